@@ -1,14 +1,21 @@
 // The I/O seam between index code and the host.
 //
 // Readers are written against SeekRead, writers against SeekWrite; neither
-// knows that the other side is a C host. The adapters over the host's C
-// records (FfiInputFile, FfiOutputCallbacks) live in io.cpp.
+// knows that the other side is a C host. FfiInputFile and FfiOutputFile adapt
+// the host's C records (include/tavren_dadiza.h) to these interfaces.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
+#include <type_traits>
+
+#include "error.hpp"
+#include "numeric.hpp"
+#include "tavren_dadiza.h"
 
 namespace tavren::io {
 
@@ -48,6 +55,161 @@ public:
     virtual void write_all(std::span<const uint8_t> bytes) = 0;
     // The current output position.
     virtual uint64_t pos() = 0;
+};
+
+// The host's input file as a SeekRead: a copy of the caller's record. Each
+// non-empty pread makes exactly one call of read_ranges_fn with one
+// FfiReadRange per request, in request order; the range array is the only
+// allocation of a call. Failures (kind Other): "read_ranges_fn is null" (a
+// NULL callback and at least one request), "read_ranges callback failed" (a
+// non-zero result; the host's cause is not reported).
+// Thread rule: the host's callback must accept concurrent calls with the same
+// user_data; this object adds no state of its own.
+class FfiInputFile final : public SeekRead {
+public:
+    explicit FfiInputFile(const ::FfiInputFile& record) noexcept : record_(record) {}
+
+    void pread(std::span<ReadRequest> requests) const override;
+    // The record's three hints.
+    ReadCapabilities capabilities() const override;
+
+    const ::FfiInputFile& record() const noexcept { return record_; }
+
+private:
+    ::FfiInputFile record_;
+};
+
+// The host's output as a SeekWrite, made at the start of one write-index call
+// and dropped at its end. bytes_written counts the bytes write_fn accepted
+// since construction.
+class FfiOutputFile final : public SeekWrite {
+public:
+    explicit FfiOutputFile(const ::FfiOutputCallbacks& callbacks) noexcept : callbacks_(callbacks) {}
+
+    // Calls write_fn exactly once, also for an empty slice. Failures (kind
+    // Other): "write_fn is null", "write callback failed" (bytes_written
+    // unchanged), "output position overflow" (the host already has the bytes).
+    void write_all(std::span<const uint8_t> bytes) override;
+    // position_fn's result when present and not negative, else bytes_written;
+    // position_fn is called again at every call, nothing is cached.
+    uint64_t pos() override;
+    // Calls flush_fn once when present; a non-zero result fails with kind
+    // Other, "flush callback failed". Without flush_fn nothing happens.
+    void flush();
+
+    uint64_t bytes_written() const noexcept { return bytes_written_; }
+    const ::FfiOutputCallbacks& callbacks() const noexcept { return callbacks_; }
+
+private:
+    ::FfiOutputCallbacks callbacks_;
+    uint64_t bytes_written_ = 0;
+};
+
+// What a MeasuredSeekRead counted while measuring.
+struct ReadMeasurement {
+    uint64_t read_calls = 0;
+    uint64_t read_bytes = 0;
+    std::chrono::nanoseconds read_time{0};
+};
+
+// A SeekRead wrapper that, while measuring, counts calls, requested bytes
+// (both saturating) and the wall time of the inner reads, failed reads
+// included. Made with measuring off; then pread only forwards.
+// Thread rule: the counters make it a one-thread-at-a-time source.
+template <class Inner>
+class MeasuredSeekRead final : public SeekRead {
+    static_assert(std::is_base_of_v<SeekRead, Inner>);
+
+public:
+    explicit MeasuredSeekRead(Inner inner) : inner_(std::move(inner)) {}
+
+    void pread(std::span<ReadRequest> requests) const override {
+        if (!read_time_) {
+            inner_.pread(requests);
+            return;
+        }
+        uint64_t bytes = 0;
+        for (const ReadRequest& r : requests) bytes = saturating_add(bytes, r.len);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            inner_.pread(requests);
+        } catch (...) {
+            account(bytes, start);
+            throw;
+        }
+        account(bytes, start);
+    }
+
+    ReadCapabilities capabilities() const override { return inner_.capabilities(); }
+
+    // Zeroes the counters and switches measuring on.
+    void begin_measurement() noexcept {
+        read_calls_ = 0;
+        read_bytes_ = 0;
+        read_time_ = std::chrono::nanoseconds(0);
+    }
+
+    // Switches measuring off and returns the counters; all zero when measuring was off.
+    ReadMeasurement take_measurement() noexcept {
+        if (!read_time_) return {};
+        ReadMeasurement m{read_calls_, read_bytes_, *read_time_};
+        read_calls_ = 0;
+        read_bytes_ = 0;
+        read_time_.reset();
+        return m;
+    }
+
+    bool measuring() const noexcept { return read_time_.has_value(); }
+    const Inner& inner() const noexcept { return inner_; }
+    Inner& inner() noexcept { return inner_; }
+
+private:
+    void account(uint64_t bytes, std::chrono::steady_clock::time_point start) const {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+        read_calls_ = saturating_add(read_calls_, 1);
+        read_bytes_ = saturating_add(read_bytes_, bytes);
+        std::chrono::nanoseconds::rep sum;
+        if (__builtin_add_overflow(read_time_->count(), elapsed.count(), &sum)) {
+            panic("overflow when adding durations");
+        }
+        *read_time_ = std::chrono::nanoseconds(sum);
+    }
+
+    Inner inner_;
+    mutable uint64_t read_calls_ = 0;
+    mutable uint64_t read_bytes_ = 0;
+    mutable std::optional<std::chrono::nanoseconds> read_time_;  // absent: not measuring
+};
+
+// Sequential reads at a position over a borrowed byte buffer (a file header
+// already in memory). A read that does not fit leaves the position unchanged.
+class PreadCursor {
+public:
+    explicit PreadCursor(std::span<const uint8_t> source, uint64_t position = 0) noexcept
+        : source_(source), position_(position) {}
+
+    // Fills all of `dest` from the position and advances it. Failures:
+    // UnexpectedEof "failed to fill whole buffer" when fewer bytes remain
+    // (position unchanged); InvalidData "read cursor overflow".
+    void read_exact(std::span<uint8_t> dest);
+
+    // Little-endian fields, each through read_exact.
+    uint8_t read_u8();
+    uint16_t read_u16();
+    uint32_t read_u32();
+    int32_t read_i32();
+    uint64_t read_u64();
+    int64_t read_i64();
+    float read_f32();
+
+    uint64_t position() const noexcept { return position_; }
+    void set_position(uint64_t position) noexcept { position_ = position; }
+    std::span<const uint8_t> source() const noexcept { return source_; }
+
+private:
+    std::span<const uint8_t> source_;
+    uint64_t position_;
 };
 
 }  // namespace tavren::io
