@@ -2,6 +2,7 @@
 // the bounded heaps and the rerank set from seed windows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -243,38 +244,109 @@ std::vector<size_t> nodes_of(const std::vector<SearchCandidate>& c) {
     return out;
 }
 
+// The retained list in both of its forms: sorted (lists up to
+// kSortedRetainedListMax) and the heaps.
 TEST(DiskAnnQueryScratch, RetainedListFrontierAndRounds) {
+    for (const bool heaps : {false, true}) {
+        SCOPED_TRACE(heaps ? "heaps" : "sorted list");
+        auto s = DiskAnnQueryScratch::create();
+        s->prefer_heaps_for_testing = heaps;
+        s->begin_graph_search(100, 3, 4);
+        EXPECT_EQ(s->retained_sorted, !heaps);
+        s->insert_graph_candidate(10, 3, 5.0f);
+        s->insert_graph_candidate(11, 3, 1.0f);
+        s->insert_graph_candidate(12, 3, 3.0f);
+        // Full: an equal distance enters only with a smaller node id.
+        s->insert_graph_candidate(13, 3, 5.0f);
+        EXPECT_EQ(s->retained.size(), 3u);
+        s->insert_graph_candidate(9, 3, 5.0f);  // replaces (5.0, 10)
+        s->insert_graph_candidate(14, 3, 0.5f);  // replaces (5.0, 9)
+        s->select_round(2);
+        EXPECT_EQ(s->round_nodes, (std::vector<size_t>{14, 11}));
+        // Left: 12 is retained and unexpanded. The heaps' frontier also holds
+        // the evicted 10 and 9; 9 is worse than the worst retained, so the
+        // frontier is emptied there.
+        s->select_round(5);
+        EXPECT_EQ(s->round_nodes, (std::vector<size_t>{12}));
+        EXPECT_TRUE(s->frontier.empty());
+        s->select_round(5);
+        EXPECT_TRUE(s->round_nodes.empty());
+        // A better offer after the rounds is the next to expand.
+        s->insert_graph_candidate(15, 3, 0.25f);
+        s->select_round(5);
+        EXPECT_EQ(s->round_nodes, (std::vector<size_t>{15}));
+        s->finish_graph_candidates();
+        EXPECT_EQ(nodes_of(s->candidates), (std::vector<size_t>{15, 14, 11}));
+        EXPECT_TRUE(s->retained.empty());
+        // L = 0 inserts nothing.
+        s->begin_graph_search(100, 0, 4);
+        s->insert_graph_candidate(1, 0, 1.0f);
+        EXPECT_TRUE(s->retained.empty());
+        EXPECT_TRUE(s->candidates.empty());
+    }
+}
+
+TEST(DiskAnnQueryScratch, ListSizeChoosesTheRetainedListForm) {
     auto s = DiskAnnQueryScratch::create();
-    s->begin_graph_search(100, 3, 4);
-    s->insert_graph_candidate(10, 3, 5.0f);
-    s->insert_graph_candidate(11, 3, 1.0f);
-    s->insert_graph_candidate(12, 3, 3.0f);
-    // Full: an equal distance enters only with a smaller node id.
-    s->insert_graph_candidate(13, 3, 5.0f);
-    EXPECT_EQ(s->retained.size(), 3u);
-    s->insert_graph_candidate(9, 3, 5.0f);  // replaces (5.0, 10)
-    s->insert_graph_candidate(14, 3, 0.5f);  // replaces (5.0, 9)
-    s->select_round(2);
-    EXPECT_EQ(s->round_nodes, (std::vector<size_t>{14, 11}));
-    // The frontier still holds 12 and the evicted 10 and 9; 12 is retained, then
-    // 9 is worse than the worst retained: the frontier is emptied.
-    s->select_round(5);
-    EXPECT_EQ(s->round_nodes, (std::vector<size_t>{12}));
-    EXPECT_TRUE(s->frontier.empty());
-    s->select_round(5);
-    EXPECT_TRUE(s->round_nodes.empty());
-    s->finish_graph_candidates();
-    EXPECT_EQ(nodes_of(s->candidates), (std::vector<size_t>{14, 11, 12}));
-    EXPECT_TRUE(s->retained.empty());
-    // L = 0 inserts nothing.
-    s->begin_graph_search(100, 0, 4);
-    s->insert_graph_candidate(1, 0, 1.0f);
-    EXPECT_TRUE(s->retained.empty());
-    EXPECT_TRUE(s->candidates.empty());
+    s->begin_graph_search(100000, kSortedRetainedListMax, 4);
+    EXPECT_TRUE(s->retained_sorted);
+    s->begin_graph_search(100000, kSortedRetainedListMax + 1, 4);
+    EXPECT_FALSE(s->retained_sorted);
+}
+
+// The sorted list and the heaps choose the same nodes in the same rounds and
+// keep the same candidates: random offers with many equal distances (ties go
+// to the smaller node), -0.0 beside +0.0, infinities and NaN, rounds of
+// random width between them, list sizes on both sides of the linear-search
+// length.
+TEST(DiskAnnQueryScratch, SortedListAndHeapsMakeTheSameRounds) {
+    const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::infinity(), std::nanf("")};
+    for (const size_t l : {size_t{1}, size_t{2}, size_t{3}, size_t{12}, size_t{33}, size_t{100}, size_t{700}}) {
+        for (uint32_t seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE(testing::Message() << "L " << l << " seed " << seed);
+            auto sorted = DiskAnnQueryScratch::create();
+            auto heaps = DiskAnnQueryScratch::create();
+            heaps->prefer_heaps_for_testing = true;
+            sorted->begin_graph_search(100000, l, 8);
+            heaps->begin_graph_search(100000, l, 8);
+            ASSERT_TRUE(sorted->retained_sorted);
+            ASSERT_FALSE(heaps->retained_sorted);
+            std::mt19937 rng(seed);
+            std::vector<size_t> order(20 * l + 50);
+            for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::shuffle(order.begin(), order.end(), rng);  // each node offered once, as the visited set ensures
+            size_t rounds = 0;
+            for (size_t i = 0; i < order.size(); ++i) {
+                const uint32_t r = rng();
+                const float d = r % 16 == 0 ? specials[(r >> 4) % 4]
+                                            : static_cast<float>((r >> 8) % 64) - static_cast<float>(i % 7) * 0.5f;
+                sorted->insert_graph_candidate(order[i], l, d);
+                heaps->insert_graph_candidate(order[i], l, d);
+                if (rng() % 5 == 0) {
+                    const size_t width = 1 + rng() % 4;
+                    sorted->select_round(width);
+                    heaps->select_round(width);
+                    ASSERT_EQ(sorted->round_nodes, heaps->round_nodes) << "round " << rounds;
+                    ++rounds;
+                }
+            }
+            for (;;) {
+                sorted->select_round(2);
+                heaps->select_round(2);
+                ASSERT_EQ(sorted->round_nodes, heaps->round_nodes);
+                if (sorted->round_nodes.empty()) break;
+            }
+            sorted->finish_graph_candidates();
+            heaps->finish_graph_candidates();
+            ASSERT_EQ(sorted->candidates.size(), std::min(l, order.size()));
+            EXPECT_EQ(sorted->candidates, heaps->candidates);
+        }
+    }
 }
 
 TEST(DiskAnnQueryScratch, FrontierIsPrunedBeyondTwiceTheList) {
     auto s = DiskAnnQueryScratch::create();
+    s->prefer_heaps_for_testing = true;
     s->begin_graph_search(1000, 2, 4);
     // Descending distances: every insert enters and evicts the worst retained.
     for (size_t i = 0; i < 5; ++i) s->insert_graph_candidate(i, 2, 100.0f - static_cast<float>(i));

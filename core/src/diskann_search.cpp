@@ -416,6 +416,8 @@ void DiskAnnQueryScratch::begin_rerank() {
     seed_windows.clear();
     retained.clear();
     frontier.clear();
+    retained_expanded.clear();
+    retained_cursor = 0;
     round_nodes.clear();
     validated_pages.clear();
     neighbor_ids.clear();
@@ -425,6 +427,23 @@ void DiskAnnQueryScratch::begin_rerank() {
 
 void DiskAnnQueryScratch::begin_graph_search(size_t n, size_t list_size, size_t max_degree) {
     begin_rerank();
+    // Up to a few thousand entries, one sorted list with an expanded flag per
+    // entry beats the two heaps: an offer the list takes costs a search and a
+    // short move instead of three heap updates, and the next node to expand
+    // is found by a cursor. Beyond that the moves grow with L, so long lists
+    // keep the heaps. Both choose the same nodes in the same order.
+    retained_sorted = list_size <= kSortedRetainedListMax && !prefer_heaps_for_testing;
+    if (retained_sorted) {
+        try {
+            // One more than L: an offer is placed before the worst is dropped.
+            retained.reserve(list_size + 1);
+            retained_expanded.reserve(list_size + 1);
+        } catch (const std::bad_alloc&) {
+            invalid_input("DiskANN graph candidate allocation failed");
+        } catch (const std::length_error&) {
+            invalid_input("DiskANN graph candidate allocation failed");
+        }
+    }
     if (uses_sparse_visited_set(n, list_size, max_degree)) {
         // Cannot overflow: the rule above checked it.
         const uint64_t w = std::min<uint64_t>(n, uint64_t{list_size} * max_degree + 1);
@@ -460,6 +479,15 @@ std::span<float> DiskAnnQueryScratch::prepare_distance_table(size_t len) {
 
 void DiskAnnQueryScratch::select_round(size_t count) {
     round_nodes.clear();
+    if (retained_sorted) {
+        for (size_t i = retained_cursor; round_nodes.size() < count && i < retained.size(); ++i) {
+            if (retained_expanded[i] != 0) continue;
+            retained_expanded[i] = 1;
+            round_nodes.push_back(retained[i].node);
+        }
+        while (retained_cursor < retained.size() && retained_expanded[retained_cursor] != 0) ++retained_cursor;
+        return;
+    }
     while (round_nodes.size() < count && !frontier.empty()) {
         std::pop_heap(frontier.begin(), frontier.end(), candidate_greater);
         const SearchCandidate best = frontier.back();
@@ -475,6 +503,25 @@ void DiskAnnQueryScratch::select_round(size_t count) {
 
 void DiskAnnQueryScratch::admit_graph_candidate(size_t node, size_t list_size, float distance) {
     const SearchCandidate c{node, distance};
+    if (retained_sorted) {
+        // The offer goes after every entry not greater than it; capacity for
+        // L + 1 entries was reserved, so neither insert allocates.
+        size_t at = retained.size();
+        if (at <= kSortedRetainedLinearSearch) {
+            while (at > 0 && candidate_less(c, retained[at - 1])) --at;
+        } else {
+            at = static_cast<size_t>(std::upper_bound(retained.begin(), retained.end(), c, candidate_less) -
+                                     retained.begin());
+        }
+        retained.insert(retained.begin() + static_cast<std::ptrdiff_t>(at), c);
+        retained_expanded.insert(retained_expanded.begin() + static_cast<std::ptrdiff_t>(at), uint8_t{0});
+        if (retained.size() > list_size) {
+            retained.pop_back();
+            retained_expanded.pop_back();
+        }
+        retained_cursor = std::min(retained_cursor, at);
+        return;
+    }
     if (retained.size() >= list_size) {
         grow_for_one(frontier, "DiskANN graph frontier allocation failed");
         std::pop_heap(retained.begin(), retained.end(), candidate_less);
@@ -498,7 +545,11 @@ void DiskAnnQueryScratch::admit_graph_candidate(size_t node, size_t list_size, f
 void DiskAnnQueryScratch::finish_graph_candidates() {
     candidates.insert(candidates.end(), retained.begin(), retained.end());
     retained.clear();
-    std::sort(candidates.begin(), candidates.end(), candidate_less);
+    retained_expanded.clear();
+    retained_cursor = 0;
+    if (!std::is_sorted(candidates.begin(), candidates.end(), candidate_less)) {
+        std::sort(candidates.begin(), candidates.end(), candidate_less);
+    }
 }
 
 void DiskAnnQueryScratch::recycle_adjacency_windows() { adjacency_cache.recycle(buffer_pool); }

@@ -231,6 +231,13 @@ void expand_rerank_candidates_within_seed_windows(std::span<const SearchCandidat
 // of that overflows and 2 x (4 x slots + 4 x w) < ceil(n / 8).
 bool uses_sparse_visited_set(uint64_t n, uint64_t list_size, uint64_t max_degree) noexcept;
 
+// Graph searches with a list size up to this keep their retained list sorted
+// (the query scratch); longer lists keep it in heaps.
+inline constexpr size_t kSortedRetainedListMax = 2048;
+// A sorted retained list up to this long finds an offer's place by a scan from
+// its worst end, a longer one by binary search.
+inline constexpr size_t kSortedRetainedLinearSearch = 32;
+
 // The per-session working state every DiskANN search form uses. Made once per
 // reader session and reused by every query; a reset clears only what the
 // previous query touched.
@@ -245,8 +252,15 @@ struct DiskAnnQueryScratch {
     std::vector<float> distance_table;        // m x ksub PQ distance table of the query
     std::vector<SearchCandidate> candidates;  // the last beam search's result, ascending
     std::vector<SearchCandidate> rerank_set;  // the widened rerank set
-    std::vector<SearchCandidate> retained;    // max-heap (worst on top), at most L entries
+    // The retained list, at most L entries: ascending when retained_sorted
+    // (with retained_expanded beside it), else a max-heap (worst on top) with
+    // the frontier beside it.
+    std::vector<SearchCandidate> retained;
     std::vector<SearchCandidate> frontier;    // min-heap (best on top) of unexpanded inserted nodes
+    std::vector<uint8_t> retained_expanded;   // sorted list: 1 where the entry has been expanded
+    size_t retained_cursor = 0;               // sorted list: every entry before it is expanded
+    bool retained_sorted = false;
+    bool prefer_heaps_for_testing = false;    // the heaps at every L (tests compare the two)
     std::vector<size_t> round_nodes;          // nodes selected for the current beam round
     diskann_windows::WindowBufferPool buffer_pool;
     std::vector<uint32_t> neighbor_ids;        // one decoded adjacency list
@@ -267,24 +281,31 @@ struct DiskAnnQueryScratch {
     // the adjacency window cache into the pool; the vector cache is kept.
     void begin_rerank();
     // Reset, then choose and size the visited set for n nodes, list size L
-    // (already at most n) and maximum degree R. InvalidInput "DiskANN sparse
-    // visited allocation failed" when the sparse set cannot be made.
+    // (already at most n) and maximum degree R, and choose the retained list's
+    // form for L. InvalidInput "DiskANN sparse visited allocation failed" when
+    // the sparse set cannot be made, "DiskANN graph candidate allocation
+    // failed" when the sorted list cannot be reserved.
     void begin_graph_search(size_t n, size_t list_size, size_t max_degree);
     // Marks a node (below n); true when it was not marked before.
     bool mark_visited(size_t node);
     // Resizes the distance table to `len` entries (new ones 0.0) and returns it.
     std::span<float> prepare_distance_table(size_t len);
-    // Fills round_nodes with up to `count` frontier nodes to expand, best
-    // first, stopping (and emptying the frontier) at the first one worse than
-    // the worst retained candidate.
+    // Fills round_nodes with up to `count` retained nodes not yet expanded,
+    // best first, and marks them expanded. With the heaps: frontier nodes,
+    // stopping (and emptying the frontier) at the first one worse than the
+    // worst retained candidate, which is the same choice.
     void select_round(size_t count);
-    // Offers (node, distance) to the retained list of at most L entries and to
-    // the frontier. InvalidInput "DiskANN graph candidate allocation failed" /
-    // "DiskANN graph frontier allocation failed" when a heap cannot grow.
-    // Most offers lose to the worst retained candidate: that test is inline.
+    // Offers (node, distance) to the retained list of at most L entries (and
+    // to the frontier). InvalidInput "DiskANN graph candidate allocation
+    // failed" / "DiskANN graph frontier allocation failed" when a heap cannot
+    // grow. Most offers lose to the worst retained candidate: that test is
+    // inline.
     void insert_graph_candidate(size_t node, size_t list_size, float distance) {
         if (list_size == 0) return;
-        if (retained.size() >= list_size && !candidate_less(SearchCandidate{node, distance}, retained.front())) return;
+        if (retained.size() >= list_size &&
+            !candidate_less(SearchCandidate{node, distance}, retained_sorted ? retained.back() : retained.front())) {
+            return;
+        }
         admit_graph_candidate(node, list_size, distance);
     }
     // Moves the retained candidates into `candidates`, ascending.
