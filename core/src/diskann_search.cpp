@@ -505,16 +505,24 @@ void DiskAnnQueryScratch::admit_graph_candidate(size_t node, size_t list_size, f
     const SearchCandidate c{node, distance};
     if (retained_sorted) {
         // The offer goes after every entry not greater than it; capacity for
-        // L + 1 entries was reserved, so neither insert allocates.
+        // L + 1 entries was reserved, so nothing here allocates. A short
+        // list moves its greater entries up one by one as it scans them.
         size_t at = retained.size();
         if (at <= kSortedRetainedLinearSearch) {
-            while (at > 0 && candidate_less(c, retained[at - 1])) --at;
+            retained.push_back(c);
+            retained_expanded.push_back(0);
+            for (; at > 0 && candidate_less(c, retained[at - 1]); --at) {
+                retained[at] = retained[at - 1];
+                retained_expanded[at] = retained_expanded[at - 1];
+            }
+            retained[at] = c;
+            retained_expanded[at] = 0;
         } else {
             at = static_cast<size_t>(std::upper_bound(retained.begin(), retained.end(), c, candidate_less) -
                                      retained.begin());
+            retained.insert(retained.begin() + static_cast<std::ptrdiff_t>(at), c);
+            retained_expanded.insert(retained_expanded.begin() + static_cast<std::ptrdiff_t>(at), uint8_t{0});
         }
-        retained.insert(retained.begin() + static_cast<std::ptrdiff_t>(at), c);
-        retained_expanded.insert(retained_expanded.begin() + static_cast<std::ptrdiff_t>(at), uint8_t{0});
         if (retained.size() > list_size) {
             retained.pop_back();
             retained_expanded.pop_back();
