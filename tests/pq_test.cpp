@@ -582,31 +582,52 @@ TEST(PqTable, MetricEntriesAndBufferBounds) {
 // Every entry has the bits of its definition: the chunk's inner products as
 // fvec_ip_batch sums them, then the metric's formula, at every chunk width
 // (four-value chunks take the fused kernel) on both kernel paths, zero and
-// non-finite codewords included.
+// non-finite codewords included. Queries with zero chunks (+0, -0, mixed)
+// check the rows that copy the codeword norms instead of reading the
+// codewords, which applies only when every codeword is finite.
 TEST(PqTable, EntriesHaveTheBitsOfTheBatchProductAndTheFormula) {
     RestoreDetection restore;
-    // Codeword 0 of chunk 0 is zero, codeword 1 infinite, codeword 2 large
-    // enough that its norm overflows.
-    auto book = [](ProductQuantizer pq, uint32_t seed) {
+    // Codeword 0 of chunk 0 is zero, codeword 1 infinite (or, for a finite
+    // book, -3e19 so that its norm overflows), codeword 2 large enough that
+    // its norm overflows.
+    auto book = [](ProductQuantizer pq, uint32_t seed, bool infinite) {
         std::vector<float> values = gaussian(pq.d() * pq.ksub(), seed);
         const size_t w = pq.chunk_offsets()[1];
         for (size_t t = 0; t < w; ++t) {
             values[t] = 0.0f;
-            values[w + t] = std::numeric_limits<float>::infinity();
+            values[w + t] = infinite ? std::numeric_limits<float>::infinity() : -3e19f;
             values[2 * w + t] = 3e19f;
         }
         pq.set_centroids(values);
+        EXPECT_EQ(pq.centroids_finite(), !infinite);
         return pq;
     };
-    for (const ProductQuantizer& pq :
-         {book(ProductQuantizer::with_nbits(784, 196, 8), 90),          // four-value chunks
-          book(ProductQuantizer::with_nbits_balanced(23, 4, 8), 91),    // 6, 6, 6, 5
-          book(ProductQuantizer::with_nbits_balanced(10, 4, 4), 92),    // 3, 3, 2, 2
-          book(ProductQuantizer::with_nbits(7, 1, 8), 93),              // one chunk of 7
-          book(ProductQuantizer::with_nbits(32, 4, 8), 94),             // 8 wide: the batch
-          book(ProductQuantizer::with_nbits(16, 4, 4), 96)}) {          // four-value chunks, 4-bit
+    std::vector<ProductQuantizer> books;
+    for (bool infinite : {true, false}) {
+        books.push_back(book(ProductQuantizer::with_nbits(784, 196, 8), 90, infinite));        // four-value chunks
+        books.push_back(book(ProductQuantizer::with_nbits_balanced(23, 4, 8), 91, infinite));  // 6, 6, 6, 5
+        books.push_back(book(ProductQuantizer::with_nbits_balanced(10, 4, 4), 92, infinite));  // 3, 3, 2, 2
+        books.push_back(book(ProductQuantizer::with_nbits(7, 1, 8), 93, infinite));            // one chunk of 7
+        books.push_back(book(ProductQuantizer::with_nbits(32, 4, 8), 94, infinite));           // 8 wide: the batch
+        books.push_back(book(ProductQuantizer::with_nbits(16, 4, 4), 96, infinite));  // four-value chunks, 4-bit
+    }
+    for (const ProductQuantizer& pq : books) {
         SCOPED_TRACE(pq.d());
-        const std::vector<float> q = gaussian(pq.d(), 95);
+        SCOPED_TRACE(pq.centroids_finite() ? "finite book" : "infinite codeword");
+        // Chunk j of the second query: +0 throughout (j % 4 == 0), -0
+        // throughout (1), -0 and +0 mixed (2), or one value left and the rest
+        // zero (3).
+        std::vector<float> zeroed = gaussian(pq.d(), 97);
+        for (size_t j = 0; j < pq.m(); ++j) {
+            const size_t lo = pq.chunk_offsets()[j], hi = pq.chunk_offsets()[j + 1];
+            for (size_t t = lo; t < hi; ++t) {
+                if (j % 4 == 0) zeroed[t] = 0.0f;
+                if (j % 4 == 1) zeroed[t] = -0.0f;
+                if (j % 4 == 2) zeroed[t] = t % 2 == 0 ? -0.0f : 0.0f;
+                if (j % 4 == 3 && t > lo) zeroed[t] = 0.0f;
+            }
+        }
+        for (const std::vector<float>& q : {gaussian(pq.d(), 95), zeroed})
         for (bool scalar : {false, true}) {
             distance::force_scalar_for_testing(scalar);
             for (uint32_t metric : {tavren::kMetricL2, tavren::kMetricInnerProduct}) {

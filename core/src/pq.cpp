@@ -380,6 +380,15 @@ void ProductQuantizer::fill_distance_table(std::span<const float> query, uint32_
         }
         check_len((j + 1) * ksub_, centroid_norms_.size());
         const std::span<const float> norms = std::span<const float>(centroid_norms_).subspan(j * ksub_, ksub_);
+        if (centroids_finite_ && std::all_of(q.begin(), q.end(), [](float v) { return v == 0.0f; })) {
+            // A zero chunk (images have many) has a zero dot product with every
+            // finite codeword and a zero norm, so each entry (cn + 0) - (+-0)
+            // is the codeword's norm: a sum of squares, never negative, never
+            // NaN. Copying the norms gives the formula's bits without reading
+            // the chunk's codewords.
+            std::copy(norms.begin(), norms.end(), row.begin());
+            continue;
+        }
         if (transposed != nullptr) {
             distance::fvec_expanded_l2_batch_dim4_cols(q, block, norms, ksub_, row);
         } else {
