@@ -225,6 +225,17 @@ Timed time_batch(size_t nq, size_t batch, double budget_s, const std::function<v
     return t;
 }
 
+size_t warm_up_for(double seconds, const std::function<uint64_t(double)>& pass) {
+    if (!(seconds > 0)) return 0;
+    const double start = now_seconds();
+    size_t passes = 0;
+    for (double left = seconds; left > 0; left = seconds - (now_seconds() - start)) {
+        ++passes;
+        if (pass(left) == 0) break;
+    }
+    return passes;
+}
+
 SearchRow measure_exact(const ExactIndex& exact, const Dataset& ds, const Neighbors& gt, unsigned threads,
                         const MeasureConfig& cfg) {
     const size_t nq = ds.queries.rows, k = cfg.top_k;
@@ -316,7 +327,7 @@ std::vector<SearchRow> sweep_reader(InputSource& source, const Dataset& ds, cons
         auto one_single = [&](unsigned w, size_t q) {
             readers[w]->search(ds.queries.row(q), params, single_ids.data() + q * k, single_dist.data() + q * k);
         };
-        if (cfg.warmup_s > 0) time_single(nq, threads, cfg.warmup_s, one_single);
+        warm_up_for(cfg.warmup_s, [&](double left) { return time_single(nq, threads, left, one_single).queries; });
         source.counters().reset();
         Timed single = time_single(nq, threads, cfg.time_budget_s, one_single, &latencies);
         const IoSnapshot s_io = source.counters().snapshot();
@@ -333,7 +344,8 @@ std::vector<SearchRow> sweep_reader(InputSource& source, const Dataset& ds, cons
         // The batch reader warms as the single readers did: its first batches
         // allocate and first touch its read buffers, which a long-running host
         // pays once, not per second of searching.
-        if (cfg.warmup_s > 0) time_batch(nq, cfg.batch_size, cfg.warmup_s, search_batch);
+        warm_up_for(cfg.warmup_s,
+                    [&](double left) { return time_batch(nq, cfg.batch_size, left, search_batch).queries; });
         source.counters().reset();
         Timed batch = time_batch(nq, cfg.batch_size, cfg.time_budget_s, search_batch);
         const IoSnapshot b_io = source.counters().snapshot();

@@ -101,6 +101,11 @@ std::string read_profile_name(uint64_t window_bytes, uint64_t beam_width);
 // Calls fn(first, count) for consecutive batches of `batch` queries until all
 // are done or the budget is spent (checked between batches; at least one).
 Timed time_batch(size_t nq, size_t batch, double budget_s, const std::function<void(size_t, size_t)>& fn);
+// Untimed warm-up of `seconds`: repeats pass(seconds left), a pass over the
+// queries that returns how many it did, until the seconds are spent, so a
+// warm-up lasts as long as asked even when one pass over the queries is
+// shorter. Stops early on a pass that does nothing. Returns the passes run.
+size_t warm_up_for(double seconds, const std::function<uint64_t(double)>& pass);
 
 // The exact baseline at `threads` threads: single queries (search_one per
 // query) and batches (blocked matrix products).

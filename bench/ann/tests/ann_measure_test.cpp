@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -51,6 +52,35 @@ TEST(AnnMeasure, BatchesCoverConsecutiveRangesAndStopAfterTheBudget) {
     calls.clear();
     EXPECT_EQ(ta::time_batch(50, 0, 60.0, [&](size_t first, size_t n) { calls.emplace_back(first, n); }).queries, 50u);
     EXPECT_EQ(calls.size(), 1u) << "batch size 0 means all queries in one call";
+}
+
+TEST(AnnMeasure, WarmUpRepeatsPassesUntilItsSecondsAreSpent) {
+    // One pass over 10 queries of 1 ms is far shorter than the 0.1 s asked
+    // for: the warm-up runs pass after pass, each from the first query.
+    std::vector<size_t> firsts;
+    std::vector<double> lefts;
+    const auto start = std::chrono::steady_clock::now();
+    const size_t passes = ta::warm_up_for(0.1, [&](double left) {
+        lefts.push_back(left);
+        return ta::time_batch(10, 5, left, [&](size_t first, size_t) {
+                   firsts.push_back(first);
+                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
+               }).queries;
+    });
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(elapsed, 0.1);
+    ASSERT_GE(passes, 3u);
+    EXPECT_EQ(lefts.size(), passes);
+    for (size_t i = 1; i < lefts.size(); ++i) EXPECT_LT(lefts[i], lefts[i - 1]) << "each pass gets the time still left";
+    ASSERT_GE(firsts.size(), 2 * passes - 1);
+    for (size_t i = 0; i + 1 < firsts.size(); i += 2) EXPECT_EQ(firsts[i], 0u) << "every pass starts over";
+
+    // No warm-up asked for, and a pass that does nothing (no queries), end at once.
+    size_t calls = 0;
+    EXPECT_EQ(ta::warm_up_for(0.0, [&](double) { return ++calls; }), 0u);
+    EXPECT_EQ(calls, 0u);
+    EXPECT_EQ(ta::warm_up_for(60.0, [&](double) { ++calls; return uint64_t{0}; }), 1u);
+    EXPECT_EQ(calls, 1u);
 }
 
 TEST(AnnMeasure, ResultsDifferOnlyInDistances) {
