@@ -195,8 +195,10 @@ struct SharedWindowCache::Shard {
     // Guarded by mutex.
     bool poisoned = false;
     OffsetLru lru;
-    std::unordered_map<uint64_t, SharedWindow> windows;
-    std::unordered_set<uint64_t> pending;
+    // Open addressing: a lookup is one probe run in one array rather than a
+    // bucket and a node in two scattered allocations.
+    diskann_windows::OffsetMap<SharedWindow> windows;
+    diskann_windows::OffsetSet pending;
     uint64_t resident_bytes = 0;
 };
 
@@ -244,10 +246,9 @@ uint64_t evict_to_capacity(Shard& s) {
     while (s.resident_bytes > capacity) {
         const std::optional<uint64_t> oldest = s.lru.pop_oldest();
         if (!oldest) break;
-        auto it = s.windows.find(*oldest);
-        TD_ASSERT(it != s.windows.end(), "DiskANN LRU touched offset must exist");
-        s.resident_bytes = saturating_sub(s.resident_bytes, charge_of(it->second));
-        s.windows.erase(it);
+        std::optional<SharedWindow> gone = s.windows.erase(*oldest);
+        TD_ASSERT(gone.has_value(), "DiskANN LRU touched offset must exist");
+        s.resident_bytes = saturating_sub(s.resident_bytes, charge_of(*gone));
         ++evicted;
     }
     return evicted;
@@ -288,20 +289,19 @@ SharedWindowLookup SharedWindowCache::lookup_or_reserve(uint64_t offset, uint64_
     SharedWindowLookup result;
     result.lock_wait = guard.wait;
     guarded(s, [&] {
-        auto it = s.windows.find(offset);
-        if (it != s.windows.end()) {
-            if (it->second->size() == expected_length) {
+        if (SharedWindow* found = s.windows.find(offset)) {
+            if ((*found)->size() == expected_length) {
                 s.lru.touch(offset);
                 result.kind = SharedWindowLookup::Kind::Hit;
-                result.window = it->second;
+                result.window = *found;
                 return;
             }
             // Stale: another length than the caller's window.
             s.lru.remove(offset);
-            s.resident_bytes = saturating_sub(s.resident_bytes, charge_of(it->second));
-            s.windows.erase(it);
+            s.resident_bytes = saturating_sub(s.resident_bytes, charge_of(*found));
+            s.windows.erase(offset);
         }
-        if (s.pending.count(offset) != 0) {
+        if (s.pending.contains(offset)) {
             result.kind = SharedWindowLookup::Kind::Wait;
             return;
         }
@@ -324,10 +324,8 @@ WindowPublishResult SharedWindowCache::publish(uint64_t offset, SharedWindow win
     guarded(s, [&] {
         s.pending.erase(offset);
         const uint64_t charge = charge_of(window);
-        auto [it, inserted] = s.windows.try_emplace(offset, window);
-        if (!inserted) {
-            s.resident_bytes = saturating_sub(s.resident_bytes, charge_of(it->second));
-            it->second = std::move(window);
+        if (std::optional<SharedWindow> replaced = s.windows.insert_or_assign(offset, std::move(window))) {
+            s.resident_bytes = saturating_sub(s.resident_bytes, charge_of(*replaced));
         }
         s.resident_bytes = saturating_add(s.resident_bytes, charge);
         s.lru.touch(offset);
@@ -366,7 +364,7 @@ WindowWaitResult SharedWindowCache::wait_for(uint64_t offset, uint64_t expected_
     ShardLock guard(s);
     WindowWaitResult result;
     result.lock_wait = guard.wait;
-    while (s.pending.count(offset) != 0) {
+    while (s.pending.contains(offset)) {
         s.ready.wait(guard.lock);
         if (s.poisoned) {
             guard.lock.unlock();
@@ -374,10 +372,10 @@ WindowWaitResult SharedWindowCache::wait_for(uint64_t offset, uint64_t expected_
         }
     }
     guarded(s, [&] {
-        auto it = s.windows.find(offset);
-        if (it != s.windows.end() && it->second->size() == expected_length) {
+        const SharedWindow* found = s.windows.find(offset);
+        if (found != nullptr && (*found)->size() == expected_length) {
             s.lru.touch(offset);
-            result.window = it->second;
+            result.window = *found;
         }
     });
     return result;
