@@ -534,14 +534,22 @@ TEST(DiskAnnBatch, GroupPairsByWindowMatchesAStableSortOfThePairs) {
             EXPECT_EQ(g.query_start, query_start);
         }
     }
-    // A node past the section fails, whichever way the pairs are grouped.
-    const VectorWindowPlanner planner = VectorWindowPlanner::create(plan, section, 10 * 1568, 1568);
-    const std::vector<size_t> bad{3, 10};
-    const std::vector<const std::vector<size_t>*> slots{&bad};
-    for (const uint64_t per_pair : {diskann_search::kDenseWindowGroupingPerPair, uint64_t{0}}) {
-        const auto f = failure_of([&] { diskann_search::group_pairs_by_window(planner, slots, per_pair); });
-        EXPECT_EQ(f.kind, ErrorKind::InvalidData);
-        EXPECT_EQ(f.message, "DiskANN raw-vector record is out of range");
+    // A node past the section fails, wherever it stands among the pairs and
+    // whichever way the pairs are grouped (2 records per window, then 40).
+    for (const uint64_t record_bytes : {uint64_t{1568}, uint64_t{100}}) {
+        const VectorWindowPlanner planner = VectorWindowPlanner::create(plan, section, 10 * record_bytes, record_bytes);
+        const std::vector<size_t> fine{0, 9, 4};
+        const std::vector<std::vector<size_t>> bad_lists{{3, 10}, {10, 3}, {9, 11, 0}, {size_t{1} << 62}};
+        for (const std::vector<size_t>& bad : bad_lists) {
+            const std::vector<const std::vector<size_t>*> slots{&fine, &bad, &fine};
+            for (const uint64_t per_pair : {diskann_search::kDenseWindowGroupingPerPair, uint64_t{0}}) {
+                const auto f = failure_of([&] { diskann_search::group_pairs_by_window(planner, slots, per_pair); });
+                EXPECT_EQ(f.kind, ErrorKind::InvalidData) << bad[0];
+                EXPECT_EQ(f.message, "DiskANN raw-vector record is out of range");
+            }
+        }
+        const std::vector<const std::vector<size_t>*> slots{&fine};
+        EXPECT_EQ(diskann_search::group_pairs_by_window(planner, slots).windows.size(), record_bytes == 100 ? 1u : 3u);
     }
 }
 

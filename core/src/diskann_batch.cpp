@@ -3,6 +3,7 @@
 // and the merge of its outputs, and the streaming candidate pass and chunk
 // rerank.
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -64,15 +65,26 @@ WindowGroups group_pairs_by_window(const diskann_windows::VectorWindowPlanner& p
     for (size_t q = 0; q < m; ++q) g.query_start[q + 1] = g.query_start[q] + slots[q]->size();
     const size_t pairs = g.query_start[m];
     std::vector<uint64_t> pair_window(pairs);
-    uint64_t max_window = 0;
-    for (size_t q = 0, i = 0; q < m; ++q) {
-        for (const size_t node : *slots[q]) {
-            if (!planner.window_for_node(node)) invalid_data("DiskANN raw-vector record is out of range");
-            pair_window[i] = node / per_window;
-            max_window = std::max(max_window, pair_window[i]);
-            ++i;
+    // A node's record offset grows with the node, so a node has a window
+    // exactly when every smaller node has: checking the greatest checks all.
+    // Records are usually a power of two per window: a shift, not a division.
+    uint64_t max_node = 0;
+    const auto index_pairs = [&](auto window_of) {
+        for (size_t q = 0, i = 0; q < m; ++q) {
+            for (const size_t node : *slots[q]) {
+                max_node = std::max<uint64_t>(max_node, node);
+                pair_window[i++] = window_of(node);
+            }
         }
+    };
+    if (std::has_single_bit(per_window)) {
+        const int shift = std::countr_zero(per_window);
+        index_pairs([shift](uint64_t node) { return node >> shift; });
+    } else {
+        index_pairs([per_window](uint64_t node) { return node / per_window; });
     }
+    if (pairs > 0 && !planner.window_for_node(max_node)) invalid_data("DiskANN raw-vector record is out of range");
+    const uint64_t max_window = max_node / per_window;
     g.place.resize(pairs);
     const std::optional<uint64_t> dense_bound = checked_mul(dense_per_pair, pairs);
     const bool dense = dense_per_pair > 0 && (!dense_bound || max_window <= saturating_add(*dense_bound,

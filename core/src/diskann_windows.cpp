@@ -53,17 +53,6 @@ VectorWindowPlanner VectorWindowPlanner::create(const read_options::ReadPlan& pl
     return VectorWindowPlanner(section_offset, section_len, record_bytes, per_window);
 }
 
-std::optional<ReadWindow> VectorWindowPlanner::window_for_node(uint64_t node) const noexcept {
-    const auto at = checked_mul(node, record_bytes_);
-    if (!at || *at >= section_len_) return std::nullopt;
-    const uint64_t first = node - node % records_per_window_;
-    const auto start = checked_mul(first, record_bytes_);
-    const auto span_bytes = checked_mul(records_per_window_, record_bytes_);
-    if (!start || !span_bytes) return std::nullopt;
-    const auto offset = checked_add(section_offset_, *start);
-    if (!offset) return std::nullopt;
-    return ReadWindow{*offset, std::min(section_len_ - *start, *span_bytes)};
-}
 
 namespace {
 

@@ -16,6 +16,7 @@
 // is never modified once shared.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -110,7 +111,18 @@ public:
     // section or the arithmetic overflows. A window holds records
     // first .. first + records_per_window - 1 (clipped at the section end) and
     // never splits one.
-    std::optional<ReadWindow> window_for_node(uint64_t node) const noexcept;
+    // Inline: batch planning calls it once per (query, node) pair.
+    std::optional<ReadWindow> window_for_node(uint64_t node) const noexcept {
+        const auto at = checked_mul(node, record_bytes_);
+        if (!at || *at >= section_len_) return std::nullopt;
+        const uint64_t first = node - node % records_per_window_;
+        const auto start = checked_mul(first, record_bytes_);
+        const auto span_bytes = checked_mul(records_per_window_, record_bytes_);
+        if (!start || !span_bytes) return std::nullopt;
+        const auto offset = checked_add(section_offset_, *start);
+        if (!offset) return std::nullopt;
+        return ReadWindow{*offset, std::min(section_len_ - *start, *span_bytes)};
+    }
 
     // The distinct windows of the items' nodes, ascending by offset. Items are
     // node ids or records with a `node` field; items without a window are
