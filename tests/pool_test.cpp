@@ -3,7 +3,9 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "error.hpp"
 #include "pool.hpp"
@@ -50,6 +52,32 @@ TEST(Pool, TaskFailuresReachTheCaller) {
     std::atomic<size_t> sum{0};
     parallel_for(0, 1000, 1, [&](size_t lo, size_t hi) { sum += hi - lo; });
     EXPECT_EQ(sum.load(), 1000u);
+    tavren::pool::set_num_threads_for_testing(0);
+}
+
+// A thread that waits for a loop it started inside a task runs only that
+// loop's tasks, never a task of an enclosing loop (or of another caller's
+// loop): such a task could wait on what the suspended task holds, or keep
+// the waiting caller busy for as long as a whole worker session lasts.
+TEST(Pool, NestedWaitsRunOnlyTheirOwnTasks) {
+    tavren::pool::set_num_threads_for_testing(4);
+    static thread_local int depth = 0;
+    std::atomic<size_t> stolen{0};
+    std::atomic<size_t> inner{0};
+    // A wait steals only sometimes: repeat until a steal would be all but
+    // certain to show.
+    for (int round = 0; round < 16; ++round) {
+        tavren::pool::parallel_for_each_index(64, [&](size_t) {
+            if (++depth > 1) ++stolen;
+            tavren::pool::parallel_for_each_index(8, [&](size_t) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                ++inner;
+            });
+            --depth;
+        });
+    }
+    EXPECT_EQ(inner.load(), 16u * 64u * 8u);
+    EXPECT_EQ(stolen.load(), 0u);
     tavren::pool::set_num_threads_for_testing(0);
 }
 

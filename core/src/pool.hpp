@@ -105,11 +105,16 @@ struct ArenaCall {
         TsanEdges& e = *edges;
         e.task_begins();
         Body& b = *body;
-        tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain), [&](const tbb::blocked_range<size_t>& r) {
-            e.task_begins();
-            ArenaScope scope(bounded);
-            b(r.begin(), r.end());
-            e.task_ends();
+        // Isolated inside the arena: task_arena::execute drops an isolation
+        // set around it, even when the caller is already in this arena.
+        tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain),
+                              [&](const tbb::blocked_range<size_t>& r) {
+                                  e.task_begins();
+                                  ArenaScope scope(bounded);
+                                  b(r.begin(), r.end());
+                                  e.task_ends();
+                              });
         });
         e.task_ends();
     }
@@ -130,6 +135,10 @@ size_t current_num_threads();
 
 // Runs body(lo, hi) over disjoint subranges covering [begin, end), in parallel
 // on the pool. `grain` is the smallest subrange worth a task (at least 1).
+// While the caller waits it runs only tasks of this loop (and of loops nested
+// in them), never a task of an enclosing loop or of another caller: such a
+// task could wait for something the suspended caller holds (a reserved cache
+// window), or keep the caller from returning for as long as it runs.
 template <class Body>
 void parallel_for(size_t begin, size_t end, size_t grain, Body&& body) {
     if (begin >= end) return;
@@ -201,14 +210,18 @@ struct SpawningCall {
         TsanEdges& e = *edges;
         e.task_begins();
         ArenaScope scope(bounded);
-        tbb::task_group group;
-        Spawner spawner(group, bounded, e);
-        try {
-            (*caller)(spawner);
-        } catch (...) {
-            *error = std::current_exception();
-        }
-        group.wait();
+        // Isolated as ArenaCall is: the caller and its drains run only the
+        // tasks it spawned (and what they nest).
+        tbb::this_task_arena::isolate([&] {
+            tbb::task_group group;
+            Spawner spawner(group, bounded, e);
+            try {
+                (*caller)(spawner);
+            } catch (...) {
+                *error = std::current_exception();
+            }
+            group.wait();
+        });
         e.task_ends();
     }
 };
