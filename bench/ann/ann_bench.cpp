@@ -81,6 +81,9 @@ search
   --k N                 top_k of every search (default 100)
   --threads LIST        thread counts, numbers or "all" (default 1,all)
   --time-budget S       seconds per measurement (default 3); checked between queries
+  --repeat              time pass after pass over the queries until the budget is spent
+                        (default: at most one pass; a fast configuration's one pass can
+                        last a tenth of a second)
   --warmup S            seconds of untimed single queries, then of untimed batches,
                         before each width's timed ones (default 0): the readers' caches
                         and buffers warm as a long-running host's would
@@ -148,6 +151,7 @@ struct Args {
     std::string child_out, index_from, gt_file;
     double clock_origin = 0;
     bool complete_recall = false;
+    bool repeat = false;
 };
 
 std::vector<std::string> split(const std::string& s, char sep) {
@@ -252,6 +256,7 @@ Args parse_args(int argc, char** argv) {
         else if (f == "--gt-file") a.gt_file = next();
         else if (f == "--clock-origin") a.clock_origin = parse_f64(f, next());
         else if (f == "--complete-recall") a.complete_recall = true;
+        else if (f == "--repeat") a.repeat = true;
         else throw std::invalid_argument("unknown option '" + f + "' (see --help)");
     }
     if (a.k == 0) throw std::invalid_argument("--k must be at least 1");
@@ -437,6 +442,7 @@ int run(int argc, char** argv) {
     res.cfg.batch_size = a.batch_size;
     res.cfg.pq_table_reuse = a.pq_table_reuse;
     res.cfg.complete_recall = a.complete_recall;
+    res.cfg.repeat = a.repeat;
     res.cfg.warmup_s = a.warmup;
 
     // ---- data and ground truth

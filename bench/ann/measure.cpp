@@ -205,6 +205,7 @@ Timed time_single(size_t nq, unsigned threads, double budget_s, const std::funct
     });
     t.seconds = now_seconds() - start;
     t.queries = std::min(next.load(), nq);
+    t.covered = t.queries;
     return t;
 }
 
@@ -222,6 +223,7 @@ Timed time_batch(size_t nq, size_t batch, double budget_s, const std::function<v
     }
     t.seconds = now_seconds() - start;
     t.queries = done;
+    t.covered = done;
     return t;
 }
 
@@ -234,6 +236,21 @@ size_t warm_up_for(double seconds, const std::function<uint64_t(double)>& pass) 
         if (pass(left) == 0) break;
     }
     return passes;
+}
+
+Timed time_passes(double budget_s, const std::function<Timed(double)>& pass) {
+    const double start = now_seconds();
+    Timed total = pass(budget_s);
+    const uint64_t covered = total.covered;
+    for (double left = budget_s - (now_seconds() - start); left > 0 && total.queries > 0;
+         left = budget_s - (now_seconds() - start)) {
+        const Timed more = pass(left);
+        if (more.queries == 0) break;
+        total.queries += more.queries;
+    }
+    total.seconds = now_seconds() - start;
+    total.covered = covered;
+    return total;
 }
 
 SearchRow measure_exact(const ExactIndex& exact, const Dataset& ds, const Neighbors& gt, unsigned threads,
@@ -329,10 +346,13 @@ std::vector<SearchRow> sweep_reader(InputSource& source, const Dataset& ds, cons
         };
         warm_up_for(cfg.warmup_s, [&](double left) { return time_single(nq, threads, left, one_single).queries; });
         source.counters().reset();
-        Timed single = time_single(nq, threads, cfg.time_budget_s, one_single, &latencies);
+        const auto timed = [&](const std::function<Timed(double)>& pass) {
+            return cfg.repeat ? time_passes(cfg.time_budget_s, pass) : pass(cfg.time_budget_s);
+        };
+        Timed single = timed([&](double left) { return time_single(nq, threads, left, one_single, &latencies); });
         const IoSnapshot s_io = source.counters().snapshot();
         {
-            std::vector<double> done(latencies.begin(), latencies.begin() + static_cast<ptrdiff_t>(single.queries));
+            std::vector<double> done(latencies.begin(), latencies.begin() + static_cast<ptrdiff_t>(single.covered));
             row.single_p50_us = percentile(done, 50.0);
             row.single_p99_us = percentile(done, 99.0);
         }
@@ -347,12 +367,12 @@ std::vector<SearchRow> sweep_reader(InputSource& source, const Dataset& ds, cons
         warm_up_for(cfg.warmup_s,
                     [&](double left) { return time_batch(nq, cfg.batch_size, left, search_batch).queries; });
         source.counters().reset();
-        Timed batch = time_batch(nq, cfg.batch_size, cfg.time_budget_s, search_batch);
+        Timed batch = timed([&](double left) { return time_batch(nq, cfg.batch_size, left, search_batch); });
         const IoSnapshot b_io = source.counters().snapshot();
-        size_t recall_queries = batch.queries;
+        size_t recall_queries = batch.covered;
         if (cfg.complete_recall) {
             // The queries the budget left out, untimed, in batches of the same size.
-            const size_t from = batch.queries;
+            const size_t from = batch.covered;
             time_batch(nq - from, cfg.batch_size, std::numeric_limits<double>::infinity(),
                        [&](size_t first, size_t n) { search_batch(from + first, n); });
             recall_queries = nq;
@@ -369,7 +389,7 @@ std::vector<SearchRow> sweep_reader(InputSource& source, const Dataset& ds, cons
         row.batch_calls_per_query = per_query(b_io.calls, batch.queries);
         row.batch_bytes_per_query = per_query(b_io.bytes, batch.queries);
         set_recall(row, recall(exact, ds.queries.data.data(), gt, batch_ids.data(), k, recall_queries, kRecallAts));
-        for (size_t q = 0; q < std::min<size_t>(single.queries, recall_queries); ++q) {
+        for (size_t q = 0; q < std::min<size_t>(single.covered, recall_queries); ++q) {
             if (results_differ(single_dist.data() + q * k, batch_dist.data() + q * k, k)) ++row.single_batch_mismatches;
         }
         rows.push_back(row);

@@ -37,6 +37,9 @@ struct MeasureConfig {
     // When the timed batches stop before the last query, search the rest
     // untimed so that recall covers every query.
     bool complete_recall = false;
+    // Time pass after pass over the queries until the budget is spent
+    // (time_passes), instead of at most one pass.
+    bool repeat = false;
     // Seconds of untimed single queries before each width's timed ones (from
     // query 0, stopping after the last), so that the readers' caches hold
     // what a long-running host's would.
@@ -82,8 +85,9 @@ struct SearchRow {
 // all nq are done or the time budget is spent (each thread checks before
 // taking a query). Returns {queries done, seconds}.
 struct Timed {
-    uint64_t queries = 0;
+    uint64_t queries = 0;  // queries searched, repeats included
     double seconds = 0;
+    uint64_t covered = 0;  // distinct queries searched: 0 .. covered-1 (at most nq)
     double qps() const { return seconds > 0 ? static_cast<double>(queries) / seconds : 0.0; }
 };
 // With `latencies_us` (nq entries), each query's wall time goes to its entry.
@@ -106,6 +110,13 @@ Timed time_batch(size_t nq, size_t batch, double budget_s, const std::function<v
 // warm-up lasts as long as asked even when one pass over the queries is
 // shorter. Stops early on a pass that does nothing. Returns the passes run.
 size_t warm_up_for(double seconds, const std::function<uint64_t(double)>& pass);
+// Timed passes over the queries until `budget_s` is spent: pass(seconds left)
+// runs one pass (time_single or time_batch) and returns its Timed. Queries
+// and seconds add up over the passes; `covered` is the first pass's, since
+// every later pass starts over at query 0. At least one pass; stops early on
+// a pass that does nothing. A fast configuration is then timed over its
+// whole budget rather than over one short pass.
+Timed time_passes(double budget_s, const std::function<Timed(double)>& pass);
 
 // The exact baseline at `threads` threads: single queries (search_one per
 // query) and batches (blocked matrix products).

@@ -410,6 +410,7 @@ void write_json(const RunResult& r, const std::string& path) {
     j.end_object();
     j.field("top_k", static_cast<uint64_t>(r.cfg.top_k));
     j.field("time_budget_s", r.cfg.time_budget_s);
+    j.field("repeat", r.cfg.repeat);
     j.field("warmup_s", r.cfg.warmup_s);
     j.field("batch_size", static_cast<uint64_t>(r.cfg.batch_size));
     j.key("ground_truth");

@@ -54,6 +54,42 @@ TEST(AnnMeasure, BatchesCoverConsecutiveRangesAndStopAfterTheBudget) {
     EXPECT_EQ(calls.size(), 1u) << "batch size 0 means all queries in one call";
 }
 
+TEST(AnnMeasure, TimedPassesLastTheirBudgetAndCoverTheFirstPass) {
+    // Passes of 10 queries of 1 ms each, timed for 0.1 s: about ten passes,
+    // every one starting over at query 0; the queries add up, the covered
+    // queries are the first pass's.
+    std::vector<size_t> firsts;
+    const ta::Timed t = ta::time_passes(0.1, [&](double left) {
+        return ta::time_batch(10, 5, left, [&](size_t first, size_t) {
+            firsts.push_back(first);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    });
+    EXPECT_GE(t.seconds, 0.1);
+    EXPECT_EQ(t.covered, 10u);
+    EXPECT_EQ(t.queries, 5 * firsts.size());
+    ASSERT_GE(firsts.size(), 6u);
+    for (size_t i = 0; i + 1 < firsts.size(); i += 2) EXPECT_EQ(firsts[i], 0u) << "every pass starts over";
+
+    // A first pass that the budget cuts short covers only what it did.
+    const ta::Timed cut = ta::time_passes(1e-9, [&](double left) {
+        return ta::time_batch(10, 5, left, [](size_t, size_t) {});
+    });
+    EXPECT_EQ(cut.covered, 5u);
+    EXPECT_EQ(cut.queries, 5u);
+
+    // Single queries the same way, and no queries at all end at once.
+    const ta::Timed single = ta::time_passes(0.05, [&](double left) {
+        return ta::time_single(4, 2, left, [](unsigned, size_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    });
+    EXPECT_EQ(single.covered, 4u);
+    EXPECT_GT(single.queries, 4u);
+    EXPECT_EQ(ta::time_passes(60.0, [](double left) { return ta::time_batch(0, 5, left, [](size_t, size_t) {}); }).queries,
+              0u);
+}
+
 TEST(AnnMeasure, WarmUpRepeatsPassesUntilItsSecondsAreSpent) {
     // One pass over 10 queries of 1 ms is far shorter than the 0.1 s asked
     // for: the warm-up runs pass after pass, each from the first query.
