@@ -35,7 +35,10 @@ public:
             std::memcpy(r.buf, bytes_->data() + r.offset, r.len);
         }
     }
-    io::ReadCapabilities capabilities() const override { return {}; }
+    // A read latency of 1 us, as the ANN harness's memory host gives: without
+    // a hint a DiskANN reader times its first read, and a busy moment then
+    // picks another read profile (wider rounds, larger windows) for the run.
+    io::ReadCapabilities capabilities() const override { return {.read_latency_ns = 1000}; }
 
 private:
     std::shared_ptr<const std::vector<uint8_t>> bytes_;
