@@ -147,6 +147,28 @@ TEST(VectorChecks, Queries) {
     EXPECT_NO_THROW(validate_queries({}, 3, 0));
 }
 
+TEST(VectorChecks, LongBatchesReportTheFirstBadOffset) {
+    // 1,000 queries of 7 values: the check runs block by block, and the
+    // offset reported is the first bad one wherever the blocks fall
+    // (within a block, on block edges, in the short last block).
+    const size_t n = 7000;
+    std::vector<float> q(n, -0.0f);
+    for (size_t i = 0; i < n; i += 3) q[i] = (i % 2 ? 1.0f : -1.0f) * std::numeric_limits<float>::max();
+    q[4] = std::numeric_limits<float>::denorm_min();
+    EXPECT_NO_THROW(validate_queries(q, 1000, 7));
+    const struct {
+        std::vector<size_t> bad;
+        size_t first;
+    } cases[] = {{{6999}, 6999}, {{255, 256}, 255}, {{6913, 512, 4000}, 512}, {{0, 6999}, 0}, {{6911, 6912}, 6911}};
+    for (const auto& c : cases) {
+        std::vector<float> b = q;
+        for (size_t at : c.bad) b[at] = at % 2 ? kInf : kNan;
+        const std::string text = c.first % 2 ? "inf" : "NaN";
+        expect_error([&] { validate_queries(b, 1000, 7); },
+                     "queries contains non-finite value at offset " + std::to_string(c.first) + ": " + text);
+    }
+}
+
 TEST(VectorChecks, Vectors) {
     std::vector<float> v(6, 1.0f);
     EXPECT_NO_THROW(validate_vectors(v, 2, 3, "training data"));

@@ -70,10 +70,21 @@ uint64_t VectorSearchParams::resolve_diskann_l_search_with(std::optional<uint64_
 
 void validate_finite_values(std::span<const float> values, uint64_t count, std::string_view name) {
     check_len(count, values.size());
-    for (uint64_t i = 0; i < count; ++i) {
-        // Exponent bits all ones: an infinity or a NaN of either sign.
-        if ((std::bit_cast<uint32_t>(values[i]) & 0x7FFFFFFFu) > 0x7F7FFFFFu) {
-            invalid_input("{} contains non-finite value at offset {}: {}", name, i, non_finite_text(values[i]));
+    // Exponent bits all ones: an infinity or a NaN of either sign.
+    const auto non_finite = [](float v) { return (std::bit_cast<uint32_t>(v) & 0x7FFFFFFFu) > 0x7F7FFFFFu; };
+    // Blocks without an early exit, which the compiler turns into vector
+    // code (a batch of 1,000 queries of 784 values is checked on every
+    // call); a block that holds a bad value is scanned for the first one.
+    constexpr uint64_t kBlock = 256;
+    for (uint64_t start = 0; start < count; start += kBlock) {
+        const uint64_t end = std::min(count, start + kBlock);
+        bool bad = false;
+        for (uint64_t i = start; i < end; ++i) bad |= non_finite(values[i]);
+        if (!bad) continue;
+        for (uint64_t i = start; i < end; ++i) {
+            if (non_finite(values[i])) {
+                invalid_input("{} contains non-finite value at offset {}: {}", name, i, non_finite_text(values[i]));
+            }
         }
     }
 }
