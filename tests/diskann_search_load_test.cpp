@@ -505,6 +505,54 @@ TEST(LoadVectorWindows, DirectAndSharedCounts) {
     EXPECT_EQ(shared.pending(), 0u);
 }
 
+// The bytes a load hands back are the query cache's bytes of each window,
+// found or loaded, with or without a shared cache, and stay so after a later
+// load grows the cache; the charge is the sum of the windows' charges.
+TEST(LoadVectorWindows, BytesOfEveryWindowAsCachedAfterTheLoad) {
+    for (const bool with_shared : {false, true}) {
+        SCOPED_TRACE(with_shared);
+        CountingFile file(300, 0);
+        TestSharedCache shared_cache;
+        SharedWindowCacheView* shared = with_shared ? &shared_cache : nullptr;
+        auto s = DiskAnnQueryScratch::create();
+        std::vector<ReadWindow> windows;
+        for (uint64_t i = 0; i < 8; ++i) windows.push_back({kSectionOffset + i * 4096, 4096});
+        // Windows 0, 3 and 7 are cached already, with bytes and a capacity of their own.
+        for (uint64_t i : {0, 3, 7}) {
+            std::vector<uint8_t> held(4096, static_cast<uint8_t>(200 + i));
+            held.reserve(8192);
+            s->vector_cache.insert(windows[i].offset, WindowPayload::owned(std::move(held)));
+        }
+        std::vector<std::span<const uint8_t>> bytes(windows.size());
+        const auto r = load_vector_windows(windows, shared, file, s->vector_cache, s->buffer_pool, s->load_work,
+                                           false, bytes);
+        EXPECT_EQ(r.windows_found, 3u);
+        EXPECT_EQ(r.windows_read, 5u);
+        uint64_t charge = 0;
+        for (size_t i = 0; i < windows.size(); ++i) {
+            const auto cached = s->vector_cache.get(windows[i]);
+            ASSERT_TRUE(cached.has_value());
+            EXPECT_EQ(bytes[i].data(), cached->data()) << i;
+            EXPECT_EQ(bytes[i].size(), cached->size()) << i;
+            charge += s->vector_cache.payload(windows[i])->charge();
+        }
+        EXPECT_EQ(r.charge, charge);
+        EXPECT_EQ(bytes[3][0], 203u);
+        EXPECT_EQ(bytes[1][0], static_cast<uint8_t>(1 * 7 + 1));
+        // A load of 200 more windows grows the cache's tables; the spans
+        // taken before still show the same buffers.
+        const std::vector<std::span<const uint8_t>> before = bytes;
+        std::vector<ReadWindow> more;
+        for (uint64_t i = 8; i < 208; ++i) more.push_back({kSectionOffset + i * 4096, 4096});
+        load_vector_windows(more, shared, file, s->vector_cache, s->buffer_pool, s->load_work);
+        for (size_t i = 0; i < windows.size(); ++i) {
+            EXPECT_EQ(s->vector_cache.get(windows[i])->data(), before[i].data()) << i;
+        }
+        // Without the spans nothing is charged.
+        EXPECT_EQ(load_vector_windows(windows, shared, file, s->vector_cache, s->buffer_pool, s->load_work).charge, 0u);
+    }
+}
+
 // The streaming batch rerank reads a load of many windows from the pool in
 // slices: every window still read exactly once with the right bytes, no call
 // above the host's range limit, a failing slice fails the load with the

@@ -456,19 +456,14 @@ void DiskAnnIndexReader::rerank_candidate_batch_streaming(std::span<const float>
     const auto load_chunk = [&](const ds::WindowChunk& c) -> uint64_t {
         const std::span<const ReadWindow> chunk_windows =
             std::span<const ReadWindow>(windows).subspan(c.begin, c.end - c.begin);
-        const ds::VectorWindowLoad load = ds::load_vector_windows(chunk_windows, shared, *input_, scratch.vector_cache,
-                                                                  scratch.buffer_pool, scratch.load_work, pool_parallel);
+        const ds::VectorWindowLoad load =
+            ds::load_vector_windows(chunk_windows, shared, *input_, scratch.vector_cache, scratch.buffer_pool,
+                                    scratch.load_work, pool_parallel,
+                                    std::span<std::span<const uint8_t>>(window_bytes).subspan(c.begin, c.end - c.begin));
         stats_.vector_windows_found = saturating_add(stats_.vector_windows_found, load.windows_found);
         stats_.vector_windows_read = saturating_add(stats_.vector_windows_read, load.windows_read);
         stats_.vector_window_evictions = saturating_add(stats_.vector_window_evictions, load.shared_evictions);
-        uint64_t charge = 0;
-        for (size_t wi = c.begin; wi < c.end; ++wi) {
-            const diskann_windows::WindowPayload* p = scratch.vector_cache.payload(windows[wi]);
-            if (p == nullptr) invalid_data("DiskANN vector window is not loaded");
-            window_bytes[wi] = p->bytes();
-            charge = saturating_add(charge, p->charge());
-        }
-        return charge;
+        return load.charge;
     };
     // Scores the references of windows [lo, hi): reads only the queries, the
     // window bytes and the pair arrays, and writes each pair's own row ID and

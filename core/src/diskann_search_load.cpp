@@ -352,24 +352,41 @@ void load_adjacency_pages(const AdjacencyLoadInput& input, AdjacencyPageSource& 
 
 VectorWindowLoad load_vector_windows(std::span<const ReadWindow> windows, SharedWindowCacheView* shared,
                                      const io::SeekRead& file, VectorWindowCache& cache, WindowBufferPool& pool,
-                                     WindowLoadWork& work, bool parallel_reads) {
-    work.missing.clear();
-    for (const ReadWindow& w : windows) {
-        if (!cache.contains_key(w)) work.missing.push_back(w);
-    }
+                                     WindowLoadWork& work, bool parallel_reads,
+                                     std::span<std::span<const uint8_t>> bytes) {
+    const bool take = !bytes.empty();
+    TD_ASSERT(!take || bytes.size() == windows.size(), "one byte span per window");
     VectorWindowLoad out;
+    work.missing.clear();
+    work.missing_at.clear();
+    for (size_t i = 0; i < windows.size(); ++i) {
+        const WindowPayload* p = cache.payload(windows[i]);
+        if (p == nullptr) {
+            work.missing.push_back(windows[i]);
+            if (take) work.missing_at.push_back(i);
+        } else if (take) {
+            bytes[i] = p->bytes();
+            out.charge = saturating_add(out.charge, p->charge());
+        }
+    }
     out.windows_found = windows.size() - work.missing.size();
     if (work.missing.empty()) return out;
     if (shared == nullptr) {
         const uint64_t missing = work.missing.size();
         load_direct(file, cache, pool, work, parallel_reads);
         out.windows_read = missing;
-        return out;
+    } else {
+        const SharedLoadCounts c = load_shared(*shared, file, cache, pool, work, parallel_reads);
+        out.windows_found = saturating_add(out.windows_found, saturating_add(c.hits, c.received));
+        out.windows_read = c.read;
+        out.shared_evictions = c.evicted;
     }
-    const SharedLoadCounts c = load_shared(*shared, file, cache, pool, work, parallel_reads);
-    out.windows_found = saturating_add(out.windows_found, saturating_add(c.hits, c.received));
-    out.windows_read = c.read;
-    out.shared_evictions = c.evicted;
+    for (const size_t i : work.missing_at) {
+        const WindowPayload* p = cache.payload(windows[i]);
+        if (p == nullptr) invalid_data("DiskANN vector window is not loaded");
+        bytes[i] = p->bytes();
+        out.charge = saturating_add(out.charge, p->charge());
+    }
     return out;
 }
 

@@ -123,6 +123,7 @@ struct WindowLoadWork {
     std::vector<uint64_t> pages;
     std::vector<diskann_windows::ReadWindow> planned;
     std::vector<diskann_windows::ReadWindow> missing;
+    std::vector<size_t> missing_at;  // the place of each missing window among those asked for
     std::vector<diskann_windows::ReadWindow> reserved;
     std::vector<uint64_t> reserved_offsets;
     std::vector<diskann_windows::ReadWindow> waiting;
@@ -161,6 +162,7 @@ struct VectorWindowLoad {
     uint64_t windows_found = 0;     // in the query cache already, or served by the shared cache
     uint64_t windows_read = 0;      // read through the host by this session
     uint64_t shared_evictions = 0;  // evicted from the shared cache by this session's publications
+    uint64_t charge = 0;            // with `bytes`: the windows' cache charges (saturating sum)
 };
 
 // Makes the given distinct raw-vector windows local in the query cache:
@@ -171,11 +173,14 @@ struct VectorWindowLoad {
 // are issued from the pool in slices of kParallelReadWindows windows, each
 // slice grouped as one serial read would be; the host's read callback
 // accepts concurrent calls. Which windows are read, and how often, is the
-// same as serially.
+// same as serially. With `bytes` (one entry per window) it also gives each
+// window's bytes, taken as the window is found or loaded rather than looked
+// up again afterwards; they stay valid while the window stays in the query
+// cache (a later load moves no buffer).
 VectorWindowLoad load_vector_windows(std::span<const diskann_windows::ReadWindow> windows,
                                      SharedWindowCacheView* shared, const io::SeekRead& file,
                                      VectorWindowCache& cache, WindowBufferPool& pool, WindowLoadWork& work,
-                                     bool parallel_reads = false);
+                                     bool parallel_reads = false, std::span<std::span<const uint8_t>> bytes = {});
 
 // Windows per pool task of a parallel window read.
 inline constexpr size_t kParallelReadWindows = 128;
