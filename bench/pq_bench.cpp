@@ -7,8 +7,9 @@
 //   BM_Encode         rows/s of each encoder path (canonical, transposed, matrix
 //                     product; the AVX2 kernels or, with /scalar, their scalar
 //                     twins), d = 128, m = 16 (8-bit) and m = 32 (4-bit, canonical).
-//   BM_TableBuild     ns per l2 distance table, d = 128, m = 16 8-bit / m = 32 4-bit, and
-//                     d = 784, m = 196 8-bit (four-value sub-spaces, the DiskANN default).
+//   BM_TableBuild     ns per l2 distance table, d = 128, m = 16 8-bit / m = 32 4-bit /
+//                     m = 64 8-bit (two-value sub-spaces), and d = 784, m = 196 8-bit
+//                     (four-value sub-spaces, the DiskANN default).
 //   BM_TableScan      ns per code of table_distance (8-bit, m = 16: the 8-lane AVX2 sum
 //                     or the plain sum) and of distance::scan_4bit_simd (m = 32).
 //   BM_FashionOpqIvfPq the IVF-PQ training work on Fashion-MNIST (60,000 x 784; the
@@ -172,7 +173,7 @@ void BM_TableBuild(benchmark::State& state) {
     const size_t nbits = static_cast<size_t>(state.range(0));
     const size_t d = static_cast<size_t>(state.range(1));
     const bool by_dimension = state.range(2) != 0;
-    const size_t m = d == 128 && nbits == 8 ? 16 : d / 4;
+    const size_t m = state.range(3) != 0 ? static_cast<size_t>(state.range(3)) : d == 128 && nbits == 8 ? 16 : d / 4;
     const ProductQuantizer& pq = trained(d, m, nbits);
     const std::vector<float>& queries = cached(65536, d);
     std::vector<float> table(m * pq.ksub());
@@ -188,12 +189,13 @@ void BM_TableBuild(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TableBuild)
-    ->ArgNames({"nbits", "d", "by_dimension"})
-    ->Args({8, 128, 0})
-    ->Args({4, 128, 0})
-    ->Args({4, 128, 1})
-    ->Args({8, 784, 0})
-    ->Args({8, 784, 1})
+    ->ArgNames({"nbits", "d", "by_dimension", "m"})
+    ->Args({8, 128, 0, 0})
+    ->Args({8, 128, 0, 64})
+    ->Args({4, 128, 0, 0})
+    ->Args({4, 128, 1, 0})
+    ->Args({8, 784, 0, 0})
+    ->Args({8, 784, 1, 0})
     ->Unit(benchmark::kNanosecond);
 
 // Args: nbits, scalar (8-bit: plain sum instead of the 8-lane AVX2 sum).

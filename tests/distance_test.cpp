@@ -608,6 +608,37 @@ TEST(Batches, FourValueRowsGiveTheMatrixProductsBits) {
     }
 }
 
+// Two-value rows (the PQ tables of d = 2 m) eight at a time: the bits of the
+// scalar sum ((0 + q0 r0) + q1 r1), with -0 products, infinities and NaN, on
+// both paths, for lengths around the steps of eight; nothing past n written.
+TEST(Batches, TwoValueRowsGiveTheScalarSumsBits) {
+    RestoreDetection restore;
+    std::mt19937 rng(22);
+    for (size_t n : {1u, 7u, 8u, 9u, 16u, 255u, 256u}) {
+        auto q = make_vector(Kind::Normal, 2, rng);
+        auto data = make_vector(Kind::Normal, 2 * n, rng);
+        q[1] = -0.0f;
+        data[0] = 0.0f;  // row 0: (0 + q0 * 0) + (-0 * r1)
+        if (n > 2) {
+            data[2] = std::numeric_limits<float>::infinity();
+            data[5] = kNaN;
+        }
+        std::vector<float> want(n);
+        for (size_t i = 0; i < n; ++i) {
+            float sum = 0.0f;
+            sum += q[0] * data[2 * i];
+            sum += q[1] * data[2 * i + 1];
+            want[i] = sum;
+        }
+        for_each_path([&](bool) {
+            std::vector<float> got(n + 1, kNaN);
+            td::fvec_ip_batch(q, data, 2, n, std::span<float>(got).first(n));
+            for (size_t i = 0; i < n; ++i) EXPECT_BITS_EQ(want[i], got[i]) << n << " row " << i;
+            EXPECT_TRUE(std::isnan(got[n]));
+        });
+    }
+}
+
 // The PQ table form: (|c|^2 + |q|^2) - 2 q.c clamped at 0, equal bit for bit
 // to the inner-product batch followed by the formula, on every path and at
 // widths with and without the four-value kernel (four-value rows also held
@@ -616,7 +647,7 @@ TEST(Batches, FourValueRowsGiveTheMatrixProductsBits) {
 TEST(Batches, ExpandedL2BatchIsTheInnerProductBatchThenTheFormula) {
     RestoreDetection restore;
     std::mt19937 rng(33);
-    for (size_t dim : {4u, 3u, 8u}) {
+    for (size_t dim : {4u, 2u, 3u, 8u}) {
         for (size_t n : {1u, 8u, 13u, 256u}) {
             auto q = make_vector(Kind::Normal, dim, rng);
             auto data = make_vector(Kind::Normal, dim * n, rng);

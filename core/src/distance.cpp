@@ -227,6 +227,12 @@ void fvec_ip_batch(FloatSpan query, FloatSpan data, size_t dim, size_t n, std::s
         for (size_t i = done; i < n; ++i) out[i] = inner_product_scalar(query.data(), data.data() + 4 * i, 4);
         return;
     }
+    if (dim == 2 && n >= 8 && avx2_enabled()) {
+        // Two-dimensional sub-spaces: the scalar inner product's bits.
+        const size_t done = detail::ip_batch_dim2_avx2(query.data(), data.data(), n, out.data());
+        for (size_t i = done; i < n; ++i) out[i] = inner_product_scalar(query.data(), data.data() + 2 * i, 2);
+        return;
+    }
     if (dim >= 4 && n >= 8) {
         blas::sgemm_a_bt(1, n, dim, 1.0f, query.first(dim), data.first(total), 0.0f, out.first(n));
         return;
@@ -240,10 +246,12 @@ void fvec_expanded_l2_batch(FloatSpan query, FloatSpan data, FloatSpan row_norms
     check_batch_shape(query, data, dim, n, out);
     check_len(n, row_norms.size());
     const float qn = fvec_norm_l2sqr(query.first(dim));
-    if (dim == 4 && n >= 8 && avx2_enabled()) {
-        const size_t done = detail::expanded_l2_batch_dim4_avx2(query.data(), data.data(), row_norms.data(), qn, n, out.data());
+    if ((dim == 4 || dim == 2) && n >= 8 && avx2_enabled()) {
+        const size_t done =
+            dim == 4 ? detail::expanded_l2_batch_dim4_avx2(query.data(), data.data(), row_norms.data(), qn, n, out.data())
+                     : detail::expanded_l2_batch_dim2_avx2(query.data(), data.data(), row_norms.data(), qn, n, out.data());
         for (size_t i = done; i < n; ++i) {
-            out[i] = expanded_l2(row_norms[i], qn, inner_product_scalar(query.data(), data.data() + 4 * i, 4));
+            out[i] = expanded_l2(row_norms[i], qn, inner_product_scalar(query.data(), data.data() + dim * i, dim));
         }
         return;
     }

@@ -67,7 +67,8 @@ bool fvec_l2sqr_scaled_exceeds(FloatSpan a, FloatSpan b, float scale, float thre
 // out[i] = dot(query, row i) for i < n (rows of `dim` values in `data`).
 // Batches of at least 8 rows of dimension at least 4 go through the matrix
 // product (each value in the 8-lane order, the bits of fvec_inner_product's
-// AVX2 kernel); smaller ones row by row. n = 0 reads and writes nothing.
+// AVX2 kernel); smaller ones row by row; rows of 2 (and 4) values eight at a
+// time with the row-by-row bits. n = 0 reads and writes nothing.
 void fvec_ip_batch(FloatSpan query, FloatSpan data, size_t dim, size_t n, std::span<float> out);
 // The expanded squared distance (|c|^2 + |x|^2) - 2 x.c of the PQ tables,
 // never negative; NaN (from overflowing or NaN inputs) counts as 0.

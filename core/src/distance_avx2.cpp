@@ -237,56 +237,71 @@ TD_AVX2 inline __m256 ip8_dim4(__m256 q0, __m256 q1, __m256 q2, __m256 q3, const
     return _mm256_permutevar8x32_ps(s, order);
 }
 
+// The inner products of q with the eight two-value rows at r, in row order,
+// each summed as ((0 + q0 r0) + q1 r1): the PQ tables of two-dimensional
+// sub-spaces (d = 2 m).
+TD_AVX2 inline __m256 ip8_dim2(__m256 q0, __m256 q1, const float* r) noexcept {
+    const __m256 a = _mm256_loadu_ps(r);      // rows 0 1 | 2 3
+    const __m256 b = _mm256_loadu_ps(r + 8);  // rows 4 5 | 6 7
+    // First and second values, rows in lane order 0 1 4 5 2 3 6 7.
+    const __m256 first = _mm256_shuffle_ps(a, b, 0x88);
+    const __m256 second = _mm256_shuffle_ps(a, b, 0xDD);
+    __m256 s = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(q0, first));
+    s = _mm256_add_ps(s, _mm256_mul_ps(q1, second));
+    return _mm256_permutevar8x32_ps(s, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+}
+
 // The inner products of q with rows i .. i + 7 of four-value rows held
 // dimension-major (value t of row i at cols[t * n + i]), each summed as
 // ((((0 + q0 r0) + q1 r1) + q2 r2) + q3 r3), as ip8_dim4 sums them.
-TD_AVX2 inline __m256 ip8_dim4_cols(__m256 q0, __m256 q1, __m256 q2, __m256 q3, const float* cols, size_t n,
-                                    size_t i) noexcept {
-    __m256 s = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(q0, _mm256_loadu_ps(cols + i)));
-    s = _mm256_add_ps(s, _mm256_mul_ps(q1, _mm256_loadu_ps(cols + n + i)));
-    s = _mm256_add_ps(s, _mm256_mul_ps(q2, _mm256_loadu_ps(cols + 2 * n + i)));
-    return _mm256_add_ps(s, _mm256_mul_ps(q3, _mm256_loadu_ps(cols + 3 * n + i)));
+TD_AVX2 inline __m256 ip8_dim4_cols(const __m256 (&q)[4], const float* cols, size_t n, size_t i) noexcept {
+    __m256 s = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(q[0], _mm256_loadu_ps(cols + i)));
+    s = _mm256_add_ps(s, _mm256_mul_ps(q[1], _mm256_loadu_ps(cols + n + i)));
+    s = _mm256_add_ps(s, _mm256_mul_ps(q[2], _mm256_loadu_ps(cols + 2 * n + i)));
+    return _mm256_add_ps(s, _mm256_mul_ps(q[3], _mm256_loadu_ps(cols + 3 * n + i)));
 }
 
-// Where the eight inner products of rows i .. i + 7 come from: the row-major
-// rows through a transpose, or the dimension-major rows by plain loads.
-struct RowMajorDim4 {
+// Where the eight inner products of rows i .. i + 7 come from: row-major
+// rows of two or four values through a shuffle or a transpose, or
+// dimension-major four-value rows by plain loads.
+struct RowMajorDim2 {
+    static constexpr size_t kWidth = 2;
     const float* rows;
-    TD_AVX2 __m256 operator()(__m256 q0, __m256 q1, __m256 q2, __m256 q3, size_t i) const noexcept {
-        return ip8_dim4(q0, q1, q2, q3, rows + 4 * i);
+    TD_AVX2 __m256 operator()(const __m256 (&q)[2], size_t i) const noexcept { return ip8_dim2(q[0], q[1], rows + 2 * i); }
+};
+struct RowMajorDim4 {
+    static constexpr size_t kWidth = 4;
+    const float* rows;
+    TD_AVX2 __m256 operator()(const __m256 (&q)[4], size_t i) const noexcept {
+        return ip8_dim4(q[0], q[1], q[2], q[3], rows + 4 * i);
     }
 };
 struct DimensionMajorDim4 {
+    static constexpr size_t kWidth = 4;
     const float* cols;
     size_t n;
-    TD_AVX2 __m256 operator()(__m256 q0, __m256 q1, __m256 q2, __m256 q3, size_t i) const noexcept {
-        return ip8_dim4_cols(q0, q1, q2, q3, cols, n, i);
-    }
+    TD_AVX2 __m256 operator()(const __m256 (&q)[4], size_t i) const noexcept { return ip8_dim4_cols(q, cols, n, i); }
 };
 
 template <class Ip8>
-TD_AVX2 inline size_t ip_batch_dim4_with(const float* q, size_t n, float* out, Ip8 ip8) noexcept {
-    const __m256 q0 = _mm256_set1_ps(q[0]);
-    const __m256 q1 = _mm256_set1_ps(q[1]);
-    const __m256 q2 = _mm256_set1_ps(q[2]);
-    const __m256 q3 = _mm256_set1_ps(q[3]);
+TD_AVX2 inline size_t ip_batch_with(const float* q, size_t n, float* out, Ip8 ip8) noexcept {
+    __m256 qv[Ip8::kWidth];
+    for (size_t t = 0; t < Ip8::kWidth; ++t) qv[t] = _mm256_set1_ps(q[t]);
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, ip8(q0, q1, q2, q3, i));
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, ip8(qv, i));
     return i;
 }
 
 template <class Ip8>
-TD_AVX2 inline size_t expanded_l2_batch_dim4_with(const float* q, const float* row_norms, float qn, size_t n,
-                                                  float* out, Ip8 ip8) noexcept {
-    const __m256 q0 = _mm256_set1_ps(q[0]);
-    const __m256 q1 = _mm256_set1_ps(q[1]);
-    const __m256 q2 = _mm256_set1_ps(q[2]);
-    const __m256 q3 = _mm256_set1_ps(q[3]);
+TD_AVX2 inline size_t expanded_l2_batch_with(const float* q, const float* row_norms, float qn, size_t n, float* out,
+                                             Ip8 ip8) noexcept {
+    __m256 qv[Ip8::kWidth];
+    for (size_t t = 0; t < Ip8::kWidth; ++t) qv[t] = _mm256_set1_ps(q[t]);
     const __m256 qnv = _mm256_set1_ps(qn);
     const __m256 zero = _mm256_setzero_ps();
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m256 ip = ip8(q0, q1, q2, q3, i);
+        const __m256 ip = ip8(qv, i);
         const __m256 v = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(row_norms + i), qnv), _mm256_add_ps(ip, ip));
         // max takes its second operand unless v > 0: NaN and -0 become +0,
         // as the scalar v > 0 ? v : 0 does.
@@ -297,22 +312,31 @@ TD_AVX2 inline size_t expanded_l2_batch_dim4_with(const float* q, const float* r
 
 }  // namespace
 
+TD_AVX2 size_t ip_batch_dim2_avx2(const float* q, const float* rows, size_t n, float* out) noexcept {
+    return ip_batch_with(q, n, out, RowMajorDim2{rows});
+}
+
+TD_AVX2 size_t expanded_l2_batch_dim2_avx2(const float* q, const float* rows, const float* row_norms, float qn,
+                                           size_t n, float* out) noexcept {
+    return expanded_l2_batch_with(q, row_norms, qn, n, out, RowMajorDim2{rows});
+}
+
 TD_AVX2 size_t ip_batch_dim4_avx2(const float* q, const float* rows, size_t n, float* out) noexcept {
-    return ip_batch_dim4_with(q, n, out, RowMajorDim4{rows});
+    return ip_batch_with(q, n, out, RowMajorDim4{rows});
 }
 
 TD_AVX2 size_t expanded_l2_batch_dim4_avx2(const float* q, const float* rows, const float* row_norms, float qn,
                                            size_t n, float* out) noexcept {
-    return expanded_l2_batch_dim4_with(q, row_norms, qn, n, out, RowMajorDim4{rows});
+    return expanded_l2_batch_with(q, row_norms, qn, n, out, RowMajorDim4{rows});
 }
 
 TD_AVX2 size_t ip_batch_dim4_cols_avx2(const float* q, const float* cols, size_t n, float* out) noexcept {
-    return ip_batch_dim4_with(q, n, out, DimensionMajorDim4{cols, n});
+    return ip_batch_with(q, n, out, DimensionMajorDim4{cols, n});
 }
 
 TD_AVX2 size_t expanded_l2_batch_dim4_cols_avx2(const float* q, const float* cols, const float* row_norms, float qn,
                                                 size_t n, float* out) noexcept {
-    return expanded_l2_batch_dim4_with(q, row_norms, qn, n, out, DimensionMajorDim4{cols, n});
+    return expanded_l2_batch_with(q, row_norms, qn, n, out, DimensionMajorDim4{cols, n});
 }
 
 }  // namespace tavren::distance::detail

@@ -44,6 +44,12 @@ void pq4_sum8_sequential_avx2(const float* table, const uint8_t* const codes[8],
 // number of rows done. This is the PQ distance table of four-dimensional
 // sub-spaces, eight centroids per step from four loads and one transpose.
 size_t ip_batch_dim4_avx2(const float* q, const float* rows, size_t n, float* out) noexcept;
+// The same for two-value rows, each summed as ((0 + q0 r0) + q1 r1): the
+// tables of two-dimensional sub-spaces, eight centroids per step from two
+// loads, two shuffles and one permute.
+size_t ip_batch_dim2_avx2(const float* q, const float* rows, size_t n, float* out) noexcept;
+size_t expanded_l2_batch_dim2_avx2(const float* q, const float* rows, const float* row_norms, float qn, size_t n,
+                                   float* out) noexcept;
 // out[i] = expanded_l2(row_norms[i], qn, ip_i) with ip_i the inner product
 // that ip_batch_dim4_avx2 gives for row i, over the same rows; returns the
 // number of rows done.
