@@ -217,10 +217,17 @@ struct ShardLock {
     std::unique_lock<std::mutex> lock;
     LockWait wait;
 
-    explicit ShardLock(Shard& shard) {
-        const auto start = std::chrono::steady_clock::now();
-        lock = std::unique_lock<std::mutex>(shard.mutex);
-        wait = LockWait{1, elapsed_ns(start)};
+    explicit ShardLock(Shard& shard) : lock(shard.mutex, std::try_to_lock) {
+        // A lock taken at the first try cost no waiting: the clock is read
+        // only when the lock is contended (two clock reads would cost more
+        // than an uncontended acquisition, on every window lookup).
+        if (lock.owns_lock()) {
+            wait = LockWait{1, 0};
+        } else {
+            const auto start = std::chrono::steady_clock::now();
+            lock.lock();
+            wait = LockWait{1, elapsed_ns(start)};
+        }
         if (shard.poisoned) {
             lock.unlock();
             poisoned_shard();
