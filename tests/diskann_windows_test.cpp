@@ -102,6 +102,13 @@ TEST(VectorWindowPlanner, RecordsPerWindowAndWindows) {
     EXPECT_EQ(seven.window_for_node(6), (ReadWindow{so + 6 * 1536, 1536}));
     EXPECT_EQ(seven.window_for_node(7), std::nullopt);
     EXPECT_EQ(seven.window_for_node(~uint64_t{0}), std::nullopt);  // node * r overflows
+    // By number: the same windows, the clipped last one included.
+    for (const VectorWindowPlanner* p : {&p1536, &p3000, &big, &seven}) {
+        const uint64_t records = p->section_len() / p->record_bytes();
+        for (uint64_t node = 0; node < records; ++node) {
+            EXPECT_EQ(p->window_at_index(node / p->records_per_window()), p->window_for_node(node)) << node;
+        }
+    }
 }
 
 TEST(VectorWindowPlanner, ZeroRecordSizeIsRefused) {

@@ -229,12 +229,13 @@ Timed time_batch(size_t nq, size_t batch, double budget_s, const std::function<v
 
 size_t warm_up_for(double seconds, const std::function<uint64_t(double)>& pass) {
     if (!(seconds > 0)) return 0;
-    const double start = now_seconds();
     size_t passes = 0;
-    for (double left = seconds; left > 0; left = seconds - (now_seconds() - start)) {
+    time_passes(seconds, [&](double left) {
         ++passes;
-        if (pass(left) == 0) break;
-    }
+        Timed t;
+        t.queries = t.covered = pass(left);
+        return t;
+    });
     return passes;
 }
 

@@ -89,15 +89,8 @@ WindowGroups group_pairs_by_window(const diskann_windows::VectorWindowPlanner& p
     const std::optional<uint64_t> dense_bound = checked_mul(dense_per_pair, pairs);
     const bool dense = dense_per_pair > 0 && (!dense_bound || max_window <= saturating_add(*dense_bound,
                                                                                            kDenseWindowGroupingSlack));
-    // The greatest window exists, so every smaller one does and none of
-    // their offsets overflows: window wi starts wi windows' bytes into the
-    // section and is clipped at its end, computed without the planner's
-    // checks and division (a rerank lists some 10,000 windows).
-    const uint64_t span_bytes = per_window * planner.record_bytes();
-    const auto window_at = [&](uint64_t wi) {
-        const uint64_t start = wi * span_bytes;
-        return ReadWindow{planner.section_offset() + start, std::min(planner.section_len() - start, span_bytes)};
-    };
+    // The greatest window exists, so the windows are listed by number
+    // (a rerank lists some 10,000) without the per-node checks.
     if (pairs > 0 && dense) {
         std::vector<size_t> cursor(static_cast<size_t>(max_window) + 1, 0);
         for (const uint64_t wi : pair_window) ++cursor[wi];
@@ -108,7 +101,7 @@ WindowGroups group_pairs_by_window(const diskann_windows::VectorWindowPlanner& p
         size_t at = 0;
         for (size_t wi = 0; wi < cursor.size(); ++wi) {
             if (cursor[wi] == 0) continue;
-            g.windows.push_back(window_at(wi));
+            g.windows.push_back(planner.window_at_index(wi));
             g.group_start.push_back(at);
             const size_t n = cursor[wi];
             cursor[wi] = at;
@@ -123,7 +116,7 @@ WindowGroups group_pairs_by_window(const diskann_windows::VectorWindowPlanner& p
         for (size_t at = 0; at < pairs; ++at) {
             const size_t i = order[at];
             if (at == 0 || pair_window[i] != pair_window[order[at - 1]]) {
-                g.windows.push_back(window_at(pair_window[i]));
+                g.windows.push_back(planner.window_at_index(pair_window[i]));
                 g.group_start.push_back(at);
             }
             g.place[i] = at;

@@ -111,7 +111,7 @@ public:
     // section or the arithmetic overflows. A window holds records
     // first .. first + records_per_window - 1 (clipped at the section end) and
     // never splits one.
-    // Inline: batch planning calls it once per (query, node) pair.
+    // Inline: the rerank planners call it once per candidate.
     std::optional<ReadWindow> window_for_node(uint64_t node) const noexcept {
         const auto at = checked_mul(node, record_bytes_);
         if (!at || *at >= section_len_) return std::nullopt;
@@ -122,6 +122,16 @@ public:
         const auto offset = checked_add(section_offset_, *start);
         if (!offset) return std::nullopt;
         return ReadWindow{*offset, std::min(section_len_ - *start, *span_bytes)};
+    }
+
+    // Window number `index` (the window of nodes index * records_per_window
+    // onward), without window_for_node's checks and division. REQUIRES: some
+    // node of this window or of a later one has a window (window_for_node
+    // gave one), so that none of the arithmetic overflows.
+    ReadWindow window_at_index(uint64_t index) const noexcept {
+        const uint64_t span_bytes = records_per_window_ * record_bytes_;
+        const uint64_t start = index * span_bytes;
+        return ReadWindow{section_offset_ + start, std::min(section_len_ - start, span_bytes)};
     }
 
     // The distinct windows of the items' nodes, ascending by offset. Items are

@@ -219,18 +219,13 @@ bool fvec_l2sqr_scaled_exceeds(FloatSpan a, FloatSpan b, float scale, float thre
 void fvec_ip_batch(FloatSpan query, FloatSpan data, size_t dim, size_t n, std::span<float> out) {
     if (n == 0) return;
     const size_t total = check_batch_shape(query, data, dim, n, out);
-    if (dim == 4 && n >= 8 && avx2_enabled()) {
-        // The PQ distance tables of four-dimensional sub-spaces: the matrix
-        // product's bits (each row summed in order from 0) at a fraction of
-        // its set-up cost for one query row.
-        const size_t done = detail::ip_batch_dim4_avx2(query.data(), data.data(), n, out.data());
-        for (size_t i = done; i < n; ++i) out[i] = inner_product_scalar(query.data(), data.data() + 4 * i, 4);
-        return;
-    }
-    if (dim == 2 && n >= 8 && avx2_enabled()) {
-        // Two-dimensional sub-spaces: the scalar inner product's bits.
-        const size_t done = detail::ip_batch_dim2_avx2(query.data(), data.data(), n, out.data());
-        for (size_t i = done; i < n; ++i) out[i] = inner_product_scalar(query.data(), data.data() + 2 * i, 2);
+    if ((dim == 4 || dim == 2) && n >= 8 && avx2_enabled()) {
+        // The PQ distance tables of four- and two-dimensional sub-spaces:
+        // the matrix product's and the scalar sum's bits (each row summed in
+        // order from 0) at a fraction of the product's set-up cost.
+        const size_t done = dim == 4 ? detail::ip_batch_dim4_avx2(query.data(), data.data(), n, out.data())
+                                     : detail::ip_batch_dim2_avx2(query.data(), data.data(), n, out.data());
+        for (size_t i = done; i < n; ++i) out[i] = inner_product_scalar(query.data(), data.data() + dim * i, dim);
         return;
     }
     if (dim >= 4 && n >= 8) {
