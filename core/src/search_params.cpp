@@ -75,12 +75,18 @@ void validate_finite_values(std::span<const float> values, uint64_t count, std::
     // Blocks without an early exit, which the compiler turns into vector
     // code (a batch of 1,000 queries of 784 values is checked on every
     // call); a block that holds a bad value is scanned for the first one.
+    // The magnitude's bits compared as a signed integer (it is below 2^31):
+    // the baseline instruction set has a signed lane compare but no unsigned
+    // one, and the unsigned test ran four times slower.
     constexpr uint64_t kBlock = 256;
     for (uint64_t start = 0; start < count; start += kBlock) {
         const uint64_t end = std::min(count, start + kBlock);
-        bool bad = false;
-        for (uint64_t i = start; i < end; ++i) bad |= non_finite(values[i]);
-        if (!bad) continue;
+        int32_t bad = 0;
+        for (uint64_t i = start; i < end; ++i) {
+            const auto magnitude = static_cast<int32_t>(std::bit_cast<uint32_t>(values[i]) & 0x7FFFFFFFu);
+            bad |= magnitude > 0x7F7FFFFF ? 1 : 0;
+        }
+        if (bad == 0) continue;
         for (uint64_t i = start; i < end; ++i) {
             if (non_finite(values[i])) {
                 invalid_input("{} contains non-finite value at offset {}: {}", name, i, non_finite_text(values[i]));
