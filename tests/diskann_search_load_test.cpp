@@ -525,7 +525,7 @@ TEST(LoadVectorWindows, BytesOfEveryWindowAsCachedAfterTheLoad) {
         }
         std::vector<std::span<const uint8_t>> bytes(windows.size());
         const auto r = load_vector_windows(windows, shared, file, s->vector_cache, s->buffer_pool, s->load_work,
-                                           false, bytes);
+                                           {}, bytes);
         EXPECT_EQ(r.windows_found, 3u);
         EXPECT_EQ(r.windows_read, 5u);
         uint64_t charge = 0;
@@ -589,14 +589,14 @@ TEST(LoadVectorWindows, ParallelReadsReadEachWindowOnce) {
         if (c.fail_call != 0) {
             file.fail_call(c.fail_call, c.eof);
             expect_error(
-                [&] { load_vector_windows(windows, shared, file, s->vector_cache, s->buffer_pool, s->load_work, true); },
+                [&] { load_vector_windows(windows, shared, file, s->vector_cache, s->buffer_pool, s->load_work, {true, true}); },
                 c.eof ? ErrorKind::InvalidData : ErrorKind::Other, c.message);
             EXPECT_EQ(shared_cache.pending(), 0u);
             EXPECT_EQ(s->vector_cache.len(), 0u);
             file.fail_call(0, false);
         }
         const size_t calls_before = file.calls().size();
-        const auto r = load_vector_windows(windows, shared, file, s->vector_cache, s->buffer_pool, s->load_work, true);
+        const auto r = load_vector_windows(windows, shared, file, s->vector_cache, s->buffer_pool, s->load_work, {true, true});
         EXPECT_EQ(r.windows_found, 0u);
         EXPECT_EQ(r.windows_read, kWindows);
         const size_t calls = file.calls().size() - calls_before;
@@ -654,7 +654,7 @@ TEST(LoadVectorWindows, ShardedLookupsOnThePoolLeaveWhatOneLoopLeaves) {
         for (const auto* windows : {&all, &second, &third, &all}) {
             auto s = DiskAnnQueryScratch::create();
             const auto r = load_vector_windows(*windows, &view, file, s->vector_cache, s->buffer_pool, s->load_work,
-                                               parallel);
+                                               {parallel, parallel});
             out.counts.push_back({r.windows_found, r.windows_read, r.shared_evictions});
             for (const ReadWindow& w : *windows) EXPECT_TRUE(s->vector_cache.get(w).has_value());
         }
@@ -700,13 +700,13 @@ TEST(LoadVectorWindows, ShardedLookupsOnThePoolLeaveWhatOneLoopLeaves) {
     SharedCacheView view(cache);
     FailingView failing(view, all[250].offset);
     auto s = DiskAnnQueryScratch::create();
-    expect_error([&] { load_vector_windows(all, &failing, file, s->vector_cache, s->buffer_pool, s->load_work, true); },
+    expect_error([&] { load_vector_windows(all, &failing, file, s->vector_cache, s->buffer_pool, s->load_work, {true, true}); },
                  ErrorKind::InvalidData, "DiskANN shared window cache state is poisoned");
     uint64_t pending = 0;
     for (size_t shard = 0; shard < cache.shard_count(); ++shard) pending += cache.snapshot(shard).pending;
     // A reservation left behind would make the next load wait for ever.
     ASSERT_EQ(pending, 0u);
     EXPECT_EQ(file.calls().size(), 0u);
-    const auto r = load_vector_windows(all, &view, file, s->vector_cache, s->buffer_pool, s->load_work, true);
+    const auto r = load_vector_windows(all, &view, file, s->vector_cache, s->buffer_pool, s->load_work, {true, true});
     EXPECT_EQ(r.windows_read, kWindows);
 }

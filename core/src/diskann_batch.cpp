@@ -446,12 +446,14 @@ void DiskAnnIndexReader::rerank_candidate_batch_streaming(std::span<const float>
     // query cache right after each chunk's load: the scorers read only
     // these, never the cache itself.
     std::vector<std::span<const uint8_t>> window_bytes(windows.size());
-    const auto load_chunk = [&](const ds::WindowChunk& c) -> uint64_t {
+    // `pool_scoring`: the pool is scoring an earlier chunk meanwhile, so the
+    // shared-cache lookups stay on the caller.
+    const auto load_chunk = [&](const ds::WindowChunk& c, bool pool_scoring = false) -> uint64_t {
         const std::span<const ReadWindow> chunk_windows =
             std::span<const ReadWindow>(windows).subspan(c.begin, c.end - c.begin);
         const ds::VectorWindowLoad load =
             ds::load_vector_windows(chunk_windows, shared, *input_, scratch.vector_cache, scratch.buffer_pool,
-                                    scratch.load_work, pool_parallel,
+                                    scratch.load_work, {pool_parallel, pool_parallel && !pool_scoring},
                                     std::span<std::span<const uint8_t>>(window_bytes).subspan(c.begin, c.end - c.begin));
         stats_.vector_windows_found = saturating_add(stats_.vector_windows_found, load.windows_found);
         stats_.vector_windows_read = saturating_add(stats_.vector_windows_read, load.windows_read);
@@ -565,7 +567,7 @@ void DiskAnnIndexReader::rerank_candidate_batch_streaming(std::span<const float>
                     for (; at < chunks.size(); ++at) {
                         if (failed_chunk.load(std::memory_order_acquire) < at) return;
                         const ds::WindowChunk& c = chunks[at];
-                        held = saturating_add(held, load_chunk(c));
+                        held = saturating_add(held, load_chunk(c, overlapped && at > 0));
                         if (overlapped && held > budget) {
                             spawner.drain();
                             overlapped = false;

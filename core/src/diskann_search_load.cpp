@@ -201,7 +201,7 @@ void lookup_missing(SharedWindowCacheView& shared, WindowLoadWork& work, bool pa
 // cache. Reservations are read and published before any wait, so two
 // sessions never wait for each other.
 SharedLoadCounts load_shared(SharedWindowCacheView& shared, const io::SeekRead& file, WindowCache& cache,
-                             WindowBufferPool& pool, WindowLoadWork& work, bool parallel_reads = false) {
+                             WindowBufferPool& pool, WindowLoadWork& work, LoadOnPool on_pool = {}) {
     SharedLoadCounts c;
     while (!work.missing.empty()) {
         work.reserved.clear();
@@ -209,7 +209,7 @@ SharedLoadCounts load_shared(SharedWindowCacheView& shared, const io::SeekRead& 
         work.reserved_offsets.clear();
         {
             ReservationGuard guard(shared, work.reserved_offsets);
-            lookup_missing(shared, work, parallel_reads);
+            lookup_missing(shared, work, on_pool.lookups);
             // Every reservation goes under the guard before anything else can
             // fail, then the hits go into the query cache in window order.
             for (size_t i = 0; i < work.missing.size(); ++i) {
@@ -240,7 +240,7 @@ SharedLoadCounts load_shared(SharedWindowCacheView& shared, const io::SeekRead& 
                     throw;
                 }
                 try {
-                    read_windows(file, work.reserved, work, parallel_reads);
+                    read_windows(file, work.reserved, work, on_pool.reads);
                 } catch (...) {
                     const std::exception_ptr error = std::current_exception();
                     recycle_buffers(pool, work);
@@ -352,7 +352,7 @@ void load_adjacency_pages(const AdjacencyLoadInput& input, AdjacencyPageSource& 
 
 VectorWindowLoad load_vector_windows(std::span<const ReadWindow> windows, SharedWindowCacheView* shared,
                                      const io::SeekRead& file, VectorWindowCache& cache, WindowBufferPool& pool,
-                                     WindowLoadWork& work, bool parallel_reads,
+                                     WindowLoadWork& work, LoadOnPool on_pool,
                                      std::span<std::span<const uint8_t>> bytes) {
     const bool take = !bytes.empty();
     TD_ASSERT(!take || bytes.size() == windows.size(), "one byte span per window");
@@ -373,10 +373,10 @@ VectorWindowLoad load_vector_windows(std::span<const ReadWindow> windows, Shared
     if (work.missing.empty()) return out;
     if (shared == nullptr) {
         const uint64_t missing = work.missing.size();
-        load_direct(file, cache, pool, work, parallel_reads);
+        load_direct(file, cache, pool, work, on_pool.reads);
         out.windows_read = missing;
     } else {
-        const SharedLoadCounts c = load_shared(*shared, file, cache, pool, work, parallel_reads);
+        const SharedLoadCounts c = load_shared(*shared, file, cache, pool, work, on_pool);
         out.windows_found = saturating_add(out.windows_found, saturating_add(c.hits, c.received));
         out.windows_read = c.read;
         out.shared_evictions = c.evicted;

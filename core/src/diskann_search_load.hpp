@@ -165,22 +165,32 @@ struct VectorWindowLoad {
     uint64_t charge = 0;            // with `bytes`: the windows' cache charges (saturating sum)
 };
 
+// What a window load may hand to the pool (the streaming batch rerank, whose
+// caller is outside the pool): the host reads of many windows, and the
+// shared-cache lookups of many missing windows. A caller whose pool is busy
+// scoring keeps the lookups: waiting for a pool thread to take them costs
+// more than the lookups themselves.
+struct LoadOnPool {
+    bool reads = false;
+    bool lookups = false;
+};
+
 // Makes the given distinct raw-vector windows local in the query cache:
 // directly from the host when `shared` is null (no shared raw-vector cache),
 // else through it. Same read grouping and error mapping as the adjacency
-// load; nothing is validated. With `parallel_reads` (the streaming batch
-// rerank, called outside the pool) the host reads of a load of many windows
-// are issued from the pool in slices of kParallelReadWindows windows, each
-// slice grouped as one serial read would be; the host's read callback
-// accepts concurrent calls. Which windows are read, and how often, is the
-// same as serially. With `bytes` (one entry per window) it also gives each
-// window's bytes, taken as the window is found or loaded rather than looked
-// up again afterwards; they stay valid while the window stays in the query
-// cache (a later load moves no buffer).
+// load; nothing is validated. With `on_pool.reads` the host reads of a load
+// of many windows are issued from the pool in slices of kParallelReadWindows
+// windows, each slice grouped as one serial read would be; the host's read
+// callback accepts concurrent calls. With `on_pool.lookups` the shared-cache
+// lookups of many missing windows run shard by shard on the pool. Which
+// windows are read, and how often, is the same as serially. With `bytes` (one
+// entry per window) it also gives each window's bytes, taken as the window is
+// found or loaded rather than looked up again afterwards; they stay valid
+// while the window stays in the query cache (a later load moves no buffer).
 VectorWindowLoad load_vector_windows(std::span<const diskann_windows::ReadWindow> windows,
                                      SharedWindowCacheView* shared, const io::SeekRead& file,
                                      VectorWindowCache& cache, WindowBufferPool& pool, WindowLoadWork& work,
-                                     bool parallel_reads = false, std::span<std::span<const uint8_t>> bytes = {});
+                                     LoadOnPool on_pool = {}, std::span<std::span<const uint8_t>> bytes = {});
 
 // Windows per pool task of a parallel window read.
 inline constexpr size_t kParallelReadWindows = 128;
