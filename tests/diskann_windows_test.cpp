@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <random>
 #include <unordered_map>
@@ -477,7 +478,7 @@ TEST(WindowCache, ReplacingAnOwnedPayloadFreesTheOldBuffer) {
     EXPECT_EQ(cache.charged_bytes(), 4096u);
     EXPECT_EQ(cache.len(), 1u);
     EXPECT_EQ(pool.buffer_count(), 0u);
-    EXPECT_EQ(cache.lru().oldest_to_newest(), (std::vector<uint64_t>{4096}));
+    EXPECT_EQ(cache.oldest_to_newest(), (std::vector<uint64_t>{4096}));
 }
 
 TEST(WindowCache, TrimEvictsOldestFirstAndPoolsOwnedBuffers) {
@@ -498,7 +499,8 @@ TEST(WindowCache, TrimEvictsOldestFirstAndPoolsOwnedBuffers) {
     EXPECT_EQ(shared.use_count(), 1);  // the shared reference was released
     EXPECT_EQ(pool.buffer_count(), 2u);
     EXPECT_EQ(cache.charged_bytes(), 0u);
-    EXPECT_TRUE(cache.lru().empty());
+    EXPECT_TRUE(cache.empty());
+    EXPECT_TRUE(cache.oldest_to_newest().empty());
 }
 
 TEST(WindowCache, GetDoesNotChangeRecencyAndTouchWindowsDoes) {
@@ -508,13 +510,107 @@ TEST(WindowCache, GetDoesNotChangeRecencyAndTouchWindowsDoes) {
     ASSERT_TRUE(cache.get({0, 16}).has_value());
     EXPECT_EQ(cache.get({0, 16})->size(), 16u);
     EXPECT_FALSE(cache.get({12288, 16}).has_value());
-    EXPECT_EQ(cache.lru().oldest_to_newest(), (std::vector<uint64_t>{0, 4096, 8192}));
+    EXPECT_EQ(cache.oldest_to_newest(), (std::vector<uint64_t>{0, 4096, 8192}));
     const std::vector<ReadWindow> touched = {{4096, 16}, {0, 16}};
     cache.touch_windows(touched);
-    EXPECT_EQ(cache.lru().oldest_to_newest(), (std::vector<uint64_t>{8192, 4096, 0}));
+    EXPECT_EQ(cache.oldest_to_newest(), (std::vector<uint64_t>{8192, 4096, 0}));
     EXPECT_EQ(cache.recycle(pool), 3u);
     EXPECT_TRUE(cache.empty());
     EXPECT_EQ(cache.charged_bytes(), 0u);
+}
+
+// The cache against a plain model (a list oldest first and each offset's
+// charge) under random inserts, replacements, touches, counted touches, trims
+// with and without pinned windows and full recycles: the same offsets in the
+// same recency order, the same charge, every eviction's owned buffer pooled
+// and every shared reference released. Freed slots are reused, so a slot's
+// stale links would show as a wrong order here.
+TEST(WindowCache, MatchesAListUnderRandomOperations) {
+    struct Case {
+        uint64_t keys;
+        uint64_t limit;  // the trims' byte limit
+    };
+    for (const Case c : {Case{16, 8 * 64}, Case{400, 200 * 64}, Case{400, 20 * 64}}) {
+        std::mt19937_64 rng(29 + c.keys + c.limit);
+        WindowBufferPool pool(std::numeric_limits<uint64_t>::max());
+        VectorWindowCache cache;
+        std::vector<uint64_t> ref;              // oldest first
+        std::unordered_map<uint64_t, uint64_t> charge;  // offset -> charge
+        auto shared = share_window_payload(std::vector<uint8_t>(64, 7));
+        uint64_t shared_held = 0;                // references the cache should hold
+        std::unordered_map<uint64_t, bool> is_shared;
+        const auto newest = [&](uint64_t key) {
+            std::erase(ref, key);
+            ref.push_back(key);
+        };
+        const auto drop = [&](uint64_t key) {
+            if (is_shared[key]) --shared_held;
+            charge.erase(key);
+        };
+        const auto total = [&] {
+            uint64_t t = 0;
+            for (const auto& [k, v] : charge) t += v;
+            return t;
+        };
+        for (int step = 0; step < 20000; ++step) {
+            const uint64_t key = (rng() % c.keys) * 4096;
+            const int op = static_cast<int>(rng() % 10);
+            if (op < 4) {
+                const bool as_shared = rng() % 3 == 0;
+                const uint64_t cap = as_shared ? 64 : 32 + 32 * (rng() % 3);
+                if (charge.contains(key)) drop(key);
+                cache.insert(key, as_shared ? WindowPayload::shared(shared)
+                                            : WindowPayload::owned(buffer_with_capacity(cap)));
+                charge[key] = cap;
+                is_shared[key] = as_shared;
+                if (as_shared) ++shared_held;
+                newest(key);
+            } else if (op < 6) {
+                std::vector<ReadWindow> ws;
+                for (int i = 0; i < 4; ++i) ws.push_back({(rng() % c.keys) * 4096, 64});
+                if (op == 4) {
+                    cache.touch_windows(ws);
+                    for (const ReadWindow& w : ws) {
+                        if (charge.contains(w.offset)) newest(w.offset);
+                    }
+                } else {
+                    size_t distinct = 0;
+                    std::vector<uint64_t> seen;
+                    for (const ReadWindow& w : ws) {
+                        if (!charge.contains(w.offset) || std::count(seen.begin(), seen.end(), w.offset)) continue;
+                        seen.push_back(w.offset);
+                        newest(w.offset);
+                        ++distinct;
+                    }
+                    EXPECT_EQ(cache.touch_distinct(ws), distinct);
+                }
+            } else if (op < 9) {
+                const size_t pinned = op == 8 ? rng() % 4 : 0;
+                const size_t pooled_before = pool.buffer_count();
+                uint64_t expected = 0, owned = 0;
+                while (total() > c.limit && ref.size() > pinned) {
+                    if (!is_shared[ref.front()]) ++owned;
+                    drop(ref.front());
+                    ref.erase(ref.begin());
+                    ++expected;
+                }
+                EXPECT_EQ(cache.trim_keeping_newest(pool, c.limit, pinned), expected);
+                EXPECT_EQ(pool.buffer_count(), pooled_before + owned);
+            } else if (rng() % 20 == 0) {
+                EXPECT_EQ(cache.recycle(pool), ref.size());
+                for (uint64_t k : ref) drop(k);
+                ref.clear();
+            }
+            ASSERT_EQ(cache.len(), ref.size());
+            ASSERT_EQ(cache.charged_bytes(), total());
+            ASSERT_EQ(static_cast<uint64_t>(shared.use_count()), shared_held + 1);
+            if (step % 500 == 0) {
+                ASSERT_EQ(cache.oldest_to_newest(), ref) << c.keys << " at step " << step;
+            }
+        }
+        ASSERT_EQ(cache.oldest_to_newest(), ref);
+        for (uint64_t k : ref) ASSERT_TRUE(cache.contains_offset(k));
+    }
 }
 
 // `count` owned windows of `bytes` each at offsets base, base + bytes, ...

@@ -270,14 +270,86 @@ void WindowCache::release(WindowPayload&& payload, WindowBufferPool& pool) noexc
     // A shared reference is released when `payload` goes out of scope.
 }
 
+uint32_t WindowCache::take_slot() {
+    if (!free_slots_.empty()) {
+        const uint32_t slot = free_slots_.back();
+        free_slots_.pop_back();
+        return slot;
+    }
+    if (entries_.size() >= kNone) throw std::bad_alloc();
+    entries_.emplace_back();
+    try {
+        links_.emplace_back();
+    } catch (...) {
+        entries_.pop_back();
+        throw;
+    }
+    return static_cast<uint32_t>(entries_.size() - 1);
+}
+
+void WindowCache::link_newest(uint32_t slot) noexcept {
+    links_[slot] = Links{newest_, kNone};
+    if (newest_ != kNone) {
+        links_[newest_].newer = slot;
+    } else {
+        oldest_ = slot;
+    }
+    newest_ = slot;
+}
+
+void WindowCache::unlink(uint32_t slot) noexcept {
+    const Links l = links_[slot];
+    if (l.older != kNone) {
+        links_[l.older].newer = l.newer;
+    } else {
+        oldest_ = l.newer;
+    }
+    if (l.newer != kNone) {
+        links_[l.newer].older = l.older;
+    } else {
+        newest_ = l.older;
+    }
+}
+
+WindowPayload WindowCache::remove_oldest() noexcept {
+    const uint32_t slot = oldest_;
+    TD_ASSERT(slot != kNone, "DiskANN window cache must hold a window to remove");
+    unlink(slot);
+    Entry& e = entries_[slot];
+    index_.erase(e.offset);
+    WindowPayload payload = std::move(e.payload);
+    e.payload = WindowPayload();
+    // Reserved up front by insert, so this never allocates.
+    free_slots_.push_back(slot);
+    return payload;
+}
+
 void WindowCache::insert(uint64_t offset, WindowPayload payload) {
     const uint64_t charge = payload.charge();
-    if (auto old = windows_.insert_or_assign(offset, Entry{std::move(payload), 0})) {
-        charged_bytes_ = saturating_sub(charged_bytes_, old->payload.charge());
-        lru_.remove(offset);
+    if (uint32_t* held = index_.find(offset)) {
+        Entry& e = entries_[*held];
+        charged_bytes_ = saturating_sub(charged_bytes_, e.payload.charge());
+        e.payload = std::move(payload);
+        charged_bytes_ = saturating_add(charged_bytes_, charge);
+        make_newest(*held);
+        return;
     }
+    // Everything that can fail comes first: the free list has room for every
+    // slot, so an eviction later never allocates.
+    free_slots_.reserve(entries_.size() + 1);
+    const uint32_t slot = take_slot();
+    try {
+        index_.insert_or_assign(offset, slot);
+    } catch (...) {
+        free_slots_.push_back(slot);
+        throw;
+    }
+    Entry& e = entries_[slot];
+    e.offset = offset;
+    e.payload = std::move(payload);
+    e.stamp = 0;
     charged_bytes_ = saturating_add(charged_bytes_, charge);
-    lru_.touch(offset);
+    link_newest(slot);
 }
 
 uint64_t WindowCache::trim(WindowBufferPool& pool, uint64_t limit) {
@@ -287,47 +359,49 @@ uint64_t WindowCache::trim(WindowBufferPool& pool, uint64_t limit) {
 uint64_t WindowCache::trim_keeping_newest(WindowBufferPool& pool, uint64_t limit, size_t pinned) {
     if (limit >= charged_bytes_) return 0;
     uint64_t evicted = 0;
-    while (limit < charged_bytes_ && lru_.size() > pinned) {
-        const auto offset = lru_.pop_oldest();
-        if (!offset) break;
-        auto entry = windows_.erase(*offset);
-        if (!entry) continue;
+    while (limit < charged_bytes_ && index_.size() > pinned) {
+        WindowPayload payload = remove_oldest();
         evicted = saturating_add(evicted, 1);
-        charged_bytes_ = saturating_sub(charged_bytes_, entry->payload.charge());
-        release(std::move(entry->payload), pool);
+        charged_bytes_ = saturating_sub(charged_bytes_, payload.charge());
+        release(std::move(payload), pool);
     }
     return evicted;
 }
 
 uint64_t WindowCache::recycle(WindowBufferPool& pool) {
     uint64_t held = 0;
-    while (auto offset = lru_.pop_oldest()) {
-        if (auto entry = windows_.erase(*offset)) {
-            ++held;
-            release(std::move(entry->payload), pool);
-        }
+    while (!index_.empty()) {
+        release(remove_oldest(), pool);
+        ++held;
     }
-    windows_.clear();
     charged_bytes_ = 0;
     return held;
 }
 
-void WindowCache::touch(uint64_t offset) {
-    // The recency order holds exactly the cached offsets.
-    lru_.touch_if_present(offset);
+void WindowCache::touch(uint64_t offset) noexcept {
+    if (const uint32_t* slot = index_.find(offset)) make_newest(*slot);
 }
 
 size_t WindowCache::touch_distinct(std::span<const ReadWindow> windows) {
     ++stamp_;
     size_t distinct = 0;
     for (const ReadWindow& w : windows) {
-        Entry* e = windows_.find(w.offset);
-        if (e == nullptr || e->stamp == stamp_) continue;
-        e->stamp = stamp_;
-        lru_.touch(w.offset);
+        const uint32_t* slot = index_.find(w.offset);
+        if (slot == nullptr) continue;
+        Entry& e = entries_[*slot];
+        if (e.stamp == stamp_) continue;
+        e.stamp = stamp_;
+        make_newest(*slot);
         ++distinct;
     }
     return distinct;
+}
+
+std::vector<uint64_t> WindowCache::oldest_to_newest() const {
+    std::vector<uint64_t> out;
+    out.reserve(index_.size());
+    for (uint32_t slot = oldest_; slot != kNone; slot = links_[slot].newer) out.push_back(entries_[slot].offset);
+    return out;
 }
 
 void VectorWindowCache::touch_windows(std::span<const ReadWindow> windows) {

@@ -5,8 +5,8 @@
 // read plan, each fetched as one host range. This module holds
 //   - the planners that map logical pages and node records onto windows
 //     (pure arithmetic; they read nothing and never fail while planning),
-//   - OffsetLru, the recency order over window offsets (also the order inside
-//     each shard of the reader's shared window caches),
+//   - OffsetLru, the recency order over window offsets inside each shard of
+//     the reader's shared window caches,
 //   - the per-session caches of loaded windows and the buffer pool their
 //     buffers are recycled through, so steady-state queries allocate nothing.
 //
@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -506,15 +507,18 @@ private:
 };
 
 // A session's cache of loaded windows keyed by offset, with a recency order
-// and a charge (the payloads' capacities, saturating). `lru` always holds
-// exactly the cached offsets.
+// and a charge (the payloads' capacities, saturating). The recency order is a
+// doubly linked list over the entries' slots: making a window the newest
+// unlinks it in place, so the order never holds outdated entries that a trim
+// would have to skip, and the links of all entries lie together in one small
+// array.
 class WindowCache {
 public:
     // Inserts or replaces the payload at `offset` and makes it the newest. A
     // replaced payload is dropped (an owned buffer freed, not pooled).
     void insert(uint64_t offset, WindowPayload payload);
-    bool contains_key(const ReadWindow& window) const noexcept { return windows_.contains(window.offset); }
-    bool contains_offset(uint64_t offset) const noexcept { return windows_.contains(offset); }
+    bool contains_key(const ReadWindow& window) const noexcept { return index_.contains(window.offset); }
+    bool contains_offset(uint64_t offset) const noexcept { return index_.contains(offset); }
     // Evicts oldest windows until charged_bytes <= limit; owned buffers go to
     // the pool. Returns the number evicted.
     uint64_t trim(WindowBufferPool& pool, uint64_t limit);
@@ -524,32 +528,56 @@ public:
     // Empties the cache into the pool; returns the number of windows it held.
     uint64_t recycle(WindowBufferPool& pool);
     // Makes the offset the newest when cached.
-    void touch(uint64_t offset);
+    void touch(uint64_t offset) noexcept;
     // Makes every cached window of `windows` (repetitions allowed) the newest
     // and returns how many distinct cached windows that was: afterwards they
     // are exactly the newest entries of the recency order.
     size_t touch_distinct(std::span<const ReadWindow> windows);
 
     uint64_t charged_bytes() const noexcept { return charged_bytes_; }
-    size_t len() const noexcept { return windows_.size(); }
-    bool empty() const noexcept { return windows_.empty(); }
-    const OffsetLru& lru() const noexcept { return lru_; }
+    size_t len() const noexcept { return index_.size(); }
+    bool empty() const noexcept { return index_.empty(); }
+    // Cached offsets from the least to the most recently used (for tests and
+    // diagnostics; allocates).
+    std::vector<uint64_t> oldest_to_newest() const;
 
 protected:
     const WindowPayload* find(uint64_t offset) const noexcept {
-        const Entry* e = windows_.find(offset);
-        return e == nullptr ? nullptr : &e->payload;
+        const uint32_t* slot = index_.find(offset);
+        return slot == nullptr ? nullptr : &entries_[*slot].payload;
     }
 
 private:
+    static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
     struct Entry {
+        uint64_t offset = 0;
         WindowPayload payload;
         uint64_t stamp = 0;  // the touch_distinct call that last counted it
     };
+    struct Links {
+        uint32_t older = kNone;
+        uint32_t newer = kNone;
+    };
     void release(WindowPayload&& payload, WindowBufferPool& pool) noexcept;
+    // A free entry slot, the arrays grown when none is free (may throw).
+    uint32_t take_slot();
+    void link_newest(uint32_t slot) noexcept;
+    void unlink(uint32_t slot) noexcept;
+    void make_newest(uint32_t slot) noexcept {
+        if (slot == newest_) return;
+        unlink(slot);
+        link_newest(slot);
+    }
+    // Unlinks and unindexes the oldest window and frees its slot; the payload
+    // is returned. The cache must not be empty.
+    WindowPayload remove_oldest() noexcept;
 
-    OffsetLru lru_;
-    OffsetMap<Entry> windows_;
+    OffsetMap<uint32_t> index_;   // offset -> entry slot
+    std::vector<Entry> entries_;  // by slot; free slots hold empty payloads
+    std::vector<Links> links_;    // by slot
+    std::vector<uint32_t> free_slots_;
+    uint32_t oldest_ = kNone;
+    uint32_t newest_ = kNone;
     uint64_t charged_bytes_ = 0;
     uint64_t stamp_ = 0;
 };
