@@ -24,7 +24,7 @@
 // threads and prints the fastest and the median pass after a warm-up pass.
 // Time lost to other tenants of a shared machine only ever adds to a pass, so
 // the fastest pass is the steadiest figure for comparing two builds.
-// DBB_POOL=N runs only the pool of N threads (for a profiler).
+// DBB_POOL=N runs only the pool of N threads (for a profiler; --rerank too).
 //   diskann_batch_bench --single INDEX_FILE [queries (default 2000)] [L (default 12)] [passes (default 6)]
 // the same for single searches on one thread (no pool), query after query.
 // With DBB_CODE_LOADS=pairs the passes alternate between the two ways the PQ
@@ -290,7 +290,9 @@ int rerank_only(const std::shared_ptr<const std::vector<uint8_t>>& file, const a
     const size_t batches = q.rows / kBatch;
     std::printf("%zu batches of %zu queries, d %zu, top_k 10, L %llu; chunk rerank alone, %d passes\n", batches, kBatch,
                 d, (unsigned long long)l, passes);
-    for (const size_t threads : {1, 8}) {
+    std::vector<size_t> pools{1, 8};
+    if (const char* only = std::getenv("DBB_POOL")) pools = {std::strtoull(only, nullptr, 10)};
+    for (const size_t threads : pools) {
         auto reader = open_memory_reader(file, threads);
         std::vector<diskann_search::DiskAnnCandidateLists> lists(batches);
         for (size_t b = 0; b < batches; ++b) {
