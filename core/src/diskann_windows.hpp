@@ -450,14 +450,21 @@ public:
     }
     static WindowPayload shared(SharedWindow buffer) noexcept {
         WindowPayload p;
+        if (buffer) {
+            p.shared_bytes_ = std::span<const uint8_t>(*buffer);
+            p.shared_charge_ = buffer->capacity();
+        }
         p.shared_ = std::move(buffer);
         return p;
     }
     bool is_shared() const noexcept { return shared_ != nullptr; }
+    // A shared buffer's bytes and charge are kept beside the reference (the
+    // buffer never changes once shared): a cache walking thousands of windows
+    // then reads its own entries, not each buffer's separate allocation.
     std::span<const uint8_t> bytes() const noexcept {
-        return shared_ ? std::span<const uint8_t>(*shared_) : std::span<const uint8_t>(owned_);
+        return shared_ ? shared_bytes_ : std::span<const uint8_t>(owned_);
     }
-    uint64_t charge() const noexcept { return shared_ ? shared_->capacity() : owned_.capacity(); }
+    uint64_t charge() const noexcept { return shared_ ? shared_charge_ : owned_.capacity(); }
     const SharedWindow& shared_buffer() const noexcept { return shared_; }
     // The owned buffer, taken out (empty for a shared payload).
     std::vector<uint8_t> take_owned() noexcept { return std::move(owned_); }
@@ -465,6 +472,8 @@ public:
 private:
     std::vector<uint8_t> owned_;
     SharedWindow shared_;
+    std::span<const uint8_t> shared_bytes_;
+    uint64_t shared_charge_ = 0;
 };
 
 // Empty buffers kept for reuse, within a byte limit on their capacities.
