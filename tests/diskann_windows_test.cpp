@@ -258,9 +258,9 @@ TEST(OffsetLru, TouchRemoveAndPop) {
 }
 
 TEST(OffsetLru, MatchesAListUnderRandomOperations) {
-    // Few keys (many touches of the same offsets, so the list keeps sweeping
-    // out spent entries) and many keys (long runs of new offsets); pops rare
-    // or frequent.
+    // Few keys (many touches of the same offsets, relinked in place) and many
+    // keys (long runs of new offsets, slots freed and reused); pops rare or
+    // frequent.
     struct Case {
         uint64_t keys;
         int pop_weight;
@@ -305,16 +305,32 @@ TEST(OffsetLru, MatchesAListUnderRandomOperations) {
     }
 }
 
-// Touching the same offsets over and over leaves spent entries behind; they
-// are swept out, so the list stays within a few times the offset count
-// instead of growing with the number of touches.
+// Touching the same offsets over and over, and offsets coming and going,
+// reuse the slots: the arrays grow with the most offsets held at once, not
+// with the number of touches or insertions; an offset keeps its slot until
+// it leaves.
 TEST(OffsetLru, RepeatedTouchesDoNotGrowTheList) {
     OffsetLru lru;
-    for (uint64_t k = 0; k < 100; ++k) lru.touch(k);
+    std::unordered_map<uint64_t, uint32_t> slot;
+    for (uint64_t k = 0; k < 100; ++k) slot[k] = lru.touch(k);
     std::mt19937_64 rng(5);
-    for (int i = 0; i < 200000; ++i) lru.touch(rng() % 100);
+    for (int i = 0; i < 200000; ++i) {
+        const uint64_t k = rng() % 100;
+        ASSERT_EQ(lru.touch(k), slot[k]);
+    }
     EXPECT_EQ(lru.size(), 100u);
-    EXPECT_LE(lru.entry_count(), 400u);
+    EXPECT_EQ(lru.entry_count(), 100u);
+    for (uint64_t i = 0; i < 10000; ++i) {
+        const uint64_t gone = *lru.pop_oldest();
+        const uint32_t freed = slot[gone];
+        slot.erase(gone);
+        const uint32_t reused = lru.touch(1000 + i);
+        ASSERT_EQ(reused, freed);
+        ASSERT_EQ(*lru.slot_of(1000 + i), reused);
+        ASSERT_EQ(lru.offset_at(reused), 1000 + i);
+        slot[1000 + i] = reused;
+    }
+    EXPECT_EQ(lru.entry_count(), 100u);
 }
 
 // ---- WindowBufferPool --------------------------------------------------------------
@@ -611,6 +627,24 @@ TEST(WindowCache, MatchesAListUnderRandomOperations) {
         ASSERT_EQ(cache.oldest_to_newest(), ref);
         for (uint64_t k : ref) ASSERT_TRUE(cache.contains_offset(k));
     }
+}
+
+// Locating many windows at once gives what payload() gives window by window
+// (absent windows null, a window asked twice the same entry) and leaves the
+// recency order alone.
+TEST(WindowCache, LocatePayloadsMatchesPayloadAndKeepsTheOrder) {
+    VectorWindowCache cache;
+    for (uint64_t i = 0; i < 40; i += 2) cache.insert(i * 4096, WindowPayload::owned(std::vector<uint8_t>(16, 1)));
+    const std::vector<uint64_t> order = cache.oldest_to_newest();
+    std::vector<ReadWindow> windows;
+    for (uint64_t i : {0, 1, 2, 2, 39, 38, 17, 18, 100}) windows.push_back({i * 4096, 16});
+    std::vector<const WindowPayload*> located(windows.size(), nullptr);
+    cache.locate_payloads(windows, located);
+    for (size_t i = 0; i < windows.size(); ++i) {
+        EXPECT_EQ(located[i], cache.payload(windows[i])) << i;
+        EXPECT_EQ(located[i] != nullptr, windows[i].offset / 4096 % 2 == 0 && windows[i].offset < 40 * 4096) << i;
+    }
+    EXPECT_EQ(cache.oldest_to_newest(), order);
 }
 
 // `count` owned windows of `bytes` each at offsets base, base + bytes, ...

@@ -359,8 +359,10 @@ VectorWindowLoad load_vector_windows(std::span<const ReadWindow> windows, Shared
     VectorWindowLoad out;
     work.missing.clear();
     work.missing_at.clear();
+    work.located.resize(windows.size());
+    cache.locate_payloads(windows, work.located);
     for (size_t i = 0; i < windows.size(); ++i) {
-        const WindowPayload* p = cache.payload(windows[i]);
+        const WindowPayload* p = work.located[i];
         if (p == nullptr) {
             work.missing.push_back(windows[i]);
             if (take) work.missing_at.push_back(i);

@@ -124,6 +124,7 @@ struct WindowLoadWork {
     std::vector<diskann_windows::ReadWindow> planned;
     std::vector<diskann_windows::ReadWindow> missing;
     std::vector<size_t> missing_at;  // the place of each missing window among those asked for
+    std::vector<const diskann_windows::WindowPayload*> located;  // each window's cached payload, or null
     std::vector<diskann_windows::ReadWindow> reserved;
     std::vector<uint64_t> reserved_offsets;
     std::vector<diskann_windows::ReadWindow> waiting;

@@ -96,85 +96,85 @@ std::span<const uint8_t> VectorWindowPlanner::record_if_present(const ReadWindow
 
 // ---- sets and recency order ----------------------------------------------------
 
-void OffsetLru::append(uint64_t offset, uint64_t* stamp) {
-    // Each offset has exactly one current entry, so the list's other entries
-    // are counted without looking at them. A full list is swept rather than
-    // grown while at least half of it is spent: the list then grows only
-    // with the number of offsets, and a cache that keeps touching the same
-    // windows stops allocating.
-    if (order_.size() == order_.capacity()) {
-        const size_t spent = order_.size() - stamps_.size();
-        if (spent > 0 && 2 * spent >= order_.size()) compact();
+uint32_t OffsetLru::touch(uint64_t offset) {
+    if (const uint32_t* held = index_.find(offset)) {
+        make_newest(*held);
+        return *held;
     }
-    order_.push_back(Entry{offset, clock_ + 1});
-    ++clock_;
-    if (stamp != nullptr) {
-        *stamp = clock_;
+    // Everything that can fail comes first. The free list can take every
+    // slot, so a removal never allocates.
+    uint32_t slot;
+    if (!free_slots_.empty()) {
+        slot = free_slots_.back();
+        index_.insert_or_assign(offset, slot);
+        free_slots_.pop_back();
     } else {
-        try {
-            stamps_.insert_or_assign(offset, clock_);
-        } catch (...) {
-            order_.pop_back();
-            throw;
-        }
+        if (offsets_.size() >= kNoSlot) throw std::bad_alloc();
+        free_slots_.reserve(offsets_.size() + 1);
+        offsets_.reserve(offsets_.size() + 1);
+        links_.reserve(links_.size() + 1);
+        slot = static_cast<uint32_t>(offsets_.size());
+        index_.insert_or_assign(offset, slot);
+        offsets_.push_back(0);
+        links_.emplace_back();
     }
-    trim_ends();
+    offsets_[slot] = offset;
+    link_newest(slot);
+    return slot;
 }
 
-void OffsetLru::touch(uint64_t offset) {
-    if (!touch_if_present(offset)) append(offset, nullptr);
-}
-
-bool OffsetLru::touch_if_present(uint64_t offset) {
-    uint64_t* stamp = stamps_.find(offset);
-    if (stamp == nullptr) return false;
-    // The last entry is always current, so this tells whether it is already the newest.
-    if (order_.back().offset != offset) append(offset, stamp);
+bool OffsetLru::touch_if_present(uint64_t offset) noexcept {
+    const uint32_t* slot = index_.find(offset);
+    if (slot == nullptr) return false;
+    make_newest(*slot);
     return true;
 }
 
-void OffsetLru::remove(uint64_t offset) {
-    if (!stamps_.erase(offset)) return;
-    trim_ends();
+void OffsetLru::remove(uint64_t offset) noexcept {
+    if (const uint32_t* slot = index_.find(offset)) drop(*slot);
 }
 
-std::optional<uint64_t> OffsetLru::pop_oldest() {
-    if (head_ == order_.size()) return std::nullopt;
-    const uint64_t offset = order_[head_].offset;
-    ++head_;
-    if (!stamps_.erase(offset)) panic("DiskANN LRU oldest offset must exist");
-    trim_ends();
+std::optional<uint64_t> OffsetLru::pop_oldest() noexcept {
+    if (oldest_ == kNoSlot) return std::nullopt;
+    const uint64_t offset = offsets_[oldest_];
+    drop(oldest_);
     return offset;
 }
 
-void OffsetLru::trim_ends() noexcept {
-    while (head_ < order_.size() && !current(order_[head_])) ++head_;
-    while (order_.size() > head_ && !current(order_.back())) order_.pop_back();
-    if (head_ == order_.size()) {
-        order_.clear();
-        head_ = 0;
+void OffsetLru::link_newest(uint32_t slot) noexcept {
+    links_[slot] = Links{newest_, kNoSlot};
+    if (newest_ != kNoSlot) {
+        links_[newest_].newer = slot;
+    } else {
+        oldest_ = slot;
+    }
+    newest_ = slot;
+}
+
+void OffsetLru::unlink(uint32_t slot) noexcept {
+    const Links l = links_[slot];
+    if (l.older != kNoSlot) {
+        links_[l.older].newer = l.newer;
+    } else {
+        oldest_ = l.newer;
+    }
+    if (l.newer != kNoSlot) {
+        links_[l.newer].older = l.older;
+    } else {
+        newest_ = l.older;
     }
 }
 
-void OffsetLru::compact() noexcept {
-    // The stamps of the entries a few places ahead are requested early: the
-    // sweep then waits on several scattered reads at once, not on each.
-    constexpr size_t kAhead = 8;
-    size_t out = 0;
-    for (size_t i = head_; i < order_.size(); ++i) {
-        if (i + kAhead < order_.size()) stamps_.prefetch(order_[i + kAhead].offset);
-        if (current(order_[i])) order_[out++] = order_[i];
-    }
-    order_.resize(out);
-    head_ = 0;
+void OffsetLru::drop(uint32_t slot) noexcept {
+    unlink(slot);
+    index_.erase(offsets_[slot]);
+    free_slots_.push_back(slot);  // within the capacity reserved when the slot was made
 }
 
 std::vector<uint64_t> OffsetLru::oldest_to_newest() const {
     std::vector<uint64_t> out;
-    out.reserve(stamps_.size());
-    for (size_t i = head_; i < order_.size(); ++i) {
-        if (current(order_[i])) out.push_back(order_[i].offset);
-    }
+    out.reserve(index_.size());
+    for (uint32_t slot = oldest_; slot != kNoSlot; slot = links_[slot].newer) out.push_back(offsets_[slot]);
     return out;
 }
 
@@ -270,86 +270,35 @@ void WindowCache::release(WindowPayload&& payload, WindowBufferPool& pool) noexc
     // A shared reference is released when `payload` goes out of scope.
 }
 
-uint32_t WindowCache::take_slot() {
-    if (!free_slots_.empty()) {
-        const uint32_t slot = free_slots_.back();
-        free_slots_.pop_back();
-        return slot;
-    }
-    if (entries_.size() >= kNone) throw std::bad_alloc();
-    entries_.emplace_back();
-    try {
-        links_.emplace_back();
-    } catch (...) {
-        entries_.pop_back();
-        throw;
-    }
-    return static_cast<uint32_t>(entries_.size() - 1);
-}
-
-void WindowCache::link_newest(uint32_t slot) noexcept {
-    links_[slot] = Links{newest_, kNone};
-    if (newest_ != kNone) {
-        links_[newest_].newer = slot;
-    } else {
-        oldest_ = slot;
-    }
-    newest_ = slot;
-}
-
-void WindowCache::unlink(uint32_t slot) noexcept {
-    const Links l = links_[slot];
-    if (l.older != kNone) {
-        links_[l.older].newer = l.newer;
-    } else {
-        oldest_ = l.newer;
-    }
-    if (l.newer != kNone) {
-        links_[l.newer].older = l.older;
-    } else {
-        newest_ = l.older;
-    }
-}
-
 WindowPayload WindowCache::remove_oldest() noexcept {
-    const uint32_t slot = oldest_;
-    TD_ASSERT(slot != kNone, "DiskANN window cache must hold a window to remove");
-    unlink(slot);
-    Entry& e = entries_[slot];
-    index_.erase(e.offset);
-    WindowPayload payload = std::move(e.payload);
-    e.payload = WindowPayload();
-    // Reserved up front by insert, so this never allocates.
-    free_slots_.push_back(slot);
+    const uint32_t slot = lru_.oldest_slot();
+    TD_ASSERT(slot != OffsetLru::kNoSlot, "DiskANN window cache must hold a window to remove");
+    WindowPayload payload = std::move(entries_[slot].payload);
+    entries_[slot].payload = WindowPayload();
+    lru_.pop_oldest();
     return payload;
 }
 
 void WindowCache::insert(uint64_t offset, WindowPayload payload) {
     const uint64_t charge = payload.charge();
-    if (uint32_t* held = index_.find(offset)) {
-        Entry& e = entries_[*held];
+    if (const uint32_t* held = lru_.slot_of(offset)) {
+        const uint32_t slot = *held;
+        Entry& e = entries_[slot];
         charged_bytes_ = saturating_sub(charged_bytes_, e.payload.charge());
         e.payload = std::move(payload);
         charged_bytes_ = saturating_add(charged_bytes_, charge);
-        make_newest(*held);
+        lru_.make_newest(slot);
         return;
     }
-    // Everything that can fail comes first: the free list has room for every
-    // slot, so an eviction later never allocates.
-    free_slots_.reserve(entries_.size() + 1);
-    const uint32_t slot = take_slot();
-    try {
-        index_.insert_or_assign(offset, slot);
-    } catch (...) {
-        free_slots_.push_back(slot);
-        throw;
-    }
+    // Room for a new slot's entry first: once the order holds the offset,
+    // nothing can fail.
+    entries_.reserve(lru_.entry_count() + 1);
+    const uint32_t slot = lru_.touch(offset);
+    if (slot == entries_.size()) entries_.emplace_back();
     Entry& e = entries_[slot];
-    e.offset = offset;
     e.payload = std::move(payload);
     e.stamp = 0;
     charged_bytes_ = saturating_add(charged_bytes_, charge);
-    link_newest(slot);
 }
 
 uint64_t WindowCache::trim(WindowBufferPool& pool, uint64_t limit) {
@@ -358,8 +307,37 @@ uint64_t WindowCache::trim(WindowBufferPool& pool, uint64_t limit) {
 
 uint64_t WindowCache::trim_keeping_newest(WindowBufferPool& pool, uint64_t limit, size_t pinned) {
     if (limit >= charged_bytes_) return 0;
+    // An eviction reads the window's entry, its index slot and its shared
+    // buffer's count, each likely a cache miss. The walk from the oldest asks
+    // for the entries eight places ahead, and for their index slots and
+    // buffers four places ahead, so the misses of several evictions overlap.
+    constexpr int kEntriesAhead = 8;
+    constexpr int kTargetsAhead = 4;
+    const auto prefetch_entry = [&](uint32_t slot) {
+        __builtin_prefetch(&entries_[slot]);
+        lru_.prefetch_slot(slot);
+    };
+    const auto prefetch_targets = [&](uint32_t slot) {
+        lru_.prefetch(lru_.offset_at(slot));
+        const WindowPayload& p = entries_[slot].payload;
+        if (p.is_shared()) __builtin_prefetch(p.shared_buffer().get());
+    };
+    uint32_t far = lru_.oldest_slot();
+    uint32_t near = far;
+    for (int i = 0; i < kEntriesAhead && far != OffsetLru::kNoSlot; ++i, far = lru_.newer_slot(far)) prefetch_entry(far);
+    for (int i = 0; i < kTargetsAhead && near != OffsetLru::kNoSlot; ++i, near = lru_.newer_slot(near)) {
+        prefetch_targets(near);
+    }
     uint64_t evicted = 0;
-    while (limit < charged_bytes_ && index_.size() > pinned) {
+    while (limit < charged_bytes_ && lru_.size() > pinned) {
+        if (far != OffsetLru::kNoSlot) {
+            prefetch_entry(far);
+            far = lru_.newer_slot(far);
+        }
+        if (near != OffsetLru::kNoSlot) {
+            prefetch_targets(near);
+            near = lru_.newer_slot(near);
+        }
         WindowPayload payload = remove_oldest();
         evicted = saturating_add(evicted, 1);
         charged_bytes_ = saturating_sub(charged_bytes_, payload.charge());
@@ -370,7 +348,7 @@ uint64_t WindowCache::trim_keeping_newest(WindowBufferPool& pool, uint64_t limit
 
 uint64_t WindowCache::recycle(WindowBufferPool& pool) {
     uint64_t held = 0;
-    while (!index_.empty()) {
+    while (!lru_.empty()) {
         release(remove_oldest(), pool);
         ++held;
     }
@@ -378,30 +356,41 @@ uint64_t WindowCache::recycle(WindowBufferPool& pool) {
     return held;
 }
 
-void WindowCache::touch(uint64_t offset) noexcept {
-    if (const uint32_t* slot = index_.find(offset)) make_newest(*slot);
-}
-
 size_t WindowCache::touch_distinct(std::span<const ReadWindow> windows) {
     ++stamp_;
     size_t distinct = 0;
     for (const ReadWindow& w : windows) {
-        const uint32_t* slot = index_.find(w.offset);
+        const uint32_t* slot = lru_.slot_of(w.offset);
         if (slot == nullptr) continue;
         Entry& e = entries_[*slot];
         if (e.stamp == stamp_) continue;
         e.stamp = stamp_;
-        make_newest(*slot);
+        lru_.make_newest(*slot);
         ++distinct;
     }
     return distinct;
 }
 
-std::vector<uint64_t> WindowCache::oldest_to_newest() const {
-    std::vector<uint64_t> out;
-    out.reserve(index_.size());
-    for (uint32_t slot = oldest_; slot != kNone; slot = links_[slot].newer) out.push_back(entries_[slot].offset);
-    return out;
+void WindowCache::find_many(std::span<const ReadWindow> windows, std::span<const WindowPayload*> out) const noexcept {
+    constexpr size_t kIndexAhead = 16;
+    const size_t n = windows.size();
+    for (size_t i = 0; i < std::min(n, kIndexAhead); ++i) lru_.prefetch(windows[i].offset);
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kIndexAhead < n) lru_.prefetch(windows[i + kIndexAhead].offset);
+        const uint32_t* slot = lru_.slot_of(windows[i].offset);
+        if (slot == nullptr) {
+            out[i] = nullptr;
+            continue;
+        }
+        const Entry& e = entries_[*slot];
+        __builtin_prefetch(&e);
+        out[i] = &e.payload;
+    }
+}
+
+void VectorWindowCache::locate_payloads(std::span<const ReadWindow> windows,
+                                        std::span<const WindowPayload*> out) const noexcept {
+    find_many(windows, out);
 }
 
 void VectorWindowCache::touch_windows(std::span<const ReadWindow> windows) {

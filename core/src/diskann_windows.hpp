@@ -371,62 +371,81 @@ private:
 
 // ---- recency order ----------------------------------------------------------
 
-// Recency order over u64 offsets. Each touch stamps the offset with the next
-// value of a clock and appends (offset, stamp) to a list in touch order; an
-// entry is current while the offset still carries its stamp. A touch thus
-// costs one map update and an append, where a linked list would visit the
-// offset's two neighbours as well (three scattered reads on a large cache).
-// Entries left behind by later touches or removals are skipped at the ends
-// and swept out when the list is full and at least half spent, so the list
-// grows only with the offset count (to about four times it at most).
+// Recency order over u64 offsets: a doubly linked list over slots, with an
+// index from offset to slot. A touch finds the slot and relinks it in place;
+// the links of all slots lie together in one array of 8-byte pairs, small
+// enough to stay in the processor's caches, so the neighbours a relink visits
+// are near at hand, and an eviction never skips outdated entries. A removed
+// offset's slot is reused by the next new offset, so the arrays grow only to
+// the most offsets held at once. A cache keeps its per-offset data in an array
+// of its own, by slot.
 class OffsetLru {
 public:
-    // Makes the offset the newest, inserting it when absent.
-    void touch(uint64_t offset);
+    static constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+
+    // Makes the offset the newest, inserting it when absent; returns its slot.
+    // Growth that fails throws std::bad_alloc and changes nothing.
+    uint32_t touch(uint64_t offset);
     // Makes the offset the newest when present; returns whether it was.
-    bool touch_if_present(uint64_t offset);
+    bool touch_if_present(uint64_t offset) noexcept;
     // Unlinks the offset when present.
-    void remove(uint64_t offset);
+    void remove(uint64_t offset) noexcept;
     // Removes and returns the least recently touched offset; none when empty.
-    std::optional<uint64_t> pop_oldest();
+    std::optional<uint64_t> pop_oldest() noexcept;
 
     std::optional<uint64_t> oldest() const noexcept {
-        if (head_ == order_.size()) return std::nullopt;
-        return order_[head_].offset;
+        if (oldest_ == kNoSlot) return std::nullopt;
+        return offsets_[oldest_];
     }
     std::optional<uint64_t> newest() const noexcept {
-        if (head_ == order_.size()) return std::nullopt;
-        return order_.back().offset;
+        if (newest_ == kNoSlot) return std::nullopt;
+        return offsets_[newest_];
     }
-    size_t size() const noexcept { return stamps_.size(); }
-    bool empty() const noexcept { return stamps_.empty(); }
-    bool contains(uint64_t offset) const noexcept { return stamps_.contains(offset); }
+    size_t size() const noexcept { return index_.size(); }
+    bool empty() const noexcept { return index_.empty(); }
+    bool contains(uint64_t offset) const noexcept { return index_.contains(offset); }
     // Offsets from oldest to newest (for tests and diagnostics; allocates).
     std::vector<uint64_t> oldest_to_newest() const;
-    // Entries held, current or not (for tests).
-    size_t entry_count() const noexcept { return order_.size() - head_; }
+    // Slots made so far, held or free (for tests).
+    size_t entry_count() const noexcept { return offsets_.size(); }
+
+    // The slot interface of a cache keeping data beside the order. A slot
+    // belongs to its offset from the touch that inserts it until the offset
+    // leaves; slot numbers stay below entry_count().
+    const uint32_t* slot_of(uint64_t offset) const noexcept { return index_.find(offset); }
+    uint32_t oldest_slot() const noexcept { return oldest_; }
+    // The next newer slot, kNoSlot after the newest.
+    uint32_t newer_slot(uint32_t slot) const noexcept { return links_[slot].newer; }
+    uint64_t offset_at(uint32_t slot) const noexcept { return offsets_[slot]; }
+    void make_newest(uint32_t slot) noexcept {
+        if (slot == newest_) return;
+        unlink(slot);
+        link_newest(slot);
+    }
+    // Starts loading the offset's index slot into the processor's caches.
+    void prefetch(uint64_t offset) const noexcept { index_.prefetch(offset); }
+    // Starts loading the slot's offset and links.
+    void prefetch_slot(uint32_t slot) const noexcept {
+        __builtin_prefetch(&offsets_[slot]);
+        __builtin_prefetch(&links_[slot]);
+    }
 
 private:
-    struct Entry {
-        uint64_t offset;
-        uint64_t stamp;
+    struct Links {
+        uint32_t older = kNoSlot;
+        uint32_t newer = kNoSlot;
     };
-    bool current(const Entry& e) const noexcept {
-        const uint64_t* s = stamps_.find(e.offset);
-        return s != nullptr && *s == e.stamp;
-    }
-    // Appends a new stamp for the offset (stamps_ holds it, or is given it).
-    void append(uint64_t offset, uint64_t* stamp);
-    // Drops entries that are no longer current from both ends, so that the
-    // first entry is the oldest offset and the last the newest.
-    void trim_ends() noexcept;
-    // Keeps only the current entries, in order, from the start of the list.
-    void compact() noexcept;
+    void link_newest(uint32_t slot) noexcept;
+    void unlink(uint32_t slot) noexcept;
+    // Unlinks and unindexes the slot and frees it.
+    void drop(uint32_t slot) noexcept;
 
-    OffsetMap<uint64_t> stamps_;
-    std::vector<Entry> order_;
-    size_t head_ = 0;
-    uint64_t clock_ = 0;
+    OffsetMap<uint32_t> index_;      // offset -> slot
+    std::vector<uint64_t> offsets_;  // by slot
+    std::vector<Links> links_;       // by slot
+    std::vector<uint32_t> free_slots_;
+    uint32_t oldest_ = kNoSlot;
+    uint32_t newest_ = kNoSlot;
 };
 
 // ---- payloads, pool and caches ----------------------------------------------
@@ -516,18 +535,15 @@ private:
 };
 
 // A session's cache of loaded windows keyed by offset, with a recency order
-// and a charge (the payloads' capacities, saturating). The recency order is a
-// doubly linked list over the entries' slots: making a window the newest
-// unlinks it in place, so the order never holds outdated entries that a trim
-// would have to skip, and the links of all entries lie together in one small
-// array.
+// (an OffsetLru, the payloads in an array by its slots) and a charge (the
+// payloads' capacities, saturating).
 class WindowCache {
 public:
     // Inserts or replaces the payload at `offset` and makes it the newest. A
     // replaced payload is dropped (an owned buffer freed, not pooled).
     void insert(uint64_t offset, WindowPayload payload);
-    bool contains_key(const ReadWindow& window) const noexcept { return index_.contains(window.offset); }
-    bool contains_offset(uint64_t offset) const noexcept { return index_.contains(offset); }
+    bool contains_key(const ReadWindow& window) const noexcept { return lru_.contains(window.offset); }
+    bool contains_offset(uint64_t offset) const noexcept { return lru_.contains(offset); }
     // Evicts oldest windows until charged_bytes <= limit; owned buffers go to
     // the pool. Returns the number evicted.
     uint64_t trim(WindowBufferPool& pool, uint64_t limit);
@@ -537,56 +553,39 @@ public:
     // Empties the cache into the pool; returns the number of windows it held.
     uint64_t recycle(WindowBufferPool& pool);
     // Makes the offset the newest when cached.
-    void touch(uint64_t offset) noexcept;
+    void touch(uint64_t offset) noexcept { lru_.touch_if_present(offset); }
     // Makes every cached window of `windows` (repetitions allowed) the newest
     // and returns how many distinct cached windows that was: afterwards they
     // are exactly the newest entries of the recency order.
     size_t touch_distinct(std::span<const ReadWindow> windows);
 
     uint64_t charged_bytes() const noexcept { return charged_bytes_; }
-    size_t len() const noexcept { return index_.size(); }
-    bool empty() const noexcept { return index_.empty(); }
+    size_t len() const noexcept { return lru_.size(); }
+    bool empty() const noexcept { return lru_.empty(); }
     // Cached offsets from the least to the most recently used (for tests and
     // diagnostics; allocates).
-    std::vector<uint64_t> oldest_to_newest() const;
+    std::vector<uint64_t> oldest_to_newest() const { return lru_.oldest_to_newest(); }
 
 protected:
     const WindowPayload* find(uint64_t offset) const noexcept {
-        const uint32_t* slot = index_.find(offset);
+        const uint32_t* slot = lru_.slot_of(offset);
         return slot == nullptr ? nullptr : &entries_[*slot].payload;
     }
+    // find() for many offsets, with the prefetches VectorWindowCache::locate_payloads describes.
+    void find_many(std::span<const ReadWindow> windows, std::span<const WindowPayload*> out) const noexcept;
 
 private:
-    static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
     struct Entry {
-        uint64_t offset = 0;
         WindowPayload payload;
         uint64_t stamp = 0;  // the touch_distinct call that last counted it
     };
-    struct Links {
-        uint32_t older = kNone;
-        uint32_t newer = kNone;
-    };
     void release(WindowPayload&& payload, WindowBufferPool& pool) noexcept;
-    // A free entry slot, the arrays grown when none is free (may throw).
-    uint32_t take_slot();
-    void link_newest(uint32_t slot) noexcept;
-    void unlink(uint32_t slot) noexcept;
-    void make_newest(uint32_t slot) noexcept {
-        if (slot == newest_) return;
-        unlink(slot);
-        link_newest(slot);
-    }
-    // Unlinks and unindexes the oldest window and frees its slot; the payload
-    // is returned. The cache must not be empty.
+    // Takes the oldest window out of the cache; its payload is returned. The
+    // cache must not be empty.
     WindowPayload remove_oldest() noexcept;
 
-    OffsetMap<uint32_t> index_;   // offset -> entry slot
-    std::vector<Entry> entries_;  // by slot; free slots hold empty payloads
-    std::vector<Links> links_;    // by slot
-    std::vector<uint32_t> free_slots_;
-    uint32_t oldest_ = kNone;
-    uint32_t newest_ = kNone;
+    OffsetLru lru_;
+    std::vector<Entry> entries_;  // by the order's slots; free slots hold empty payloads
     uint64_t charged_bytes_ = 0;
     uint64_t stamp_ = 0;
 };
@@ -610,6 +609,11 @@ public:
     // The cached window's payload (its bytes and charge), or null; the
     // recency order is unchanged.
     const WindowPayload* payload(const ReadWindow& window) const noexcept { return find(window.offset); }
+    // payload() of every window into out[i] (out as long as windows). The
+    // entries are only located here and requested from memory, the index
+    // slots of windows further on too: a caller that then reads them finds
+    // them arriving rather than waits on each in turn.
+    void locate_payloads(std::span<const ReadWindow> windows, std::span<const WindowPayload*> out) const noexcept;
     // Makes each given window the newest, in order (the last ends newest).
     void touch_windows(std::span<const ReadWindow> windows);
 };
