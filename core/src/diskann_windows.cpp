@@ -110,9 +110,14 @@ uint32_t OffsetLru::touch(uint64_t offset) {
         free_slots_.pop_back();
     } else {
         if (offsets_.size() >= kNoSlot) throw std::bad_alloc();
-        free_slots_.reserve(offsets_.size() + 1);
-        offsets_.reserve(offsets_.size() + 1);
-        links_.reserve(links_.size() + 1);
+        if (offsets_.size() == offsets_.capacity()) {
+            // Doubling: a cache filling up must not copy its arrays on every
+            // new offset.
+            const size_t grown = std::max<size_t>(16, 2 * offsets_.capacity());
+            free_slots_.reserve(grown);
+            offsets_.reserve(grown);
+            links_.reserve(grown);
+        }
         slot = static_cast<uint32_t>(offsets_.size());
         index_.insert_or_assign(offset, slot);
         offsets_.push_back(0);
@@ -290,9 +295,9 @@ void WindowCache::insert(uint64_t offset, WindowPayload payload) {
         lru_.make_newest(slot);
         return;
     }
-    // Room for a new slot's entry first: once the order holds the offset,
-    // nothing can fail.
-    entries_.reserve(lru_.entry_count() + 1);
+    // Room for a new slot's entry first (doubling, as the order's arrays
+    // grow): once the order holds the offset, nothing can fail.
+    if (entries_.capacity() <= lru_.entry_count()) entries_.reserve(std::max<size_t>(16, 2 * entries_.capacity()));
     const uint32_t slot = lru_.touch(offset);
     if (slot == entries_.size()) entries_.emplace_back();
     Entry& e = entries_[slot];
