@@ -786,6 +786,43 @@ TEST(DiskAnnWindowCache, EvictionOldestFirstAndCapacityZero) {
     EXPECT_EQ(shrink.total_capacity(), 0u);
 }
 
+// Windows coming and going reuse the recency order's slots: after many
+// evictions every held window is still the one published at its offset,
+// replacing a window keeps one entry, and the evicted ones are gone. A thread
+// prefetching lookups without any lock meanwhile (the lookups' hint) changes
+// nothing.
+TEST(DiskAnnWindowCache, WindowsStayWithTheirOffsetsAsSlotsAreReused) {
+    SharedWindowCache cache(50 * 100);
+    ASSERT_EQ(cache.shard_count(), 1u);
+    std::atomic<bool> done{false};
+    std::thread prefetcher([&] {
+        uint64_t o = 0;
+        while (!done.load(std::memory_order_relaxed)) {
+            cache.prefetch(o);
+            o = (o + 4096 * 7) % (4096 * 600);
+        }
+    });
+    for (uint64_t i = 0; i < 500; ++i) cache.publish(i * 4096, window_of(100, 0, static_cast<uint8_t>(i)));
+    // A replacement of a held window with a new length of bytes.
+    cache.publish(499 * 4096, window_of(100, 0, 200));
+    done = true;
+    prefetcher.join();
+    const auto snap = cache.snapshot(0);
+    EXPECT_EQ(snap.windows, 50u);
+    EXPECT_EQ(snap.resident_bytes, 50u * 100);
+    std::vector<uint64_t> expected;
+    for (uint64_t i = 450; i < 500; ++i) expected.push_back(i * 4096);
+    EXPECT_EQ(snap.lru_order, expected);
+    for (uint64_t i = 450; i < 500; ++i) {
+        const SharedWindowLookup r = cache.lookup_or_reserve(i * 4096, 100);
+        ASSERT_EQ(r.kind, SharedWindowLookup::Kind::Hit) << i;
+        EXPECT_EQ((*r.window)[0], i == 499 ? 200 : static_cast<uint8_t>(i)) << i;
+    }
+    for (uint64_t i : {0, 1, 200, 449}) {
+        EXPECT_EQ(cache.lookup_or_reserve(i * 4096, 100).kind, SharedWindowLookup::Kind::Reserved) << i;
+    }
+}
+
 TEST(DiskAnnWindowCache, PoisonedShardFailsEveryUseAndWakesWaiters) {
     SharedWindowCache cache(1000);
     SharedWindowLookup r = cache.lookup_or_reserve(0, 10);

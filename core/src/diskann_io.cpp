@@ -194,12 +194,52 @@ struct SharedWindowCache::Shard {
     std::atomic<uint64_t> capacity{0};
     // Guarded by mutex.
     bool poisoned = false;
+    // The recency order indexes the windows: a window sits at its offset's
+    // slot in `windows`, so a lookup probes one map (open addressing: one
+    // probe run in one array) and relinks in place.
     OffsetLru lru;
-    // Open addressing: a lookup is one probe run in one array rather than a
-    // bucket and a node in two scattered allocations.
-    diskann_windows::OffsetMap<SharedWindow> windows;
+    std::vector<SharedWindow> windows;  // by slot of `lru`; free slots hold null
     diskann_windows::OffsetSet pending;
     uint64_t resident_bytes = 0;
+    // The order's index layout, republished under the lock whenever a new
+    // window may have grown it, for prefetches by threads without the lock.
+    std::atomic<uintptr_t> hint_base{0};
+    std::atomic<size_t> hint_mask{0};
+
+    // The window held at the offset, or null.
+    SharedWindow* find(uint64_t offset) noexcept {
+        const uint32_t* slot = lru.slot_of(offset);
+        return slot == nullptr ? nullptr : &windows[*slot];
+    }
+    // Makes the offset's window the newest and returns it (the offset must be held).
+    const SharedWindow& touch_held(uint64_t offset) noexcept {
+        const uint32_t slot = *lru.slot_of(offset);
+        lru.make_newest(slot);
+        return windows[slot];
+    }
+    // Drops the offset's window (which must be held); returns it.
+    SharedWindow remove(uint64_t offset) noexcept {
+        SharedWindow gone = std::move(windows[*lru.slot_of(offset)]);
+        lru.remove(offset);
+        return gone;
+    }
+    // Stores the window as the newest; returns the window it replaced, if
+    // any. Growth that fails throws std::bad_alloc and changes nothing.
+    SharedWindow store(uint64_t offset, SharedWindow window) {
+        if (windows.capacity() <= lru.entry_count()) windows.reserve(std::max<size_t>(16, 2 * windows.capacity()));
+        const uint32_t slot = lru.touch(offset);
+        if (slot == windows.size()) windows.emplace_back();
+        const OffsetLru::IndexLayout layout = lru.index_layout();
+        hint_base.store(layout.base, std::memory_order_relaxed);
+        hint_mask.store(layout.mask, std::memory_order_relaxed);
+        return std::exchange(windows[slot], std::move(window));
+    }
+    // Drops the oldest window (the shard must hold one); returns it.
+    SharedWindow pop_oldest() noexcept {
+        SharedWindow gone = std::move(windows[lru.oldest_slot()]);
+        lru.pop_oldest();
+        return gone;
+    }
 };
 
 namespace {
@@ -250,12 +290,10 @@ decltype(auto) guarded(Shard& shard, F&& f) {
 uint64_t evict_to_capacity(Shard& s) {
     uint64_t evicted = 0;
     const uint64_t capacity = s.capacity.load(std::memory_order_relaxed);
-    while (s.resident_bytes > capacity) {
-        const std::optional<uint64_t> oldest = s.lru.pop_oldest();
-        if (!oldest) break;
-        std::optional<SharedWindow> gone = s.windows.erase(*oldest);
-        TD_ASSERT(gone.has_value(), "DiskANN LRU touched offset must exist");
-        s.resident_bytes = saturating_sub(s.resident_bytes, charge_of(*gone));
+    while (s.resident_bytes > capacity && !s.lru.empty()) {
+        const SharedWindow gone = s.pop_oldest();
+        TD_ASSERT(gone != nullptr, "DiskANN LRU touched offset must hold a window");
+        s.resident_bytes = saturating_sub(s.resident_bytes, charge_of(gone));
         ++evicted;
     }
     return evicted;
@@ -296,17 +334,14 @@ SharedWindowLookup SharedWindowCache::lookup_or_reserve(uint64_t offset, uint64_
     SharedWindowLookup result;
     result.lock_wait = guard.wait;
     guarded(s, [&] {
-        if (SharedWindow* found = s.windows.find(offset)) {
+        if (const SharedWindow* found = s.find(offset)) {
             if ((*found)->size() == expected_length) {
-                s.lru.touch(offset);
                 result.kind = SharedWindowLookup::Kind::Hit;
-                result.window = *found;
+                result.window = s.touch_held(offset);
                 return;
             }
             // Stale: another length than the caller's window.
-            s.lru.remove(offset);
-            s.resident_bytes = saturating_sub(s.resident_bytes, charge_of(*found));
-            s.windows.erase(offset);
+            s.resident_bytes = saturating_sub(s.resident_bytes, charge_of(s.remove(offset)));
         }
         if (s.pending.contains(offset)) {
             result.kind = SharedWindowLookup::Kind::Wait;
@@ -317,6 +352,12 @@ SharedWindowLookup SharedWindowCache::lookup_or_reserve(uint64_t offset, uint64_
         result.reservation = WindowReservation(this, offset);
     });
     return result;
+}
+
+void SharedWindowCache::prefetch(uint64_t offset) const noexcept {
+    const Shard& s = shards_[shard_of(offset)];
+    OffsetLru::prefetch_by_layout(
+        {s.hint_base.load(std::memory_order_relaxed), s.hint_mask.load(std::memory_order_relaxed)}, offset);
 }
 
 WindowPublishResult SharedWindowCache::publish(uint64_t offset, SharedWindow window) {
@@ -331,11 +372,10 @@ WindowPublishResult SharedWindowCache::publish(uint64_t offset, SharedWindow win
     guarded(s, [&] {
         s.pending.erase(offset);
         const uint64_t charge = charge_of(window);
-        if (std::optional<SharedWindow> replaced = s.windows.insert_or_assign(offset, std::move(window))) {
-            s.resident_bytes = saturating_sub(s.resident_bytes, charge_of(*replaced));
+        if (const SharedWindow replaced = s.store(offset, std::move(window))) {
+            s.resident_bytes = saturating_sub(s.resident_bytes, charge_of(replaced));
         }
         s.resident_bytes = saturating_add(s.resident_bytes, charge);
-        s.lru.touch(offset);
         result.evicted = evict_to_capacity(s);
     });
     return result;
@@ -379,11 +419,8 @@ WindowWaitResult SharedWindowCache::wait_for(uint64_t offset, uint64_t expected_
         }
     }
     guarded(s, [&] {
-        const SharedWindow* found = s.windows.find(offset);
-        if (found != nullptr && (*found)->size() == expected_length) {
-            s.lru.touch(offset);
-            result.window = *found;
-        }
+        const SharedWindow* found = s.find(offset);
+        if (found != nullptr && (*found)->size() == expected_length) result.window = s.touch_held(offset);
     });
     return result;
 }
@@ -407,7 +444,7 @@ SharedWindowCache::ShardSnapshot SharedWindowCache::snapshot(size_t shard) const
     check_index(shard, shard_count_);
     Shard& s = shards_[shard];
     std::lock_guard<std::mutex> lock(s.mutex);
-    return ShardSnapshot{s.capacity.load(std::memory_order_relaxed), s.resident_bytes, s.windows.size(),
+    return ShardSnapshot{s.capacity.load(std::memory_order_relaxed), s.resident_bytes, s.lru.size(),
                          s.pending.size(), s.lru.oldest_to_newest()};
 }
 

@@ -172,6 +172,9 @@ public:
     SharedWindowCache& operator=(const SharedWindowCache&) = delete;
 
     SharedWindowLookup lookup_or_reserve(uint64_t offset, uint64_t expected_length);
+    // Starts loading what a lookup of the offset reads first, without the
+    // shard's lock: a caller about to look up many windows asks a few ahead.
+    void prefetch(uint64_t offset) const noexcept;
     // Stores the window (the cache keeps its own reference), clears any
     // reservation of the offset, evicts oldest-first down to the shard's
     // capacity (the new window last) and wakes every waiter of the shard.

@@ -31,6 +31,7 @@ public:
 
     size_t shard_count() const noexcept override { return cache_->shard_count(); }
     size_t shard_of(uint64_t offset) const noexcept override { return cache_->shard_of(offset); }
+    void prefetch(uint64_t offset) const noexcept override { cache_->prefetch(offset); }
     ds::SharedLookup lookup_or_reserve(uint64_t offset, uint64_t len) override {
         SharedWindowLookup found = cache_->lookup_or_reserve(offset, len);
         ds::SharedLookup out;

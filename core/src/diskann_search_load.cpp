@@ -164,7 +164,14 @@ void lookup_missing(SharedWindowCacheView& shared, WindowLoadWork& work, bool pa
     const size_t shards = shared.shard_count();
     try {
         if (!parallel || shards < 2 || n < kParallelLookupWindows || pool::current_num_threads() < 2) {
-            for (size_t i = 0; i < n; ++i) lookup(i);
+            // The lookups a few places ahead are started early, so that
+            // their cache misses overlap this one's.
+            constexpr size_t kAhead = 4;
+            for (size_t i = 0; i < std::min(n, kAhead); ++i) shared.prefetch(work.missing[i].offset);
+            for (size_t i = 0; i < n; ++i) {
+                if (i + kAhead < n) shared.prefetch(work.missing[i + kAhead].offset);
+                lookup(i);
+            }
             return;
         }
         work.shard_start.assign(shards + 1, 0);

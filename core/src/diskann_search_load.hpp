@@ -79,6 +79,8 @@ public:
     // its own. An unsharded view keeps the defaults.
     virtual size_t shard_count() const noexcept { return 1; }
     virtual size_t shard_of(uint64_t) const noexcept { return 0; }
+    // Starts loading what a lookup of the offset reads first; a hint only.
+    virtual void prefetch(uint64_t) const noexcept {}
 };
 
 // A node's adjacency locator: logical page, byte offset of its list within

@@ -219,6 +219,22 @@ public:
     void prefetch(uint64_t key) const noexcept {
         if (!slots_.empty()) __builtin_prefetch(&slots_[home(key) & (slots_.size() - 1)]);
     }
+    // The slot array's address and index mask (both 0 while empty), for a
+    // thread that may not read the map itself to prefetch a key's home slot
+    // from a copy published under the map's lock. A copy gone stale only
+    // makes the prefetch useless: a prefetch never faults.
+    struct Layout {
+        uintptr_t base = 0;
+        size_t mask = 0;
+    };
+    Layout layout() const noexcept {
+        if (slots_.empty()) return {};
+        return Layout{reinterpret_cast<uintptr_t>(slots_.data()), slots_.size() - 1};
+    }
+    static void prefetch_home(Layout layout, uint64_t key) noexcept {
+        if (layout.base == 0) return;
+        __builtin_prefetch(reinterpret_cast<const void*>(layout.base + (home(key) & layout.mask) * sizeof(Slot)));
+    }
 
     // Inserts or replaces; returns the value it replaced, if any.
     std::optional<V> insert_or_assign(uint64_t key, V value) {
@@ -424,6 +440,13 @@ public:
     }
     // Starts loading the offset's index slot into the processor's caches.
     void prefetch(uint64_t offset) const noexcept { index_.prefetch(offset); }
+    using IndexLayout = OffsetMap<uint32_t>::Layout;
+    // The index's layout, and the prefetch of an offset's home slot by it
+    // (see OffsetMap::layout).
+    IndexLayout index_layout() const noexcept { return index_.layout(); }
+    static void prefetch_by_layout(IndexLayout layout, uint64_t offset) noexcept {
+        OffsetMap<uint32_t>::prefetch_home(layout, offset);
+    }
     // Starts loading the slot's offset and links.
     void prefetch_slot(uint32_t slot) const noexcept {
         __builtin_prefetch(&offsets_[slot]);
