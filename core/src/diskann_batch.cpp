@@ -463,8 +463,20 @@ void DiskAnnIndexReader::rerank_candidate_batch_streaming(std::span<const float>
     // Scores the references of windows [lo, hi): reads only the queries, the
     // window bytes and the pair arrays, and writes each pair's own row ID and
     // distance, so any split of the windows gives the same values.
+    // The records of the next window are requested while a window's pairs
+    // are scored: the windows' buffers lie scattered in memory, so the
+    // processor cannot guess where the next one is.
+    const auto prefetch_records = [&](size_t wi) noexcept {
+        size_t last = std::numeric_limits<size_t>::max();
+        for (size_t i = group_start[wi]; i < group_start[wi + 1]; ++i) {
+            if (ref_node[i] == last) continue;
+            last = ref_node[i];
+            ds::prefetch_lines(planner.record_if_present(windows[wi], window_bytes[wi], last));
+        }
+    };
     const auto score_windows = [&](size_t lo, size_t hi) {
         for (size_t wi = lo; wi < hi; ++wi) {
+            if (wi + 1 < hi) prefetch_records(wi + 1);
             for (size_t i = group_start[wi]; i < group_start[wi + 1]; ++i) {
                 const size_t node = ref_node[i];
                 const std::span<const uint8_t> record = planner.record(windows[wi], window_bytes[wi], node);
