@@ -433,9 +433,9 @@ void DiskAnnIndexReader::rerank_candidate_batch_streaming(std::span<const float>
     stats_.rerank_windows = saturating_add(stats_.rerank_windows, windows.size());
     stats_.rerank_window_batches = saturating_add(stats_.rerank_window_batches, chunks.size());
 
-    // Row ID and distance of every pair, in window order.
-    std::vector<int64_t> ref_row(pairs);
-    std::vector<float> ref_distance(pairs);
+    // Row ID and distance of every pair, in window order, side by side: the
+    // heaps read them back in query order, one scattered read per pair.
+    std::vector<ExactSearchResult> ref_result(pairs);
     const uint64_t budget = cache_budgets_.vector_cache_bytes;
     ReaderSource source(*this);
     ds::SharedWindowCacheView* shared = budget > 0 ? &source.shared_vector_cache() : nullptr;
@@ -480,9 +480,9 @@ void DiskAnnIndexReader::rerank_candidate_batch_streaming(std::span<const float>
             for (size_t i = group_start[wi]; i < group_start[wi + 1]; ++i) {
                 const size_t node = ref_node[i];
                 const std::span<const uint8_t> record = planner.record(windows[wi], window_bytes[wi], node);
-                ref_row[i] = row_id(node);
-                ref_distance[i] =
-                    ds::raw_vector_distance(queries.subspan(ref_query[i] * d, d), record, encoding, metric, kernel);
+                ref_result[i] = ExactSearchResult{
+                    row_id(node),
+                    ds::raw_vector_distance(queries.subspan(ref_query[i] * d, d), record, encoding, metric, kernel)};
             }
         }
     };
@@ -632,7 +632,8 @@ void DiskAnnIndexReader::rerank_candidate_batch_streaming(std::span<const float>
         std::vector<float> qdistances;
         for (size_t q = lo; q < hi; ++q) {
             for (size_t i = query_start[q]; i < query_start[q + 1]; ++i) {
-                ds::push_bounded_exact_result(heap, ref_row[pos[i]], k, ref_distance[pos[i]]);
+                const ExactSearchResult& r = ref_result[pos[i]];
+                ds::push_bounded_exact_result(heap, r.row_id, k, r.distance);
             }
             ds::finish_exact_results(heap, k, qids, qdistances);
             std::copy(qids.begin(), qids.end(), ids.begin() + static_cast<std::ptrdiff_t>(q * k));
