@@ -460,9 +460,6 @@ void DiskAnnIndexReader::rerank_candidate_batch_streaming(std::span<const float>
         stats_.vector_window_evictions = saturating_add(stats_.vector_window_evictions, load.shared_evictions);
         return load.charge;
     };
-    // Scores the references of windows [lo, hi): reads only the queries, the
-    // window bytes and the pair arrays, and writes each pair's own row ID and
-    // distance, so any split of the windows gives the same values.
     // The records of the next window are requested while a window's pairs
     // are scored: the windows' buffers lie scattered in memory, so the
     // processor cannot guess where the next one is.
@@ -474,6 +471,9 @@ void DiskAnnIndexReader::rerank_candidate_batch_streaming(std::span<const float>
             ds::prefetch_lines(planner.record_if_present(windows[wi], window_bytes[wi], last));
         }
     };
+    // Scores the references of windows [lo, hi): reads only the queries, the
+    // window bytes and the pair arrays, and writes each pair's own row ID and
+    // distance, so any split of the windows gives the same values.
     const auto score_windows = [&](size_t lo, size_t hi) {
         for (size_t wi = lo; wi < hi; ++wi) {
             if (wi + 1 < hi) prefetch_records(wi + 1);

@@ -5,8 +5,8 @@
 // read plan, each fetched as one host range. This module holds
 //   - the planners that map logical pages and node records onto windows
 //     (pure arithmetic; they read nothing and never fail while planning),
-//   - OffsetLru, the recency order over window offsets inside each shard of
-//     the reader's shared window caches,
+//   - OffsetLru, the recency order over window offsets (of the per-session
+//     caches and of each shard of the reader's shared window caches),
 //   - the per-session caches of loaded windows and the buffer pool their
 //     buffers are recycled through, so steady-state queries allocate nothing.
 //
