@@ -218,28 +218,18 @@ struct SharedWindowCache::Shard {
         return windows[slot];
     }
     // Drops the offset's window (which must be held); returns it.
-    SharedWindow remove(uint64_t offset) noexcept {
-        SharedWindow gone = std::move(windows[*lru.slot_of(offset)]);
-        lru.remove(offset);
-        return gone;
-    }
+    SharedWindow remove(uint64_t offset) noexcept { return lru.take(windows, offset); }
     // Stores the window as the newest; returns the window it replaced, if
     // any. Growth that fails throws std::bad_alloc and changes nothing.
     SharedWindow store(uint64_t offset, SharedWindow window) {
-        if (windows.capacity() <= lru.entry_count()) windows.reserve(std::max<size_t>(16, 2 * windows.capacity()));
-        const uint32_t slot = lru.touch(offset);
-        if (slot == windows.size()) windows.emplace_back();
+        const uint32_t slot = lru.touch_keeping(windows, offset);
         const OffsetLru::IndexLayout layout = lru.index_layout();
         hint_base.store(layout.base, std::memory_order_relaxed);
         hint_mask.store(layout.mask, std::memory_order_relaxed);
         return std::exchange(windows[slot], std::move(window));
     }
     // Drops the oldest window (the shard must hold one); returns it.
-    SharedWindow pop_oldest() noexcept {
-        SharedWindow gone = std::move(windows[lru.oldest_slot()]);
-        lru.pop_oldest();
-        return gone;
-    }
+    SharedWindow pop_oldest() noexcept { return lru.take_oldest(windows); }
 };
 
 namespace {

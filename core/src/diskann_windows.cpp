@@ -276,33 +276,21 @@ void WindowCache::release(WindowPayload&& payload, WindowBufferPool& pool) noexc
 }
 
 WindowPayload WindowCache::remove_oldest() noexcept {
-    const uint32_t slot = lru_.oldest_slot();
-    TD_ASSERT(slot != OffsetLru::kNoSlot, "DiskANN window cache must hold a window to remove");
-    WindowPayload payload = std::move(entries_[slot].payload);
-    entries_[slot].payload = WindowPayload();
-    lru_.pop_oldest();
-    return payload;
+    TD_ASSERT(!lru_.empty(), "DiskANN window cache must hold a window to remove");
+    return lru_.take_oldest(entries_).payload;
 }
 
 void WindowCache::insert(uint64_t offset, WindowPayload payload) {
     const uint64_t charge = payload.charge();
     if (const uint32_t* held = lru_.slot_of(offset)) {
         const uint32_t slot = *held;
-        Entry& e = entries_[slot];
-        charged_bytes_ = saturating_sub(charged_bytes_, e.payload.charge());
-        e.payload = std::move(payload);
+        charged_bytes_ = saturating_sub(charged_bytes_, entries_[slot].payload.charge());
+        entries_[slot] = Entry{std::move(payload), 0};
         charged_bytes_ = saturating_add(charged_bytes_, charge);
         lru_.make_newest(slot);
         return;
     }
-    // Room for a new slot's entry first (doubling, as the order's arrays
-    // grow): once the order holds the offset, nothing can fail.
-    if (entries_.capacity() <= lru_.entry_count()) entries_.reserve(std::max<size_t>(16, 2 * entries_.capacity()));
-    const uint32_t slot = lru_.touch(offset);
-    if (slot == entries_.size()) entries_.emplace_back();
-    Entry& e = entries_[slot];
-    e.payload = std::move(payload);
-    e.stamp = 0;
+    entries_[lru_.touch_keeping(entries_, offset)] = Entry{std::move(payload), 0};
     charged_bytes_ = saturating_add(charged_bytes_, charge);
 }
 

@@ -438,6 +438,27 @@ public:
         unlink(slot);
         link_newest(slot);
     }
+    // touch() for a cache keeping `values` by slot: the array is grown
+    // (doubling) to hold a new slot before the order takes the offset, so a
+    // failure changes nothing.
+    template <class V>
+    uint32_t touch_keeping(std::vector<V>& values, uint64_t offset) {
+        if (values.capacity() <= entry_count()) values.reserve(std::max<size_t>(16, 2 * values.capacity()));
+        const uint32_t slot = touch(offset);
+        if (slot == values.size()) values.emplace_back();
+        return slot;
+    }
+    // Takes the offset's value out of `values` (leaving an empty one in its
+    // slot) and drops the offset, which must be held.
+    template <class V>
+    V take(std::vector<V>& values, uint64_t offset) noexcept {
+        return take_slot(values, *slot_of(offset));
+    }
+    // take() of the oldest offset, which must exist.
+    template <class V>
+    V take_oldest(std::vector<V>& values) noexcept {
+        return take_slot(values, oldest_);
+    }
     // Starts loading the offset's index slot into the processor's caches.
     void prefetch(uint64_t offset) const noexcept { index_.prefetch(offset); }
     using IndexLayout = OffsetMap<uint32_t>::Layout;
@@ -462,6 +483,12 @@ private:
     void unlink(uint32_t slot) noexcept;
     // Unlinks and unindexes the slot and frees it.
     void drop(uint32_t slot) noexcept;
+    template <class V>
+    V take_slot(std::vector<V>& values, uint32_t slot) noexcept {
+        V taken = std::exchange(values[slot], V{});
+        drop(slot);
+        return taken;
+    }
 
     OffsetMap<uint32_t> index_;      // offset -> slot
     std::vector<uint64_t> offsets_;  // by slot
