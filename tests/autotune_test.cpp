@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "autotune.hpp"
-#include "error.hpp"
+#include "options/autotune.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
 
 using namespace tavren;

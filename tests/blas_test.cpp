@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "blas.hpp"
-#include "distance.hpp"
-#include "error.hpp"
+#include "kernels/blas.hpp"
+#include "kernels/distance.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
 

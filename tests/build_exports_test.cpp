@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../tests/c/ivfflat_file_check.h"
-#include "pool.hpp"
+#include "base/pool.hpp"
 #include "tavren_dadiza.h"
 
 namespace {

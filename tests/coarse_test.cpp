@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "coarse.hpp"
-#include "distance.hpp"
-#include "error.hpp"
+#include "ivf/coarse.hpp"
+#include "kernels/distance.hpp"
+#include "base/error.hpp"
 #include "guards.hpp"
 #include "random_rows.hpp"
-#include "kmeans.hpp"
-#include "numeric.hpp"
-#include "pool.hpp"
+#include "cluster/kmeans.hpp"
+#include "base/numeric.hpp"
+#include "base/pool.hpp"
 #include "stderr_capture.hpp"
 
 namespace co = tavren::coarse;

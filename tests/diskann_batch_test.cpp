@@ -24,19 +24,19 @@
 #include <thread>
 #include <vector>
 
-#include "diskann_batch.hpp"
+#include "diskann/batch.hpp"
 #include "diskann_built_index.hpp"
-#include "diskann_io.hpp"
-#include "diskann_search_load.hpp"
+#include "diskann/reader.hpp"
+#include "diskann/load.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
-#include "index_reader.hpp"
-#include "io.hpp"
+#include "facade/index_reader.hpp"
+#include "base/io.hpp"
 #include "memory_source.hpp"
-#include "pool.hpp"
+#include "base/pool.hpp"
 #include "random_rows.hpp"
-#include "read_options.hpp"
-#include "search_params.hpp"
+#include "options/read_options.hpp"
+#include "options/search_params.hpp"
 
 using namespace tavren;
 using diskann::RawVectorEncoding;

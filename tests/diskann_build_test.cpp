@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "diskann.hpp"
-#include "diskann_format.hpp"
-#include "diskann_writer.hpp"
+#include "diskann/index.hpp"
+#include "diskann/format.hpp"
+#include "diskann/writer.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
 #include "memory_sink.hpp"
-#include "pool.hpp"
-#include "rng.hpp"
+#include "base/pool.hpp"
+#include "base/rng.hpp"
 
 using namespace tavren;
 using namespace tavren::diskann;

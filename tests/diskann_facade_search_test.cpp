@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "diskann.hpp"
+#include "diskann/index.hpp"
 #include "diskann_built_index.hpp"
-#include "diskann_io.hpp"
-#include "diskann_writer.hpp"
-#include "distance.hpp"
+#include "diskann/reader.hpp"
+#include "diskann/writer.hpp"
+#include "kernels/distance.hpp"
 #include "expect.hpp"
-#include "index_reader.hpp"
+#include "facade/index_reader.hpp"
 #include "memory_sink.hpp"
 #include "memory_source.hpp"
-#include "rng.hpp"
-#include "search_params.hpp"
+#include "base/rng.hpp"
+#include "options/search_params.hpp"
 
 using namespace tavren;
 using namespace tavren::index;

@@ -14,21 +14,21 @@
 #include <vector>
 
 #include "bytes.hpp"
-#include "diskann.hpp"
+#include "diskann/index.hpp"
 #include "diskann_built_index.hpp"
 #include "diskann_file_builder.hpp"
-#include "diskann_filter.hpp"
-#include "diskann_io.hpp"
-#include "diskann_writer.hpp"
-#include "distance.hpp"
+#include "diskann/filter.hpp"
+#include "diskann/reader.hpp"
+#include "diskann/writer.hpp"
+#include "kernels/distance.hpp"
 #include "expect.hpp"
-#include "index_io_util.hpp"
-#include "index_reader.hpp"
+#include "ivf/ivf_io.hpp"
+#include "facade/index_reader.hpp"
 #include "memory_sink.hpp"
 #include "memory_source.hpp"
-#include "pool.hpp"
-#include "rng.hpp"
-#include "search_params.hpp"
+#include "base/pool.hpp"
+#include "base/rng.hpp"
+#include "options/search_params.hpp"
 
 using namespace tavren;
 namespace ds = tavren::diskann_search;

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "diskann_file_builder.hpp"
-#include "diskann_format.hpp"
+#include "diskann/format.hpp"
 #include "expect.hpp"
 #include "memory_sink.hpp"
-#include "numeric.hpp"
+#include "base/numeric.hpp"
 
 using namespace tavren;
 using namespace tavren::diskann_format;

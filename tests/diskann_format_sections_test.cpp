@@ -11,7 +11,7 @@
 
 #include "allocation_watch.hpp"
 #include "bytes.hpp"
-#include "diskann_format.hpp"
+#include "diskann/format.hpp"
 #include "expect.hpp"
 #include "memory_sink.hpp"
 

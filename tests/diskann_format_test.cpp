@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "diskann_file_builder.hpp"
-#include "diskann_format.hpp"
+#include "diskann/format.hpp"
 #include "expect.hpp"
 
 using namespace tavren;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "diskann_built_index.hpp"
-#include "diskann_io.hpp"
+#include "diskann/reader.hpp"
 #include "guards.hpp"
 #include "memory_source.hpp"
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "diskann_file_builder.hpp"
-#include "diskann_format.hpp"
-#include "diskann_io.hpp"
+#include "diskann/format.hpp"
+#include "diskann/reader.hpp"
 #include "expect.hpp"
 #include "memory_source.hpp"
 

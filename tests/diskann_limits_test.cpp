@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "diskann_limits.hpp"
-#include "error.hpp"
+#include "options/diskann_limits.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
 
 using namespace tavren;

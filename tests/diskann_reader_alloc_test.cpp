@@ -8,7 +8,7 @@
 
 #include "allocation_watch.hpp"
 #include "diskann_file_builder.hpp"
-#include "diskann_io.hpp"
+#include "diskann/reader.hpp"
 #include "memory_source.hpp"
 
 namespace {

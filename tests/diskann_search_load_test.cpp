@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "diskann_reader_views.hpp"
-#include "diskann_search.hpp"
-#include "diskann_search_load.hpp"
-#include "diskann_windows.hpp"
-#include "error.hpp"
+#include "diskann/reader_views.hpp"
+#include "diskann/search.hpp"
+#include "diskann/load.hpp"
+#include "diskann/windows.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
-#include "io.hpp"
+#include "base/io.hpp"
 
 namespace {
 

@@ -14,14 +14,14 @@
 
 #include "allocation_watch.hpp"
 #include "diskann_file_builder.hpp"
-#include "diskann_format.hpp"
-#include "diskann_search.hpp"
-#include "diskann_search_load.hpp"
-#include "distance.hpp"
-#include "error.hpp"
+#include "diskann/format.hpp"
+#include "diskann/search.hpp"
+#include "diskann/load.hpp"
+#include "kernels/distance.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
-#include "io.hpp"
-#include "metric.hpp"
+#include "base/io.hpp"
+#include "base/metric.hpp"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "allocation_watch.hpp"
-#include "diskann_search.hpp"
-#include "diskann_windows.hpp"
-#include "distance.hpp"
-#include "error.hpp"
+#include "diskann/search.hpp"
+#include "diskann/windows.hpp"
+#include "kernels/distance.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
-#include "metric.hpp"
+#include "base/metric.hpp"
 
 namespace {
 

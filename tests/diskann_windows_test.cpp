@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "diskann_windows.hpp"
-#include "error.hpp"
+#include "diskann/windows.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
-#include "read_options.hpp"
+#include "options/read_options.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "distance.hpp"
+#include "kernels/distance.hpp"
 #include "guards.hpp"
 
 using namespace tavren::distance;

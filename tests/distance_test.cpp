@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "blas.hpp"
-#include "distance.hpp"
-#include "error.hpp"
+#include "kernels/blas.hpp"
+#include "kernels/distance.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
 

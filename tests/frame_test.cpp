@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "../ffi/src/frame.hpp"
-#include "pool.hpp"
+#include "base/pool.hpp"
 #include "tavren_dadiza.h"
 
 namespace ffi = tavren::ffi;

@@ -4,9 +4,9 @@
 #include <limits>
 #include <string>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
-#include "index_config.hpp"
+#include "options/index_config.hpp"
 
 using namespace tavren;
 using namespace tavren::index;

@@ -10,7 +10,7 @@
 
 #include "expect.hpp"
 #include "../ffi/src/host_io.hpp"
-#include "index_io_util.hpp"
+#include "ivf/ivf_io.hpp"
 #include "memory_sink.hpp"
 
 namespace util = tavren::index_io_util;

@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "diskann_file_builder.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
-#include "index_io_util.hpp"
-#include "index_reader.hpp"
+#include "ivf/ivf_io.hpp"
+#include "facade/index_reader.hpp"
 #include "ivfflat_file_builder.hpp"
 #include "memory_source.hpp"
-#include "numeric.hpp"
-#include "pool.hpp"
-#include "read_options.hpp"
-#include "search_params.hpp"
+#include "base/numeric.hpp"
+#include "base/pool.hpp"
+#include "options/read_options.hpp"
+#include "options/search_params.hpp"
 
 using namespace tavren;
 using namespace tavren::index;

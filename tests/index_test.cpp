@@ -14,17 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
-#include "index.hpp"
-#include "ivfflat.hpp"
-#include "ivfrq.hpp"
-#include "ivfsq.hpp"
-#include "ivfpq_io.hpp"
-#include "ivfsq_io.hpp"
+#include "facade/index.hpp"
+#include "ivf/flat/index.hpp"
+#include "ivf/rq/index.hpp"
+#include "ivf/sq/index.hpp"
+#include "ivf/pq/reader.hpp"
+#include "ivf/sq/reader.hpp"
 #include "memory_sink.hpp"
-#include "pool.hpp"
-#include "rng.hpp"
+#include "base/pool.hpp"
+#include "base/rng.hpp"
 
 using namespace tavren;
 using namespace tavren::index;

@@ -9,7 +9,7 @@
 
 #include "expect.hpp"
 #include "../ffi/src/host_io.hpp"
-#include "io.hpp"
+#include "base/io.hpp"
 
 namespace io = tavren::io;
 using tavren::Error;

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
-#include "ivf_lists.hpp"
-#include "ivf_search.hpp"
-#include "kmeans.hpp"
+#include "ivf/ivf_lists.hpp"
+#include "ivf/ivf_search.hpp"
+#include "cluster/kmeans.hpp"
 #include "memory_source.hpp"
-#include "numeric.hpp"
+#include "base/numeric.hpp"
 
 namespace {
 

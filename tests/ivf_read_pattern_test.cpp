@@ -15,7 +15,7 @@
 
 #include "guards.hpp"
 #include "ivfflat_file_builder.hpp"
-#include "ivfflat_io.hpp"
+#include "ivf/flat/reader.hpp"
 #include "memory_source.hpp"
 
 namespace {

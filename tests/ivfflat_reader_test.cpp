@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "expect.hpp"
-#include "index_io_util.hpp"
+#include "ivf/ivf_io.hpp"
 #include "ivfflat_file_builder.hpp"
-#include "ivfflat_io.hpp"
+#include "ivf/flat/reader.hpp"
 #include "memory_source.hpp"
 
 #include "allocation_watch.hpp"  // replaces the global allocation functions in this executable

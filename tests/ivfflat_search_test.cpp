@@ -18,18 +18,18 @@
 #include <string>
 #include <vector>
 
-#include "distance.hpp"
+#include "kernels/distance.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
-#include "index_io_util.hpp"
-#include "ivfflat.hpp"
+#include "ivf/ivf_io.hpp"
+#include "ivf/flat/index.hpp"
 #include "ivfflat_file_builder.hpp"
-#include "ivfflat_io.hpp"
+#include "ivf/flat/reader.hpp"
 #include "memory_sink.hpp"
 #include "memory_source.hpp"
-#include "numeric.hpp"
-#include "pool.hpp"
-#include "row_id_filter.hpp"
+#include "base/numeric.hpp"
+#include "base/pool.hpp"
+#include "base/row_id_filter.hpp"
 
 #include "allocation_watch.hpp"  // replaces the global allocation functions in this executable
 

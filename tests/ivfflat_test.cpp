@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "distance.hpp"
-#include "error.hpp"
-#include "ivfflat.hpp"
-#include "kmeans.hpp"
+#include "kernels/distance.hpp"
+#include "base/error.hpp"
+#include "ivf/flat/index.hpp"
+#include "cluster/kmeans.hpp"
 
 using tavren::ivfflat::IVFFlatIndex;
 

@@ -11,9 +11,9 @@
 
 #include "../tests/c/ivfflat_file_check.h"
 #include "bytes.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
-#include "ivfflat.hpp"
+#include "ivf/flat/index.hpp"
 #include "memory_sink.hpp"
 
 using tavren::ErrorKind;

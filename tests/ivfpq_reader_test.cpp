@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "bytes.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
-#include "ivfpq.hpp"
-#include "ivfpq_io.hpp"
+#include "ivf/pq/index.hpp"
+#include "ivf/pq/reader.hpp"
 #include "memory_sink.hpp"
 #include "memory_source.hpp"
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "expect.hpp"
-#include "ivfpq.hpp"
-#include "ivfpq_io.hpp"
-#include "metric.hpp"
-#include "rng.hpp"
+#include "ivf/pq/index.hpp"
+#include "ivf/pq/reader.hpp"
+#include "base/metric.hpp"
+#include "base/rng.hpp"
 
 using tavren::ivfpq::IVFPQIndex;
 using tavren::ivfpq::IvfPqEncoding;

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "bytes.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
-#include "ivfpq.hpp"
-#include "ivfpq_format.hpp"
-#include "ivfpq_io.hpp"
+#include "ivf/pq/index.hpp"
+#include "ivf/pq/format.hpp"
+#include "ivf/pq/reader.hpp"
 #include "memory_sink.hpp"
 
 using tavren::ErrorKind;

@@ -15,7 +15,7 @@
 
 #include "guards.hpp"
 #include "ivfrq_fixture.hpp"
-#include "ivfrq_io.hpp"
+#include "ivf/rq/reader.hpp"
 #include "memory_source.hpp"
 
 namespace {

@@ -16,21 +16,21 @@
 #include <vector>
 
 #include "bytes.hpp"
-#include "cpu.hpp"
-#include "distance.hpp"
-#include "error.hpp"
+#include "kernels/cpu.hpp"
+#include "kernels/distance.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
-#include "index_reader.hpp"
-#include "index_io_util.hpp"
+#include "facade/index_reader.hpp"
+#include "ivf/ivf_io.hpp"
 #include "ivfrq_fixture.hpp"
-#include "ivfrq_format.hpp"
-#include "ivfrq_io.hpp"
+#include "ivf/rq/format.hpp"
+#include "ivf/rq/reader.hpp"
 #include "memory_source.hpp"
-#include "numeric.hpp"
-#include "rabitq.hpp"
-#include "read_options.hpp"
-#include "row_id_filter.hpp"
+#include "base/numeric.hpp"
+#include "quant/rabitq.hpp"
+#include "options/read_options.hpp"
+#include "base/row_id_filter.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "guards.hpp"
-#include "ivfrq.hpp"
-#include "ivfrq_io.hpp"
+#include "ivf/rq/index.hpp"
+#include "ivf/rq/reader.hpp"
 #include "memory_sink.hpp"
 #include "stderr_capture.hpp"
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "bytes.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
-#include "ivfrq.hpp"
-#include "ivfrq_format.hpp"
-#include "ivfrq_io.hpp"
+#include "ivf/rq/index.hpp"
+#include "ivf/rq/format.hpp"
+#include "ivf/rq/reader.hpp"
 #include "memory_sink.hpp"
 
 using tavren::ErrorKind;

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
-#include "index_reader.hpp"
+#include "facade/index_reader.hpp"
 #include "ivfsq_fixture.hpp"
-#include "ivfsq_format.hpp"
-#include "ivfsq_io.hpp"
+#include "ivf/sq/format.hpp"
+#include "ivf/sq/reader.hpp"
 #include "memory_source.hpp"
-#include "read_options.hpp"
+#include "options/read_options.hpp"
 
 using tavren::ErrorKind;
 using tavren::ivfsq::IVFSQIndex;

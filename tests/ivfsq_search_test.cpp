@@ -17,21 +17,21 @@
 #include <vector>
 
 #include "bytes.hpp"
-#include "distance.hpp"
-#include "error.hpp"
+#include "kernels/distance.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
-#include "index_io_util.hpp"
-#include "index_reader.hpp"
+#include "ivf/ivf_io.hpp"
+#include "facade/index_reader.hpp"
 #include "ivfsq_fixture.hpp"
-#include "ivfsq_io.hpp"
-#include "kmeans.hpp"
+#include "ivf/sq/reader.hpp"
+#include "cluster/kmeans.hpp"
 #include "memory_source.hpp"
-#include "numeric.hpp"
-#include "read_options.hpp"
-#include "row_id_filter.hpp"
-#include "sq_kernels.hpp"
-#include "topk.hpp"
+#include "base/numeric.hpp"
+#include "options/read_options.hpp"
+#include "base/row_id_filter.hpp"
+#include "ivf/sq/scan.hpp"
+#include "kernels/topk.hpp"
 
 using tavren::kF32Max;
 using tavren::SearchResult;

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "../tests/c/ivfsq_file_check.h"
-#include "distance.hpp"
+#include "kernels/distance.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
-#include "ivfsq.hpp"
-#include "ivfsq_io.hpp"
-#include "kmeans.hpp"
+#include "ivf/sq/index.hpp"
+#include "ivf/sq/reader.hpp"
+#include "cluster/kmeans.hpp"
 #include "memory_sink.hpp"
 
 using tavren::ivfsq::IVFSQIndex;

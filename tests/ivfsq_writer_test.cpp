@@ -13,11 +13,11 @@
 
 #include "../tests/c/ivfsq_file_check.h"
 #include "bytes.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
-#include "ivfsq.hpp"
-#include "ivfsq_format.hpp"
-#include "ivfsq_io.hpp"
+#include "ivf/sq/index.hpp"
+#include "ivf/sq/format.hpp"
+#include "ivf/sq/reader.hpp"
 #include "memory_sink.hpp"
 
 using tavren::ErrorKind;

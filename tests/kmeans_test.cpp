@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "distance.hpp"
-#include "error.hpp"
+#include "kernels/distance.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
-#include "kmeans.hpp"
-#include "numeric.hpp"
-#include "pool.hpp"
-#include "rng.hpp"
+#include "cluster/kmeans.hpp"
+#include "base/numeric.hpp"
+#include "base/pool.hpp"
+#include "base/rng.hpp"
 
 namespace km = tavren::kmeans;
 using tavren::AssertionFailure;

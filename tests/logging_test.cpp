@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "stderr_capture.hpp"
 
 using tavren::logging::emit_log;

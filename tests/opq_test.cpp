@@ -9,14 +9,14 @@
 #include <set>
 #include <vector>
 
-#include "blas.hpp"
-#include "distance.hpp"
-#include "error.hpp"
+#include "kernels/blas.hpp"
+#include "kernels/distance.hpp"
+#include "base/error.hpp"
 #include "guards.hpp"
-#include "kmeans.hpp"
-#include "opq.hpp"
-#include "pq.hpp"
-#include "rng.hpp"
+#include "cluster/kmeans.hpp"
+#include "quant/opq.hpp"
+#include "quant/pq.hpp"
+#include "base/rng.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "error.hpp"
-#include "pool.hpp"
+#include "base/error.hpp"
+#include "base/pool.hpp"
 #include "stderr_capture.hpp"
 
 namespace {

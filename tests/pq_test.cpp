@@ -14,16 +14,16 @@
 #include <variant>
 #include <vector>
 
-#include "distance.hpp"
-#include "error.hpp"
+#include "kernels/distance.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
-#include "kmeans.hpp"
-#include "numeric.hpp"
-#include "pool.hpp"
-#include "pq.hpp"
-#include "pq_kernels.hpp"
-#include "blas.hpp"
+#include "cluster/kmeans.hpp"
+#include "base/numeric.hpp"
+#include "base/pool.hpp"
+#include "quant/pq.hpp"
+#include "kernels/pq_kernels.hpp"
+#include "kernels/blas.hpp"
 
 namespace {
 

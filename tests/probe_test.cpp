@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "distance.hpp"
-#include "error.hpp"
+#include "kernels/distance.hpp"
+#include "base/error.hpp"
 #include "guards.hpp"
-#include "kmeans.hpp"
-#include "pool.hpp"
+#include "cluster/kmeans.hpp"
+#include "base/pool.hpp"
 
 namespace km = tavren::kmeans;
 using km::Candidate;

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "bytes.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
-#include "numeric.hpp"
-#include "progressive.hpp"
-#include "search_params.hpp"
+#include "base/numeric.hpp"
+#include "ivf/progressive.hpp"
+#include "options/search_params.hpp"
 
 using namespace tavren;
 using tavren::progressive::ivf_search_result_is_complete;

@@ -12,11 +12,11 @@
 #include <random>
 #include <vector>
 
-#include "distance.hpp"
-#include "error.hpp"
+#include "kernels/distance.hpp"
+#include "base/error.hpp"
 #include "guards.hpp"
-#include "rabitq.hpp"
-#include "rabitq_avx2.hpp"
+#include "quant/rabitq.hpp"
+#include "kernels/rabitq_avx2.hpp"
 
 namespace rq = tavren::rabitq;
 using rq::RaBitQuantizer;

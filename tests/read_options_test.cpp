@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "read_options.hpp"
+#include "options/read_options.hpp"
 
 using namespace tavren;
 using read_options::CacheBudgets;

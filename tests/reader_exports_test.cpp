@@ -12,9 +12,9 @@
 #include "../ffi/src/frame.hpp"
 #include "../ffi/src/reader_exports.hpp"
 #include "ivfflat_file_builder.hpp"
-#include "numeric.hpp"
-#include "search_params.hpp"
-#include "search_result.hpp"
+#include "base/numeric.hpp"
+#include "options/search_params.hpp"
+#include "base/search_result.hpp"
 #include "tavren_dadiza.h"
 
 using tavren::kF32Max;

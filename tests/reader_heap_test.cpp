@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
-#include "ivfflat_io.hpp"
-#include "numeric.hpp"
+#include "ivf/flat/reader.hpp"
+#include "base/numeric.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "error.hpp"
-#include "rng.hpp"
+#include "base/error.hpp"
+#include "base/rng.hpp"
 
 using tavren::rng::chacha_block;
 using tavren::rng::StdRng;

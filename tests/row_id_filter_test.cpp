@@ -13,9 +13,9 @@
 
 #include "bytes.hpp"
 #include "expect.hpp"
-#include "index_io_util.hpp"
-#include "pool.hpp"
-#include "row_id_filter.hpp"
+#include "ivf/ivf_io.hpp"
+#include "base/pool.hpp"
+#include "base/row_id_filter.hpp"
 
 namespace util = tavren::index_io_util;
 using tavren::Error;

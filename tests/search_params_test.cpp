@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
-#include "search_params.hpp"
+#include "options/search_params.hpp"
 
 using namespace tavren;
 using namespace tavren::index;

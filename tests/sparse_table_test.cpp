@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
-#include "sparse_table.hpp"
+#include "base/sparse_table.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <random>
 #include <vector>
 
-#include "distance.hpp"
+#include "kernels/distance.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
-#include "sq.hpp"
+#include "quant/sq.hpp"
 
 using tavren::sq::ScalarQuantizer;
 using tavren::testing::RestoreDetection;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "topk.hpp"
+#include "kernels/topk.hpp"
 
 namespace {
 

@@ -12,16 +12,16 @@
 #include <set>
 #include <vector>
 
-#include "diskann_limits.hpp"
-#include "distance.hpp"
-#include "error.hpp"
+#include "options/diskann_limits.hpp"
+#include "kernels/distance.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
-#include "kmeans.hpp"
-#include "pool.hpp"
-#include "pq.hpp"
-#include "rng.hpp"
-#include "vamana.hpp"
+#include "cluster/kmeans.hpp"
+#include "base/pool.hpp"
+#include "quant/pq.hpp"
+#include "base/rng.hpp"
+#include "graph/vamana.hpp"
 
 namespace va = tavren::vamana;
 using tavren::Error;

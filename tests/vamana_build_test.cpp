@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "diskann_limits.hpp"
-#include "distance.hpp"
-#include "error.hpp"
+#include "options/diskann_limits.hpp"
+#include "kernels/distance.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
-#include "pool.hpp"
-#include "vamana.hpp"
+#include "base/pool.hpp"
+#include "graph/vamana.hpp"
 
 namespace va = tavren::vamana;
 using tavren::ErrorKind;

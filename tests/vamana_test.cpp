@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "distance.hpp"
-#include "error.hpp"
+#include "kernels/distance.hpp"
+#include "base/error.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
 #include "random_rows.hpp"
-#include "vamana.hpp"
+#include "graph/vamana.hpp"
 
 namespace va = tavren::vamana;
 using tavren::ErrorKind;

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "frame.hpp"
-#include "index.hpp"
+#include "facade/index.hpp"
 #include "host_io.hpp"
 #include "options.hpp"
 #include "tavren_dadiza.h"

@@ -16,12 +16,12 @@
 #include <utility>
 
 #include "frame.hpp"
-#include "index_reader.hpp"
+#include "facade/index_reader.hpp"
 #include "host_io.hpp"
-#include "read_options.hpp"
+#include "options/read_options.hpp"
 #include "reader_exports.hpp"
-#include "search_params.hpp"
-#include "search_result.hpp"
+#include "options/search_params.hpp"
+#include "base/search_result.hpp"
 #include "tavren_dadiza.h"
 
 namespace ffi = tavren::ffi;

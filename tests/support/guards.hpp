@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#include "distance.hpp"
-#include "pool.hpp"
+#include "kernels/distance.hpp"
+#include "base/pool.hpp"
 
 namespace tavren::testing {
 
