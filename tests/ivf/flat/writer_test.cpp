@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/c/ivfflat_file_check.h"
+#include "ivfflat_file_check.h"
 #include "bytes.hpp"
 #include "base/error.hpp"
 #include "expect.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "expect.hpp"
-#include "../ffi/src/host_io.hpp"
+#include "host_io.hpp"
 #include "ivf/ivf_io.hpp"
 #include "memory_sink.hpp"
 

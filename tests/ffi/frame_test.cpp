@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "../ffi/src/frame.hpp"
+#include "frame.hpp"
 #include "base/pool.hpp"
 #include "tavren_dadiza.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "../ffi/src/options.hpp"
+#include "options.hpp"
 
 using tavren::ffi::collect_option_pairs;
 using tavren::ffi::is_valid_utf8;

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "../tests/c/ivfsq_file_check.h"
+#include "ivfsq_file_check.h"
 #include "kernels/distance.hpp"
 #include "expect.hpp"
 #include "guards.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/c/ivfflat_file_check.h"
+#include "ivfflat_file_check.h"
 #include "base/pool.hpp"
 #include "tavren_dadiza.h"
 

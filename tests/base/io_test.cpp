@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "expect.hpp"
-#include "../ffi/src/host_io.hpp"
+#include "host_io.hpp"
 #include "base/io.hpp"
 
 namespace io = tavren::io;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/c/ivfsq_file_check.h"
+#include "ivfsq_file_check.h"
 #include "bytes.hpp"
 #include "base/error.hpp"
 #include "expect.hpp"

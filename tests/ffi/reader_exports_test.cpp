@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../ffi/src/frame.hpp"
-#include "../ffi/src/reader_exports.hpp"
+#include "frame.hpp"
+#include "reader_exports.hpp"
 #include "ivfflat_file_builder.hpp"
 #include "base/numeric.hpp"
 #include "options/search_params.hpp"
