@@ -1,6 +1,8 @@
 #include "base/io.hpp"
 
 #include <bit>
+#include <optional>
+#include <vector>
 
 namespace tavren::io {
 
@@ -35,5 +37,33 @@ int32_t PreadCursor::read_i32() { return read_le<int32_t>(*this); }
 uint64_t PreadCursor::read_u64() { return read_le<uint64_t>(*this); }
 int64_t PreadCursor::read_i64() { return read_le<int64_t>(*this); }
 float PreadCursor::read_f32() { return read_le<float>(*this); }
+
+void pread_batched_slices_with_limit(const io::SeekRead& reader, std::span<const uint64_t> offsets,
+                                     std::span<const std::span<uint8_t>> buffers, uint64_t limit) {
+    if (offsets.size() != buffers.size()) invalid_input("IVF batch offsets and payloads must have the same length");
+    const size_t count = offsets.size();
+    if (count == 0) return;
+    const uint64_t cap = reader.capabilities().max_ranges_per_call;
+
+    std::vector<io::ReadRequest> requests;
+    requests.reserve(count);
+    for (size_t i = 0; i < count; ++i) requests.push_back(io::ReadRequest{buffers[i].data(), buffers[i].size(), offsets[i]});
+
+    size_t start = 0;
+    while (start < count) {
+        size_t end = start + 1;  // the first request of a call is always taken
+        uint64_t sum = requests[start].len;
+        while (end < count) {
+            if (cap != 0 && end - start >= cap) break;
+            std::optional<uint64_t> next = checked_add(sum, requests[end].len);
+            if (!next) invalid_data("IVF batch payload size overflow");
+            if (*next > limit) break;
+            sum = *next;
+            ++end;
+        }
+        reader.pread(std::span<io::ReadRequest>(requests.data() + start, end - start));
+        start = end;
+    }
+}
 
 }  // namespace tavren::io

@@ -3,6 +3,8 @@
 // Readers are written against SeekRead, writers against SeekWrite; neither
 // knows that the other side is a C host. The export layer adapts the host's C
 // records to these interfaces (ffi/src/host_io.hpp); nothing here sees them.
+// Below them: the little-endian field helpers and the bounded batched read
+// that the IVF and DiskANN readers share.
 #pragma once
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <type_traits>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/numeric.hpp"
@@ -162,5 +165,33 @@ private:
     std::span<const uint8_t> source_;
     uint64_t position_;
 };
+
+// ---- Little-endian fields --------------------------------------------------
+
+template <class T>
+T load_le(std::span<const uint8_t> bytes, size_t offset) {
+    check_len(saturating_add(offset, sizeof(T)), bytes.size());
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof(T));
+    return value;
+}
+
+template <class T>
+void append_le(std::vector<uint8_t>& out, T value) {
+    uint8_t raw[sizeof(T)];
+    std::memcpy(raw, &value, sizeof(T));
+    out.insert(out.end(), raw, raw + sizeof(T));
+}
+
+// ---- Bounded batched reads --------------------------------------------------
+
+// Fills buffers[i] from offsets[i] with as few preads as the rules allow: each
+// call takes the next unread request, then following ones while the summed
+// lengths stay within `limit` and the call holds fewer than the reader's
+// max_ranges_per_call (0 = no cap). The first read error stops and
+// propagates (earlier calls stay filled). InvalidInput "IVF batch offsets and
+// payloads must have the same length"; InvalidData "IVF batch payload size overflow".
+void pread_batched_slices_with_limit(const io::SeekRead& reader, std::span<const uint64_t> offsets,
+                                     std::span<const std::span<uint8_t>> buffers, uint64_t limit);
 
 }  // namespace tavren::io

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
 
+#include "base/error.hpp"
 #include "base/numeric.hpp"
 
 namespace tavren::row_id_filter {
@@ -193,6 +196,22 @@ bool RoaringTreemap::is_empty() const noexcept {
         if (!roaring_bitmap_is_empty(e.bitmap)) return false;
     }
     return true;
+}
+
+// ---- Filter bytes from the caller ---------------------------------------------
+
+RoaringTreemap decode_roaring_filter(std::span<const uint8_t> bytes) {
+    std::string reason;
+    std::optional<RoaringTreemap> treemap = RoaringTreemap::deserialize(bytes, &reason);
+    if (!treemap) invalid_input("invalid RoaringTreemap filter: {}", reason);
+    return std::move(*treemap);
+}
+
+uint64_t decode_roaring_filter_cardinality(std::span<const uint8_t> bytes) {
+    std::string reason;
+    std::optional<RoaringTreemap> treemap = RoaringTreemap::deserialize(bytes, &reason);
+    if (!treemap) invalid_input("invalid serialized RoaringTreemap filter: {}", reason);
+    return treemap->cardinality();
 }
 
 }  // namespace tavren::row_id_filter

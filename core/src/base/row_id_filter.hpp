@@ -102,4 +102,13 @@ private:
     const RoaringTreemap* treemap_;
 };
 
+// ---- Filter bytes from the caller ---------------------------------------------
+
+// The caller's filter bytes (the portable serialisation of a 64-bit Roaring
+// bitmap); InvalidInput "invalid RoaringTreemap filter: {reason}".
+RoaringTreemap decode_roaring_filter(std::span<const uint8_t> bytes);
+// The number of row IDs in the filter bytes, the treemap discarded;
+// InvalidInput "invalid serialized RoaringTreemap filter: {reason}".
+uint64_t decode_roaring_filter_cardinality(std::span<const uint8_t> bytes);
+
 }  // namespace tavren::row_id_filter

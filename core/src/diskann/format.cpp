@@ -10,7 +10,6 @@
 #include <tuple>
 
 #include "kernels/distance.hpp"
-#include "ivf/ivf_io.hpp"
 #include "base/numeric.hpp"
 
 namespace tavren::diskann_format {
@@ -21,7 +20,7 @@ constexpr uint64_t kI64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>:
 constexpr uint64_t kPow62 = uint64_t{1} << 62;
 constexpr uint32_t kMaxMetric = 2;
 
-using index_io_util::load_le;
+using io::load_le;
 
 template <class T>
 void store(uint8_t* p, T v) {

@@ -5,7 +5,6 @@
 
 #include "diskann/reader.hpp"
 #include "base/error.hpp"
-#include "ivf/ivf_io.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
 
@@ -99,7 +98,7 @@ void read_windows(const io::SeekRead& file, std::span<const ReadWindow> windows,
         work.read_spans.emplace_back(work.buffers[i]);
     }
     const auto read_slice = [&](size_t begin, size_t end) {
-        index_io_util::pread_batched_slices_with_limit(
+        io::pread_batched_slices_with_limit(
             file, std::span<const uint64_t>(work.read_offsets).subspan(begin, end - begin),
             std::span<const std::span<uint8_t>>(work.read_spans).subspan(begin, end - begin),
             std::numeric_limits<uint64_t>::max());

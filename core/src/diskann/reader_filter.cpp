@@ -14,7 +14,6 @@
 #include "diskann/reader_views.hpp"
 #include "diskann/search.hpp"
 #include "base/error.hpp"
-#include "ivf/ivf_io.hpp"
 #include "base/numeric.hpp"
 #include "options/read_options.hpp"
 
@@ -87,7 +86,7 @@ void DiskAnnIndexReader::search_with_roaring_filter(std::span<const float> query
                                                     std::vector<float>& distances) {
     const std::span<const float> prepared =
         ds::prepare_diskann_query(query, header_.dimension, header_.metric, *scratch_);
-    const row_id_filter::RoaringTreemap treemap = index_io_util::decode_roaring_filter(filter);
+    const row_id_filter::RoaringTreemap treemap = row_id_filter::decode_roaring_filter(filter);
     stats_ = DiskAnnSearchStats::for_queries(1);
     ids.clear();
     distances.clear();

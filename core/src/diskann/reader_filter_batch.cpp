@@ -21,7 +21,6 @@
 #include "diskann/search.hpp"
 #include "kernels/distance.hpp"
 #include "base/error.hpp"
-#include "ivf/ivf_io.hpp"
 #include "base/metric.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
@@ -69,7 +68,7 @@ void append_chunk_rerank(DiskAnnIndexReader& reader, std::span<const float> chun
 void DiskAnnIndexReader::search_batch_with_roaring_filter(std::span<const float> queries, uint64_t top_k,
                                                           uint64_t l_search, std::span<const uint8_t> filter,
                                                           std::vector<int64_t>& ids, std::vector<float>& distances) {
-    const row_id_filter::RoaringTreemap treemap = index_io_util::decode_roaring_filter(filter);
+    const row_id_filter::RoaringTreemap treemap = row_id_filter::decode_roaring_filter(filter);
     const uint64_t d = header_.dimension;
     TD_ASSERT(d > 0, "DiskANN dimension must be positive");
     const uint64_t nq = queries.size() / d;

@@ -97,22 +97,6 @@ std::vector<float> bytes_to_f32_vec(std::span<const uint8_t> bytes) {
     return values;
 }
 
-// ---- Row-ID filters ------------------------------------------------------------
-
-RoaringTreemap decode_roaring_filter(std::span<const uint8_t> bytes) {
-    std::string reason;
-    std::optional<RoaringTreemap> treemap = RoaringTreemap::deserialize(bytes, &reason);
-    if (!treemap) invalid_input("invalid RoaringTreemap filter: {}", reason);
-    return std::move(*treemap);
-}
-
-uint64_t decode_roaring_filter_cardinality(std::span<const uint8_t> bytes) {
-    std::string reason;
-    std::optional<RoaringTreemap> treemap = RoaringTreemap::deserialize(bytes, &reason);
-    if (!treemap) invalid_input("invalid serialized RoaringTreemap filter: {}", reason);
-    return treemap->cardinality();
-}
-
 // ---- Batch-search argument checks ------------------------------------------------
 
 void validate_batch_queries(std::span<const float> queries, uint64_t nq, uint64_t dimension, uint64_t k) {
@@ -210,34 +194,6 @@ std::vector<int64_t> read_delta_varint_ids_at(const io::SeekRead& reader, uint64
 }
 
 // ---- Bounded batched reads ------------------------------------------------------------
-
-void pread_batched_slices_with_limit(const io::SeekRead& reader, std::span<const uint64_t> offsets,
-                                     std::span<const std::span<uint8_t>> buffers, uint64_t limit) {
-    if (offsets.size() != buffers.size()) invalid_input("IVF batch offsets and payloads must have the same length");
-    const size_t count = offsets.size();
-    if (count == 0) return;
-    const uint64_t cap = reader.capabilities().max_ranges_per_call;
-
-    std::vector<io::ReadRequest> requests;
-    requests.reserve(count);
-    for (size_t i = 0; i < count; ++i) requests.push_back(io::ReadRequest{buffers[i].data(), buffers[i].size(), offsets[i]});
-
-    size_t start = 0;
-    while (start < count) {
-        size_t end = start + 1;  // the first request of a call is always taken
-        uint64_t sum = requests[start].len;
-        while (end < count) {
-            if (cap != 0 && end - start >= cap) break;
-            std::optional<uint64_t> next = checked_add(sum, requests[end].len);
-            if (!next) invalid_data("IVF batch payload size overflow");
-            if (*next > limit) break;
-            sum = *next;
-            ++end;
-        }
-        reader.pread(std::span<io::ReadRequest>(requests.data() + start, end - start));
-        start = end;
-    }
-}
 
 void pread_batched_payloads(const io::SeekRead& reader, std::span<const uint64_t> offsets,
                             std::span<std::vector<uint8_t>> payloads) {

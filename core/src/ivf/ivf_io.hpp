@@ -1,10 +1,11 @@
-// Stateless helpers shared by the IVF file formats and the filtered searches:
+// Stateless helpers shared by the IVF file formats and their searches:
 // checked size and offset conversions into file fields, little-endian f32
 // sections, delta-varint row-ID sections, batched positional reads bounded by
 // a byte budget and the host's range cap, the row-chunk rule for lists too
-// large for one read, row-ID filter decoding and the batch-search argument
-// checks. Every failure throws tavren::Error (InvalidInput or InvalidData);
-// nothing here prints, logs or keeps state, so any thread may call anything.
+// large for one read and the batch-search argument checks (the filter
+// decoding, field helpers and batched slice read it names come from base/).
+// Every failure throws tavren::Error (InvalidInput or InvalidData); nothing
+// here prints, logs or keeps state, so any thread may call anything.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,12 @@ namespace tavren::index_io_util {
 
 using row_id_filter::RoaringTreemap;
 using row_id_filter::RowIdFilter;
+// Shared with the DiskANN files and defined with the I/O seam and the filters.
+using io::append_le;
+using io::load_le;
+using io::pread_batched_slices_with_limit;
+using row_id_filter::decode_roaring_filter;
+using row_id_filter::decode_roaring_filter_cardinality;
 
 // Most bytes one batched read covers when it holds more than one request; also
 // the bound of a streamed list's ID read (12-byte ID block header, ID section
@@ -36,23 +43,6 @@ inline constexpr uint64_t kChunkBudgetBytes = 67108800;
 inline constexpr uint64_t kSectionElementLimit = 1073741824;
 // The i64 base ID and i32 ID-byte length in front of a delta-varint section.
 inline constexpr uint64_t kIdBlockHeaderBytes = 12;
-
-// ---- Little-endian fields --------------------------------------------------
-
-template <class T>
-T load_le(std::span<const uint8_t> bytes, size_t offset) {
-    check_len(saturating_add(offset, sizeof(T)), bytes.size());
-    T value;
-    std::memcpy(&value, bytes.data() + offset, sizeof(T));
-    return value;
-}
-
-template <class T>
-void append_le(std::vector<uint8_t>& out, T value) {
-    uint8_t raw[sizeof(T)];
-    std::memcpy(raw, &value, sizeof(T));
-    out.insert(out.end(), raw, raw + sizeof(T));
-}
 
 // ---- Conversions and size checks -------------------------------------------
 
@@ -95,15 +85,6 @@ void write_ivf_offset_table(io::SeekWrite& out, std::span<ivf_format::OffsetEntr
 // InvalidData "f32 byte section is not 4-byte aligned" for a length that is
 // not a multiple of 4.
 std::vector<float> bytes_to_f32_vec(std::span<const uint8_t> bytes);
-
-// ---- Row-ID filters ------------------------------------------------------------
-
-// The caller's filter bytes (the portable serialisation of a 64-bit Roaring
-// bitmap); InvalidInput "invalid RoaringTreemap filter: {reason}".
-RoaringTreemap decode_roaring_filter(std::span<const uint8_t> bytes);
-// The number of row IDs in the filter bytes, the treemap discarded;
-// InvalidInput "invalid serialized RoaringTreemap filter: {reason}".
-uint64_t decode_roaring_filter_cardinality(std::span<const uint8_t> bytes);
 
 // ---- Batch-search argument checks ------------------------------------------------
 
@@ -207,15 +188,8 @@ std::unique_ptr<uint8_t[]> read_section_grown(const io::SeekRead& input, uint64_
 
 // ---- Bounded batched reads ------------------------------------------------------------
 
-// Fills buffers[i] from offsets[i] with as few preads as the rules allow: each
-// call takes the next unread request, then following ones while the summed
-// lengths stay within `limit` and the call holds fewer than the reader's
-// max_ranges_per_call (0 = no cap). The first read error stops and
-// propagates (earlier calls stay filled). InvalidInput "IVF batch offsets and
-// payloads must have the same length"; InvalidData "IVF batch payload size overflow".
-void pread_batched_slices_with_limit(const io::SeekRead& reader, std::span<const uint64_t> offsets,
-                                     std::span<const std::span<uint8_t>> buffers, uint64_t limit);
-// The same over whole byte vectors, with the limit kReadBudgetBytes.
+// io::pread_batched_slices_with_limit over whole byte vectors, with the limit
+// kReadBudgetBytes.
 void pread_batched_payloads(const io::SeekRead& reader, std::span<const uint64_t> offsets,
                             std::span<std::vector<uint8_t>> payloads);
 
