@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "options/diskann_limits.hpp"
+#include "options/read_options.hpp"
 #include "base/metric.hpp"
 
 namespace tavren::index {
@@ -36,10 +37,7 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 enum class IndexType : uint32_t { IvfFlat = 0, IvfPq = 1, IvfRq = 4, DiskAnn = 5, IvfSq = 6 };
 // The metric code kept in every index and file header.
 using tavren::MetricType;  // metric.hpp
-
-// Where an index is expected to be read from; also the DiskANN reader's
-// latency profile (never Auto there).
-enum class DeploymentProfile : uint8_t { Auto = 0, Memory = 1, LocalStorage = 2, RemoteStorage = 3, ObjectStore = 4 };
+// DeploymentProfile: read_options.hpp
 
 enum class DiskAnnBuildPreset : uint8_t { FastBuild = 0, Balanced = 1, HighRecall = 2 };
 

@@ -1,4 +1,5 @@
-// What a reader is opened with, how a DiskANN reader splits its memory budget
+// Where an index is expected to be read from (the deployment profile), what a
+// reader is opened with, how a DiskANN reader splits its memory budget
 // into cache budgets, and the read plan (window size, beam width, ranges per
 // read) that its deployment profile and the host's read hints give. Pure
 // arithmetic; nothing here fails.
@@ -7,8 +8,15 @@
 #include <cstdint>
 #include <optional>
 
-#include "options/index_config.hpp"
 #include "base/io.hpp"
+
+namespace tavren::index {
+
+// Where an index is expected to be read from; also the DiskANN reader's
+// latency profile (never Auto there).
+enum class DeploymentProfile : uint8_t { Auto = 0, Memory = 1, LocalStorage = 2, RemoteStorage = 3, ObjectStore = 4 };
+
+}  // namespace tavren::index
 
 namespace tavren::read_options {
 
