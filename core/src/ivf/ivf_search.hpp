@@ -195,6 +195,13 @@ void seed_heaps(std::span<ArrivalOrderTopKHeap> heaps, std::span<const int64_t> 
                 std::span<const float> seed_distances, size_t k);
 // Exactly k pairs, ascending, padded with (-1, kF32Max).
 SearchResult padded_results(ArrivalOrderTopKHeap heap, size_t k);
+// The same for the families that keep a topk::TopKHeap (IVF-SQ, IVF-RQ): the
+// heap's sorted pairs, at most k, then (-1, kF32Max) up to k.
+SearchResult padded_results(topk::TopKHeap heap, size_t k);
+// Pushes seed pair q*k+j into heap q for every j < k whose distance is not
+// kF32Max (a query whose range lies beyond either array gets what it has).
+void seed_heaps(std::span<topk::TopKHeap> heaps, std::span<const int64_t> seed_ids,
+                std::span<const float> seed_distances, size_t k);
 // InvalidInput: "nq * k overflows usize"; "seed result lengths must both
 // equal nq * k" unless both are empty or both hold nq * k.
 void validate_batch_seed(std::span<const int64_t> seed_ids, std::span<const float> seed_distances, size_t nq,

@@ -13,7 +13,6 @@
 #include "ivf/ivf_search.hpp"
 #include "ivf/rq/format.hpp"
 #include "ivf/rq/reader.hpp"
-#include "ivf/sq/reader.hpp"
 #include "cluster/kmeans.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
@@ -591,7 +590,7 @@ SearchResult search_batch_ivfrq_reader_filter_range(IVFRQIndexReader& reader, st
     std::vector<TopKHeap> heaps;
     heaps.reserve(nq);
     for (size_t i = 0; i < nq; ++i) heaps.emplace_back(k);
-    if (!seed_ids.empty()) ivfsq_io::seed_heaps(heaps, seed_ids, seed_distances, k);
+    if (!seed_ids.empty()) ivf_search::seed_heaps(heaps, seed_ids, seed_distances, k);
 
     const RQPayloadLayout layout(reader);
     const RQListScanner scanner(reader, filter);

@@ -691,27 +691,6 @@ namespace tavren::ivfsq_io {
 using row_id_filter::RowIdFilter;
 using topk::TopKHeap;
 
-SearchResult padded_results(TopKHeap heap, size_t k) {
-    const std::vector<std::pair<float, int64_t>> sorted = std::move(heap).into_sorted();
-    SearchResult out;
-    out.ids.assign(k, -1);
-    out.distances.assign(k, kF32Max);
-    for (size_t j = 0; j < sorted.size() && j < k; ++j) {
-        out.distances[j] = sorted[j].first;
-        out.ids[j] = sorted[j].second;
-    }
-    return out;
-}
-
-void seed_heaps(std::span<TopKHeap> heaps, std::span<const int64_t> seed_ids, std::span<const float> seed_distances,
-                size_t k) {
-    for (size_t q = 0; q < heaps.size(); ++q) {
-        for (size_t j = q * k; j < q * k + k && j < seed_ids.size() && j < seed_distances.size(); ++j) {
-            if (seed_distances[j] != kF32Max) heaps[q].push(seed_ids[j], seed_distances[j]);
-        }
-    }
-}
-
 namespace {
 
 void scan_list(const IVFSQIndexReader& r, std::span<const float> query, const SqListData& list,

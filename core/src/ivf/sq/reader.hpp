@@ -298,15 +298,13 @@ private:
     SqReadBudgets budgets_;
 };
 
-// Exactly k pairs from the heap, ascending, padded with (-1, kF32Max).
-SearchResult padded_results(topk::TopKHeap heap, size_t k);
+// padded_results and seed_heaps over topk::TopKHeap: the engine's (ivf_search.hpp).
+using ivf_search::padded_results;
+using ivf_search::seed_heaps;
 // InvalidInput: "nq * k overflows usize"; "seed result lengths must both
 // equal nq * k" unless both are empty or both hold nq * k. The check every
 // IVF batch search shares.
 using ivf_search::validate_batch_seed;
-// Pushes seed pair q*k+j into heap q for every j < k whose distance is not kF32Max.
-void seed_heaps(std::span<topk::TopKHeap> heaps, std::span<const int64_t> seed_ids,
-                std::span<const float> seed_distances, size_t k);
 
 // nq queries, probe ranks [probe_start, probe_end) of each query's probe
 // order, optional seeds (both empty or both nq * k long), optional filter:
