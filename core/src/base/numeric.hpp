@@ -66,6 +66,21 @@ constexpr uint64_t saturating_mul(uint64_t a, uint64_t b) noexcept {
 // Ceiling division; `b` must not be 0.
 constexpr uint64_t div_ceil(uint64_t a, uint64_t b) noexcept { return a / b + (a % b != 0 ? 1 : 0); }
 
+// Sums and products of the estimates: every step checked, absent on overflow.
+struct Checked {
+    std::optional<uint64_t> v;
+    Checked(uint64_t x) : v(x) {}  // NOLINT: implicit on purpose, keeps formulas readable
+    Checked(std::optional<uint64_t> x) : v(x) {}  // NOLINT
+};
+inline Checked operator+(Checked a, Checked b) {
+    if (!a.v || !b.v) return Checked(std::nullopt);
+    return Checked(checked_add(*a.v, *b.v));
+}
+inline Checked operator*(Checked a, Checked b) {
+    if (!a.v || !b.v) return Checked(std::nullopt);
+    return Checked(checked_mul(*a.v, *b.v));
+}
+
 // The largest finite f32 (3.4028235e38): padding distance of missing results.
 inline constexpr float kF32Max = std::numeric_limits<float>::max();
 

@@ -18,6 +18,10 @@
 
 namespace tavren::kmeans {
 
+// k-means assignment scratch is capped at this many distances (the memory
+// estimates of PQ training and of the sharded graph build count it).
+inline constexpr uint64_t kMaxKmeansDistanceBlock = 4194304;
+
 // ---- training ---------------------------------------------------------------
 
 // The training defaults, here and nowhere else (the option parser and the

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "options/diskann_limits.hpp"
+#include "graph/build_settings.hpp"
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 #include "quant/pq.hpp"
@@ -312,7 +312,7 @@ public:
     // OutOfMemory; shapes: InvalidInput; an allocation the system refuses:
     // OutOfMemory). The result does not depend on the pool size.
     static BuiltGraph build_with_search_distance(std::span<const float> vectors, size_t n, size_t dimension,
-                                                 uint32_t metric, const diskann::DiskAnnBuildConfig& config,
+                                                 uint32_t metric, const VamanaBuildConfig& config,
                                                  const BuildSearchDistance& search_distance);
 
     // The parallel build with PQ distances guiding its greedy searches (prune,
@@ -321,14 +321,14 @@ public:
     // is part of `initialization`.
     static BuiltGraph build_with_pq_stats(std::span<const float> vectors, const pq::ProductQuantizer& quantizer,
                                           std::span<const uint8_t> codes, size_t n, size_t dimension, uint32_t metric,
-                                          const diskann::DiskAnnBuildConfig& config);
+                                          const VamanaBuildConfig& config);
 
     // A full-precision build on the calling thread alone, every change
     // visible to the next search: random lists, a pass with alpha 1, a pass
     // with config.alpha, then repair, validation and the reachability check.
     // One search scratch serves the whole build. Throws as the parallel build.
     static VamanaGraph build_sequential_with_metric(std::span<const float> vectors, size_t n, size_t dimension,
-                                                    uint32_t metric, const diskann::DiskAnnBuildConfig& config);
+                                                    uint32_t metric, const VamanaBuildConfig& config);
     // One sequential pass in place, in an order shuffled by `gen`, with the
     // caller's scratch (made for this graph's node count).
     void run_sequential_pass(std::span<const float> vectors, size_t dimension, uint32_t metric, size_t max_degree,
@@ -346,7 +346,7 @@ public:
     static BuiltGraph build_sharded_with_optional_pq(std::span<const float> vectors,
                                                      const pq::ProductQuantizer* quantizer,
                                                      std::span<const uint8_t> codes, size_t n, size_t dimension,
-                                                     uint32_t metric, const diskann::DiskAnnBuildConfig& config,
+                                                     uint32_t metric, const VamanaBuildConfig& config,
                                                      size_t shards, size_t concurrent_shards = 1);
 
     // Leaves the best `list_size` nodes for `query` in scratch.results()
@@ -407,7 +407,7 @@ ShardPartition partition_overlapping_shards(std::span<const float> vectors, size
 // min(count - 1, R), list size max(min(count, L), that degree), seed
 // mix64(seed ^ shard x 0x9E3779B97F4A7C15). The index counts skipped shards,
 // so skipping one never shifts the seeds of the others.
-diskann::DiskAnnBuildConfig shard_build_config(const diskann::DiskAnnBuildConfig& config, size_t shard,
+VamanaBuildConfig shard_build_config(const VamanaBuildConfig& config, size_t shard,
                                                size_t count);
 
 // d distinct random IDs in 0 .. n-1 other than `node`: all of them shuffled

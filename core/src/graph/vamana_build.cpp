@@ -206,7 +206,7 @@ public:
           metric_(metric),
           entry_(entry) {}
 
-    void run_pass(const diskann::DiskAnnBuildConfig& config, rng::StdRng& gen, float alpha) {
+    void run_pass(const VamanaBuildConfig& config, rng::StdRng& gen, float alpha) {
         const size_t n = adjacency_->node_count();
         const size_t r = static_cast<size_t>(config.max_degree);
         const size_t l = static_cast<size_t>(config.build_search_list_size);
@@ -360,7 +360,7 @@ struct PqDistance {
 
 template <class SearchDistance>
 BuiltGraph build_parallel(std::span<const float> vectors, size_t n, size_t dimension, uint32_t metric,
-                          const diskann::DiskAnnBuildConfig& config, SearchDistance search_distance) {
+                          const VamanaBuildConfig& config, SearchDistance search_distance) {
     validate_build_inputs(vectors.size(), n, dimension, config.max_degree);
     const auto estimate = estimate_vamana_memory_bytes(n, config.max_degree, config.build_search_list_size,
                                                        pool::current_num_threads());
@@ -401,7 +401,7 @@ BuiltGraph build_parallel(std::span<const float> vectors, size_t n, size_t dimen
 }  // namespace
 
 BuiltGraph VamanaGraph::build_with_search_distance(std::span<const float> vectors, size_t n, size_t dimension,
-                                                   uint32_t metric, const diskann::DiskAnnBuildConfig& config,
+                                                   uint32_t metric, const VamanaBuildConfig& config,
                                                    const BuildSearchDistance& search_distance) {
     try {
         return std::visit(
@@ -497,7 +497,7 @@ void PqBuildDistance::score(std::span<const uint32_t> ids, uint32_t node, std::s
 
 BuiltGraph VamanaGraph::build_with_pq_stats(std::span<const float> vectors, const pq::ProductQuantizer& quantizer,
                                             std::span<const uint8_t> codes, size_t n, size_t dimension,
-                                            uint32_t metric, const diskann::DiskAnnBuildConfig& config) {
+                                            uint32_t metric, const VamanaBuildConfig& config) {
     validate_build_inputs(vectors.size(), n, dimension, config.max_degree);
     const auto expected = checked_mul(n, quantizer.code_size());
     if (quantizer.d() != dimension || (quantizer.nbits() != 4 && quantizer.nbits() != 8) ||

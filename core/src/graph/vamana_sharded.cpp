@@ -49,7 +49,7 @@ void random_neighbors_into(rng::StdRng& gen, size_t n, size_t node, size_t d, st
 }
 
 VamanaGraph build_sequential(std::span<const float> vectors, size_t n, size_t dimension, uint32_t metric,
-                             const diskann::DiskAnnBuildConfig& config) {
+                             const VamanaBuildConfig& config) {
     validate_build_inputs(vectors.size(), n, dimension, config.max_degree);
     validate_build_memory_budget(
         estimate_sequential_vamana_memory_bytes(n, config.max_degree, config.build_search_list_size),
@@ -151,7 +151,7 @@ void VamanaGraph::run_sequential_pass(std::span<const float> vectors, size_t dim
 }
 
 VamanaGraph VamanaGraph::build_sequential_with_metric(std::span<const float> vectors, size_t n, size_t dimension,
-                                                      uint32_t metric, const diskann::DiskAnnBuildConfig& config) {
+                                                      uint32_t metric, const VamanaBuildConfig& config) {
     try {
         return build_sequential(vectors, n, dimension, metric, config);
     } catch (const std::bad_alloc&) {
@@ -224,9 +224,9 @@ ShardPartition partition_overlapping_shards(std::span<const float> vectors, size
     return out;
 }
 
-diskann::DiskAnnBuildConfig shard_build_config(const diskann::DiskAnnBuildConfig& config, size_t shard,
+VamanaBuildConfig shard_build_config(const VamanaBuildConfig& config, size_t shard,
                                                size_t count) {
-    diskann::DiskAnnBuildConfig c = config;
+    VamanaBuildConfig c = config;
     c.max_degree = std::min<uint64_t>(count == 0 ? 0 : count - 1, config.max_degree);
     c.build_search_list_size = std::max<uint64_t>(std::min<uint64_t>(count, config.build_search_list_size),
                                                   c.max_degree);
@@ -239,7 +239,7 @@ namespace {
 // Copies one shard's vectors (and codes) and builds its graph.
 VamanaGraph build_shard_graph(std::span<const float> vectors, const pq::ProductQuantizer* quantizer,
                               std::span<const uint8_t> codes, size_t code_bytes, size_t dimension, uint32_t metric,
-                              const diskann::DiskAnnBuildConfig& config, size_t k,
+                              const VamanaBuildConfig& config, size_t k,
                               const std::vector<uint32_t>& shard) {
     const size_t count = shard.size();
     std::vector<float> shard_vectors;
@@ -256,7 +256,7 @@ VamanaGraph build_shard_graph(std::span<const float> vectors, const pq::ProductQ
         const auto row = node_row(vectors, dimension, y);
         shard_vectors.insert(shard_vectors.end(), row.begin(), row.end());
     }
-    const diskann::DiskAnnBuildConfig shard_config = shard_build_config(config, k, count);
+    const VamanaBuildConfig shard_config = shard_build_config(config, k, count);
     if (quantizer == nullptr) {
         return VamanaGraph::build_sequential_with_metric(shard_vectors, count, dimension, metric, shard_config);
     }
@@ -273,7 +273,7 @@ VamanaGraph build_shard_graph(std::span<const float> vectors, const pq::ProductQ
 
 BuiltGraph build_sharded(std::span<const float> vectors, const pq::ProductQuantizer* quantizer,
                          std::span<const uint8_t> codes, size_t n, size_t dimension, uint32_t metric,
-                         const diskann::DiskAnnBuildConfig& config, size_t shards, size_t concurrent_shards) {
+                         const VamanaBuildConfig& config, size_t shards, size_t concurrent_shards) {
     validate_build_inputs(vectors.size(), n, dimension, config.max_degree);
     const size_t s = shards;
     if (s < 2 || s > n) invalid_input("Vamana shard count must be between 2 and the vector count");
@@ -364,7 +364,7 @@ BuiltGraph build_sharded(std::span<const float> vectors, const pq::ProductQuanti
 BuiltGraph VamanaGraph::build_sharded_with_optional_pq(std::span<const float> vectors,
                                                        const pq::ProductQuantizer* quantizer,
                                                        std::span<const uint8_t> codes, size_t n, size_t dimension,
-                                                       uint32_t metric, const diskann::DiskAnnBuildConfig& config,
+                                                       uint32_t metric, const VamanaBuildConfig& config,
                                                        size_t shards, size_t concurrent_shards) {
     try {
         return build_sharded(vectors, quantizer, codes, n, dimension, metric, config, shards, concurrent_shards);

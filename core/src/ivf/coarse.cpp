@@ -7,6 +7,7 @@
 #include "base/logging.hpp"
 #include "base/pool.hpp"
 #include "graph/vamana.hpp"
+#include "options/diskann_limits.hpp"
 
 namespace tavren::coarse {
 namespace {
