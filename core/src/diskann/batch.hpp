@@ -1,8 +1,8 @@
 // DiskANN batch search: the records the worker sessions and the streaming
 // rerank exchange with the reader, the bounds that shape a batch, and the
-// pure helpers of batches and search-width calibration. The reader's batch
-// operations themselves are DiskAnnIndexReader members (diskann_io.hpp,
-// implemented in diskann_batch.cpp and diskann_calibrate.cpp).
+// pure helpers of batches and search-width calibration (batch.cpp). The
+// reader's batch operations themselves are DiskAnnIndexReader members
+// (reader.hpp, implemented in reader_batch.cpp and reader_calibrate.cpp).
 //
 // A batch runs one of three ways: serially on the reader (one worker,
 // interleaved file), as parallel sessions (whole queries on worker clones,

@@ -12,45 +12,6 @@
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 
-namespace tavren::diskann_search {
-
-float topk_result_stability(std::span<const int64_t> ids_a, std::span<const float> distances_a,
-                            std::span<const int64_t> ids_b, std::span<const float> distances_b, size_t k) {
-    const size_t len = ids_a.size();
-    if (distances_a.size() != len || ids_b.size() != len || distances_b.size() != len || k == 0) return 0.0f;
-    if (len % k != 0) return 0.0f;
-    if (len == 0) return 1.0f;
-    // Padding is exactly f32::MAX; a NaN distance is a (strange) valid entry.
-    const auto valid = [](float distance) { return distance != kF32Max; };
-    uint64_t total = 0;
-    uint64_t matches = 0;
-    std::unordered_map<int64_t, uint64_t> occurrences;
-    for (size_t at = 0; at < len; at += k) {
-        occurrences.clear();
-        bool b_has_valid = false;
-        for (size_t i = at; i < at + k; ++i) {
-            if (valid(distances_b[i])) {
-                ++occurrences[ids_b[i]];
-                b_has_valid = true;
-            }
-        }
-        for (size_t i = at; i < at + k; ++i) {
-            if (!valid(distances_a[i])) continue;
-            ++total;
-            if (!b_has_valid) continue;
-            const auto it = occurrences.find(ids_a[i]);
-            if (it != occurrences.end() && it->second > 0) {
-                --it->second;
-                ++matches;
-            }
-        }
-    }
-    if (total == 0) return 1.0f;
-    return static_cast<float>(matches) / static_cast<float>(total);
-}
-
-}  // namespace tavren::diskann_search
-
 namespace tavren::diskann_io {
 
 uint64_t DiskAnnIndexReader::calibrate_l_search(std::span<const float> queries, uint64_t top_k) {
