@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "diskann/reader.hpp"
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
@@ -20,7 +19,7 @@ void rethrow_paged_read_error(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const Error& e) {
-        throw diskann_io::map_read_error(e, "paged section");
+        throw map_read_error(e, "paged section");
     }
 }
 
@@ -396,6 +395,26 @@ VectorWindowLoad load_vector_windows(std::span<const ReadWindow> windows, Shared
         out.charge = saturating_add(out.charge, p->charge());
     }
     return out;
+}
+
+Error map_read_error(const Error& error, std::string_view what) {
+    if (error.kind() == ErrorKind::UnexpectedEof) {
+        return Error(ErrorKind::InvalidData, fmt::format("DiskANN {} is truncated", what));
+    }
+    return error;
+}
+
+void pread_mapped(const io::SeekRead& input, std::span<io::ReadRequest> requests, std::string_view what) {
+    try {
+        input.pread(requests);
+    } catch (const Error& e) {
+        throw map_read_error(e, what);
+    }
+}
+
+uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) noexcept {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    return ns.count() < 0 ? 0 : static_cast<uint64_t>(ns.count());
 }
 
 }  // namespace tavren::diskann_search

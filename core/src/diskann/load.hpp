@@ -21,9 +21,11 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "diskann/format.hpp"
@@ -201,5 +203,16 @@ inline constexpr size_t kParallelReadWindows = 128;
 // Rethrows a host read error: a premature end of input becomes InvalidData
 // "DiskANN paged section is truncated"; other errors unchanged.
 [[noreturn]] void rethrow_paged_read_error(std::exception_ptr error);
+
+// ---- Read errors and timing ----------------------------------------------------
+
+// An early end of input becomes InvalidData "DiskANN {what} is truncated";
+// every other error is returned unchanged.
+Error map_read_error(const Error& error, std::string_view what);
+// One pread of `requests`, its failure passed through map_read_error.
+void pread_mapped(const io::SeekRead& input, std::span<io::ReadRequest> requests, std::string_view what);
+
+// Nanoseconds since `start` on the steady clock (0 if the clock went back).
+uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) noexcept;
 
 }  // namespace tavren::diskann_search

@@ -1,7 +1,7 @@
 // The DiskANN reader core: opening a file, the budgets every loading step is
 // checked against, the resident sections and the adjacency preload, the
-// window caches and the page validation cache that reader clones share, and
-// the lazily loaded row-ID order.
+// window caches and the page validation cache that reader clones share
+// (caches.hpp), and the lazily loaded row-ID order.
 //
 // A DiskAnnIndexReader is one reader session. The DiskANN search runs batches
 // on the pool with one clone per worker (try_clone_with_shared_state): clones
@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "diskann/batch.hpp"
+#include "diskann/caches.hpp"
 #include "diskann/filter.hpp"
 #include "diskann/format.hpp"
 #include "diskann/search.hpp"
@@ -74,11 +75,9 @@ uint64_t resident_peak_bytes(const DiskAnnHeader& header);
 // streamed in. "DiskANN row-ID lookup peak size overflows usize".
 uint64_t row_id_order_peak_bytes(const DiskAnnHeader& header, uint64_t extra_bytes);
 
-// An early end of input becomes InvalidData "DiskANN {what} is truncated";
-// every other error is returned unchanged.
-Error map_read_error(const Error& error, std::string_view what);
-// One pread of `requests`, its failure passed through map_read_error.
-void pread_mapped(const io::SeekRead& input, std::span<io::ReadRequest> requests, std::string_view what);
+// Read errors: the read path's (load.hpp).
+using diskann_search::map_read_error;
+using diskann_search::pread_mapped;
 
 // Section 0 as a ready quantizer (InvalidData, the format's messages, then
 // the quantizer's own text, "DiskANN PQ norms allocation failed", "invalid
@@ -91,207 +90,6 @@ pq::ProductQuantizer decode_pq_codebook(std::span<const uint8_t> bytes, const Di
 // "DiskANN {name} is truncated".
 std::vector<uint32_t> read_u32_section(const io::SeekRead& input, uint64_t offset, uint64_t length,
                                        std::string_view name);
-
-// ---- Shared window cache -----------------------------------------------------------
-
-// The shard-lock statistics, the window type and the recency order are the
-// read path's own: the shared cache and the query caches speak the same terms.
-using diskann_search::LockWait;
-using diskann_windows::OffsetLru;
-using diskann_windows::SharedWindow;
-
-class SharedWindowCache;
-
-struct WindowPublishResult {
-    uint64_t evicted = 0;
-    LockWait lock_wait;
-};
-
-// The reservation of one offset, owned by the caller that must read the
-// window. Publishing hands the window to the cache; dropping the reservation
-// unpublished (a failed read, an exception, an early return) cancels it,
-// which removes the pending mark and wakes every waiter, so no waiter can
-// sleep on an offset whose reader is gone. Move-only. The cache must outlive
-// the reservation (hold the resident data while reserving). Do not hold a
-// reservation across nested parallel work or while calling wait_for.
-class WindowReservation {
-public:
-    WindowReservation() noexcept = default;
-    WindowReservation(SharedWindowCache* cache, uint64_t offset) noexcept : cache_(cache), offset_(offset) {}
-    WindowReservation(WindowReservation&& other) noexcept;
-    WindowReservation& operator=(WindowReservation&& other) noexcept;
-    WindowReservation(const WindowReservation&) = delete;
-    WindowReservation& operator=(const WindowReservation&) = delete;
-    ~WindowReservation();
-
-    bool active() const noexcept { return cache_ != nullptr; }
-    uint64_t offset() const noexcept { return offset_; }
-    // Publishes the window under the reserved offset; the reservation is
-    // spent whatever happens (a publish that fails still clears the mark and
-    // wakes the waiters).
-    WindowPublishResult publish(SharedWindow window);
-    // Withdraws the reservation now (errors of a poisoned shard are thrown).
-    LockWait cancel();
-    // Gives up ownership without cancelling: the caller now answers for the
-    // offset (publish or cancel on the cache). For batch cancellation.
-    uint64_t release() noexcept;
-
-private:
-    SharedWindowCache* cache_ = nullptr;
-    uint64_t offset_ = 0;
-};
-
-struct SharedWindowLookup {
-    enum class Kind : uint8_t { Hit, Reserved, Wait };
-    Kind kind = Kind::Wait;
-    SharedWindow window;             // Hit
-    WindowReservation reservation;   // Reserved
-    LockWait lock_wait;
-};
-
-struct WindowWaitResult {
-    SharedWindow window;  // null: cancelled, evicted or replaced by another length
-    LockWait lock_wait;
-};
-
-// Windows of one file section shared among reader clones under a byte
-// budget, in 1 or 16 shards (one mutex and one condition variable each).
-// A caller either finds a window (Hit), owns its reservation (Reserved) and
-// then publishes it or lets it cancel, or learns that another caller reads it
-// (Wait) and calls wait_for after publishing or cancelling all of its own
-// reservations. InvalidData "DiskANN shared window cache state is poisoned"
-// from every operation on a shard whose holder failed an internal assertion.
-class SharedWindowCache {
-public:
-    static constexpr size_t kMaxShards = 16;
-    static constexpr uint64_t kShardingThreshold = 1048576;
-
-    explicit SharedWindowCache(uint64_t total_capacity, size_t max_shards = kMaxShards);
-    ~SharedWindowCache();
-    SharedWindowCache(const SharedWindowCache&) = delete;
-    SharedWindowCache& operator=(const SharedWindowCache&) = delete;
-
-    SharedWindowLookup lookup_or_reserve(uint64_t offset, uint64_t expected_length);
-    // Starts loading what a lookup of the offset reads first, without the
-    // shard's lock: a caller about to look up many windows asks a few ahead.
-    void prefetch(uint64_t offset) const noexcept;
-    // Stores the window (the cache keeps its own reference), clears any
-    // reservation of the offset, evicts oldest-first down to the shard's
-    // capacity (the new window last) and wakes every waiter of the shard.
-    WindowPublishResult publish(uint64_t offset, SharedWindow window);
-    // Withdraws the reservations of `offsets`, shard by shard in ascending order.
-    LockWait cancel(std::span<const uint64_t> offsets);
-    // Blocks while the offset is reserved; then the window if it is held with
-    // the expected length.
-    WindowWaitResult wait_for(uint64_t offset, uint64_t expected_length);
-    // New shard capacities; evicts what no longer fits, wakes nobody.
-    void set_total_capacity(uint64_t total);
-    uint64_t total_capacity() const noexcept;
-
-    size_t shard_count() const noexcept { return shard_count_; }
-    size_t shard_of(uint64_t offset) const noexcept;
-
-    // Introspection for tests and benchmarks (locks the shard).
-    struct ShardSnapshot {
-        uint64_t capacity = 0;
-        uint64_t resident_bytes = 0;
-        uint64_t windows = 0;
-        uint64_t pending = 0;
-        std::vector<uint64_t> lru_order;  // oldest first
-    };
-    ShardSnapshot snapshot(size_t shard) const;
-    // Test-only: runs f under the shard's lock as an operation would; an
-    // assertion failure escaping f poisons the shard.
-    void with_shard_lock_for_testing(size_t shard, const std::function<void()>& f);
-
-    struct Shard;
-
-private:
-    std::unique_ptr<Shard[]> shards_;
-    size_t shard_count_ = 1;
-};
-
-// ---- Adjacency page validation cache ------------------------------------------------
-
-struct CachedValidationError {
-    ErrorKind kind = ErrorKind::InvalidData;
-    std::string message;
-    static CachedValidationError from_error(const Error& error);
-    Error to_error() const;
-};
-
-class AdjacencyValidationCache;
-
-// The right to record the outcome of one page, held by the caller that moved
-// the page from unchecked to claimed. Dropped unpublished, it puts the page
-// back to unchecked and wakes every waiter, so a check that unwinds never
-// leaves waiters asleep.
-class AdjacencyValidationClaim {
-public:
-    AdjacencyValidationClaim(AdjacencyValidationCache* cache, uint64_t page) noexcept : cache_(cache), page_(page) {}
-    AdjacencyValidationClaim(AdjacencyValidationClaim&& other) noexcept
-        : cache_(other.cache_), page_(other.page_), published_(other.published_) {
-        other.published_ = true;
-    }
-    AdjacencyValidationClaim(const AdjacencyValidationClaim&) = delete;
-    AdjacencyValidationClaim& operator=(const AdjacencyValidationClaim&) = delete;
-    AdjacencyValidationClaim& operator=(AdjacencyValidationClaim&&) = delete;
-    ~AdjacencyValidationClaim();
-
-    // Records kValid or kInvalid and wakes every waiter.
-    void publish(uint8_t outcome) noexcept;
-
-private:
-    AdjacencyValidationCache* cache_;
-    uint64_t page_;
-    bool published_ = false;
-};
-
-// One state byte per adjacency page: each page is checked at most once for
-// the life of the resident data, concurrent askers wait for the outcome, and
-// a failure is replayed with its first kind and text. A valid page costs one
-// atomic load and no lock.
-class AdjacencyValidationCache {
-public:
-    static constexpr uint8_t kUnchecked = 0;
-    static constexpr uint8_t kClaimed = 1;
-    static constexpr uint8_t kValid = 2;
-    static constexpr uint8_t kInvalid = 3;
-
-    // InvalidData "DiskANN adjacency validation cache allocation failed".
-    explicit AdjacencyValidationCache(uint64_t page_count);
-    AdjacencyValidationCache(const AdjacencyValidationCache&) = delete;
-    AdjacencyValidationCache& operator=(const AdjacencyValidationCache&) = delete;
-
-    uint64_t page_count() const noexcept { return page_count_; }
-    uint8_t state(uint64_t page) const noexcept;
-
-    // The validate-once procedure with `check` as the page check: returns
-    // when the page is valid, throws the page's error otherwise. InvalidData
-    // "DiskANN adjacency page is out of range" for a page not below the count.
-    void validate_once(uint64_t page, const std::function<void()>& check);
-    // validate_once with validate_adjacency_page_payload over `bytes`.
-    void validate_page(uint64_t page, std::span<const uint8_t> bytes, const DiskAnnHeader& header,
-                       const AdjacencyIndex& index);
-
-    // Moves the page from unchecked to claimed; none when another caller
-    // changed it first. For callers that check on their own.
-    std::optional<AdjacencyValidationClaim> try_claim(uint64_t page);
-    // Blocks while the page is claimed; returns the state it then has.
-    uint8_t wait_while_claimed(uint64_t page);
-
-private:
-    friend class AdjacencyValidationClaim;
-    void set_state_and_wake(uint64_t page, uint8_t state) noexcept;
-    Error recorded_error(uint64_t page);
-
-    std::unique_ptr<std::atomic<uint8_t>[]> states_;
-    uint64_t page_count_ = 0;
-    std::mutex errors_mutex_;
-    std::unordered_map<uint64_t, CachedValidationError> errors_;
-    std::mutex wait_mutex_;
-    std::condition_variable ready_;
-};
 
 // ---- Resident data and the reader ---------------------------------------------------
 
