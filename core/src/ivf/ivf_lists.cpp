@@ -307,7 +307,7 @@ void check_read_budgets(const ReadBudgets& budgets) {
     TD_ASSERT(budgets.metadata_piece_bytes >= 1, "metadata piece must be at least one byte");
 }
 
-std::vector<int64_t> decode_delta_varint_ids(int64_t base, std::span<const uint8_t> section, uint64_t count) {
+std::vector<int64_t> decode_batched_delta_varint_ids(int64_t base, std::span<const uint8_t> section, uint64_t count) {
     return util::decode_delta_varint_ids(base, section, count, kBatchIdMessages, util::TrailingBytes::Ignored);
 }
 
@@ -478,7 +478,7 @@ std::vector<ListData> ListStore::read_lists(const io::SeekRead& input, std::span
         ListData& out = result[plan.slot];
         // Bytes after `count` gaps are ignored here: the codes start at the
         // table's 12 + ID-byte length either way.
-        out.ids = decode_delta_varint_ids(base, bytes.subspan(kIdBlockHeader, static_cast<size_t>(plan.id_bytes_len)),
+        out.ids = decode_batched_delta_varint_ids(base, bytes.subspan(kIdBlockHeader, static_cast<size_t>(plan.id_bytes_len)),
                                           static_cast<uint64_t>(plan.count));
         out.codes = std::move(payloads[j]);
     }

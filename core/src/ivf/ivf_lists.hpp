@@ -131,12 +131,13 @@ struct ReadBudgets {
 void check_read_budgets(const ReadBudgets& budgets);
 
 // The batched-read decoder of a list's delta-varint row IDs: exactly `count`
-// IDs; bytes after them are ignored. InvalidData: "truncated varint", "varint
-// exceeds u64 range" (a tenth byte above 1 in its low seven bits), "varint
-// exceeds 64 bits" (a tenth byte announcing an eleventh), "decoded ID
-// sequence is not monotonically non-decreasing". Reserves at most one ID per
-// section byte, whatever `count` claims.
-std::vector<int64_t> decode_delta_varint_ids(int64_t base, std::span<const uint8_t> section, uint64_t count);
+// IDs; bytes after them are ignored (index_io_util::decode_delta_varint_ids
+// refuses them). InvalidData: "truncated varint", "varint exceeds u64 range"
+// (a tenth byte above 1 in its low seven bits), "varint exceeds 64 bits" (a
+// tenth byte announcing an eleventh), "decoded ID sequence is not
+// monotonically non-decreasing". Reserves at most one ID per section byte,
+// whatever `count` claims.
+std::vector<int64_t> decode_batched_delta_varint_ids(int64_t base, std::span<const uint8_t> section, uint64_t count);
 
 // ---- Read buffers --------------------------------------------------------------------
 

@@ -696,18 +696,18 @@ TEST(IvfFlatIdDecoder, MessagesOfItsOwn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_error([&] { ivf::decode_delta_varint_ids(0, c.section, c.count); }, ErrorKind::InvalidData, c.message);
+        expect_error([&] { ivf::decode_batched_delta_varint_ids(0, c.section, c.count); }, ErrorKind::InvalidData, c.message);
     }
     // A tenth byte of 0x01 is the largest gap: from base -2^63 it reaches 2^63 - 1.
-    EXPECT_EQ(ivf::decode_delta_varint_ids(std::numeric_limits<int64_t>::min(), with({0x00}), 1),
+    EXPECT_EQ(ivf::decode_batched_delta_varint_ids(std::numeric_limits<int64_t>::min(), with({0x00}), 1),
               (std::vector<int64_t>{-1}));
-    EXPECT_EQ(ivf::decode_delta_varint_ids(5, std::vector<uint8_t>{0x00, 0x00, 0x02, 0xA5, 0x02}, 4),
+    EXPECT_EQ(ivf::decode_batched_delta_varint_ids(5, std::vector<uint8_t>{0x00, 0x00, 0x02, 0xA5, 0x02}, 4),
               (std::vector<int64_t>{5, 5, 7, 300}));
     // Bytes after count numbers are left alone; count 0 reads nothing.
-    EXPECT_EQ(ivf::decode_delta_varint_ids(9, std::vector<uint8_t>{0x00, 0xFF, 0xFF}, 1), (std::vector<int64_t>{9}));
-    EXPECT_TRUE(ivf::decode_delta_varint_ids(9, std::vector<uint8_t>{0x80}, 0).empty());
+    EXPECT_EQ(ivf::decode_batched_delta_varint_ids(9, std::vector<uint8_t>{0x00, 0xFF, 0xFF}, 1), (std::vector<int64_t>{9}));
+    EXPECT_TRUE(ivf::decode_batched_delta_varint_ids(9, std::vector<uint8_t>{0x80}, 0).empty());
     // A claimed count far beyond the section reserves nothing absurd.
-    expect_error([] { ivf::decode_delta_varint_ids(0, std::vector<uint8_t>{0x00}, uint64_t{1} << 60); },
+    expect_error([] { ivf::decode_batched_delta_varint_ids(0, std::vector<uint8_t>{0x00}, uint64_t{1} << 60); },
                  ErrorKind::InvalidData, "truncated varint");
 }
 

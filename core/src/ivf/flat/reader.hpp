@@ -45,7 +45,7 @@ using row_id_filter::RowIdFilter;
 using ivf_search::kParallelScanWork;
 
 // The list-loading records and budgets of the shared engine.
-using ivf_lists::decode_delta_varint_ids;
+using ivf_lists::decode_batched_delta_varint_ids;
 using ivf_lists::ReadBudgets;
 using FlatListRead = ivf_lists::ListRead;
 
