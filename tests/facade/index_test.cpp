@@ -18,6 +18,7 @@
 #include "expect.hpp"
 #include "facade/index.hpp"
 #include "ivf/flat/index.hpp"
+#include "ivf/flat/writer.hpp"
 #include "ivf/rq/index.hpp"
 #include "ivf/sq/index.hpp"
 #include "ivf/pq/reader.hpp"

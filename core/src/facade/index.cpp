@@ -9,6 +9,7 @@
 #include "diskann/writer.hpp"
 #include "kernels/distance.hpp"
 #include "base/error.hpp"
+#include "ivf/flat/writer.hpp"
 #include "ivf/pq/reader.hpp"
 #include "ivf/rq/reader.hpp"
 #include "ivf/sq/reader.hpp"

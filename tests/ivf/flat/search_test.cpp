@@ -23,6 +23,7 @@
 #include "guards.hpp"
 #include "ivf/ivf_io.hpp"
 #include "ivf/flat/index.hpp"
+#include "ivf/flat/writer.hpp"
 #include "ivfflat_file_builder.hpp"
 #include "ivf/flat/reader.hpp"
 #include "memory_sink.hpp"

@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "expect.hpp"
 #include "ivf/flat/index.hpp"
+#include "ivf/flat/writer.hpp"
 #include "memory_sink.hpp"
 
 using tavren::ErrorKind;
