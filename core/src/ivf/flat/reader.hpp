@@ -34,6 +34,7 @@
 #include "base/io.hpp"
 #include "ivf/ivf_lists.hpp"
 #include "ivf/ivf_search.hpp"
+#include "ivf/flat/scan.hpp"
 #include "base/row_id_filter.hpp"
 #include "base/search_result.hpp"
 #include "kernels/topk.hpp"
@@ -89,21 +90,10 @@ struct FlatListView {
     size_t list = 0;
 };
 
-// ---- Result heap -------------------------------------------------------------------
+// ---- Result heap ----------------------------------------------------------------
 
-// The arrival-order heap of the searches (see topk.hpp), under the names the
-// reader tests and the fuzz target use.
-using topk::ScoredRow;
-using topk::PartialResult;
-using topk::distance_rank;
-using ReaderTopKHeap = topk::ArrivalOrderTopKHeap;
-
-// Offers every row of a run (row_ids.size() rows of d values in `rows`) to
-// `heap`. `query` has d values, already normalised for cosine. A row the
-// filter (may be null) does not contain is skipped before any distance work.
-// Under l2 a full heap first runs the early-exit test against its worst.
-void scan_flat_rows(std::span<const float> query, std::span<const int64_t> row_ids, std::span<const float> rows,
-                    size_t d, uint32_t metric, const RowIdFilter* filter, ReaderTopKHeap& heap);
+// The heap names, scan_flat_rows and FlatScanner: scan.hpp.
+// scan_flat_rows over the rows of one list.
 void scan_flat_list(std::span<const float> query, const FlatListData& list, size_t d, uint32_t metric,
                     const RowIdFilter* filter, ReaderTopKHeap& heap);
 // Pushes the pairs of `partial` (ascending by rank, as into_sorted gives
@@ -118,28 +108,6 @@ void seed_flat_heaps(std::span<ReaderTopKHeap> heaps, std::span<const int64_t> s
 // Exactly k pairs, ascending, padded with (-1, kF32Max).
 SearchResult padded_flat_results(ReaderTopKHeap heap, size_t k);
 
-// The IVF-FLAT list scanner of the shared walk (an ivf_search::ListScanner):
-// a list's codes are its rows, d f32 values each, 4-byte aligned.
-struct FlatScanner {
-    size_t d = 0;
-    uint32_t metric = 0;
-
-    // The query (d values, normalised for cosine) and, under cosine, its norm.
-    struct Query {
-        std::span<const float> values;
-        float norm = 0.0f;
-    };
-    Query prepare(std::span<const float> query) const;
-    void scan(const Query& query, std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
-              const RowIdFilter* filter, ReaderTopKHeap& heap) const;
-    // The rows against several queries at once, each row read once per four
-    // queries: every heap gets what scan() would give it.
-    void scan_block(std::span<const Query* const> queries, std::span<const int64_t> row_ids,
-                    std::span<const uint8_t> codes, const RowIdFilter* filter,
-                    std::span<ReaderTopKHeap* const> heaps) const;
-    uint64_t row_work() const noexcept { return d; }
-};
-static_assert(ivf_search::QueryBlockScanner<FlatScanner>);
 
 // ---- Reader ------------------------------------------------------------------------
 
