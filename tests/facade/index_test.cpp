@@ -22,6 +22,7 @@
 #include "ivf/rq/index.hpp"
 #include "ivf/sq/index.hpp"
 #include "ivf/pq/reader.hpp"
+#include "ivf/pq/writer.hpp"
 #include "ivf/sq/reader.hpp"
 #include "memory_sink.hpp"
 #include "base/pool.hpp"

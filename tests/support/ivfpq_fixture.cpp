@@ -13,6 +13,7 @@
 #include "base/numeric.hpp"
 #include "quant/opq.hpp"
 #include "quant/pq.hpp"
+#include "ivf/pq/writer.hpp"
 
 namespace tavren::testing {
 

@@ -10,7 +10,7 @@
 #include "kernels/distance.hpp"
 #include "base/error.hpp"
 #include "ivf/flat/writer.hpp"
-#include "ivf/pq/reader.hpp"
+#include "ivf/pq/writer.hpp"
 #include "ivf/rq/reader.hpp"
 #include "ivf/sq/reader.hpp"
 #include "base/numeric.hpp"

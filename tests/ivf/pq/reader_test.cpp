@@ -19,6 +19,7 @@
 #include "expect.hpp"
 #include "ivf/pq/index.hpp"
 #include "ivf/pq/reader.hpp"
+#include "ivf/pq/writer.hpp"
 #include "memory_sink.hpp"
 #include "memory_source.hpp"
 

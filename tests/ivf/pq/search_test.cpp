@@ -29,6 +29,7 @@
 #include "ivf/pq/batch_log.hpp"
 #include "ivfpq_fixture.hpp"
 #include "ivf/pq/reader.hpp"
+#include "ivf/pq/writer.hpp"
 #include "ivf/pq/scan.hpp"
 #include "kernels/ivfpq_scan_kernels.hpp"
 #include "cluster/kmeans.hpp"

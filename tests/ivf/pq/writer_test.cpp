@@ -18,6 +18,7 @@
 #include "ivf/pq/index.hpp"
 #include "ivf/pq/format.hpp"
 #include "ivf/pq/reader.hpp"
+#include "ivf/pq/writer.hpp"
 #include "memory_sink.hpp"
 
 using tavren::ErrorKind;
