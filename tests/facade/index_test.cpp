@@ -24,6 +24,7 @@
 #include "ivf/pq/reader.hpp"
 #include "ivf/pq/writer.hpp"
 #include "ivf/sq/reader.hpp"
+#include "ivf/sq/writer.hpp"
 #include "memory_sink.hpp"
 #include "base/pool.hpp"
 #include "base/rng.hpp"

@@ -6,6 +6,7 @@
 #include "cluster/kmeans.hpp"
 #include "memory_sink.hpp"
 #include "options/read_options.hpp"
+#include "ivf/sq/writer.hpp"
 
 namespace tavren::testing {
 

@@ -12,7 +12,7 @@
 #include "ivf/flat/writer.hpp"
 #include "ivf/pq/writer.hpp"
 #include "ivf/rq/reader.hpp"
-#include "ivf/sq/reader.hpp"
+#include "ivf/sq/writer.hpp"
 #include "base/numeric.hpp"
 #include "options/search_params.hpp"
 

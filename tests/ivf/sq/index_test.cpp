@@ -16,6 +16,7 @@
 #include "guards.hpp"
 #include "ivf/sq/index.hpp"
 #include "ivf/sq/reader.hpp"
+#include "ivf/sq/writer.hpp"
 #include "cluster/kmeans.hpp"
 #include "memory_sink.hpp"
 

@@ -18,6 +18,7 @@
 #include "ivf/sq/index.hpp"
 #include "ivf/sq/format.hpp"
 #include "ivf/sq/reader.hpp"
+#include "ivf/sq/writer.hpp"
 #include "memory_sink.hpp"
 
 using tavren::ErrorKind;

@@ -16,10 +16,17 @@
 #pragma once
 
 #include <array>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <span>
+#include <utility>
 
+#include "base/error.hpp"
+#include "base/numeric.hpp"
 #include "ivf/ivf_format.hpp"
 
 namespace tavren::ivfsq_format {
@@ -116,5 +123,43 @@ struct Header {
 
 using ivf_format::IdBlockHeader;
 using ivf_format::OffsetEntry;
+
+// ---- Rules the writer and the reader share ------------------------------------------
+
+// count * code_size + id_bytes_len + 12; InvalidData "IVF-SQ list size
+// overflow" when that overflows.
+inline uint64_t list_payload_len(uint64_t count, uint64_t code_size, uint64_t id_bytes_len) {
+    std::optional<uint64_t> len = checked_mul(count, code_size);
+    if (len) len = checked_add(*len, id_bytes_len);
+    if (len) len = checked_add(*len, kIdBlockHeaderBytes);
+    if (!len) invalid_data("IVF-SQ list size overflow");
+    return *len;
+}
+
+// (smallest of the minima, largest of the maxima), NaN values ignored; (0, 0)
+// when either is not finite (also for empty arrays).
+inline std::pair<float, float> sq_global_bounds(std::span<const float> mins, std::span<const float> maxs) {
+    float lo = std::numeric_limits<float>::infinity();
+    float hi = -std::numeric_limits<float>::infinity();
+    for (float v : mins) lo = std::fmin(lo, v);  // fmin/fmax skip a NaN operand
+    for (float v : maxs) hi = std::fmax(hi, v);
+    if (!std::isfinite(lo) || !std::isfinite(hi)) return {0.0f, 0.0f};
+    return {lo, hi};
+}
+
+// InvalidData "IVF-SQ bounds length does not match dimension" unless both
+// arrays hold `dimension` values; then, for the first dimension j whose bounds
+// are not finite or whose minimum exceeds its maximum, InvalidData "invalid
+// IVF-SQ bounds at dimension {j}".
+inline void validate_sq_bounds(size_t dimension, std::span<const float> mins, std::span<const float> maxs) {
+    if (mins.size() != dimension || maxs.size() != dimension) {
+        invalid_data("IVF-SQ bounds length does not match dimension");
+    }
+    for (size_t j = 0; j < dimension; ++j) {
+        if (!std::isfinite(mins[j]) || !std::isfinite(maxs[j]) || mins[j] > maxs[j]) {
+            invalid_data("invalid IVF-SQ bounds at dimension {}", j);
+        }
+    }
+}
 
 }  // namespace tavren::ivfsq_format

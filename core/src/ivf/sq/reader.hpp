@@ -1,7 +1,6 @@
-// The IVF-SQ file writer, the format rules it shares with the reader (the
-// payload length of a list, the header's bounds summary, the bounds check;
-// layout in ivfsq_format.hpp), and the reader with its list cache and
-// searches.
+// The IVF-SQ file reader with its list cache and searches (layout and the
+// format rules it shares with the writer in format.hpp; the writer is
+// writer.hpp).
 //
 // The reader loads all metadata at open (one host read for any file whose
 // metadata is within 64 MiB) and reads list payloads per search: a planner
@@ -9,12 +8,12 @@
 // at most 64 MiB within the host's range cap, a loader (read_scan_lists)
 // turns the bytes into shared decoded lists through a byte-budgeted
 // first-in-first-out cache, and lists above 64 MiB are streamed in bounded
-// 32-row-aligned chunks, never cached. Scanning is sq_kernels' business.
+// 32-row-aligned chunks, never cached. Scanning is scan.hpp's business.
 //
 // Every failure throws tavren::Error (InvalidData for file contents,
 // InvalidInput for arguments, UnexpectedEof for a payload of the wrong
 // length, OutOfMemory when metadata cannot be held); internal invariants are
-// assertions. The writer keeps no state between calls.
+// assertions.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +31,7 @@
 #include "base/io.hpp"
 #include "ivf/ivf_search.hpp"
 #include "ivf/sq/index.hpp"
+#include "ivf/sq/format.hpp"
 #include "options/read_options.hpp"
 #include "base/row_id_filter.hpp"
 #include "base/search_result.hpp"
@@ -41,63 +41,10 @@
 
 namespace tavren::ivfsq_io {
 
-// count * code_size + id_bytes_len + 12; InvalidData "IVF-SQ list size
-// overflow" when that overflows.
-uint64_t list_payload_len(uint64_t count, uint64_t code_size, uint64_t id_bytes_len);
-
-// (smallest of the minima, largest of the maxima), NaN values ignored; (0, 0)
-// when either is not finite (also for empty arrays).
-std::pair<float, float> sq_global_bounds(std::span<const float> mins, std::span<const float> maxs);
-
-// InvalidData "IVF-SQ bounds length does not match dimension" unless both
-// arrays hold `dimension` values; then, for the first dimension j whose bounds
-// are not finite or whose minimum exceeds its maximum, InvalidData "invalid
-// IVF-SQ bounds at dimension {j}".
-void validate_sq_bounds(size_t dimension, std::span<const float> mins, std::span<const float> maxs);
-
-// How one list goes out: its rows in ascending row-ID order (stable), and its
-// ID section.
-struct SortedSqListMetadata {
-    std::vector<uint32_t> order;  // positions into the list's IDs and code rows
-    std::vector<uint8_t> id_bytes;
-    int64_t base_id = 0;  // the smallest ID; 0 for an empty list
-};
-
-// REQUIRES: ids.size() < 2^32 (the writer checks counts against the i32 limit first).
-SortedSqListMetadata build_sorted_sq_list_metadata(std::span<const int64_t> ids);
-
-// The codes of one list (row-major, d bytes per row) in 32-row blocks, rows
-// taken in `order`: byte 32 * b * d + j * k + i of the result is code j of row
-// order[32 * b + i], k being the row count of block b.
-std::vector<uint8_t> blocked_codes(std::span<const uint8_t> codes, std::span<const uint32_t> order, size_t d);
-
-// Code bytes of the payload groups the writer blocks at once.
-inline constexpr uint64_t kGroupCodeBytes = 16777216;
-
-// The end (exclusive) of the group of lists that starts at `first` (<
-// code_bytes.size()): `first` always, then each next list while the group's
-// code bytes stay at or below `limit`.
-size_t payload_group_end(std::span<const uint64_t> code_bytes, size_t first, uint64_t limit = kGroupCodeBytes);
-
-// The bounds the writer enforces. Production code uses the defaults; tests
-// lower them to reach every refusal without multi-gigabyte fixtures.
-struct WriteLimits {
-    uint64_t group_code_bytes = kGroupCodeBytes;
-    uint64_t max_i32 = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());  // i32 header/table fields
-    uint64_t max_i64 = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());  // payload offsets
-};
-
-// Checks the whole index and writes the file front to back through `out`.
-// Every check that depends on the index alone (shapes, bounds, sizes the file
-// format and its reader accept, list counts and ID-section lengths within
-// i32) is settled before the first byte, so such a refusal writes nothing.
-// Payload offsets are out.pos() after the metadata plus the table and payload
-// lengths: positions in the host's output. A refusal of an offset (beyond i64)
-// or a write error comes after the metadata and leaves an incomplete file the
-// caller must discard. Does not flush. The index is only read.
-void write_ivfsq_index(const ivfsq::IVFSQIndex& index, io::SeekWrite& out);
-// The same with explicit bounds.
-void write_ivfsq_index_with_limits(const ivfsq::IVFSQIndex& index, io::SeekWrite& out, const WriteLimits& limits);
+// The format rules the writer shares with the reader: format.hpp.
+using ivfsq_format::list_payload_len;
+using ivfsq_format::sq_global_bounds;
+using ivfsq_format::validate_sq_bounds;
 
 // ---- Decoded lists and the list cache ----------------------------------------------
 
