@@ -9,6 +9,7 @@
 #include "cluster/kmeans.hpp"
 #include "memory_sink.hpp"
 #include "base/numeric.hpp"
+#include "ivf/rq/writer.hpp"
 
 namespace tavren::testing {
 

@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "ivf/flat/writer.hpp"
 #include "ivf/pq/writer.hpp"
-#include "ivf/rq/reader.hpp"
+#include "ivf/rq/writer.hpp"
 #include "ivf/sq/writer.hpp"
 #include "base/numeric.hpp"
 #include "options/search_params.hpp"

@@ -13,6 +13,7 @@
 #include "guards.hpp"
 #include "ivf/rq/index.hpp"
 #include "ivf/rq/reader.hpp"
+#include "ivf/rq/writer.hpp"
 #include "memory_sink.hpp"
 #include "stderr_capture.hpp"
 

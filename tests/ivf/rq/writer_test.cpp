@@ -17,6 +17,7 @@
 #include "ivf/rq/index.hpp"
 #include "ivf/rq/format.hpp"
 #include "ivf/rq/reader.hpp"
+#include "ivf/rq/writer.hpp"
 #include "memory_sink.hpp"
 
 using tavren::ErrorKind;

@@ -18,8 +18,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
+#include "base/error.hpp"
+#include "base/numeric.hpp"
 #include "ivf/ivf_format.hpp"
 
 namespace tavren::ivfrq_format {
@@ -129,5 +132,25 @@ struct Header {
 
 using ivf_format::IdBlockHeader;
 using ivf_format::OffsetEntry;
+
+// ---- Sizes the writer and the reader check alike ---------------------------------------
+
+// Most values of one header-described section (nlist x d, nlist x D').
+inline constexpr uint64_t kSectionLimit = uint64_t{1} << 30;
+
+// a * b when it neither overflows nor exceeds 2^30; else InvalidData "IVF-RQ section size overflow".
+inline uint64_t checked_section_size(uint64_t a, uint64_t b) {
+    const std::optional<uint64_t> product = checked_mul(a, b);
+    if (!product || *product > kSectionLimit) invalid_data("IVF-RQ section size overflow");
+    return *product;
+}
+
+
+// a * b; InvalidData "IVF-RQ list byte size overflow" on overflow.
+inline uint64_t checked_list_bytes(uint64_t a, uint64_t b) {
+    const std::optional<uint64_t> product = checked_mul(a, b);
+    if (!product) invalid_data("IVF-RQ list byte size overflow");
+    return *product;
+}
 
 }  // namespace tavren::ivfrq_format

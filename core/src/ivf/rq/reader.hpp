@@ -1,18 +1,6 @@
-// The IVF-RQ file writer (layout in ivfrq_format.hpp).
-//
-// write_ivfrq_index checks the in-memory index and settles every file field
-// and limit (header fields, list counts, ID-section and code-section lengths,
-// payload offsets) before the first byte goes out, so a refusal writes
-// nothing. It then writes header, centroids and offset table, and the payloads
-// of the non-empty lists with codes and factors re-laid into 32-row blocks one
-// list at a time. Payload offsets count from the first byte this call writes
-// (offset 0), wherever the output stood when the call began. A write error is
-// passed through unchanged and leaves an incomplete file the caller must
-// discard. Does not flush. The index is only read. Runs on the caller's thread.
-//
-// With TAVREN_LOG_VECTOR_INDEX_BUILD_TIMING present, the stages write.plan_lists,
-// write.metadata, write.block_lists, write.output, write.lists and write.total
-// are logged as the build's stages are.
+// The IVF-RQ file reader: header checks at open, the lazy metadata load, the
+// payload layout it gives the engine's list store, its probe scanner and its
+// searches (details below).
 #pragma once
 
 #include <cstddef>
@@ -28,6 +16,8 @@
 #include "base/io.hpp"
 #include "ivf/ivf_lists.hpp"
 #include "ivf/rq/index.hpp"
+#include "ivf/rq/scan.hpp"
+#include "ivf/rq/format.hpp"
 #include "quant/rabitq.hpp"
 #include "options/read_options.hpp"
 #include "base/row_id_filter.hpp"
@@ -36,47 +26,12 @@
 
 namespace tavren::ivfrq_io {
 
-// The bounds the writer enforces. Production code uses the defaults; tests
-// lower them to reach every refusal without multi-gigabyte fixtures.
-struct WriteLimits {
-    uint64_t max_i32 = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());  // i32 table and payload fields
-    uint64_t max_i64 = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());  // payload offsets
-};
+// The sizes the writer and the reader check alike: format.hpp.
+using ivfrq_format::checked_list_bytes;
+using ivfrq_format::checked_section_size;
 
-void write_ivfrq_index(const ivfrq::IVFRQIndex& index, io::SeekWrite& out);
-void write_ivfrq_index_with_limits(const ivfrq::IVFRQIndex& index, io::SeekWrite& out, const WriteLimits& limits);
-
-// How one list goes out.
-struct RQListWritePlan {
-    std::vector<size_t> row_order;   // row positions sorted by row ID, ascending, stable
-    std::vector<uint8_t> delta_ids;  // the IDs in that order as delta-varint bytes
-    int64_t base_id = 0;             // the smallest ID (0 for an empty list)
-};
-std::vector<RQListWritePlan> plan_sorted_lists(const ivfrq::IVFRQIndex& index);
-
-// The code and factor sections of list j in the file's blocked layout, rows
-// taken in `row_order`.
-struct BlockedList {
-    std::vector<uint8_t> codes;
-    std::vector<float> factors;
-};
-BlockedList block_list(const ivfrq::IVFRQIndex& index, size_t list, std::span<const size_t> row_order);
-
-// InvalidInput "{name} exceeds i32" above `limit`.
-int32_t usize_to_i32(uint64_t value, std::string_view name,
-                     uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max()));
-// InvalidInput "{name} exceeds u32" above the u32 range.
-uint32_t usize_to_u32(uint64_t value, std::string_view name);
-// InvalidInput "{name} exceeds i64" above `limit`.
-int64_t u64_to_i64(uint64_t value, std::string_view name,
-                   uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
-// a * b when it neither overflows nor exceeds 2^30; else InvalidData "IVF-RQ section size overflow".
-uint64_t checked_section_size(uint64_t a, uint64_t b);
-// a * b; InvalidData "IVF-RQ list byte size overflow" on overflow.
-uint64_t checked_list_bytes(uint64_t a, uint64_t b);
-
-
-// ---- Reader -------------------------------------------------------------------------
+// The IVF-RQ file reader (layout in format.hpp; the writer is writer.hpp, the
+// list scan scan.hpp).
 //
 // IVFRQIndexReader checks the 64-byte header at open and reads nothing else.
 // The first search (or ensure_loaded, called by warm-up and
@@ -96,30 +51,6 @@ uint64_t checked_list_bytes(uint64_t a, uint64_t b);
 // statistics and may load its metadata). Scans run on pool workers and share
 // the loaded lists, contexts and filter read-only.
 
-// Last-search statistics: 13 saturating counters.
-struct IVFRQSearchStats {
-    uint64_t query_count = 0;
-    uint64_t rows_scanned = 0;
-    uint64_t rows_after_filter = 0;
-    uint64_t coarse_estimates = 0;
-    uint64_t refine_candidates = 0;
-    uint64_t fastscan_recheck_bytes = 0;
-    uint64_t refine_code_bytes = 0;
-    uint64_t extended_estimates = 0;
-    uint64_t heap_pushes = 0;
-    uint64_t fastscan_blocks = 0;
-    uint64_t lut_blocks = 0;
-    uint64_t prescans = 0;
-    uint64_t parallel_list_scans = 0;
-
-    // Field by field, saturating.
-    void add(const IVFRQSearchStats& other) noexcept;
-    // The walk's own counts: a pre-scan, and lists scanned one task each.
-    void count_prescan() noexcept;
-    void count_parallel_lists(uint64_t lists) noexcept;
-    friend bool operator==(const IVFRQSearchStats&, const IVFRQSearchStats&) = default;
-};
-
 // Where one non-empty list's payload lies and what its sections hold.
 struct RQListPayloadMeta {
     size_t list_id = 0;
@@ -129,21 +60,6 @@ struct RQListPayloadMeta {
     size_t code_bytes = 0;    // count x B x P
     size_t factor_count = 0;  // count x (2 when B = 1, else 5)
     size_t payload_len = 0;   // 16 + delta ID bytes + code bytes + 4 x factor count
-};
-
-// One loaded list: ascending row IDs, the payload up to the end of its code
-// section, the blocked factors, and where the codes lie in the payload. An
-// empty list has empty arrays and code_start = code_end = 0.
-struct RQReadList {
-    std::vector<int64_t> ids;
-    std::unique_ptr<uint8_t[]> payload;
-    size_t payload_bytes = 0;
-    std::vector<float> factors;
-    size_t list_id = 0;
-    size_t code_start = 0;
-    size_t code_end = 0;
-
-    std::span<const uint8_t> codes() const noexcept { return {payload.get() + code_start, code_end - code_start}; }
 };
 
 // Checks one payload read for `meta` and parses it. InvalidData, in order:
@@ -162,23 +78,6 @@ uint64_t checked_list_offset(int64_t offset, size_t list);
 // Little-endian f32 values; InvalidData "IVF-RQ f32 section is not aligned"
 // for a length that is not a multiple of 4.
 std::vector<float> bytes_to_f32_vec(std::span<const uint8_t> bytes);
-
-// Scores the first min(limit, rows) rows of one list (its row IDs, its
-// blocked codes and its blocked factors as little-endian f32 bytes, at any
-// alignment) for one query into its heap: sign-plane estimates (FastScan for full blocks when there is no
-// filter, B >= 2 and D' >= 256; the exact byte table otherwise), then, for
-// B >= 2, the remaining planes of the rows whose lower bound beats the heap's
-// threshold. Counts into `stats`. Cannot fail; allocates nothing.
-void scan_blocked_rows(std::span<const int64_t> ids, std::span<const uint8_t> codes,
-                       std::span<const uint8_t> factors, const rabitq::RaBitQuantizer& quantizer,
-                       const rabitq::RQQueryContext& ctx, const row_id_filter::RowIdFilter* filter,
-                       topk::TopKHeap& heap, float q_term, float q_norm, IVFRQSearchStats& stats,
-                       size_t limit = std::numeric_limits<size_t>::max());
-// The same over a loaded list.
-void scan_blocked_list(const RQReadList& list, const rabitq::RaBitQuantizer& quantizer,
-                       const rabitq::RQQueryContext& ctx, const row_id_filter::RowIdFilter* filter,
-                       topk::TopKHeap& heap, float q_term, float q_norm, IVFRQSearchStats& stats,
-                       size_t limit = std::numeric_limits<size_t>::max());
 
 // One query over a group of this many rows or more is spread over the
 // group's lists (after a 32-row pre-scan of its first non-empty list).
@@ -238,11 +137,6 @@ private:
     const IVFRQIndexReader& reader_;
     bool fastscan_tables_;
 };
-
-// Whether scan_blocked_rows takes the FastScan path for full blocks.
-inline bool rq_scan_uses_fastscan(const rabitq::RaBitQuantizer& q, const row_id_filter::RowIdFilter* filter) noexcept {
-    return filter == nullptr && q.bits >= 2 && q.padded_dimension >= 256;
-}
 
 class IVFRQIndexReader {
 public:

@@ -1,4 +1,4 @@
-#include "ivf/rq/reader.hpp"
+#include "ivf/rq/writer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,7 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint64_t kSectionLimit = uint64_t{1} << 30;
 constexpr uint64_t kMaxTableEntries = (uint64_t{1} << 60) - 1;
 constexpr uint64_t kMaxFactorValues = uint64_t{1} << 62;
 
@@ -42,18 +41,6 @@ int64_t u64_to_i64(uint64_t value, std::string_view name, uint64_t limit) {
         invalid_input("{} exceeds i64", name);
     }
     return static_cast<int64_t>(value);
-}
-
-uint64_t checked_section_size(uint64_t a, uint64_t b) {
-    const std::optional<uint64_t> product = checked_mul(a, b);
-    if (!product || *product > kSectionLimit) invalid_data("IVF-RQ section size overflow");
-    return *product;
-}
-
-uint64_t checked_list_bytes(uint64_t a, uint64_t b) {
-    const std::optional<uint64_t> product = checked_mul(a, b);
-    if (!product) invalid_data("IVF-RQ list byte size overflow");
-    return *product;
 }
 
 std::vector<RQListWritePlan> plan_sorted_lists(const IVFRQIndex& index) {
