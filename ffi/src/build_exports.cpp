@@ -1,7 +1,7 @@
 // Build exports: the trainer, training and writer handles and the road from
 // option strings to a written index file. Each export checks its own
 // arguments in a fixed order with unprefixed texts, then calls the index
-// facade (index.hpp) under the export's prefix.
+// facade (facade/index.hpp) under the export's prefix.
 #include <memory>
 #include <optional>
 #include <utility>

@@ -159,7 +159,7 @@ public:
     // Gives the two window caches `total` bytes in the ratio of their budgets.
     void resize_shared_cache_budgets(uint64_t total) const;
 
-    // ---- searching (diskann_reader_search.cpp) ----
+    // ---- searching (diskann/reader_search.cpp) ----
     // One query: resets the statistics to a single query, checks the query
     // ("query dimension mismatch: expected {}, got {}", "query values must be
     // finite"), normalises it under cosine and runs search_preprocessed.
@@ -181,7 +181,7 @@ public:
     // the first error. The statistics record is put back either way.
     void warmup_queries(std::span<const float> queries, uint64_t l_search);
 
-    // ---- batches (diskann_batch.cpp) ----
+    // ---- batches (diskann/reader_batch.cpp) ----
     // nq = len / d queries (the caller passes a whole multiple), each
     // answered exactly as search would answer it: nq x top_k row IDs and
     // distances, query after query. Resets the statistics to nq queries;
@@ -239,7 +239,7 @@ public:
                                           const DiskAnnCandidateLists& candidate_lists, std::vector<int64_t>& ids,
                                           std::vector<float>& distances);
 
-    // ---- calibration (diskann_calibrate.cpp) ----
+    // ---- calibration (diskann/reader_calibrate.cpp) ----
     // Chooses the search-list size of automatic-width searches from sample
     // queries: batches at max(k, 100), max(k, 200) and max(k, 400); the
     // smallest whose results are stable (>= 0.98) against the next larger.
@@ -257,7 +257,7 @@ public:
         std::function<void(const diskann_search::SingleSearchInput&, diskann_search::DiskAnnSearchSource&)>;
     void with_search_input(const SearchInputVisitor& f);
 
-    // ---- filtered searching (diskann_filtered_search.cpp) ----
+    // ---- filtered searching (diskann/reader_filter.cpp) ----
     // The nodes whose row ID is in the filter. Filters of 1 to floor(n / 16)
     // values walk the row-ID order (loaded once per reader family when the
     // budget allows it); every other filter, and every filter once the order

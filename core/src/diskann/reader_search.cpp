@@ -1,5 +1,5 @@
 // The DiskANN reader's single-query search: the query entry that ties the
-// stages together over the reader's views (diskann_reader_views.hpp).
+// stages together over the reader's views (diskann/reader_views.hpp).
 #include <cmath>
 #include <span>
 #include <vector>

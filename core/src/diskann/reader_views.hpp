@@ -1,7 +1,7 @@
 // The search module's narrow views implemented over a DiskANN reader's
 // resident data (no second cache, no copy of a section), shared by the
 // reader's single-query, batch and calibration code. Internal to the reader:
-// nothing outside diskann_reader_search.cpp and diskann_batch.cpp includes it.
+// nothing outside diskann/reader_search.cpp and diskann/reader_batch.cpp includes it.
 //
 // Thread rules: a view belongs to one session and one thread; what it
 // reaches (the shared caches, the validation state) is safe across sessions.

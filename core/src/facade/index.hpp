@@ -6,7 +6,7 @@
 // VectorIndexWriter is the closed set of in-memory index types, listed in the
 // order IVF-FLAT, IVF-SQ, IVF-PQ, IVF-RQ, DiskANN. A type joins the set by
 // becoming an alternative of Index below and giving the four per-type
-// operations in index.cpp (create, train, add, write); a configured type that
+// operations in facade/index.cpp (create, train, add, write); a configured type that
 // is not an alternative yet is refused when the trainer is created.
 //
 // Every failure here is an Error of kind InvalidInput unless it comes from an

@@ -6,18 +6,18 @@
 // operation to it. It runs the checks all index types share (query length and
 // finiteness, search parameters, the row count of a filter for the automatic
 // IVF width), resolves the search width, and hands IVF searches to the
-// progressive searches (progressive.hpp). It adds no text to any error: the C
+// progressive searches (ivf/progressive.hpp). It adds no text to any error: the C
 // layer puts the operation's prefix in front.
 //
 // The index types form a closed set, in the order IVF-FLAT, IVF-SQ, IVF-PQ,
 // IVF-RQ, DiskANN. All five magics are recognised; a type whose format reader
 // is not part of this build fails to open with "index type {type} is not
 // available in this build". A DiskANN reader opens, reports its metadata and
-// read state, loads for search (diskann_io.hpp) and answers every search
+// read state, loads for search (diskann/reader.hpp) and answers every search
 // form, warm-up and calibration. An IVF type joins with its file reader (which
 // satisfies ivf_search::IvfIndexReader), one alternative of the variant
 // (IvfVariant<Reader, IndexType>) and one case of the magic switch in
-// index_reader.cpp.
+// facade/index_reader.cpp.
 //
 // Thread rule: every operation but metadata() and the accessors needs the
 // reader exclusively (they load data and change scratch state); calls on one
@@ -129,7 +129,7 @@ public:
     // DiskANN" after the query and top_k checks.
     uint64_t calibrate_search_width(std::span<const float> queries, uint64_t nq, uint64_t top_k);
 
-    struct Variants;  // the closed set of format readers (index_reader.cpp)
+    struct Variants;  // the closed set of format readers (facade/index_reader.cpp)
 
 private:
     explicit VectorIndexReader(std::unique_ptr<Variants> variants) noexcept;

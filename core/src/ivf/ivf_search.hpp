@@ -483,7 +483,7 @@ SearchResult search_batch(const ReaderView& r, const S& scanner, std::span<const
 
 // ---- The reader contract -------------------------------------------------------------
 
-// What the reader facade (index_reader.cpp) needs of an IVF family's file
+// What the reader facade (facade/index_reader.cpp) needs of an IVF family's file
 // reader, so a family joins with its module files, one variant entry and one
 // case in the magic switch:
 //   open_with_header(input, header)  checks the 64 header bytes, reads nothing

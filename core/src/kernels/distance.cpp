@@ -1,5 +1,5 @@
 // Dispatching operations, their scalar twins, the composite operations and
-// the PQ table-scan kernels. Intrinsics live in distance_avx2.cpp; the
+// the PQ table-scan kernels. Intrinsics live in kernels/distance_avx2.cpp; the
 // 4-bit scan needs nothing beyond baseline x86-64.
 #include "kernels/distance.hpp"
 

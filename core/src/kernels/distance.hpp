@@ -21,7 +21,7 @@ namespace tavren::distance {
 
 using FloatSpan = std::span<const float>;
 
-// Processor features live in cpu.hpp; these names stay for the kernels' callers.
+// Processor features live in kernels/cpu.hpp; these names stay for the kernels' callers.
 using cpu::avx2_available;
 using cpu::avx2_enabled;
 using cpu::force_scalar_for_testing;

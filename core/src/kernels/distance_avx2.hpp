@@ -1,4 +1,4 @@
-// AVX2 kernels behind the dispatching operations of distance.hpp.
+// AVX2 kernels behind the dispatching operations of kernels/distance.hpp.
 //
 // Private to the distance module: each kernel may run only after
 // avx2_enabled() said yes, and takes raw pointers whose lengths the

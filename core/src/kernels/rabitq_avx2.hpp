@@ -2,7 +2,7 @@
 //
 // Private to the rabitq module: each kernel may run only after
 // distance::avx2_enabled() said yes. Each performs the same single-precision
-// operations on the same operands as its scalar twin in rabitq.cpp, so the
+// operations on the same operands as its scalar twin in quant/rabitq.cpp, so the
 // results are bit-identical; none allocates, loads are unaligned.
 #pragma once
 
@@ -28,7 +28,7 @@ void fastscan_block_avx2(const uint8_t* lut, const uint8_t* block, size_t plane_
                          float lut_delta, float* out) noexcept;
 
 // Exact byte-table sums of a block of n <= 32 rows (see
-// byte_table_block_sums in rabitq.hpp), eight rows per gather.
+// byte_table_block_sums in quant/rabitq.hpp), eight rows per gather.
 void byte_table_sums_avx2(const float* lut, const uint8_t* plane, size_t plane_size, size_t n, float* out) noexcept;
 // out[v] += lut[c][byte] * w for c in order, eight rows per gather.
 void byte_table_add_avx2(const float* lut, const uint8_t* plane, size_t plane_size, size_t n, float w,

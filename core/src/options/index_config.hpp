@@ -36,8 +36,8 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 // The index type code, as stored in metadata records.
 enum class IndexType : uint32_t { IvfFlat = 0, IvfPq = 1, IvfRq = 4, DiskAnn = 5, IvfSq = 6 };
 // The metric code kept in every index and file header.
-using tavren::MetricType;  // metric.hpp
-// DeploymentProfile: read_options.hpp
+using tavren::MetricType;  // base/metric.hpp
+// DeploymentProfile: options/read_options.hpp
 
 enum class DiskAnnBuildPreset : uint8_t { FastBuild = 0, Balanced = 1, HighRecall = 2 };
 

@@ -16,7 +16,7 @@ namespace tavren::ivfflat_io {
 
 using row_id_filter::RowIdFilter;
 
-// The arrival-order heap of the searches (see topk.hpp), under the names the
+// The arrival-order heap of the searches (see kernels/topk.hpp), under the names the
 // reader tests and the fuzz target use.
 using topk::ScoredRow;
 using topk::PartialResult;

@@ -1,4 +1,4 @@
-// The IVF-RQ file writer (layout in ivfrq_format.hpp).
+// The IVF-RQ file writer (layout in ivf/rq/format.hpp).
 //
 // write_ivfrq_index checks the in-memory index and settles every file field
 // and limit (header fields, list counts, ID-section and code-section lengths,

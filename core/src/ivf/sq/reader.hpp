@@ -245,7 +245,7 @@ private:
     SqReadBudgets budgets_;
 };
 
-// padded_results and seed_heaps over topk::TopKHeap: the engine's (ivf_search.hpp).
+// padded_results and seed_heaps over topk::TopKHeap: the engine's (ivf/ivf_search.hpp).
 using ivf_search::padded_results;
 using ivf_search::seed_heaps;
 // InvalidInput: "nq * k overflows usize"; "seed result lengths must both
