@@ -259,7 +259,8 @@ IVFPQIndexReader::IVFPQIndexReader(std::unique_ptr<io::SeekRead> input, const fm
     : input_(std::move(input)),
       pq_(pq::ProductQuantizer::with_nbits(static_cast<size_t>(h.dimension), static_cast<size_t>(h.m),
                                            h.ksub == 16 ? 4 : 8)),
-      lists_(ivf_lists::ListFormat{"IVF-PQ", pq_.code_size(), 1, true}, static_cast<size_t>(h.nlist)),
+      lists_(ivf_lists::ListFormat{"IVF-PQ", pq_.code_size(), 1, true, ivf_lists::BatchedIds::Strict, "IVFPQ"},
+             static_cast<size_t>(h.nlist)),
       d_(static_cast<uint64_t>(h.dimension)),
       nlist_(static_cast<uint64_t>(h.nlist)),
       m_(static_cast<uint64_t>(h.m)),
@@ -363,9 +364,8 @@ void IVFPQIndexReader::ensure_loaded() {
         if (!next) invalid_data("IVFPQ vector count overflow");
         sum = *next;
         if (e.id_bytes_len < 0) invalid_data("negative id_bytes_len {} at list {}", e.id_bytes_len, l);
-        if (e.count > 0 && e.id_bytes_len == 0) {
-            invalid_data("missing id_bytes_len for non-empty IVFPQ list {}", l);
-        }
+        // A non-empty list without ID bytes fails when it is read, so the
+        // other lists stay searchable.
         table.offsets[l] = e.offset;
         table.counts[l] = e.count;
         table.id_bytes_lens[l] = e.id_bytes_len;
