@@ -465,7 +465,7 @@ size_t ListStore::batch_read_end(const io::SeekRead& input, std::span<const size
 std::vector<ListData> ListStore::read_lists(const io::SeekRead& input, std::span<const size_t> lists) const {
     std::vector<ListData> result(lists.size());
     std::vector<ListRead> plans;
-    std::vector<AlignedPayload> payloads;
+    std::vector<ListPayloadPlan> shapes;
     for (size_t s = 0; s < lists.size(); ++s) {
         const size_t list = lists[s];
         if (list >= nlist_) invalid_input("list_id {} out of range (nlist={})", list, nlist_);
@@ -474,20 +474,49 @@ std::vector<ListData> ListStore::read_lists(const io::SeekRead& input, std::span
         if (count == 0) continue;
         const ListPayloadPlan p =
             plan_list_payload(list, count, table_.id_bytes_lens[list], table_.offsets[list], format_);
+        aligned_payload_layout(p.total, p.prefix, p.code_bytes, format_);  // its checks, nothing allocated
         plans.push_back(ListRead{s, list, count, p.id_len, p.offset});
-        payloads.emplace_back(p.total, p.prefix, p.code_bytes, format_);
+        shapes.push_back(p);
     }
     if (plans.empty()) return result;
 
+    // Read call by call, each call's buffers allocated only when it is made:
+    // consecutive payloads within the read budget and the host's range cap
+    // share one call; a payload above the budget is read alone, in pieces of
+    // the budget, into a buffer that grows with what the host delivered. So a
+    // table that claims more than the file holds fails on a read, having
+    // allocated at most about one budget.
+    const uint64_t cap = input.capabilities().max_ranges_per_call;
+    std::vector<AlignedPayload> payloads;
+    payloads.reserve(plans.size());
     std::vector<uint64_t> offsets;
     std::vector<std::span<uint8_t>> buffers;
-    offsets.reserve(plans.size());
-    buffers.reserve(plans.size());
-    for (size_t j = 0; j < plans.size(); ++j) {
-        offsets.push_back(plans[j].offset);
-        buffers.push_back(payloads[j].read_buf_mut());
+    for (size_t j = 0; j < plans.size();) {
+        if (shapes[j].total > util::kReadBudgetBytes) {
+            const std::unique_ptr<uint8_t[]> bytes =
+                util::read_section_grown(input, plans[j].offset, shapes[j].total, util::kReadBudgetBytes,
+                                         fmt::format("{} list payload", format_.family));
+            payloads.emplace_back(shapes[j].total, shapes[j].prefix, shapes[j].code_bytes, format_);
+            std::memcpy(payloads.back().read_buf_mut().data(), bytes.get(), static_cast<size_t>(shapes[j].total));
+            ++j;
+            continue;
+        }
+        size_t end = j + 1;
+        uint64_t sum = shapes[j].total;
+        while (end < plans.size() && (cap == 0 || end - j < cap) && shapes[end].total <= util::kReadBudgetBytes - sum) {
+            sum += shapes[end].total;
+            ++end;
+        }
+        offsets.clear();
+        buffers.clear();
+        for (size_t i = j; i < end; ++i) {
+            payloads.emplace_back(shapes[i].total, shapes[i].prefix, shapes[i].code_bytes, format_);
+            offsets.push_back(plans[i].offset);
+            buffers.push_back(payloads.back().read_buf_mut());
+        }
+        util::pread_batched_slices_with_limit(input, offsets, buffers, util::kReadBudgetBytes);
+        j = end;
     }
-    util::pread_batched_slices_with_limit(input, offsets, buffers, util::kReadBudgetBytes);
 
     for (size_t j = 0; j < plans.size(); ++j) {
         const ListRead& plan = plans[j];

@@ -323,7 +323,11 @@ public:
 
     // One ListData per requested list, in request order, from as few host
     // calls as the budget and the range cap allow; empty lists cost no range.
-    // On failure nothing is returned.
+    // Each call's buffers are allocated when it is made, and a payload above
+    // the read budget is read alone in pieces of the budget into a buffer
+    // that grows with what the host delivered: a table claiming more than
+    // the file holds fails on a read with about one budget allocated. On
+    // failure nothing is returned.
     std::vector<ListData> read_lists(const io::SeekRead& input, std::span<const size_t> lists) const;
     // The same reads and checks (same host calls, same failures in the same
     // order), into the store's scratch instead of fresh buffers: the views
