@@ -819,3 +819,34 @@ TEST(IvfPqSearch, AListAtTheStreamThresholdIsBatchedOneByteMoreIsStreamed) {
         }
     }
 }
+
+// Probed lists are read in ascending payload offset, not in probe order: with
+// one range per host call the offsets come in file order.
+TEST(IvfPqSearch, ListsAreVisitedInFileOrder) {
+    const auto f = tavren::testing::make_pq_fixture(0, 16, 8, 8, 12, 1200, 81);
+    std::array<uint8_t, 64> header{};
+    std::memcpy(header.data(), f.file.data(), 64);
+    MemorySource::Options one;
+    one.max_ranges_per_call = 1;
+    const std::vector<float> q = random_floats(5 * 16, 82, 2.0f, 3.0f);
+    for (bool batch : {false, true}) {
+        MemorySource::Observer observer;
+        IVFPQIndexReader reader = IVFPQIndexReader::open_with_header(MemorySource::make(f.file, one, &observer), header);
+        reader.ensure_loaded();
+        const size_t metadata = observer.stats().log.size();
+        if (batch) {
+            reader.search_batch_range(q, 5, 4, 0, 12, {}, {}, nullptr);
+        } else {
+            reader.search_with_filter(std::span<const float>(q).first(16), 4, 12, nullptr);
+        }
+        const auto log = observer.stats().log;
+        std::vector<uint64_t> offsets;
+        for (size_t c = metadata; c < log.size(); ++c) {
+            ASSERT_EQ(log[c].size(), 1u);
+            offsets.push_back(log[c][0].offset);
+        }
+        EXPECT_GE(offsets.size(), 8u) << batch;
+        EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end())) << batch;
+        EXPECT_EQ(std::set<uint64_t>(offsets.begin(), offsets.end()).size(), offsets.size()) << batch;
+    }
+}

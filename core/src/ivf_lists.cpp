@@ -439,6 +439,11 @@ int32_t ListStore::count(size_t list) const {
     return table_.counts[list];
 }
 
+int64_t ListStore::offset(size_t list) const {
+    check_index(list, table_.offsets.size());
+    return table_.offsets[list];
+}
+
 // ---- Store: planning -------------------------------------------------------------------
 
 uint64_t ListStore::payload_len(size_t list) const {

@@ -313,6 +313,8 @@ public:
 
     // Row count of a list (asserts a loaded table and an index below nlist).
     int32_t count(size_t list) const;
+    // Payload offset of a list as the table stores it (the same asserts).
+    int64_t offset(size_t list) const;
     // Payload bytes of a list (0 when empty). InvalidInput "list_id {} out
     // of range (nlist={})"; InvalidData "{family} list payload overflow".
     uint64_t payload_len(size_t list) const;

@@ -1,5 +1,6 @@
 #include "ivf_search.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace tavren::ivf_search {
@@ -130,6 +131,29 @@ ListGroups group_by_list(const kmeans::TopKBatch& probes, size_t nq, size_t prob
     }
     clear_groups.clear();  // before `out` may be moved from
     return out;
+}
+
+void order_for_visit(const ReaderView& r, std::vector<size_t>& order, std::vector<std::span<const size_t>>& sets) {
+    TD_ASSERT(order.size() == sets.size(), "one query set per visited list");
+    if (r.visit == VisitOrder::Probe) return;
+    std::vector<size_t> positions;
+    positions.reserve(order.size());
+    for (size_t p = 0; p < order.size(); ++p) {
+        if (r.lists.count(order[p]) > 0) positions.push_back(p);
+    }
+    std::stable_sort(positions.begin(), positions.end(), [&](size_t a, size_t b) {
+        return r.lists.offset(order[a]) < r.lists.offset(order[b]);
+    });
+    std::vector<size_t> sorted_order;
+    std::vector<std::span<const size_t>> sorted_sets;
+    sorted_order.reserve(positions.size());
+    sorted_sets.reserve(positions.size());
+    for (size_t p : positions) {
+        sorted_order.push_back(order[p]);
+        sorted_sets.push_back(sets[p]);
+    }
+    order = std::move(sorted_order);
+    sets = std::move(sorted_sets);
 }
 
 }  // namespace tavren::ivf_search

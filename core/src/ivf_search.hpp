@@ -11,6 +11,10 @@
 // (serial scan) or as that list's ascending best k (parallel scan), and ties
 // keep arrival order, so results do not depend on the pool size.
 //
+// The walk visits lists in probe order (first appearance over the queries),
+// or, for a family that asks (ReaderView::visit), in ascending payload
+// offset, so consecutive probed lists form one bounded read.
+//
 // Thread rules: one search at a time per reader (its ListStore and
 // SearchScratch); all reads on the calling thread; scans may run on the pool.
 #pragma once
@@ -175,6 +179,16 @@ struct SearchScratch {
     void trim();
 };
 
+// The order in which a walk visits its lists (a family's choice).
+enum class VisitOrder : uint8_t {
+    // First appearance over the queries (a lone query: its probe order),
+    // empty lists included (they cost no range).
+    Probe,
+    // The non-empty lists in ascending payload offset (equal offsets in probe
+    // order), so that consecutive probed lists form one bounded read.
+    PayloadOffset,
+};
+
 // What a search needs of an open reader.
 struct ReaderView {
     ivf_lists::ListStore& lists;
@@ -184,6 +198,7 @@ struct ReaderView {
     size_t d;
     size_t nlist;
     uint32_t metric;
+    VisitOrder visit = VisitOrder::Probe;
 };
 
 // Pushes the pairs of `partial` (ascending by rank) in order, stopping at the
@@ -322,6 +337,11 @@ void scan_batch_in_parallel(SearchScratch& sc, const S& scanner, std::span<const
 
 }  // namespace detail
 
+// Orders `order` (and the query set of each position) by the view's visit
+// order. PayloadOffset drops the empty lists and sorts the others by their
+// payload offset; equal offsets keep their order.
+void order_for_visit(const ReaderView& r, std::vector<size_t>& order, std::vector<std::span<const size_t>>& sets);
+
 // Reads and scans `order` (distinct lists) for the queries of each position
 // into their heaps: batches of consecutive lists within the read budget,
 // scanned serially or one pool task per list; lists above the stream
@@ -406,9 +426,11 @@ SearchResult search_one(const ReaderView& r, const S& scanner, std::span<const f
     ArrivalOrderTopKHeap heap(k, static_cast<size_t>(offerable));
 
     static constexpr size_t kSingleQuery[1] = {0};
-    const std::vector<std::span<const size_t>> sets(probes.lists.size(), std::span<const size_t>(kSingleQuery));
+    std::vector<size_t> order = probes.lists;
+    std::vector<std::span<const size_t>> sets(order.size(), std::span<const size_t>(kSingleQuery));
+    order_for_visit(r, order, sets);
     const typename S::Query prepared = scanner.prepare(q);
-    walk_lists(r, scanner, probes.lists, sets, std::span<const typename S::Query>(&prepared, 1),
+    walk_lists(r, scanner, order, sets, std::span<const typename S::Query>(&prepared, 1),
                std::span<ArrivalOrderTopKHeap>(&heap, 1), k, filter);
     return padded_results(std::move(heap), k);
 }
@@ -433,6 +455,9 @@ SearchResult search_batch(const ReaderView& r, const S& scanner, std::span<const
     }
     const kmeans::TopKBatch probes = kmeans::find_topk_batch(q, nq, r.centroids, r.nlist, d, probe_end);
     const ListGroups groups = group_by_list(probes, nq, probe_start, r.lists, r.scratch.group_of);
+    std::vector<size_t> order = groups.order;
+    std::vector<std::span<const size_t>> sets = groups.sets;
+    order_for_visit(r, order, sets);
 
     // Heaps reserve what their query can be offered, never more than k.
     const bool seeded = !seed_ids.empty();
@@ -450,15 +475,15 @@ SearchResult search_batch(const ReaderView& r, const S& scanner, std::span<const
     // A scanner may size its reuse of work to the plan before preparing.
     if constexpr (requires { scanner.plan_batch(size_t{}, uint64_t{}, size_t{}); }) {
         uint64_t pairs = 0;
-        for (const auto& set : groups.sets) pairs += set.size();
+        for (const auto& set : sets) pairs += set.size();
         size_t active = 0;
         for (size_t i = 0; i < nq; ++i) active += groups.offerable[i] > 0 ? 1 : 0;
-        scanner.plan_batch(groups.order.size(), pairs, active);
+        scanner.plan_batch(order.size(), pairs, active);
     }
     std::vector<typename S::Query> prepared;
     prepared.reserve(nq);
     for (size_t i = 0; i < nq; ++i) prepared.push_back(scanner.prepare(std::span<const float>(q).subspan(i * d, d)));
-    walk_lists(r, scanner, groups.order, groups.sets, prepared, heaps, k, filter);
+    walk_lists(r, scanner, order, sets, prepared, heaps, k, filter);
 
     ivf_lists::check_capacity(total, sizeof(int64_t));
     SearchResult out;

@@ -455,7 +455,9 @@ struct CountingScanner {
 }  // namespace
 
 ivf_search::ReaderView IVFPQIndexReader::view(uint32_t engine_metric) {
-    return ivf_search::ReaderView{lists_, *input_, scratch_, centroids_, d_, nlist_, engine_metric};
+    // Probed lists in file order: consecutive ones form one bounded read.
+    return ivf_search::ReaderView{lists_,          *input_, scratch_, centroids_, d_, nlist_, engine_metric,
+                                  ivf_search::VisitOrder::PayloadOffset};
 }
 
 ivfpq::ScanIndex IVFPQIndexReader::scan_index() const {
@@ -593,7 +595,7 @@ SearchResult IVFPQIndexReader::search_batch_range_with_reuse(std::span<const flo
     io::MeasuredSeekRead<BorrowedRead> measured(BorrowedRead{*input_});
     measured.begin_measurement();
     ivf_search::ReaderView v = view(kMetricL2);
-    ivf_search::ReaderView measured_view{v.lists, measured, v.scratch, v.centroids, v.d, v.nlist, v.metric};
+    ivf_search::ReaderView measured_view{v.lists, measured, v.scratch, v.centroids, v.d, v.nlist, v.metric, v.visit};
     SearchResult out;
     last_batch_split_ = false;
     try {
