@@ -32,46 +32,6 @@ void SearchScratch::trim() {
     if (heap_entries > kKeptTaskHeapEntries) std::vector<TaskHeap>().swap(task_heaps);
 }
 
-void merge_partial(ArrivalOrderTopKHeap& heap, std::span<const ScoredRow> partial) {
-    for (const ScoredRow& r : partial) {
-        // A partial result ascends by rank: once a full heap refuses one
-        // pair, it refuses every later one, and its worst stays as it is.
-        if (heap.full() && !(topk::distance_rank(r.distance) < heap.worst_rank())) break;
-        heap.push(r.row_id, r.distance);
-    }
-}
-
-void seed_heaps(std::span<ArrivalOrderTopKHeap> heaps, std::span<const int64_t> seed_ids,
-                std::span<const float> seed_distances, size_t k) {
-    if (heaps.empty() || k == 0) return;
-    for (size_t q = 0; q < heaps.size(); ++q) {
-        std::optional<uint64_t> start = checked_mul(q, k);
-        if (!start) return;
-        std::optional<uint64_t> end = checked_add(*start, k);
-        if (!end || *end > seed_ids.size() || *end > seed_distances.size()) continue;
-        for (size_t j = static_cast<size_t>(*start); j < *end; ++j) {
-            if (seed_distances[j] != kF32Max) heaps[q].push(seed_ids[j], seed_distances[j]);
-        }
-    }
-}
-
-SearchResult padded_results(ArrivalOrderTopKHeap heap, size_t k) {
-    ivf_lists::check_capacity(k, sizeof(int64_t));
-    const std::span<const ArrivalOrderTopKHeap::Entry> sorted = heap.sort_in_place();
-    SearchResult out;
-    out.ids.reserve(k);
-    out.distances.reserve(k);
-    for (const ArrivalOrderTopKHeap::Entry& r : sorted) {
-        out.ids.push_back(r.row_id);
-        out.distances.push_back(r.distance);
-    }
-    if (sorted.size() < k) {
-        out.ids.resize(k, -1);
-        out.distances.resize(k, kF32Max);
-    }
-    return out;
-}
-
 void validate_batch_seed(std::span<const int64_t> seed_ids, std::span<const float> seed_distances, size_t nq,
                          size_t k) {
     std::optional<uint64_t> total = checked_mul(nq, k);
