@@ -1060,3 +1060,21 @@ TEST(IvfPqBatchDiagnostics, PhaseTimesAreMeasured) {
     EXPECT_EQ(value("matched_rows"), static_cast<double>(allowed.size()));
     EXPECT_EQ(value("query_list_pairs"), static_cast<double>(nq * 16));
 }
+
+// Cells under Auto: from 64 queries, when some query probes a non-empty list
+// (A > 0) and those probes number at least 2 A over the whole probe lists.
+// 64 queries each probing the one list of a file: P = A, no cells.
+TEST(IvfPqBatchDiagnostics, AutoCellsNeedTwiceAsManyProbesAsQueries) {
+    diag::EnvSwitch reuse(tavren::ivfpq_batch_log::kReuseVariable, "");
+    for (const auto& [nlist, want] : {std::pair{size_t{1}, "enabled=false used=false"},
+                                      std::pair{size_t{6}, "enabled=true used=true"}}) {
+        const auto f = tavren::testing::make_pq_fixture(1, 8, 4, 8, nlist, 500, 99);
+        IVFPQIndexReader reader = tavren::testing::open_pq_reader(f.file);
+        const std::vector<float> q = random_floats(64 * 8, 100);
+        tavren::testing::StderrCapture capture;
+        (void)reader.search_batch_range(q, 64, 5, 0, 3, {}, {}, nullptr);
+        const std::vector<std::string> lines = diag::lines_of(capture.finish());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(std::string("mode=Auto ") + want), std::string::npos) << lines[0];
+    }
+}

@@ -513,9 +513,9 @@ SearchResult IVFPQIndexReader::search_batch_range_with_reuse(std::span<const flo
     options.budget_bytes = budget_bytes;
     if (reuse && fits && metric_ == kMetricL2 && by_residual_ && !precomputed_table_.empty()) {
         method = ivfpq::TableMethod::Precomputed;
-    } else if (reuse && fits && !by_residual_ && pq_.nbits() == 8 && probe_end - probe_start >= 2 &&
-               (mode == BatchTableReuse::On || nq >= 64)) {
+    } else if (reuse && fits && !by_residual_ && pq_.nbits() == 8 && probe_end - probe_start >= 2) {
         method = ivfpq::TableMethod::QueryTable;
+        options.cells_auto = mode == BatchTableReuse::Auto;
     }
     if (reuse && method == ivfpq::TableMethod::PerPair && metric_ == kMetricL2 && by_residual_ && pq_.nbits() == 8 &&
         (mode == BatchTableReuse::On || nq >= 64)) {

@@ -323,10 +323,24 @@ PqScanner::PqScanner(const ScanIndex& index, TableMethod method, BatchReuse reus
               "IVF-PQ precomputed table does not match nlist * m * ksub");
     TD_ASSERT(!reuse_.split || (index_.by_residual && index_.nbits == 8 && method_ == TableMethod::PerPair),
               "IVF-PQ split tables need 8-bit residual codes without precomputed terms");
-    cells_active_ = method_ == TableMethod::QueryTable;
+    // A lone query and On keep their cells; Auto decides with the plan.
+    cells_active_ = method_ == TableMethod::QueryTable && !reuse_.cells_auto;
 }
 
 void PqScanner::plan_batch(const ivf_search::BatchPlan& plan) const {
+    if (method_ == TableMethod::QueryTable && reuse_.cells_auto) {
+        // P: probes of non-empty lists over every query's whole probe list
+        // (ranks before the range's start too); A: queries with one or more.
+        uint64_t probes = 0;
+        uint64_t active = 0;
+        for (const std::vector<size_t>& lists : plan.probe_lists) {
+            uint64_t own = 0;
+            for (size_t list : lists) own += plan.lists.count(list) > 0 ? 1 : 0;
+            probes = saturating_add(probes, own);
+            active += own > 0 ? 1 : 0;
+        }
+        cells_active_ = plan.nq >= 64 && active > 0 && probes >= saturating_mul(active, 2);
+    }
     split_used_ = false;
     planned_lists_ = plan.order.size();
     if (timing_ != nullptr) {

@@ -128,12 +128,17 @@ enum class TableMethod : uint8_t {
     // term |query - centroid|^2.
     Precomputed,
     // Codes not of residuals: one table per query (its cell), built by the
-    // first scan that needs it, for every list.
+    // first scan that needs it, for every list. A batch under Auto keeps the
+    // cells only when plan_batch finds them worth it; otherwise as PerPair.
     QueryTable,
 };
 
 // How a batch reuses table work beyond its TableMethod.
 struct BatchReuse {
+    // QueryTable under Auto: cells only from 64 queries, when some query
+    // probes a non-empty list (A > 0) and those probes number at least 2 A,
+    // counted over every rank of the probe lists.
+    bool cells_auto = false;
     // 8-bit l2 residual codes without precomputed-term tables: per list a
     // stable table 2 <C_j, y> + |y|^2, per query an ephemeral table <q_j, y>,
     // both in f64, combined per pair into |q_j - C_j - y|^2 (coarse term 0).
@@ -201,7 +206,8 @@ public:
 
     TableMethod method() const noexcept { return method_; }
 
-    // The batch's plan, before any query is prepared: its counters.
+    // The batch's plan, before any query is prepared: the cells' Auto rule,
+    // and the counters of the plan.
     void plan_batch(const ivf_search::BatchPlan& plan) const;
     // Whether the queries keep one table each (QueryTable with the cells on).
     bool cells_active() const noexcept { return cells_active_; }
