@@ -1078,3 +1078,53 @@ TEST(IvfPqBatchDiagnostics, AutoCellsNeedTwiceAsManyProbesAsQueries) {
         EXPECT_NE(lines[0].find(std::string("mode=Auto ") + want), std::string::npos) << lines[0];
     }
 }
+
+// With distances that tie everywhere (codewords of a few integer values),
+// which tied rows come back depends only on the heaps' rules and the walk,
+// never on the pool's size: single and batch searches at 1 and 8 threads.
+TEST(IvfPqSearch, TiedResultsDoNotDependOnThePoolSize) {
+    // m 8 over 140,000 rows: a lone query's group holds enough work (rows x m
+    // above 2^20) to be scanned on the pool.
+    const size_t d = 8, m = 8, nlist = 8, n = 140000;
+    tavren::pq::ProductQuantizer pq = tavren::pq::ProductQuantizer::with_nbits(d, m, 8);
+    std::vector<float> codebook(m * 256 * (d / m));
+    for (size_t i = 0; i < codebook.size(); ++i) codebook[i] = static_cast<float>((i * 7) % 3);
+    pq.set_centroids(std::move(codebook));
+    std::vector<std::vector<int64_t>> ids(nlist);
+    std::vector<std::vector<uint8_t>> codes(nlist);
+    const std::vector<uint8_t> bytes = random_bytes(n * m, 121);
+    for (size_t r = 0; r < n; ++r) {
+        ids[r % nlist].push_back(static_cast<int64_t>(r));
+        for (size_t j = 0; j < m; ++j) codes[r % nlist].push_back(bytes[r * m + j]);
+    }
+    std::vector<float> centroids(nlist * d);
+    for (size_t i = 0; i < centroids.size(); ++i) centroids[i] = static_cast<float>(i % 5);
+    const tavren::ivfpq::IVFPQIndex index = tavren::ivfpq::IVFPQIndex::from_parts(
+        d, nlist, 0, std::move(centroids), std::move(pq), std::nullopt, std::move(ids), std::move(codes));
+    tavren::testing::MemorySink sink;
+    tavren::ivfpq_io::write_ivfpq_index(index, sink);
+    const size_t nq = 70, k = 25;
+    std::vector<float> q(nq * d);
+    for (size_t i = 0; i < q.size(); ++i) q[i] = static_cast<float>((i * 13) % 4);
+    auto run = [&](size_t threads) {
+        tavren::testing::PoolGuard pool(threads);
+        IVFPQIndexReader reader = tavren::testing::open_pq_reader(sink.bytes());
+        std::vector<SearchResult> out;
+        for (size_t i = 0; i < 5; ++i) out.push_back(reader.search_with_filter(std::span<const float>(q).subspan(i * d, d), k, 8, nullptr));
+        for (BatchTableReuse mode : {BatchTableReuse::Off, BatchTableReuse::On, BatchTableReuse::Auto}) {
+            out.push_back(reader.search_batch_range_with_reuse(q, nq, k, 0, 8, {}, {}, nullptr, mode,
+                                                               tavren::ivfpq_io::kDefaultReuseBudgetBytes));
+        }
+        return out;
+    };
+    const std::vector<SearchResult> one = run(1);
+    const std::vector<SearchResult> eight = run(8);
+    ASSERT_EQ(one.size(), eight.size());
+    size_t ties = 0;
+    for (size_t i = 0; i < one.size(); ++i) {
+        EXPECT_EQ(one[i].ids, eight[i].ids) << i;
+        EXPECT_EQ(one[i].distances, eight[i].distances) << i;
+        for (size_t j = 1; j < one[i].distances.size(); ++j) ties += one[i].distances[j] == one[i].distances[j - 1];
+    }
+    EXPECT_GT(ties, 100u);  // the test is about ties
+}

@@ -480,15 +480,36 @@ void PqScanner::scan_group(const ivf_search::GroupWork<Query, TopKHeap>& g) cons
     const Clock::time_point t4 = Clock::now();
 
     if (g.single) {
-        // One task per list, each into a heap of its own; merged in walk order.
-        std::vector<topk::PartialResult> parts(n);
-        pool::parallel_for_each_index(n, [&](size_t j) {
-            if (!active(j)) return;
-            TopKHeap heap(g.k, views[j].ids.size());
-            scan_matching(g.queries[0], views[j].list, views[j].ids, views[j].codes, matching_of(j), heap);
-            parts[j] = std::move(heap).into_sorted();
-        });
-        for (const topk::PartialResult& part : parts) ivf_search::merge_partial(g.heaps[0], part);
+        // Each list into a heap of its own, merged in walk order: on the pool,
+        // one task per list, when the group holds enough work to pay for it,
+        // else one after the other (the same heaps, so the same results).
+        uint64_t work = 0;
+        for (size_t j = 0; j < n; ++j) {
+            if (active(j)) work = saturating_add(work, saturating_mul(views[j].ids.size(), index_.m));
+        }
+        if (n >= 2 && work > ivf_search::kParallelScanWork) {
+            std::vector<topk::PartialResult> parts(n);
+            pool::parallel_for_each_index(n, [&](size_t j) {
+                if (!active(j)) return;
+                TopKHeap heap(g.k, views[j].ids.size());
+                scan_matching(g.queries[0], views[j].list, views[j].ids, views[j].codes, matching_of(j), heap);
+                parts[j] = std::move(heap).into_sorted();
+            });
+            for (const topk::PartialResult& part : parts) ivf_search::merge_partial(g.heaps[0], part);
+        } else {
+            TopKHeap heap(0);
+            TopKHeap& query_heap = g.heaps[0];
+            for (size_t j = 0; j < n; ++j) {
+                if (!active(j)) continue;
+                heap.reset(g.k, views[j].ids.size());
+                scan_matching(g.queries[0], views[j].list, views[j].ids, views[j].codes, matching_of(j), heap);
+                for (const TopKHeap::Entry& e : heap.sort_in_place()) {
+                    // Ascending: once the query's full heap refuses one, it refuses the rest.
+                    if (query_heap.full() && !(topk::distance_rank(e.distance) < query_heap.worst_rank())) break;
+                    query_heap.push(e.row_id, e.distance);
+                }
+            }
+        }
         add_ms(timing_, &ivfpq_batch_log::BatchTiming::scan_ms, t4, Clock::now());
         return;
     }
@@ -540,8 +561,30 @@ void PqScanner::scan_group(const ivf_search::GroupWork<Query, TopKHeap>& g) cons
 
     // One task per query: its lists of the group in its probe order, into a
     // fresh heap; then, query by query, its best k into its call-wide heap.
+    // Tasks are handed out grouped by each query's nearest list of the group,
+    // so that a worker's consecutive queries share lists (their tables and
+    // codes stay in cache); each query's own scan and merge are unchanged.
+    std::vector<uint32_t> first_slot(nq, kNoSlot);
+    for (size_t i = 0; i < nq; ++i) {
+        const std::vector<size_t>& probed = g.probe_lists[i];
+        for (size_t r = g.probe_start; r < probed.size(); ++r) {
+            const uint32_t j = slot_of_[probed[r]];
+            if (j != kNoSlot && active(j)) {
+                first_slot[i] = j;
+                break;
+            }
+        }
+    }
+    std::vector<uint32_t> task_order;
+    task_order.reserve(nq);
+    for (size_t i = 0; i < nq; ++i) {
+        if (first_slot[i] != kNoSlot) task_order.push_back(static_cast<uint32_t>(i));
+    }
+    std::stable_sort(task_order.begin(), task_order.end(),
+                     [&](uint32_t a, uint32_t b) { return first_slot[a] < first_slot[b]; });
     std::vector<topk::PartialResult> parts(nq);
-    pool::parallel_for_each_index(nq, [&](size_t i) {
+    pool::parallel_for_each_index(task_order.size(), [&](size_t t) {
+        const size_t i = task_order[t];
         const std::vector<size_t>& probed = g.probe_lists[i];
         uint64_t offerable = 0;
         bool splits = false;
