@@ -1001,7 +1001,8 @@ TEST(IvfPqSearch, ListsAreVisitedInFileOrder) {
     const std::vector<float> q = random_floats(5 * 16, 82, 2.0f, 3.0f);
     for (bool batch : {false, true}) {
         MemorySource::Observer observer;
-        IVFPQIndexReader reader = IVFPQIndexReader::open_with_header(MemorySource::make(f.file, one, &observer), header);
+        IVFPQIndexReader reader =
+            IVFPQIndexReader::open_with_header(MemorySource::make(f.file, one, &observer), header);
         reader.ensure_loaded();
         const size_t metadata = observer.stats().log.size();
         if (batch) {
@@ -1110,7 +1111,9 @@ TEST(IvfPqSearch, TiedResultsDoNotDependOnThePoolSize) {
         tavren::testing::PoolGuard pool(threads);
         IVFPQIndexReader reader = tavren::testing::open_pq_reader(sink.bytes());
         std::vector<SearchResult> out;
-        for (size_t i = 0; i < 5; ++i) out.push_back(reader.search_with_filter(std::span<const float>(q).subspan(i * d, d), k, 8, nullptr));
+        for (size_t i = 0; i < 5; ++i) {
+            out.push_back(reader.search_with_filter(std::span<const float>(q).subspan(i * d, d), k, 8, nullptr));
+        }
         for (BatchTableReuse mode : {BatchTableReuse::Off, BatchTableReuse::On, BatchTableReuse::Auto}) {
             out.push_back(reader.search_batch_range_with_reuse(q, nq, k, 0, 8, {}, {}, nullptr, mode,
                                                                tavren::ivfpq_io::kDefaultReuseBudgetBytes));

@@ -577,8 +577,9 @@ SearchResult IVFPQIndexReader::search_batch_range_with_reuse(std::span<const flo
     if (reuse_log) {
         const uint64_t built = scanner.tables_built();
         logging::emit_log(3, ivfpq_batch_log::reuse_line(static_cast<uint32_t>(mode), scanner.cells_active(),
-                                                         built > 0, metric_, pq_.nbits(), nq, probe_end, scanner.planned_lists(),
-                                                         filter != nullptr, required, budget_bytes, built));
+                                                         built > 0, metric_, pq_.nbits(), nq, probe_end,
+                                                         scanner.planned_lists(), filter != nullptr, required,
+                                                         budget_bytes, built));
     }
     return out;
 }
