@@ -429,9 +429,37 @@ TEST(RawVectorDistance, F32MetricsAndKernels) {
             }
             EXPECT_EQ(bits_of(raw_vector_distance(q, rec, kRawVectorF32, kMetricInnerProduct, k)), bits_of(-dot));
             const float cos = raw_vector_distance(q, rec, kRawVectorF32, kMetricCosine, k);
-            EXPECT_EQ(bits_of(cos), bits_of(1.0f - dot / (std::sqrt(vv) * std::sqrt(qq))));
+            EXPECT_EQ(bits_of(cos), bits_of(1.0f - dot / std::sqrt(vv * qq)));
         });
     }
+}
+
+// f32 records under cosine: 1 - dot / sqrt(vv x qq) with sequential f32 sums,
+// one root of the product, whenever that root is finite and non-zero. Taking
+// two roots rounds differently for a good share of pairs.
+TEST(RawVectorDistance, CosineTakesOneRootOfTheProduct) {
+    std::mt19937 rng(600);
+    std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+    size_t two_roots_differ = 0;
+    for (size_t pair = 0; pair < 600; ++pair) {
+        const size_t d = 1 + pair % 40;
+        std::vector<float> q(d), v(d);
+        for (auto& x : q) x = u(rng);
+        for (auto& x : v) x = u(rng);
+        float dot = 0.0f, vv = 0.0f, qq = 0.0f;
+        for (size_t i = 0; i < d; ++i) {
+            vv += v[i] * v[i];
+            qq += q[i] * q[i];
+            dot += v[i] * q[i];
+        }
+        const float want = 1.0f - dot / std::sqrt(vv * qq);
+        two_roots_differ += bits_of(want) != bits_of(1.0f - dot / (std::sqrt(vv) * std::sqrt(qq)));
+        for (RawVectorKernel k : {RawVectorKernel::Scalar, RawVectorKernel::Avx2}) {
+            ASSERT_EQ(bits_of(raw_vector_distance(q, f32_record(v), kRawVectorF32, kMetricCosine, k)), bits_of(want))
+                << "pair " << pair;
+        }
+    }
+    EXPECT_GT(two_roots_differ, 0u);
 }
 
 TEST(RawVectorDistance, CosineIsNeverNaN) {

@@ -498,6 +498,8 @@ TEST(ReaderExportsSearch, CheckTextsOfEveryExport) {
             a = valid(e);
             a.nq = size_t{1} << 63;  // x dimension 2 overflows
             EXPECT_EQ(failure([&] { return call(e, a); }), "queries length overflow");
+            a.nq = size_t{1} << 62;  // 2^63 values, whose bytes overflow
+            EXPECT_EQ(failure([&] { return call(e, a); }), "queries length overflow");
             a = valid(e);
             a.nq = 0;
             a.queries = nullptr;  // not examined for 0 values; the reader refuses the count
@@ -721,6 +723,8 @@ TEST(ReaderExportsPrepare, WarmupAndCalibrationChecks) {
     EXPECT_EQ(failure([&] { return tavren_dadiza_reader_warmup_queries(nullptr, q, 1, 0); }), "null reader handle");
     EXPECT_EQ(failure([&] { return tavren_dadiza_reader_warmup_queries(open.reader, q, size_t{1} << 63, 0); }),
               "warmup queries length overflow");
+    EXPECT_EQ(failure([&] { return tavren_dadiza_reader_warmup_queries(open.reader, q, size_t{1} << 62, 0); }),
+              "warmup queries length overflow");
     EXPECT_EQ(failure([&] { return tavren_dadiza_reader_warmup_queries(open.reader, nullptr, 1, 0); }),
               "warmup queries pointer is null");
     EXPECT_EQ(failure([&] { return tavren_dadiza_reader_warmup_queries(open.reader, q, 2, 0); }),
@@ -737,6 +741,9 @@ TEST(ReaderExportsPrepare, WarmupAndCalibrationChecks) {
               "null reader handle");
     EXPECT_EQ(
         failure([&] { return tavren_dadiza_reader_calibrate_search_width(open.reader, q, size_t{1} << 63, 1, &out); }),
+        "calibration queries length overflow");
+    EXPECT_EQ(
+        failure([&] { return tavren_dadiza_reader_calibrate_search_width(open.reader, q, size_t{1} << 62, 1, &out); }),
         "calibration queries length overflow");
     EXPECT_EQ(failure([&] { return tavren_dadiza_reader_calibrate_search_width(open.reader, nullptr, 1, 1, &out); }),
               "calibration queries pointer is null");

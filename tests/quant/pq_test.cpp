@@ -395,6 +395,77 @@ TEST(PqEncode, EncodersAgreeOnRandomData) {
     }
 }
 
+// The transposed kernels accumulate a codeword's score with fused
+// multiply-adds, s = fma(e, e, s) (the first term e * e): one rounding per
+// dimension. Codewords A = (a0, a1, 0, 0) and B = (a1, a0, 0, 0) tie under
+// separate multiplies and adds (round(a0^2) + round(a1^2) either way), but
+// not fused, where B can be strictly nearer: every kernel must pick it.
+TEST(PqEncode, TransposedKernelsFuseTheirMultiplyAdds) {
+    RestoreDetection restore;
+    const size_t ksub = 256;
+    const float x[4] = {0.0f, 0.0f, 0.5f, 0.25f};
+    auto fused = [&](const float* c) {
+        float s = (x[0] - c[0]) * (x[0] - c[0]);
+        for (size_t t = 1; t < 4; ++t) s = std::fma(x[t] - c[t], x[t] - c[t], s);
+        return s;
+    };
+    std::mt19937 g(5);
+    std::uniform_real_distribution<float> u(0.5f, 2.0f);
+    float a[2] = {0, 0};
+    for (int tries = 0; tries < 100000; ++tries) {
+        a[0] = u(g);
+        a[1] = u(g);
+        const float A[4] = {a[0], a[1], 0, 0}, B[4] = {a[1], a[0], 0, 0};
+        if (fused(B) < fused(A)) break;
+    }
+    const float A[4] = {a[0], a[1], 0, 0}, B[4] = {a[1], a[0], 0, 0};
+    ASSERT_LT(fused(B), fused(A));
+    // Separately rounded, they tie (and the first would win).
+    float sa = 0, sb = 0;
+    for (size_t t = 0; t < 4; ++t) {
+        sa = sa + (x[t] - A[t]) * (x[t] - A[t]);
+        sb = sb + (x[t] - B[t]) * (x[t] - B[t]);
+    }
+    ASSERT_EQ(sa, sb);
+
+    // Dimension-major block: codeword 0 is A, 1 is B, every other far away.
+    std::vector<float> block(4 * ksub, 100.0f);
+    for (size_t t = 0; t < 4; ++t) {
+        block[t * ksub + 0] = A[t];
+        block[t * ksub + 1] = B[t];
+    }
+    std::vector<float> scores(ksub);
+    using tavren::pq_kernels::ScoreKernel;
+    for (ScoreKernel kernel : {ScoreKernel::Scalar, ScoreKernel::Generic, ScoreKernel::D4}) {
+        if (kernel != ScoreKernel::Scalar && !(distance::avx2_available() && tavren::cpu::fma_available())) continue;
+        EXPECT_EQ(tavren::pq_kernels::score_argmin(kernel, x, block, ksub, scores), 1u) << static_cast<int>(kernel);
+        if (kernel != ScoreKernel::D4) {
+            EXPECT_EQ(scores[0], fused(A));
+            EXPECT_EQ(scores[1], fused(B));
+        }
+    }
+}
+
+// The transposed encoder runs only where the processor has both AVX2 and FMA;
+// without FMA the blocked encoder takes the matrix-product path.
+TEST(PqEncode, TransposedEncoderNeedsAvx2AndFma) {
+    RestoreDetection restore;
+    const auto qs = encoder_quantizers(40);
+    const ProductQuantizer& pq = qs[2];  // 8-bit, width 4
+    const std::vector<float> data = gaussian(100 * pq.d(), 43);
+    tavren::cpu::force_no_fma_for_testing(true);
+    EXPECT_FALSE(tavren::cpu::fma_enabled());
+    EXPECT_EQ(pq.blocked_encoder_path(), EncoderPath::Sgemm);
+    std::vector<uint8_t> blocked(100 * pq.code_size());
+    pq.encode_batch_blocked(data, 100, blocked);
+    EXPECT_EQ(blocked, encode_with(pq, EncoderPath::Sgemm, data, 100));
+    tavren::cpu::force_no_fma_for_testing(false);
+    if (distance::avx2_available() && tavren::cpu::fma_available()) {
+        EXPECT_TRUE(tavren::cpu::fma_enabled());
+        EXPECT_EQ(pq.blocked_encoder_path(), EncoderPath::Transposed);
+    }
+}
+
 TEST(PqEncode, BlockedEncoderChoiceAndFallbacks) {
     RestoreDetection restore;
     const auto qs = encoder_quantizers(40);

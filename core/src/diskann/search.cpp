@@ -303,15 +303,14 @@ float cosine_distance_f32(std::span<const float> query, std::span<const uint8_t>
         dot += v * query[i];
     }
     if (!finite) invalid_data("DiskANN raw vectors must be finite");
-    if (vv > 0.0f && qq > 0.0f && std::isfinite(vv) && std::isfinite(qq) && std::isfinite(dot)) {
-        // Two roots, not the root of the product: the product of the squared
-        // sums can overflow or underflow where the roots' product does not.
-        const float norms = std::sqrt(vv) * std::sqrt(qq);
-        if (norms > 0.0f && std::isfinite(norms)) return 1.0f - dot / norms;
-    }
-    // Single precision overflowed, or a squared sum is 0: recompute in double,
-    // where finite f32 inputs of at most 2^32 values cannot overflow. A vector
-    // that is really zero gives 1.
+    // The root of the product of the squared sums, whenever it is finite and
+    // not zero (a NaN from an infinite sum times 0 is neither) and the dot
+    // product did not overflow on its own.
+    const float norms = std::sqrt(vv * qq);
+    if (norms > 0.0f && std::isfinite(norms) && std::isfinite(dot)) return 1.0f - dot / norms;
+    // A squared sum or their product overflowed or underflowed, or a vector
+    // is zero: recompute in double, where finite f32 inputs of at most 2^32
+    // values cannot overflow. A vector that is really zero gives 1.
     double dvv = 0.0, dqq = 0.0, ddot = 0.0;
     for (size_t i = 0; i < d; ++i) {
         const double v = load_le_f32(record.data() + 4 * i);

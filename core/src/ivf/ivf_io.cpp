@@ -63,10 +63,11 @@ void validate_reserved_zero(std::span<const uint8_t> bytes, std::string_view wha
 
 // ---- Sections ----------------------------------------------------------------
 
-void write_ivf_offset_table(io::SeekWrite& out, std::span<ivf_format::OffsetEntry> entries,
+void write_ivf_offset_table(io::SeekWrite& out, uint64_t table_at, std::span<ivf_format::OffsetEntry> entries,
                             std::span<const uint64_t> payload_bytes, uint64_t max_offset,
                             std::string_view start_overflow, std::string_view offset_overflow) {
-    std::optional<uint64_t> running = checked_add(out.pos(), entries.size() * ivf_format::kOffsetEntryBytes);
+    std::optional<uint64_t> running = checked_mul(entries.size(), ivf_format::kOffsetEntryBytes);
+    if (running) running = checked_add(table_at, *running);
     if (!running) invalid_input("{}", start_overflow);
     for (size_t l = 0; l < entries.size(); ++l) {
         entries[l].offset = u64_to_i64(*running, "list offset", max_offset);

@@ -73,13 +73,16 @@ void validate_reserved_zero(std::span<const uint8_t> bytes, std::string_view wha
 // write_all; a write error propagates unchanged.
 void write_f32_slice(io::SeekWrite& writer, std::span<const float> values);
 
-// The offset table of an IVF file, written at the writer's current position:
-// each list's payload starts right after the table and the payloads before it
-// (positions in the host's output, an empty list taking the running position
-// and no bytes), then each entry goes out as its 8-, 4- and 4-byte fields.
-// InvalidInput `start_overflow` / `offset_overflow` when a position passes u64,
+// The offset table of an IVF file, written next: `table_at` is where it
+// starts counted from the file's first byte (the bytes this write has passed
+// on before it), each list's payload starts right after the table and the
+// payloads before it (an empty list taking the running offset and no bytes),
+// then each entry goes out as its 8-, 4- and 4-byte fields. Offsets never come
+// from the host's position: a reader serves the index from its own first
+// byte, so a file is the same bytes wherever the host's output stood.
+// InvalidInput `start_overflow` / `offset_overflow` when an offset passes u64,
 // and the "list offset" range error past `max_offset`.
-void write_ivf_offset_table(io::SeekWrite& out, std::span<ivf_format::OffsetEntry> entries,
+void write_ivf_offset_table(io::SeekWrite& out, uint64_t table_at, std::span<ivf_format::OffsetEntry> entries,
                             std::span<const uint64_t> payload_bytes, uint64_t max_offset,
                             std::string_view start_overflow, std::string_view offset_overflow);
 // InvalidData "f32 byte section is not 4-byte aligned" for a length that is

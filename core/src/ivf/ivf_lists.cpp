@@ -88,6 +88,9 @@ ListPayloadPlan plan_list_payload(size_t list, int32_t count, int32_t id_len, ui
     const uint64_t offset = util::checked_list_offset(stored_offset, list);
     const std::optional<uint64_t> code_bytes = ivf_format::list_code_bytes(count, format.code_size);
     if (!code_bytes) invalid_data("{} list byte size overflow", format.family);
+    if (format.batched_ids == BatchedIds::Strict && count > 0 && id_len == 0) {
+        invalid_data("missing id_bytes_len for non-empty {} list {}", format.file_name, list);
+    }
     const std::optional<uint64_t> total = ivf_format::list_payload_len(id_len, *code_bytes);
     if (!total) invalid_data("{} list payload overflow", format.family);
     const uint64_t prefix = kIdBlockHeader + static_cast<uint64_t>(id_len);
@@ -101,6 +104,9 @@ int64_t batched_payload_base(std::span<const uint8_t> payload, int32_t id_len, c
     const ivf_format::IdBlockHeader h = ivf_format::IdBlockHeader::decode_from(
         std::span<const uint8_t, ivf_format::kIdBlockHeaderBytes>(payload.data(), ivf_format::kIdBlockHeaderBytes));
     if (id_len < 0 || !h.matches_table(static_cast<uint64_t>(id_len))) {
+        if (format.batched_ids == BatchedIds::Strict) {
+            invalid_data("offset table id_bytes_len {} does not match list header {}", id_len, h.id_bytes_len);
+        }
         invalid_data("{} id_bytes_len mismatch", format.family);
     }
     return h.base_id;
@@ -108,6 +114,18 @@ int64_t batched_payload_base(std::span<const uint8_t> payload, int32_t id_len, c
 
 constexpr util::DeltaVarintMessages kBatchIdMessages{"truncated varint", "varint exceeds u64 range",
                                                      "varint exceeds 64 bits"};
+
+// Appends the `count` IDs of a payload's ID section read in a batch, by the
+// format's rules.
+void append_batched_ids(int64_t base, std::span<const uint8_t> section, uint64_t count, const ListFormat& format,
+                        std::vector<int64_t>& out) {
+    if (format.batched_ids == BatchedIds::Lenient) {
+        util::append_delta_varint_ids(base, section, count, kBatchIdMessages, out);
+        return;
+    }
+    const size_t used = util::append_delta_varint_ids(base, section, count, util::kDeltaVarintMessages, out);
+    if (used != section.size()) invalid_data("trailing bytes in delta-varint ID section");
+}
 
 // Turns the metadata bytes, fed in pieces of any size, into the centroids and
 // the offset table. Memory grows with the bytes actually fed, never with the
@@ -421,6 +439,11 @@ int32_t ListStore::count(size_t list) const {
     return table_.counts[list];
 }
 
+int64_t ListStore::offset(size_t list) const {
+    check_index(list, table_.offsets.size());
+    return table_.offsets[list];
+}
+
 // ---- Store: planning -------------------------------------------------------------------
 
 uint64_t ListStore::payload_len(size_t list) const {
@@ -447,7 +470,7 @@ size_t ListStore::batch_read_end(const io::SeekRead& input, std::span<const size
 std::vector<ListData> ListStore::read_lists(const io::SeekRead& input, std::span<const size_t> lists) const {
     std::vector<ListData> result(lists.size());
     std::vector<ListRead> plans;
-    std::vector<AlignedPayload> payloads;
+    std::vector<ListPayloadPlan> shapes;
     for (size_t s = 0; s < lists.size(); ++s) {
         const size_t list = lists[s];
         if (list >= nlist_) invalid_input("list_id {} out of range (nlist={})", list, nlist_);
@@ -456,30 +479,61 @@ std::vector<ListData> ListStore::read_lists(const io::SeekRead& input, std::span
         if (count == 0) continue;
         const ListPayloadPlan p =
             plan_list_payload(list, count, table_.id_bytes_lens[list], table_.offsets[list], format_);
+        aligned_payload_layout(p.total, p.prefix, p.code_bytes, format_);  // its checks, nothing allocated
         plans.push_back(ListRead{s, list, count, p.id_len, p.offset});
-        payloads.emplace_back(p.total, p.prefix, p.code_bytes, format_);
+        shapes.push_back(p);
     }
     if (plans.empty()) return result;
 
+    // Read call by call, each call's buffers allocated only when it is made:
+    // consecutive payloads within the read budget and the host's range cap
+    // share one call; a payload above the budget is read alone, in pieces of
+    // the budget, into a buffer that grows with what the host delivered. So a
+    // table that claims more than the file holds fails on a read, having
+    // allocated at most about one budget.
+    const uint64_t cap = input.capabilities().max_ranges_per_call;
+    std::vector<AlignedPayload> payloads;
+    payloads.reserve(plans.size());
     std::vector<uint64_t> offsets;
     std::vector<std::span<uint8_t>> buffers;
-    offsets.reserve(plans.size());
-    buffers.reserve(plans.size());
-    for (size_t j = 0; j < plans.size(); ++j) {
-        offsets.push_back(plans[j].offset);
-        buffers.push_back(payloads[j].read_buf_mut());
+    for (size_t j = 0; j < plans.size();) {
+        if (shapes[j].total > util::kReadBudgetBytes) {
+            const std::unique_ptr<uint8_t[]> bytes =
+                util::read_section_grown(input, plans[j].offset, shapes[j].total, util::kReadBudgetBytes,
+                                         fmt::format("{} list payload", format_.family));
+            payloads.emplace_back(shapes[j].total, shapes[j].prefix, shapes[j].code_bytes, format_);
+            std::memcpy(payloads.back().read_buf_mut().data(), bytes.get(), static_cast<size_t>(shapes[j].total));
+            ++j;
+            continue;
+        }
+        size_t end = j + 1;
+        uint64_t sum = shapes[j].total;
+        while (end < plans.size() && (cap == 0 || end - j < cap) && shapes[end].total <= util::kReadBudgetBytes - sum) {
+            sum += shapes[end].total;
+            ++end;
+        }
+        offsets.clear();
+        buffers.clear();
+        for (size_t i = j; i < end; ++i) {
+            payloads.emplace_back(shapes[i].total, shapes[i].prefix, shapes[i].code_bytes, format_);
+            offsets.push_back(plans[i].offset);
+            buffers.push_back(payloads.back().read_buf_mut());
+        }
+        util::pread_batched_slices_with_limit(input, offsets, buffers, util::kReadBudgetBytes);
+        j = end;
     }
-    util::pread_batched_slices_with_limit(input, offsets, buffers, util::kReadBudgetBytes);
 
     for (size_t j = 0; j < plans.size(); ++j) {
         const ListRead& plan = plans[j];
         const std::span<const uint8_t> bytes = payloads[j].read_bytes();
         const int64_t base = batched_payload_base(bytes, plan.id_bytes_len, format_);
         ListData& out = result[plan.slot];
-        // Bytes after `count` gaps are ignored here: the codes start at the
-        // table's 12 + ID-byte length either way.
-        out.ids = decode_batched_delta_varint_ids(base, bytes.subspan(kIdBlockHeader, static_cast<size_t>(plan.id_bytes_len)),
-                                          static_cast<uint64_t>(plan.count));
+        const std::span<const uint8_t> section = bytes.subspan(kIdBlockHeader, static_cast<size_t>(plan.id_bytes_len));
+        if (format_.batched_ids == BatchedIds::Lenient) {
+            out.ids = decode_batched_delta_varint_ids(base, section, static_cast<uint64_t>(plan.count));
+        } else {
+            out.ids = util::decode_delta_varint_ids(base, section, static_cast<uint64_t>(plan.count));
+        }
         out.codes = std::move(payloads[j]);
     }
     return result;
@@ -542,8 +596,8 @@ std::span<const ListView> ListStore::read_views(const io::SeekRead& input, std::
         const std::span<const uint8_t> bytes = sc.buffers[j];
         const int64_t base = batched_payload_base(bytes, plan.id_bytes_len, format_);
         sc.id_starts.push_back(sc.ids.size());
-        util::append_delta_varint_ids(base, bytes.subspan(kIdBlockHeader, static_cast<size_t>(plan.id_bytes_len)),
-                                      static_cast<uint64_t>(plan.count), kBatchIdMessages, sc.ids);
+        append_batched_ids(base, bytes.subspan(kIdBlockHeader, static_cast<size_t>(plan.id_bytes_len)),
+                           static_cast<uint64_t>(plan.count), format_, sc.ids);
     }
     for (size_t j = 0; j < sc.plans.size(); ++j) {
         const ListRead& plan = sc.plans[j];

@@ -97,6 +97,22 @@ private:
     size_t capacity_ = 0;
 };
 
+// How a batched read checks the ID block of a payload it read whole.
+enum class BatchedIds : uint8_t {
+    // IVF-FLAT's rules: its own decoder texts (decode_batched_delta_varint_ids below),
+    // bytes after the last gap ignored (the codes start where the table says
+    // either way), a stored ID length other than the table's "{family}
+    // id_bytes_len mismatch". A non-empty list without ID bytes is the
+    // metadata loader's refusal.
+    Lenient,
+    // The rules of streamed lists: the shared decoder (its texts, bytes
+    // after the last gap refused), a stored ID length other than the table's
+    // "offset table id_bytes_len {table} does not match list header {stored}",
+    // and a non-empty list whose table entry has ID length 0 refused when it
+    // is read, "missing id_bytes_len for non-empty {file_name} list {list}".
+    Strict,
+};
+
 // What a family's list payloads hold.
 struct ListFormat {
     std::string_view family;  // the name its messages start with ("IVF-FLAT")
@@ -108,6 +124,9 @@ struct ListFormat {
     // count the list's rows): a streamed chunk is read as one stripe per code
     // byte and handed over in the same layout over its own rows.
     bool transposed = false;
+    BatchedIds batched_ids = BatchedIds::Lenient;
+    // The format's name in the Strict texts ("IVFPQ").
+    std::string_view file_name = {};
 };
 
 // Byte budgets of a reader. The defaults are the file format's; tests lower
@@ -295,6 +314,8 @@ public:
 
     // Row count of a list (asserts a loaded table and an index below nlist).
     int32_t count(size_t list) const;
+    // Payload offset of a list as the table stores it (the same asserts).
+    int64_t offset(size_t list) const;
     // Payload bytes of a list (0 when empty). InvalidInput "list_id {} out
     // of range (nlist={})"; InvalidData "{family} list payload overflow".
     uint64_t payload_len(size_t list) const;
@@ -305,7 +326,11 @@ public:
 
     // One ListData per requested list, in request order, from as few host
     // calls as the budget and the range cap allow; empty lists cost no range.
-    // On failure nothing is returned.
+    // Each call's buffers are allocated when it is made, and a payload above
+    // the read budget is read alone in pieces of the budget into a buffer
+    // that grows with what the host delivered: a table claiming more than
+    // the file holds fails on a read with about one budget allocated. On
+    // failure nothing is returned.
     std::vector<ListData> read_lists(const io::SeekRead& input, std::span<const size_t> lists) const;
     // The same reads and checks (same host calls, same failures in the same
     // order), into the store's scratch instead of fresh buffers: the views

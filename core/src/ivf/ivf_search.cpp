@@ -1,5 +1,6 @@
 #include "ivf/ivf_search.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace tavren::ivf_search {
@@ -29,46 +30,6 @@ void SearchScratch::trim() {
     size_t heap_entries = 0;
     for (const TaskHeap& t : task_heaps) heap_entries += t.heap.capacity();
     if (heap_entries > kKeptTaskHeapEntries) std::vector<TaskHeap>().swap(task_heaps);
-}
-
-void merge_partial(ArrivalOrderTopKHeap& heap, std::span<const ScoredRow> partial) {
-    for (const ScoredRow& r : partial) {
-        // A partial result ascends by rank: once a full heap refuses one
-        // pair, it refuses every later one, and its worst stays as it is.
-        if (heap.full() && !(topk::distance_rank(r.distance) < heap.worst_rank())) break;
-        heap.push(r.row_id, r.distance);
-    }
-}
-
-void seed_heaps(std::span<ArrivalOrderTopKHeap> heaps, std::span<const int64_t> seed_ids,
-                std::span<const float> seed_distances, size_t k) {
-    if (heaps.empty() || k == 0) return;
-    for (size_t q = 0; q < heaps.size(); ++q) {
-        std::optional<uint64_t> start = checked_mul(q, k);
-        if (!start) return;
-        std::optional<uint64_t> end = checked_add(*start, k);
-        if (!end || *end > seed_ids.size() || *end > seed_distances.size()) continue;
-        for (size_t j = static_cast<size_t>(*start); j < *end; ++j) {
-            if (seed_distances[j] != kF32Max) heaps[q].push(seed_ids[j], seed_distances[j]);
-        }
-    }
-}
-
-SearchResult padded_results(ArrivalOrderTopKHeap heap, size_t k) {
-    ivf_lists::check_capacity(k, sizeof(int64_t));
-    const std::span<const ArrivalOrderTopKHeap::Entry> sorted = heap.sort_in_place();
-    SearchResult out;
-    out.ids.reserve(k);
-    out.distances.reserve(k);
-    for (const ArrivalOrderTopKHeap::Entry& r : sorted) {
-        out.ids.push_back(r.row_id);
-        out.distances.push_back(r.distance);
-    }
-    if (sorted.size() < k) {
-        out.ids.resize(k, -1);
-        out.distances.resize(k, kF32Max);
-    }
-    return out;
 }
 
 void validate_batch_seed(std::span<const int64_t> seed_ids, std::span<const float> seed_distances, size_t nq,
@@ -151,6 +112,29 @@ void seed_heaps(std::span<topk::TopKHeap> heaps, std::span<const int64_t> seed_i
             if (seed_distances[j] != kF32Max) heaps[q].push(seed_ids[j], seed_distances[j]);
         }
     }
+}
+
+void order_for_visit(const ReaderView& r, std::vector<size_t>& order, std::vector<std::span<const size_t>>& sets) {
+    TD_ASSERT(order.size() == sets.size(), "one query set per visited list");
+    if (r.visit == VisitOrder::Probe) return;
+    std::vector<size_t> positions;
+    positions.reserve(order.size());
+    for (size_t p = 0; p < order.size(); ++p) {
+        if (r.lists.count(order[p]) > 0) positions.push_back(p);
+    }
+    std::stable_sort(positions.begin(), positions.end(), [&](size_t a, size_t b) {
+        return r.lists.offset(order[a]) < r.lists.offset(order[b]);
+    });
+    std::vector<size_t> sorted_order;
+    std::vector<std::span<const size_t>> sorted_sets;
+    sorted_order.reserve(positions.size());
+    sorted_sets.reserve(positions.size());
+    for (size_t p : positions) {
+        sorted_order.push_back(order[p]);
+        sorted_sets.push_back(sets[p]);
+    }
+    order = std::move(sorted_order);
+    sets = std::move(sorted_sets);
 }
 
 }  // namespace tavren::ivf_search

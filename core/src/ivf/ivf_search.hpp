@@ -6,19 +6,29 @@
 //
 // A family plugs in a ListScanner: prepare() turns a query (normalised for
 // cosine) into what its scans need, scan() offers a run of rows (their IDs
-// and codes) to a heap. Heaps are topk::ArrivalOrderTopKHeap: candidates of a
-// query arrive list by list in walk order, within a list in row order
-// (serial scan) or as that list's ascending best k (parallel scan), and ties
-// keep arrival order, so results do not depend on the pool size.
+// and codes) to a heap. Heaps are topk::ArrivalOrderTopKHeap unless the
+// scanner names its own (S::Heap): candidates of a query arrive list by list
+// in walk order, within a list in row order (serial scan) or as that list's
+// ascending best k (parallel scan), and ties keep arrival order, so results
+// do not depend on the pool size.
+//
+// Family choices: the walk visits lists in probe order (first appearance
+// over the queries), or, for a family that asks (ReaderView::visit), in
+// ascending payload offset, so consecutive probed lists form one bounded read.
+// A GroupScanner scans each batched read group and each streamed list itself
+// (its own table reuse, filter pass and heaps); the engine still plans,
+// orders, reads, seeds and pads.
 //
 // Thread rules: one search at a time per reader (its ListStore and
 // SearchScratch); all reads on the calling thread; scans may run on the pool.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -50,6 +60,24 @@ using topk::ScoredRow;
 // one task per list.
 inline constexpr uint64_t kParallelScanWork = 0xFFFFF;
 
+namespace detail {
+template <class S>
+struct ScannerHeap {
+    using type = ArrivalOrderTopKHeap;
+};
+template <class S>
+    requires requires { typename S::Heap; }
+struct ScannerHeap<S> {
+    using type = typename S::Heap;
+};
+}  // namespace detail
+
+// The result heap of a scanner's searches: S::Heap when it names one, else
+// the arrival-order heap. A heap provides push, full, worst_rank, reset,
+// sort_in_place (entries with distance and row_id) and into_sorted.
+template <class S>
+using HeapOf = typename detail::ScannerHeap<S>::type;
+
 // What a family provides to search its lists.
 //   Query         what a scan needs of one query (built once per query)
 //   prepare(q)    from the query as searched (d values, normalised for cosine)
@@ -63,7 +91,7 @@ inline constexpr uint64_t kParallelScanWork = 0xFFFFF;
 template <class S>
 concept ListScanner = requires(const S& s, std::span<const float> query, const typename S::Query& q,
                                std::span<const int64_t> ids, std::span<const uint8_t> codes, const RowIdFilter* filter,
-                               ArrivalOrderTopKHeap& heap) {
+                               HeapOf<S>& heap) {
     typename S::Query;
     { s.prepare(query) } -> std::same_as<typename S::Query>;
     { s.scan(q, ids, codes, filter, heap) } -> std::same_as<void>;
@@ -86,7 +114,7 @@ template <class S>
 concept QueryBlockScanner =
     ListScanner<S> && requires(const S& s, std::span<const typename S::Query* const> qs, std::span<const int64_t> ids,
                                std::span<const uint8_t> codes, const RowIdFilter* filter,
-                               std::span<ArrivalOrderTopKHeap* const> heaps) {
+                               std::span<HeapOf<S>* const> heaps) {
         { s.scan_block(qs, ids, codes, filter, heaps) } -> std::same_as<void>;
     };
 
@@ -95,7 +123,7 @@ concept QueryBlockScanner =
 // heap); the walk then calls it, with the list index, instead of scan.
 template <ListScanner S>
 void scan_rows(const S& s, const typename S::Query& q, size_t list, std::span<const int64_t> ids,
-               std::span<const uint8_t> codes, const RowIdFilter* filter, ArrivalOrderTopKHeap& heap) {
+               std::span<const uint8_t> codes, const RowIdFilter* filter, HeapOf<S>& heap) {
     if constexpr (requires { s.scan_list(q, list, ids, codes, filter, heap); }) {
         s.scan_list(q, list, ids, codes, filter, heap);
     } else {
@@ -107,21 +135,21 @@ void scan_rows(const S& s, const typename S::Query& q, size_t list, std::span<co
 // `queries` and `heaps` alike, at most kQueryBlock), list-major when the
 // scanner can, otherwise query by query. `heap_of(t)` is the heap of the
 // t-th member.
-template <ListScanner S, class HeapOf>
+template <ListScanner S, class HeapAt>
 void scan_query_block(const S& scanner, std::span<const typename S::Query> queries, std::span<const size_t> members,
                       size_t list, std::span<const int64_t> ids, std::span<const uint8_t> codes, const RowIdFilter* filter,
-                      HeapOf&& heap_of) {
+                      HeapAt&& heap_of) {
     if constexpr (QueryBlockScanner<S>) {
         if (members.size() >= 2) {
             const typename S::Query* qs[kQueryBlock];
-            ArrivalOrderTopKHeap* hs[kQueryBlock];
+            HeapOf<S>* hs[kQueryBlock];
             TD_ASSERT(members.size() <= kQueryBlock, "a query block holds at most 16 queries");
             for (size_t t = 0; t < members.size(); ++t) {
                 qs[t] = &queries[members[t]];
                 hs[t] = &heap_of(t);
             }
             scanner.scan_block(std::span<const typename S::Query* const>(qs, members.size()), ids, codes, filter,
-                               std::span<ArrivalOrderTopKHeap* const>(hs, members.size()));
+                               std::span<HeapOf<S>* const>(hs, members.size()));
             return;
         }
     }
@@ -132,11 +160,11 @@ void scan_query_block(const S& scanner, std::span<const typename S::Query> queri
 template <ListScanner S>
 void scan_run(const S& scanner, std::span<const typename S::Query> queries, std::span<const size_t> set, size_t list,
               std::span<const int64_t> ids, std::span<const uint8_t> codes, const RowIdFilter* filter,
-              std::span<ArrivalOrderTopKHeap> heaps) {
+              std::span<HeapOf<S>> heaps) {
     for (size_t b = 0; b < set.size(); b += kQueryBlock) {
         const std::span<const size_t> members = set.subspan(b, std::min(kQueryBlock, set.size() - b));
         scan_query_block(scanner, queries, members, list, ids, codes, filter,
-                         [&](size_t t) -> ArrivalOrderTopKHeap& { return heaps[members[t]]; });
+                         [&](size_t t) -> HeapOf<S>& { return heaps[members[t]]; });
     }
 }
 
@@ -175,6 +203,24 @@ struct SearchScratch {
     void trim();
 };
 
+// The order in which a walk visits its lists (a family's choice).
+enum class VisitOrder : uint8_t {
+    // First appearance over the queries (a lone query: its probe order),
+    // empty lists included (they cost no range).
+    Probe,
+    // The non-empty lists in ascending payload offset (equal offsets in probe
+    // order), so that consecutive probed lists form one bounded read.
+    PayloadOffset,
+};
+
+// Where a batch search spent its time outside the reads and scans, for a
+// family's diagnostics (monotonic clock, summed over the call).
+struct WalkTimes {
+    std::chrono::nanoseconds coarse{};    // probe selection
+    std::chrono::nanoseconds plan{};      // list plan and order, the scanner's plan, preparing the queries
+    std::chrono::nanoseconds finalize{};  // sorting the heaps into the result
+};
+
 // What a search needs of an open reader.
 struct ReaderView {
     ivf_lists::ListStore& lists;
@@ -184,17 +230,58 @@ struct ReaderView {
     size_t d;
     size_t nlist;
     uint32_t metric;
+    VisitOrder visit = VisitOrder::Probe;
+    WalkTimes* times = nullptr;  // filled by search_batch when given
 };
 
 // Pushes the pairs of `partial` (ascending by rank) in order, stopping at the
-// first one a full heap refuses: every later one would be refused too.
-void merge_partial(ArrivalOrderTopKHeap& heap, std::span<const ScoredRow> partial);
+// first one a full heap refuses: every later one would be refused too (a
+// full heap takes only what ranks strictly below its worst).
+template <class Heap>
+void merge_partial(Heap& heap, std::span<const ScoredRow> partial) {
+    for (const ScoredRow& r : partial) {
+        if (heap.full() && !(topk::distance_rank(r.distance) < heap.worst_rank())) break;
+        heap.push(r.row_id, r.distance);
+    }
+}
 // Pre-fills heap q with seeds q*k .. q*k+k-1 (skipping distance kF32Max); a
 // query whose range lies beyond either array gets none.
-void seed_heaps(std::span<ArrivalOrderTopKHeap> heaps, std::span<const int64_t> seed_ids,
-                std::span<const float> seed_distances, size_t k);
+template <class Heap>
+void seed_heaps(std::span<Heap> heaps, std::span<const int64_t> seed_ids, std::span<const float> seed_distances,
+                size_t k) {
+    if (heaps.empty() || k == 0) return;
+    for (size_t q = 0; q < heaps.size(); ++q) {
+        std::optional<uint64_t> start = checked_mul(q, k);
+        if (!start) return;
+        std::optional<uint64_t> end = checked_add(*start, k);
+        if (!end || *end > seed_ids.size() || *end > seed_distances.size()) continue;
+        for (size_t j = static_cast<size_t>(*start); j < *end; ++j) {
+            if (seed_distances[j] != kF32Max) heaps[q].push(seed_ids[j], seed_distances[j]);
+        }
+    }
+}
+inline void seed_heaps(std::span<ArrivalOrderTopKHeap> heaps, std::span<const int64_t> seed_ids,
+                       std::span<const float> seed_distances, size_t k) {
+    seed_heaps<ArrivalOrderTopKHeap>(heaps, seed_ids, seed_distances, k);
+}
 // Exactly k pairs, ascending, padded with (-1, kF32Max).
-SearchResult padded_results(ArrivalOrderTopKHeap heap, size_t k);
+template <class Heap>
+SearchResult padded_results(Heap heap, size_t k) {
+    ivf_lists::check_capacity(k, sizeof(int64_t));
+    const auto sorted = heap.sort_in_place();
+    SearchResult out;
+    out.ids.reserve(k);
+    out.distances.reserve(k);
+    for (const auto& r : sorted) {
+        out.ids.push_back(r.row_id);
+        out.distances.push_back(r.distance);
+    }
+    if (sorted.size() < k) {
+        out.ids.resize(k, -1);
+        out.distances.resize(k, kF32Max);
+    }
+    return out;
+}
 // The same for the families that keep a topk::TopKHeap (IVF-SQ, IVF-RQ): the
 // heap's sorted pairs, at most k, then (-1, kF32Max) up to k.
 SearchResult padded_results(topk::TopKHeap heap, size_t k);
@@ -329,16 +416,80 @@ void scan_batch_in_parallel(SearchScratch& sc, const S& scanner, std::span<const
 
 }  // namespace detail
 
+// ---- A family's own group and stream scans --------------------------------------------
+
+// One batched read group handed to a GroupScanner: its lists in walk order
+// with the queries of each, every query's probe order (the walk's queries
+// scan probe ranks [probe_start, end) of it), and the group's read, which the
+// scanner calls once (it returns one view per list of `lists`, empty lists
+// included, valid until the next read on the store).
+template <class Query, class Heap>
+struct GroupWork {
+    bool single;  // a lone query's search (search_one) rather than a batch
+    std::span<const size_t> lists;
+    std::span<const std::span<const size_t>> query_sets;  // per list, its queries ascending
+    std::span<const std::vector<size_t>> probe_lists;     // per query, its probe order
+    size_t probe_start;
+    std::span<const Query> queries;
+    std::span<Heap> heaps;  // per query, for the whole call
+    size_t k;
+    const RowIdFilter* filter;
+    const std::function<std::span<const ivf_lists::ListView>()>& read;
+};
+
+// One list above the stream threshold handed to a GroupScanner: the queries
+// that probe it and its read, which hands the list over chunk by chunk.
+template <class Query, class Heap>
+struct StreamWork {
+    bool single;
+    size_t list;
+    std::span<const size_t> query_set;  // its queries ascending
+    std::span<const std::vector<size_t>> probe_lists;
+    size_t probe_start;
+    std::span<const Query> queries;
+    std::span<Heap> heaps;
+    const RowIdFilter* filter;
+    const std::function<void(const ivf_lists::ChunkConsumer&)>& read;
+};
+
+// A scanner that scans read groups and streamed lists itself (its own table
+// reuse, filter pass and per-group heaps) instead of the engine's list tasks.
+template <class S>
+concept GroupScanner =
+    ListScanner<S> && requires(const S& s, const GroupWork<typename S::Query, HeapOf<S>>& group,
+                               const StreamWork<typename S::Query, HeapOf<S>>& stream) {
+        { s.scan_group(group) } -> std::same_as<void>;
+        { s.scan_streamed(stream) } -> std::same_as<void>;
+    };
+
+// What a scanner may learn of a batch's plan before any query is prepared
+// (optional hook plan_batch): every query's probe order, the probe range's
+// start, the lists the walk visits in order with the queries of each.
+struct BatchPlan {
+    std::span<const std::vector<size_t>> probe_lists;
+    size_t probe_start;
+    std::span<const size_t> order;
+    std::span<const std::span<const size_t>> query_sets;
+    const ivf_lists::ListStore& lists;
+    size_t nq;
+};
+
+// Orders `order` (and the query set of each position) by the view's visit
+// order. PayloadOffset drops the empty lists and sorts the others by their
+// payload offset; equal offsets keep their order.
+void order_for_visit(const ReaderView& r, std::vector<size_t>& order, std::vector<std::span<const size_t>>& sets);
+
 // Reads and scans `order` (distinct lists) for the queries of each position
 // into their heaps: batches of consecutive lists within the read budget,
-// scanned serially or one pool task per list; lists above the stream
-// threshold streamed alone. Heap q receives the candidates of its lists in
-// `order`, within a list in row order (serial) or as that list's ascending
-// best k (parallel).
+// scanned serially or one pool task per list (or by a GroupScanner); lists
+// above the stream threshold streamed alone. Heap q receives the candidates
+// of its lists in `order`, within a list in row order (serial) or as that
+// list's ascending best k (parallel).
 template <ListScanner S>
 void walk_lists(const ReaderView& r, const S& scanner, std::span<const size_t> order,
                 std::span<const std::span<const size_t>> query_sets, std::span<const typename S::Query> queries,
-                std::span<ArrivalOrderTopKHeap> heaps, size_t k, const RowIdFilter* filter) {
+                std::span<HeapOf<S>> heaps, size_t k, const RowIdFilter* filter, bool single,
+                std::span<const std::vector<size_t>> probe_lists, size_t probe_start) {
     const uint64_t threshold = r.lists.budgets().stream_threshold;
     const uint64_t row_work = scanner.row_work();
     auto streamed = [&](size_t pos) { return r.lists.payload_len(order[pos]) > threshold; };
@@ -366,30 +517,46 @@ void walk_lists(const ReaderView& r, const S& scanner, std::span<const size_t> o
         }
         return work > kParallelScanWork;
     };
-    auto scan_batch = [&](std::span<const ivf_lists::ListView> lists, size_t p, bool parallel) {
-        if (parallel) {
-            detail::scan_batch_in_parallel(r.scratch, scanner, lists, query_sets.subspan(p, lists.size()), queries,
-                                           heaps, k, filter);
-            return;
-        }
-        for (size_t j = 0; j < lists.size(); ++j) {
-            scan_run(scanner, queries, query_sets[p + j], lists[j].list, lists[j].ids, lists[j].codes, filter, heaps);
-        }
-    };
 
     size_t p = 0;
     while (p < order.size()) {
         if (streamed(p)) {
             const std::span<const size_t> set = query_sets[p];
-            r.lists.read_streamed(r.input, order[p], [&](std::span<const int64_t> ids, std::span<const uint8_t> codes) {
-                scan_run(scanner, queries, set, order[p], ids, codes, filter, heaps);
-            });
+            const size_t list = order[p];
+            if constexpr (GroupScanner<S>) {
+                const std::function<void(const ivf_lists::ChunkConsumer&)> read =
+                    [&](const ivf_lists::ChunkConsumer& consumer) { r.lists.read_streamed(r.input, list, consumer); };
+                scanner.scan_streamed(StreamWork<typename S::Query, HeapOf<S>>{
+                    single, list, set, probe_lists, probe_start, queries, heaps, filter, read});
+            } else {
+                r.lists.read_streamed(r.input, list, [&](std::span<const int64_t> ids, std::span<const uint8_t> codes) {
+                    scan_run(scanner, queries, set, list, ids, codes, filter, heaps);
+                });
+            }
             ++p;
             continue;
         }
         const size_t end = batch_end(p);
-        const std::span<const ivf_lists::ListView> lists = r.lists.read_views(r.input, order.subspan(p, end - p));
-        scan_batch(lists, p, on_pool(lists, p));
+        const std::span<const size_t> group = order.subspan(p, end - p);
+        if constexpr (GroupScanner<S>) {
+            const std::function<std::span<const ivf_lists::ListView>()> read = [&] {
+                return r.lists.read_views(r.input, group);
+            };
+            scanner.scan_group(GroupWork<typename S::Query, HeapOf<S>>{single, group,
+                                                                        query_sets.subspan(p, end - p), probe_lists,
+                                                                        probe_start, queries, heaps, k, filter, read});
+        } else {
+            const std::span<const ivf_lists::ListView> lists = r.lists.read_views(r.input, group);
+            if (on_pool(lists, p)) {
+                detail::scan_batch_in_parallel(r.scratch, scanner, lists, query_sets.subspan(p, lists.size()),
+                                               queries, heaps, k, filter);
+            } else {
+                for (size_t j = 0; j < lists.size(); ++j) {
+                    scan_run(scanner, queries, query_sets[p + j], lists[j].list, lists[j].ids, lists[j].codes,
+                             filter, heaps);
+                }
+            }
+        }
         p = end;
     }
 }
@@ -400,23 +567,26 @@ void walk_lists(const ReaderView& r, const S& scanner, std::span<const size_t> o
 template <ListScanner S>
 SearchResult search_one(const ReaderView& r, const S& scanner, std::span<const float> query, size_t k,
                         size_t nprobe, const RowIdFilter* filter) {
+    using Heap = HeapOf<S>;
     if (query.size() != r.d) invalid_input("query length {} does not match index dimension {}", query.size(), r.d);
     if (k == 0) invalid_input("k must be greater than 0");
     if (nprobe == 0) invalid_input("nprobe must be greater than 0");
 
     std::vector<float> q(query.begin(), query.end());
     if (r.metric == kMetricCosine) distance::fvec_normalize(q);
-    const kmeans::TopK probes = kmeans::find_topk(q, r.centroids, r.nlist, r.d, nprobe);
+    kmeans::TopK probes = kmeans::find_topk(q, r.centroids, r.nlist, r.d, nprobe);
 
     uint64_t offerable = 0;
     for (size_t list : probes.lists) offerable = saturating_add(offerable, static_cast<uint64_t>(r.lists.count(list)));
-    ArrivalOrderTopKHeap heap(k, static_cast<size_t>(offerable));
+    Heap heap(k, static_cast<size_t>(offerable));
 
     static constexpr size_t kSingleQuery[1] = {0};
-    const std::vector<std::span<const size_t>> sets(probes.lists.size(), std::span<const size_t>(kSingleQuery));
+    std::vector<size_t> order = probes.lists;
+    std::vector<std::span<const size_t>> sets(order.size(), std::span<const size_t>(kSingleQuery));
+    order_for_visit(r, order, sets);
     const typename S::Query prepared = scanner.prepare(q);
-    walk_lists(r, scanner, probes.lists, sets, std::span<const typename S::Query>(&prepared, 1),
-               std::span<ArrivalOrderTopKHeap>(&heap, 1), k, filter);
+    walk_lists(r, scanner, order, sets, std::span<const typename S::Query>(&prepared, 1), std::span<Heap>(&heap, 1),
+               k, filter, true, std::span<const std::vector<size_t>>(&probes.lists, 1), 0);
     return padded_results(std::move(heap), k);
 }
 
@@ -428,6 +598,8 @@ template <ListScanner S>
 SearchResult search_batch(const ReaderView& r, const S& scanner, std::span<const float> queries, size_t nq, size_t k,
                           size_t probe_start, size_t probe_end, std::span<const int64_t> seed_ids,
                           std::span<const float> seed_distances, const RowIdFilter* filter) {
+    using Heap = HeapOf<S>;
+    using Clock = std::chrono::steady_clock;
     const size_t d = r.d;
     index_io_util::validate_batch_queries(queries, nq, d, k);
     if (probe_start >= probe_end) invalid_input("probe range must be non-empty");
@@ -438,12 +610,17 @@ SearchResult search_batch(const ReaderView& r, const S& scanner, std::span<const
     if (r.metric == kMetricCosine) {
         for (size_t i = 0; i < nq; ++i) distance::fvec_normalize(std::span<float>(q).subspan(i * d, d));
     }
+    const Clock::time_point t0 = Clock::now();
     const kmeans::TopKBatch probes = kmeans::find_topk_batch(q, nq, r.centroids, r.nlist, d, probe_end);
+    const Clock::time_point t1 = Clock::now();
     const ListGroups groups = group_by_list(probes, nq, probe_start, r.lists, r.scratch.group_of);
+    std::vector<size_t> order = groups.order;
+    std::vector<std::span<const size_t>> sets = groups.sets;
+    order_for_visit(r, order, sets);
 
     // Heaps reserve what their query can be offered, never more than k.
     const bool seeded = !seed_ids.empty();
-    std::vector<ArrivalOrderTopKHeap> heaps;
+    std::vector<Heap> heaps;
     heaps.reserve(nq);
     for (size_t i = 0; i < nq; ++i) {
         uint64_t offers = groups.offerable[i];
@@ -452,21 +629,20 @@ SearchResult search_batch(const ReaderView& r, const S& scanner, std::span<const
         }
         heaps.emplace_back(k, static_cast<size_t>(offers));
     }
-    seed_heaps(heaps, seed_ids, seed_distances, k);
+    seed_heaps<Heap>(heaps, seed_ids, seed_distances, k);
 
     // A scanner may size its reuse of work to the plan before preparing.
-    if constexpr (requires { scanner.plan_batch(size_t{}, uint64_t{}, size_t{}); }) {
-        uint64_t pairs = 0;
-        for (const auto& set : groups.sets) pairs += set.size();
-        size_t active = 0;
-        for (size_t i = 0; i < nq; ++i) active += groups.offerable[i] > 0 ? 1 : 0;
-        scanner.plan_batch(groups.order.size(), pairs, active);
+    if constexpr (requires { scanner.plan_batch(std::declval<const BatchPlan&>()); }) {
+        scanner.plan_batch(BatchPlan{probes.lists, probe_start, order, sets, r.lists, nq});
     }
     std::vector<typename S::Query> prepared;
     prepared.reserve(nq);
     for (size_t i = 0; i < nq; ++i) prepared.push_back(scanner.prepare(std::span<const float>(q).subspan(i * d, d)));
-    walk_lists(r, scanner, groups.order, groups.sets, prepared, heaps, k, filter);
+    const Clock::time_point t2 = Clock::now();
+    walk_lists(r, scanner, order, sets, prepared, std::span<Heap>(heaps), k, filter, false, probes.lists,
+               probe_start);
 
+    const Clock::time_point t3 = Clock::now();
     ivf_lists::check_capacity(total, sizeof(int64_t));
     SearchResult out;
     out.ids.assign(total, -1);
@@ -477,6 +653,11 @@ SearchResult search_batch(const ReaderView& r, const S& scanner, std::span<const
             out.ids[i * k + j] = sorted[j].row_id;
             out.distances[i * k + j] = sorted[j].distance;
         }
+    }
+    if (r.times != nullptr) {
+        r.times->coarse += t1 - t0;
+        r.times->plan += t2 - t1;
+        r.times->finalize += Clock::now() - t3;
     }
     return out;
 }

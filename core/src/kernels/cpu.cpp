@@ -28,6 +28,21 @@ bool detect_avx2() noexcept {
     return (ebx & (1u << 5)) != 0;
 }
 
+// 0 = not yet detected, 1 = no FMA, 2 = FMA usable.
+std::atomic<uint8_t> g_fma_state{0};
+std::atomic<bool> g_force_no_fma{false};
+
+bool detect_fma() noexcept {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    constexpr unsigned kFma = 1u << 12;
+    constexpr unsigned kOsxsave = 1u << 27;
+    if ((ecx & kFma) == 0 || (ecx & kOsxsave) == 0) return false;
+    unsigned xcr0_lo = 0, xcr0_hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    return (xcr0_lo & 0x6u) == 0x6u;
+}
+
 // 0 = not yet detected, else a CodeLoads value.
 std::atomic<uint8_t> g_code_loads{0};
 std::atomic<uint8_t> g_code_loads_forced{0};
@@ -74,5 +89,20 @@ bool avx2_enabled() noexcept { return !g_force_scalar.load(std::memory_order_rel
 void force_scalar_for_testing(bool force) noexcept { g_force_scalar.store(force, std::memory_order_relaxed); }
 
 bool scalar_forced_for_testing() noexcept { return g_force_scalar.load(std::memory_order_relaxed); }
+
+bool fma_available() noexcept {
+    uint8_t state = g_fma_state.load(std::memory_order_relaxed);
+    if (state == 0) {
+        state = detect_fma() ? 2 : 1;
+        g_fma_state.store(state, std::memory_order_relaxed);
+    }
+    return state == 2;
+}
+
+bool fma_enabled() noexcept {
+    return avx2_enabled() && !g_force_no_fma.load(std::memory_order_relaxed) && fma_available();
+}
+
+void force_no_fma_for_testing(bool force) noexcept { g_force_no_fma.store(force, std::memory_order_relaxed); }
 
 }  // namespace tavren::cpu

@@ -15,8 +15,16 @@ bool avx2_enabled() noexcept;
 // Test-only: force the scalar kernels (true) or restore detection (false).
 void force_scalar_for_testing(bool force) noexcept;
 // Whether force_scalar_for_testing(true) is in effect: the other feature
-// switches (F16C) follow it too.
+// switches (F16C, FMA) follow it too.
 bool scalar_forced_for_testing() noexcept;
+
+// True when the processor has FMA3 and the OS saves the 256-bit registers.
+bool fma_available() noexcept;
+// Whether kernels whose stated arithmetic is a fused multiply-add use the
+// FMA instructions: avx2_enabled() and fma_available(), unless forced off.
+bool fma_enabled() noexcept;
+// Test-only: take FMA away while AVX2 stays (true), or restore detection.
+void force_no_fma_for_testing(bool force) noexcept;
 
 // How eight running PQ sums read their code bytes. Both give the same bits;
 // which is faster depends on the processor: AMD's (three loads per cycle)

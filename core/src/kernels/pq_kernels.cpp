@@ -1,10 +1,14 @@
-// The transposed encoder's scoring kernels: the AVX2 forms and their scalar
-// twin. Scores are computed with a separate multiply and add in every form.
+// The transposed encoder's scoring kernels: the AVX2 and FMA forms and their
+// scalar twin. Scores are fused multiply-adds in every form (std::fma in the
+// twin: one exact rounding, so the same bits as the instruction).
 #include "kernels/pq_kernels.hpp"
 
 #include <immintrin.h>
 
+#include <cmath>
+
 #include "kernels/avx2_sum.hpp"
+#include "kernels/cpu.hpp"
 #include "kernels/distance.hpp"
 #include "base/error.hpp"
 #include "base/numeric.hpp"
@@ -12,7 +16,10 @@
 namespace tavren::pq_kernels {
 namespace {
 
-// Scores of all codewords, one dimension at a time over every codeword.
+#define TD_AVX2_FMA __attribute__((target("avx2,fma")))
+
+// Scores of all codewords, one dimension at a time over every codeword. From
+// s = +0.0, fma(e, e, +0.0) is the rounded product e * e.
 void scores_scalar(const float* x, size_t w, const float* block, size_t ksub, float* scores) noexcept {
     for (size_t c = 0; c < ksub; ++c) scores[c] = 0.0f;
     for (size_t t = 0; t < w; ++t) {
@@ -20,14 +27,14 @@ void scores_scalar(const float* x, size_t w, const float* block, size_t ksub, fl
         const float* row = block + t * ksub;
         for (size_t c = 0; c < ksub; ++c) {
             const float e = xt - row[c];
-            scores[c] = scores[c] + e * e;
+            scores[c] = std::fma(e, e, scores[c]);
         }
     }
 }
 
 // The same scores as scores_scalar: 32 codewords per step, then 4, then one.
-TD_AVX2 size_t score_argmin_avx2_generic(const float* x, size_t w, const float* block, size_t ksub,
-                                         float* scores) noexcept {
+TD_AVX2_FMA size_t score_argmin_avx2_generic(const float* x, size_t w, const float* block, size_t ksub,
+                                             float* scores) noexcept {
     for (size_t c = 0; c < ksub; ++c) scores[c] = 0.0f;
     for (size_t t = 0; t < w; ++t) {
         const float* row = block + t * ksub;
@@ -36,18 +43,17 @@ TD_AVX2 size_t score_argmin_avx2_generic(const float* x, size_t w, const float* 
         for (; c + 32 <= ksub; c += 32) {
             for (size_t q = 0; q < 32; q += 8) {
                 const __m256 e = _mm256_sub_ps(xt, _mm256_loadu_ps(row + c + q));
-                _mm256_storeu_ps(scores + c + q,
-                                 _mm256_add_ps(_mm256_loadu_ps(scores + c + q), _mm256_mul_ps(e, e)));
+                _mm256_storeu_ps(scores + c + q, _mm256_fmadd_ps(e, e, _mm256_loadu_ps(scores + c + q)));
             }
         }
         const __m128 xt4 = _mm256_castps256_ps128(xt);
         for (; c + 4 <= ksub; c += 4) {
             const __m128 e = _mm_sub_ps(xt4, _mm_loadu_ps(row + c));
-            _mm_storeu_ps(scores + c, _mm_add_ps(_mm_loadu_ps(scores + c), _mm_mul_ps(e, e)));
+            _mm_storeu_ps(scores + c, _mm_fmadd_ps(e, e, _mm_loadu_ps(scores + c)));
         }
         for (; c < ksub; ++c) {
             const float e = x[t] - row[c];
-            scores[c] = scores[c] + e * e;
+            scores[c] = std::fma(e, e, scores[c]);
         }
     }
     return nearest_codeword({scores, ksub});
@@ -98,7 +104,8 @@ struct LaneArgmin {
 // Width 4, ksub a multiple of 8: eight lanes keep their own running minimum
 // (strictly smaller, ordered values only) and its codeword; the lanes are
 // then reduced in lane order, equal values going to the smaller codeword.
-TD_AVX2 size_t score_argmin_avx2_d4(const float* x, const float* block, size_t ksub) noexcept {
+// s = e0 * e0 by a multiply, then fused multiply-adds for dimensions 1 to 3.
+TD_AVX2_FMA size_t score_argmin_avx2_d4(const float* x, const float* block, size_t ksub) noexcept {
     const __m256 x0 = _mm256_set1_ps(x[0]);
     const __m256 x1 = _mm256_set1_ps(x[1]);
     const __m256 x2 = _mm256_set1_ps(x[2]);
@@ -108,11 +115,11 @@ TD_AVX2 size_t score_argmin_avx2_d4(const float* x, const float* block, size_t k
         __m256 e = _mm256_sub_ps(x0, _mm256_loadu_ps(block + c));
         __m256 s = _mm256_mul_ps(e, e);
         e = _mm256_sub_ps(x1, _mm256_loadu_ps(block + ksub + c));
-        s = _mm256_add_ps(s, _mm256_mul_ps(e, e));
+        s = _mm256_fmadd_ps(e, e, s);
         e = _mm256_sub_ps(x2, _mm256_loadu_ps(block + 2 * ksub + c));
-        s = _mm256_add_ps(s, _mm256_mul_ps(e, e));
+        s = _mm256_fmadd_ps(e, e, s);
         e = _mm256_sub_ps(x3, _mm256_loadu_ps(block + 3 * ksub + c));
-        s = _mm256_add_ps(s, _mm256_mul_ps(e, e));
+        s = _mm256_fmadd_ps(e, e, s);
         lanes.update(s);
     }
     float value = 0.0f;
@@ -260,7 +267,7 @@ size_t nearest_codeword(std::span<const float> scores) noexcept {
 }
 
 ScoreKernel choose_score_kernel(size_t w, size_t ksub) noexcept {
-    if (!distance::avx2_enabled()) return ScoreKernel::Scalar;
+    if (!cpu::fma_enabled()) return ScoreKernel::Scalar;
     return w == 4 && ksub % 8 == 0 ? ScoreKernel::D4 : ScoreKernel::Generic;
 }
 
@@ -274,10 +281,10 @@ size_t score_argmin(ScoreKernel kernel, std::span<const float> x, std::span<cons
     switch (kernel) {
         case ScoreKernel::D4:
             TD_ASSERT(w == 4 && ksub % 8 == 0, "the width-4 kernel needs 4 dimensions and ksub a multiple of 8");
-            TD_ASSERT(distance::avx2_available(), "AVX2 kernel chosen without AVX2");
+            TD_ASSERT(distance::avx2_available() && cpu::fma_available(), "AVX2 kernel chosen without AVX2 and FMA");
             return score_argmin_avx2_d4(x.data(), block.data(), ksub);
         case ScoreKernel::Generic:
-            TD_ASSERT(distance::avx2_available(), "AVX2 kernel chosen without AVX2");
+            TD_ASSERT(distance::avx2_available() && cpu::fma_available(), "AVX2 kernel chosen without AVX2 and FMA");
             return score_argmin_avx2_generic(x.data(), w, block.data(), ksub, scores.data());
         case ScoreKernel::Scalar:
             break;

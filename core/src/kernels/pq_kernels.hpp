@@ -4,10 +4,12 @@
 // A transposed block holds the codewords of one chunk dimension-major: w rows
 // of ksub values, entry t * ksub + c being dimension t of codeword c, so that
 // one vector load reads eight codewords. The score of codeword c is the
-// squared distance summed dimension by dimension, s = 0, then s = s + e * e
-// with e = x[t] - T[t][c] (a separate multiply and add, never fused), so the
-// AVX2 kernels and their scalar twin give the same bits and the same code.
-// Preconditions are assertions; nothing allocates.
+// squared distance summed dimension by dimension with fused multiply-adds,
+// s = 0, then s = fma(e, e, s) with e = x[t] - T[t][c] (the first term is the
+// rounded product e * e). A fused multiply-add rounds once, exactly, so the
+// AVX2/FMA kernels and their scalar twin (std::fma) give the same bits and
+// the same code on every processor. Preconditions are assertions; nothing
+// allocates.
 #pragma once
 
 #include <cstddef>
@@ -24,13 +26,14 @@ size_t nearest_codeword(std::span<const float> scores) noexcept;
 
 // Which scoring kernel a chunk of a transposed codebook uses.
 enum class ScoreKernel : uint8_t {
-    Scalar,   // the scalar twin (no AVX2)
-    Generic,  // AVX2: scores accumulated over all codewords one dimension at a time
-    D4,       // AVX2, width 4 and ksub a multiple of 8: eight running minima, no stored scores
+    Scalar,   // the scalar twin (no AVX2 and FMA)
+    Generic,  // AVX2 and FMA: scores accumulated over all codewords one dimension at a time
+    D4,       // AVX2 and FMA, width 4 and ksub a multiple of 8: eight running minima, no stored scores
 };
 
-// The kernel for a chunk of width w with ksub codewords on this processor
-// (distance::avx2_enabled(), so the test switch forces the scalar twin).
+// The kernel for a chunk of width w with ksub codewords on this processor:
+// an AVX2 kernel when cpu::fma_enabled() (AVX2 and FMA in use; the test
+// switches force the scalar twin), else the twin.
 ScoreKernel choose_score_kernel(size_t w, size_t ksub) noexcept;
 
 // The index of the nearest codeword of x (w values) in the transposed block

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kernels/blas.hpp"
+#include "kernels/cpu.hpp"
 #include "kernels/distance.hpp"
 #include "base/error.hpp"
 #include "base/numeric.hpp"
@@ -236,7 +237,7 @@ EncoderPath ProductQuantizer::blocked_encoder_path() const {
     bool wide = true;
     for (size_t j = 0; j < m_; ++j) wide = wide && chunk_offsets_[j + 1] - chunk_offsets_[j] >= 4;
     if (nbits_ != 8 || ksub_ != 256 || !wide) return EncoderPath::Canonical;
-    if (distance::avx2_enabled()) return EncoderPath::Transposed;
+    if (cpu::fma_enabled()) return EncoderPath::Transposed;
     return centroids_finite_ ? EncoderPath::Sgemm : EncoderPath::Canonical;
 }
 

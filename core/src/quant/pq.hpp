@@ -124,8 +124,9 @@ public:
     void encode_batch(std::span<const float> data, size_t n, std::span<uint8_t> codes) const;
     // The same contract, in blocks of at most 512 rows per task. Runs the
     // encoder that blocked_encoder_path() names: for 8-bit codes with every
-    // chunk at least 4 wide, the transposed encoder when the AVX2 kernels are
-    // in use, else the matrix-product encoder while the codebook is finite;
+    // chunk at least 4 wide, the transposed encoder when the processor has
+    // AVX2 and FMA (cpu::fma_enabled()), else the matrix-product encoder while
+    // the codebook is finite;
     // otherwise encode_batch. The direct and the expanded score differ in
     // rounding, so a row whose two best codewords lie within rounding of each
     // other may get another code than from encode_batch.
@@ -136,8 +137,9 @@ public:
     void encode_with_distances(std::span<const float> row, std::span<uint8_t> code,
                                std::span<float> distances) const;
     // 8-bit, ksub 256, every chunk at least 4 wide: direct squared
-    // differences against the transposed codebook (AVX2 kernels or their
-    // scalar twin), rows_per_task rows per task.
+    // differences summed with fused multiply-adds against the transposed
+    // codebook (AVX2/FMA kernels or their scalar twin, the same bits),
+    // rows_per_task rows per task.
     void encode_batch_8bit_transposed(std::span<const float> data, size_t n, std::span<uint8_t> codes) const;
     // The same shapes: max((|c|^2 + |x|^2) - 2 x.c, 0) with x.c from one
     // matrix product per block of rows and chunk; the scores of encode_batch.

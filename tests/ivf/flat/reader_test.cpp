@@ -415,6 +415,27 @@ TEST(IvfFlatReaderLists, ReadsListsInRequestOrder) {
     EXPECT_EQ(s.log[1].size(), 2u);
 }
 
+// Lists whose table claims more than the file holds (2^31 - 1 rows, 16 GiB
+// each) fail on the read, having allocated no more than one read budget:
+// nothing is sized from a claim before the host has delivered it.
+TEST(IvfFlatReaderLists, ClaimedListSizesCannotSizeTheAllocation) {
+    IvfFlatFileBuilder b = small_file();
+    const int32_t huge = std::numeric_limits<int32_t>::max();
+    b.lists[0].entry_count = huge;
+    b.lists[2].entry_count = huge;
+    b.total = 2 * static_cast<uint64_t>(huge);
+    IVFFlatIndexReader r = open_flat_reader(b.build());
+    r.ensure_loaded();
+    size_t largest = 0;
+    {
+        AllocationWatch watch;
+        expect_error([&] { r.read_inverted_lists(std::vector<size_t>{0, 1, 2}); }, ErrorKind::Other,
+                     "read_ranges callback failed");
+        largest = watch.largest();
+    }
+    EXPECT_LE(largest, 2 * util::kReadBudgetBytes);
+}
+
 TEST(IvfFlatReaderLists, EmptyListsCostNoRangeAndNoCall) {
     MemorySource::Observer obs;
     IVFFlatIndexReader r = open_flat_reader(small_file().build(), {}, &obs);

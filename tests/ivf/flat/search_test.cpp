@@ -716,6 +716,22 @@ TEST(IvfFlatSearch, ExactlySixtyFourMebibytesIsBatchedOneMoreByteIsStreamed) {
             EXPECT_GE(s.calls, 4u);
             EXPECT_EQ(s.log[0][0].len, 12 + layout.id_len[0]);
             EXPECT_LE(s.max_call_bytes, util::kChunkBudgetBytes);
+            // Read whole on request, it still comes in reads of at most the
+            // budget, and holds what streaming hands out.
+            std::vector<int64_t> streamed_ids;
+            std::vector<float> streamed_rows;
+            r.read_list_streamed(0, [&](std::span<const int64_t> ids, std::span<const float> rows) {
+                streamed_ids.insert(streamed_ids.end(), ids.begin(), ids.end());
+                streamed_rows.insert(streamed_rows.end(), rows.begin(), rows.end());
+            });
+            obs.reset();
+            const auto whole = r.read_inverted_lists(std::vector<size_t>{0});
+            ASSERT_EQ(whole.size(), 1u);
+            EXPECT_EQ(whole[0].ids, streamed_ids);
+            EXPECT_TRUE(std::equal(streamed_rows.begin(), streamed_rows.end(), whole[0].rows.vectors().begin(),
+                                   whole[0].rows.vectors().end()));
+            EXPECT_EQ(obs.stats().calls, 2u);
+            EXPECT_LE(obs.stats().max_call_bytes, util::kReadBudgetBytes);
         }
     }
 }

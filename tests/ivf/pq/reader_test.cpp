@@ -5,6 +5,7 @@
 // within its budget, and the search argument checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -166,8 +167,6 @@ TEST(IvfPqReader, LoadRefusalsInOrderLeaveTheReaderUnloaded) {
          ErrorKind::InvalidData},
         {"negative id length", with<int32_t>(good, table + 12, -4), "negative id_bytes_len -4 at list 0",
          ErrorKind::InvalidData},
-        {"missing id length", with<int32_t>(good, table + 12, 0), "missing id_bytes_len for non-empty IVFPQ list 0",
-         ErrorKind::InvalidData},
         {"NaN centroid", with<float>(good, 64 + 8, std::nanf("")), "IVFPQ centroids holds a non-finite value",
          ErrorKind::InvalidData},
         {"infinite codeword", with<float>(good, 64 + 48 + 400, INFINITY), "IVFPQ codebook holds a non-finite value",
@@ -240,4 +239,109 @@ TEST(IvfPqReader, SearchValidatesAfterLoadingInOrder) {
     const std::vector<float> dists(1, 0.0f);
     tavren::testing::expect_error([&] { o.reader.search_batch_range(q, 1, 2, 0, 1, ids, dists, nullptr); },
                                   "seed result lengths must both equal nq * k");
+}
+
+namespace {
+
+// Where list l's table entry lies in a file of `index` (no rotation).
+size_t table_entry(const IVFPQIndex& index, size_t l) {
+    const size_t d = index.dimension();
+    return 64 + 4 * index.nlist() * d + 4 * index.pq().centroids().size() + 16 * l;
+}
+
+template <class T>
+T load(const Bytes& b, size_t at) {
+    T v;
+    std::memcpy(&v, b.data() + at, sizeof v);
+    return v;
+}
+
+// The centroid of list l of three_lists(), as a query that probes it first.
+std::vector<float> centroid_query(size_t l) {
+    std::vector<float> q(4);
+    for (size_t k = 0; k < 4; ++k) q[k] = static_cast<float>(l * 4 + k) / 8.0f;
+    return q;
+}
+
+}  // namespace
+
+// Lists read in a batch check their ID blocks as streamed lists do: the
+// table's length must be the payload's, the gaps decode with the shared
+// decoder's texts, and bytes left after the last gap are refused (codes read
+// one byte off would otherwise be scored as valid rows).
+TEST(IvfPqReader, BatchedListsCheckIdBlocksWithTheSharedDecoder) {
+    const IVFPQIndex index = three_lists();
+    const Bytes good = file_of(index);
+    const size_t entry0 = table_entry(index, 0);
+    const size_t payload0 = static_cast<size_t>(load<int64_t>(good, entry0));
+    // Two rows whose gap takes ten bytes: base -2^62, then +2^63.
+    const IVFPQIndex wide = index_of(4, 4, 8, Ids{{int64_t{-1} << 62, int64_t{1} << 62}},
+                                     Codes{{1, 2, 3, 4, 5, 6, 7, 8}});
+    const Bytes wide_file = file_of(wide);
+    const size_t wide_payload = static_cast<size_t>(load<int64_t>(wide_file, table_entry(wide, 0)));
+    ASSERT_EQ(load<int32_t>(wide_file, wide_payload + 8), 11);  // gaps 0 and 2^63
+
+    struct Case {
+        std::string name;
+        Bytes file;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        // List 0 claims two rows of its three-gap section (the total follows).
+        {"bytes after the last gap", with<int64_t>(with<int32_t>(good, entry0 + 8, 2), 32, 4),
+         "trailing bytes in delta-varint ID section"},
+        {"payload length other than the table's", with<int32_t>(good, payload0 + 8, 7),
+         "offset table id_bytes_len 3 does not match list header 7"},
+        {"section ends inside a gap", with<uint8_t>(good, payload0 + 12 + 2, 0x82), "truncated delta-varint value"},
+        {"tenth byte above 1", with<uint8_t>(wide_file, wide_payload + 12 + 10, 0x02),
+         "delta-varint value exceeds u64 limit"},
+        {"tenth byte announcing an eleventh", with<uint8_t>(wide_file, wide_payload + 12 + 10, 0x81),
+         "delta-varint value exceeds u64 limit"},
+    };
+    const std::vector<float> q = centroid_query(0);
+    const std::vector<float> two = [&] {
+        std::vector<float> b = q;
+        b.insert(b.end(), q.begin(), q.end());
+        return b;
+    }();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Opened single = open(c.file);
+        tavren::testing::expect_error([&] { single.reader.search_with_filter(q, 2, 3, nullptr); },
+                                      ErrorKind::InvalidData, c.message);
+        Opened batch = open(c.file);
+        tavren::testing::expect_error([&] { batch.reader.search_batch_range(two, 2, 2, 0, 3, {}, {}, nullptr); },
+                                      ErrorKind::InvalidData, c.message);
+        // The metadata was fine: the reader stays loaded.
+        EXPECT_TRUE(batch.reader.loaded());
+    }
+}
+
+// A non-empty list whose table entry has ID length 0 fails when it is read,
+// not when the metadata loads: searches of the other lists go on.
+TEST(IvfPqReader, MissingIdLengthFailsOnlyTheListThatHasIt) {
+    const IVFPQIndex index = three_lists();
+    const Bytes file = with<int32_t>(file_of(index), table_entry(index, 0) + 12, 0);
+    Opened o = open(file);
+    o.reader.ensure_loaded();
+    EXPECT_TRUE(o.reader.loaded());
+    EXPECT_EQ(o.observer.stats().calls, 1u);
+
+    // Probing list 2 alone: one read of its payload, its rows found.
+    const std::vector<float> near2 = centroid_query(2);
+    const tavren::SearchResult r = o.reader.search_with_filter(near2, 2, 1, nullptr);
+    std::vector<int64_t> ids = r.ids;
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<int64_t>{-2, 8}));
+    EXPECT_EQ(o.observer.stats().calls, 2u);
+    const tavren::SearchResult b = o.reader.search_batch_range(near2, 1, 2, 0, 1, {}, {}, nullptr);
+    EXPECT_EQ(b.ids, r.ids);
+
+    // Probing list 0 fails, single and batch, without reading anything.
+    const std::vector<float> near0 = centroid_query(0);
+    tavren::testing::expect_error([&] { o.reader.search_with_filter(near0, 2, 1, nullptr); },
+                                  ErrorKind::InvalidData, "missing id_bytes_len for non-empty IVFPQ list 0");
+    tavren::testing::expect_error([&] { o.reader.search_batch_range(near0, 1, 2, 0, 3, {}, {}, nullptr); },
+                                  ErrorKind::InvalidData, "missing id_bytes_len for non-empty IVFPQ list 0");
+    EXPECT_EQ(o.observer.stats().calls, 3u);  // metadata and the two searches of list 2
 }

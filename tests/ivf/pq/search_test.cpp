@@ -87,6 +87,44 @@ RoaringTreemap treemap_of(const std::vector<uint64_t>& values) {
     return tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(values));
 }
 
+// A batch's probes of non-empty lists over ranks [0, nprobe), for l2 files
+// without a rotation (the queries are searched as they are): the distinct
+// lists G, the queries with one or more A, and the probes P. With the whole
+// plan in one read group these are the split's G, A_g and P_g.
+struct ProbeShape {
+    uint64_t lists = 0;
+    uint64_t queries = 0;
+    uint64_t pairs = 0;
+};
+ProbeShape probe_shape(IVFPQIndexReader& reader, std::span<const float> q, size_t nq, size_t nprobe) {
+    reader.ensure_loaded();
+    const size_t d = reader.dimension();
+    const tavren::kmeans::TopKBatch probes =
+        tavren::kmeans::find_topk_batch(q, nq, reader.centroids(), reader.nlist(), d, nprobe);
+    std::set<size_t> lists;
+    ProbeShape shape;
+    for (size_t i = 0; i < nq; ++i) {
+        uint64_t own = 0;
+        for (size_t l : probes.lists[i]) {
+            if (reader.list_payload_len(l) == 0) continue;
+            lists.insert(l);
+            ++own;
+        }
+        shape.pairs += own;
+        shape.queries += own > 0 ? 1 : 0;
+    }
+    shape.lists = lists.size();
+    return shape;
+}
+
+// The split's bound for one read group: G stable tables, one ephemeral table
+// per pool thread at most (and no more than the active queries) and the
+// codeword norms, 8-byte entries of m x ksub.
+uint64_t split_bound(const ProbeShape& shape, size_t m, size_t ksub) {
+    const uint64_t threads = std::max<size_t>(tavren::pool::current_num_threads(), 1);
+    return (shape.lists + std::min(threads, shape.queries) + 1) * m * ksub * 8;
+}
+
 // ---- Kernels -------------------------------------------------------------------------
 
 TEST(IvfPqScanKernels, EightBitScanEqualsItsScalarTwinAndTheRowRule) {
@@ -280,6 +318,74 @@ TEST(IvfPqScan, HeapRefusesNaNAheadOfRealDistancesAndEqualDistancesWhenFull) {
     EXPECT_EQ(sorted[1].row_id, 2);
 }
 
+// The heap's tie rule is that of an array max-heap: filled in offer order,
+// arranged by build-max-heap at k pairs, then a strictly nearer offer
+// replaces the root and sifts down (on equal distances the parent stays and
+// the left child goes before an equal right one); sorting is stable over the
+// array. k = 2, offers A(4), B(4), C(-8): the root is A, so C replaces A.
+TEST(IvfPqScan, HeapTiesFollowBuildMaxHeapAndSiftDown) {
+    TopKHeap heap(2);
+    heap.push(1, 4.0f);
+    heap.push(2, 4.0f);
+    heap.push(3, -8.0f);
+    const auto kept = std::move(heap).into_sorted();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].row_id, 3);
+    EXPECT_EQ(kept[1].row_id, 2);
+
+    // The rule written out, against random offers with many ties.
+    struct Ref {
+        size_t k;
+        std::vector<std::pair<float, int64_t>> a;
+        void sift_down(size_t i) {
+            const size_t n = a.size();
+            for (;;) {
+                size_t largest = i;
+                if (2 * i + 1 < n && a[2 * i + 1].first > a[largest].first) largest = 2 * i + 1;
+                if (2 * i + 2 < n && a[2 * i + 2].first > a[largest].first) largest = 2 * i + 2;
+                if (largest == i) return;
+                std::swap(a[i], a[largest]);
+                i = largest;
+            }
+        }
+        void push(int64_t id, float d) {
+            if (k == 0) return;
+            if (a.size() < k) {
+                a.emplace_back(d, id);
+                if (a.size() == k && k >= 2) {
+                    for (size_t i = k / 2; i-- > 0;) sift_down(i);
+                }
+                return;
+            }
+            if (d < a[0].first) {
+                a[0] = {d, id};
+                sift_down(0);
+            }
+        }
+    };
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> value(0, 5);
+    for (size_t k : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}}) {
+        for (int trial = 0; trial < 200; ++trial) {
+            Ref ref{k, {}};
+            TopKHeap got(k);
+            for (int64_t id = 0; id < 20; ++id) {
+                const float d = static_cast<float>(value(rng));
+                ref.push(id, d);
+                got.push(id, d);
+            }
+            std::stable_sort(ref.a.begin(), ref.a.end(),
+                             [](const auto& x, const auto& y) { return x.first < y.first; });
+            const auto sorted = std::move(got).into_sorted();
+            ASSERT_EQ(sorted.size(), ref.a.size());
+            for (size_t i = 0; i < sorted.size(); ++i) {
+                ASSERT_EQ(sorted[i].row_id, ref.a[i].second) << "k " << k << " trial " << trial << " at " << i;
+                ASSERT_EQ(sorted[i].distance, ref.a[i].first);
+            }
+        }
+    }
+}
+
 // ---- Searches ------------------------------------------------------------------------
 
 struct Case {
@@ -327,9 +433,9 @@ TEST(IvfPqSearch, BatchEqualsSingleInEveryReuseModeAndBudget) {
                                                                nprobe, nullptr));
                 }
                 const uint64_t exact = nq * 8 * 256 * 4;
-                // The split's bound: nq ephemeral, one stable table per worker
-                // and the norms, 8-byte entries.
-                const uint64_t split_exact = (nq + tavren::pool::current_num_threads() + 1) * 8 * 256 * 8;
+                // The file is one read group: the split's bound is its own.
+                const ProbeShape shape = probe_shape(reader, q, nq, nprobe);
+                const uint64_t split_exact = split_bound(shape, 8, 256);
                 for (BatchTableReuse mode : {BatchTableReuse::Off, BatchTableReuse::On, BatchTableReuse::Auto}) {
                     for (uint64_t budget : {uint64_t{1}, exact - 1, exact, split_exact - 1, split_exact,
                                             tavren::ivfpq_io::kDefaultReuseBudgetBytes}) {
@@ -339,19 +445,20 @@ TEST(IvfPqSearch, BatchEqualsSingleInEveryReuseModeAndBudget) {
                                                  " optimized " + std::to_string(optimized) + " mode " +
                                                  std::to_string(static_cast<int>(mode)) + " budget " +
                                                  std::to_string(budget);
-                        // Split on exactly when: l2 residual, no precomputed
-                        // table, not Off, its bound fits, On or Auto from 64
-                        // queries (here Auto's pair rule holds: 4 x nq
-                        // probes against at most 12 lists + nq queries).
-                        const bool want_split = metric == 0 && !optimized && mode != BatchTableReuse::Off &&
+                        // Split on exactly when: l2 residual, no precomputed-
+                        // term tables, not Off, its bound fits, On or Auto from
+                        // 64 queries when the group's pairs are at least twice
+                        // its lists and queries.
+                        const bool precomputed_terms = optimized && mode != BatchTableReuse::Off && budget >= exact;
+                        const bool pays = shape.pairs >= 2 * (shape.lists + shape.queries);
+                        const bool want_split = metric == 0 && !precomputed_terms && mode != BatchTableReuse::Off &&
                                                 budget >= split_exact &&
-                                                (mode == BatchTableReuse::On || nq >= 64);
+                                                (mode == BatchTableReuse::On || (nq >= 64 && pays));
                         EXPECT_EQ(reader.last_batch_used_split(), want_split) << what;
                         // Precomputed-term and split tables differ from the
                         // single search's per-pair tables in rounding only.
-                        const bool precomputed = optimized && metric == 0 && mode != BatchTableReuse::Off &&
-                                                 budget >= exact;
-                        const bool same_tables = optimized ? precomputed || metric != 0 : !want_split;
+                        const bool precomputed = optimized && metric == 0 && precomputed_terms;
+                        const bool same_tables = want_split ? false : optimized ? precomputed || metric != 0 : true;
                         for (size_t i = 0; i < nq; ++i) {
                             const std::string at = what + " query " + std::to_string(i);
                             if (same_tables) {
@@ -407,35 +514,57 @@ TEST(IvfPqScan, SplitTablesAreTheResidualDistancesInDoubleAndNeverNegative) {
     }
 }
 
-TEST(IvfPqSearch, AutoSplitsOnlyWhenPairsOutnumberTwiceTheTablesAndOnStreamsToo) {
+// The split is judged read group by read group: Auto splits a group only
+// when its pairs are at least twice its lists and queries (the same 512
+// pairs in one group split; read one list per group, none does), its bound
+// counts the group's stable tables, one ephemeral table per pool thread and
+// the norms, and streamed lists never split.
+TEST(IvfPqSearch, SplitIsJudgedPerReadGroupAndNeverForStreamedLists) {
+    tavren::testing::PoolGuard pool(2);
     const auto f = tavren::testing::make_pq_fixture(0, 16, 8, 8, 40, 4000, 71);
-    IVFPQIndexReader reader = tavren::testing::open_pq_reader(f.file);
     const size_t nq = 64, k = 7;
     const std::vector<float> q = random_floats(nq * 16, 72);
+    std::array<uint8_t, 64> header{};
+    std::memcpy(header.data(), f.file.data(), 64);
+    auto open_capped = [&](uint64_t cap) {
+        MemorySource::Options options;
+        options.max_ranges_per_call = cap;
+        return IVFPQIndexReader::open_with_header(MemorySource::make(f.file, options, nullptr), header);
+    };
+    IVFPQIndexReader whole = open_capped(0);
+    IVFPQIndexReader one_per_group = open_capped(1);
+    const uint64_t unlimited = tavren::ivfpq_io::kDefaultReuseBudgetBytes;
     struct Row {
         size_t nprobe;
         BatchTableReuse mode;
+        uint64_t cap;
         bool split;
     };
     // nprobe 1: 64 pairs < 2 x (lists + 64 queries); nprobe 8: 512 pairs
-    // >= 2 x (at most 40 lists + 64 queries) = 208.
-    for (const Row& row : {Row{1, BatchTableReuse::Auto, false}, Row{8, BatchTableReuse::Auto, true},
-                           Row{1, BatchTableReuse::On, true}, Row{8, BatchTableReuse::Off, false}}) {
+    // >= 2 x (at most 40 lists + 64 queries) in one group, but a group of one
+    // list has as many pairs as queries.
+    for (const Row& row : {Row{1, BatchTableReuse::Auto, 0, false}, Row{8, BatchTableReuse::Auto, 0, true},
+                           Row{8, BatchTableReuse::Auto, 1, false}, Row{1, BatchTableReuse::On, 0, true},
+                           Row{1, BatchTableReuse::On, 1, true}, Row{8, BatchTableReuse::Off, 0, false}}) {
         const std::string what = "nprobe " + std::to_string(row.nprobe) + " mode " +
-                                 std::to_string(static_cast<int>(row.mode));
-        const SearchResult batch = reader.search_batch_range_with_reuse(
-            q, nq, k, 0, row.nprobe, {}, {}, nullptr, row.mode, tavren::ivfpq_io::kDefaultReuseBudgetBytes);
+                                 std::to_string(static_cast<int>(row.mode)) + " cap " + std::to_string(row.cap);
+        IVFPQIndexReader& reader = row.cap == 0 ? whole : one_per_group;
+        const SearchResult batch =
+            reader.search_batch_range_with_reuse(q, nq, k, 0, row.nprobe, {}, {}, nullptr, row.mode, unlimited);
         EXPECT_EQ(reader.last_batch_used_split(), row.split) << what;
+        const SearchResult per_pair =
+            reader.search_batch_range_with_reuse(q, nq, k, 0, row.nprobe, {}, {}, nullptr, BatchTableReuse::Off, 1);
         for (size_t i = 0; i < nq; ++i) {
             const SearchResult one =
                 reader.search_with_filter(std::span<const float>(q.data() + i * 16, 16), k, row.nprobe, nullptr);
+            EXPECT_EQ(slice(per_pair, i, k).distances, one.distances) << what;
             if (row.split) {
                 expect_close(slice(batch, i, k), one, 1e-5f, what);
             } else {
                 EXPECT_EQ(slice(batch, i, k).distances, one.distances) << what;
             }
         }
-        // Every list streamed in small chunks: the same answers as batched.
+        // Every list streamed in small chunks: no split, per-pair tables.
         IVFPQIndexReader streamed = tavren::testing::open_pq_reader(f.file);
         tavren::ivf_lists::ReadBudgets budgets;
         budgets.stream_threshold = 1;
@@ -443,10 +572,28 @@ TEST(IvfPqSearch, AutoSplitsOnlyWhenPairsOutnumberTwiceTheTablesAndOnStreamsToo)
         budgets.id_window_bytes = 16;
         budgets.chunk_budget = 8 * 50 + 20 * 8;
         streamed.set_read_budgets_for_testing(budgets);
-        const SearchResult got = streamed.search_batch_range_with_reuse(
-            q, nq, k, 0, row.nprobe, {}, {}, nullptr, row.mode, tavren::ivfpq_io::kDefaultReuseBudgetBytes);
-        EXPECT_EQ(got.ids, batch.ids) << what;
-        EXPECT_EQ(got.distances, batch.distances) << what;
+        const SearchResult got =
+            streamed.search_batch_range_with_reuse(q, nq, k, 0, row.nprobe, {}, {}, nullptr, row.mode, unlimited);
+        EXPECT_FALSE(streamed.last_batch_used_split()) << what;
+        EXPECT_EQ(got.ids, per_pair.ids) << what;
+        EXPECT_EQ(got.distances, per_pair.distances) << what;
+        // A budget that cannot keep a table per query of a streamed list:
+        // each is rebuilt for every chunk, with the same results.
+        const SearchResult tight =
+            streamed.search_batch_range_with_reuse(q, nq, k, 0, row.nprobe, {}, {}, nullptr, row.mode, 1);
+        EXPECT_EQ(tight.ids, per_pair.ids) << what;
+        EXPECT_EQ(tight.distances, per_pair.distances) << what;
+    }
+
+    // The bound of the one group: exactly enough splits, a byte less does not.
+    const ProbeShape shape = probe_shape(whole, q, nq, 8);
+    ASSERT_GT(shape.lists, 1u);
+    ASSERT_EQ(shape.queries, nq);
+    const uint64_t bound = split_bound(shape, 8, 256);
+    EXPECT_LT(bound, (nq + 2 + 1) * 8 * 256 * 8);  // below a bound that counted every query's table
+    for (const auto& [budget, split] : {std::pair{bound, true}, std::pair{bound - 1, false}}) {
+        (void)whole.search_batch_range_with_reuse(q, nq, k, 0, 8, {}, {}, nullptr, BatchTableReuse::On, budget);
+        EXPECT_EQ(whole.last_batch_used_split(), split) << budget;
     }
 }
 
@@ -819,4 +966,169 @@ TEST(IvfPqSearch, AListAtTheStreamThresholdIsBatchedOneByteMoreIsStreamed) {
             EXPECT_EQ(got.distances, reference.distances);
         }
     }
+}
+
+// One list of three rows scored A = 4, B = 4, C = -8 (inner product, the
+// negated product with the query 1): with k = 2 the search keeps C and B, as
+// the heap's rule says, single and batch alike.
+TEST(IvfPqSearch, TiedRowsLeaveAsTheHeapRuleSays) {
+    tavren::pq::ProductQuantizer pq = tavren::pq::ProductQuantizer::with_nbits(1, 1, 8);
+    std::vector<float> codebook(256, 0.0f);
+    codebook[1] = -4.0f;
+    codebook[2] = 8.0f;
+    pq.set_centroids(std::move(codebook));
+    const tavren::ivfpq::IVFPQIndex index = tavren::ivfpq::IVFPQIndex::from_parts(
+        1, 1, 1, std::vector<float>{0.0f}, std::move(pq), std::nullopt, std::vector<std::vector<int64_t>>{{10, 20, 30}},
+        std::vector<std::vector<uint8_t>>{{1, 1, 2}});
+    tavren::testing::MemorySink sink;
+    tavren::ivfpq_io::write_ivfpq_index(index, sink);
+    IVFPQIndexReader reader = tavren::testing::open_pq_reader(sink.bytes());
+    const std::vector<float> q{1.0f};
+    const SearchResult one = reader.search_with_filter(q, 2, 1, nullptr);
+    EXPECT_EQ(one.ids, (std::vector<int64_t>{30, 20}));
+    EXPECT_EQ(one.distances, (std::vector<float>{-8.0f, 4.0f}));
+    const SearchResult batch = reader.search_batch_range(q, 1, 2, 0, 1, {}, {}, nullptr);
+    EXPECT_EQ(batch.ids, one.ids);
+}
+
+// Probed lists are read in ascending payload offset, not in probe order: with
+// one range per host call the offsets come in file order.
+TEST(IvfPqSearch, ListsAreVisitedInFileOrder) {
+    const auto f = tavren::testing::make_pq_fixture(0, 16, 8, 8, 12, 1200, 81);
+    std::array<uint8_t, 64> header{};
+    std::memcpy(header.data(), f.file.data(), 64);
+    MemorySource::Options one;
+    one.max_ranges_per_call = 1;
+    const std::vector<float> q = random_floats(5 * 16, 82, 2.0f, 3.0f);
+    for (bool batch : {false, true}) {
+        MemorySource::Observer observer;
+        IVFPQIndexReader reader =
+            IVFPQIndexReader::open_with_header(MemorySource::make(f.file, one, &observer), header);
+        reader.ensure_loaded();
+        const size_t metadata = observer.stats().log.size();
+        if (batch) {
+            reader.search_batch_range(q, 5, 4, 0, 12, {}, {}, nullptr);
+        } else {
+            reader.search_with_filter(std::span<const float>(q).first(16), 4, 12, nullptr);
+        }
+        const auto log = observer.stats().log;
+        std::vector<uint64_t> offsets;
+        for (size_t c = metadata; c < log.size(); ++c) {
+            ASSERT_EQ(log[c].size(), 1u);
+            offsets.push_back(log[c][0].offset);
+        }
+        EXPECT_GE(offsets.size(), 8u) << batch;
+        EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end())) << batch;
+        EXPECT_EQ(std::set<uint64_t>(offsets.begin(), offsets.end()).size(), offsets.size()) << batch;
+    }
+}
+
+
+// The phase times are measured: the plan and the queries' preparation, the
+// group reads and ID decoding, the filter pass and the scans each take time,
+// and the phases add up to no more than the whole call. The work counters
+// follow the reads: every payload's rows once, matches once per payload.
+TEST(IvfPqBatchDiagnostics, PhaseTimesAreMeasured) {
+    const auto f = tavren::testing::make_pq_fixture(0, 32, 8, 8, 16, 40000, 111);
+    IVFPQIndexReader reader = tavren::testing::open_pq_reader(f.file);
+    ASSERT_TRUE(reader.prepare_for_search());
+    const size_t nq = 128;
+    const std::vector<float> q = random_floats(nq * 32, 112);
+    std::vector<uint64_t> allowed;
+    for (uint64_t id = 0; id < 40000; id += 3) allowed.push_back(id);
+    const RoaringTreemap tm = treemap_of(allowed);
+    const RowIdFilter filter(tm);
+    diag::EnvSwitch on(tavren::ivfpq_batch_log::kTimingVariable, "");
+    tavren::testing::StderrCapture capture;
+    (void)reader.search_batch_range(q, nq, 10, 0, 16, {}, {}, &filter);
+    const std::vector<std::string> lines = diag::lines_of(capture.finish());
+    ASSERT_EQ(lines.size(), 1u);
+    auto value = [&](const std::string& key) {
+        const size_t at = lines[0].find(" " + key + "=");
+        EXPECT_NE(at, std::string::npos) << key;
+        return std::stod(lines[0].substr(at + key.size() + 2));
+    };
+    for (const char* key : {"prepare_ms", "decode_ms", "filter_ms", "scan_ms", "coarse_ms"}) {
+        EXPECT_GT(value(key), 0.0) << key << ": " << lines[0];
+    }
+    double phases = 0;
+    for (const char* key : {"load_ms", "preprocess_ms", "coarse_ms", "prepare_ms", "io_read_ms", "decode_ms",
+                            "filter_ms", "scan_ms", "finalize_ms"}) {
+        phases += value(key);
+    }
+    EXPECT_LE(phases, value("total_ms") + 0.01) << lines[0];
+    // Every list is probed: each row counted once, a third of them matching.
+    EXPECT_EQ(value("unique_list_rows"), 40000.0);
+    EXPECT_EQ(value("matched_rows"), static_cast<double>(allowed.size()));
+    EXPECT_EQ(value("query_list_pairs"), static_cast<double>(nq * 16));
+}
+
+// Cells under Auto: from 64 queries, when some query probes a non-empty list
+// (A > 0) and those probes number at least 2 A over the whole probe lists.
+// 64 queries each probing the one list of a file: P = A, no cells.
+TEST(IvfPqBatchDiagnostics, AutoCellsNeedTwiceAsManyProbesAsQueries) {
+    diag::EnvSwitch reuse(tavren::ivfpq_batch_log::kReuseVariable, "");
+    for (const auto& [nlist, want] : {std::pair{size_t{1}, "enabled=false used=false"},
+                                      std::pair{size_t{6}, "enabled=true used=true"}}) {
+        const auto f = tavren::testing::make_pq_fixture(1, 8, 4, 8, nlist, 500, 99);
+        IVFPQIndexReader reader = tavren::testing::open_pq_reader(f.file);
+        const std::vector<float> q = random_floats(64 * 8, 100);
+        tavren::testing::StderrCapture capture;
+        (void)reader.search_batch_range(q, 64, 5, 0, 3, {}, {}, nullptr);
+        const std::vector<std::string> lines = diag::lines_of(capture.finish());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(std::string("mode=Auto ") + want), std::string::npos) << lines[0];
+    }
+}
+
+// With distances that tie everywhere (codewords of a few integer values),
+// which tied rows come back depends only on the heaps' rules and the walk,
+// never on the pool's size: single and batch searches at 1 and 8 threads.
+TEST(IvfPqSearch, TiedResultsDoNotDependOnThePoolSize) {
+    // m 8 over 140,000 rows: a lone query's group holds enough work (rows x m
+    // above 2^20) to be scanned on the pool.
+    const size_t d = 8, m = 8, nlist = 8, n = 140000;
+    tavren::pq::ProductQuantizer pq = tavren::pq::ProductQuantizer::with_nbits(d, m, 8);
+    std::vector<float> codebook(m * 256 * (d / m));
+    for (size_t i = 0; i < codebook.size(); ++i) codebook[i] = static_cast<float>((i * 7) % 3);
+    pq.set_centroids(std::move(codebook));
+    std::vector<std::vector<int64_t>> ids(nlist);
+    std::vector<std::vector<uint8_t>> codes(nlist);
+    const std::vector<uint8_t> bytes = random_bytes(n * m, 121);
+    for (size_t r = 0; r < n; ++r) {
+        ids[r % nlist].push_back(static_cast<int64_t>(r));
+        for (size_t j = 0; j < m; ++j) codes[r % nlist].push_back(bytes[r * m + j]);
+    }
+    std::vector<float> centroids(nlist * d);
+    for (size_t i = 0; i < centroids.size(); ++i) centroids[i] = static_cast<float>(i % 5);
+    const tavren::ivfpq::IVFPQIndex index = tavren::ivfpq::IVFPQIndex::from_parts(
+        d, nlist, 0, std::move(centroids), std::move(pq), std::nullopt, std::move(ids), std::move(codes));
+    tavren::testing::MemorySink sink;
+    tavren::ivfpq_io::write_ivfpq_index(index, sink);
+    const size_t nq = 70, k = 25;
+    std::vector<float> q(nq * d);
+    for (size_t i = 0; i < q.size(); ++i) q[i] = static_cast<float>((i * 13) % 4);
+    auto run = [&](size_t threads) {
+        tavren::testing::PoolGuard pool(threads);
+        IVFPQIndexReader reader = tavren::testing::open_pq_reader(sink.bytes());
+        std::vector<SearchResult> out;
+        for (size_t i = 0; i < 5; ++i) {
+            out.push_back(reader.search_with_filter(std::span<const float>(q).subspan(i * d, d), k, 8, nullptr));
+        }
+        for (BatchTableReuse mode : {BatchTableReuse::Off, BatchTableReuse::On, BatchTableReuse::Auto}) {
+            out.push_back(reader.search_batch_range_with_reuse(q, nq, k, 0, 8, {}, {}, nullptr, mode,
+                                                               tavren::ivfpq_io::kDefaultReuseBudgetBytes));
+        }
+        return out;
+    };
+    const std::vector<SearchResult> one = run(1);
+    const std::vector<SearchResult> eight = run(8);
+    ASSERT_EQ(one.size(), eight.size());
+    size_t ties = 0;
+    for (size_t i = 0; i < one.size(); ++i) {
+        EXPECT_EQ(one[i].ids, eight[i].ids) << i;
+        EXPECT_EQ(one[i].distances, eight[i].distances) << i;
+        for (size_t j = 1; j < one[i].distances.size(); ++j) ties += one[i].distances[j] == one[i].distances[j - 1];
+    }
+    EXPECT_GT(ties, 100u);  // the test is about ties
 }

@@ -185,18 +185,19 @@ TEST(IvfPqWriter, AllListsEmptyAndEmptyListsBetween) {
     EXPECT_EQ(mixed.size(), start + 28);
 }
 
-TEST(IvfPqWriter, OffsetsArePositionsInTheHostOutput) {
-    const IVFPQIndex index = index_of(4, 2, 8, Ids{{7, 9}, {}}, Codes{{1, 2, 3, 4}, {}});
-    const Bytes from_zero = write_bytes(index, 0);
-    const Bytes from_1000 = write_bytes(index, 1000);
-    ASSERT_EQ(from_zero.size(), from_1000.size());
-    EXPECT_EQ(at<int64_t>(from_zero, 4192), 4224);
-    EXPECT_EQ(at<int64_t>(from_zero, 4208), 4242);
-    EXPECT_EQ(at<int64_t>(from_1000, 4192), 5224);
-    EXPECT_EQ(at<int64_t>(from_1000, 4208), 5242);
-    // Apart from the two offsets the files are equal.
-    EXPECT_EQ(slice(from_zero, 0, 4192), slice(from_1000, 0, 4192));
-    EXPECT_EQ(slice(from_zero, 4224, 18), slice(from_1000, 4224, 18));
+// Offsets count from the file's first byte, wherever the host's output stood:
+// a host that appends the index at position 1000 of a larger file serves it
+// from its first byte and must find the lists where the table says.
+TEST(IvfPqWriter, OffsetsCountFromTheFirstByteWritten) {
+    for (bool with_opq : {false, true}) {
+        const IVFPQIndex index = index_of(4, 2, 8, Ids{{7, 9}, {}}, Codes{{1, 2, 3, 4}, {}}, 0, with_opq);
+        const Bytes from_zero = write_bytes(index, 0);
+        const Bytes from_1000 = write_bytes(index, 1000);
+        EXPECT_EQ(from_1000, from_zero);
+        const size_t table = with_opq ? 4192 + 64 : 4192;
+        EXPECT_EQ(at<int64_t>(from_zero, table), static_cast<int64_t>(table + 32));
+        EXPECT_EQ(at<int64_t>(from_zero, table + 16), static_cast<int64_t>(table + 32 + 18));
+    }
 }
 
 TEST(IvfPqWriter, RefusesBeforeTheFirstByte) {

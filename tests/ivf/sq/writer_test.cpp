@@ -231,9 +231,10 @@ TEST(IVFSQWriter, EmptyIndexEndsWithItsTable) {
     ivsc_free(&f);
 }
 
-// Offsets are positions in the host's output: the output's position after
-// the metadata, plus the table.
-TEST(IVFSQWriter, OffsetsFollowTheOutputPosition) {
+// Offsets count from the file's first byte, wherever the host's output stood
+// (a host that appends the index to a larger file serves it from its first
+// byte): the same bytes at any start.
+TEST(IVFSQWriter, OffsetsCountFromTheFirstByteWritten) {
     const IVFSQIndex index = index_of(2, {{1, 2}, {}, {3}}, {{1, 2, 3, 4}, {}, {5, 6}});
     MemorySink at0;
     tavren::ivfsq_io::write_ivfsq_index(index, at0);
@@ -241,18 +242,14 @@ TEST(IVFSQWriter, OffsetsFollowTheOutputPosition) {
     opts.start_position = 1000;
     MemorySink at1000(opts);
     tavren::ivfsq_io::write_ivfsq_index(index, at1000);
-    ASSERT_EQ(at1000.bytes().size(), at0.bytes().size());
+    EXPECT_EQ(at1000.bytes(), at0.bytes());
     IvfSqCheckFile f0 = parsed(at0);
-    IvfSqCheckFile f1 = parsed(at1000, 1000);
-    for (size_t l = 0; l < 3; ++l) EXPECT_EQ(f1.lists[l].offset, f0.lists[l].offset + 1000) << l;
     EXPECT_EQ(f0.lists[0].offset, static_cast<int64_t>(f0.data_start));
-    EXPECT_EQ(f0.lists[1].offset, f0.lists[2].offset);  // an empty list takes the running position
+    EXPECT_EQ(f0.data_start, 64u + 8 * 2 * 4 + 4 * 2 * 3 + 16 * 3);
+    EXPECT_EQ(f0.lists[1].offset, f0.lists[2].offset);  // an empty list takes the running offset
     ivsc_free(&f0);
-    ivsc_free(&f1);
 
-    // Everything but the table is the same; a second write repeats the bytes.
-    const size_t table_at = 64 + 8 * 2 * 4 + 4 * 2 * 3;
-    EXPECT_EQ(slice(at1000.bytes(), 0, table_at), slice(at0.bytes(), 0, table_at));
+    // A second write repeats the bytes.
     MemorySink again;
     tavren::ivfsq_io::write_ivfsq_index(index, again);
     EXPECT_EQ(again.bytes(), at0.bytes());

@@ -10,17 +10,7 @@ namespace tavren::ivfpq_batch_log {
 bool timing_enabled() noexcept { return logging::env_flag_present(kTimingVariable); }
 bool reuse_enabled() noexcept { return logging::env_flag_present(kReuseVariable); }
 
-BatchScanCounters::BatchScanCounters(size_t nlist) : matched_by_list(nlist) {
-    for (auto& a : matched_by_list) a.store(0, std::memory_order_relaxed);
-}
-
 namespace {
-
-void add(std::atomic<uint64_t>& a, uint64_t v) noexcept {
-    uint64_t cur = a.load(std::memory_order_relaxed);
-    while (!a.compare_exchange_weak(cur, saturating_add(cur, v), std::memory_order_relaxed)) {
-    }
-}
 
 const char* metric_text(uint32_t metric) noexcept {
     switch (metric) {
@@ -46,17 +36,19 @@ const char* mode_text(uint32_t mode) noexcept {
 
 }  // namespace
 
-void BatchScanCounters::record(size_t list, uint64_t rows, uint64_t g, bool filtered, size_t nbits) noexcept {
-    if (list < matched_by_list.size()) add(matched_by_list[list], g);
-    add(pq_codes_evaluated, g);
-    if (g == 0) return;
-    // Transposed codes: a selective filter gathers only its rows (8-bit).
-    if (filtered && nbits != 4 && rows >= saturating_mul(8, g)) {
-        add(sparse_pairs, 1);
-        add(actual_codes, g);
+void BatchTiming::record_scan_work(uint64_t rows, std::optional<uint64_t> matched, uint64_t queries,
+                                   size_t nbits) noexcept {
+    const uint64_t g = matched ? *matched : rows;
+    unique_list_rows = saturating_add(unique_list_rows, rows);
+    matched_rows = saturating_add(matched_rows, g);
+    pq_codes_evaluated = saturating_add(pq_codes_evaluated, saturating_mul(g, queries));
+    if (queries == 0 || g == 0) return;
+    if (matched && nbits != 4 && rows >= saturating_mul(8, g)) {
+        sparse_query_list_pairs = saturating_add(sparse_query_list_pairs, queries);
+        actual_pq_codes_evaluated = saturating_add(actual_pq_codes_evaluated, saturating_mul(g, queries));
     } else {
-        add(dense_pairs, 1);
-        add(actual_codes, rows);
+        dense_query_list_pairs = saturating_add(dense_query_list_pairs, queries);
+        actual_pq_codes_evaluated = saturating_add(actual_pq_codes_evaluated, saturating_mul(rows, queries));
     }
 }
 

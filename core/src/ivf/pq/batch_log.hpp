@@ -3,16 +3,13 @@
 // call): a timing line with work counters and phase times, and, for codes
 // not of residuals, a line about the per-query distance tables.
 //
-// A record belongs to one call on the calling thread; scan workers report
-// through BatchScanCounters, whose counters are atomic.
+// A record belongs to one call and is only touched on the calling thread.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace tavren::ivfpq_batch_log {
 
@@ -21,20 +18,6 @@ inline constexpr const char* kReuseVariable = "TAVREN_DADIZA_LOG_IVFPQ_BATCH_REU
 
 bool timing_enabled() noexcept;
 bool reuse_enabled() noexcept;
-
-// What the scan workers count, one entry per scan of a run of rows (a list,
-// or a chunk of a streamed list) for one query.
-struct BatchScanCounters {
-    explicit BatchScanCounters(size_t nlist);
-    // rows of the run, g = its matching rows (rows without a filter).
-    void record(size_t list, uint64_t rows, uint64_t g, bool filtered, size_t nbits) noexcept;
-
-    std::vector<std::atomic<uint64_t>> matched_by_list;  // sum of g over the list's scans
-    std::atomic<uint64_t> pq_codes_evaluated{0};
-    std::atomic<uint64_t> sparse_pairs{0};
-    std::atomic<uint64_t> dense_pairs{0};
-    std::atomic<uint64_t> actual_codes{0};
-};
 
 // Counters and phase times (milliseconds) of one call; saturating sums.
 struct BatchTiming {
@@ -52,6 +35,12 @@ struct BatchTiming {
     uint64_t min_hits_per_query = 0;
     double total_ms = 0, load_ms = 0, preprocess_ms = 0, coarse_ms = 0, prepare_ms = 0, io_read_ms = 0,
            decode_ms = 0, filter_ms = 0, scan_ms = 0, finalize_ms = 0;
+
+    // Counts one payload of a read group or one chunk of a streamed list:
+    // its rows, its matching rows (absent without a filter) and the number of
+    // queries that scan it. Transposed 8-bit codes whose matches are at most
+    // an eighth of the rows are gathered (sparse); the rest scored whole.
+    void record_scan_work(uint64_t rows, std::optional<uint64_t> matched, uint64_t queries, size_t nbits) noexcept;
 };
 
 // "[tavren-dadiza] ivfpq_batch_timing nq=... finalize_ms=..." (one line).

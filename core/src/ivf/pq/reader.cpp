@@ -87,7 +87,8 @@ IVFPQIndexReader::IVFPQIndexReader(std::unique_ptr<io::SeekRead> input, const fm
     : input_(std::move(input)),
       pq_(pq::ProductQuantizer::with_nbits(static_cast<size_t>(h.dimension), static_cast<size_t>(h.m),
                                            h.ksub == 16 ? 4 : 8)),
-      lists_(ivf_lists::ListFormat{"IVF-PQ", pq_.code_size(), 1, true}, static_cast<size_t>(h.nlist)),
+      lists_(ivf_lists::ListFormat{"IVF-PQ", pq_.code_size(), 1, true, ivf_lists::BatchedIds::Strict, "IVFPQ"},
+             static_cast<size_t>(h.nlist)),
       d_(static_cast<uint64_t>(h.dimension)),
       nlist_(static_cast<uint64_t>(h.nlist)),
       m_(static_cast<uint64_t>(h.m)),
@@ -191,9 +192,8 @@ void IVFPQIndexReader::ensure_loaded() {
         if (!next) invalid_data("IVFPQ vector count overflow");
         sum = *next;
         if (e.id_bytes_len < 0) invalid_data("negative id_bytes_len {} at list {}", e.id_bytes_len, l);
-        if (e.count > 0 && e.id_bytes_len == 0) {
-            invalid_data("missing id_bytes_len for non-empty IVFPQ list {}", l);
-        }
+        // A non-empty list without ID bytes fails when it is read, so the
+        // other lists stay searchable.
         table.offsets[l] = e.offset;
         table.counts[l] = e.count;
         table.id_bytes_lens[l] = e.id_bytes_len;
@@ -243,7 +243,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // The host input, borrowed for the measured reads of one call.
 struct BorrowedRead final : io::SeekRead {
@@ -253,37 +253,12 @@ struct BorrowedRead final : io::SeekRead {
     io::ReadCapabilities capabilities() const override { return inner->capabilities(); }
 };
 
-// The scanner, counting each scan's rows and matches for the timing line.
-struct CountingScanner {
-    using Query = ivfpq::PqScanner::Query;
-    const ivfpq::PqScanner& inner;
-    ivfpq_batch_log::BatchScanCounters& counters;
-    const row_id_filter::RowIdFilter* filter;
-    size_t nbits;
-
-    void plan_batch(size_t lists, uint64_t pairs, size_t active) const { inner.plan_batch(lists, pairs, active); }
-    Query prepare(std::span<const float> q) const { return inner.prepare(q); }
-    void scan(const Query& q, std::span<const int64_t> ids, std::span<const uint8_t> codes,
-              const row_id_filter::RowIdFilter* f, ivfpq::TopKHeap& heap) const {
-        scan_list(q, 0, ids, codes, f, heap);
-    }
-    void scan_list(const Query& q, size_t list, std::span<const int64_t> ids, std::span<const uint8_t> codes,
-                   const row_id_filter::RowIdFilter* f, ivfpq::TopKHeap& heap) const {
-        uint64_t g = ids.size();
-        if (f != nullptr) {
-            g = 0;
-            for (int64_t id : ids) g += f->contains(id) ? 1 : 0;
-        }
-        counters.record(list, ids.size(), g, f != nullptr, nbits);
-        inner.scan_list(q, list, ids, codes, f, heap);
-    }
-    uint64_t row_work() const noexcept { return inner.row_work(); }
-};
-
 }  // namespace
 
 ivf_search::ReaderView IVFPQIndexReader::view(uint32_t engine_metric) {
-    return ivf_search::ReaderView{lists_, *input_, scratch_, centroids_, d_, nlist_, engine_metric};
+    // Probed lists in file order: consecutive ones form one bounded read.
+    return ivf_search::ReaderView{lists_,          *input_, scratch_, centroids_, d_, nlist_, engine_metric,
+                                  ivf_search::VisitOrder::PayloadOffset};
 }
 
 ivfpq::ScanIndex IVFPQIndexReader::scan_index() const {
@@ -345,132 +320,94 @@ SearchResult IVFPQIndexReader::search_batch_range_with_reuse(std::span<const flo
                                                              std::span<const float> seed_distances,
                                                              const row_id_filter::RowIdFilter* filter,
                                                              BatchTableReuse mode, uint64_t budget_bytes) {
-    const auto load_start = Clock::now();
+    const bool timing = ivfpq_batch_log::timing_enabled();
+    const Clock::time_point load_start = Clock::now();
     ensure_loaded();
-    const auto load_end = Clock::now();
+    const Clock::time_point load_end = Clock::now();
     index_io_util::validate_batch_queries(queries, nq, d_, k);
     if (probe_start >= probe_end) invalid_input("probe range must be non-empty");
     ivf_search::validate_batch_seed(seed_ids, seed_distances, nq, k);
 
-    // One table per query is kept only when all of them fit the budget.
+    // Per-call reuse decisions. One table per query (precomputed-term inner
+    // products, or the cells of codes not of residuals) only when all nq of
+    // them fit the budget; the split has its own bound, judged per group.
     std::optional<uint64_t> required = checked_mul(nq, m_);
     if (required) required = checked_mul(*required, ksub_);
     if (required) required = checked_mul(*required, sizeof(float));
     const bool fits = required && *required <= budget_bytes;
+    const bool reuse = mode != BatchTableReuse::Off;
     ivfpq::TableMethod method = ivfpq::TableMethod::PerPair;
-    if (mode != BatchTableReuse::Off && fits) {
-        if (metric_ == kMetricL2 && by_residual_ && !precomputed_table_.empty()) {
-            method = ivfpq::TableMethod::Precomputed;
-        } else if (!by_residual_ && pq_.nbits() == 8 && probe_end - probe_start >= 2 &&
-                   (mode == BatchTableReuse::On || nq >= 64)) {
-            method = ivfpq::TableMethod::QueryTable;
-        }
+    ivfpq::BatchReuse options;
+    options.budget_bytes = budget_bytes;
+    if (reuse && fits && metric_ == kMetricL2 && by_residual_ && !precomputed_table_.empty()) {
+        method = ivfpq::TableMethod::Precomputed;
+    } else if (reuse && fits && !by_residual_ && pq_.nbits() == 8 && probe_end - probe_start >= 2) {
+        method = ivfpq::TableMethod::QueryTable;
+        options.cells_auto = mode == BatchTableReuse::Auto;
     }
-    // The split (8-bit l2 residual codes without the precomputed table): its
-    // own bound, 8-byte entries for the nq ephemeral tables, a stable table
-    // per worker and the codeword norms.
-    bool auto_split = false;
-    if (method == ivfpq::TableMethod::PerPair && mode != BatchTableReuse::Off && metric_ == kMetricL2 &&
-        by_residual_ && precomputed_table_.empty() && pq_.nbits() == 8 &&
+    if (reuse && method == ivfpq::TableMethod::PerPair && metric_ == kMetricL2 && by_residual_ && pq_.nbits() == 8 &&
         (mode == BatchTableReuse::On || nq >= 64)) {
-        std::optional<uint64_t> split_bytes = checked_add(static_cast<uint64_t>(nq),
-                                                          static_cast<uint64_t>(pool::current_num_threads()) + 1);
-        if (split_bytes) split_bytes = checked_mul(*split_bytes, m_);
-        if (split_bytes) split_bytes = checked_mul(*split_bytes, ksub_);
-        if (split_bytes) split_bytes = checked_mul(*split_bytes, sizeof(double));
-        if (split_bytes && *split_bytes <= budget_bytes) {
-            method = ivfpq::TableMethod::Split;
-            auto_split = mode == BatchTableReuse::Auto;
-        }
+        options.split = true;
+        options.split_auto = mode == BatchTableReuse::Auto;
     }
-    const ivfpq::PqScanner scanner(scan_index(), method, auto_split);
-    const bool timing = ivfpq_batch_log::timing_enabled();
     const bool reuse_log = !by_residual_ && ivfpq_batch_log::reuse_enabled();
-    if (!timing && !reuse_log) {
-        const std::vector<float> q = preprocess(queries, nq);
-        last_batch_split_ = false;
-        SearchResult out = ivf_search::search_batch(view(kMetricL2), scanner, q, nq, k, probe_start, probe_end,
-                                                    seed_ids, seed_distances, filter);
-        last_batch_split_ = scanner.split_active();
-        return out;
-    }
 
-    // Described on standard error: the same search, counted and timed.
     ivfpq_batch_log::BatchTiming t;
-    const auto t0 = Clock::now();
+    const ivfpq::PqScanner scanner(scan_index(), method, options, timing ? &t : nullptr);
+    const Clock::time_point t0 = Clock::now();
     const std::vector<float> q = preprocess(queries, nq);
-    const auto t1 = Clock::now();
-    // The probe plan again, for the counters (the engine makes its own).
-    const kmeans::TopKBatch probes = kmeans::find_topk_batch(q, nq, centroids_, nlist_, d_, probe_end);
-    std::vector<uint64_t> queries_of(nlist_, 0);
-    for (size_t i = 0; i < nq; ++i) {
-        for (size_t r = probe_start; r < probes.lists[i].size(); ++r) {
-            t.query_list_pairs = saturating_add(t.query_list_pairs, 1);
-            const size_t l = probes.lists[i][r];
-            if (lists_.count(l) > 0) ++queries_of[l];
-        }
-    }
-    for (size_t l = 0; l < nlist_; ++l) {
-        if (queries_of[l] == 0) continue;
-        ++t.unique_lists;
-        t.unique_list_rows = saturating_add(t.unique_list_rows, static_cast<uint64_t>(lists_.count(l)));
-    }
-    const auto t2 = Clock::now();
-    ivfpq_batch_log::BatchScanCounters counters(nlist_);
-    const CountingScanner counting{scanner, counters, filter, pq_.nbits()};
-    io::MeasuredSeekRead<BorrowedRead> measured(BorrowedRead{*input_});
-    measured.begin_measurement();
-    ivf_search::ReaderView v = view(kMetricL2);
-    ivf_search::ReaderView measured_view{v.lists, measured, v.scratch, v.centroids, v.d, v.nlist, v.metric};
-    SearchResult out;
+    const Clock::time_point t1 = Clock::now();
     last_batch_split_ = false;
-    try {
-        out = ivf_search::search_batch(measured_view, counting, q, nq, k, probe_start, probe_end, seed_ids,
+    SearchResult out;
+    if (!timing) {
+        out = ivf_search::search_batch(view(kMetricL2), scanner, q, nq, k, probe_start, probe_end, seed_ids,
                                        seed_distances, filter);
-    } catch (...) {
-        (void)measured.take_measurement();
-        throw;
-    }
-    const io::ReadMeasurement reads = measured.take_measurement();
-    last_batch_split_ = scanner.split_active();
-    const auto t3 = Clock::now();
-    t.read_calls = reads.read_calls;
-    t.requested_bytes = reads.read_bytes;
-    t.pq_codes_evaluated = counters.pq_codes_evaluated.load();
-    t.sparse_query_list_pairs = counters.sparse_pairs.load();
-    t.dense_query_list_pairs = counters.dense_pairs.load();
-    t.actual_pq_codes_evaluated = counters.actual_codes.load();
-    for (size_t l = 0; l < nlist_; ++l) {
-        // Every query of a list scans each of its runs once.
-        if (queries_of[l] == 0) continue;
-        t.matched_rows = saturating_add(t.matched_rows, counters.matched_by_list[l].load() / queries_of[l]);
-    }
-    t.min_hits_per_query = k;
-    for (size_t i = 0; i < nq; ++i) {
-        uint64_t hits = 0;
-        for (size_t j = 0; j < k; ++j) hits += out.ids[i * k + j] != -1 || out.distances[i * k + j] != kF32Max;
-        if (hits < k) ++t.queries_below_k;
-        t.min_hits_per_query = std::min<uint64_t>(t.min_hits_per_query, hits);
-    }
-    const auto t4 = Clock::now();
-    t.load_ms = ms(load_end - load_start);
-    t.preprocess_ms = ms(t1 - t0);
-    t.coarse_ms = ms(t2 - t1);
-    t.io_read_ms = ms(reads.read_time);
-    // The engine's walk (its own probe selection, reads, scans and merges).
-    t.scan_ms = std::max(0.0, ms(t3 - t2) - t.io_read_ms);
-    t.finalize_ms = ms(t4 - t3);
-    t.total_ms = ms(t4 - load_start);
-    if (timing) {
+    } else {
+        // The same search with its reads measured and its phases timed.
+        io::MeasuredSeekRead<BorrowedRead> measured(BorrowedRead{*input_});
+        measured.begin_measurement();
+        ivf_search::WalkTimes walk;
+        ivf_search::ReaderView v = view(kMetricL2);
+        ivf_search::ReaderView measured_view{v.lists,  measured, v.scratch, v.centroids,
+                                             v.d,      v.nlist,  v.metric,  v.visit,
+                                             &walk};
+        try {
+            out = ivf_search::search_batch(measured_view, scanner, q, nq, k, probe_start, probe_end, seed_ids,
+                                           seed_distances, filter);
+        } catch (...) {
+            (void)measured.take_measurement();
+            throw;
+        }
+        const io::ReadMeasurement reads = measured.take_measurement();
+        const Clock::time_point t2 = Clock::now();
+        t.read_calls = reads.read_calls;
+        t.requested_bytes = reads.read_bytes;
+        t.min_hits_per_query = k;
+        for (size_t i = 0; i < nq; ++i) {
+            uint64_t hits = 0;
+            for (size_t j = 0; j < k; ++j) hits += out.ids[i * k + j] != -1 || out.distances[i * k + j] != kF32Max;
+            if (hits < k) ++t.queries_below_k;
+            t.min_hits_per_query = std::min<uint64_t>(t.min_hits_per_query, hits);
+        }
+        const Clock::time_point t3 = Clock::now();
+        t.load_ms = ms(load_end - load_start);
+        t.preprocess_ms = ms(t1 - t0);
+        t.coarse_ms = ms(walk.coarse);
+        t.prepare_ms += ms(walk.plan);  // plus the scanner's per-group and per-stream share
+        t.io_read_ms = ms(reads.read_time);
+        t.decode_ms = std::max(0.0, t.decode_ms - t.io_read_ms);  // the reads inside the groups and streams
+        t.finalize_ms = ms(walk.finalize) + ms(t3 - t2);
+        t.total_ms = ms(t3 - load_start);
         logging::emit_log(3, ivfpq_batch_log::timing_line(t, nq, probe_end - probe_start, pq_.nbits(), k,
                                                           filter != nullptr));
     }
+    last_batch_split_ = scanner.split_used();
     if (reuse_log) {
-        const bool enabled = method == ivfpq::TableMethod::QueryTable;
         const uint64_t built = scanner.tables_built();
-        logging::emit_log(3, ivfpq_batch_log::reuse_line(static_cast<uint32_t>(mode), enabled, built > 0, metric_,
-                                                         pq_.nbits(), nq, probe_end, t.unique_lists,
-                                                         filter != nullptr, required, budget_bytes, built));
+        logging::emit_log(3, ivfpq_batch_log::reuse_line(static_cast<uint32_t>(mode), scanner.cells_active(),
+                                                         built > 0, metric_, pq_.nbits(), nq, probe_end,
+                                                         scanner.planned_lists(), filter != nullptr, required,
+                                                         budget_bytes, built));
     }
     return out;
 }

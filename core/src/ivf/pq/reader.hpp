@@ -80,7 +80,9 @@ public:
     // list count {} at list {}", "IVFPQ vector count overflow", "negative
     // id_bytes_len {} at list {}"); "IVFPQ header vector count {} does not
     // match list total {}". OutOfMemory when the metadata does not fit in
-    // memory. A failure leaves the reader unloaded.
+    // memory. A failure leaves the reader unloaded. A non-empty list whose
+    // ID length is 0 loads; reading it fails ("missing id_bytes_len for
+    // non-empty IVFPQ list {}").
     void ensure_loaded();
 
     // Loaded state (REQUIRES: loaded()).
@@ -90,7 +92,12 @@ public:
 
     // One ListData per requested list, in request order: ascending row IDs
     // and the list's codes, transposed (code byte k of row r at k * count +
-    // r). Loads first. Batched within 64 MiB and the host's range cap.
+    // r). Loads first. Batched within 64 MiB and the host's range cap. ID
+    // blocks are checked as the searches check them: "offset table
+    // id_bytes_len {} does not match list header {}", the shared decoder's
+    // faults ("truncated delta-varint value", "delta-varint value exceeds u64
+    // limit", "trailing bytes in delta-varint ID section", a decreasing
+    // sequence) and "missing id_bytes_len for non-empty IVFPQ list {}".
     std::vector<ivf_lists::ListData> read_lists(std::span<const size_t> lists);
 
     // The precomputed residual table, built once when the metric is l2, the

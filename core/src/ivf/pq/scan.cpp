@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/metric.hpp"
 #include "base/numeric.hpp"
+#include "base/pool.hpp"
 
 namespace tavren::ivfpq {
 
@@ -25,13 +27,9 @@ struct ScanScratch {
     std::vector<float> dist;
     std::vector<uint8_t> lut;
     std::vector<uint64_t> words;
-    // The split's stable table of the last list this worker scored, and whose.
-    std::vector<double> stable;
-    uint64_t stable_generation = 0;
-    size_t stable_list = std::numeric_limits<size_t>::max();
+    // The split's ephemeral table of the query this worker scans.
+    std::vector<double> ephemeral;
 };
-
-std::atomic<uint64_t> next_generation{1};
 
 ScanScratch& scratch() {
     thread_local ScanScratch s;
@@ -207,33 +205,152 @@ void scan_reader_codes(std::span<const float> table, std::span<const uint8_t> co
     offer_all(dist, ids, coarse, matching, heap);
 }
 
-PqScanner::PqScanner(const ScanIndex& index, TableMethod method, bool auto_split)
-    : index_(index), method_(method), auto_split_(auto_split) {
+// ---- Result heap ----------------------------------------------------------------------
+
+namespace {
+
+void check_heap_room(size_t n) {
+    if (n > static_cast<size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(TopKHeap::Entry)) {
+        panic("capacity overflow");
+    }
+}
+
+}  // namespace
+
+TopKHeap::TopKHeap(size_t k, size_t max_offers) : k_(k) {
+    const size_t room = std::min(k, max_offers);
+    check_heap_room(room);
+    entries_.reserve(room);
+}
+
+void TopKHeap::reset(size_t k, size_t max_offers) {
+    entries_.clear();
+    k_ = k;
+    full_ = false;
+    worst_rank_ = 0.0f;
+    const size_t room = std::min(k, max_offers);
+    check_heap_room(room);
+    if (entries_.capacity() < room) entries_.reserve(room);
+}
+
+void TopKHeap::append(int64_t row_id, float distance) {
+    TD_ASSERT(entries_.size() < kMaxEntries, "top-k heap holds at most {} pairs", kMaxEntries);
+    entries_.push_back(Entry{distance, 0, row_id});
+    if (entries_.size() < k_) return;
+    // Build the max-heap: sift down every parent, the last one first.
+    for (size_t i = entries_.size() / 2; i-- > 0;) sift_down(i);
+    full_ = true;
+    worst_rank_ = topk::distance_rank(entries_.front().distance);
+}
+
+void TopKHeap::replace_root(int64_t row_id, float distance) noexcept {
+    entries_.front() = Entry{distance, 0, row_id};
+    sift_down(0);
+    worst_rank_ = topk::distance_rank(entries_.front().distance);
+}
+
+void TopKHeap::sift_down(size_t i) noexcept {
+    Entry* e = entries_.data();
+    const size_t n = entries_.size();
+    for (;;) {
+        size_t largest = i;
+        float largest_rank = topk::distance_rank(e[i].distance);
+        const size_t left = 2 * i + 1;
+        if (left < n && topk::distance_rank(e[left].distance) > largest_rank) {
+            largest = left;
+            largest_rank = topk::distance_rank(e[left].distance);
+        }
+        const size_t right = left + 1;
+        if (right < n && topk::distance_rank(e[right].distance) > largest_rank) largest = right;
+        if (largest == i) return;
+        std::swap(e[i], e[largest]);
+        i = largest;
+    }
+}
+
+float TopKHeap::worst_rank() const {
+    if (!full_) panic("a full top-k heap has a worst entry");
+    return worst_rank_;
+}
+
+std::span<const TopKHeap::Entry> TopKHeap::sort_in_place() {
+    // Stable over the array: equal ranks keep their array order.
+    for (size_t i = 0; i < entries_.size(); ++i) entries_[i].slot = static_cast<uint32_t>(i);
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+        const float ra = topk::distance_rank(a.distance);
+        const float rb = topk::distance_rank(b.distance);
+        return ra < rb || (ra == rb && a.slot < b.slot);
+    });
+    full_ = false;
+    k_ = 0;  // consumed: takes nothing until reset
+    return entries_;
+}
+
+topk::PartialResult TopKHeap::into_sorted() && {
+    const std::span<const Entry> sorted = sort_in_place();
+    topk::PartialResult out;
+    out.reserve(sorted.size());
+    for (const Entry& e : sorted) out.push_back(topk::ScoredRow{e.distance, e.row_id});
+    entries_ = {};
+    return out;
+}
+
+// ---- Scanner --------------------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_of(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Adds the time since `from` to `field` when a timing record is kept.
+void add_ms(ivfpq_batch_log::BatchTiming* timing, double ivfpq_batch_log::BatchTiming::* field, Clock::time_point from,
+            Clock::time_point to) {
+    if (timing != nullptr) timing->*field += ms_of(to - from);
+}
+
+constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+
+}  // namespace
+
+PqScanner::PqScanner(const ScanIndex& index, TableMethod method, BatchReuse reuse,
+                     ivfpq_batch_log::BatchTiming* timing)
+    : index_(index), method_(method), reuse_(reuse), timing_(timing) {
     TD_ASSERT(index_.pq != nullptr, "IVF-PQ scanner needs a product quantizer");
     TD_ASSERT(method_ != TableMethod::Precomputed ||
                   index_.precomputed.size() == index_.centroids.size() / std::max<size_t>(index_.d, 1) * index_.m *
                                                    index_.ksub,
               "IVF-PQ precomputed table does not match nlist * m * ksub");
-    TD_ASSERT(method_ != TableMethod::Split || (index_.by_residual && index_.nbits == 8),
-              "IVF-PQ split tables need 8-bit residual codes");
-    if (method_ == TableMethod::Split) {
-        norms_ = compute_stable_ephemeral_pq_norms(*index_.pq);
-        book_t_ = transposed_codebook(*index_.pq);
-        generation_ = next_generation.fetch_add(1, std::memory_order_relaxed);
+    TD_ASSERT(!reuse_.split || (index_.by_residual && index_.nbits == 8 && method_ == TableMethod::PerPair),
+              "IVF-PQ split tables need 8-bit residual codes without precomputed terms");
+    // A lone query and On keep their cells; Auto decides with the plan.
+    cells_active_ = method_ == TableMethod::QueryTable && !reuse_.cells_auto;
+}
+
+void PqScanner::plan_batch(const ivf_search::BatchPlan& plan) const {
+    if (method_ == TableMethod::QueryTable && reuse_.cells_auto) {
+        // P: probes of non-empty lists over every query's whole probe list
+        // (ranks before the range's start too); A: queries with one or more.
+        uint64_t probes = 0;
+        uint64_t active = 0;
+        for (const std::vector<size_t>& lists : plan.probe_lists) {
+            uint64_t own = 0;
+            for (size_t list : lists) own += plan.lists.count(list) > 0 ? 1 : 0;
+            probes = saturating_add(probes, own);
+            active += own > 0 ? 1 : 0;
+        }
+        cells_active_ = plan.nq >= 64 && active > 0 && probes >= saturating_mul(active, 2);
     }
-}
-
-void PqScanner::plan_batch(size_t lists, uint64_t pairs, size_t active) const {
-    if (method_ != TableMethod::Split) return;
-    // Auto: the split builds lists + active tables where per-pair tables
-    // build `pairs`; it pays from twice as many pairs.
-    const uint64_t tables = saturating_add(static_cast<uint64_t>(lists), static_cast<uint64_t>(active));
-    split_active_ = lists >= 1 && (!auto_split_ || pairs >= saturating_mul(tables, 2));
-}
-
-uint64_t PqScanner::query_table_bytes() const noexcept {
-    if (method_ == TableMethod::PerPair || method_ == TableMethod::Split) return 0;
-    return static_cast<uint64_t>(index_.m) * index_.ksub * sizeof(float);
+    split_used_ = false;
+    planned_lists_ = plan.order.size();
+    if (timing_ != nullptr) {
+        for (const std::vector<size_t>& lists : plan.probe_lists) {
+            if (lists.size() > plan.probe_start) {
+                timing_->query_list_pairs = saturating_add(timing_->query_list_pairs, lists.size() - plan.probe_start);
+            }
+        }
+        timing_->unique_lists = saturating_add(timing_->unique_lists, plan.order.size());
+    }
 }
 
 PqScanner::Query PqScanner::prepare(std::span<const float> query) const {
@@ -243,11 +360,8 @@ PqScanner::Query PqScanner::prepare(std::span<const float> query) const {
     if (method_ == TableMethod::Precomputed) {
         q.table.assign(n, 0.0f);
         index_.pq->compute_inner_product_table(query, q.table);
-    } else if (method_ == TableMethod::QueryTable) {
+    } else if (cells_active_) {
         q.table_once = std::make_unique<std::once_flag>();
-    } else if (method_ == TableMethod::Split && split_active_) {
-        check_len(index_.d, query.size());
-        dot_table(query, *index_.pq, book_t_, q.ephemeral);
     }
     return q;
 }
@@ -266,34 +380,15 @@ float PqScanner::fill_table(const Query& q, size_t list, std::vector<float>& out
     const size_t n = index_.m * index_.ksub;
     const size_t d = index_.d;
     out.resize(n);
-    switch (method_) {
-        case TableMethod::Precomputed: {
-            check_len((static_cast<uint64_t>(list) + 1) * n, index_.precomputed.size());
-            kern::sub_twice(index_.precomputed.data() + list * n, q.table.data(), n, out.data());
-            return distance::fvec_l2sqr(q.values, index_.centroids.subspan(list * d, d));
-        }
-        case TableMethod::QueryTable: {
-            const std::span<const float> t = query_table(q);
-            std::copy(t.begin(), t.end(), out.begin());
-            return 0.0f;
-        }
-        case TableMethod::Split:
-            if (split_active_) {
-                // One stable table per list and worker: the tasks of a list
-                // score all their queries before moving on.
-                ScanScratch& s = scratch();
-                const std::span<const float> centroid = index_.centroids.subspan(list * d, d);
-                if (s.stable_generation != generation_ || s.stable_list != list) {
-                    list_table(centroid, *index_.pq, book_t_, norms_, s.stable);
-                    s.stable_generation = generation_;
-                    s.stable_list = list;
-                }
-                combine_stable_ephemeral_tables(s.stable, q.ephemeral, q.values, centroid, *index_.pq, out);
-                return 0.0f;
-            }
-            break;
-        case TableMethod::PerPair:
-            break;
+    if (method_ == TableMethod::Precomputed) {
+        check_len((static_cast<uint64_t>(list) + 1) * n, index_.precomputed.size());
+        kern::sub_twice(index_.precomputed.data() + list * n, q.table.data(), n, out.data());
+        return distance::fvec_l2sqr(q.values, index_.centroids.subspan(list * d, d));
+    }
+    if (cells_active_) {
+        const std::span<const float> t = query_table(q);
+        std::copy(t.begin(), t.end(), out.begin());
+        return 0.0f;
     }
     if (index_.by_residual) {
         ScanScratch& s = scratch();
@@ -306,6 +401,21 @@ float PqScanner::fill_table(const Query& q, size_t list, std::vector<float>& out
     return 0.0f;
 }
 
+void PqScanner::scan_matching(const Query& q, size_t list, std::span<const int64_t> ids,
+                              std::span<const uint8_t> codes, const MatchingRows* matching, TopKHeap& heap) const {
+    if (ids.empty() || (matching != nullptr && matching->count == 0)) return;
+    ScanScratch& s = scratch();
+    std::span<const float> table;
+    float coarse = 0.0f;
+    if (cells_active_) {
+        table = query_table(q);
+    } else {
+        coarse = fill_table(q, list, s.table);
+        table = s.table;
+    }
+    scan_reader_codes(table, codes, ids, coarse, index_.m, index_.nbits, matching, s.dist, s.lut, heap);
+}
+
 void PqScanner::scan(const Query& q, std::span<const int64_t> ids, std::span<const uint8_t> codes,
                      const RowIdFilter* filter, TopKHeap& heap) const {
     TD_ASSERT(!index_.by_residual, "IVF-PQ residual codes are scanned with their list");
@@ -315,23 +425,265 @@ void PqScanner::scan(const Query& q, std::span<const int64_t> ids, std::span<con
 void PqScanner::scan_list(const Query& q, size_t list, std::span<const int64_t> ids, std::span<const uint8_t> codes,
                           const RowIdFilter* filter, TopKHeap& heap) const {
     if (ids.empty()) return;
-    ScanScratch& s = scratch();
-    std::optional<MatchingRows> matching;
-    if (filter != nullptr) {
-        matching = matching_rows(ids, *filter, s.words);
-        // No match: no table is built and nothing is scored.
-        if (matching->count == 0) return;
+    if (filter == nullptr) {
+        scan_matching(q, list, ids, codes, nullptr, heap);
+        return;
     }
-    std::span<const float> table;
-    float coarse = 0.0f;
-    if (method_ == TableMethod::QueryTable) {
-        table = query_table(q);
-    } else {
-        coarse = fill_table(q, list, s.table);
-        table = s.table;
+    // No match: no table is built and nothing is scored.
+    const MatchingRows matching = matching_rows(ids, *filter, scratch().words);
+    scan_matching(q, list, ids, codes, &matching, heap);
+}
+
+void PqScanner::scan_group(const ivf_search::GroupWork<Query, TopKHeap>& g) const {
+    const Clock::time_point t0 = Clock::now();
+    const std::span<const ivf_lists::ListView> views = g.read();
+    const Clock::time_point t1 = Clock::now();
+    add_ms(timing_, &ivfpq_batch_log::BatchTiming::decode_ms, t0, t1);
+    const size_t n = views.size();
+
+    // The position map: each query task finds its lists of the group by it.
+    if (!g.single) {
+        const size_t nlist = index_.centroids.size() / std::max<size_t>(index_.d, 1);
+        if (slot_of_.size() != nlist) slot_of_.assign(nlist, kNoSlot);
+        for (size_t j = 0; j < n; ++j) slot_of_[views[j].list] = static_cast<uint32_t>(j);
     }
-    scan_reader_codes(table, codes, ids, coarse, index_.m, index_.nbits, matching ? &*matching : nullptr, s.dist,
-                      s.lut, heap);
+    struct ClearSlots {
+        std::vector<uint32_t>& slot_of;
+        std::span<const ivf_lists::ListView> views;
+        bool active;
+        ~ClearSlots() {
+            if (!active) return;
+            for (const ivf_lists::ListView& v : views) slot_of[v.list] = kNoSlot;
+        }
+    } clear_slots{slot_of_, views, !g.single};
+    const Clock::time_point t2 = Clock::now();
+    add_ms(timing_, &ivfpq_batch_log::BatchTiming::prepare_ms, t1, t2);
+
+    // The filter pass, once per list for all its queries.
+    std::vector<std::vector<uint64_t>> words(g.filter != nullptr ? n : 0);
+    std::vector<MatchingRows> matching(g.filter != nullptr ? n : 0);
+    if (g.filter != nullptr) {
+        for (size_t j = 0; j < n; ++j) matching[j] = matching_rows(views[j].ids, *g.filter, words[j]);
+    }
+    const MatchingRows* const none = nullptr;
+    auto matching_of = [&](size_t j) { return g.filter != nullptr ? &matching[j] : none; };
+    auto active = [&](size_t j) { return !views[j].ids.empty() && (g.filter == nullptr || matching[j].count > 0); };
+    const Clock::time_point t3 = Clock::now();
+    add_ms(timing_, &ivfpq_batch_log::BatchTiming::filter_ms, t2, t3);
+    if (timing_ != nullptr) {
+        for (size_t j = 0; j < n; ++j) {
+            timing_->record_scan_work(views[j].ids.size(),
+                                      g.filter != nullptr ? std::optional<uint64_t>(matching[j].count) : std::nullopt,
+                                      g.query_sets[j].size(), index_.nbits);
+        }
+    }
+    const Clock::time_point t4 = Clock::now();
+
+    if (g.single) {
+        // Each list into a heap of its own, merged in walk order: on the pool,
+        // one task per list, when the group holds enough work to pay for it,
+        // else one after the other (the same heaps, so the same results).
+        uint64_t work = 0;
+        for (size_t j = 0; j < n; ++j) {
+            if (active(j)) work = saturating_add(work, saturating_mul(views[j].ids.size(), index_.m));
+        }
+        if (n >= 2 && work > ivf_search::kParallelScanWork) {
+            std::vector<topk::PartialResult> parts(n);
+            pool::parallel_for_each_index(n, [&](size_t j) {
+                if (!active(j)) return;
+                TopKHeap heap(g.k, views[j].ids.size());
+                scan_matching(g.queries[0], views[j].list, views[j].ids, views[j].codes, matching_of(j), heap);
+                parts[j] = std::move(heap).into_sorted();
+            });
+            for (const topk::PartialResult& part : parts) ivf_search::merge_partial(g.heaps[0], part);
+        } else {
+            TopKHeap heap(0);
+            TopKHeap& query_heap = g.heaps[0];
+            for (size_t j = 0; j < n; ++j) {
+                if (!active(j)) continue;
+                heap.reset(g.k, views[j].ids.size());
+                scan_matching(g.queries[0], views[j].list, views[j].ids, views[j].codes, matching_of(j), heap);
+                for (const TopKHeap::Entry& e : heap.sort_in_place()) {
+                    // Ascending: once the query's full heap refuses one, it refuses the rest.
+                    if (query_heap.full() && !(topk::distance_rank(e.distance) < query_heap.worst_rank())) break;
+                    query_heap.push(e.row_id, e.distance);
+                }
+            }
+        }
+        add_ms(timing_, &ivfpq_batch_log::BatchTiming::scan_ms, t4, Clock::now());
+        return;
+    }
+
+    // The split, judged for this group: G active lists, P_g probes of them
+    // from the range's start over A_g queries; its tables (G stable, one
+    // ephemeral per task alive at once, the norms) must fit the budget.
+    const size_t nq = g.queries.size();
+    std::vector<std::vector<double>> stable;
+    if (reuse_.split) {
+        uint64_t active_lists = 0;
+        for (size_t j = 0; j < n; ++j) active_lists += active(j) ? 1 : 0;
+        uint64_t pairs = 0;
+        uint64_t active_queries = 0;
+        for (size_t i = 0; i < nq; ++i) {
+            const std::vector<size_t>& probed = g.probe_lists[i];
+            uint64_t own = 0;
+            for (size_t r = g.probe_start; r < probed.size(); ++r) {
+                const uint32_t j = slot_of_[probed[r]];
+                own += j != kNoSlot && active(j) ? 1 : 0;
+            }
+            pairs = saturating_add(pairs, own);
+            active_queries += own > 0 ? 1 : 0;
+        }
+        const uint64_t threads = std::max<size_t>(pool::current_num_threads(), 1);
+        std::optional<uint64_t> tables = checked_add(active_lists, std::min(threads, active_queries));
+        if (tables) tables = checked_add(*tables, 1);
+        std::optional<uint64_t> bytes = tables;
+        if (bytes) bytes = checked_mul(*bytes, index_.m);
+        if (bytes) bytes = checked_mul(*bytes, index_.ksub);
+        if (bytes) bytes = checked_mul(*bytes, sizeof(double));
+        const bool fits = bytes && *bytes <= reuse_.budget_bytes;
+        const bool pays =
+            !reuse_.split_auto || pairs >= saturating_mul(saturating_add(active_lists, active_queries), 2);
+        if (active_lists >= 1 && fits && pays) {
+            if (norms_.empty()) {
+                norms_ = compute_stable_ephemeral_pq_norms(*index_.pq);
+                book_t_ = transposed_codebook(*index_.pq);
+            }
+            stable.resize(n);
+            pool::parallel_for_each_index(n, [&](size_t j) {
+                if (!active(j)) return;
+                const size_t d = index_.d;
+                list_table(index_.centroids.subspan(views[j].list * d, d), *index_.pq, book_t_, norms_, stable[j]);
+            });
+            split_used_ = true;
+        }
+    }
+
+    // One task per query: its lists of the group in its probe order, into a
+    // fresh heap; then, query by query, its best k into its call-wide heap.
+    // Tasks are handed out grouped by each query's nearest list of the group,
+    // so that a worker's consecutive queries share lists (their tables and
+    // codes stay in cache); each query's own scan and merge are unchanged.
+    std::vector<uint32_t> first_slot(nq, kNoSlot);
+    for (size_t i = 0; i < nq; ++i) {
+        const std::vector<size_t>& probed = g.probe_lists[i];
+        for (size_t r = g.probe_start; r < probed.size(); ++r) {
+            const uint32_t j = slot_of_[probed[r]];
+            if (j != kNoSlot && active(j)) {
+                first_slot[i] = j;
+                break;
+            }
+        }
+    }
+    std::vector<uint32_t> task_order;
+    task_order.reserve(nq);
+    for (size_t i = 0; i < nq; ++i) {
+        if (first_slot[i] != kNoSlot) task_order.push_back(static_cast<uint32_t>(i));
+    }
+    std::stable_sort(task_order.begin(), task_order.end(),
+                     [&](uint32_t a, uint32_t b) { return first_slot[a] < first_slot[b]; });
+    std::vector<topk::PartialResult> parts(nq);
+    pool::parallel_for_each_index(task_order.size(), [&](size_t t) {
+        const size_t i = task_order[t];
+        const std::vector<size_t>& probed = g.probe_lists[i];
+        uint64_t offerable = 0;
+        bool splits = false;
+        for (size_t r = g.probe_start; r < probed.size(); ++r) {
+            const uint32_t j = slot_of_[probed[r]];
+            if (j == kNoSlot || !active(j)) continue;
+            offerable = saturating_add(offerable, views[j].ids.size());
+            splits = splits || (!stable.empty() && !stable[j].empty());
+        }
+        if (offerable == 0) return;
+        const Query& q = g.queries[i];
+        ScanScratch& s = scratch();
+        if (splits) dot_table(q.values, *index_.pq, book_t_, s.ephemeral);
+        TopKHeap heap(g.k, static_cast<size_t>(offerable));
+        for (size_t r = g.probe_start; r < probed.size(); ++r) {
+            const uint32_t j = slot_of_[probed[r]];
+            if (j == kNoSlot || !active(j)) continue;
+            const ivf_lists::ListView& v = views[j];
+            if (!stable.empty() && !stable[j].empty()) {
+                const size_t d = index_.d;
+                combine_stable_ephemeral_tables(stable[j], s.ephemeral, q.values,
+                                                index_.centroids.subspan(v.list * d, d), *index_.pq, s.table);
+                scan_reader_codes(s.table, v.codes, v.ids, 0.0f, index_.m, index_.nbits, matching_of(j), s.dist, s.lut,
+                                  heap);
+            } else {
+                scan_matching(q, v.list, v.ids, v.codes, matching_of(j), heap);
+            }
+        }
+        parts[i] = std::move(heap).into_sorted();
+    });
+    for (size_t i = 0; i < nq; ++i) ivf_search::merge_partial(g.heaps[i], parts[i]);
+    add_ms(timing_, &ivfpq_batch_log::BatchTiming::scan_ms, t4, Clock::now());
+}
+
+void PqScanner::scan_streamed(const ivf_search::StreamWork<Query, TopKHeap>& w) const {
+    const Clock::time_point t0 = Clock::now();
+    // One entry per query of the list: its table for every chunk (a cell is
+    // built at the first chunk that needs it) and its coarse term. The
+    // tables are kept for the whole list while they fit the batch's reuse
+    // budget (a lone query's one table always); beyond it each is rebuilt
+    // for every chunk in one buffer, so thousands of queries on one streamed
+    // list never hold thousands of tables.
+    struct Entry {
+        size_t query;
+        float coarse = 0.0f;
+        std::vector<float> table;
+    };
+    std::optional<uint64_t> kept_bytes = checked_mul(w.query_set.size(), index_.m);
+    if (kept_bytes) kept_bytes = checked_mul(*kept_bytes, index_.ksub);
+    if (kept_bytes) kept_bytes = checked_mul(*kept_bytes, sizeof(float));
+    const bool keep = !cells_active_ && (w.single || (kept_bytes && *kept_bytes <= reuse_.budget_bytes));
+    std::vector<Entry> entries;
+    entries.reserve(w.query_set.size());
+    for (size_t i : w.query_set) {
+        Entry e{i, 0.0f, {}};
+        if (keep) e.coarse = fill_table(w.queries[i], w.list, e.table);
+        entries.push_back(std::move(e));
+    }
+    const Clock::time_point t1 = Clock::now();
+    add_ms(timing_, &ivfpq_batch_log::BatchTiming::prepare_ms, t0, t1);
+
+    std::vector<uint64_t> words;
+    std::vector<float> dist;
+    std::vector<uint8_t> lut;
+    std::vector<float> chunk_table;
+    Clock::duration filtering{};
+    Clock::duration scanning{};
+    w.read([&](std::span<const int64_t> ids, std::span<const uint8_t> codes) {
+        const Clock::time_point c0 = Clock::now();
+        std::optional<MatchingRows> matching;
+        if (w.filter != nullptr) matching = matching_rows(ids, *w.filter, words);
+        const Clock::time_point c1 = Clock::now();
+        filtering += c1 - c0;
+        if (timing_ != nullptr) {
+            timing_->record_scan_work(ids.size(), matching ? std::optional<uint64_t>(matching->count) : std::nullopt,
+                                      entries.size(), index_.nbits);
+        }
+        if (ids.empty() || (matching && matching->count == 0)) return;
+        const Clock::time_point c2 = Clock::now();
+        for (const Entry& e : entries) {
+            std::span<const float> table = e.table;
+            float coarse = e.coarse;
+            if (cells_active_) {
+                table = query_table(w.queries[e.query]);
+            } else if (!keep) {
+                coarse = fill_table(w.queries[e.query], w.list, chunk_table);
+                table = chunk_table;
+            }
+            scan_reader_codes(table, codes, ids, coarse, index_.m, index_.nbits, matching ? &*matching : nullptr, dist,
+                              lut, w.heaps[e.query]);
+        }
+        scanning += Clock::now() - c2;
+    });
+    if (timing_ != nullptr) {
+        const Clock::duration whole = Clock::now() - t1;
+        timing_->filter_ms += ms_of(filtering);
+        timing_->scan_ms += ms_of(scanning);
+        if (whole > filtering + scanning) timing_->decode_ms += ms_of(whole - filtering - scanning);
+    }
 }
 
 }  // namespace tavren::ivfpq

@@ -159,16 +159,21 @@ void write_ivfpq_index_with_limits(const ivfpq::IVFPQIndex& index, io::SeekWrite
         payload_bytes[l] = *len;
     }
 
-    // ---- header and metadata ----
+    // ---- header and metadata, counting the bytes passed on ----
     std::array<uint8_t, fmtv::kHeaderBytes> header_bytes{};
     header.encode_to(header_bytes);
     for (const auto& [at, len] : fmtv::Header::kFields) write_field(out, header_bytes, at, len);
-    if (rotation) index_io_util::write_f32_slice(out, rotation->rotation());
-    index_io_util::write_f32_slice(out, index.centroids());
-    index_io_util::write_f32_slice(out, pq.centroids());
+    uint64_t written = fmtv::kHeaderBytes;
+    auto write_section = [&](std::span<const float> values) {
+        index_io_util::write_f32_slice(out, values);
+        written += values.size() * sizeof(float);  // each section within 2^30 values (checked above)
+    };
+    if (rotation) write_section(rotation->rotation());
+    write_section(index.centroids());
+    write_section(pq.centroids());
 
-    // ---- offset table: positions in the host's output ----
-    index_io_util::write_ivf_offset_table(out, entries, payload_bytes, limits.max_i64,
+    // ---- offset table: offsets from the file's first byte ----
+    index_io_util::write_ivf_offset_table(out, written, entries, payload_bytes, limits.max_i64,
                                           "IVFPQ data start offset overflow", "IVFPQ offset overflow");
 
     // ---- payloads ----

@@ -42,10 +42,10 @@ struct WriteLimits {
 // Everything that depends on the index alone (shapes, finite metadata, the
 // section sizes a reader accepts, code lengths, counts and ID sections within
 // i32) is settled before the first byte, so such a refusal writes nothing.
-// Payload offsets are out.pos() after the metadata plus the table and
-// payload lengths: positions in the host's output. A refused offset or a
-// write error leaves an incomplete file the caller must discard. Does not
-// flush. The index is only read.
+// Payload offsets count from the first byte this call writes (offset 0),
+// wherever the output stood when the call began; out.pos() is not used. A
+// refused offset or a write error leaves an incomplete file the caller must
+// discard. Does not flush. The index is only read.
 void write_ivfpq_index(const ivfpq::IVFPQIndex& index, io::SeekWrite& out);
 void write_ivfpq_index_with_limits(const ivfpq::IVFPQIndex& index, io::SeekWrite& out, const WriteLimits& limits);
 

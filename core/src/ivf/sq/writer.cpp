@@ -151,16 +151,23 @@ void write_ivfsq_index_with_limits(const ivfsq::IVFSQIndex& index, io::SeekWrite
     std::array<uint8_t, fmtv::kHeaderBytes> header_bytes{};
     header.encode_to(header_bytes);
     for (const auto& [at, len] : fmtv::Header::kFields) write_bytes(out, header_bytes, at, len);
-    index_io_util::write_f32_slice(out, global.mins());
-    index_io_util::write_f32_slice(out, global.maxs());
+    // The bytes passed on so far: (2 nlist + 3) d values at most after the
+    // header, far below u64 with nlist * d within the section limit.
+    uint64_t written = fmtv::kHeaderBytes;
+    auto write_section = [&](std::span<const float> values) {
+        index_io_util::write_f32_slice(out, values);
+        written += values.size() * sizeof(float);
+    };
+    write_section(global.mins());
+    write_section(global.maxs());
     for (const sq::ScalarQuantizer& q : list_sqs) {
-        index_io_util::write_f32_slice(out, q.mins());
-        index_io_util::write_f32_slice(out, q.maxs());
+        write_section(q.mins());
+        write_section(q.maxs());
     }
-    index_io_util::write_f32_slice(out, centroids);
+    write_section(centroids);
 
-    // ---- offset table: positions in the host's output ----
-    index_io_util::write_ivf_offset_table(out, entries, payload_bytes, limits.max_i64,
+    // ---- offset table: offsets from the file's first byte ----
+    index_io_util::write_ivf_offset_table(out, written, entries, payload_bytes, limits.max_i64,
                                           "IVF-SQ data offset overflow", "IVF-SQ list offset overflow");
 
     // ---- payloads, a group of lists at a time: blocking in parallel, output in list order ----

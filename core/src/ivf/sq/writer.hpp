@@ -57,10 +57,11 @@ struct WriteLimits {
 // Every check that depends on the index alone (shapes, bounds, sizes the file
 // format and its reader accept, list counts and ID-section lengths within
 // i32) is settled before the first byte, so such a refusal writes nothing.
-// Payload offsets are out.pos() after the metadata plus the table and payload
-// lengths: positions in the host's output. A refusal of an offset (beyond i64)
-// or a write error comes after the metadata and leaves an incomplete file the
-// caller must discard. Does not flush. The index is only read.
+// Payload offsets count from the first byte this call writes (offset 0),
+// wherever the output stood when the call began; out.pos() is not used. A
+// refusal of an offset (beyond i64) or a write error comes after the metadata
+// and leaves an incomplete file the caller must discard. Does not flush. The
+// index is only read.
 void write_ivfsq_index(const ivfsq::IVFSQIndex& index, io::SeekWrite& out);
 // The same with explicit bounds.
 void write_ivfsq_index_with_limits(const ivfsq::IVFSQIndex& index, io::SeekWrite& out, const WriteLimits& limits);
