@@ -72,8 +72,9 @@ struct IdBlockHeader {
 //
 // A non-empty list's payload is its ID block (kIdBlockHeaderBytes, then the
 // ID section) followed by `count` codes of `code_size` bytes each (4 d for
-// IVF-FLAT rows). Writers and readers compute lengths only through these two
-// functions; each reports a nullopt with its own text.
+// IVF-FLAT rows); IVF-SQ stores the same two parts codes first. Writers and
+// readers compute lengths only through these two functions; each reports a
+// nullopt with its own text.
 
 // count x code_size; nullopt for a negative count or on u64 overflow.
 inline std::optional<uint64_t> list_code_bytes(int64_t count, uint64_t code_size) {

@@ -126,12 +126,16 @@ using ivf_format::OffsetEntry;
 
 // ---- Rules the writer and the reader share ------------------------------------------
 
-// count * code_size + id_bytes_len + 12; InvalidData "IVF-SQ list size
-// overflow" when that overflows.
+// count * code_size + id_bytes_len + 12 (the shared payload-length rule of
+// ivf_format.hpp; IVF-SQ's payloads hold the same bytes, codes first);
+// InvalidData "IVF-SQ list size overflow" when that overflows.
 inline uint64_t list_payload_len(uint64_t count, uint64_t code_size, uint64_t id_bytes_len) {
-    std::optional<uint64_t> len = checked_mul(count, code_size);
-    if (len) len = checked_add(*len, id_bytes_len);
-    if (len) len = checked_add(*len, kIdBlockHeaderBytes);
+    std::optional<uint64_t> len;
+    constexpr uint64_t kMaxI64 = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (count <= kMaxI64 && id_bytes_len <= kMaxI64) {
+        len = ivf_format::list_code_bytes(static_cast<int64_t>(count), code_size);
+        if (len) len = ivf_format::list_payload_len(static_cast<int64_t>(id_bytes_len), *len);
+    }
     if (!len) invalid_data("IVF-SQ list size overflow");
     return *len;
 }
