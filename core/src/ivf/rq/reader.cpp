@@ -358,7 +358,6 @@ SearchResult search_batch_ivfrq_reader_filter_range(IVFRQIndexReader& reader, st
     util::validate_search_inputs(queries, nq, d, k, probe_end);
     if (probe_start >= probe_end) invalid_input("probe range must be non-empty");
     ivf_search::validate_batch_seed(seed_ids, seed_distances, nq, k);
-    const size_t total_pairs = nq * k;
 
     const std::vector<float> q = distance::preprocess_vectors(queries, nq, d, reader.metric_);
     const kmeans::TopKBatch probes = kmeans::find_topk_batch_with_centroid_norms(
@@ -377,17 +376,7 @@ SearchResult search_batch_ivfrq_reader_filter_range(IVFRQIndexReader& reader, st
         ivf_search::ProbeSource{reader.lists_, *reader.input_, layout}, scanner, q, d, probes, probe_start,
         std::span<TopKHeap>(heaps), reader.query_work(), filter));
 
-    ivf_lists::check_capacity(total_pairs, sizeof(int64_t));
-    SearchResult out;
-    out.ids.assign(total_pairs, -1);
-    out.distances.assign(total_pairs, kF32Max);
-    for (size_t i = 0; i < nq; ++i) {
-        const std::vector<std::pair<float, int64_t>> sorted = std::move(heaps[i]).into_sorted();
-        for (size_t j = 0; j < sorted.size() && j < k; ++j) {
-            out.ids[i * k + j] = sorted[j].second;
-            out.distances[i * k + j] = sorted[j].first;
-        }
-    }
+    SearchResult out = ivf_search::padded_batch_results(heaps, k);
     reader.last_stats_ = total;
     reader.accumulated_stats_.add(total);
     return out;
