@@ -86,6 +86,83 @@ TD_AVX2 inline void l2_dimensions(const float* a, const float* s, const uint8_t*
     }
 }
 
+// The 32 codes of dimension j of a block of r rows (`size` bytes in all) as
+// four 8-lane float vectors; lanes at or above r hold whatever follows (or
+// zeros past the block's end) and are never stored.
+TD_AVX2 inline void load_codes(const uint8_t* block, size_t r, size_t size, size_t j, __m256 c[4]) noexcept {
+    alignas(32) uint8_t tail[32];
+    const uint8_t* p = block + j * r;
+    if (j * r + 32 > size) {
+        std::memset(tail, 0, sizeof tail);
+        std::memcpy(tail, p, size - j * r < 32 ? size - j * r : 32);
+        p = tail;
+    }
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m128i lo = _mm256_castsi256_si128(bytes);
+    const __m128i hi = _mm256_extracti128_si256(bytes, 1);
+    c[0] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo));
+    c[1] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)));
+    c[2] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi));
+    c[3] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)));
+}
+
+// Stores the first r <= 32 lanes of four accumulators.
+TD_AVX2 inline void store_rows(const __m256 v[4], size_t r, float* out) noexcept {
+    if (r == 32) {
+        for (int g = 0; g < 4; ++g) _mm256_storeu_ps(out + 8 * g, v[g]);
+        return;
+    }
+    alignas(32) float all[32];
+    for (int g = 0; g < 4; ++g) _mm256_store_ps(all + 8 * g, v[g]);
+    std::memcpy(out, all, r * sizeof(float));
+}
+
+// Inner product or cosine of one block of r <= 32 rows into out[0..r).
+TD_AVX2 inline void dot_block(const float* q, const float* a, const float* s, const uint8_t* block, size_t r,
+                              size_t d, bool cosine, float query_norm, float* out) noexcept {
+    const size_t size = r * d;
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    __m256 norm[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    __m256 c[4];
+    if (cosine) {
+        for (size_t j = 0; j < d; ++j) {
+            const __m256 qj = _mm256_set1_ps(q[j]);
+            const __m256 aj = _mm256_set1_ps(a[j]);
+            const __m256 sj = _mm256_set1_ps(s[j]);
+            load_codes(block, r, size, j, c);
+            for (int g = 0; g < 4; ++g) {
+                const __m256 v = _mm256_add_ps(_mm256_mul_ps(c[g], sj), aj);
+                acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(qj, v));
+                norm[g] = _mm256_add_ps(norm[g], _mm256_mul_ps(v, v));
+            }
+        }
+        const __m256 qn = _mm256_set1_ps(query_norm);
+        const __m256 zero = _mm256_setzero_ps();
+        const __m256 one = _mm256_set1_ps(1.0f);
+        for (int g = 0; g < 4; ++g) {
+            const __m256 den = _mm256_mul_ps(_mm256_sqrt_ps(norm[g]), qn);
+            const __m256 cos = _mm256_sub_ps(one, _mm256_div_ps(acc[g], den));
+            // den > 0 (ordered: a NaN denominator gives 1 too).
+            acc[g] = _mm256_blendv_ps(one, cos, _mm256_cmp_ps(den, zero, _CMP_GT_OQ));
+        }
+    } else {
+        for (size_t j = 0; j < d; ++j) {
+            const __m256 qj = _mm256_set1_ps(q[j]);
+            const __m256 aj = _mm256_set1_ps(a[j]);
+            const __m256 sj = _mm256_set1_ps(s[j]);
+            load_codes(block, r, size, j, c);
+            for (int g = 0; g < 4; ++g) {
+                const __m256 v = _mm256_add_ps(_mm256_mul_ps(c[g], sj), aj);
+                acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(qj, v));
+            }
+        }
+        // A sign flip, so that an exact 0 becomes -0.
+        const __m256 sign = _mm256_set1_ps(-0.0f);
+        for (int g = 0; g < 4; ++g) acc[g] = _mm256_xor_ps(acc[g], sign);
+    }
+    store_rows(acc, r, out);
+}
+
 // One block of r <= 32 rows into out[0..r).
 TD_AVX2 inline void l2_block(const float* a, const float* s, const uint8_t* block, float threshold, size_t r,
                              size_t d, size_t m, float* out) noexcept {
@@ -117,6 +194,14 @@ TD_AVX2 void blocked_sq_l2_avx2_blocks(const float* a, const float* s, const uin
     for (size_t first = 0; first < n; first += 32) {
         const size_t r = n - first < 32 ? n - first : 32;
         l2_block(a, s, codes + first * d, threshold, r, d, m, out + first);
+    }
+}
+
+TD_AVX2 void blocked_sq_dot_avx2_blocks(const float* q, const float* a, const float* s, const uint8_t* codes, size_t n,
+                                        size_t d, bool cosine, float query_norm, float* out) noexcept {
+    for (size_t first = 0; first < n; first += 32) {
+        const size_t r = n - first < 32 ? n - first : 32;
+        dot_block(q, a, s, codes + first * d, r, d, cosine, query_norm, out + first);
     }
 }
 

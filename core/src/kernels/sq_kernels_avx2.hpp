@@ -30,4 +30,14 @@ size_t encode_residual_avx2(const float* row, const float* centroid, const float
 void blocked_sq_l2_avx2_blocks(const float* a, const float* s, const uint8_t* codes, float threshold, size_t n,
                                size_t d, size_t m, float* out) noexcept;
 
+// Inner product (cosine = false) or cosine of n rows in 32-row blocks (the
+// last may be partial) with query q, offsets a and scales s: per row, over j
+// ascending, v = code * s[j] + a[j] and dot = dot + q[j] * v (cosine also
+// norm = norm + v * v), four 8-lane accumulators per block, each row's
+// operations those of the portable kernel. Outputs -dot, or for cosine
+// 1 - dot / (sqrt(norm) * query_norm) when that denominator is above 0 and 1
+// otherwise. Reads only the n * d code bytes; writes out[0 .. n).
+void blocked_sq_dot_avx2_blocks(const float* q, const float* a, const float* s, const uint8_t* codes, size_t n,
+                                size_t d, bool cosine, float query_norm, float* out) noexcept;
+
 }  // namespace tavren::sq::detail

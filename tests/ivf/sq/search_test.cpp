@@ -209,6 +209,30 @@ TEST(SqKernels, InnerProductAndCosineMatchTheReference) {
     }
 }
 
+TEST(SqKernels, InnerProductAndCosineGiveTheReferenceBitsOnBothPaths) {
+    // Sizes around the 8-lane groups and the 32-row block, degenerate
+    // dimensions (every seventh), large and tiny magnitudes.
+    tavren::testing::RestoreDetection restore;
+    for (bool scalar : {false, true}) {
+        tavren::distance::force_scalar_for_testing(scalar);
+        for (uint32_t metric : {1u, 2u}) {
+            for (size_t d : {1, 7, 8, 9, 31, 64, 130}) {
+                for (size_t n : {0, 1, 7, 8, 9, 31, 32, 33, 64, 95}) {
+                    CodeRun r = random_run(n, d, static_cast<uint32_t>(metric * 104729 + d * 131 + n));
+                    if (n % 3 == 1) {
+                        for (float& v : r.query) v *= 1e6f;
+                    } else if (n % 3 == 2) {
+                        for (float& v : r.centroid) v *= 1e-6f;
+                    }
+                    EXPECT_EQ(bits(kernel(r, n, 0.0f, metric)),
+                              bits(reference(r.sq, r.query, r.centroid, r.codes, n, 0.0f, metric, 32)))
+                        << "scalar " << scalar << " metric " << metric << " d " << d << " n " << n;
+                }
+            }
+        }
+    }
+}
+
 TEST(SqKernels, ZeroDotIsNegativeZeroAndZeroVectorsHaveCosineOne) {
     const size_t d = 4;
     const ScalarQuantizer zero = ScalarQuantizer::with_dimension_bounds(d, std::vector<float>(d, 0.0f),

@@ -128,6 +128,11 @@ void distances_to_blocked_codes_with_offset(const ScalarQuantizer& quantizer, st
     check_run(terms_a, terms_s, codes, n, d, scratch.distances);
     const bool cosine = metric == kMetricCosine;
     const float query_norm = cosine ? std::sqrt(distance::fvec_norm_l2sqr(query.first(d))) : 0.0f;
+    if (block_rows == kScanBlockRows && distance::avx2_enabled()) {
+        detail::blocked_sq_dot_avx2_blocks(query.data(), a, s, codes.data(), n, d, cosine, query_norm,
+                                           scratch.distances.data());
+        return;
+    }
     float small_norm[kScanBlockRows];
     std::vector<float> large_norm;
     float* norm = small_norm;

@@ -14,9 +14,10 @@
 // every operation single precision, in that order, without fused
 // multiply-add. Squared L2 abandons a block early: after its first m
 // dimensions (m = d / 2 above 65 dimensions, else min(d, 32)) a block whose
-// partial sums are all >= the threshold keeps them as its outputs. The AVX2
-// l2 kernel and its portable twin give the same bits and the same abandon
-// decisions; inner product and cosine have one portable path.
+// partial sums are all >= the threshold keeps them as its outputs. Every
+// metric has an AVX2 kernel (eight rows per vector, each row's operations in
+// the portable order) and a portable twin; the two give the same bits and
+// the same abandon decisions.
 //
 // Everything here is a pure function of its arguments except the scratch the
 // caller hands in; any number of threads may scan at once with scratch of
@@ -62,8 +63,8 @@ void blocked_sq_l2_avx2(std::span<const float> a, std::span<const float> s, std:
 // The distances of `query` (d values, normalised for cosine by the caller) to
 // the n rows of `codes` (n * d bytes, blocked) of a list with centroid
 // `offset` and quantizer `quantizer`, into scratch.distances (resized to n).
-// `threshold` matters only for l2 (metric 0). l2 takes the AVX2 kernel when
-// block_rows is 32 and AVX2 is enabled.
+// `threshold` matters only for l2 (metric 0). Every metric takes its AVX2
+// kernel when block_rows is 32 and AVX2 is enabled.
 void distances_to_blocked_codes_with_offset(const ScalarQuantizer& quantizer, std::span<const float> query,
                                             std::span<const uint8_t> codes, size_t n, float threshold,
                                             std::span<const float> offset, uint32_t metric, size_t block_rows,
