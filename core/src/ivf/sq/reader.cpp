@@ -360,6 +360,8 @@ SharedSqList IVFSQIndexReader::keep(const ivf_lists::ListView& view) {
             std::memcpy(data->storage.get() + view.codes.size(), view.side.data(), view.side.size());
         }
     }
+    const size_t rows = data->ids.size();
+    data->aids = sq::make_list_aids(list_sqs_[view.list], centroid(view.list), view.codes, rows, metric_);
     SharedSqList shared = std::move(data);
     if (cache_) {
         const size_t l = view.list;
@@ -449,12 +451,14 @@ using topk::TopKHeap;
 
 namespace {
 
-// IVF-SQ's scanner of the engine's probe walk: the row scan of scan.hpp with
-// the list's centroid and quantizer, its scratch per pool thread.
+// IVF-SQ's scanner of the engine's probe walk: the searches' scan of
+// scan.hpp with the list's centroid, quantizer and, for a list the cache
+// holds, its aids; one SqListQuery per pool thread.
 class SqScanner {
 public:
     struct Work {
         std::span<const float> query;  // as searched (normalised for cosine)
+        float norm = 0.0f;             // its scan_query_norm
     };
     // IVF-SQ counts nothing per search.
     struct Stats {
@@ -463,14 +467,18 @@ public:
         void count_parallel_lists(size_t) noexcept {}
     };
 
-    SqScanner(const IVFSQIndexReader& reader, pool::PerThread<sq::SqScanScratch>& scratch) noexcept
-        : reader_(reader), scratch_(scratch) {}
-    void prepare(Work& work, std::span<const float> query) const noexcept { work.query = query; }
+    SqScanner(const IVFSQIndexReader& reader, const SqListCache* cache, pool::PerThread<sq::SqListQuery>& scans) noexcept
+        : reader_(reader), cache_(cache), scans_(scans) {}
+    void prepare(Work& work, std::span<const float> query) const {
+        work.query = query;
+        work.norm = sq::scan_query_norm(query, reader_.metric());
+    }
     void scan(const Work& work, const ivf_lists::ListView& list, float, const RowIdFilter* filter, TopKHeap& heap,
               Stats&, size_t limit) const {
-        const std::span<const int64_t> ids = list.ids.first(std::min(limit, list.ids.size()));
-        sq::scan_sq_rows(work.query, ids, list.codes, reader_.centroid(list.list), reader_.list_sqs()[list.list],
-                         reader_.metric(), filter, scratch_.local(), heap);
+        sq::SqListQuery& scan = scans_.local();
+        scan.prepare(work.query, work.norm, reader_.centroid(list.list), reader_.list_sqs()[list.list], reader_.metric(),
+                     aids_of(list));
+        scan.scan(list.ids.first(std::min(limit, list.ids.size())), list.codes, filter, heap);
     }
     // Groups of more than 8191 rows: the single search's first list alone,
     // then the others on the pool.
@@ -478,16 +486,26 @@ public:
     size_t prescan_rows() const noexcept { return std::numeric_limits<size_t>::max(); }
 
 private:
+    // The aids of a list the cache holds (the view is then its codes); the
+    // cache does not change while a group is scanned.
+    const sq::SqListAids* aids_of(const ivf_lists::ListView& list) const {
+        if (cache_ == nullptr) return nullptr;
+        const CachedSqList* entry = cache_->find(list.list);
+        if (entry == nullptr || entry->list->codes().data() != list.codes.data()) return nullptr;
+        return &entry->list->aids;
+    }
+
     const IVFSQIndexReader& reader_;
-    pool::PerThread<sq::SqScanScratch>& scratch_;
+    const SqListCache* cache_;
+    pool::PerThread<sq::SqListQuery>& scans_;
 };
 
 }  // namespace
 
-// What searches reuse from call to call: each pool thread's scan scratch
-// and the lone query's work.
+// What searches reuse from call to call: each pool thread's list scan and
+// the lone query's work.
 struct IVFSQIndexReader::Search {
-    pool::PerThread<sq::SqScanScratch> scratch;
+    pool::PerThread<sq::SqListQuery> scans;
     SqScanner::Work single;
 };
 
@@ -505,7 +523,7 @@ void IVFSQIndexReader::walk(std::span<const float> queries, const kmeans::TopKBa
     src.cache = cache_ ? &hook : nullptr;
     src.stream = true;
     src.lone = single ? ivf_search::LoneGroups::FirstListThenTheRest : ivf_search::LoneGroups::Never;
-    const SqScanner scanner(*this, search_->scratch);
+    const SqScanner scanner(*this, cache_ ? &*cache_ : nullptr, search_->scans);
     (void)ivf_search::walk_probes<ivf_search::DistinctRowHeapPolicy>(src, scanner, queries, d_, probes, probe_start,
                                                                     heaps, search_->single, filter);
 }

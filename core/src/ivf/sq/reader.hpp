@@ -60,6 +60,9 @@ struct SqListData {
     size_t storage_bytes = 0;
     size_t code_bytes = 0;
     size_t list = 0;
+    // What the searches' scan bounds the list's distances with (made when
+    // the list is kept in the cache; not charged against its budget).
+    sq::SqListAids aids;
 
     std::span<const uint8_t> codes() const noexcept { return {storage.get(), code_bytes}; }
 };
