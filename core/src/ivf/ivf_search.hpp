@@ -754,6 +754,28 @@ concept ProbeScanner = requires(const S& s, typename S::Work& work, const typena
     { stats.count_parallel_lists(limit) };
 };
 
+// A batch's read group handed to a scanner that scans it itself (optional
+// scan_group(group), e.g. list by list for all the queries of each list):
+// the group's lists and their views, where each list of the index lies in
+// the group (kNoSlot outside it), every query's probe order and the rank
+// range of the call, the queries as searched and their heaps. Each heap must
+// end as the per-query walk leaves it: its query's lists of the group in
+// probe order, each offered to it as scan(...) offers them. Views stay valid
+// for the call; the scanner may use the pool.
+inline constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+template <class Heap>
+struct ProbeGroup {
+    std::span<const size_t> lists;
+    std::span<const ivf_lists::ListView> views;
+    std::span<const uint32_t> slot;  // nlist entries: the list's position in the group
+    const kmeans::TopKBatch& probes;
+    size_t probe_start;
+    std::span<const float> queries;  // nq x d
+    size_t d;
+    std::span<Heap> heaps;
+    const RowIdFilter* filter;
+};
+
 // How a lone query spreads a read group of parallel_rows() rows or more over
 // the pool (a family's choice; both merge the pool's heaps in list order).
 enum class LoneGroups : uint8_t {
@@ -795,7 +817,6 @@ typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::spa
                               const RowIdFilter* filter) {
     using Heap = typename Policy::Heap;
     using Stats = typename S::Stats;
-    constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
     constexpr size_t kAllRows = std::numeric_limits<size_t>::max();
     const size_t nq = heaps.size();
     const size_t nlist = src.lists.nlist();
@@ -930,6 +951,8 @@ typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::spa
             // would cost more than the scan.
             if (nq == 1) {
                 scan_query(0);
+            } else if constexpr (requires { scanner.scan_group(std::declval<const ProbeGroup<Heap>&>()); }) {
+                scanner.scan_group(ProbeGroup<Heap>{group, lists, slot, probes, probe_start, queries, d, heaps, filter});
             } else {
                 pool::parallel_for_each_index(nq, scan_query);
             }
