@@ -451,9 +451,57 @@ using topk::TopKHeap;
 
 namespace {
 
+// Candidates a batch's group scan may hold at once (8 bytes each): the
+// queries of a group are taken in chunks whose lists could yield at most
+// this many; a query whose lists alone could yield more is scanned on its own.
+constexpr size_t kCandidateBudget = size_t{16} << 20;
+// Above this many candidates actually held, the buffer is released after
+// the batch instead of being kept for the next one.
+constexpr size_t kKeptCandidates = size_t{4} << 20;
+// Queries of one list per task of the group scan's second phase.
+constexpr size_t kQueriesPerTile = 16;
+
+// What the searches reuse from call to call.
+struct SqSearchScratch {
+    pool::PerThread<sq::SqListQuery> scans;  // one list scan per pool thread
+    // The batch group scan's plan: per query its lists of the group in probe
+    // order (positions), per position its first-list queries and its other
+    // pairs, the candidates of those pairs.
+    struct Pair {
+        uint32_t pos;
+        uint32_t query;
+        size_t offset;  // into candidates
+        size_t count;
+    };
+    std::vector<size_t> query_start;
+    std::vector<uint32_t> query_pos;
+    std::vector<uint32_t> pos_queries;  // per position: how many queries of the batch probe it
+    std::vector<sq::SqListAids> group_aids;
+    std::vector<const sq::SqListAids*> aids;  // per position
+    std::vector<Pair> pairs;
+    std::vector<size_t> pair_start;      // per query of a chunk, into pairs
+    std::vector<size_t> first_start;     // per position, into first_queries
+    std::vector<uint32_t> first_queries;
+    std::vector<size_t> rest_start;      // per position, into rest_pairs
+    std::vector<size_t> rest_pairs;
+    std::vector<size_t> fill;
+    struct Tile {
+        uint32_t pos;
+        size_t begin, end;  // into rest_pairs
+    };
+    std::vector<Tile> tiles;
+    std::vector<uint32_t> first_tiles;  // positions with first-list queries
+    std::vector<uint32_t> make_aids;
+    std::vector<float> norms;  // per query of the batch: its scan_query_norm
+    std::unique_ptr<sq::SqCandidate[]> candidates;
+    size_t candidate_room = 0;
+    size_t candidate_budget = kCandidateBudget;
+};
+
 // IVF-SQ's scanner of the engine's probe walk: the searches' scan of
 // scan.hpp with the list's centroid, quantizer and, for a list the cache
-// holds, its aids; one SqListQuery per pool thread.
+// holds, its aids; one SqListQuery per pool thread. A batch's group is
+// scanned list by list for all its queries (scan_group).
 class SqScanner {
 public:
     struct Work {
@@ -467,15 +515,15 @@ public:
         void count_parallel_lists(size_t) noexcept {}
     };
 
-    SqScanner(const IVFSQIndexReader& reader, const SqListCache* cache, pool::PerThread<sq::SqListQuery>& scans) noexcept
-        : reader_(reader), cache_(cache), scans_(scans) {}
+    SqScanner(const IVFSQIndexReader& reader, const SqListCache* cache, SqSearchScratch& scratch) noexcept
+        : reader_(reader), cache_(cache), sc_(scratch) {}
     void prepare(Work& work, std::span<const float> query) const {
         work.query = query;
         work.norm = sq::scan_query_norm(query, reader_.metric());
     }
     void scan(const Work& work, const ivf_lists::ListView& list, float, const RowIdFilter* filter, TopKHeap& heap,
               Stats&, size_t limit) const {
-        sq::SqListQuery& scan = scans_.local();
+        sq::SqListQuery& scan = sc_.scans.local();
         scan.prepare(work.query, work.norm, reader_.centroid(list.list), reader_.list_sqs()[list.list], reader_.metric(),
                      aids_of(list));
         scan.scan(list.ids.first(std::min(limit, list.ids.size())), list.codes, filter, heap);
@@ -484,6 +532,16 @@ public:
     // then the others on the pool.
     uint64_t parallel_rows() const noexcept { return kSequentialGroupRows + 1; }
     size_t prescan_rows() const noexcept { return std::numeric_limits<size_t>::max(); }
+
+    // A batch's group, list by list. Each query's first list of the group
+    // is scanned into its heap (one task per list, each query in one task);
+    // then every other (query, list) pair keeps the rows below the query's
+    // threshold, which from then on can only fall (one task per list and
+    // block of queries); then each query offers its pairs' rows to its heap
+    // in its probe order. A row left out could not have entered, so every
+    // heap ends as the per-query walk leaves it, and each list is read from
+    // memory about once for all its queries.
+    void scan_group(const ivf_search::ProbeGroup<TopKHeap>& g) const;
 
 private:
     // The aids of a list the cache holds (the view is then its codes); the
@@ -494,18 +552,185 @@ private:
         if (entry == nullptr || entry->list->codes().data() != list.codes.data()) return nullptr;
         return &entry->list->aids;
     }
+    void prepare_pair(sq::SqListQuery& scan, const ivf_search::ProbeGroup<TopKHeap>& g, size_t query, size_t pos) const {
+        const std::span<const float> q = g.queries.subspan(query * g.d, g.d);
+        const size_t list = g.views[pos].list;
+        scan.prepare(q, sc_.norms[query], reader_.centroid(list), reader_.list_sqs()[list], reader_.metric(),
+                     sc_.aids[pos]);
+    }
+    void scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0, size_t q1) const;
 
     const IVFSQIndexReader& reader_;
     const SqListCache* cache_;
-    pool::PerThread<sq::SqListQuery>& scans_;
+    SqSearchScratch& sc_;
 };
+
+void SqScanner::scan_group(const ivf_search::ProbeGroup<TopKHeap>& g) const {
+    const size_t nq = g.heaps.size();
+    const size_t npos = g.lists.size();
+    // Each query's lists of the group, in its probe order.
+    sc_.query_start.assign(nq + 1, 0);
+    sc_.query_pos.clear();
+    sc_.pos_queries.assign(npos, 0);
+    for (size_t i = 0; i < nq; ++i) {
+        const std::vector<size_t>& probed = g.probes.lists[i];
+        for (size_t r = g.probe_start; r < probed.size(); ++r) {
+            const uint32_t pos = g.slot[probed[r]];
+            if (pos == ivf_search::kNoSlot) continue;
+            sc_.query_pos.push_back(pos);
+            ++sc_.pos_queries[pos];
+        }
+        sc_.query_start[i + 1] = sc_.query_pos.size();
+    }
+    // Aids: a cached list's, else made here for a list scanned by several queries.
+    sc_.aids.assign(npos, nullptr);
+    if (sc_.group_aids.size() < npos) sc_.group_aids.resize(npos);
+    std::vector<uint32_t>& make = sc_.make_aids;
+    make.clear();
+    for (size_t p = 0; p < npos; ++p) {
+        sc_.aids[p] = aids_of(g.views[p]);
+        if (sc_.aids[p] == nullptr && sc_.pos_queries[p] >= 2 && !g.views[p].ids.empty()) {
+            make.push_back(static_cast<uint32_t>(p));
+        }
+    }
+    pool::parallel_for_each_index(make.size(), [&](size_t t) {
+        const size_t p = make[t];
+        const ivf_lists::ListView& v = g.views[p];
+        sc_.group_aids[p] =
+            sq::make_list_aids(reader_.list_sqs()[v.list], reader_.centroid(v.list), v.codes, v.ids.size(), reader_.metric());
+    });
+    for (uint32_t p : make) sc_.aids[p] = &sc_.group_aids[p];
+    sc_.norms.resize(nq);
+    for (size_t i = 0; i < nq; ++i) sc_.norms[i] = sq::scan_query_norm(g.queries.subspan(i * g.d, g.d), reader_.metric());
+
+    // Chunks of queries whose other pairs could yield at most the budget.
+    size_t q0 = 0;
+    while (q0 < nq) {
+        size_t room = 0;
+        size_t q1 = q0;
+        while (q1 < nq) {
+            size_t own = 0;
+            for (size_t at = sc_.query_start[q1] + 1; at < sc_.query_start[q1 + 1]; ++at) {
+                own += g.views[sc_.query_pos[at]].ids.size();
+            }
+            if (q1 > q0 && room + own > sc_.candidate_budget) break;
+            room += own;
+            ++q1;
+            if (room > sc_.candidate_budget) break;  // a query alone above the budget
+        }
+        if (room > sc_.candidate_budget) {
+            // One query whose lists could yield more than the budget: its
+            // lists in probe order straight into its heap.
+            sq::SqListQuery& scan = sc_.scans.local();
+            for (size_t at = sc_.query_start[q0]; at < sc_.query_start[q0 + 1]; ++at) {
+                const size_t pos = sc_.query_pos[at];
+                prepare_pair(scan, g, q0, pos);
+                scan.scan(g.views[pos].ids, g.views[pos].codes, g.filter, g.heaps[q0]);
+            }
+        } else {
+            if (sc_.candidate_room < room) {
+                sc_.candidates.reset(new sq::SqCandidate[room]);
+                sc_.candidate_room = room;
+            }
+            scan_chunk(g, q0, q1);
+        }
+        q0 = q1;
+    }
+}
+
+void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0, size_t q1) const {
+    const size_t npos = g.lists.size();
+    // The plan: each query's first list, and its other pairs with room for
+    // every row of their list.
+    sc_.first_start.assign(npos + 1, 0);
+    sc_.rest_start.assign(npos + 1, 0);
+    sc_.pairs.clear();
+    sc_.pair_start.assign(q1 - q0 + 1, 0);
+    size_t offset = 0;
+    for (size_t i = q0; i < q1; ++i) {
+        const size_t begin = sc_.query_start[i], end = sc_.query_start[i + 1];
+        if (begin < end) ++sc_.first_start[sc_.query_pos[begin] + 1];
+        for (size_t at = begin + 1; at < end; ++at) {
+            const uint32_t pos = sc_.query_pos[at];
+            sc_.pairs.push_back({pos, static_cast<uint32_t>(i), offset, 0});
+            offset += g.views[pos].ids.size();
+            ++sc_.rest_start[pos + 1];
+        }
+        sc_.pair_start[i - q0 + 1] = sc_.pairs.size();
+    }
+    for (size_t p = 0; p < npos; ++p) {
+        sc_.first_start[p + 1] += sc_.first_start[p];
+        sc_.rest_start[p + 1] += sc_.rest_start[p];
+    }
+    sc_.first_queries.resize(sc_.first_start[npos]);
+    sc_.rest_pairs.resize(sc_.rest_start[npos]);
+    sc_.fill.assign(sc_.first_start.begin(), sc_.first_start.end() - 1);
+    for (size_t i = q0; i < q1; ++i) {
+        if (sc_.query_start[i] < sc_.query_start[i + 1]) {
+            const uint32_t pos = sc_.query_pos[sc_.query_start[i]];
+            sc_.first_queries[sc_.fill[pos]++] = static_cast<uint32_t>(i);
+        }
+    }
+    sc_.fill.assign(sc_.rest_start.begin(), sc_.rest_start.end() - 1);
+    for (size_t k = 0; k < sc_.pairs.size(); ++k) sc_.rest_pairs[sc_.fill[sc_.pairs[k].pos]++] = k;
+
+    // 1: every query's first list, straight into its heap.
+    sc_.first_tiles.clear();
+    for (size_t p = 0; p < npos; ++p) {
+        if (sc_.first_start[p] < sc_.first_start[p + 1]) sc_.first_tiles.push_back(static_cast<uint32_t>(p));
+    }
+    pool::parallel_for_each_index(sc_.first_tiles.size(), [&](size_t t) {
+        const size_t pos = sc_.first_tiles[t];
+        sq::SqListQuery& scan = sc_.scans.local();
+        for (size_t at = sc_.first_start[pos]; at < sc_.first_start[pos + 1]; ++at) {
+            const size_t i = sc_.first_queries[at];
+            prepare_pair(scan, g, i, pos);
+            scan.scan(g.views[pos].ids, g.views[pos].codes, g.filter, g.heaps[i]);
+        }
+    });
+
+    // 2: the other pairs' rows below their query's threshold (no heap changes).
+    sc_.tiles.clear();
+    for (size_t p = 0; p < npos; ++p) {
+        for (size_t at = sc_.rest_start[p]; at < sc_.rest_start[p + 1]; at += kQueriesPerTile) {
+            sc_.tiles.push_back({static_cast<uint32_t>(p), at, std::min(at + kQueriesPerTile, sc_.rest_start[p + 1])});
+        }
+    }
+    sq::SqCandidate* const candidates = sc_.candidates.get();
+    pool::parallel_for_each_index(sc_.tiles.size(), [&](size_t t) {
+        const SqSearchScratch::Tile& tile = sc_.tiles[t];
+        sq::SqListQuery& scan = sc_.scans.local();
+        const ivf_lists::ListView& view = g.views[tile.pos];
+        for (size_t at = tile.begin; at < tile.end; ++at) {
+            SqSearchScratch::Pair& pair = sc_.pairs[sc_.rest_pairs[at]];
+            prepare_pair(scan, g, pair.query, tile.pos);
+            pair.count =
+                scan.collect(view.ids, view.codes, g.filter, g.heaps[pair.query].threshold(), candidates + pair.offset);
+        }
+    });
+
+    // 3: each query's pairs in its probe order, into its heap.
+    pool::parallel_for(q0, q1, 8, [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) {
+            TopKHeap& heap = g.heaps[i];
+            for (size_t k = sc_.pair_start[i - q0]; k < sc_.pair_start[i - q0 + 1]; ++k) {
+                const SqSearchScratch::Pair& pair = sc_.pairs[k];
+                const std::span<const int64_t> ids = g.views[pair.pos].ids;
+                for (size_t c = 0; c < pair.count; ++c) {
+                    const sq::SqCandidate& cand = candidates[pair.offset + c];
+                    if (cand.distance < heap.threshold()) heap.push(ids[cand.row], cand.distance);
+                }
+            }
+        }
+    });
+}
 
 }  // namespace
 
-// What searches reuse from call to call: each pool thread's list scan and
-// the lone query's work.
+// What searches reuse from call to call: the scans' scratch and the lone
+// query's work.
 struct IVFSQIndexReader::Search {
-    pool::PerThread<sq::SqListQuery> scans;
+    SqSearchScratch scratch;
     SqScanner::Work single;
 };
 
@@ -513,6 +738,11 @@ IVFSQIndexReader::IVFSQIndexReader() = default;
 IVFSQIndexReader::IVFSQIndexReader(IVFSQIndexReader&&) noexcept = default;
 IVFSQIndexReader& IVFSQIndexReader::operator=(IVFSQIndexReader&&) noexcept = default;
 IVFSQIndexReader::~IVFSQIndexReader() = default;
+
+void IVFSQIndexReader::set_candidate_budget_for_testing(size_t candidates) {
+    if (!search_) search_ = std::make_unique<Search>();
+    search_->scratch.candidate_budget = candidates;
+}
 
 void IVFSQIndexReader::walk(std::span<const float> queries, const kmeans::TopKBatch& probes, size_t probe_start,
                             std::span<TopKHeap> heaps, const RowIdFilter* filter, bool single) {
@@ -523,9 +753,14 @@ void IVFSQIndexReader::walk(std::span<const float> queries, const kmeans::TopKBa
     src.cache = cache_ ? &hook : nullptr;
     src.stream = true;
     src.lone = single ? ivf_search::LoneGroups::FirstListThenTheRest : ivf_search::LoneGroups::Never;
-    const SqScanner scanner(*this, cache_ ? &*cache_ : nullptr, search_->scans);
+    const SqScanner scanner(*this, cache_ ? &*cache_ : nullptr, search_->scratch);
     (void)ivf_search::walk_probes<ivf_search::DistinctRowHeapPolicy>(src, scanner, queries, d_, probes, probe_start,
                                                                     heaps, search_->single, filter);
+    SqSearchScratch& sc = search_->scratch;
+    if (sc.candidate_room > kKeptCandidates) {
+        sc.candidates.reset();
+        sc.candidate_room = 0;
+    }
 }
 
 SearchResult IVFSQIndexReader::search_with_filter(std::span<const float> query, size_t k, size_t nprobe,

@@ -215,6 +215,10 @@ public:
     const SqReadBudgets& budgets() const noexcept { return budgets_; }
     // Test seam: lower the streaming budgets (each at most its default).
     void set_read_budgets_for_testing(const SqReadBudgets& budgets);
+    // Test seam: the candidates a batch's group scan may hold at once (16 Mi
+    // by default); a query whose lists could yield more is scanned alone, in
+    // its probe order, straight into its heap.
+    void set_candidate_budget_for_testing(size_t candidates);
 
     // Payload bytes of a list, 0 when empty. InvalidInput "list_id {} out of
     // range (nlist={})"; InvalidData "IVF-SQ list size overflow".
