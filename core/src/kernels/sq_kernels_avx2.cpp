@@ -338,14 +338,16 @@ TD_AVX2 inline __m256d load_u8x4(const uint8_t* p) noexcept {
 
 }  // namespace
 
-TD_AVX2 void coarse_weights_l2_avx2(const float* a, const float* s, const uint8_t* center, size_t d, double* w,
-                                    double* out) noexcept {
+TD_AVX2 void coarse_setup_l2_avx2(const float* q, const float* c, const float* mins, const float* s,
+                                  const uint8_t* center, size_t d, float* a, double* w, double* out) noexcept {
     __m256d b2 = _mm256_setzero_pd();
     __m256d wmax = _mm256_setzero_pd();
     size_t j = 0;
     for (; j + 4 <= d; j += 4) {
+        const __m128 aj = _mm_sub_ps(_mm_sub_ps(_mm_loadu_ps(q + j), _mm_loadu_ps(c + j)), _mm_loadu_ps(mins + j));
+        _mm_storeu_ps(a + j, aj);
         const __m256d sj = _mm256_cvtps_pd(_mm_loadu_ps(s + j));
-        const __m256d b = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + j)), _mm256_mul_pd(sj, load_u8x4(center + j)));
+        const __m256d b = _mm256_sub_pd(_mm256_cvtps_pd(aj), _mm256_mul_pd(sj, load_u8x4(center + j)));
         const __m256d wj = _mm256_mul_pd(b, sj);
         _mm256_storeu_pd(w + j, wj);
         b2 = _mm256_add_pd(b2, _mm256_mul_pd(b, b));
@@ -354,6 +356,7 @@ TD_AVX2 void coarse_weights_l2_avx2(const float* a, const float* s, const uint8_
     double sum = lane_sum(b2);
     double top = lane_max(wmax);
     for (; j < d; ++j) {
+        a[j] = (q[j] - c[j]) - mins[j];
         const double sj = s[j];
         const double b = static_cast<double>(a[j]) - sj * center[j];
         w[j] = b * sj;

@@ -67,9 +67,10 @@ void code_dots_avx2(const int8_t* qq, const uint8_t* block, size_t r, size_t d, 
 // sums, never a distance, so their order is free (the portable twins add
 // sequentially, these four lanes at a time); the caller's margin covers the
 // rounding of either.
-// l2: w[j] = b * s[j] with b = a[j] - s[j] * center[j]; out = {sum b^2, max |w|}.
-void coarse_weights_l2_avx2(const float* a, const float* s, const uint8_t* center, size_t d, double* w,
-                            double* out) noexcept;
+// l2: the kernel's a[j] = (q[j] - c[j]) - mins[j] (f32, those operations),
+// w[j] = b * s[j] with b = a[j] - s[j] * center[j]; out = {sum b^2, max |w|}.
+void coarse_setup_l2_avx2(const float* q, const float* c, const float* mins, const float* s, const uint8_t* center,
+                          size_t d, float* a, double* w, double* out) noexcept;
 // Inner product and cosine: w[j] = q[j] * s[j]; out = {sum (q a + w center),
 // sum (|q a| + |w center|), sum |q| (255 |s| + |a|), max |w|}.
 void coarse_weights_dot_avx2(const float* q, const float* a, const float* s, const uint8_t* center, size_t d,

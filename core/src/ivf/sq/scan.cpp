@@ -249,7 +249,7 @@ int32_t coarse_limit(size_t d) noexcept {
 
 size_t SqListAids::bytes() const noexcept {
     return center.capacity() + spread.capacity() * sizeof(uint32_t) +
-           (residual_norm.capacity() + root_norm.capacity()) * sizeof(float);
+           (scale.capacity() + offset.capacity() + residual_norm.capacity() + root_norm.capacity()) * sizeof(float);
 }
 
 SqListAids make_list_aids(const ScalarQuantizer& quantizer, std::span<const float> centroid,
@@ -271,10 +271,13 @@ SqListAids make_list_aids(const ScalarQuantizer& quantizer, std::span<const floa
         }
     }
     for (size_t j = 0; j < d; ++j) aids.center[j] = static_cast<uint8_t>((sums[j] + n / 2) / n);
-    std::vector<float> terms(2 * d);
-    float* a = terms.data();
-    float* s = a + d;
-    list_terms(quantizer, nullptr, centroid, metric == kMetricL2 ? kMetricInnerProduct : metric, a, s);
+    aids.scale.resize(d);
+    aids.offset.resize(d);
+    float* a = aids.offset.data();
+    float* s = aids.scale.data();
+    list_terms(quantizer, nullptr, centroid, kMetricInnerProduct, a, s);
+    for (size_t j = 0; j < d; ++j) aids.code_range += 65025.0 * static_cast<double>(s[j]) * s[j];
+    if (metric == kMetricL2) aids.offset.clear();
     if (metric == kMetricL2) aids.residual_norm.assign(n, 0.0f);
     std::vector<double> residual(metric == kMetricL2 ? kScanBlockRows : 0);
     for (size_t first = 0; first < n; first += kScanBlockRows) {
@@ -303,6 +306,7 @@ SqListAids make_list_aids(const ScalarQuantizer& quantizer, std::span<const floa
     }
     if (metric == kMetricCosine) {
         aids.root_norm.assign(n, 0.0f);
+        a = aids.offset.data();
         if (distance::avx2_enabled()) {
             detail::root_norms_avx2(a, s, codes.data(), n, d, aids.root_norm.data());
         } else {
@@ -321,22 +325,37 @@ void SqListQuery::prepare(std::span<const float> query, float query_norm, std::s
     d_ = quantizer.dimension();
     TD_ASSERT(query.size() >= d_, "SQ scan inputs hold fewer than d values");
     metric_ = metric;
-    terms_.resize(2 * d_);
-    list_terms(quantizer, query.data(), centroid, metric, terms_.data(), terms_.data() + d_);
     query_norm_ = query_norm;
     q_ = query.data();
-    aids_ = aids != nullptr && aids->metric == metric && aids->center.size() == d_ ? aids : nullptr;
+    aids_ = aids != nullptr && aids->metric == metric && aids->center.size() == d_ && aids->scale.size() == d_ ? aids
+                                                                                                               : nullptr;
     bounded_ = false;
-    if (aids_ != nullptr) prepare_bound();
+    if (aids_ == nullptr) {
+        terms_.resize(2 * d_);
+        list_terms(quantizer, query.data(), centroid, metric, terms_.data(), terms_.data() + d_);
+        a_ = terms_.data();
+        s_ = terms_.data() + d_;
+        return;
+    }
+    // The list's decoding steps (and, but for l2, its offsets) are the aids'.
+    s_ = aids_->scale.data();
+    if (metric == kMetricL2) {
+        terms_.resize(d_);
+        a_ = terms_.data();
+    } else {
+        a_ = aids_->offset.data();
+    }
+    prepare_bound(quantizer, centroid);
 }
 
 namespace {
 
 // Portable twins of the bound's set-up kernels (sequential sums).
-void coarse_weights_l2_scalar(const float* a, const float* s, const uint8_t* center, size_t d, double* w,
-                              double* out) noexcept {
+void coarse_setup_l2_scalar(const float* q, const float* c, const float* mins, const float* s, const uint8_t* center,
+                            size_t d, float* a, double* w, double* out) noexcept {
     double b2 = 0.0, top = 0.0;
     for (size_t j = 0; j < d; ++j) {
+        a[j] = (q[j] - c[j]) - mins[j];
         const double sj = s[j];
         const double b = static_cast<double>(a[j]) - sj * center[j];
         w[j] = b * sj;
@@ -383,14 +402,24 @@ void coarse_quantize_scalar(const double* w, const uint8_t* center, size_t d, do
 
 }  // namespace
 
-void SqListQuery::prepare_bound() {
+void SqListQuery::prepare_bound(const ScalarQuantizer& quantizer, std::span<const float> centroid) {
     const size_t d = d_;
-    const int32_t limit = coarse_limit(d);
-    if (d == 0 || limit < 4) return;
-    const float* a = terms_.data();
-    const float* s = a + d;
+    const float* s = s_;
     const uint8_t* center = aids_->center.data();
     const bool avx2 = distance::avx2_enabled();
+    const int32_t limit = coarse_limit(d);
+    if (metric_ == kMetricL2) {
+        // The kernel's a = (q - c) - min, written with the bound's weights.
+        TD_ASSERT(centroid.size() >= d, "SQ scan inputs hold fewer than d values");
+        float* a = terms_.data();
+        if (d == 0 || limit < 4) {
+            for (size_t j = 0; j < d; ++j) a[j] = (q_[j] - centroid[j]) - quantizer.mins()[j];
+            return;
+        }
+    } else if (d == 0 || limit < 4) {
+        return;
+    }
+    const float* a = a_;
     // The real weights w of the codes' part: l2, with b = a - s * center,
     // sum (a - s c)^2 = sum b^2 - 2 sum w (c - center) + sum (s (c - center))^2
     // with w = b s; inner product and cosine, sum q (c s + a) = sum q a +
@@ -398,10 +427,13 @@ void SqListQuery::prepare_bound() {
     weights_.resize(d);
     double sums[4] = {};
     if (metric_ == kMetricL2) {
+        float* terms = terms_.data();
         if (avx2) {
-            detail::coarse_weights_l2_avx2(a, s, center, d, weights_.data(), sums);
+            detail::coarse_setup_l2_avx2(q_, centroid.data(), quantizer.mins().data(), s, center, d, terms,
+                                         weights_.data(), sums);
         } else {
-            coarse_weights_l2_scalar(a, s, center, d, weights_.data(), sums);
+            coarse_setup_l2_scalar(q_, centroid.data(), quantizer.mins().data(), s, center, d, terms, weights_.data(),
+                                   sums);
         }
         sums[3] = sums[1];
     } else if (avx2) {
@@ -431,8 +463,7 @@ void SqListQuery::prepare_bound() {
         // S >= (1 - (d + 3) u) sum (a - s c)^2 - 2 u sum (s c)^2 - d 2^-148
         // for the kernel's f32 sum S, and sum (s c)^2 <= 65025 sum s^2.
         const double b2 = sums[0];
-        double code_range = 0.0;
-        for (size_t j = 0; j < d; ++j) code_range += 65025.0 * static_cast<double>(s[j]) * s[j];
+        const double code_range = aids_->code_range;
         magnitude = b2 + 2.0 * dot_mag + 2.0 * spread_mag + code_range;
         const double slack = 1e-9 * magnitude;
         const double rho = 1.0 - (static_cast<double>(d) + 8.0) * kUnit;
@@ -489,8 +520,8 @@ void SqListQuery::bounds(const uint8_t* block, size_t r, size_t row, double* low
 }
 
 void SqListQuery::exact_group(const uint8_t* block, size_t r, size_t first, size_t row, float* out) const {
-    const float* a = terms_.data();
-    const float* s = a + d_;
+    const float* a = a_;
+    const float* s = s_;
     const bool avx2 = distance::avx2_enabled();
     if (metric_ == kMetricL2) {
         if (avx2) {
@@ -518,8 +549,8 @@ void SqListQuery::exact_group(const uint8_t* block, size_t r, size_t first, size
 }
 
 void SqListQuery::exact_block(const uint8_t* block, size_t r, float threshold, float* out) const {
-    const float* a = terms_.data();
-    const float* s = a + d_;
+    const float* a = a_;
+    const float* s = s_;
     if (metric_ == kMetricL2) {
         if (distance::avx2_enabled()) {
             detail::blocked_sq_l2_avx2_blocks(a, s, block, threshold, r, d_, l2_abandon_split(d_), out);
@@ -543,18 +574,13 @@ void SqListQuery::run(std::span<const int64_t> row_ids, std::span<const uint8_t>
     const size_t n = row_ids.size();
     TD_ASSERT(d_ == 0 || codes.size() / d_ >= n, "SQ codes hold fewer than n rows");
     TD_ASSERT(!bounded_ || aids_->spread.size() >= n, "SQ aids hold fewer than n rows");
-    const bool exact_groups = aids_ != nullptr && metric_ == kMetricCosine;
     float dist[kScanBlockRows];
     double lower[kScanBlockRows];
     for (size_t first = 0; first < n; first += kScanBlockRows) {
         const size_t r = std::min(kScanBlockRows, n - first);
         const uint8_t* block = codes.data() + first * d_;
-        const float t0 = threshold();
-        // Bounds only pay when they can rule rows out.
-        const bool bound = bounded_ && t0 < std::numeric_limits<float>::infinity();
-        if (bound) bounds(block, r, first, lower);
-        if (!bound && !exact_groups) {
-            exact_block(block, r, t0, dist);
+        if (aids_ == nullptr) {
+            exact_block(block, r, threshold(), dist);
             for (size_t i = 0; i < r; ++i) {
                 const size_t row = first + i;
                 if (filter != nullptr && !filter->contains(row_ids[row])) continue;
@@ -562,10 +588,18 @@ void SqListQuery::run(std::span<const int64_t> row_ids, std::span<const uint8_t>
             }
             continue;
         }
+        // Group by group, the threshold read afresh for each: the first
+        // groups a heap takes may make it full, and the bounds (made when
+        // they can first rule a row out) then apply to the rest.
+        bool bounded = false;
         for (size_t g = 0; g < r; g += kGroupRows) {
             const size_t rows = std::min(kGroupRows, r - g);
-            if (bound) {
-                const float t = threshold();
+            const float t = threshold();
+            if (bounded_ && t < std::numeric_limits<float>::infinity()) {
+                if (!bounded) {
+                    bounds(block, r, first, lower);
+                    bounded = true;
+                }
                 bool all_out = true;
                 for (size_t i = g; i < g + rows; ++i) {
                     if (!(lower[i] >= static_cast<double>(t))) {

@@ -98,6 +98,9 @@ void scan_sq_rows(std::span<const float> query, std::span<const int64_t> row_ids
 // quantizer and centroid.
 struct SqListAids {
     uint32_t metric = 0;
+    std::vector<float> scale;          // per dimension: the kernel's s (the list's decoding step)
+    std::vector<float> offset;         // per dimension (inner product, cosine): the kernel's a = c + min
+    double code_range = 0.0;           // l2: 65025 * sum of s^2, the most sum (s code)^2 can be
     std::vector<uint8_t> center;       // per dimension: the code its spreads count from
     std::vector<uint32_t> spread;      // per row: sum over j of |code_j - center_j|
     std::vector<float> residual_norm;  // per row (l2): sum over j of (s_j (code_j - center_j))^2, rounded down
@@ -147,7 +150,7 @@ private:
     template <class Threshold, class Emit>
     void run(std::span<const int64_t> row_ids, std::span<const uint8_t> codes, const row_id_filter::RowIdFilter* filter,
              Threshold&& threshold, Emit&& emit);
-    void prepare_bound();
+    void prepare_bound(const ScalarQuantizer& quantizer, std::span<const float> centroid);
     // Lower bounds of the distances of the r rows from `row` of a block.
     void bounds(const uint8_t* block, size_t r, size_t row, double* lower);
     // Exact distances of rows [first, first + 8) of a block of r rows.
@@ -155,7 +158,9 @@ private:
     // Exact distances of a whole block of r rows, l2 abandoning it against `threshold`.
     void exact_block(const uint8_t* block, size_t r, float threshold, float* out) const;
 
-    std::vector<float> terms_;  // a (d), s (d), then q (d)
+    std::vector<float> terms_;  // a (d), s (d) when the aids do not hold them
+    const float* a_ = nullptr;  // the kernel's terms, in terms_ or the aids
+    const float* s_ = nullptr;
     std::vector<int8_t> coarse_;    // the 8-bit query copy of the bound
     std::vector<double> weights_;   // its real weights
     const float* q_ = nullptr;
