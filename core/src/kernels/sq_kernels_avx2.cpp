@@ -226,12 +226,12 @@ TD_AVX2 inline __m256i load_dim32(const uint8_t* block, size_t r, size_t size, s
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
 }
 
-// The weights of dimensions j and j + 1 as the byte pair maddubs takes
-// (0 for a dimension at or above d).
-TD_AVX2 inline __m256i weight_pair(const int8_t* qq, size_t j, size_t d) noexcept {
-    const uint16_t lo = j < d ? static_cast<uint8_t>(qq[j]) : 0;
-    const uint16_t hi = j + 1 < d ? static_cast<uint8_t>(qq[j + 1]) : 0;
-    return _mm256_set1_epi16(static_cast<short>(lo | hi << 8));
+// The weights of dimensions j and j + 1 as the byte pair maddubs takes (qq
+// holds zeros up to a multiple of 4 dimensions).
+TD_AVX2 inline __m256i weight_pair(const int8_t* qq, size_t j) noexcept {
+    int16_t pair;
+    std::memcpy(&pair, qq + j, 2);
+    return _mm256_set1_epi16(pair);
 }
 
 }  // namespace
@@ -292,8 +292,8 @@ TD_AVX2 void code_dots_avx2(const int8_t* qq, const uint8_t* block, size_t r, si
         const __m256i c1 = load_dim32(block, r, size, j + 1, d);
         const __m256i c2 = load_dim32(block, r, size, j + 2, d);
         const __m256i c3 = load_dim32(block, r, size, j + 3, d);
-        const __m256i q01 = weight_pair(qq, j, d);
-        const __m256i q23 = weight_pair(qq, j + 2, d);
+        const __m256i q01 = weight_pair(qq, j);
+        const __m256i q23 = weight_pair(qq, j + 2);
         // Per row, code j next to code j + 1: rows 0-7 and 16-23 (lo), 8-15 and 24-31 (hi).
         const __m256i m01lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(c0, c1), q01);
         const __m256i m01hi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(c0, c1), q01);
@@ -445,6 +445,71 @@ TD_AVX2 void coarse_quantize_avx2(const double* w, const uint8_t* center, size_t
     out[0] = top;
     out[1] = center_dot;
     out[2] = absolute;
+}
+
+namespace {
+
+// The weights of dimensions j .. j + 3 as the four bytes maddubs takes next
+// to each row's four codes (qq holds zeros up to a multiple of 4).
+TD_AVX2 inline __m256i weight_quad(const int8_t* qq, size_t j) noexcept {
+    int32_t quad;
+    std::memcpy(&quad, qq + j, 4);
+    return _mm256_set1_epi32(quad);
+}
+
+// One half of a block (rows 0-7 and 16-23 when `high` is false, else 8-15
+// and 24-31) for Q queries: each row's four codes of dimensions j .. j + 3
+// side by side, multiplied with each query's four weights.
+template <int Q, bool High>
+TD_AVX2 inline void code_dots_half(const int8_t* const* qq, const uint8_t* block, size_t r, size_t d,
+                                   int32_t* const* out) noexcept {
+    const size_t size = r * d;
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i acc[Q][2];
+    for (int t = 0; t < Q; ++t) acc[t][0] = acc[t][1] = _mm256_setzero_si256();
+    for (size_t j = 0; j < d; j += 4) {
+        const __m256i c0 = load_dim32(block, r, size, j, d);
+        const __m256i c1 = load_dim32(block, r, size, j + 1, d);
+        const __m256i c2 = load_dim32(block, r, size, j + 2, d);
+        const __m256i c3 = load_dim32(block, r, size, j + 3, d);
+        const __m256i p01 = High ? _mm256_unpackhi_epi8(c0, c1) : _mm256_unpacklo_epi8(c0, c1);
+        const __m256i p23 = High ? _mm256_unpackhi_epi8(c2, c3) : _mm256_unpacklo_epi8(c2, c3);
+        // Rows 0-3 | 16-19 (x0) and 4-7 | 20-23 (x1) of the half, four codes each.
+        const __m256i x0 = _mm256_unpacklo_epi16(p01, p23);
+        const __m256i x1 = _mm256_unpackhi_epi16(p01, p23);
+        for (int t = 0; t < Q; ++t) {
+            const __m256i w = weight_quad(qq[t], j);
+            acc[t][0] = _mm256_add_epi32(acc[t][0], _mm256_madd_epi16(_mm256_maddubs_epi16(x0, w), ones));
+            acc[t][1] = _mm256_add_epi32(acc[t][1], _mm256_madd_epi16(_mm256_maddubs_epi16(x1, w), ones));
+        }
+    }
+    const size_t at = High ? 8 : 0;
+    for (int t = 0; t < Q; ++t) {
+        int32_t* o = out[t];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + at), _mm256_permute2x128_si256(acc[t][0], acc[t][1], 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + at + 16),
+                            _mm256_permute2x128_si256(acc[t][0], acc[t][1], 0x31));
+    }
+}
+
+template <int Q>
+TD_AVX2 inline void code_dots_q(const int8_t* const* qq, const uint8_t* block, size_t r, size_t d,
+                                int32_t* const* out) noexcept {
+    code_dots_half<Q, false>(qq, block, r, d, out);
+    code_dots_half<Q, true>(qq, block, r, d, out);
+}
+
+}  // namespace
+
+TD_AVX2 void code_dots_multi_avx2(const int8_t* const* qq, size_t queries, const uint8_t* block, size_t r, size_t d,
+                                  int32_t* const* out) noexcept {
+    switch (queries) {
+        case 1: code_dots_avx2(qq[0], block, r, d, out[0]); break;
+        case 2: code_dots_q<2>(qq, block, r, d, out); break;
+        case 3: code_dots_q<3>(qq, block, r, d, out); break;
+        case 4: code_dots_q<4>(qq, block, r, d, out); break;
+        default: break;
+    }
 }
 
 TD_AVX2 void blocked_sq_dot_avx2_blocks(const float* q, const float* a, const float* s, const uint8_t* codes, size_t n,

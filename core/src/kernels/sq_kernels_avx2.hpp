@@ -58,9 +58,14 @@ void root_norms_avx2(const float* a, const float* s, const uint8_t* codes, size_
 
 // out[i] = sum over j of qq[j] * code_ij for the r <= 32 rows of a block
 // (int32, exact while 255 * d * max |qq| fits). `qq` holds d values of at
-// most 64 in magnitude (so each pair of products fits 16 bits); out[r ..
-// 32) is garbage.
+// most 64 in magnitude (so each pair of products fits 16 bits), then zeros
+// up to a multiple of 4; out[r .. 32) is garbage.
 void code_dots_avx2(const int8_t* qq, const uint8_t* block, size_t r, size_t d, int32_t* out) noexcept;
+
+// code_dots_avx2 for up to 4 queries at once: each code vector is loaded and
+// rearranged once for all of them. out[t][i] for query t.
+void code_dots_multi_avx2(const int8_t* const* qq, size_t queries, const uint8_t* block, size_t r, size_t d,
+                          int32_t* const* out) noexcept;
 
 // The set-up of the scan's integer bound for one query and one list, in
 // double precision. Only which rows the bound rules out depends on these

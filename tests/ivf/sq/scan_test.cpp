@@ -219,3 +219,58 @@ TEST(SqListQuery, RowsJustBelowTheThresholdAreAlwaysScored) {
         }
     }
 }
+
+// Several queries of one list collected together (their codes loaded once
+// for up to four of them) keep what each collects alone: thresholds infinite
+// and finite, lists with and without aids, more queries than share a load.
+TEST(SqListQuery, CollectingManyQueriesAtOnceKeepsWhatEachKeepsAlone) {
+    tavren::testing::RestoreDetection restore;
+    std::mt19937 gen(4242);
+    for (bool scalar : {false, true}) {
+        tavren::distance::force_scalar_for_testing(scalar);
+        for (uint32_t metric : {0u, 1u, 2u}) {
+            for (size_t d : {5, 64, 131}) {
+                const size_t n = 75;
+                const List l = random_list(n, d, 1, gen);
+                const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
+                for (const SqListAids* a : {static_cast<const SqListAids*>(nullptr), &aids}) {
+                    const size_t nq = 7;
+                    std::vector<std::vector<float>> queries;
+                    std::vector<float> thresholds;
+                    for (size_t t = 0; t < nq; ++t) {
+                        queries.push_back(query_for(l, metric, t % 2 == 0 ? 0.5f : 5.0f, gen));
+                        const std::vector<float> dist = exact_distances(l, queries.back(), metric);
+                        std::vector<float> sorted = dist;
+                        std::sort(sorted.begin(), sorted.end());
+                        thresholds.push_back(t == 3 ? kInf : sorted[(t * 11) % n]);
+                    }
+                    std::vector<SqListQuery> scans(nq);
+                    std::vector<SqListQuery*> ptrs;
+                    std::vector<std::vector<SqCandidate>> outs(nq, std::vector<SqCandidate>(n));
+                    std::vector<SqCandidate*> out_ptrs;
+                    for (size_t t = 0; t < nq; ++t) {
+                        scans[t].prepare(queries[t], tavren::sq::scan_query_norm(queries[t], metric), l.centroid, l.sq,
+                                         metric, a);
+                        ptrs.push_back(&scans[t]);
+                        out_ptrs.push_back(outs[t].data());
+                    }
+                    std::vector<size_t> counts(nq);
+                    SqListQuery::collect_many(ptrs, l.ids, l.codes, nullptr, thresholds, out_ptrs, counts);
+                    for (size_t t = 0; t < nq; ++t) {
+                        SqListQuery alone;
+                        alone.prepare(queries[t], tavren::sq::scan_query_norm(queries[t], metric), l.centroid, l.sq,
+                                      metric, a);
+                        std::vector<SqCandidate> want(n);
+                        const size_t count = alone.collect(l.ids, l.codes, nullptr, thresholds[t], want.data());
+                        ASSERT_EQ(counts[t], count) << metric << " " << d << " query " << t;
+                        for (size_t c = 0; c < count; ++c) {
+                            EXPECT_EQ(outs[t][c].row, want[c].row);
+                            EXPECT_EQ(std::bit_cast<uint32_t>(outs[t][c].distance),
+                                      std::bit_cast<uint32_t>(want[c].distance));
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -461,9 +461,17 @@ constexpr size_t kKeptCandidates = size_t{4} << 20;
 // Queries of one list per task of the group scan's second phase.
 constexpr size_t kQueriesPerTile = 16;
 
+// Queries of one list whose codes a task loads once for all of them.
+constexpr size_t kQueriesPerLoad = 4;
+
+// A pool thread's list scans: one per query it scans a list for at once.
+struct SqScans {
+    sq::SqListQuery scans[kQueriesPerLoad];
+};
+
 // What the searches reuse from call to call.
 struct SqSearchScratch {
-    pool::PerThread<sq::SqListQuery> scans;  // one list scan per pool thread
+    pool::PerThread<SqScans> scans;  // per pool thread
     // The batch group scan's plan: per query its lists of the group in probe
     // order (positions), per position its first-list queries and its other
     // pairs, the candidates of those pairs.
@@ -523,7 +531,7 @@ public:
     }
     void scan(const Work& work, const ivf_lists::ListView& list, float, const RowIdFilter* filter, TopKHeap& heap,
               Stats&, size_t limit) const {
-        sq::SqListQuery& scan = sc_.scans.local();
+        sq::SqListQuery& scan = sc_.scans.local().scans[0];
         scan.prepare(work.query, work.norm, reader_.centroid(list.list), reader_.list_sqs()[list.list], reader_.metric(),
                      aids_of(list));
         scan.scan(list.ids.first(std::min(limit, list.ids.size())), list.codes, filter, heap);
@@ -621,7 +629,7 @@ void SqScanner::scan_group(const ivf_search::ProbeGroup<TopKHeap>& g) const {
         if (room > sc_.candidate_budget) {
             // One query whose lists could yield more than the budget: its
             // lists in probe order straight into its heap.
-            sq::SqListQuery& scan = sc_.scans.local();
+            sq::SqListQuery& scan = sc_.scans.local().scans[0];
             for (size_t at = sc_.query_start[q0]; at < sc_.query_start[q0 + 1]; ++at) {
                 const size_t pos = sc_.query_pos[at];
                 prepare_pair(scan, g, q0, pos);
@@ -681,7 +689,7 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
     }
     pool::parallel_for_each_index(sc_.first_tiles.size(), [&](size_t t) {
         const size_t pos = sc_.first_tiles[t];
-        sq::SqListQuery& scan = sc_.scans.local();
+        sq::SqListQuery& scan = sc_.scans.local().scans[0];
         for (size_t at = sc_.first_start[pos]; at < sc_.first_start[pos + 1]; ++at) {
             const size_t i = sc_.first_queries[at];
             prepare_pair(scan, g, i, pos);
@@ -699,13 +707,26 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
     sq::SqCandidate* const candidates = sc_.candidates.get();
     pool::parallel_for_each_index(sc_.tiles.size(), [&](size_t t) {
         const SqSearchScratch::Tile& tile = sc_.tiles[t];
-        sq::SqListQuery& scan = sc_.scans.local();
+        SqScans& own = sc_.scans.local();
         const ivf_lists::ListView& view = g.views[tile.pos];
-        for (size_t at = tile.begin; at < tile.end; ++at) {
-            SqSearchScratch::Pair& pair = sc_.pairs[sc_.rest_pairs[at]];
-            prepare_pair(scan, g, pair.query, tile.pos);
-            pair.count =
-                scan.collect(view.ids, view.codes, g.filter, g.heaps[pair.query].threshold(), candidates + pair.offset);
+        for (size_t at = tile.begin; at < tile.end; at += kQueriesPerLoad) {
+            const size_t count = std::min(kQueriesPerLoad, tile.end - at);
+            sq::SqListQuery* scans[kQueriesPerLoad];
+            float thresholds[kQueriesPerLoad];
+            sq::SqCandidate* outs[kQueriesPerLoad];
+            size_t kept[kQueriesPerLoad];
+            for (size_t k = 0; k < count; ++k) {
+                const SqSearchScratch::Pair& pair = sc_.pairs[sc_.rest_pairs[at + k]];
+                prepare_pair(own.scans[k], g, pair.query, tile.pos);
+                scans[k] = &own.scans[k];
+                thresholds[k] = g.heaps[pair.query].threshold();
+                outs[k] = candidates + pair.offset;
+            }
+            sq::SqListQuery::collect_many(std::span<sq::SqListQuery* const>(scans, count), view.ids, view.codes,
+                                          g.filter, std::span<const float>(thresholds, count),
+                                          std::span<sq::SqCandidate* const>(outs, count),
+                                          std::span<size_t>(kept, count));
+            for (size_t k = 0; k < count; ++k) sc_.pairs[sc_.rest_pairs[at + k]].count = kept[k];
         }
     });
 

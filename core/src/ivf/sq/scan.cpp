@@ -489,13 +489,15 @@ void SqListQuery::prepare_bound(const ScalarQuantizer& quantizer, std::span<cons
     bounded_ = true;
 }
 
-void SqListQuery::bounds(const uint8_t* block, size_t r, size_t row, double* lower) {
-    int32_t dots[kScanBlockRows];
+void SqListQuery::dots(const uint8_t* block, size_t r, int32_t* out) const {
     if (distance::avx2_enabled()) {
-        detail::code_dots_avx2(coarse_.data(), block, r, d_, dots);
+        detail::code_dots_avx2(coarse_.data(), block, r, d_, out);
     } else {
-        code_dots_scalar(coarse_.data(), block, r, d_, dots);
+        code_dots_scalar(coarse_.data(), block, r, d_, out);
     }
+}
+
+void SqListQuery::bounds(const int32_t* dots, size_t r, size_t row, double* lower) const {
     const uint32_t* spread = aids_->spread.data() + row;
     if (metric_ == kMetricL2) {
         const float* res = aids_->residual_norm.data() + row;
@@ -569,53 +571,61 @@ void SqListQuery::exact_block(const uint8_t* block, size_t r, float threshold, f
 }
 
 template <class Threshold, class Emit>
+void SqListQuery::step(std::span<const int64_t> row_ids, size_t first, size_t r, const uint8_t* block,
+                       const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Emit&& emit,
+                       const int32_t* given_dots) {
+    float dist[kScanBlockRows];
+    if (aids_ == nullptr) {
+        exact_block(block, r, threshold(), dist);
+        for (size_t i = 0; i < r; ++i) {
+            const size_t row = first + i;
+            if (filter != nullptr && !filter->contains(row_ids[row])) continue;
+            emit(row, dist[i]);
+        }
+        return;
+    }
+    // Group by group, the threshold read afresh for each: the first groups a
+    // heap takes may make it full, and the bounds (made when they can first
+    // rule a row out) then apply to the rest.
+    double lower[kScanBlockRows];
+    bool bounded = false;
+    for (size_t g = 0; g < r; g += kGroupRows) {
+        const size_t rows = std::min(kGroupRows, r - g);
+        const float t = threshold();
+        if (bounded_ && t < std::numeric_limits<float>::infinity()) {
+            if (!bounded) {
+                int32_t own[kScanBlockRows];
+                if (given_dots == nullptr) dots(block, r, own);
+                bounds(given_dots != nullptr ? given_dots : own, r, first, lower);
+                bounded = true;
+            }
+            bool all_out = true;
+            for (size_t i = g; i < g + rows; ++i) {
+                if (!(lower[i] >= static_cast<double>(t))) {
+                    all_out = false;
+                    break;
+                }
+            }
+            if (all_out) continue;
+        }
+        exact_group(block, r, g, first, dist + g);
+        for (size_t i = g; i < g + rows; ++i) {
+            const size_t row = first + i;
+            if (filter != nullptr && !filter->contains(row_ids[row])) continue;
+            emit(row, dist[i]);
+        }
+    }
+}
+
+template <class Threshold, class Emit>
 void SqListQuery::run(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
                       const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Emit&& emit) {
     const size_t n = row_ids.size();
     TD_ASSERT(d_ == 0 || codes.size() / d_ >= n, "SQ codes hold fewer than n rows");
     TD_ASSERT(!bounded_ || aids_->spread.size() >= n, "SQ aids hold fewer than n rows");
-    float dist[kScanBlockRows];
-    double lower[kScanBlockRows];
     for (size_t first = 0; first < n; first += kScanBlockRows) {
         const size_t r = std::min(kScanBlockRows, n - first);
-        const uint8_t* block = codes.data() + first * d_;
-        if (aids_ == nullptr) {
-            exact_block(block, r, threshold(), dist);
-            for (size_t i = 0; i < r; ++i) {
-                const size_t row = first + i;
-                if (filter != nullptr && !filter->contains(row_ids[row])) continue;
-                emit(row, dist[i]);
-            }
-            continue;
-        }
-        // Group by group, the threshold read afresh for each: the first
-        // groups a heap takes may make it full, and the bounds (made when
-        // they can first rule a row out) then apply to the rest.
-        bool bounded = false;
-        for (size_t g = 0; g < r; g += kGroupRows) {
-            const size_t rows = std::min(kGroupRows, r - g);
-            const float t = threshold();
-            if (bounded_ && t < std::numeric_limits<float>::infinity()) {
-                if (!bounded) {
-                    bounds(block, r, first, lower);
-                    bounded = true;
-                }
-                bool all_out = true;
-                for (size_t i = g; i < g + rows; ++i) {
-                    if (!(lower[i] >= static_cast<double>(t))) {
-                        all_out = false;
-                        break;
-                    }
-                }
-                if (all_out) continue;
-            }
-            exact_group(block, r, g, first, dist + g);
-            for (size_t i = g; i < g + rows; ++i) {
-                const size_t row = first + i;
-                if (filter != nullptr && !filter->contains(row_ids[row])) continue;
-                emit(row, dist[i]);
-            }
-        }
+        step(row_ids, first, r, codes.data() + first * d_, filter, threshold, emit, nullptr);
     }
 }
 
@@ -638,6 +648,59 @@ size_t SqListQuery::collect(std::span<const int64_t> row_ids, std::span<const ui
             if (distance < threshold) out[count++] = SqCandidate{static_cast<uint32_t>(row), distance};
         });
     return count;
+}
+
+void SqListQuery::collect_many(std::span<SqListQuery* const> scans, std::span<const int64_t> row_ids,
+                               std::span<const uint8_t> codes, const row_id_filter::RowIdFilter* filter,
+                               std::span<const float> thresholds, std::span<SqCandidate* const> outs,
+                               std::span<size_t> counts) {
+    TD_ASSERT(thresholds.size() == scans.size() && outs.size() == scans.size() && counts.size() == scans.size(),
+              "one threshold, output and count per scan");
+    const size_t n = row_ids.size();
+    // The queries whose bound is in use share the loads of each block's
+    // codes; the others are scanned as collect scans them.
+    constexpr size_t kShared = 4;
+    size_t shared[kShared];
+    size_t nshared = 0;
+    for (size_t t = 0; t < scans.size(); ++t) {
+        counts[t] = 0;
+        SqListQuery& q = *scans[t];
+        TD_ASSERT(q.d_ == 0 || codes.size() / q.d_ >= n, "SQ codes hold fewer than n rows");
+        const bool bound = q.bounded_ && thresholds[t] < std::numeric_limits<float>::infinity();
+        if (!bound || !distance::avx2_enabled() || nshared == kShared) {
+            counts[t] = q.collect(row_ids, codes, filter, thresholds[t], outs[t]);
+        } else {
+            TD_ASSERT(q.aids_->spread.size() >= n, "SQ aids hold fewer than n rows");
+            shared[nshared++] = t;
+        }
+    }
+    if (nshared == 0) return;
+    const size_t d = scans[shared[0]]->d_;
+    const int8_t* coarse[kShared];
+    int32_t dots[kShared][kScanBlockRows];
+    int32_t* dot_out[kShared];
+    for (size_t k = 0; k < nshared; ++k) {
+        TD_ASSERT(scans[shared[k]]->d_ == d, "queries of one list share its dimension");
+        coarse[k] = scans[shared[k]]->coarse_.data();
+        dot_out[k] = dots[k];
+    }
+    for (size_t first = 0; first < n; first += kScanBlockRows) {
+        const size_t r = std::min(kScanBlockRows, n - first);
+        const uint8_t* block = codes.data() + first * d;
+        detail::code_dots_multi_avx2(coarse, nshared, block, r, d, dot_out);
+        for (size_t k = 0; k < nshared; ++k) {
+            const size_t t = shared[k];
+            const float threshold = thresholds[t];
+            SqCandidate* out = outs[t];
+            size_t& count = counts[t];
+            scans[t]->step(
+                row_ids, first, r, block, filter, [&] { return threshold; },
+                [&](size_t row, float distance) {
+                    if (distance < threshold) out[count++] = SqCandidate{static_cast<uint32_t>(row), distance};
+                },
+                dots[k]);
+        }
+    }
 }
 
 }  // namespace tavren::sq

@@ -143,6 +143,13 @@ public:
     // scan_sq_rows. Returns the number appended.
     size_t collect(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
                    const row_id_filter::RowIdFilter* filter, float threshold, SqCandidate* out);
+    // collect for several queries prepared for the same list, each with its
+    // threshold, output and count: a block's codes are loaded once for (up
+    // to four of) the queries whose bound is in use.
+    static void collect_many(std::span<SqListQuery* const> scans, std::span<const int64_t> row_ids,
+                             std::span<const uint8_t> codes, const row_id_filter::RowIdFilter* filter,
+                             std::span<const float> thresholds, std::span<SqCandidate* const> outs,
+                             std::span<size_t> counts);
     // Whether the integer bound is in use for this list.
     bool bounded() const noexcept { return bounded_; }
 
@@ -150,9 +157,16 @@ private:
     template <class Threshold, class Emit>
     void run(std::span<const int64_t> row_ids, std::span<const uint8_t> codes, const row_id_filter::RowIdFilter* filter,
              Threshold&& threshold, Emit&& emit);
+    // Rows [first, first + r) of a run (a block at `block`), their integer
+    // products given when the caller made them for several queries at once.
+    template <class Threshold, class Emit>
+    void step(std::span<const int64_t> row_ids, size_t first, size_t r, const uint8_t* block,
+              const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Emit&& emit, const int32_t* given_dots);
     void prepare_bound(const ScalarQuantizer& quantizer, std::span<const float> centroid);
-    // Lower bounds of the distances of the r rows from `row` of a block.
-    void bounds(const uint8_t* block, size_t r, size_t row, double* lower);
+    // The integer products of a block's r rows with the query's copy.
+    void dots(const uint8_t* block, size_t r, int32_t* out) const;
+    // Lower bounds of the distances of the r rows from `row`, from their products.
+    void bounds(const int32_t* dots, size_t r, size_t row, double* lower) const;
     // Exact distances of rows [first, first + 8) of a block of r rows.
     void exact_group(const uint8_t* block, size_t r, size_t first, size_t row, float* out) const;
     // Exact distances of a whole block of r rows, l2 abandoning it against `threshold`.
