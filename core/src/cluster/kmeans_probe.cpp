@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "kernels/blas.hpp"
@@ -313,6 +314,256 @@ TopKBatch find_topk_batch_with_centroid_norms(std::span<const float> queries, si
             }
         }
     }
+    return out;
+}
+
+// ---- Probe selection through an 8-bit copy of the centroids ---------------------------
+
+namespace {
+
+constexpr int32_t kCodedWeightLimit = 64;
+constexpr double kF32Unit = 0x1p-24;
+// Relative slack for the double arithmetic of the bounds (far above its
+// rounding, far below the copy's own error).
+constexpr double kDoubleSlack = 1e-9;
+
+inline double round_even(double x) noexcept;
+
+// One query's 8-bit weights against a coded copy and what its bounds need.
+struct CodedQuery {
+    std::vector<int8_t> weights;  // stride values
+    double lambda = 1.0;
+    double rmax = 0.0;
+    double norm = 0.0;           // sum over j of (q - offset)^2
+    double weight_sum = 0.0;     // sum of the weights (for the codes' 128)
+    bool usable = false;
+};
+
+void code_query(const CodedCentroids& coded, std::span<const float> query, CodedQuery& out) {
+    const size_t d = coded.d;
+    out.weights.assign(coded.stride, 0);
+    out.usable = false;
+    std::vector<double> w(d);
+    double norm = 0.0, wmax = 0.0;
+    for (size_t j = 0; j < d; ++j) {
+        const double p = static_cast<double>(query[j]) - coded.offset[j];
+        w[j] = p * coded.step[j];
+        norm += p * p;
+        wmax = std::max(wmax, std::abs(w[j]));
+    }
+    if (!std::isfinite(norm) || !(wmax <= 1e150)) return;
+    const double lambda = wmax > 0.0 ? wmax / kCodedWeightLimit : 1.0;
+    const double inverse = 1.0 / lambda;
+    double rmax = 0.0, sum = 0.0;
+    for (size_t j = 0; j < d; ++j) {
+        const double v = std::clamp(round_even(w[j] * inverse), -static_cast<double>(kCodedWeightLimit),
+                                    static_cast<double>(kCodedWeightLimit));
+        out.weights[j] = static_cast<int8_t>(v);
+        rmax = std::max(rmax, std::abs(w[j] - lambda * v));
+        sum += v;
+    }
+    out.lambda = lambda;
+    out.rmax = rmax * (1.0 + 0x1p-40) + wmax * 0x1p-48;
+    out.norm = norm;
+    out.weight_sum = sum;
+    out.usable = true;
+}
+
+// The m smallest of `values` (1 <= m <= size): its m-th smallest value.
+double mth_smallest_double(const std::vector<double>& values, size_t m, std::vector<double>& work) {
+    if (m * 8 <= values.size()) {
+        work.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(m));
+        std::make_heap(work.begin(), work.end());
+        for (size_t j = m; j < values.size(); ++j) {
+            const double v = values[j];
+            if (v < work.front()) {
+                std::pop_heap(work.begin(), work.end());
+                work.back() = v;
+                std::push_heap(work.begin(), work.end());
+            }
+        }
+        return work.front();
+    }
+    work.assign(values.begin(), values.end());
+    std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(m - 1), work.end());
+    return work[m - 1];
+}
+
+// The lists that may be among the m nearest of one query, from its integer
+// products with the codes, then their exact distances, selected as
+// find_topk selects. With x = sum over j of w k (w the query's real weights,
+// k the codes' integers), ||q - decoded c||^2 = norm - 2 x + decoded_norm,
+// and x lies within lambda (dot - 128 weight_sum) +- rmax * spread; the real
+// distance's root is within `error` of that decoded distance's root; the f32
+// distance within (d + 8) u of the real one.
+TopK select_coded(const CodedCentroids& coded, const CodedQuery& q, const int32_t* dots, std::span<const float> query,
+                  std::span<const float> centroids, size_t m, std::vector<double>& lower, std::vector<double>& upper,
+                  std::vector<double>& work, std::vector<Candidate>& candidates) {
+    const size_t nlist = coded.nlist;
+    const double g = (static_cast<double>(coded.d) + 16.0) * kF32Unit + kDoubleSlack;
+    const double tiny = static_cast<double>(coded.d) * 0x1p-120;  // f32 squares that underflow
+    lower.resize(nlist);
+    upper.resize(nlist);
+    for (size_t c = 0; c < nlist; ++c) {
+        const double x = q.lambda * (static_cast<double>(dots[c]) - 128.0 * q.weight_sum);
+        const double r = q.rmax * coded.spread[c];
+        const double base = q.norm + coded.decoded_norm[c];
+        const double slack = kDoubleSlack * (base + 2.0 * (std::abs(x) + r));
+        lower[c] = base - 2.0 * (x + r) - slack;  // of the decoded distance
+        upper[c] = base - 2.0 * (x - r) + slack;
+    }
+    // Every one of the m lists of smallest decoded upper bounds has an f32
+    // distance of at most tau; a list whose decoded lower bound puts its f32
+    // distance above tau cannot be among the m nearest.
+    const double h = mth_smallest_double(upper, m, work);
+    const double reach = std::sqrt(std::max(h, 0.0)) + coded.max_error;
+    const double tau = reach * reach * (1.0 + g) + tiny;
+    candidates.clear();
+    if (!(tau < static_cast<double>(std::numeric_limits<float>::max()))) {
+        // An f32 distance may overflow: no bound holds, every list is scored.
+        for (size_t c = 0; c < nlist; ++c) candidates.push_back({0.0f, c});
+    } else {
+        const double far = std::sqrt((tau + tiny) / (1.0 - g)) + coded.max_error;
+        const double limit = far * far;
+        for (size_t c = 0; c < nlist; ++c) {
+            if (!(lower[c] > limit)) candidates.push_back({0.0f, c});
+        }
+    }
+    exact_distances(query, centroids, coded.d, candidates);
+    select_sorted(candidates, m);
+    return to_topk(candidates);
+}
+
+// Round to nearest even, as nearbyint in the default rounding mode, for
+// |x| < 2^51, without a library call.
+inline double round_even(double x) noexcept {
+    constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52
+    return (x + kMagic) - kMagic;
+}
+
+}  // namespace
+
+size_t CodedCentroids::bytes() const noexcept {
+    return (offset.capacity() + step.capacity() + decoded_norm.capacity() + error.capacity()) * sizeof(double) +
+           codes.capacity() + spread.capacity() * sizeof(uint32_t);
+}
+
+CodedCentroids code_centroids(std::span<const float> centroids, size_t nlist, size_t d) {
+    CodedCentroids out;
+    out.nlist = nlist;
+    out.d = d;
+    const std::optional<uint64_t> values = checked_mul(nlist, d);
+    if (nlist == 0 || d == 0 || !values || *values > centroids.size()) return out;
+    out.stride = (d + 31) / 32 * 32;
+    // Integer products must fit int32 (255 x 64 per dimension).
+    if (out.stride > uint64_t{0x7FFFFFFF} / (255 * kCodedWeightLimit)) return out;
+    std::vector<double> lo(d, std::numeric_limits<double>::infinity());
+    std::vector<double> hi(d, -std::numeric_limits<double>::infinity());
+    for (size_t c = 0; c < nlist; ++c) {
+        for (size_t j = 0; j < d; ++j) {
+            const float v = centroids[c * d + j];
+            if (!std::isfinite(v)) return out;
+            lo[j] = std::min(lo[j], static_cast<double>(v));
+            hi[j] = std::max(hi[j], static_cast<double>(v));
+        }
+    }
+    out.offset.resize(d);
+    out.step.resize(d);
+    for (size_t j = 0; j < d; ++j) {
+        out.offset[j] = 0.5 * (lo[j] + hi[j]);
+        out.step[j] = (hi[j] - lo[j]) / 254.0;
+    }
+    out.codes.assign(nlist * out.stride, 128);
+    out.decoded_norm.assign(nlist, 0.0);
+    out.spread.assign(nlist, 0);
+    out.error.assign(nlist, 0.0);
+    for (size_t c = 0; c < nlist; ++c) {
+        double norm = 0.0, err = 0.0;
+        uint32_t spread = 0;
+        for (size_t j = 0; j < d; ++j) {
+            const double v = centroids[c * d + j];
+            const double step = out.step[j];
+            const double k = step > 0.0 ? std::clamp(std::nearbyint((v - out.offset[j]) / step), -127.0, 127.0) : 0.0;
+            out.codes[c * out.stride + j] = static_cast<uint8_t>(static_cast<int>(k) + 128);
+            const double decoded = step * k;
+            norm += decoded * decoded;
+            const double e = v - (out.offset[j] + decoded);
+            err += e * e;
+            spread += static_cast<uint32_t>(std::abs(k));
+        }
+        out.decoded_norm[c] = norm;
+        out.spread[c] = spread;
+        out.error[c] = std::sqrt(err) * (1.0 + 1e-12) + 1e-300;
+        out.max_error = std::max(out.max_error, out.error[c]);
+    }
+    out.usable = true;
+    return out;
+}
+
+TopK find_topk_coded(const CodedCentroids& coded, std::span<const float> query, std::span<const float> centroids,
+                     size_t nlist, size_t d, size_t k) {
+    const size_t m = std::min(k, nlist);
+    // Few lists, or most of them wanted: the exact selection is as cheap.
+    if (!coded.usable || coded.nlist != nlist || coded.d != d || m == 0 || m * 4 > nlist || query.size() < d) {
+        return find_topk(query, centroids, nlist, d, k);
+    }
+    CodedQuery q;
+    code_query(coded, query, q);
+    if (!q.usable) return find_topk(query, centroids, nlist, d, k);
+    std::vector<int32_t> dots(nlist);
+    const int8_t* weights[1] = {q.weights.data()};
+    distance::coded_dots(weights, coded.codes.data(), nlist, coded.stride, dots.data());
+    std::vector<double> lower, upper, work;
+    std::vector<Candidate> candidates;
+    return select_coded(coded, q, dots.data(), query, centroids, m, lower, upper, work, candidates);
+}
+
+TopKBatch find_topk_batch_coded(const CodedCentroids& coded, std::span<const float> queries, size_t nq,
+                                std::span<const float> centroids, size_t nlist, size_t d, size_t k) {
+    const size_t m = std::min(k, nlist);
+    if (!coded.usable || coded.nlist != nlist || coded.d != d || m == 0 || m * 4 > nlist) {
+        return find_topk_batch(queries, nq, centroids, nlist, d, k);
+    }
+    auto nqd = checked_mul(nq, d);
+    if (!nqd) panic("{} shape overflows usize", "query");
+    check_len(*nqd, queries.size());
+    TopKBatch out;
+    out.lists.resize(nq);
+    out.distances.resize(nq);
+    constexpr size_t kBlock = distance::kQueryBlockMax;
+    const size_t blocks = (nq + kBlock - 1) / kBlock;
+    pool::parallel_for(0, blocks, 4, [&](size_t lo, size_t hi) {
+        CodedQuery q[kBlock];
+        std::vector<int32_t> dots(kBlock * nlist);
+        std::vector<double> lower, upper, work;
+        std::vector<Candidate> candidates;
+        for (size_t b = lo; b < hi; ++b) {
+            const size_t first = b * kBlock;
+            const size_t count = std::min(kBlock, nq - first);
+            const int8_t* weights[kBlock];
+            size_t coded_count = 0;
+            size_t slot[kBlock];
+            for (size_t t = 0; t < count; ++t) {
+                code_query(coded, queries.subspan((first + t) * d, d), q[t]);
+                if (q[t].usable) {
+                    slot[t] = coded_count;
+                    weights[coded_count++] = q[t].weights.data();
+                }
+            }
+            if (coded_count > 0) {
+                distance::coded_dots(std::span<const int8_t* const>(weights, coded_count), coded.codes.data(), nlist,
+                                     coded.stride, dots.data());
+            }
+            for (size_t t = 0; t < count; ++t) {
+                const std::span<const float> query = queries.subspan((first + t) * d, d);
+                TopK r = q[t].usable ? select_coded(coded, q[t], dots.data() + slot[t] * nlist, query, centroids, m,
+                                                    lower, upper, work, candidates)
+                                     : find_topk(query, centroids, nlist, d, k);
+                out.lists[first + t] = std::move(r.lists);
+                out.distances[first + t] = std::move(r.distances);
+            }
+        }
+    });
     return out;
 }
 

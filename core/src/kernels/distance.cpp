@@ -171,6 +171,22 @@ void query_block_distances(std::span<const float* const> queries, std::span<cons
     }
 }
 
+void coded_dots(std::span<const int8_t* const> weights, const uint8_t* codes, size_t n, size_t stride, int32_t* out) {
+    TD_ASSERT(weights.size() <= kQueryBlockMax, "coded_dots takes at most {} weight rows", kQueryBlockMax);
+    TD_ASSERT(stride % 32 == 0 && stride <= uint64_t{0x7FFFFFFF} / (255 * 64), "coded_dots stride out of range");
+    if (avx2_enabled()) {
+        detail::coded_dots_avx2(weights.data(), weights.size(), codes, n, stride, out);
+        return;
+    }
+    for (size_t t = 0; t < weights.size(); ++t) {
+        for (size_t c = 0; c < n; ++c) {
+            int32_t sum = 0;
+            for (size_t j = 0; j < stride; ++j) sum += weights[t][j] * static_cast<int32_t>(codes[c * stride + j]);
+            out[t * n + c] = sum;
+        }
+    }
+}
+
 std::array<float, 4> fvec_l2sqr_four(FloatSpan x, FloatSpan y0, FloatSpan y1, FloatSpan y2, FloatSpan y3) {
     constexpr const char* kMsg = "fvec_l2sqr_four inputs must have the same length";
     assert_eq(x.size(), y0.size(), kMsg);

@@ -58,6 +58,14 @@ void query_block_distances(std::span<const float* const> queries, std::span<cons
                            uint32_t metric, const float* rows, size_t n, size_t d, float* out,
                            std::span<const float> bounds = {});
 
+// The integer products of an 8-bit probe selection: out[t * n + c] = the sum
+// over j < stride of weights[t][j] * codes[c * stride + j] (int32) for each
+// of the at most kQueryBlockMax weight rows t and the n code rows c. `stride`
+// is a multiple of 32; weights are at most 64 in magnitude and stride * 255
+// * 64 fits in int32 (asserted). Each code row is read once for all weight
+// rows. No allocation.
+void coded_dots(std::span<const int8_t* const> weights, const uint8_t* codes, size_t n, size_t stride, int32_t* out);
+
 // fvec_l2sqr(x, yj) for j = 0..3, reading each block of x once.
 std::array<float, 4> fvec_l2sqr_four(FloatSpan x, FloatSpan y0, FloatSpan y1, FloatSpan y2, FloatSpan y3);
 

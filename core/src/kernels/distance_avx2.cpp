@@ -462,4 +462,61 @@ TD_AVX2 void query_block_sums_avx2(const float* const* queries, size_t nq, const
     }
 }
 
+// ---- Integer products of an 8-bit probe selection ----------------------------------
+
+namespace {
+
+TD_AVX2 inline int32_t lane_sum_epi32(__m256i v) noexcept {
+    const __m128i x = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    const __m128i y = _mm_add_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm_cvtsi128_si32(_mm_add_epi32(y, _mm_shuffle_epi32(y, _MM_SHUFFLE(2, 3, 0, 1))));
+}
+
+// Q weight rows against rows c and c + 1 (or c alone) of the codes.
+template <int Q, int C>
+TD_AVX2 inline void coded_dots_tile(const int8_t* const* weights, const uint8_t* codes, size_t c, size_t n,
+                                    size_t stride, int32_t* out) noexcept {
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i acc[Q][C];
+    for (int t = 0; t < Q; ++t) {
+        for (int u = 0; u < C; ++u) acc[t][u] = _mm256_setzero_si256();
+    }
+    for (size_t j = 0; j < stride; j += 32) {
+        __m256i row[C];
+        for (int u = 0; u < C; ++u) {
+            row[u] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + (c + u) * stride + j));
+        }
+        for (int t = 0; t < Q; ++t) {
+            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights[t] + j));
+            for (int u = 0; u < C; ++u) {
+                acc[t][u] = _mm256_add_epi32(acc[t][u], _mm256_madd_epi16(_mm256_maddubs_epi16(row[u], w), ones));
+            }
+        }
+    }
+    for (int t = 0; t < Q; ++t) {
+        for (int u = 0; u < C; ++u) out[static_cast<size_t>(t) * n + c + u] = lane_sum_epi32(acc[t][u]);
+    }
+}
+
+template <int Q>
+TD_AVX2 inline void coded_dots_q(const int8_t* const* weights, const uint8_t* codes, size_t n, size_t stride,
+                                 int32_t* out) noexcept {
+    size_t c = 0;
+    for (; c + 2 <= n; c += 2) coded_dots_tile<Q, 2>(weights, codes, c, n, stride, out);
+    if (c < n) coded_dots_tile<Q, 1>(weights, codes, c, n, stride, out);
+}
+
+}  // namespace
+
+TD_AVX2 void coded_dots_avx2(const int8_t* const* weights, size_t q, const uint8_t* codes, size_t n, size_t stride,
+                             int32_t* out) noexcept {
+    switch (q) {
+        case 1: coded_dots_q<1>(weights, codes, n, stride, out); break;
+        case 2: coded_dots_q<2>(weights, codes, n, stride, out); break;
+        case 3: coded_dots_q<3>(weights, codes, n, stride, out); break;
+        case 4: coded_dots_q<4>(weights, codes, n, stride, out); break;
+        default: break;
+    }
+}
+
 }  // namespace tavren::distance::detail
