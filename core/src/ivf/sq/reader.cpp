@@ -243,6 +243,7 @@ IVFSQIndexReader IVFSQIndexReader::open_with_header_and_options(std::unique_ptr<
                                                                          std::move(list_maxs)));
     }
     r.centroids_ = cursor.f32s(centroid_values);
+    r.coded_ = kmeans::code_centroids(r.centroids_, r.nlist_, r.d_);
     ivf_lists::ListTable table;
     table.offsets.resize(r.nlist_);
     table.counts.resize(r.nlist_);
@@ -789,7 +790,7 @@ SearchResult IVFSQIndexReader::search_with_filter(std::span<const float> query, 
     util::validate_search_inputs(query, 1, d_, k, nprobe);
     const std::vector<float> q = distance::preprocess_vectors(query, 1, d_, metric_);
     kmeans::TopKBatch probes;
-    kmeans::TopK one = kmeans::find_topk(q, centroids_, nlist_, d_, nprobe);
+    kmeans::TopK one = kmeans::find_topk_coded(coded_, q, centroids_, nlist_, d_, nprobe);
     probes.lists.push_back(std::move(one.lists));
     probes.distances.push_back(std::move(one.distances));
     TopKHeap heap(k);
@@ -818,7 +819,8 @@ SearchResult search_batch_ivfsq_reader_filter_range(IVFSQIndexReader& reader, st
     if (nq == 1 && probe_start == 0 && !seeded) return reader.search_with_filter(queries, k, probe_end, filter);
 
     const std::vector<float> q = distance::preprocess_vectors(queries, nq, d, reader.metric_);
-    const kmeans::TopKBatch probes = kmeans::find_topk_batch(q, nq, reader.centroids_, reader.nlist_, d, probe_end);
+    const kmeans::TopKBatch probes =
+        kmeans::find_topk_batch_coded(reader.coded_, q, nq, reader.centroids_, reader.nlist_, d, probe_end);
     std::vector<TopKHeap> heaps;
     heaps.reserve(nq);
     for (size_t i = 0; i < nq; ++i) heaps.emplace_back(k);

@@ -277,6 +277,7 @@ private:
     sq::ScalarQuantizer global_sq_;
     std::vector<sq::ScalarQuantizer> list_sqs_;
     std::vector<float> centroids_;
+    kmeans::CodedCentroids coded_;  // the probe selections' 8-bit copy of the centroids
     ivf_lists::ListStore lists_;  // the offset table and the read scratch
     std::optional<SqListCache> cache_;
     std::unique_ptr<io::SeekRead> input_;
