@@ -432,6 +432,9 @@ TEST(FindTopKCoded, EqualsFindTopKOnEveryShape) {
         {"duplicates", 128, 12, 1.0f, 0.0f, 1},    {"few values", 256, 8, 1.0f, 0.0f, 2},
         {"huge", 100, 10, 1e19f, 0.0f, 0},         {"tiny", 100, 10, 1e-21f, 0.0f, 0},
         {"spread apart", 90, 20, 1.0f, 0.0f, 3},
+        // Unit rows (cosine data): distances close together next to the
+        // copy's rounding, so the lists in doubt take the second copy.
+        {"unit rows", 400, 784, 1.0f, 0.5f, 4},
     };
     for (bool scalar : {false, true}) {
         tavren::distance::force_scalar_for_testing(scalar);
@@ -446,6 +449,8 @@ TEST(FindTopKCoded, EqualsFindTopKOnEveryShape) {
                 for (float& v : cents) v = std::round(v);
             } else if (sh.special == 3) {
                 for (size_t c = 0; c < sh.nlist; ++c) cents[c * sh.d] += static_cast<float>(c % 7) * 1000.0f;
+            } else if (sh.special == 4) {
+                cents = tavren::distance::preprocess_vectors(cents, sh.nlist, sh.d, 2);
             }
             const km::CodedCentroids coded = km::code_centroids(cents, sh.nlist, sh.d);
             ASSERT_TRUE(coded.usable) << sh.name;
@@ -453,6 +458,8 @@ TEST(FindTopKCoded, EqualsFindTopKOnEveryShape) {
             std::vector<float> queries = gaussian(nq, sh.d, 23, sh.scale, sh.offset);
             if (sh.special == 2) {
                 for (float& v : queries) v = std::round(v);
+            } else if (sh.special == 4) {
+                queries = tavren::distance::preprocess_vectors(queries, nq, sh.d, 2);
             }
             // Some queries sit on a centroid.
             std::copy_n(cents.begin(), sh.d, queries.begin());

@@ -334,8 +334,13 @@ struct CodedQuery {
     std::vector<int8_t> weights;  // stride values
     double lambda = 1.0;
     double rmax = 0.0;
-    double norm = 0.0;           // sum over j of (q - offset)^2
-    double weight_sum = 0.0;     // sum of the weights (for the codes' 128)
+    double weight_sum = 0.0;  // sum of the weights (for the codes' 128)
+    // The remainders w - lambda * weights once more in 8 bits, at lambda / 128,
+    // for the lists the first copy leaves in doubt.
+    std::vector<int8_t> fine;
+    double fine_rmax = 0.0;
+    double fine_sum = 0.0;
+    double norm = 0.0;  // sum over j of (q - offset)^2
     bool usable = false;
 };
 
@@ -354,18 +359,30 @@ void code_query(const CodedCentroids& coded, std::span<const float> query, Coded
     if (!std::isfinite(norm) || !(wmax <= 1e150)) return;
     const double lambda = wmax > 0.0 ? wmax / kCodedWeightLimit : 1.0;
     const double inverse = 1.0 / lambda;
-    double rmax = 0.0, sum = 0.0;
+    double rmax = 0.0, sum = 0.0, fine_rmax = 0.0, fine_sum = 0.0;
+    out.fine.assign(coded.stride, 0);
+    const double fine = lambda / 128.0;
+    const double fine_inverse = 128.0 * inverse;
     for (size_t j = 0; j < d; ++j) {
         const double v = std::clamp(round_even(w[j] * inverse), -static_cast<double>(kCodedWeightLimit),
                                     static_cast<double>(kCodedWeightLimit));
         out.weights[j] = static_cast<int8_t>(v);
-        rmax = std::max(rmax, std::abs(w[j] - lambda * v));
+        const double rest = w[j] - lambda * v;
+        rmax = std::max(rmax, std::abs(rest));
         sum += v;
+        const double f = std::clamp(round_even(rest * fine_inverse), -static_cast<double>(kCodedWeightLimit),
+                                    static_cast<double>(kCodedWeightLimit));
+        out.fine[j] = static_cast<int8_t>(f);
+        fine_rmax = std::max(fine_rmax, std::abs(rest - fine * f));
+        fine_sum += f;
     }
+    // Widened for the rounding of w and of the remainders.
     out.lambda = lambda;
     out.rmax = rmax * (1.0 + 0x1p-40) + wmax * 0x1p-48;
-    out.norm = norm;
     out.weight_sum = sum;
+    out.fine_rmax = fine_rmax * (1.0 + 0x1p-40) + wmax * 0x1p-48;
+    out.fine_sum = fine_sum;
+    out.norm = norm;
     out.usable = true;
 }
 
@@ -419,14 +436,48 @@ TopK select_coded(const CodedCentroids& coded, const CodedQuery& q, const int32_
     const double reach = std::sqrt(std::max(h, 0.0)) + coded.max_error;
     const double tau = reach * reach * (1.0 + g) + tiny;
     candidates.clear();
+    const auto limit_of = [&](double t) {
+        const double far = std::sqrt((t + tiny) / (1.0 - g)) + coded.max_error;
+        return far * far;
+    };
     if (!(tau < static_cast<double>(std::numeric_limits<float>::max()))) {
         // An f32 distance may overflow: no bound holds, every list is scored.
         for (size_t c = 0; c < nlist; ++c) candidates.push_back({0.0f, c});
     } else {
-        const double far = std::sqrt((tau + tiny) / (1.0 - g)) + coded.max_error;
-        const double limit = far * far;
+        const double limit = limit_of(tau);
         for (size_t c = 0; c < nlist; ++c) {
             if (!(lower[c] > limit)) candidates.push_back({0.0f, c});
+        }
+        // Many lists in doubt (the first copy's remainders are large next
+        // to the distances' spread): their sums once more with the
+        // remainders' own 8-bit copy, then the same selection over them
+        // (the m lists of smallest upper bounds are among them).
+        if (candidates.size() > 2 * m + 16) {
+            const double fine = q.lambda / 128.0;
+            work.clear();
+            for (Candidate& cand : candidates) {
+                const size_t c = cand.list;
+                int32_t extra = 0;
+                const int8_t* weights[1] = {q.fine.data()};
+                distance::coded_dots(weights, coded.codes.data() + c * coded.stride, 1, coded.stride, &extra);
+                const double x = q.lambda * (static_cast<double>(dots[c]) - 128.0 * q.weight_sum) +
+                                 fine * (static_cast<double>(extra) - 128.0 * q.fine_sum);
+                const double r = q.fine_rmax * coded.spread[c];
+                const double base = q.norm + coded.decoded_norm[c];
+                const double slack = kDoubleSlack * (base + 2.0 * (std::abs(x) + r));
+                lower[c] = base - 2.0 * (x + r) - slack;
+                upper[c] = base - 2.0 * (x - r) + slack;
+                work.push_back(upper[c]);
+            }
+            std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(m - 1), work.end());
+            const double reach2 = std::sqrt(std::max(work[m - 1], 0.0)) + coded.max_error;
+            const double tau2 = std::min(tau, reach2 * reach2 * (1.0 + g) + tiny);
+            const double limit2 = limit_of(tau2);
+            size_t kept = 0;
+            for (const Candidate& cand : candidates) {
+                if (!(lower[cand.list] > limit2)) candidates[kept++] = cand;
+            }
+            candidates.resize(kept);
         }
     }
     exact_distances(query, centroids, coded.d, candidates);
