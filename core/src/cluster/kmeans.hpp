@@ -213,7 +213,8 @@ TopKBatch find_topk_batch_with_centroid_norms(std::span<const float> queries, si
 // distances only for the lists the copy cannot rule out: per dimension an
 // offset and a step, per centroid its codes (128 + k, k = (c - offset) /
 // step rounded, |k| <= 127), the squared norm of its decoded steps, the sum
-// of |k| and an upper bound of its distance to its decoded self. Made once
+// of |k|, the norm of k and an upper bound of its distance to its decoded
+// self. Made once
 // from a reader's centroids; read by any number of threads at once.
 struct CodedCentroids {
     size_t nlist = 0;
@@ -225,6 +226,7 @@ struct CodedCentroids {
     std::vector<uint8_t> codes;  // nlist x stride, padded with 128
     std::vector<double> decoded_norm;
     std::vector<uint32_t> spread;
+    std::vector<double> code_norm;  // per centroid: sqrt of the sum of k^2
     std::vector<double> error;
     double max_error = 0.0;
 

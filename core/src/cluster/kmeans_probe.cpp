@@ -334,13 +334,18 @@ struct CodedQuery {
     std::vector<int8_t> weights;  // stride values
     double lambda = 1.0;
     double rmax = 0.0;
+    double rnorm = 0.0;       // the remainders' Euclidean norm
     double weight_sum = 0.0;  // sum of the weights (for the codes' 128)
     // The remainders w - lambda * weights once more in 8 bits, at lambda / 128,
     // for the lists the first copy leaves in doubt.
     std::vector<int8_t> fine;
     double fine_rmax = 0.0;
+    double fine_rnorm = 0.0;
     double fine_sum = 0.0;
+    bool has_fine = false;
+    std::vector<double> rest;  // the remainders, until the fine copy is made
     double norm = 0.0;  // sum over j of (q - offset)^2
+    double wmax = 0.0;
     bool usable = false;
 };
 
@@ -359,31 +364,52 @@ void code_query(const CodedCentroids& coded, std::span<const float> query, Coded
     if (!std::isfinite(norm) || !(wmax <= 1e150)) return;
     const double lambda = wmax > 0.0 ? wmax / kCodedWeightLimit : 1.0;
     const double inverse = 1.0 / lambda;
-    double rmax = 0.0, sum = 0.0, fine_rmax = 0.0, fine_sum = 0.0;
-    out.fine.assign(coded.stride, 0);
-    const double fine = lambda / 128.0;
-    const double fine_inverse = 128.0 * inverse;
+    double rmax = 0.0, rsq = 0.0, sum = 0.0;
+    out.rest.resize(d);
     for (size_t j = 0; j < d; ++j) {
         const double v = std::clamp(round_even(w[j] * inverse), -static_cast<double>(kCodedWeightLimit),
                                     static_cast<double>(kCodedWeightLimit));
         out.weights[j] = static_cast<int8_t>(v);
         const double rest = w[j] - lambda * v;
+        out.rest[j] = rest;
         rmax = std::max(rmax, std::abs(rest));
+        rsq += rest * rest;
         sum += v;
-        const double f = std::clamp(round_even(rest * fine_inverse), -static_cast<double>(kCodedWeightLimit),
-                                    static_cast<double>(kCodedWeightLimit));
-        out.fine[j] = static_cast<int8_t>(f);
-        fine_rmax = std::max(fine_rmax, std::abs(rest - fine * f));
-        fine_sum += f;
     }
     // Widened for the rounding of w and of the remainders.
+    const double widen = wmax * 0x1p-48;
     out.lambda = lambda;
-    out.rmax = rmax * (1.0 + 0x1p-40) + wmax * 0x1p-48;
+    out.rmax = rmax * (1.0 + 0x1p-40) + widen;
+    out.rnorm = std::sqrt(rsq) * (1.0 + 0x1p-40) + widen * std::sqrt(static_cast<double>(d));
     out.weight_sum = sum;
-    out.fine_rmax = fine_rmax * (1.0 + 0x1p-40) + wmax * 0x1p-48;
-    out.fine_sum = fine_sum;
+    out.has_fine = false;
+    out.wmax = wmax;
     out.norm = norm;
     out.usable = true;
+}
+
+// The remainders' own 8-bit copy, at lambda / 128 (made when first needed).
+void code_query_fine(const CodedCentroids& coded, CodedQuery& q) {
+    if (q.has_fine) return;
+    const size_t d = coded.d;
+    q.fine.assign(coded.stride, 0);
+    const double fine = q.lambda / 128.0;
+    const double fine_inverse = 128.0 / q.lambda;
+    double fine_rmax = 0.0, fine_rsq = 0.0, fine_sum = 0.0;
+    for (size_t j = 0; j < d; ++j) {
+        const double f = std::clamp(round_even(q.rest[j] * fine_inverse), -static_cast<double>(kCodedWeightLimit),
+                                    static_cast<double>(kCodedWeightLimit));
+        q.fine[j] = static_cast<int8_t>(f);
+        const double left = q.rest[j] - fine * f;
+        fine_rmax = std::max(fine_rmax, std::abs(left));
+        fine_rsq += left * left;
+        fine_sum += f;
+    }
+    const double widen = q.wmax * 0x1p-48;
+    q.fine_rmax = fine_rmax * (1.0 + 0x1p-40) + widen;
+    q.fine_rnorm = std::sqrt(fine_rsq) * (1.0 + 0x1p-40) + widen * std::sqrt(static_cast<double>(d));
+    q.fine_sum = fine_sum;
+    q.has_fine = true;
 }
 
 // The m smallest of `values` (1 <= m <= size): its m-th smallest value.
@@ -413,7 +439,7 @@ double mth_smallest_double(const std::vector<double>& values, size_t m, std::vec
 // and x lies within lambda (dot - 128 weight_sum) +- rmax * spread; the real
 // distance's root is within `error` of that decoded distance's root; the f32
 // distance within (d + 8) u of the real one.
-TopK select_coded(const CodedCentroids& coded, const CodedQuery& q, const int32_t* dots, std::span<const float> query,
+TopK select_coded(const CodedCentroids& coded, CodedQuery& q, const int32_t* dots, std::span<const float> query,
                   std::span<const float> centroids, size_t m, std::vector<double>& lower, std::vector<double>& upper,
                   std::vector<double>& work, std::vector<Candidate>& candidates) {
     const size_t nlist = coded.nlist;
@@ -423,7 +449,8 @@ TopK select_coded(const CodedCentroids& coded, const CodedQuery& q, const int32_
     upper.resize(nlist);
     for (size_t c = 0; c < nlist; ++c) {
         const double x = q.lambda * (static_cast<double>(dots[c]) - 128.0 * q.weight_sum);
-        const double r = q.rmax * coded.spread[c];
+        // |sum r k| is at most rmax sum |k| and at most |r| |k|.
+        const double r = std::min(q.rmax * coded.spread[c], q.rnorm * coded.code_norm[c]);
         const double base = q.norm + coded.decoded_norm[c];
         const double slack = kDoubleSlack * (base + 2.0 * (std::abs(x) + r));
         lower[c] = base - 2.0 * (x + r) - slack;  // of the decoded distance
@@ -453,6 +480,7 @@ TopK select_coded(const CodedCentroids& coded, const CodedQuery& q, const int32_
         // remainders' own 8-bit copy, then the same selection over them
         // (the m lists of smallest upper bounds are among them).
         if (candidates.size() > 2 * m + 16) {
+            code_query_fine(coded, q);
             const double fine = q.lambda / 128.0;
             work.clear();
             for (Candidate& cand : candidates) {
@@ -462,7 +490,7 @@ TopK select_coded(const CodedCentroids& coded, const CodedQuery& q, const int32_
                 distance::coded_dots(weights, coded.codes.data() + c * coded.stride, 1, coded.stride, &extra);
                 const double x = q.lambda * (static_cast<double>(dots[c]) - 128.0 * q.weight_sum) +
                                  fine * (static_cast<double>(extra) - 128.0 * q.fine_sum);
-                const double r = q.fine_rmax * coded.spread[c];
+                const double r = std::min(q.fine_rmax * coded.spread[c], q.fine_rnorm * coded.code_norm[c]);
                 const double base = q.norm + coded.decoded_norm[c];
                 const double slack = kDoubleSlack * (base + 2.0 * (std::abs(x) + r));
                 lower[c] = base - 2.0 * (x + r) - slack;
@@ -495,7 +523,8 @@ inline double round_even(double x) noexcept {
 }  // namespace
 
 size_t CodedCentroids::bytes() const noexcept {
-    return (offset.capacity() + step.capacity() + decoded_norm.capacity() + error.capacity()) * sizeof(double) +
+    return (offset.capacity() + step.capacity() + decoded_norm.capacity() + code_norm.capacity() + error.capacity()) *
+               sizeof(double) +
            codes.capacity() + spread.capacity() * sizeof(uint32_t);
 }
 
@@ -528,8 +557,9 @@ CodedCentroids code_centroids(std::span<const float> centroids, size_t nlist, si
     out.decoded_norm.assign(nlist, 0.0);
     out.spread.assign(nlist, 0);
     out.error.assign(nlist, 0.0);
+    out.code_norm.assign(nlist, 0.0);
     for (size_t c = 0; c < nlist; ++c) {
-        double norm = 0.0, err = 0.0;
+        double norm = 0.0, err = 0.0, ksq = 0.0;
         uint32_t spread = 0;
         for (size_t j = 0; j < d; ++j) {
             const double v = centroids[c * d + j];
@@ -541,7 +571,9 @@ CodedCentroids code_centroids(std::span<const float> centroids, size_t nlist, si
             const double e = v - (out.offset[j] + decoded);
             err += e * e;
             spread += static_cast<uint32_t>(std::abs(k));
+            ksq += k * k;
         }
+        out.code_norm[c] = std::sqrt(ksq) * (1.0 + 1e-12);
         out.decoded_norm[c] = norm;
         out.spread[c] = spread;
         out.error[c] = std::sqrt(err) * (1.0 + 1e-12) + 1e-300;
