@@ -447,15 +447,11 @@ TopK select_coded(const CodedCentroids& coded, CodedQuery& q, const int32_t* dot
     const double tiny = static_cast<double>(coded.d) * 0x1p-120;  // f32 squares that underflow
     lower.resize(nlist);
     upper.resize(nlist);
-    for (size_t c = 0; c < nlist; ++c) {
-        const double x = q.lambda * (static_cast<double>(dots[c]) - 128.0 * q.weight_sum);
-        // |sum r k| is at most rmax sum |k| and at most |r| |k|.
-        const double r = std::min(q.rmax * coded.spread[c], q.rnorm * coded.code_norm[c]);
-        const double base = q.norm + coded.decoded_norm[c];
-        const double slack = kDoubleSlack * (base + 2.0 * (std::abs(x) + r));
-        lower[c] = base - 2.0 * (x + r) - slack;  // of the decoded distance
-        upper[c] = base - 2.0 * (x - r) + slack;
-    }
+    // Of the decoded distances; |sum r k| is at most rmax sum |k| and at
+    // most |r| |k|.
+    distance::coded_bounds(dots, nlist, q.lambda, 128.0 * q.weight_sum, q.rmax, q.rnorm, q.norm, kDoubleSlack,
+                           coded.spread.data(), coded.code_norm.data(), coded.decoded_norm.data(), lower.data(),
+                           upper.data());
     // Every one of the m lists of smallest decoded upper bounds has an f32
     // distance of at most tau; a list whose decoded lower bound puts its f32
     // distance above tau cannot be among the m nearest.

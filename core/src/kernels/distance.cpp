@@ -187,6 +187,26 @@ void coded_dots(std::span<const int8_t* const> weights, const uint8_t* codes, si
     }
 }
 
+void coded_bounds(const int32_t* dots, size_t n, double lambda, double shift, double rmax, double rnorm, double norm,
+                  double eps, const uint32_t* spread, const double* code_norm, const double* decoded_norm,
+                  double* lower, double* upper) {
+    if (n >= 4 && avx2_enabled()) {
+        detail::coded_bounds_avx2(dots, n, lambda, shift, rmax, rnorm, norm, eps, spread, code_norm, decoded_norm,
+                                  lower, upper);
+        return;
+    }
+    for (size_t c = 0; c < n; ++c) {
+        const double x = lambda * (static_cast<double>(dots[c]) - shift);
+        const double a = rmax * static_cast<double>(spread[c]);
+        const double b = rnorm * code_norm[c];
+        const double r = b < a ? b : a;
+        const double base = norm + decoded_norm[c];
+        const double slack = eps * (base + 2.0 * ((x < 0 ? -x : x) + r));
+        lower[c] = (base - 2.0 * (x + r)) - slack;
+        upper[c] = (base - 2.0 * (x - r)) + slack;
+    }
+}
+
 std::array<float, 4> fvec_l2sqr_four(FloatSpan x, FloatSpan y0, FloatSpan y1, FloatSpan y2, FloatSpan y3) {
     constexpr const char* kMsg = "fvec_l2sqr_four inputs must have the same length";
     assert_eq(x.size(), y0.size(), kMsg);

@@ -66,6 +66,15 @@ void query_block_distances(std::span<const float* const> queries, std::span<cons
 // rows. No allocation.
 void coded_dots(std::span<const int8_t* const> weights, const uint8_t* codes, size_t n, size_t stride, int32_t* out);
 
+// The bounds of an 8-bit probe selection, element by element (the same
+// operations on both paths): x = lambda * (dots[c] - shift), r = min(rmax *
+// spread[c], rnorm * code_norm[c]), base = norm + decoded_norm[c], slack =
+// eps * (base + 2 * (|x| + r)); lower[c] = base - 2 * (x + r) - slack and
+// upper[c] = base - 2 * (x - r) + slack, for c < n.
+void coded_bounds(const int32_t* dots, size_t n, double lambda, double shift, double rmax, double rnorm, double norm,
+                  double eps, const uint32_t* spread, const double* code_norm, const double* decoded_norm,
+                  double* lower, double* upper);
+
 // fvec_l2sqr(x, yj) for j = 0..3, reading each block of x once.
 std::array<float, 4> fvec_l2sqr_four(FloatSpan x, FloatSpan y0, FloatSpan y1, FloatSpan y2, FloatSpan y3);
 

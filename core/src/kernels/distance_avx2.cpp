@@ -519,4 +519,35 @@ TD_AVX2 void coded_dots_avx2(const int8_t* const* weights, size_t q, const uint8
     }
 }
 
+TD_AVX2 void coded_bounds_avx2(const int32_t* dots, size_t n, double lambda, double shift, double rmax, double rnorm,
+                               double norm, double eps, const uint32_t* spread, const double* code_norm,
+                               const double* decoded_norm, double* lower, double* upper) noexcept {
+    const __m256d vl = _mm256_set1_pd(lambda), vs = _mm256_set1_pd(shift), vr = _mm256_set1_pd(rmax);
+    const __m256d vn = _mm256_set1_pd(rnorm), vq = _mm256_set1_pd(norm), ve = _mm256_set1_pd(eps);
+    const __m256d two = _mm256_set1_pd(2.0), sign = _mm256_set1_pd(-0.0);
+    size_t c = 0;
+    for (; c + 4 <= n; c += 4) {
+        const __m256d dot = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dots + c)));
+        const __m256d x = _mm256_mul_pd(vl, _mm256_sub_pd(dot, vs));
+        // The spreads are below 2^31: a signed conversion is exact.
+        const __m256d sp = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(spread + c)));
+        const __m256d r = _mm256_min_pd(_mm256_mul_pd(vr, sp), _mm256_mul_pd(vn, _mm256_loadu_pd(code_norm + c)));
+        const __m256d base = _mm256_add_pd(vq, _mm256_loadu_pd(decoded_norm + c));
+        const __m256d slack =
+            _mm256_mul_pd(ve, _mm256_add_pd(base, _mm256_mul_pd(two, _mm256_add_pd(_mm256_andnot_pd(sign, x), r))));
+        _mm256_storeu_pd(lower + c, _mm256_sub_pd(_mm256_sub_pd(base, _mm256_mul_pd(two, _mm256_add_pd(x, r))), slack));
+        _mm256_storeu_pd(upper + c, _mm256_add_pd(_mm256_sub_pd(base, _mm256_mul_pd(two, _mm256_sub_pd(x, r))), slack));
+    }
+    for (; c < n; ++c) {
+        const double x = lambda * (static_cast<double>(dots[c]) - shift);
+        const double a = rmax * static_cast<double>(spread[c]);
+        const double b = rnorm * code_norm[c];
+        const double r = b < a ? b : a;
+        const double base = norm + decoded_norm[c];
+        const double slack = eps * (base + 2.0 * ((x < 0 ? -x : x) + r));
+        lower[c] = (base - 2.0 * (x + r)) - slack;
+        upper[c] = (base - 2.0 * (x - r)) + slack;
+    }
+}
+
 }  // namespace tavren::distance::detail

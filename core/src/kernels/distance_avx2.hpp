@@ -26,6 +26,10 @@ float fvec_l2sqr_le_bytes_avx2(const float* a, const uint8_t* v, size_t n, bool*
 // coded_dots for q <= 4 weight rows (stride a multiple of 32).
 void coded_dots_avx2(const int8_t* const* weights, size_t q, const uint8_t* codes, size_t n, size_t stride,
                      int32_t* out) noexcept;
+// coded_bounds, four lists per vector.
+void coded_bounds_avx2(const int32_t* dots, size_t n, double lambda, double shift, double rmax, double rnorm,
+                       double norm, double eps, const uint32_t* spread, const double* code_norm,
+                       const double* decoded_norm, double* lower, double* upper) noexcept;
 // out[j] equals fvec_l2sqr_avx2(x, yj, n) bit for bit; x is loaded once per block.
 void fvec_l2sqr_four_avx2(const float* x, const float* y0, const float* y1, const float* y2, const float* y3,
                           size_t n, float out[4]) noexcept;
