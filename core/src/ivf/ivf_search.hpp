@@ -790,6 +790,14 @@ enum class LoneGroups : uint8_t {
     Never,
 };
 
+// The walk's own arrays, kept by a reader between calls so that a walk
+// allocates nothing for them once they have grown.
+struct ProbeWalkScratch {
+    std::vector<uint8_t> seen;
+    std::vector<size_t> unique;
+    std::vector<uint32_t> slot;
+};
+
 // Where the probe walk reads from, and the family's choices for it.
 struct ProbeSource {
     ivf_lists::ListStore& lists;
@@ -803,6 +811,7 @@ struct ProbeSource {
     // read whole, as the first list of its group when it is large.
     bool stream = false;
     LoneGroups lone = LoneGroups::PrescanThenEveryList;
+    ProbeWalkScratch* scratch = nullptr;  // null: the walk's arrays are its own
 };
 
 // Walks probe ranks [probe_start, end) of `probes` for the nq = heaps.size()
@@ -828,9 +837,13 @@ typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::spa
     if (nq == 1) scanner.prepare(single, query_of(0));
     pool::PerThread<typename S::Work> thread_work;
 
-    std::vector<size_t> unique;
+    ProbeWalkScratch own_scratch;
+    ProbeWalkScratch& ws = src.scratch != nullptr ? *src.scratch : own_scratch;
+    std::vector<size_t>& unique = ws.unique;
+    unique.clear();
     {
-        std::vector<uint8_t> seen(nlist, 0);
+        std::vector<uint8_t>& seen = ws.seen;
+        seen.assign(nlist, 0);
         for (size_t i = 0; i < nq; ++i) {
             const std::vector<size_t>& probed = probes.lists[i];
             for (size_t r = probe_start; r < probed.size(); ++r) {
@@ -866,7 +879,8 @@ typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::spa
         });
     };
 
-    std::vector<uint32_t> slot(nlist, kNoSlot);
+    std::vector<uint32_t>& slot = ws.slot;
+    slot.assign(nlist, kNoSlot);
     size_t g = 0;
     while (g < unique.size()) {
         const std::span<const size_t> rest = std::span<const size_t>(unique).subspan(g);
