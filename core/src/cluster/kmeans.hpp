@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <memory>
 #include <vector>
 
 #include "base/rng.hpp"
@@ -242,6 +243,19 @@ CodedCentroids code_centroids(std::span<const float> centroids, size_t nlist, si
 // exceeds the k-th smallest upper bound cannot be among the k nearest.
 TopK find_topk_coded(const CodedCentroids& coded, std::span<const float> query, std::span<const float> centroids,
                      size_t nlist, size_t d, size_t k);
+// What find_topk_coded works in, kept by a caller that selects for one query
+// after another (a reader's single searches) so that a selection allocates
+// nothing once the buffers have grown.
+struct CodedScratch {
+    CodedScratch();
+    CodedScratch(CodedScratch&&) noexcept;
+    CodedScratch& operator=(CodedScratch&&) noexcept;
+    ~CodedScratch();
+    struct Buffers;
+    std::unique_ptr<Buffers> buffers;
+};
+TopK find_topk_coded(const CodedCentroids& coded, std::span<const float> query, std::span<const float> centroids,
+                     size_t nlist, size_t d, size_t k, CodedScratch& scratch);
 // find_topk_coded for each of nq queries (their probe orders equal
 // find_topk's), the coded copy read once per block of four queries, blocks
 // on the pool.

@@ -353,7 +353,9 @@ void code_query(const CodedCentroids& coded, std::span<const float> query, Coded
     const size_t d = coded.d;
     out.weights.assign(coded.stride, 0);
     out.usable = false;
-    std::vector<double> w(d);
+    // The real weights, replaced by their remainders below.
+    std::vector<double>& w = out.rest;
+    w.resize(d);
     double norm = 0.0, wmax = 0.0;
     for (size_t j = 0; j < d; ++j) {
         const double p = static_cast<double>(query[j]) - coded.offset[j];
@@ -365,13 +367,12 @@ void code_query(const CodedCentroids& coded, std::span<const float> query, Coded
     const double lambda = wmax > 0.0 ? wmax / kCodedWeightLimit : 1.0;
     const double inverse = 1.0 / lambda;
     double rmax = 0.0, rsq = 0.0, sum = 0.0;
-    out.rest.resize(d);
     for (size_t j = 0; j < d; ++j) {
         const double v = std::clamp(round_even(w[j] * inverse), -static_cast<double>(kCodedWeightLimit),
                                     static_cast<double>(kCodedWeightLimit));
         out.weights[j] = static_cast<int8_t>(v);
         const double rest = w[j] - lambda * v;
-        out.rest[j] = rest;
+        w[j] = rest;
         rmax = std::max(rmax, std::abs(rest));
         rsq += rest * rest;
         sum += v;
@@ -579,22 +580,40 @@ CodedCentroids code_centroids(std::span<const float> centroids, size_t nlist, si
     return out;
 }
 
+struct CodedScratch::Buffers {
+    CodedQuery query;
+    std::vector<int32_t> dots;
+    std::vector<double> lower, upper, work;
+    std::vector<Candidate> candidates;
+};
+
+CodedScratch::CodedScratch() = default;
+CodedScratch::CodedScratch(CodedScratch&&) noexcept = default;
+CodedScratch& CodedScratch::operator=(CodedScratch&&) noexcept = default;
+CodedScratch::~CodedScratch() = default;
+
 TopK find_topk_coded(const CodedCentroids& coded, std::span<const float> query, std::span<const float> centroids,
                      size_t nlist, size_t d, size_t k) {
+    CodedScratch scratch;
+    return find_topk_coded(coded, query, centroids, nlist, d, k, scratch);
+}
+
+TopK find_topk_coded(const CodedCentroids& coded, std::span<const float> query, std::span<const float> centroids,
+                     size_t nlist, size_t d, size_t k, CodedScratch& scratch) {
     const size_t m = std::min(k, nlist);
     // Few lists, or most of them wanted: the exact selection is as cheap.
     if (!coded.usable || coded.nlist != nlist || coded.d != d || m == 0 || m * 4 > nlist || query.size() < d) {
         return find_topk(query, centroids, nlist, d, k);
     }
-    CodedQuery q;
+    if (!scratch.buffers) scratch.buffers = std::make_unique<CodedScratch::Buffers>();
+    CodedScratch::Buffers& b = *scratch.buffers;
+    CodedQuery& q = b.query;
     code_query(coded, query, q);
     if (!q.usable) return find_topk(query, centroids, nlist, d, k);
-    std::vector<int32_t> dots(nlist);
+    b.dots.resize(nlist);
     const int8_t* weights[1] = {q.weights.data()};
-    distance::coded_dots(weights, coded.codes.data(), nlist, coded.stride, dots.data());
-    std::vector<double> lower, upper, work;
-    std::vector<Candidate> candidates;
-    return select_coded(coded, q, dots.data(), query, centroids, m, lower, upper, work, candidates);
+    distance::coded_dots(weights, coded.codes.data(), nlist, coded.stride, b.dots.data());
+    return select_coded(coded, q, b.dots.data(), query, centroids, m, b.lower, b.upper, b.work, b.candidates);
 }
 
 TopKBatch find_topk_batch_coded(const CodedCentroids& coded, std::span<const float> queries, size_t nq,
