@@ -754,6 +754,8 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
 struct IVFSQIndexReader::Search {
     SqSearchScratch scratch;
     SqScanner::Work single;
+    ivf_search::ProbeWalkScratch walk;
+    kmeans::CodedScratch probes;
 };
 
 IVFSQIndexReader::IVFSQIndexReader() = default;
@@ -775,6 +777,7 @@ void IVFSQIndexReader::walk(std::span<const float> queries, const kmeans::TopKBa
     src.cache = cache_ ? &hook : nullptr;
     src.stream = true;
     src.lone = single ? ivf_search::LoneGroups::FirstListThenTheRest : ivf_search::LoneGroups::Never;
+    src.scratch = &search_->walk;
     const SqScanner scanner(*this, cache_ ? &*cache_ : nullptr, search_->scratch);
     (void)ivf_search::walk_probes<ivf_search::DistinctRowHeapPolicy>(src, scanner, queries, d_, probes, probe_start,
                                                                     heaps, search_->single, filter);
@@ -790,7 +793,8 @@ SearchResult IVFSQIndexReader::search_with_filter(std::span<const float> query, 
     util::validate_search_inputs(query, 1, d_, k, nprobe);
     const std::vector<float> q = distance::preprocess_vectors(query, 1, d_, metric_);
     kmeans::TopKBatch probes;
-    kmeans::TopK one = kmeans::find_topk_coded(coded_, q, centroids_, nlist_, d_, nprobe);
+    if (!search_) search_ = std::make_unique<Search>();
+    kmeans::TopK one = kmeans::find_topk_coded(coded_, q, centroids_, nlist_, d_, nprobe, search_->probes);
     probes.lists.push_back(std::move(one.lists));
     probes.distances.push_back(std::move(one.distances));
     TopKHeap heap(k);
