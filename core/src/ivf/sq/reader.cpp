@@ -361,8 +361,6 @@ SharedSqList IVFSQIndexReader::keep(const ivf_lists::ListView& view) {
             std::memcpy(data->storage.get() + view.codes.size(), view.side.data(), view.side.size());
         }
     }
-    const size_t rows = data->ids.size();
-    data->aids = sq::make_list_aids(list_sqs_[view.list], centroid(view.list), view.codes, rows, metric_);
     SharedSqList shared = std::move(data);
     if (cache_) {
         const size_t l = view.list;
@@ -379,6 +377,10 @@ public:
         const CachedSqList* hit = reader_.cached(list);
         if (hit == nullptr) return false;
         const SqListData& data = *hit->list;
+        if (!hit->aids && !data.ids.empty()) {
+            hit->aids = std::make_shared<const sq::SqListAids>(sq::make_list_aids(
+                reader_.list_sqs_[list], reader_.centroid(list), data.codes(), data.ids.size(), reader_.metric_));
+        }
         view.ids = data.ids;
         view.codes = data.codes();
         view.side = {};
@@ -559,7 +561,7 @@ private:
         if (cache_ == nullptr) return nullptr;
         const CachedSqList* entry = cache_->find(list.list);
         if (entry == nullptr || entry->list->codes().data() != list.codes.data()) return nullptr;
-        return &entry->list->aids;
+        return entry->aids.get();
     }
     void prepare_pair(sq::SqListQuery& scan, const ivf_search::ProbeGroup<TopKHeap>& g, size_t query, size_t pos) const {
         const std::span<const float> q = g.queries.subspan(query * g.d, g.d);

@@ -60,9 +60,6 @@ struct SqListData {
     size_t storage_bytes = 0;
     size_t code_bytes = 0;
     size_t list = 0;
-    // What the searches' scan bounds the list's distances with (made when
-    // the list is kept in the cache; not charged against its budget).
-    sq::SqListAids aids;
 
     std::span<const uint8_t> codes() const noexcept { return {storage.get(), code_bytes}; }
 };
@@ -80,6 +77,11 @@ struct CachedSqList {
     uint64_t code_size = 0;
     int32_t count = 0;
     int32_t id_bytes_len = 0;
+    // What the searches' scan bounds the list's distances with: made on the
+    // caller's thread the first time a search finds the list here (a list
+    // evicted before it is found again never pays for it), then read by
+    // the scans; not charged against the budget.
+    mutable std::shared_ptr<const sq::SqListAids> aids;
 };
 
 // Decoded lists kept between searches within a byte budget, evicted in

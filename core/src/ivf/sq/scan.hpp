@@ -84,7 +84,7 @@ void scan_sq_rows(std::span<const float> query, std::span<const int64_t> row_ids
 // heap's threshold, and that threshold never rises. A row whose distance is
 // certainly at or above it is therefore never offered, and its distance need
 // not be computed. The searches scan with SqListQuery: with a list's aids
-// (SqListAids, made once when a decoded list is kept), it bounds each row's
+// (SqListAids, made once for a list the cache holds), it bounds each row's
 // distance from below by integer products of the row's codes with an 8-bit
 // copy of the query's terms, widened by a margin that covers the copy's
 // error and every rounding of the exact kernel, and computes the exact
