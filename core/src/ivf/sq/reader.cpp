@@ -347,21 +347,28 @@ const CachedSqList* IVFSQIndexReader::cached(size_t list) {
     return nullptr;
 }
 
-SharedSqList IVFSQIndexReader::keep(const ivf_lists::ListView& view) {
-    // The payload as the file holds it: the codes, then the ID block.
-    auto data = std::make_shared<SqListData>();
-    data->ids.assign(view.ids.begin(), view.ids.end());
-    data->list = view.list;
-    data->code_bytes = view.codes.size();
-    data->storage_bytes = view.codes.size() + view.side.size();
-    if (data->storage_bytes != 0) {
-        data->storage = util::read_overwrite_buffer(data->storage_bytes, "IVF-SQ list payload");
-        std::memcpy(data->storage.get(), view.codes.data(), view.codes.size());
-        if (!view.side.empty()) {
-            std::memcpy(data->storage.get() + view.codes.size(), view.side.data(), view.side.size());
-        }
+namespace {
+
+// An owning copy of a list as read: its IDs, and its payload as the file
+// holds it (the codes, then the ID block, which a layout view's side holds).
+SqListData copy_of(const ivf_lists::ListView& view) {
+    SqListData data;
+    data.ids.assign(view.ids.begin(), view.ids.end());
+    data.list = view.list;
+    data.code_bytes = view.codes.size();
+    data.storage_bytes = view.codes.size() + view.side.size();
+    if (data.storage_bytes != 0) {
+        data.storage = util::read_overwrite_buffer(data.storage_bytes, "IVF-SQ list payload");
+        std::memcpy(data.storage.get(), view.codes.data(), view.codes.size());
+        if (!view.side.empty()) std::memcpy(data.storage.get() + view.codes.size(), view.side.data(), view.side.size());
     }
-    SharedSqList shared = std::move(data);
+    return data;
+}
+
+}  // namespace
+
+SharedSqList IVFSQIndexReader::keep(const ivf_lists::ListView& view) {
+    SharedSqList shared = std::make_shared<const SqListData>(copy_of(view));
     if (cache_) {
         const size_t l = view.list;
         cache_->insert(CachedSqList{shared, lists_.offset(l), d_, lists_.count(l), lists_.id_bytes_len(l)});
@@ -397,19 +404,7 @@ std::vector<SqListData> IVFSQIndexReader::read_inverted_lists(std::span<const si
     const std::span<const ivf_lists::ListView> views = lists_.read_views(*input_, lists, SqPayloadLayout(*this));
     std::vector<SqListData> out;
     out.reserve(views.size());
-    for (const ivf_lists::ListView& v : views) {
-        SqListData data;
-        data.ids.assign(v.ids.begin(), v.ids.end());
-        data.list = v.list;
-        data.code_bytes = v.codes.size();
-        data.storage_bytes = v.codes.size() + v.side.size();
-        if (data.storage_bytes != 0) {
-            data.storage = util::read_overwrite_buffer(data.storage_bytes, "IVF-SQ list payload");
-            std::memcpy(data.storage.get(), v.codes.data(), v.codes.size());
-            if (!v.side.empty()) std::memcpy(data.storage.get() + v.codes.size(), v.side.data(), v.side.size());
-        }
-        out.push_back(std::move(data));
-    }
+    for (const ivf_lists::ListView& v : views) out.push_back(copy_of(v));
     return out;
 }
 
