@@ -252,9 +252,11 @@ struct PayloadSections {
 PayloadSections check_payload(const RQListPayloadMeta& meta, std::span<const uint8_t> bytes, size_t bits,
                               size_t plane_size, std::vector<int64_t>& ids) {
     if (bytes.size() != meta.payload_len) invalid_data("IVF-RQ list {} payload length mismatch", meta.list_id);
-    const int64_t base = util::load_le<int64_t>(bytes, 0);
-    const int32_t delta_len = util::load_le<int32_t>(bytes, 8);
-    const int32_t code_len = util::load_le<int32_t>(bytes, 12);
+    check_len(fmtv::kPayloadHeadBytes, bytes.size());
+    const fmtv::PayloadHead head = fmtv::PayloadHead::decode_from(bytes.first<fmtv::kPayloadHeadBytes>());
+    const int64_t base = head.base_id;
+    const int32_t delta_len = head.id_bytes_len;
+    const int32_t code_len = head.code_bytes;
     if (delta_len < 0 || static_cast<uint64_t>(delta_len) != meta.delta_id_bytes) {
         invalid_data("IVF-RQ delta ID length mismatch");
     }
