@@ -17,12 +17,12 @@
 #include "expect.hpp"
 #include "ivf/flat/index.hpp"
 #include "ivf/flat/writer.hpp"
+#include "ivf/ivf_writer.hpp"
 #include "ivf/pq/index.hpp"
 #include "ivf/pq/writer.hpp"
 #include "ivf/rq/index.hpp"
 #include "ivf/rq/writer.hpp"
 #include "ivf/sq/index.hpp"
-#include "ivf/ivf_writer.hpp"
 #include "ivf/sq/writer.hpp"
 #include "memory_sink.hpp"
 
@@ -129,8 +129,8 @@ tavren::ivfpq::IVFPQIndex pq_index(size_t nbits) {
         for (size_t i = 0; i < ids[l].size() * code_size; ++i) codes[l].push_back(static_cast<uint8_t>(l * 60 + i));
     }
     return tavren::ivfpq::IVFPQIndex::from_parts(d, ids.size(), 0, std::move(centroids), std::move(pq),
-                                                 tavren::opq::OPQMatrix::from_rotation(d, m, std::move(rotation)),
-                                                 ids, std::move(codes));
+                                                 tavren::opq::OPQMatrix::from_rotation(d, m, std::move(rotation)), ids,
+                                                 std::move(codes));
 }
 
 tavren::ivfrq::IVFRQIndex rq_index(size_t bits) {
@@ -173,39 +173,58 @@ TEST(IvfWriterPlan, EveryFamilyKeepsItsCallsAndBytes) {
     // the ID bytes; IVF-RQ a 16-byte head as 8 + 4 + 4. ID bytes: list 0
     // (-4, 2, 9, 9, 300) 6, list 2 (776 ... 1000 by 7) 33, list 3 1.
     const std::vector<Case> cases = {
-        {"IVF-FLAT",
-         written([](MemorySink& s) { tavren::ivfflat::write_ivfflat_index(flat_index(), s); }),
+        {"IVF-FLAT", written([](MemorySink& s) { tavren::ivfflat::write_ivfflat_index(flat_index(), s); }),
          join({{4, 4, 4, 4, 4, 8, 4, 32}, {48}, kTable4, {8, 4, 6, 60}, {8, 4, 33, 396}, {8, 4, 1, 12}}), 720,
          0x9fb48c4831362a17},
         {"IVF-FLAT staged in 10 bytes",
          written([](MemorySink& s) { tavren::ivfflat::write_ivfflat_index_with_buffer_limit(flat_index(), s, 10); }),
-         join({{4, 4, 4, 4, 4, 8, 4, 32}, {10, 10, 10, 10, 8}, kTable4, {8, 4, 6}, repeat({10}, 6),
-               {8, 4, 33}, repeat({10}, 39), {6}, {8, 4, 1, 10, 2}}),
+         join({{4, 4, 4, 4, 4, 8, 4, 32},
+               {10, 10, 10, 10, 8},
+               kTable4,
+               {8, 4, 6},
+               repeat({10}, 6),
+               {8, 4, 33},
+               repeat({10}, 39),
+               {6},
+               {8, 4, 1, 10, 2}}),
          720, 0x9fb48c4831362a17},
-        {"IVF-SQ",
-         written([](MemorySink& s) { tavren::ivfsq_io::write_ivfsq_index(sq_index(), s); }),
-         join({{4, 4, 4, 4, 4, 8, 4, 4, 4, 4, 20}, repeat({12}, 10), {48}, kTable4, {15, 8, 4, 6}, {99, 8, 4, 33},
+        {"IVF-SQ", written([](MemorySink& s) { tavren::ivfsq_io::write_ivfsq_index(sq_index(), s); }),
+         join({{4, 4, 4, 4, 4, 8, 4, 4, 4, 4, 20},
+               repeat({12}, 10),
+               {48},
+               kTable4,
+               {15, 8, 4, 6},
+               {99, 8, 4, 33},
                {3, 8, 4, 1}}),
          489, 0x502478875f6c432a},
         {"IVF-PQ 8-bit with a rotation",
          written([](MemorySink& s) { tavren::ivfpq_io::write_ivfpq_index(pq_index(8), s); }),
-         join({{4, 4, 4, 4, 4, 4, 4, 4, 8, 4, 20}, {64, 64, 4096}, kTable4, {8, 4, 6, 10}, {8, 4, 33, 66},
+         join({{4, 4, 4, 4, 4, 4, 4, 4, 8, 4, 20},
+               {64, 64, 4096},
+               kTable4,
+               {8, 4, 6, 10},
+               {8, 4, 33, 66},
                {8, 4, 1, 2}}),
          4506, 0x78a5230adc01afa5},
         {"IVF-PQ 4-bit with a rotation",
          written([](MemorySink& s) { tavren::ivfpq_io::write_ivfpq_index(pq_index(4), s); }),
-         join({{4, 4, 4, 4, 4, 4, 4, 4, 8, 4, 20}, {64, 64, 256}, kTable4, {8, 4, 6, 5}, {8, 4, 33, 33},
-               {8, 4, 1, 1}}),
+         join({{4, 4, 4, 4, 4, 4, 4, 4, 8, 4, 20}, {64, 64, 256}, kTable4, {8, 4, 6, 5}, {8, 4, 33, 33}, {8, 4, 1, 1}}),
          627, 0x84f68ffb357374b5},
-        {"IVF-RQ 1 bit",
-         written([](MemorySink& s) { tavren::ivfrq_io::write_ivfrq_index(rq_index(1), s); }),
-         join({{4, 4, 4, 4, 4, 4, 4, 4, 8, 8, 4, 4, 4, 4}, {80}, kTable4, {8, 4, 4, 6, 40, 40},
-               {8, 4, 4, 33, 264, 264}, {8, 4, 4, 1, 8, 8}}),
+        {"IVF-RQ 1 bit", written([](MemorySink& s) { tavren::ivfrq_io::write_ivfrq_index(rq_index(1), s); }),
+         join({{4, 4, 4, 4, 4, 4, 4, 4, 8, 8, 4, 4, 4, 4},
+               {80},
+               kTable4,
+               {8, 4, 4, 6, 40, 40},
+               {8, 4, 4, 33, 264, 264},
+               {8, 4, 4, 1, 8, 8}}),
          920, 0xdf0a5de254d6f384},
-        {"IVF-RQ 4 bits",
-         written([](MemorySink& s) { tavren::ivfrq_io::write_ivfrq_index(rq_index(4), s); }),
-         join({{4, 4, 4, 4, 4, 4, 4, 4, 8, 8, 4, 4, 4, 4}, {80}, kTable4, {8, 4, 4, 6, 160, 100},
-               {8, 4, 4, 33, 1056, 660}, {8, 4, 4, 1, 32, 20}}),
+        {"IVF-RQ 4 bits", written([](MemorySink& s) { tavren::ivfrq_io::write_ivfrq_index(rq_index(4), s); }),
+         join({{4, 4, 4, 4, 4, 4, 4, 4, 8, 8, 4, 4, 4, 4},
+               {80},
+               kTable4,
+               {8, 4, 4, 6, 160, 100},
+               {8, 4, 4, 33, 1056, 660},
+               {8, 4, 4, 1, 32, 20}}),
          2324, 0xa5b6d2d5e93a808d},
     };
     for (const Case& c : cases) {
@@ -339,10 +358,16 @@ TEST(IvfWriterPlan, OffsetRefusalsWriteNothingOrComeAfterTheMetadata) {
     const std::vector<Case> cases = {
         // Each offset is checked before its list's own checks: list 1's never run.
         {"before the first byte", rule(kEarly, 46), "list offset exceeds i64 offset limit: 47", 0, {"lengths 0"}},
-        {"before the first byte, the type alone", rule(kEarly, 46, util::RangeText::TypeOnly),
-         "list offset exceeds i64", 0, {"lengths 0"}},
+        {"before the first byte, the type alone",
+         rule(kEarly, 46, util::RangeText::TypeOnly),
+         "list offset exceeds i64",
+         0,
+         {"lengths 0"}},
         // Every list's checks first; the offsets once header and metadata are out.
-        {"after the metadata", rule(kLate, 46), "list offset exceeds i64 offset limit: 47", 13,
+        {"after the metadata",
+         rule(kLate, 46),
+         "list offset exceeds i64 offset limit: 47",
+         13,
          {"lengths 0", "lengths 1", "metadata"}},
     };
     for (const Case& c : cases) {

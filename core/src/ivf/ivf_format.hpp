@@ -70,7 +70,8 @@ template <class R>
 R decode_record(std::span<const uint8_t, R::kBytes> bytes) {
     static_assert(record_fields_tile<R>(), "record fields must tile the record");
     R r{};
-    R::visit_fields(r, [&](size_t at, auto& field) { field = io::load_le<std::remove_cvref_t<decltype(field)>>(bytes, at); });
+    R::visit_fields(
+        r, [&](size_t at, auto& field) { field = io::load_le<std::remove_cvref_t<decltype(field)>>(bytes, at); });
     return r;
 }
 

@@ -67,9 +67,7 @@ public:
     // The rows at these positions, in this order (the span must outlive the view).
     RowOrder(std::span<const uint32_t> positions) noexcept  // NOLINT: implicit, a view of positions
         : positions_(positions), count_(positions.size()), in_place_(false) {}
-    template <class Range>
-        requires std::convertible_to<const Range&, std::span<const uint32_t>>
-    RowOrder(const Range& positions) noexcept  // NOLINT: implicit, a view of positions
+    RowOrder(const std::vector<uint32_t>& positions) noexcept  // NOLINT: implicit, as the span
         : RowOrder(std::span<const uint32_t>(positions)) {}
 
     size_t size() const noexcept { return count_; }
@@ -129,10 +127,10 @@ struct OffsetRule {
         AfterMetadata,
     };
     Settled settled;
-    uint64_t max_offset;                // above it: the "list offset" range error (tests lower it)
+    uint64_t max_offset;                  // above it: the "list offset" range error (tests lower it)
     index_io_util::RangeText range_text;  // the wording of that error
-    std::string_view start_overflow;    // InvalidInput when the first payload's offset passes u64
-    std::string_view offset_overflow;   // InvalidInput when a later offset passes u64
+    std::string_view start_overflow;      // InvalidInput when the first payload's offset passes u64
+    std::string_view offset_overflow;     // InvalidInput when a later offset passes u64
 };
 
 // What a family provides. Hooks are called in plan order, each list's in list order.

@@ -501,8 +501,8 @@ DiskAnnConfig diskann_config(ConfigOptions& options, const VectorIndexBuildPlan&
     if (auto bits = optional_usize(options, "pq.bits")) {
         c.pq_bits = *bits;
     } else {
-        const bool tight = plan.max_bytes_per_vector &&
-                           *plan.max_bytes_per_vector < saturating_add(saturating_mul(4, dimension), 256);
+        const bool tight =
+            plan.max_bytes_per_vector && *plan.max_bytes_per_vector < saturating_add(saturating_mul(4, dimension), 256);
         c.pq_bits = tight ? 4 : 8;
     }
     c.diskann = parse_diskann_options(options, dimension, plan.deployment_profile, plan.target_recall,
@@ -525,7 +525,7 @@ DiskAnnConfig diskann_config(ConfigOptions& options, const VectorIndexBuildPlan&
 
 // The configuration of `type` from its options (which read the plan's objectives).
 VectorIndexConfig::Variant type_config(IndexType type, ConfigOptions& options, const VectorIndexBuildPlan& plan,
-                               const CommonChoices& common) {
+                                       const CommonChoices& common) {
     switch (type) {
         case IndexType::IvfFlat:
         case IndexType::IvfSq: {

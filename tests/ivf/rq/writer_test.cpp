@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "bytes.hpp"
 #include "base/error.hpp"
+#include "bytes.hpp"
 #include "expect.hpp"
 #include "ivf/ivf_io.hpp"
 #include "ivf/ivf_writer.hpp"
-#include "ivf/rq/index.hpp"
 #include "ivf/rq/format.hpp"
+#include "ivf/rq/index.hpp"
 #include "ivf/rq/reader.hpp"
 #include "ivf/rq/writer.hpp"
 #include "memory_sink.hpp"

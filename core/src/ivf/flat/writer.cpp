@@ -10,9 +10,9 @@
 
 #include "base/error.hpp"
 #include "base/numeric.hpp"
+#include "ivf/flat/format.hpp"
 #include "ivf/ivf_io.hpp"
 #include "ivf/ivf_writer.hpp"
-#include "ivf/flat/format.hpp"
 
 namespace tavren::ivfflat {
 
@@ -129,7 +129,8 @@ FlatFile::FlatFile(const IVFFlatIndex& index, const WriteLimits& limits)
     header_.dimension = to_i32(d_, "dimension", limits);
     header_.nlist = to_i32(nlist_, "nlist", limits);
     header_.metric = index.metric();
-    header_.total = static_cast<uint64_t>(ivf_writer::total_rows(list_ids, "total vector count exceeds i64 length limit"));
+    header_.total =
+        static_cast<uint64_t>(ivf_writer::total_rows(list_ids, "total vector count exceeds i64 length limit"));
 
     lists_ = ivf_writer::sort_lists(list_ids);
     const std::optional<uint64_t> bytes_per_vector = checked_mul(d_, sizeof(float));
@@ -177,10 +178,10 @@ void FlatFile::write_payload(io::SeekWrite& out, size_t list, const ivf_format::
 
 void write_ivfflat_index_with_limits(const IVFFlatIndex& index, io::SeekWrite& out, const WriteLimits& limits) {
     FlatFile file(index, limits);
-    ivf_writer::write_file(out, file,
-                           {ivf_writer::OffsetRule::Settled::BeforeFirstByte, limits.max_i64,
-                            index_io_util::RangeText::WithValue, "IVF-FLAT data start offset overflow",
-                            "IVF-FLAT offset overflow"});
+    ivf_writer::write_file(
+        out, file,
+        {ivf_writer::OffsetRule::Settled::BeforeFirstByte, limits.max_i64, index_io_util::RangeText::WithValue,
+         "IVF-FLAT data start offset overflow", "IVF-FLAT offset overflow"});
 }
 
 }  // namespace tavren::ivfflat

@@ -76,7 +76,9 @@ struct Header {
         visit(kFlagsAt, h.flags);
         visit(kReservedAt, h.reserved);
     }
-    static Header decode_from(std::span<const uint8_t, kBytes> bytes) { return ivf_format::decode_record<Header>(bytes); }
+    static Header decode_from(std::span<const uint8_t, kBytes> bytes) {
+        return ivf_format::decode_record<Header>(bytes);
+    }
     void encode_to(std::span<uint8_t, kBytes> bytes) const { ivf_format::encode_record(*this, bytes); }
 };
 

@@ -485,10 +485,10 @@ void PqScanner::scan_group(const ivf_search::GroupWork<Query, TopKHeap>& g) cons
     add_ms(timing_, &ivfpq_batch_log::BatchTiming::filter_ms, t2, t3);
     if (timing_ != nullptr) {
         for (size_t j = 0; j < n; ++j) {
-            timing_->record_scan_work(views[j].ids.size(),
-                                      g.filter != nullptr ? std::optional<uint64_t>(rows.matching[j].count)
-                                                          : std::nullopt,
-                                      g.query_sets[j].size(), index_.nbits);
+            timing_->record_scan_work(
+                views[j].ids.size(),
+                g.filter != nullptr ? std::optional<uint64_t>(rows.matching[j].count) : std::nullopt,
+                g.query_sets[j].size(), index_.nbits);
         }
     }
     const Clock::time_point t4 = Clock::now();
@@ -639,8 +639,8 @@ topk::PartialResult PqScanner::scan_query_of_group(const ivf_search::GroupWork<Q
             const size_t d = index_.d;
             combine_stable_ephemeral_tables(stable[j], s.ephemeral, q.values, index_.centroids.subspan(v.list * d, d),
                                             *index_.pq, s.table);
-            scan_reader_codes(s.table, v.codes, v.ids, 0.0f, index_.m, index_.nbits, rows.matching_of(j), s.dist,
-                              s.lut, heap);
+            scan_reader_codes(s.table, v.codes, v.ids, 0.0f, index_.m, index_.nbits, rows.matching_of(j), s.dist, s.lut,
+                              heap);
         } else {
             scan_matching(q, v.list, v.ids, v.codes, rows.matching_of(j), heap);
         }

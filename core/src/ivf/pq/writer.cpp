@@ -176,10 +176,10 @@ void write_ivfpq_index(const ivfpq::IVFPQIndex& index, io::SeekWrite& out) {
 
 void write_ivfpq_index_with_limits(const ivfpq::IVFPQIndex& index, io::SeekWrite& out, const WriteLimits& limits) {
     PqFile file(index, limits);
-    ivf_writer::write_file(out, file,
-                           {ivf_writer::OffsetRule::Settled::AfterMetadata, limits.max_i64,
-                            index_io_util::RangeText::WithValue, "IVFPQ data start offset overflow",
-                            "IVFPQ offset overflow"});
+    ivf_writer::write_file(
+        out, file,
+        {ivf_writer::OffsetRule::Settled::AfterMetadata, limits.max_i64, index_io_util::RangeText::WithValue,
+         "IVFPQ data start offset overflow", "IVFPQ offset overflow"});
 }
 
 }  // namespace tavren::ivfpq_io

@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "base/error.hpp"
+#include "base/numeric.hpp"
 #include "ivf/ivf_io.hpp"
 #include "ivf/ivf_writer.hpp"
 #include "ivf/rq/format.hpp"
-#include "base/numeric.hpp"
 
 namespace tavren::ivfrq_io {
 
@@ -48,7 +48,8 @@ BlockedList block_list(const IVFRQIndex& index, size_t list, ivf_writer::RowOrde
         const size_t end = std::min(start + fmtv::kBlockRows, n);
         for (size_t p = 0; p < bits; ++p) {
             for (size_t k = 0; k < plane; ++k) {
-                for (size_t i = start; i < end; ++i) out.codes.push_back(codes[row_order[i] * row_bytes + p * plane + k]);
+                for (size_t i = start; i < end; ++i)
+                    out.codes.push_back(codes[row_order[i] * row_bytes + p * plane + k]);
             }
         }
         for (size_t f = 0; f < fields; ++f) {

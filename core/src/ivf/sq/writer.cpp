@@ -181,10 +181,10 @@ void write_ivfsq_index(const ivfsq::IVFSQIndex& index, io::SeekWrite& out) {
 
 void write_ivfsq_index_with_limits(const ivfsq::IVFSQIndex& index, io::SeekWrite& out, const WriteLimits& limits) {
     SqFile file(index, limits);
-    ivf_writer::write_file(out, file,
-                           {ivf_writer::OffsetRule::Settled::AfterMetadata, limits.max_i64,
-                            index_io_util::RangeText::WithValue, "IVF-SQ data offset overflow",
-                            "IVF-SQ list offset overflow"});
+    ivf_writer::write_file(
+        out, file,
+        {ivf_writer::OffsetRule::Settled::AfterMetadata, limits.max_i64, index_io_util::RangeText::WithValue,
+         "IVF-SQ data offset overflow", "IVF-SQ list offset overflow"});
 }
 
 }  // namespace tavren::ivfsq_io
