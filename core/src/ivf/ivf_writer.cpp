@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <numeric>
+#include <utility>
 
 #include "base/pool.hpp"
 
@@ -18,11 +18,18 @@ SortedList sort_list(std::span<const int64_t> ids) {
         list.ids = index_io_util::encode_delta_varint_ids(ids);
         return list;
     }
+    // Sorting (ID, position) pairs orders equal IDs by position: a stable
+    // sort by ID, with the keys beside each other rather than behind an index.
+    std::vector<std::pair<int64_t, uint32_t>> keyed(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) keyed[i] = {ids[i], static_cast<uint32_t>(i)};
+    std::sort(keyed.begin(), keyed.end());
     list.order.resize(ids.size());
-    std::iota(list.order.begin(), list.order.end(), uint32_t{0});
-    std::stable_sort(list.order.begin(), list.order.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
     std::vector<int64_t> sorted(ids.size());
-    for (size_t i = 0; i < sorted.size(); ++i) sorted[i] = ids[list.order[i]];
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        sorted[i] = keyed[i].first;
+        list.order[i] = keyed[i].second;
+    }
+    keyed = {};
     list.ids = index_io_util::encode_delta_varint_ids(sorted);
     return list;
 }
