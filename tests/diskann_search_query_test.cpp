@@ -169,7 +169,8 @@ struct Fixture {
         return AdjacencyLoadInput{ReadWindowPlanner(s5.offset, s5.length, window), {}, host.get(), false};
     }
     GraphSearchInput graph(uint64_t window) const {
-        return GraphSearchInput{load(window), ds.contents.row_ids.size(), 0, file.header.max_degree, ds.codes, kDim, 8};
+        return GraphSearchInput{load(window), ds.contents.row_ids.size(), 0, file.header.max_degree, ds.codes, kDim, 8,
+                                std::nullopt};
     }
     RawVectorRerankInput raw(uint64_t window, uint64_t budget) const {
         const auto& s6 = file.header.sections[fmt_::kSectionRawVectors];
@@ -441,7 +442,9 @@ TEST(SingleSearch, ListSizeAndBudget) {
     for (const L& c : std::vector<L>{{10, 0, 100}, {60, 0, 120}, {10, 5, 10}, {10, 200, 200}, {max, 0, max}, {1, 0, 100}}) {
         EXPECT_EQ(resolve_diskann_l_search(c.k, c.l), c.want) << c.k << " " << c.l;
     }
-    for (const L& c : std::vector<L>{{10, 100, 64}, {30, 100, 100}, {10, 50, 50}, {20, 1000, 80}, {max, 7, 7}}) {
+    // min(max(64, 4 k, L / 2), L): half the list once that passes the fixed part.
+    for (const L& c : std::vector<L>{{10, 100, 64}, {30, 100, 100}, {10, 50, 50}, {20, 1000, 500}, {max, 7, 7},
+                                     {10, 128, 64}, {10, 160, 80}, {10, 640, 320}, {10, 641, 320}}) {
         EXPECT_EQ(diskann_rerank_budget(c.k, c.l), c.want) << c.k << " " << c.l;
     }
 }
