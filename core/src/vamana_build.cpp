@@ -278,14 +278,14 @@ private:
         GreedySearchScratch& scratch = *lease;
         ParallelAdjacency& adj = *adjacency_;
         const size_t n = adj.node_count();
+        auto score = search_distance_.for_node(v, scratch);
         scratch.run(
             entry_, n, l,
             [&](uint32_t node, std::vector<uint32_t>& buffer) {
                 adj.copy_neighbors(node, buffer);
                 return std::span<const uint32_t>(buffer);
             },
-            [&](std::span<const uint32_t> ids, std::span<float> out) { search_distance_(ids, v, out); },
-            [&](uint32_t node) { adj.prefetch_list(node); });
+            score, [&](uint32_t node) { adj.prefetch_list(node); });
         scratch.candidate_ids.clear();
         for (const ScoredNode& s : scratch.results()) scratch.candidate_ids.push_back(s.id);
         scratch.neighbor_buffer.clear();
@@ -342,19 +342,27 @@ private:
 };
 
 // distance(candidate u, node v) over the full-precision rows, for a batch of
-// candidates.
+// candidates; for(v, scratch) gives the scorer of one search for v.
 struct FullPrecisionDistance {
     FullPrecisionSearch s;
-    void operator()(std::span<const uint32_t> candidates, uint32_t v, std::span<float> out) const {
-        score_rows(s.vectors, s.dimension, s.metric, node_row(s.vectors, s.dimension, v), candidates, out);
+    auto for_node(uint32_t v, GreedySearchScratch&) const {
+        const std::span<const float> query = node_row(s.vectors, s.dimension, v);
+        return [this, query](std::span<const uint32_t> candidates, std::span<float> out) {
+            score_rows(s.vectors, s.dimension, s.metric, query, candidates, out);
+        };
     }
 };
 
-// distance(candidate u, node v) from the PQ tables, for a batch of candidates.
+// distance(candidate u, node v) from the PQ tables, for a batch of
+// candidates: v's rows of the tables are looked up once per search.
 struct PqDistance {
     const PqBuildDistance* d;
-    void operator()(std::span<const uint32_t> candidates, uint32_t v, std::span<float> out) const {
-        d->score(candidates, v, out);
+    auto for_node(uint32_t v, GreedySearchScratch& scratch) const {
+        d->node_rows(v, scratch.pq_rows);
+        const std::span<const float* const> rows(scratch.pq_rows);
+        return [this, rows](std::span<const uint32_t> candidates, std::span<float> out) {
+            d->score_from_rows(rows, candidates, out);
+        };
     }
 };
 
@@ -493,6 +501,88 @@ void PqBuildDistance::score(std::span<const uint32_t> ids, uint32_t node, std::s
     check_len(ids.size(), out.size());
     const uint8_t* cv = code_of(node).data();
     for (size_t i = 0; i < ids.size(); ++i) out[i] = sum_codes(code_of(ids[i]).data(), cv);
+}
+
+void PqBuildDistance::node_rows(uint32_t node, std::vector<const float*>& rows) const {
+    const uint8_t* cv = code_of(node).data();
+    const float* t = tables_.data();
+    const size_t kk = ksub_ * ksub_;
+    rows.resize(m_);
+    for (size_t s = 0; s < m_; ++s) {
+        const size_t c = nbits_ == 8 ? size_t{cv[s]} : size_t{(cv[s >> 1] >> ((s & 1) ? 4 : 0)) & 0xFu};
+        rows[s] = t + s * kk + c * ksub_;
+    }
+}
+
+namespace {
+
+// The code value of subspace s (a byte, or a nibble of byte s / 2).
+template <size_t Bits>
+inline size_t code_at(const uint8_t* code, size_t s) noexcept {
+    if constexpr (Bits == 8) {
+        return code[s];
+    } else {
+        return (code[s >> 1] >> ((s & 1) ? 4 : 0)) & 0xFu;
+    }
+}
+
+// Sums of `Lanes` candidates side by side: sum[k] runs over the subspaces in
+// order from +0.0, exactly as one candidate alone.
+template <size_t Bits, size_t Lanes>
+inline void sum_lanes(const float* const* rows, size_t m, const uint8_t* const* codes, float* out) noexcept {
+    float sum[Lanes];
+    for (size_t k = 0; k < Lanes; ++k) sum[k] = 0.0f;
+    for (size_t s = 0; s < m; ++s) {
+        const float* row = rows[s];
+        for (size_t k = 0; k < Lanes; ++k) sum[k] += row[code_at<Bits>(codes[k], s)];
+    }
+    for (size_t k = 0; k < Lanes; ++k) out[k] = sum[k];
+}
+
+template <size_t Bits>
+void score_rows_bits(const float* const* rows, size_t m, const uint8_t* codes, size_t code_bytes, size_t code_len,
+                     std::span<const uint32_t> ids, std::span<float> out) {
+    constexpr size_t kLanes = 8;
+    const size_t n = ids.size();
+    auto code = [&](size_t i) {
+        const size_t start = size_t{ids[i]} * code_bytes;
+        check_len(start + code_bytes, code_len);
+        return codes + start;
+    };
+    auto prefetch = [&](size_t i) {
+        const size_t start = size_t{ids[i]} * code_bytes;
+        if (start + code_bytes > code_len) return;  // code() reports it
+        for (size_t off = 0; off < code_bytes; off += 64) __builtin_prefetch(codes + start + off);
+    };
+    for (size_t i = 0; i < std::min(n, kLanes); ++i) prefetch(i);
+    size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        for (size_t k = i + kLanes; k < std::min(n, i + 2 * kLanes); ++k) prefetch(k);
+        const uint8_t* c[kLanes];
+        for (size_t k = 0; k < kLanes; ++k) c[k] = code(i + k);
+        sum_lanes<Bits, kLanes>(rows, m, c, out.data() + i);
+    }
+    for (; i + 4 <= n; i += 4) {
+        const uint8_t* c[4] = {code(i), code(i + 1), code(i + 2), code(i + 3)};
+        sum_lanes<Bits, 4>(rows, m, c, out.data() + i);
+    }
+    for (; i < n; ++i) {
+        const uint8_t* c[1] = {code(i)};
+        sum_lanes<Bits, 1>(rows, m, c, out.data() + i);
+    }
+}
+
+}  // namespace
+
+void PqBuildDistance::score_from_rows(std::span<const float* const> rows, std::span<const uint32_t> ids,
+                                      std::span<float> out) const {
+    check_len(ids.size(), out.size());
+    check_len(m_, rows.size());
+    if (nbits_ == 8) {
+        score_rows_bits<8>(rows.data(), m_, codes_.data(), code_bytes_, codes_.size(), ids, out);
+    } else {
+        score_rows_bits<4>(rows.data(), m_, codes_.data(), code_bytes_, codes_.size(), ids, out);
+    }
 }
 
 BuiltGraph VamanaGraph::build_with_pq_stats(std::span<const float> vectors, const pq::ProductQuantizer& quantizer,
