@@ -11,14 +11,16 @@
 // Locks, in the one order they are ever taken:
 //   1. the scratch pool's mutex, held only to take or return a scratch (a
 //      taken scratch belongs to its task alone, so it needs no lock of its own);
-//   2. at most one shard lock at a time (read locks during a search, one after
-//      the other; one write lock for a whole reverse-edge update).
+//   2. at most one shard lock at a time: the write lock of one list write, or
+//      of a whole reverse-edge update. Searches and prunes take none: they
+//      run while nothing writes (see list_while_frozen).
 // No lock is held while entering parallel work: the parallel loops are
 // started from the calling thread between phases, holding nothing.
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -96,19 +98,21 @@ public:
         return shards_[node >> kShardShift];
     }
 
-    // Appends the node's current list to `out` under its shard's read lock;
-    // returns the length of its compatible prefix.
-    size_t copy_neighbors(size_t node, std::vector<uint32_t>& out) {
+
+    // The node's current list and the length of its compatible prefix,
+    // without a lock: only while no task can write, that is in the search
+    // phase of a batch, which runs between the previous batch's reverse
+    // edges and this batch's list writes (both end before it starts, and
+    // the parallel loop's start and end order the memory).
+    std::span<const uint32_t> list_while_frozen(size_t node, size_t& compatible) {
         LockedShard& ls = shard_of(node);
-        std::shared_lock lock(ls.lock);
         const size_t local = node - ls.shard.first_node;
-        const uint32_t* row = ls.shard.neighbors.data() + local * max_degree_;
-        out.insert(out.end(), row, row + ls.shard.degrees[local]);
-        return ls.compatible[local];
+        compatible = ls.compatible[local];
+        return {ls.shard.neighbors.data() + local * max_degree_, ls.shard.degrees[local]};
     }
 
-    // Asks for the cache lines of a node's list, its degree and its shard
-    // lock ahead of use; reads nothing.
+    // Asks for the cache lines of a node's list and its degree ahead of use;
+    // reads nothing.
     void prefetch_list(size_t node) noexcept {
         if (node >= node_count_) return;
         LockedShard& ls = shards_[node >> kShardShift];
@@ -116,7 +120,6 @@ public:
         const char* row = reinterpret_cast<const char*>(ls.shard.neighbors.data() + local * max_degree_);
         for (size_t off = 0; off < max_degree_ * sizeof(uint32_t); off += 64) __builtin_prefetch(row + off);
         __builtin_prefetch(ls.shard.degrees.data() + local);
-        __builtin_prefetch(&ls.lock);
     }
 
     // Forgets every compatible prefix (a new pass prunes with another alpha).
@@ -279,21 +282,23 @@ private:
         ParallelAdjacency& adj = *adjacency_;
         const size_t n = adj.node_count();
         auto score = search_distance_.for_node(v, scratch);
+        // Searches and prunes of a batch read the graph as the previous
+        // batch left it; nothing writes until they are all done, so lists
+        // are read in place, without the shard locks.
         scratch.run(
             entry_, n, l,
-            [&](uint32_t node, std::vector<uint32_t>& buffer) {
-                adj.copy_neighbors(node, buffer);
-                return std::span<const uint32_t>(buffer);
+            [&](uint32_t node, std::vector<uint32_t>&) {
+                size_t unused = 0;
+                return adj.list_while_frozen(node, unused);
             },
             score, [&](uint32_t node) { adj.prefetch_list(node); });
         scratch.candidate_ids.clear();
         for (const ScoredNode& s : scratch.results()) scratch.candidate_ids.push_back(s.id);
-        scratch.neighbor_buffer.clear();
-        const size_t compatible = adj.copy_neighbors(v, scratch.neighbor_buffer);
-        robust_prune_compatible_into(vectors_, dimension_, v, scratch.candidate_ids, alpha, scratch.neighbor_buffer,
-                                     std::span<const uint32_t>(scratch.neighbor_buffer).first(compatible), n, r,
-                                     metric_, scratch.prune_ids, scratch.prune_scored, &scratch.prune_flags, out);
-        scratch.neighbor_buffer.clear();
+        size_t compatible = 0;
+        const std::span<const uint32_t> current = adj.list_while_frozen(v, compatible);
+        robust_prune_compatible_into(vectors_, dimension_, v, scratch.candidate_ids, alpha, current,
+                                     current.first(compatible), n, r, metric_, scratch.prune_ids,
+                                     scratch.prune_scored, &scratch.prune_flags, out);
     }
 
     void insert_reverse_edges(std::span<const uint64_t> run, size_t r, float alpha, ScratchPool& scratches) {
@@ -532,7 +537,19 @@ template <size_t Bits, size_t Lanes>
 inline void sum_lanes(const float* const* rows, size_t m, const uint8_t* const* codes, float* out) noexcept {
     float sum[Lanes];
     for (size_t k = 0; k < Lanes; ++k) sum[k] = 0.0f;
-    for (size_t s = 0; s < m; ++s) {
+    size_t s = 0;
+    if constexpr (Bits == 8) {
+        // Eight code bytes of each candidate per load.
+        for (; s + 8 <= m; s += 8) {
+            uint64_t w[Lanes];
+            for (size_t k = 0; k < Lanes; ++k) std::memcpy(&w[k], codes[k] + s, 8);
+            for (size_t j = 0; j < 8; ++j) {
+                const float* row = rows[s + j];
+                for (size_t k = 0; k < Lanes; ++k) sum[k] += row[(w[k] >> (8 * j)) & 0xFFu];
+            }
+        }
+    }
+    for (; s < m; ++s) {
         const float* row = rows[s];
         for (size_t k = 0; k < Lanes; ++k) sum[k] += row[code_at<Bits>(codes[k], s)];
     }
