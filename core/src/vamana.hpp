@@ -212,7 +212,6 @@ public:
     std::vector<ScoredNode> prune_scored;
     std::vector<uint32_t> pruned;
     std::vector<uint8_t> prune_flags;
-    std::vector<const float*> pq_rows;  // PqBuildDistance::node_rows of the node searched for
 
 private:
     std::vector<ScoredNode> results_;   // max-heap by scored_node_order

@@ -147,6 +147,103 @@ private:
     size_t max_degree_ = 0;
 };
 
+// One worker's state for a pass, reused for every node it takes (nothing is
+// allocated per node): the visit marks and the result list of its searches,
+// and the working lists of its prunes.
+//
+// The result list is kept sorted by scored_node_order with an expanded flag
+// per entry, instead of a result heap beside a frontier heap. The searches
+// are the same: the frontier's top listed entry is the nearest unexpanded
+// entry of the result list, a newcomer enters a full list exactly when it is
+// nearer than the list's worst entry, and an evicted or expanded node is
+// never offered again either way (only unseen nodes are).
+struct BuildWorker {
+    BuildWorker(size_t n, size_t max_degree, size_t list_size) : visits(n, max_degree, list_size) {
+        const size_t both = saturating_add(list_size, max_degree);
+        list.reserve(saturating_add(list_size, 1));
+        expanded.reserve(saturating_add(list_size, 1));
+        pending_ids.reserve(max_degree);
+        pending_distances.reserve(max_degree);
+        candidate_ids.reserve(list_size);
+        prune_ids.reserve(both);
+        prune_scored.reserve(both);
+        prune_flags.reserve(both);
+        pruned.reserve(max_degree);
+    }
+
+    BuildVisitStates visits;
+    std::vector<uint64_t> list;     // scored_node_key of each result, ascending
+    std::vector<uint8_t> expanded;  // per position of `list`
+    std::vector<uint32_t> pending_ids;
+    std::vector<float> pending_distances;
+    std::vector<uint32_t> candidate_ids;
+    std::vector<uint32_t> prune_ids;
+    std::vector<ScoredNode> prune_scored;
+    std::vector<uint8_t> prune_flags;
+    std::vector<uint32_t> pruned;
+    std::vector<const float*> pq_rows;  // PqBuildDistance::node_rows of the node searched for
+
+    // Offers an unseen node: the list keeps the `list_size` best. Returns the
+    // position it took, or list_size when it did not enter.
+    size_t offer(uint32_t node, float distance, size_t list_size) {
+        visits.set(node, kSeen);
+        const uint64_t key = scored_node_key(ScoredNode{node, distance});
+        if (list.size() >= list_size) {
+            if (key >= list.back()) return list_size;
+            list.pop_back();
+            expanded.pop_back();
+        }
+        const size_t at = static_cast<size_t>(std::lower_bound(list.begin(), list.end(), key) - list.begin());
+        list.insert(list.begin() + static_cast<ptrdiff_t>(at), key);
+        expanded.insert(expanded.begin() + static_cast<ptrdiff_t>(at), uint8_t{0});
+        return at;
+    }
+
+    // Greedy search from `entry`: neighbors(node) gives a node's list,
+    // score(ids, out) the distances of a batch of nodes, prefetch(node) may ask
+    // for a list ahead of its expansion. Leaves the results in `list`.
+    template <class Neighbors, class Score, class Prefetch>
+    void search(uint32_t entry, size_t n, size_t list_size, Neighbors&& neighbors, Score&& score,
+                Prefetch&& prefetch) {
+        visits.reset();
+        list.clear();
+        expanded.clear();
+        if (list_size == 0 || n == 0) return;
+        float entry_distance = 0.0f;
+        score(std::span<const uint32_t>(&entry, 1), std::span<float>(&entry_distance, 1));
+        offer(entry, entry_distance, list_size);
+        size_t next = 0;  // no unexpanded entry lies before it
+        for (;;) {
+            while (next < list.size() && expanded[next] != 0) ++next;
+            if (next == list.size()) return;
+            expanded[next] = 1;
+            const uint32_t node = static_cast<uint32_t>(list[next]);
+            for (size_t k = next + 1; k < list.size(); ++k) {
+                if (expanded[k] == 0) {
+                    prefetch(static_cast<uint32_t>(list[k]));  // the likely next expansion
+                    break;
+                }
+            }
+            // The unseen neighbours, in list order, are marked seen and scored
+            // in one batch, then offered in list order: the same offers as
+            // scoring them one by one.
+            pending_ids.clear();
+            for (const uint32_t u : neighbors(node)) {
+                if (u >= n || visits.get(u) != kUnseen) continue;
+                visits.set(u, kSeen);
+                pending_ids.push_back(u);
+            }
+            if (pending_distances.size() < pending_ids.size()) pending_distances.resize(pending_ids.size());
+            score(std::span<const uint32_t>(pending_ids),
+                  std::span<float>(pending_distances.data(), pending_ids.size()));
+            for (size_t i = 0; i < pending_ids.size(); ++i) {
+                const size_t at = offer(pending_ids[i], pending_distances[i], list_size);
+                if (at < next) next = at;
+            }
+        }
+    }
+};
+
 // Search scratches of one pass. A task takes one for the length of one node's
 // work and returns it; a task that finds none free waits (never while holding
 // a shard lock, since scratches are taken first).
@@ -156,7 +253,7 @@ public:
         scratches_.reserve(count);
         free_.reserve(count);
         for (size_t i = 0; i < count; ++i) {
-            scratches_.push_back(std::make_unique<GreedySearchScratch>(n, max_degree, list_size));
+            scratches_.push_back(std::make_unique<BuildWorker>(n, max_degree, list_size));
             free_.push_back(count - 1 - i);
         }
     }
@@ -167,7 +264,7 @@ public:
         ~Lease() { pool_.give_back(index_); }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
-        GreedySearchScratch& operator*() const noexcept { return *pool_.scratches_[index_]; }
+        BuildWorker& operator*() const noexcept { return *pool_.scratches_[index_]; }
 
     private:
         ScratchPool& pool_;
@@ -191,7 +288,7 @@ private:
         available_.notify_one();
     }
 
-    std::vector<std::unique_ptr<GreedySearchScratch>> scratches_;
+    std::vector<std::unique_ptr<BuildWorker>> scratches_;
     std::vector<size_t> free_;
     std::mutex mutex_;
     std::condition_variable available_;
@@ -278,22 +375,24 @@ private:
     void search_and_prune(uint32_t v, size_t l, size_t r, float alpha, ScratchPool& scratches,
                           std::vector<uint32_t>& out) {
         auto lease = scratches.take();
-        GreedySearchScratch& scratch = *lease;
+        BuildWorker& scratch = *lease;
         ParallelAdjacency& adj = *adjacency_;
         const size_t n = adj.node_count();
         auto score = search_distance_.for_node(v, scratch);
         // Searches and prunes of a batch read the graph as the previous
         // batch left it; nothing writes until they are all done, so lists
         // are read in place, without the shard locks.
-        scratch.run(
+        scratch.search(
             entry_, n, l,
-            [&](uint32_t node, std::vector<uint32_t>&) {
+            [&](uint32_t node) {
                 size_t unused = 0;
                 return adj.list_while_frozen(node, unused);
             },
             score, [&](uint32_t node) { adj.prefetch_list(node); });
+        // The prune takes the union of the candidates in ID order, so their
+        // order here does not matter.
         scratch.candidate_ids.clear();
-        for (const ScoredNode& s : scratch.results()) scratch.candidate_ids.push_back(s.id);
+        for (const uint64_t key : scratch.list) scratch.candidate_ids.push_back(static_cast<uint32_t>(key));
         size_t compatible = 0;
         const std::span<const uint32_t> current = adj.list_while_frozen(v, compatible);
         robust_prune_compatible_into(vectors_, dimension_, v, scratch.candidate_ids, alpha, current,
@@ -303,7 +402,7 @@ private:
 
     void insert_reverse_edges(std::span<const uint64_t> run, size_t r, float alpha, ScratchPool& scratches) {
         auto lease = scratches.take();
-        GreedySearchScratch& scratch = *lease;
+        BuildWorker& scratch = *lease;
         const uint32_t t = static_cast<uint32_t>(run.front() >> 32);
         scratch.candidate_ids.clear();
         for (const uint64_t p : run) scratch.candidate_ids.push_back(static_cast<uint32_t>(p));
@@ -350,7 +449,7 @@ private:
 // candidates; for(v, scratch) gives the scorer of one search for v.
 struct FullPrecisionDistance {
     FullPrecisionSearch s;
-    auto for_node(uint32_t v, GreedySearchScratch&) const {
+    auto for_node(uint32_t v, BuildWorker&) const {
         const std::span<const float> query = node_row(s.vectors, s.dimension, v);
         return [this, query](std::span<const uint32_t> candidates, std::span<float> out) {
             score_rows(s.vectors, s.dimension, s.metric, query, candidates, out);
@@ -362,7 +461,7 @@ struct FullPrecisionDistance {
 // candidates: v's rows of the tables are looked up once per search.
 struct PqDistance {
     const PqBuildDistance* d;
-    auto for_node(uint32_t v, GreedySearchScratch& scratch) const {
+    auto for_node(uint32_t v, BuildWorker& scratch) const {
         d->node_rows(v, scratch.pq_rows);
         const std::span<const float* const> rows(scratch.pq_rows);
         return [this, rows](std::span<const uint32_t> candidates, std::span<float> out) {
