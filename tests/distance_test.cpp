@@ -641,13 +641,13 @@ TEST(Batches, TwoValueRowsGiveTheScalarSumsBits) {
 
 // k-means++ seeding's update from dimension-major rows: every row's minimum
 // equals the one fvec_l2sqr gives row by row, bit for bit, on both paths, for
-// 1 to 7 dimensions, row counts around the steps of eight, a stride longer
+// 1 to 8 dimensions (8: the block order), row counts around the steps of eight, a stride longer
 // than the row count, NaN and infinite values, and a start that already holds
 // smaller values (kept) or NaN (replaced by nothing: NaN > e is false).
 TEST(Batches, ColumnDistanceUpdateIsTheRowByRowUpdate) {
     RestoreDetection restore;
     std::mt19937 rng(44);
-    for (size_t d = 1; d < 8; ++d) {
+    for (size_t d = 1; d <= 8; ++d) {
         for (size_t n : {1u, 7u, 8u, 9u, 31u, 64u}) {
             const size_t stride = n + 3;
             auto rows = make_vector(Kind::Normal, n * d, rng);
@@ -663,12 +663,13 @@ TEST(Batches, ColumnDistanceUpdateIsTheRowByRowUpdate) {
             std::vector<float> start(n, std::numeric_limits<float>::max());
             if (n > 1) start[1] = 0.25f;
             if (n > 6) start[6] = kNaN;
-            std::vector<float> want = start;
-            for (size_t j = 0; j < n; ++j) {
-                const float e = td::fvec_l2sqr(std::span<const float>(rows).subspan(j * d, d), centre);
-                if (want[j] > e) want[j] = e;
-            }
             for_each_path([&](bool) {
+                // The want of this path: fvec_l2sqr row by row.
+                std::vector<float> want = start;
+                for (size_t j = 0; j < n; ++j) {
+                    const float e = td::fvec_l2sqr(std::span<const float>(rows).subspan(j * d, d), centre);
+                    if (want[j] > e) want[j] = e;
+                }
                 std::vector<float> got = start;
                 got.push_back(-1.0f);
                 td::l2sqr_min_update_cols(cols, stride, n, d, centre, std::span<float>(got).first(n));
@@ -677,8 +678,8 @@ TEST(Batches, ColumnDistanceUpdateIsTheRowByRowUpdate) {
             });
         }
     }
-    std::vector<float> cols(16), centre(8), nearest(2);
-    EXPECT_THROW(td::l2sqr_min_update_cols(cols, 2, 2, 8, centre, nearest), AssertionFailure);
+    std::vector<float> cols(18), centre(9), nearest(2);
+    EXPECT_THROW(td::l2sqr_min_update_cols(cols, 2, 2, 9, centre, nearest), AssertionFailure);
     EXPECT_THROW(td::l2sqr_min_update_cols(std::span<const float>(cols).first(5), 2, 2, 3, centre, nearest),
                  AssertionFailure);
 }

@@ -285,7 +285,7 @@ void fvec_expanded_l2_batch_dim4_cols(FloatSpan query, FloatSpan cols, FloatSpan
 
 void l2sqr_min_update_cols(FloatSpan cols, size_t stride, size_t n, size_t d, FloatSpan centre,
                            std::span<float> nearest) {
-    TD_ASSERT(d >= 1 && d < 8, "column distance update needs 1 to 7 dimensions, got {}", d);
+    TD_ASSERT(d >= 1 && d <= 8, "column distance update needs 1 to 8 dimensions, got {}", d);
     if (n == 0) return;
     check_len(d, centre.size());
     check_len(n, nearest.size());
@@ -295,13 +295,11 @@ void l2sqr_min_update_cols(FloatSpan cols, size_t stride, size_t n, size_t d, Fl
     check_len(*cells + n, cols.size());
     size_t j = avx2_enabled() ? detail::l2sqr_min_cols_avx2(cols.data(), stride, n, d, centre.data(), nearest.data())
                               : 0;
+    float row[8];
     for (; j < n; ++j) {
-        float s = 0.0f;
-        for (size_t t = 0; t < d; ++t) {
-            const float e = cols[t * stride + j] - centre[t];
-            s += e * e;
-        }
-        if (nearest[j] > s) nearest[j] = s;
+        for (size_t t = 0; t < d; ++t) row[t] = cols[t * stride + j];
+        const float e = fvec_l2sqr({row, d}, centre.first(d));
+        if (nearest[j] > e) nearest[j] = e;
     }
 }
 

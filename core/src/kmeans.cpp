@@ -138,9 +138,9 @@ std::vector<float> kmeans_plusplus_init(std::span<const float> data, size_t n, s
 
     std::vector<float> nearest(n, kF32Max);
     const bool parallel = saturating_mul(n, d) >= kParallelSeedingWork && n > kSeedingChunkRows;
-    // Rows of fewer than eight values (PQ sub-vectors) are scored eight at a
+    // Rows of at most eight values (PQ sub-vectors) are scored eight at a
     // time from a dimension-major copy, with the bits of one at a time.
-    const bool columns = d >= 1 && d < 8;
+    const bool columns = d >= 1 && d <= 8;
     std::vector<float> cols;
     if (columns) {
         cols.resize(*nd);
