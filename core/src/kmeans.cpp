@@ -226,6 +226,7 @@ std::vector<float> train_view(const KMeansConfig& config, const RowView& view, s
     std::vector<size_t> labels(ns);
     std::vector<uint64_t> counts(k);
     std::vector<float> sums(kd);
+    AssignWorkspace workspace;  // kept across iterations: none allocates
     for (uint64_t run = 0; run < runs; ++run) {
         std::vector<float> c;
         if (init && run == 0) {
@@ -238,7 +239,7 @@ std::vector<float> train_view(const KMeansConfig& config, const RowView& view, s
 
         float prev = kF32Max;
         for (uint64_t t = 1; t <= config.max_iter; ++t) {
-            const float obj = assign_clusters_fast(rows, ns, d, config.balance, c, k, labels);
+            const float obj = assign_clusters_fast(rows, ns, d, config.balance, c, k, labels, workspace);
             if (trace) trace->runs.back().objectives.push_back(obj);
 
             std::fill(counts.begin(), counts.end(), uint64_t{0});
