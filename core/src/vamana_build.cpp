@@ -157,6 +157,53 @@ private:
 // entry of the result list, a newcomer enters a full list exactly when it is
 // nearer than the list's worst entry, and an evicted or expanded node is
 // never offered again either way (only unseen nodes are).
+// Which nodes one search has seen. The builds need only seen or unseen, so
+// where a search scratch would keep a byte per node this keeps a bit (eight
+// times less memory to miss in), with the list of words it set for the
+// reset; where the scratch would use its sparse table (a graph far larger
+// than one search reaches) it uses that table.
+class SeenSet {
+public:
+    SeenSet(size_t n, size_t max_degree, size_t list_size) {
+        const BuildVisitStates::Sizing sizing = BuildVisitStates::sizing(n, max_degree, list_size);
+        if (sizing.sparse) {
+            sparse_.emplace(n, max_degree, list_size);
+            return;
+        }
+        words_.assign(div_ceil(n, 64), 0);
+        touched_.reserve(sizing.touched_capacity);
+    }
+    // Marks the node seen; true when it was unseen.
+    bool insert(uint32_t node) {
+        if (sparse_) {
+            if (sparse_->get(node) != kUnseen) return false;
+            sparse_->set(node, kSeen);
+            return true;
+        }
+        const size_t w = node >> 6;
+        check_index(w, words_.size());
+        const uint64_t bit = uint64_t{1} << (node & 63);
+        uint64_t& word = words_[w];
+        if ((word & bit) != 0) return false;
+        if (word == 0) touched_.push_back(static_cast<uint32_t>(w));
+        word |= bit;
+        return true;
+    }
+    void reset() {
+        if (sparse_) {
+            sparse_->reset();
+            return;
+        }
+        for (const uint32_t w : touched_) words_[w] = 0;
+        touched_.clear();
+    }
+
+private:
+    std::vector<uint64_t> words_;
+    std::vector<uint32_t> touched_;
+    std::optional<BuildVisitStates> sparse_;
+};
+
 struct BuildWorker {
     BuildWorker(size_t n, size_t max_degree, size_t list_size) : visits(n, max_degree, list_size) {
         const size_t both = saturating_add(list_size, max_degree);
@@ -171,7 +218,7 @@ struct BuildWorker {
         pruned.reserve(max_degree);
     }
 
-    BuildVisitStates visits;
+    SeenSet visits;
     std::vector<uint64_t> list;     // scored_node_key of each result, ascending
     std::vector<uint8_t> expanded;  // per position of `list`
     std::vector<uint32_t> pending_ids;
@@ -183,10 +230,9 @@ struct BuildWorker {
     std::vector<uint32_t> pruned;
     std::vector<const float*> pq_rows;  // PqBuildDistance::node_rows of the node searched for
 
-    // Offers an unseen node: the list keeps the `list_size` best. Returns the
-    // position it took, or list_size when it did not enter.
+    // Offers a node already marked seen: the list keeps the `list_size` best.
+    // Returns the position it took, or list_size when it did not enter.
     size_t offer(uint32_t node, float distance, size_t list_size) {
-        visits.set(node, kSeen);
         const uint64_t key = scored_node_key(ScoredNode{node, distance});
         if (list.size() >= list_size) {
             if (key >= list.back()) return list_size;
@@ -211,6 +257,7 @@ struct BuildWorker {
         if (list_size == 0 || n == 0) return;
         float entry_distance = 0.0f;
         score(std::span<const uint32_t>(&entry, 1), std::span<float>(&entry_distance, 1));
+        visits.insert(entry);
         offer(entry, entry_distance, list_size);
         size_t next = 0;  // no unexpanded entry lies before it
         for (;;) {
@@ -229,8 +276,7 @@ struct BuildWorker {
             // scoring them one by one.
             pending_ids.clear();
             for (const uint32_t u : neighbors(node)) {
-                if (u >= n || visits.get(u) != kUnseen) continue;
-                visits.set(u, kSeen);
+                if (u >= n || !visits.insert(u)) continue;
                 pending_ids.push_back(u);
             }
             if (pending_distances.size() < pending_ids.size()) pending_distances.resize(pending_ids.size());
