@@ -246,8 +246,9 @@ struct BuildWorker {
     }
 
     // Greedy search from `entry`: neighbors(node) gives a node's list,
-    // score(ids, out) the distances of a batch of nodes, prefetch(node) may ask
-    // for a list ahead of its expansion. Leaves the results in `list`.
+    // score(ids, out) the distances of a batch of nodes, prefetch(node) asks
+    // for a list ahead of its expansion (of every node that enters the
+    // list). Leaves the results in `list`.
     template <class Neighbors, class Score, class Prefetch>
     void search(uint32_t entry, size_t n, size_t list_size, Neighbors&& neighbors, Score&& score,
                 Prefetch&& prefetch) {
@@ -265,12 +266,6 @@ struct BuildWorker {
             if (next == list.size()) return;
             expanded[next] = 1;
             const uint32_t node = static_cast<uint32_t>(list[next]);
-            for (size_t k = next + 1; k < list.size(); ++k) {
-                if (expanded[k] == 0) {
-                    prefetch(static_cast<uint32_t>(list[k]));  // the likely next expansion
-                    break;
-                }
-            }
             // The unseen neighbours, in list order, are marked seen and scored
             // in one batch, then offered in list order: the same offers as
             // scoring them one by one.
@@ -284,7 +279,11 @@ struct BuildWorker {
                   std::span<float>(pending_distances.data(), pending_ids.size()));
             for (size_t i = 0; i < pending_ids.size(); ++i) {
                 const size_t at = offer(pending_ids[i], pending_distances[i], list_size);
+                if (at >= list_size) continue;
                 if (at < next) next = at;
+                // A node that enters the list may well be expanded soon, and
+                // its list is known only now: ask for it early.
+                prefetch(pending_ids[i]);
             }
         }
     }
@@ -716,10 +715,16 @@ void score_rows_bits(const float* const* rows, size_t m, const uint8_t* codes, s
         if (start + code_bytes > code_len) return;  // code() reports it
         for (size_t off = 0; off < code_bytes; off += 64) __builtin_prefetch(codes + start + off);
     };
-    for (size_t i = 0; i < std::min(n, kLanes); ++i) prefetch(i);
+    // Short codes (a line or two each) are all asked for at once: their
+    // nodes are scattered, and one group's sums take less than a fetch
+    // from memory. Long codes are asked for one group ahead.
+    const bool all_at_once = code_bytes <= 128;
+    for (size_t i = 0; i < (all_at_once ? n : std::min(n, kLanes)); ++i) prefetch(i);
     size_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {
-        for (size_t k = i + kLanes; k < std::min(n, i + 2 * kLanes); ++k) prefetch(k);
+        if (!all_at_once) {
+            for (size_t k = i + kLanes; k < std::min(n, i + 2 * kLanes); ++k) prefetch(k);
+        }
         const uint8_t* c[kLanes];
         for (size_t k = 0; k < kLanes; ++k) c[k] = code(i + k);
         sum_lanes<Bits, kLanes>(rows, m, c, out.data() + i);
