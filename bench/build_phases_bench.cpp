@@ -233,10 +233,11 @@ int main(int argc, char** argv) {
         else if (a == "--repeat") repeat = std::strtoull(next().c_str(), nullptr, 10);
         else if (a == "--train-only") train_only = true;
         else {
-            std::fprintf(stderr,
+            const bool help = a == "--help" || a == "-h";
+            std::fprintf(help ? stdout : stderr,
                          "usage: build_phases_bench [--sets fashion,synthetic] [--nb N] [--dim D] "
                          "[--threads 1,2,8] [--types diskann,ivf_pq] [--repeat R] [--train-only]\n");
-            return 2;
+            return help ? 0 : 2;
         }
     }
     std::vector<bench::DataSet> data;
