@@ -30,8 +30,8 @@
 
 #include "build_bench_common.hpp"
 #include "dataset.hpp"
-#include "diskann_writer.hpp"
-#include "pool.hpp"
+#include "diskann/writer.hpp"
+#include "base/pool.hpp"
 
 using namespace tavren;
 using Clock = std::chrono::steady_clock;
