@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
-#include "index.hpp"
-#include "io.hpp"
-#include "pool.hpp"
+#include "base/error.hpp"
+#include "facade/index.hpp"
+#include "base/io.hpp"
+#include "base/pool.hpp"
 
 namespace tavren::bench {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "dataset.hpp"
-#include "index.hpp"
-#include "io.hpp"
+#include "facade/index.hpp"
+#include "base/io.hpp"
 
 namespace tavren::bench {
 

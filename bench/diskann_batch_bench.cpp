@@ -59,11 +59,11 @@
 
 #include "bench_memory_io.hpp"
 #include "dataset.hpp"
-#include "diskann_io.hpp"
-#include "io.hpp"
-#include "cpu.hpp"
-#include "pool.hpp"
-#include "read_options.hpp"
+#include "diskann/reader.hpp"
+#include "base/io.hpp"
+#include "kernels/cpu.hpp"
+#include "base/pool.hpp"
+#include "options/read_options.hpp"
 
 using namespace tavren;
 

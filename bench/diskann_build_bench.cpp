@@ -6,8 +6,8 @@
 #include <string>
 
 #include "build_bench_common.hpp"
-#include "diskann_writer.hpp"
-#include "pool.hpp"
+#include "diskann/writer.hpp"
+#include "base/pool.hpp"
 
 using namespace tavren;
 

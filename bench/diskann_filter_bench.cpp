@@ -23,11 +23,11 @@
 
 #include "bench_memory_io.hpp"
 #include "build_bench_common.hpp"
-#include "diskann_filter.hpp"
-#include "diskann_io.hpp"
-#include "distance.hpp"
-#include "index_io_util.hpp"
-#include "pool.hpp"
+#include "diskann/filter.hpp"
+#include "diskann/reader.hpp"
+#include "kernels/distance.hpp"
+#include "ivf/ivf_io.hpp"
+#include "base/pool.hpp"
 
 using namespace tavren;
 namespace ds = tavren::diskann_search;

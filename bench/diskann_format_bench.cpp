@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "diskann_format.hpp"
-#include "distance.hpp"
+#include "diskann/format.hpp"
+#include "kernels/distance.hpp"
 
 namespace df = tavren::diskann_format;
 

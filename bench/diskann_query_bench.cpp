@@ -16,11 +16,11 @@
 
 #include "bench_memory_io.hpp"
 #include "build_bench_common.hpp"
-#include "diskann_format.hpp"
-#include "diskann_search.hpp"
-#include "distance.hpp"
-#include "pool.hpp"
-#include "pq.hpp"
+#include "diskann/format.hpp"
+#include "diskann/search.hpp"
+#include "kernels/distance.hpp"
+#include "base/pool.hpp"
+#include "quant/pq.hpp"
 
 using namespace tavren;
 namespace ds = tavren::diskann_search;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "diskann_file_builder.hpp"
-#include "diskann_io.hpp"
-#include "pool.hpp"
+#include "diskann/reader.hpp"
+#include "base/pool.hpp"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <span>
 #include <vector>
 
-#include "diskann_search.hpp"
-#include "diskann_windows.hpp"
-#include "distance.hpp"
-#include "metric.hpp"
+#include "diskann/search.hpp"
+#include "diskann/windows.hpp"
+#include "kernels/distance.hpp"
+#include "base/metric.hpp"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "build_bench_common.hpp"
-#include "index.hpp"
-#include "io.hpp"
-#include "pool.hpp"
+#include "facade/index.hpp"
+#include "base/io.hpp"
+#include "base/pool.hpp"
 
 using tavren::bench::DataSet;
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "build_bench_common.hpp"
-#include "index.hpp"
-#include "pool.hpp"
+#include "facade/index.hpp"
+#include "base/pool.hpp"
 
 using tavren::bench::DataSet;
 

@@ -19,9 +19,9 @@
 #include "bench_memory_io.hpp"
 #include "dataset.hpp"
 #include "build_bench_common.hpp"
-#include "index.hpp"
-#include "ivfrq_io.hpp"
-#include "pool.hpp"
+#include "facade/index.hpp"
+#include "ivf/rq/reader.hpp"
+#include "base/pool.hpp"
 
 using tavren::bench::VectorSink;
 

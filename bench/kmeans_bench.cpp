@@ -16,9 +16,9 @@
 #include <memory>
 #include <vector>
 
-#include "distance.hpp"
-#include "kmeans.hpp"
-#include "pool.hpp"
+#include "kernels/distance.hpp"
+#include "cluster/kmeans.hpp"
+#include "base/pool.hpp"
 
 namespace {
 

@@ -33,11 +33,11 @@
 #include <vector>
 
 #include "dataset.hpp"
-#include "distance.hpp"
-#include "kmeans.hpp"
-#include "opq.hpp"
-#include "pool.hpp"
-#include "pq.hpp"
+#include "kernels/distance.hpp"
+#include "cluster/kmeans.hpp"
+#include "quant/opq.hpp"
+#include "base/pool.hpp"
+#include "quant/pq.hpp"
 
 namespace {
 

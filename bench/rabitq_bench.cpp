@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "distance.hpp"
-#include "rabitq.hpp"
+#include "kernels/distance.hpp"
+#include "quant/rabitq.hpp"
 
 namespace {
 

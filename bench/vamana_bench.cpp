@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "vamana.hpp"
+#include "graph/vamana.hpp"
 
 namespace {
 

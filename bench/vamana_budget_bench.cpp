@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "diskann_limits.hpp"
-#include "distance.hpp"
-#include "kmeans.hpp"
-#include "pool.hpp"
-#include "pq.hpp"
-#include "vamana.hpp"
+#include "options/diskann_limits.hpp"
+#include "kernels/distance.hpp"
+#include "cluster/kmeans.hpp"
+#include "base/pool.hpp"
+#include "quant/pq.hpp"
+#include "graph/vamana.hpp"
 
 namespace {
 

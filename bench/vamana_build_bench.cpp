@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "dataset.hpp"
-#include "diskann_limits.hpp"
-#include "distance.hpp"
-#include "pool.hpp"
-#include "vamana.hpp"
+#include "options/diskann_limits.hpp"
+#include "kernels/distance.hpp"
+#include "base/pool.hpp"
+#include "graph/vamana.hpp"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <memory>
 #include <vector>
 
-#include "diskann.hpp"
-#include "diskann_io.hpp"
-#include "diskann_writer.hpp"
+#include "diskann/index.hpp"
+#include "diskann/reader.hpp"
+#include "diskann/writer.hpp"
 #include "file_fuzz_support.hpp"
-#include "index_io_util.hpp"
-#include "kmeans.hpp"
+#include "ivf/ivf_io.hpp"
+#include "cluster/kmeans.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "diskann_format.hpp"
+#include "diskann/format.hpp"
 
 namespace {
 

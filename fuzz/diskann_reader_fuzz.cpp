@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "diskann_io.hpp"
+#include "diskann/reader.hpp"
 #include "file_fuzz_support.hpp"
 
 namespace {

@@ -12,12 +12,12 @@
 
 #include <roaring/roaring.h>
 
-#include "error.hpp"
-#include "index_io_util.hpp"
-#include "io.hpp"
-#include "numeric.hpp"
-#include "search_result.hpp"
-#include "row_id_filter.hpp"
+#include "base/error.hpp"
+#include "ivf/ivf_io.hpp"
+#include "base/io.hpp"
+#include "base/numeric.hpp"
+#include "base/search_result.hpp"
+#include "base/row_id_filter.hpp"
 
 namespace tavren::fuzz_support {
 

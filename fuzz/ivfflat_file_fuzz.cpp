@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "file_fuzz_support.hpp"
-#include "index_io_util.hpp"
-#include "ivfflat_format.hpp"
-#include "ivfflat_io.hpp"
-#include "numeric.hpp"
-#include "row_id_filter.hpp"
+#include "ivf/ivf_io.hpp"
+#include "ivf/flat/format.hpp"
+#include "ivf/flat/reader.hpp"
+#include "base/numeric.hpp"
+#include "base/row_id_filter.hpp"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <span>
 #include <vector>
 
-#include "error.hpp"
-#include "ivfpq_format.hpp"
-#include "ivfpq_io.hpp"
+#include "base/error.hpp"
+#include "ivf/pq/format.hpp"
+#include "ivf/pq/reader.hpp"
 
 namespace {
 

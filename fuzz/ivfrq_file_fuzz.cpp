@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "file_fuzz_support.hpp"
-#include "ivfrq_format.hpp"
-#include "ivfrq_io.hpp"
-#include "numeric.hpp"
-#include "rabitq.hpp"
-#include "read_options.hpp"
-#include "row_id_filter.hpp"
+#include "ivf/rq/format.hpp"
+#include "ivf/rq/reader.hpp"
+#include "base/numeric.hpp"
+#include "quant/rabitq.hpp"
+#include "options/read_options.hpp"
+#include "base/row_id_filter.hpp"
 
 namespace {
 

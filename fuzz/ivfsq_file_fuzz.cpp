@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "file_fuzz_support.hpp"
-#include "ivfsq_format.hpp"
-#include "ivfsq_io.hpp"
-#include "numeric.hpp"
-#include "read_options.hpp"
-#include "row_id_filter.hpp"
+#include "ivf/sq/format.hpp"
+#include "ivf/sq/reader.hpp"
+#include "base/numeric.hpp"
+#include "options/read_options.hpp"
+#include "base/row_id_filter.hpp"
 
 namespace {
 

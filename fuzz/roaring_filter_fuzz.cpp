@@ -17,7 +17,7 @@
 #include <optional>
 #include <span>
 
-#include "index_io_util.hpp"
+#include "ivf/ivf_io.hpp"
 
 namespace {
 

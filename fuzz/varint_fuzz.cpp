@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "index_io_util.hpp"
+#include "ivf/ivf_io.hpp"
 
 namespace {
 

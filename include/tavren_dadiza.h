@@ -52,7 +52,11 @@ typedef struct FfiReadRange {
 typedef int (*FfiReadRangesFn)(void *user_data, const FfiReadRange *ranges, size_t count);
 
 /* The host's input file (40 bytes), passed by value to the open functions; the
- * reader keeps a copy and calls it until the reader handle is freed. */
+ * reader keeps a copy and calls it until the reader handle is freed.
+ * read_latency_ns chooses a DiskANN reader's read profile (window size and
+ * beam width). Without it (0) the profile comes from the timed header read at
+ * open, so a busy moment can pick another profile and the results, still
+ * valid, can differ between runs: give the hint for repeatable results. */
 typedef struct FfiInputFile {
     void *user_data;
     FfiReadRangesFn read_ranges_fn;  /* NULL: every read of at least one range fails */

@@ -1,13 +1,13 @@
 // Build exports: the trainer, training and writer handles and the road from
 // option strings to a written index file. Each export checks its own
 // arguments in a fixed order with unprefixed texts, then calls the index
-// facade (index.hpp) under the export's prefix.
+// facade (facade/index.hpp) under the export's prefix.
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "frame.hpp"
-#include "index.hpp"
+#include "facade/index.hpp"
 #include "host_io.hpp"
 #include "options.hpp"
 #include "tavren_dadiza.h"
@@ -82,7 +82,7 @@ TAVREN_DADIZA_API int tavren_dadiza_trainer_add_training_vectors(TavrenDadizaTra
                                                                  const float* data, size_t count) {
     return ffi::guarded(-1, [&] {
         tindex::VectorIndexTrainer& t = held_trainer(trainer_handle(trainer));
-        const uint64_t len = ffi::checked_length(count, t.dimension(), "training data");
+        const uint64_t len = ffi::checked_length(count, t.dimension(), "training data", sizeof(float));
         const std::span<const float> values = ffi::input_array(data, len, "data");
         ffi::prefixed("add training vectors: {}", [&] { t.add_training_vectors_mut(values, count); });
         return 0;
@@ -130,7 +130,8 @@ TAVREN_DADIZA_API int tavren_dadiza_writer_add_vectors(TavrenDadizaWriterHandle*
                                                        const float* data, size_t count) {
     return ffi::guarded(-1, [&] {
         tindex::VectorIndexWriter& w = writer_handle(writer).writer;
-        const uint64_t len = ffi::checked_length(count, w.dimension(), "vector data");
+        const uint64_t len = ffi::checked_length(count, w.dimension(), "vector data", sizeof(float));
+        ffi::checked_length(count, 1, "vector data", sizeof(int64_t));  // the row IDs
         const std::span<const int64_t> id_values = ffi::input_array(ids, count, "ids");
         const std::span<const float> values = ffi::input_array(data, len, "data");
         ffi::prefixed("add_vectors: {}", [&] { w.add_vectors(id_values, values, count); });

@@ -1,5 +1,8 @@
 #include "frame.hpp"
 
+#include <cstddef>
+#include <limits>
+
 namespace tavren::ffi {
 namespace {
 
@@ -20,9 +23,13 @@ void check_failed(std::string text) { throw CheckFailure(std::move(text)); }
 
 void null_pointer(std::string_view name) { throw CheckFailure(fmt::format("{} pointer is null", name)); }
 
-uint64_t checked_length(uint64_t a, uint64_t b, std::string_view name) {
+uint64_t checked_length(uint64_t a, uint64_t b, std::string_view name, uint64_t element_bytes) {
     uint64_t product;
-    if (__builtin_mul_overflow(a, b, &product)) throw CheckFailure(fmt::format("{} length overflow", name));
+    uint64_t bytes;
+    if (__builtin_mul_overflow(a, b, &product) || __builtin_mul_overflow(product, element_bytes, &bytes) ||
+        bytes > static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
+        throw CheckFailure(fmt::format("{} length overflow", name));
+    }
     return product;
 }
 

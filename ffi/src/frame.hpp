@@ -32,7 +32,7 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace tavren::ffi {
 
@@ -57,9 +57,12 @@ private:
 // The text reported when an allocation fails anywhere below an export.
 inline constexpr std::string_view kAllocationFailedText = "memory allocation failed";
 
-// Element count a * b of an input or output array; fails with
-// "{name} length overflow" when the 64-bit product overflows.
-uint64_t checked_length(uint64_t a, uint64_t b, std::string_view name);
+// Element count a * b of an input or output array of `element_bytes`-byte
+// values; fails with "{name} length overflow" when the 64-bit product
+// overflows, or when the array's bytes could not be addressed (above
+// PTRDIFF_MAX): no host array is that long, and trusting the count would read
+// or write past the host's memory.
+uint64_t checked_length(uint64_t a, uint64_t b, std::string_view name, uint64_t element_bytes = 1);
 
 // An input array of `len` elements. A count of 0 is not examined (the pointer
 // may be NULL) and gives an empty span; a non-empty array behind NULL fails

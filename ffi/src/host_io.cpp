@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "error.hpp"
-#include "numeric.hpp"
+#include "base/error.hpp"
+#include "base/numeric.hpp"
 
 namespace tavren::ffi {
 

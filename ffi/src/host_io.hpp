@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "io.hpp"
+#include "base/io.hpp"
 #include "tavren_dadiza.h"
 
 namespace tavren::ffi {

@@ -16,12 +16,12 @@
 #include <utility>
 
 #include "frame.hpp"
-#include "index_reader.hpp"
+#include "facade/index_reader.hpp"
 #include "host_io.hpp"
-#include "read_options.hpp"
+#include "options/read_options.hpp"
 #include "reader_exports.hpp"
-#include "search_params.hpp"
-#include "search_result.hpp"
+#include "options/search_params.hpp"
+#include "base/search_result.hpp"
 #include "tavren_dadiza.h"
 
 namespace ffi = tavren::ffi;
@@ -172,7 +172,7 @@ int batch_search(TavrenDadizaReaderHandle* handle, const float* queries, size_t 
                  const uint8_t* filter, size_t filter_len, bool filtered, int64_t* out_ids, float* out_distances,
                  size_t out_capacity, fmt::format_string<const std::string&> prefix) {
     index::VectorIndexReader& reader = reader_of(handle);
-    const uint64_t values = checked_length(nq, reader.dimension(), "queries");
+    const uint64_t values = checked_length(nq, reader.dimension(), "queries", sizeof(float));
     const std::span<const float> qs = input_array(queries, values, "queries");
     FilterArg bytes;
     if (filtered) bytes = filter_bytes(filter, filter_len);
@@ -379,7 +379,7 @@ TAVREN_DADIZA_API int tavren_dadiza_reader_warmup_queries(TavrenDadizaReaderHand
                                                           size_t nq, size_t l_search) {
     return ffi::guarded(-1, [&] {
         vindex::VectorIndexReader& r = ffi::reader_of(reader);
-        const uint64_t values = ffi::checked_length(nq, r.dimension(), "warmup queries");
+        const uint64_t values = ffi::checked_length(nq, r.dimension(), "warmup queries", sizeof(float));
         const std::span<const float> qs = ffi::input_array(queries, values, "warmup queries");
         ffi::prefixed("warmup_queries: {}", [&] { r.warmup_queries(qs, nq, l_search); });
         return 0;
@@ -392,7 +392,7 @@ TAVREN_DADIZA_API int tavren_dadiza_reader_calibrate_search_width(TavrenDadizaRe
     return ffi::guarded(-1, [&] {
         uint64_t* out = ffi::require_pointer(out_l_search, "out_l_search");
         vindex::VectorIndexReader& r = ffi::reader_of(reader);
-        const uint64_t values = ffi::checked_length(nq, r.dimension(), "calibration queries");
+        const uint64_t values = ffi::checked_length(nq, r.dimension(), "calibration queries", sizeof(float));
         const std::span<const float> qs = ffi::input_array(queries, values, "calibration queries");
         const uint64_t l_search =
             ffi::prefixed("calibrate_search_width: {}", [&] { return r.calibrate_search_width(qs, nq, top_k); });

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "search_params.hpp"
-#include "search_result.hpp"
+#include "options/search_params.hpp"
+#include "base/search_result.hpp"
 #include "tavren_dadiza.h"
 
 namespace tavren::ffi {

@@ -302,6 +302,10 @@ static void test_handle_failures(void) {
     expect_error("add training, NULL data", "data pointer is null");
     CHECK(tavren_dadiza_trainer_add_training_vectors(trainer, rows, SIZE_MAX / 2) == -1);
     expect_error("add training, overflow", "training data length overflow");
+    /* count x D values fit 64 bits, but not their bytes: refused before any
+     * value is read (the array could not be that long). */
+    CHECK(tavren_dadiza_trainer_add_training_vectors(trainer, rows, SIZE_MAX / 8) == -1);
+    expect_error("add training, byte overflow", "training data length overflow");
     CHECK(tavren_dadiza_trainer_add_training_vectors(trainer, NULL, 0) == -1);
     expect_error("add training, no rows", "add training vectors: vector count must be greater than 0");
     CHECK(tavren_dadiza_trainer_add_training_vectors(trainer, nan_rows, 2) == -1);
@@ -336,6 +340,8 @@ static void test_handle_failures(void) {
     expect_error("add NULL writer", "null writer handle");
     CHECK(tavren_dadiza_writer_add_vectors(writer, ids, rows, SIZE_MAX / 2) == -1);
     expect_error("add overflow", "vector data length overflow");
+    CHECK(tavren_dadiza_writer_add_vectors(writer, ids, rows, SIZE_MAX / 8) == -1);
+    expect_error("add byte overflow", "vector data length overflow");
     CHECK(tavren_dadiza_writer_add_vectors(writer, NULL, NULL, 2) == -1);
     expect_error("add NULL ids", "ids pointer is null");
     CHECK(tavren_dadiza_writer_add_vectors(writer, ids, NULL, 2) == -1);

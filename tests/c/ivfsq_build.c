@@ -85,8 +85,8 @@ static void test_header_and_offsets(void) {
         for (k = 0; k < D; ++k) rows[i * D + k] = (i % 2 == 0 ? -10.0f : 10.0f) + (float)((i * 7 + k * 3) % 11) * 0.1f;
         ids[i] = (int64_t)(N - i) * 1000;
     }
-    /* Without a position callback offsets count from the writer's first byte,
-     * with one they are the host's positions. */
+    /* Offsets count from the file's first byte, with or without a position
+     * callback and wherever it says the output stands. */
     for (base = -1; base <= 5000; base += 5001) {
         Sink out;
         IvfSqCheckFile f;
@@ -95,7 +95,7 @@ static void test_header_and_offsets(void) {
         out.position_base = base < 0 ? 0 : base;
         CHECK(build("4", "2", rows, N, rows, ids, N, &out, base >= 0) == 0);
         CHECK(out.flush_calls == 1);
-        if (ivsc_parse_at(out.bytes, out.len, base < 0 ? 0 : (uint64_t)base, &f) != 0) {
+        if (ivsc_parse_at(out.bytes, out.len, 0, &f) != 0) {
             fprintf(stderr, "parse: %s\n", f.error);
             ++failures;
             free(out.bytes);
@@ -116,7 +116,7 @@ static void test_header_and_offsets(void) {
         /* 96 bytes of bounds, 32 of centroids, 32 of table. */
         CHECK(f.table_at == 192);
         CHECK(f.data_start == 224);
-        CHECK(f.lists[0].offset == (base < 0 ? 0 : base) + 224);
+        CHECK(f.lists[0].offset == 224);
         CHECK(f.lists[0].count + f.lists[1].count == N);
         CHECK(f.lists[0].count == N / 2); /* the two clusters */
         /* Every decoded value lies within half a step of the added value

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <utility>
 
-#include "diskann_writer.hpp"
-#include "distance.hpp"
-#include "kmeans.hpp"
+#include "diskann/writer.hpp"
+#include "kernels/distance.hpp"
+#include "cluster/kmeans.hpp"
 #include "memory_sink.hpp"
-#include "rng.hpp"
+#include "base/rng.hpp"
 
 namespace tavren::testing {
 

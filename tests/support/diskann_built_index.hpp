@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "diskann.hpp"
+#include "diskann/index.hpp"
 
 namespace tavren::testing {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <span>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "memory_sink.hpp"
 
 namespace tavren::testing {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "diskann_format.hpp"
-#include "diskann_limits.hpp"
+#include "diskann/format.hpp"
+#include "options/diskann_limits.hpp"
 
 namespace tavren::testing {
 

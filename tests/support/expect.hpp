@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace tavren::testing {
 

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#include "distance.hpp"
-#include "pool.hpp"
+#include "kernels/distance.hpp"
+#include "base/pool.hpp"
 
 namespace tavren::testing {
 
@@ -25,6 +25,7 @@ struct RestoreDetection {
     RestoreDetection() = default;
     ~RestoreDetection() {
         distance::force_scalar_for_testing(false);
+        cpu::force_no_fma_for_testing(false);
         cpu::force_code_loads_for_testing(cpu::CodeLoads::Detected);
     }
     RestoreDetection(const RestoreDetection&) = delete;

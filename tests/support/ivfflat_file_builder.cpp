@@ -8,8 +8,8 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "distance.hpp"
-#include "numeric.hpp"
+#include "kernels/distance.hpp"
+#include "base/numeric.hpp"
 
 namespace tavren::testing {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "bytes.hpp"
-#include "ivfflat_format.hpp"
-#include "ivfflat_io.hpp"
+#include "ivf/flat/format.hpp"
+#include "ivf/flat/reader.hpp"
 #include "memory_source.hpp"
-#include "row_id_filter.hpp"
-#include "search_result.hpp"
+#include "base/row_id_filter.hpp"
+#include "base/search_result.hpp"
 
 namespace tavren::testing {
 

@@ -6,13 +6,14 @@
 #include <random>
 #include <utility>
 
-#include "distance.hpp"
+#include "kernels/distance.hpp"
 #include "memory_sink.hpp"
 #include "memory_source.hpp"
-#include "metric.hpp"
-#include "numeric.hpp"
-#include "opq.hpp"
-#include "pq.hpp"
+#include "base/metric.hpp"
+#include "base/numeric.hpp"
+#include "quant/opq.hpp"
+#include "quant/pq.hpp"
+#include "ivf/pq/writer.hpp"
 
 namespace tavren::testing {
 

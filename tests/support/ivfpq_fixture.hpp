@@ -7,10 +7,10 @@
 #include <span>
 #include <vector>
 
-#include "ivfpq.hpp"
-#include "ivfpq_io.hpp"
-#include "row_id_filter.hpp"
-#include "search_result.hpp"
+#include "ivf/pq/index.hpp"
+#include "ivf/pq/reader.hpp"
+#include "base/row_id_filter.hpp"
+#include "base/search_result.hpp"
 
 namespace tavren::testing {
 

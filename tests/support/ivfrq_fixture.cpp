@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <numeric>
 
-#include "distance.hpp"
-#include "ivfrq_format.hpp"
+#include "kernels/distance.hpp"
+#include "ivf/rq/format.hpp"
 #include "ivfsq_fixture.hpp"
-#include "kmeans.hpp"
+#include "cluster/kmeans.hpp"
 #include "memory_sink.hpp"
-#include "numeric.hpp"
+#include "base/numeric.hpp"
+#include "ivf/rq/writer.hpp"
 
 namespace tavren::testing {
 

@@ -3,9 +3,10 @@
 #include <random>
 #include <span>
 
-#include "kmeans.hpp"
+#include "cluster/kmeans.hpp"
 #include "memory_sink.hpp"
-#include "read_options.hpp"
+#include "options/read_options.hpp"
+#include "ivf/sq/writer.hpp"
 
 namespace tavren::testing {
 

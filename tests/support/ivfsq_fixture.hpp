@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "ivfsq.hpp"
-#include "ivfsq_io.hpp"
+#include "ivf/sq/index.hpp"
+#include "ivf/sq/reader.hpp"
 #include "memory_source.hpp"
 
 namespace tavren::testing {

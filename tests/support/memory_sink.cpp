@@ -1,6 +1,6 @@
 #include "memory_sink.hpp"
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace tavren::testing {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "io.hpp"
+#include "base/io.hpp"
 
 namespace tavren::testing {
 

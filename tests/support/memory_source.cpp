@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "error.hpp"
-#include "numeric.hpp"
+#include "base/error.hpp"
+#include "base/numeric.hpp"
 
 namespace tavren::testing {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "io.hpp"
+#include "base/io.hpp"
 
 namespace tavren::testing {
 

@@ -1,0 +1,773 @@
+// The parallel two-pass Vamana build.
+//
+// Determinism: within a batch of 128 nodes, every search and prune runs
+// against the graph as it stood before the batch (nobody writes until the
+// parallel loop ends); the batch's lists are then written in batch order on
+// the calling thread; and each target of a reverse edge is updated by exactly
+// one task from its own list and its sorted sources. Every scratch is reset
+// before use. So the graph depends only on the inputs, the configuration and
+// the seed, never on the pool size or on timing.
+//
+// Locks, in the one order they are ever taken:
+//   1. the scratch pool's mutex, held only to take or return a scratch (a
+//      taken scratch belongs to its task alone, so it needs no lock of its own);
+//   2. at most one shard lock at a time: the write lock of one list write, or
+//      of a whole reverse-edge update. Searches and prunes take none: they
+//      run while nothing writes (see list_while_frozen).
+// No lock is held while entering parallel work: the parallel loops are
+// started from the calling thread between phases, holding nothing.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <type_traits>
+
+#include "kernels/distance.hpp"
+#include "base/error.hpp"
+#include "base/pool.hpp"
+#include "base/rng.hpp"
+#include "graph/vamana.hpp"
+
+namespace tavren::vamana {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBatchNodes = 128;
+constexpr uint64_t kBuilderSeedSalt = 0x61C8864680B583EBull;
+constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+
+
+// The graph under construction: one read-write lock per block of 256 nodes.
+class ParallelAdjacency {
+public:
+    struct LockedShard {
+        std::shared_mutex lock;
+        AdjacencyShard shard;
+        // Per node: how many leading entries of its list are an output of a
+        // prune of this pass (same alpha), so that no two of them separate
+        // under the prune rule. 0 at the start of every pass.
+        std::array<uint16_t, kShardNodes> compatible{};
+    };
+
+    // Every node gets d0 distinct random neighbours (a partial Fisher-Yates
+    // shuffle over the other n - 1 nodes, in draw order), one task per shard,
+    // each with its own generator derived from the seed and the shard index.
+    static std::unique_ptr<ParallelAdjacency> new_random(size_t n, size_t d0, uint64_t seed) {
+        auto adj = std::make_unique<ParallelAdjacency>();
+        adj->node_count_ = n;
+        adj->max_degree_ = d0;
+        adj->shard_count_ = div_ceil(n, kShardNodes);
+        adj->shards_ = std::make_unique<LockedShard[]>(adj->shard_count_);
+        ParallelAdjacency& a = *adj;
+        pool::parallel_for_each_index(a.shard_count_, [&](size_t s) {
+            const size_t first = s * kShardNodes;
+            AdjacencyShard shard = AdjacencyShard::zeroed(first, std::min(kShardNodes, n - first), d0);
+            std::fill(shard.degrees.begin(), shard.degrees.end(), static_cast<uint16_t>(d0));
+            rng::StdRng gen = rng::StdRng::seed_from_u64(mix64((uint64_t{s} * kGolden) ^ seed));
+            auto swaps = sparse_table::SparseTable<uint32_t>::try_with_capacity(d0);
+            if (!swaps) fail(ErrorKind::OutOfMemory, "SparseTable allocation failed");
+            for (size_t k = 0; k < shard.node_count; ++k) {
+                const size_t v = first + k;
+                swaps->clear();
+                uint32_t* slots = shard.neighbors.data() + k * d0;
+                for (size_t j = 0; j < d0; ++j) {
+                    const uint32_t p = static_cast<uint32_t>(gen.gen_range(j, n - 1));
+                    const uint32_t jj = static_cast<uint32_t>(j);
+                    const uint32_t x = swaps->get(p).value_or(p);
+                    const uint32_t y = swaps->get(jj).value_or(jj);
+                    if (p != jj) swaps->insert(p, y);
+                    slots[j] = x >= v ? x + 1 : x;
+                }
+            }
+            a.shards_[s].shard = std::move(shard);
+        });
+        return adj;
+    }
+
+    size_t node_count() const noexcept { return node_count_; }
+    size_t max_degree() const noexcept { return max_degree_; }
+
+    LockedShard& shard_of(size_t node) {
+        check_index(node, node_count_);
+        return shards_[node >> kShardShift];
+    }
+
+
+    // The node's current list and the length of its compatible prefix,
+    // without a lock: only while no task can write, that is in the search
+    // phase of a batch, which runs between the previous batch's reverse
+    // edges and this batch's list writes (both end before it starts, and
+    // the parallel loop's start and end order the memory).
+    std::span<const uint32_t> list_while_frozen(size_t node, size_t& compatible) {
+        LockedShard& ls = shard_of(node);
+        const size_t local = node - ls.shard.first_node;
+        compatible = ls.compatible[local];
+        return {ls.shard.neighbors.data() + local * max_degree_, ls.shard.degrees[local]};
+    }
+
+    // Asks for the cache lines of a node's list and its degree ahead of use;
+    // reads nothing.
+    void prefetch_list(size_t node) noexcept {
+        if (node >= node_count_) return;
+        LockedShard& ls = shards_[node >> kShardShift];
+        const size_t local = node - ls.shard.first_node;
+        const char* row = reinterpret_cast<const char*>(ls.shard.neighbors.data() + local * max_degree_);
+        for (size_t off = 0; off < max_degree_ * sizeof(uint32_t); off += 64) __builtin_prefetch(row + off);
+        __builtin_prefetch(ls.shard.degrees.data() + local);
+    }
+
+    // Forgets every compatible prefix (a new pass prunes with another alpha).
+    // Only between parallel phases.
+    void reset_compatible() {
+        for (size_t s = 0; s < shard_count_; ++s) shards_[s].compatible.fill(0);
+    }
+
+    // Takes the shards out, in shard order. Only after all parallel work ended.
+    CompactAdjacency finish() {
+        std::vector<AdjacencyShard> shards;
+        shards.reserve(shard_count_);
+        for (size_t s = 0; s < shard_count_; ++s) {
+            std::unique_lock lock(shards_[s].lock);
+            shards.push_back(std::move(shards_[s].shard));
+        }
+        shards_.reset();
+        return CompactAdjacency(std::move(shards), node_count_, max_degree_);
+    }
+
+private:
+    std::unique_ptr<LockedShard[]> shards_;
+    size_t shard_count_ = 0;
+    size_t node_count_ = 0;
+    size_t max_degree_ = 0;
+};
+
+// One worker's state for a pass, reused for every node it takes (nothing is
+// allocated per node): the visit marks and the result list of its searches,
+// and the working lists of its prunes.
+//
+// The result list is kept sorted by scored_node_order with an expanded flag
+// per entry, instead of a result heap beside a frontier heap. The searches
+// are the same: the frontier's top listed entry is the nearest unexpanded
+// entry of the result list, a newcomer enters a full list exactly when it is
+// nearer than the list's worst entry, and an evicted or expanded node is
+// never offered again either way (only unseen nodes are).
+// Which nodes one search has seen. The builds need only seen or unseen, so
+// where a search scratch would keep a byte per node this keeps a bit (eight
+// times less memory to miss in), with the list of words it set for the
+// reset; where the scratch would use its sparse table (a graph far larger
+// than one search reaches) it uses that table.
+class SeenSet {
+public:
+    SeenSet(size_t n, size_t max_degree, size_t list_size) {
+        const BuildVisitStates::Sizing sizing = BuildVisitStates::sizing(n, max_degree, list_size);
+        if (sizing.sparse) {
+            sparse_.emplace(n, max_degree, list_size);
+            return;
+        }
+        words_.assign(div_ceil(n, 64), 0);
+        touched_.reserve(sizing.touched_capacity);
+    }
+    // Marks the node seen; true when it was unseen.
+    bool insert(uint32_t node) {
+        if (sparse_) {
+            if (sparse_->get(node) != kUnseen) return false;
+            sparse_->set(node, kSeen);
+            return true;
+        }
+        const size_t w = node >> 6;
+        check_index(w, words_.size());
+        const uint64_t bit = uint64_t{1} << (node & 63);
+        uint64_t& word = words_[w];
+        if ((word & bit) != 0) return false;
+        if (word == 0) touched_.push_back(static_cast<uint32_t>(w));
+        word |= bit;
+        return true;
+    }
+    void reset() {
+        if (sparse_) {
+            sparse_->reset();
+            return;
+        }
+        for (const uint32_t w : touched_) words_[w] = 0;
+        touched_.clear();
+    }
+
+private:
+    std::vector<uint64_t> words_;
+    std::vector<uint32_t> touched_;
+    std::optional<BuildVisitStates> sparse_;
+};
+
+struct BuildWorker {
+    BuildWorker(size_t n, size_t max_degree, size_t list_size) : visits(n, max_degree, list_size) {
+        const size_t both = saturating_add(list_size, max_degree);
+        list.reserve(saturating_add(list_size, 1));
+        expanded.reserve(saturating_add(list_size, 1));
+        pending_ids.reserve(max_degree);
+        pending_distances.reserve(max_degree);
+        candidate_ids.reserve(list_size);
+        prune_ids.reserve(both);
+        prune_scored.reserve(both);
+        prune_flags.reserve(both);
+        pruned.reserve(max_degree);
+    }
+
+    SeenSet visits;
+    std::vector<uint64_t> list;     // scored_node_key of each result, ascending
+    std::vector<uint8_t> expanded;  // per position of `list`
+    std::vector<uint32_t> pending_ids;
+    std::vector<float> pending_distances;
+    std::vector<uint32_t> candidate_ids;
+    std::vector<uint32_t> prune_ids;
+    std::vector<ScoredNode> prune_scored;
+    std::vector<uint8_t> prune_flags;
+    std::vector<uint32_t> pruned;
+    std::vector<const float*> pq_rows;  // PqBuildDistance::node_rows of the node searched for
+
+    // Offers a node already marked seen: the list keeps the `list_size` best.
+    // Returns the position it took, or list_size when it did not enter.
+    size_t offer(uint32_t node, float distance, size_t list_size) {
+        const uint64_t key = scored_node_key(ScoredNode{node, distance});
+        if (list.size() >= list_size) {
+            if (key >= list.back()) return list_size;
+            list.pop_back();
+            expanded.pop_back();
+        }
+        const size_t at = static_cast<size_t>(std::lower_bound(list.begin(), list.end(), key) - list.begin());
+        list.insert(list.begin() + static_cast<ptrdiff_t>(at), key);
+        expanded.insert(expanded.begin() + static_cast<ptrdiff_t>(at), uint8_t{0});
+        return at;
+    }
+
+    // Greedy search from `entry`: neighbors(node) gives a node's list,
+    // score(ids, out) the distances of a batch of nodes, prefetch(node) asks
+    // for a list ahead of its expansion (of every node that enters the
+    // list). Leaves the results in `list`.
+    template <class Neighbors, class Score, class Prefetch>
+    void search(uint32_t entry, size_t n, size_t list_size, Neighbors&& neighbors, Score&& score,
+                Prefetch&& prefetch) {
+        visits.reset();
+        list.clear();
+        expanded.clear();
+        if (list_size == 0 || n == 0) return;
+        float entry_distance = 0.0f;
+        score(std::span<const uint32_t>(&entry, 1), std::span<float>(&entry_distance, 1));
+        visits.insert(entry);
+        offer(entry, entry_distance, list_size);
+        size_t next = 0;  // no unexpanded entry lies before it
+        for (;;) {
+            while (next < list.size() && expanded[next] != 0) ++next;
+            if (next == list.size()) return;
+            expanded[next] = 1;
+            const uint32_t node = static_cast<uint32_t>(list[next]);
+            // The unseen neighbours, in list order, are marked seen and scored
+            // in one batch, then offered in list order: the same offers as
+            // scoring them one by one.
+            pending_ids.clear();
+            for (const uint32_t u : neighbors(node)) {
+                if (u >= n || !visits.insert(u)) continue;
+                pending_ids.push_back(u);
+            }
+            if (pending_distances.size() < pending_ids.size()) pending_distances.resize(pending_ids.size());
+            score(std::span<const uint32_t>(pending_ids),
+                  std::span<float>(pending_distances.data(), pending_ids.size()));
+            for (size_t i = 0; i < pending_ids.size(); ++i) {
+                const size_t at = offer(pending_ids[i], pending_distances[i], list_size);
+                if (at >= list_size) continue;
+                if (at < next) next = at;
+                // A node that enters the list may well be expanded soon, and
+                // its list is known only now: ask for it early.
+                prefetch(pending_ids[i]);
+            }
+        }
+    }
+};
+
+// Search scratches of one pass. A task takes one for the length of one node's
+// work and returns it; a task that finds none free waits (never while holding
+// a shard lock, since scratches are taken first).
+class ScratchPool {
+public:
+    ScratchPool(size_t count, size_t n, size_t max_degree, size_t list_size) {
+        scratches_.reserve(count);
+        free_.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+            scratches_.push_back(std::make_unique<BuildWorker>(n, max_degree, list_size));
+            free_.push_back(count - 1 - i);
+        }
+    }
+
+    class Lease {
+    public:
+        Lease(ScratchPool& pool, size_t index) : pool_(pool), index_(index) {}
+        ~Lease() { pool_.give_back(index_); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        BuildWorker& operator*() const noexcept { return *pool_.scratches_[index_]; }
+
+    private:
+        ScratchPool& pool_;
+        size_t index_;
+    };
+
+    Lease take() {
+        std::unique_lock lock(mutex_);
+        available_.wait(lock, [&] { return !free_.empty(); });
+        const size_t index = free_.back();
+        free_.pop_back();
+        return Lease(*this, index);
+    }
+
+private:
+    void give_back(size_t index) noexcept {
+        {
+            std::lock_guard lock(mutex_);
+            free_.push_back(index);  // capacity reserved: cannot allocate
+        }
+        available_.notify_one();
+    }
+
+    std::vector<std::unique_ptr<BuildWorker>> scratches_;
+    std::vector<size_t> free_;
+    std::mutex mutex_;
+    std::condition_variable available_;
+};
+
+template <class SearchDistance>
+class ParallelVamanaBuilder {
+public:
+    ParallelVamanaBuilder(std::unique_ptr<ParallelAdjacency> adjacency, SearchDistance search_distance,
+                          std::span<const float> vectors, size_t dimension, uint32_t metric, uint32_t entry)
+        : adjacency_(std::move(adjacency)),
+          search_distance_(search_distance),
+          vectors_(vectors),
+          dimension_(dimension),
+          metric_(metric),
+          entry_(entry) {}
+
+    void run_pass(const VamanaBuildConfig& config, rng::StdRng& gen, float alpha) {
+        const size_t n = adjacency_->node_count();
+        const size_t r = static_cast<size_t>(config.max_degree);
+        const size_t l = static_cast<size_t>(config.build_search_list_size);
+        std::vector<uint32_t> order(n);
+        for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+        gen.shuffle(std::span<uint32_t>(order));
+
+        adjacency_->reset_compatible();
+        ScratchPool scratches(std::max<size_t>(pool::current_num_threads(), 1), n, r, l);
+        std::vector<std::vector<uint32_t>> outputs(std::min(kBatchNodes, n));
+        for (auto& out : outputs) out.reserve(r);
+        std::vector<uint64_t> pairs;
+        pairs.reserve(kBatchNodes * r);
+        std::vector<size_t> runs;
+        runs.reserve(kBatchNodes * r + 1);
+
+        for (size_t begin = 0; begin < n; begin += kBatchNodes) {
+            const size_t count = std::min(kBatchNodes, n - begin);
+            const std::span<const uint32_t> batch(order.data() + begin, count);
+
+            pool::parallel_for(0, count, 1, [&](size_t lo, size_t hi) {
+                for (size_t i = lo; i < hi; ++i) search_and_prune(batch[i], l, r, alpha, scratches, outputs[i]);
+            });
+
+            for (size_t i = 0; i < count; ++i) {
+                const uint32_t v = batch[i];
+                {
+                    ParallelAdjacency::LockedShard& ls = adjacency_->shard_of(v);
+                    std::unique_lock lock(ls.lock);
+                    write_row(ls.shard, v, outputs[i]);
+                    ls.compatible[v - ls.shard.first_node] = static_cast<uint16_t>(outputs[i].size());
+                }
+                for (const uint32_t u : outputs[i]) pairs.push_back((uint64_t{u} << 32) | v);
+            }
+
+            std::sort(pairs.begin(), pairs.end());
+            pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+            runs.clear();
+            for (size_t i = 0; i < pairs.size(); ++i) {
+                if (i == 0 || (pairs[i] >> 32) != (pairs[i - 1] >> 32)) runs.push_back(i);
+            }
+            runs.push_back(pairs.size());
+
+            pool::parallel_for(0, runs.size() - 1, 1, [&](size_t lo, size_t hi) {
+                for (size_t k = lo; k < hi; ++k) {
+                    insert_reverse_edges(std::span<const uint64_t>(pairs.data() + runs[k], runs[k + 1] - runs[k]),
+                                         r, alpha, scratches);
+                }
+            });
+            pairs.clear();
+            for (auto& out : outputs) out.clear();
+        }
+    }
+
+    std::unique_ptr<ParallelAdjacency> take_adjacency() noexcept { return std::move(adjacency_); }
+
+private:
+    void write_row(AdjacencyShard& shard, size_t node, std::span<const uint32_t> list) const {
+        const size_t local = node - shard.first_node;
+        const size_t cap = adjacency_->max_degree();
+        TD_ASSERT(list.size() <= cap, "assertion failed: neighbors.len() <= max_degree");
+        std::copy(list.begin(), list.end(), shard.neighbors.begin() + static_cast<ptrdiff_t>(local * cap));
+        shard.degrees[local] = static_cast<uint16_t>(list.size());
+    }
+
+    void search_and_prune(uint32_t v, size_t l, size_t r, float alpha, ScratchPool& scratches,
+                          std::vector<uint32_t>& out) {
+        auto lease = scratches.take();
+        BuildWorker& scratch = *lease;
+        ParallelAdjacency& adj = *adjacency_;
+        const size_t n = adj.node_count();
+        auto score = search_distance_.for_node(v, scratch);
+        // Searches and prunes of a batch read the graph as the previous
+        // batch left it; nothing writes until they are all done, so lists
+        // are read in place, without the shard locks.
+        scratch.search(
+            entry_, n, l,
+            [&](uint32_t node) {
+                size_t unused = 0;
+                return adj.list_while_frozen(node, unused);
+            },
+            score, [&](uint32_t node) { adj.prefetch_list(node); });
+        // The prune takes the union of the candidates in ID order, so their
+        // order here does not matter.
+        scratch.candidate_ids.clear();
+        for (const uint64_t key : scratch.list) scratch.candidate_ids.push_back(static_cast<uint32_t>(key));
+        size_t compatible = 0;
+        const std::span<const uint32_t> current = adj.list_while_frozen(v, compatible);
+        robust_prune_compatible_into(vectors_, dimension_, v, scratch.candidate_ids, alpha, current,
+                                     current.first(compatible), n, r, metric_, scratch.prune_ids,
+                                     scratch.prune_scored, &scratch.prune_flags, out);
+    }
+
+    void insert_reverse_edges(std::span<const uint64_t> run, size_t r, float alpha, ScratchPool& scratches) {
+        auto lease = scratches.take();
+        BuildWorker& scratch = *lease;
+        const uint32_t t = static_cast<uint32_t>(run.front() >> 32);
+        scratch.candidate_ids.clear();
+        for (const uint64_t p : run) scratch.candidate_ids.push_back(static_cast<uint32_t>(p));
+        ParallelAdjacency::LockedShard& ls = adjacency_->shard_of(t);
+        std::unique_lock lock(ls.lock);
+        const size_t local = t - ls.shard.first_node;
+        const size_t cap = adjacency_->max_degree();
+        uint32_t* row = ls.shard.neighbors.data() + local * cap;
+        const size_t degree = ls.shard.degrees[local];
+        const std::span<const uint32_t> current(row, degree);
+        size_t count = 0;
+        for (const uint32_t s : scratch.candidate_ids) {
+            if (std::find(current.begin(), current.end(), s) == current.end()) ++count;
+        }
+        if (count == 0) return;
+        if (saturating_add(degree, count) > r) {
+            robust_prune_compatible_into(vectors_, dimension_, t, scratch.candidate_ids, alpha, current,
+                                         current.first(ls.compatible[local]), adjacency_->node_count(), r, metric_,
+                                         scratch.prune_ids, scratch.prune_scored, &scratch.prune_flags,
+                                         scratch.pruned);
+            write_row(ls.shard, t, scratch.pruned);
+            ls.compatible[local] = static_cast<uint16_t>(scratch.pruned.size());
+            return;
+        }
+        // Room for all: append the new sources (already ascending).
+        size_t d = degree;
+        for (const uint32_t s : scratch.candidate_ids) {
+            if (std::find(row, row + degree, s) != row + degree) continue;
+            TD_ASSERT(d < cap, "compact adjacency node is full");
+            row[d++] = s;
+        }
+        ls.shard.degrees[local] = static_cast<uint16_t>(d);
+    }
+
+    std::unique_ptr<ParallelAdjacency> adjacency_;
+    SearchDistance search_distance_;
+    std::span<const float> vectors_;
+    size_t dimension_;
+    uint32_t metric_;
+    uint32_t entry_;
+};
+
+// distance(candidate u, node v) over the full-precision rows, for a batch of
+// candidates; for(v, scratch) gives the scorer of one search for v.
+struct FullPrecisionDistance {
+    FullPrecisionSearch s;
+    auto for_node(uint32_t v, BuildWorker&) const {
+        const std::span<const float> query = node_row(s.vectors, s.dimension, v);
+        return [this, query](std::span<const uint32_t> candidates, std::span<float> out) {
+            score_rows(s.vectors, s.dimension, s.metric, query, candidates, out);
+        };
+    }
+};
+
+// distance(candidate u, node v) from the PQ tables, for a batch of
+// candidates: v's rows of the tables are looked up once per search.
+struct PqDistance {
+    const PqBuildDistance* d;
+    auto for_node(uint32_t v, BuildWorker& scratch) const {
+        d->node_rows(v, scratch.pq_rows);
+        const std::span<const float* const> rows(scratch.pq_rows);
+        return [this, rows](std::span<const uint32_t> candidates, std::span<float> out) {
+            d->score_from_rows(rows, candidates, out);
+        };
+    }
+};
+
+template <class SearchDistance>
+BuiltGraph build_parallel(std::span<const float> vectors, size_t n, size_t dimension, uint32_t metric,
+                          const VamanaBuildConfig& config, SearchDistance search_distance) {
+    validate_build_inputs(vectors.size(), n, dimension, config.max_degree);
+    const auto estimate = estimate_vamana_memory_bytes(n, config.max_degree, config.build_search_list_size,
+                                                       pool::current_num_threads());
+    std::optional<uint64_t> peak;
+    if (estimate) peak = std::max(estimate->parallel_peak, estimate->finish_peak);
+    validate_build_memory_budget(peak, config.memory_budget_bytes);
+
+    BuiltGraph result;
+    const uint32_t entry = centroid_entry(vectors, n, dimension, metric);
+    const size_t r = static_cast<size_t>(config.max_degree);
+    const size_t d0 = std::min(n - 1, r);
+
+    auto t0 = Clock::now();
+    auto adjacency = ParallelAdjacency::new_random(n, d0, config.seed);
+    auto t1 = Clock::now();
+    result.timings.initialization = t1 - t0;
+
+    rng::StdRng gen = rng::StdRng::seed_from_u64(mix64(config.seed ^ kBuilderSeedSalt));
+    ParallelVamanaBuilder<SearchDistance> builder(std::move(adjacency), search_distance, vectors, dimension, metric,
+                                                  entry);
+    builder.run_pass(config, gen, 1.0f);
+    auto t2 = Clock::now();
+    result.timings.first_pass = t2 - t1;
+    builder.run_pass(config, gen, config.alpha);
+    result.graph = VamanaGraph(builder.take_adjacency()->finish(), entry);
+    auto t3 = Clock::now();
+    result.timings.second_pass = t3 - t2;
+
+    result.graph.repair_connectivity(vectors, dimension, r, metric);
+    result.timings.repair = Clock::now() - t3;
+    result.graph.validate(r);
+    if (!result.graph.is_fully_reachable()) {
+        invalid_data("parallel Vamana graph is not fully reachable from its entry node");
+    }
+    return result;
+}
+
+}  // namespace
+
+BuiltGraph VamanaGraph::build_with_search_distance(std::span<const float> vectors, size_t n, size_t dimension,
+                                                   uint32_t metric, const VamanaBuildConfig& config,
+                                                   const BuildSearchDistance& search_distance) {
+    try {
+        return std::visit(
+            [&](const auto& s) -> BuiltGraph {
+                using S = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<S, FullPrecisionSearch>) {
+                    return build_parallel(vectors, n, dimension, metric, config, FullPrecisionDistance{s});
+                } else {
+                    TD_ASSERT(s.distance != nullptr, "PQ search distance has tables");
+                    return build_parallel(vectors, n, dimension, metric, config, PqDistance{s.distance});
+                }
+            },
+            search_distance);
+    } catch (const std::bad_alloc&) {
+        fail(ErrorKind::OutOfMemory, "parallel Vamana build could not allocate memory");
+    } catch (const std::length_error&) {
+        fail(ErrorKind::OutOfMemory, "parallel Vamana build could not allocate memory");
+    }
+}
+
+// ---- PQ-guided build ----------------------------------------------------------
+
+PqBuildDistance::PqBuildDistance(const pq::ProductQuantizer& quantizer, std::span<const uint8_t> codes,
+                                 uint32_t metric)
+    : codes_(codes),
+      code_bytes_(quantizer.code_size()),
+      m_(quantizer.m()),
+      ksub_(quantizer.ksub()),
+      nbits_(quantizer.nbits()) {
+    const auto per_subspace = checked_mul(ksub_, ksub_);
+    const auto entries = per_subspace ? checked_mul(m_, *per_subspace) : std::nullopt;
+    if (!entries || !checked_mul(*entries, sizeof(float))) {
+        invalid_input("Vamana PQ build-distance table size overflows usize");
+    }
+    try {
+        tables_.assign(*entries, 0.0f);
+    } catch (const std::bad_alloc&) {
+        invalid_input("Vamana PQ build-distance table allocation failed");
+    } catch (const std::length_error&) {
+        invalid_input("Vamana PQ build-distance table allocation failed");
+    }
+    const auto offsets = quantizer.chunk_offsets();
+    const auto centroids = quantizer.centroids();
+    for (size_t s = 0; s < m_; ++s) {
+        const size_t w = offsets[s + 1] - offsets[s];
+        const size_t base = offsets[s] * ksub_;
+        float* table = tables_.data() + s * ksub_ * ksub_;
+        for (size_t i = 0; i < ksub_; ++i) {
+            const auto ci = centroids.subspan(base + i * w, w);
+            for (size_t j = i; j < ksub_; ++j) {
+                const float d = distance::fvec_distance(ci, centroids.subspan(base + j * w, w), metric);
+                table[i * ksub_ + j] = d;
+                table[j * ksub_ + i] = d;
+            }
+        }
+    }
+}
+
+std::span<const uint8_t> PqBuildDistance::code_of(size_t node) const {
+    const size_t start = node * code_bytes_;
+    check_len(start + code_bytes_, codes_.size());
+    return codes_.subspan(start, code_bytes_);
+}
+
+float PqBuildDistance::sum_codes(const uint8_t* cu, const uint8_t* cv) const noexcept {
+    // The tables are symmetric, so entry [s][code of u][code of v] is read as
+    // row (code of v) of subspace s: the same bits in either order.
+    const float* t = tables_.data();
+    const size_t kk = ksub_ * ksub_;
+    float sum = 0.0f;
+    if (nbits_ == 8) {
+        for (size_t s = 0; s < m_; ++s) sum += t[s * kk + size_t{cv[s]} * 256 + cu[s]];
+        return sum;
+    }
+    for (size_t s = 0; s < m_; ++s) {
+        const unsigned shift = (s & 1) ? 4 : 0;
+        const size_t a = (cv[s >> 1] >> shift) & 0xF;
+        const size_t b = (cu[s >> 1] >> shift) & 0xF;
+        sum += t[s * kk + a * 16 + b];
+    }
+    return sum;
+}
+
+float PqBuildDistance::between(size_t a, size_t b) const {
+    return sum_codes(code_of(a).data(), code_of(b).data());
+}
+
+void PqBuildDistance::score(std::span<const uint32_t> ids, uint32_t node, std::span<float> out) const {
+    check_len(ids.size(), out.size());
+    const uint8_t* cv = code_of(node).data();
+    for (size_t i = 0; i < ids.size(); ++i) out[i] = sum_codes(code_of(ids[i]).data(), cv);
+}
+
+void PqBuildDistance::node_rows(uint32_t node, std::vector<const float*>& rows) const {
+    const uint8_t* cv = code_of(node).data();
+    const float* t = tables_.data();
+    const size_t kk = ksub_ * ksub_;
+    rows.resize(m_);
+    for (size_t s = 0; s < m_; ++s) {
+        const size_t c = nbits_ == 8 ? size_t{cv[s]} : size_t{(cv[s >> 1] >> ((s & 1) ? 4 : 0)) & 0xFu};
+        rows[s] = t + s * kk + c * ksub_;
+    }
+}
+
+namespace {
+
+// The code value of subspace s (a byte, or a nibble of byte s / 2).
+template <size_t Bits>
+inline size_t code_at(const uint8_t* code, size_t s) noexcept {
+    if constexpr (Bits == 8) {
+        return code[s];
+    } else {
+        return (code[s >> 1] >> ((s & 1) ? 4 : 0)) & 0xFu;
+    }
+}
+
+// Sums of `Lanes` candidates side by side: sum[k] runs over the subspaces in
+// order from +0.0, exactly as one candidate alone.
+template <size_t Bits, size_t Lanes>
+inline void sum_lanes(const float* const* rows, size_t m, const uint8_t* const* codes, float* out) noexcept {
+    float sum[Lanes];
+    for (size_t k = 0; k < Lanes; ++k) sum[k] = 0.0f;
+    size_t s = 0;
+    if constexpr (Bits == 8) {
+        // Eight code bytes of each candidate per load.
+        for (; s + 8 <= m; s += 8) {
+            uint64_t w[Lanes];
+            for (size_t k = 0; k < Lanes; ++k) std::memcpy(&w[k], codes[k] + s, 8);
+            for (size_t j = 0; j < 8; ++j) {
+                const float* row = rows[s + j];
+                for (size_t k = 0; k < Lanes; ++k) sum[k] += row[(w[k] >> (8 * j)) & 0xFFu];
+            }
+        }
+    }
+    for (; s < m; ++s) {
+        const float* row = rows[s];
+        for (size_t k = 0; k < Lanes; ++k) sum[k] += row[code_at<Bits>(codes[k], s)];
+    }
+    for (size_t k = 0; k < Lanes; ++k) out[k] = sum[k];
+}
+
+template <size_t Bits>
+void score_rows_bits(const float* const* rows, size_t m, const uint8_t* codes, size_t code_bytes, size_t code_len,
+                     std::span<const uint32_t> ids, std::span<float> out) {
+    constexpr size_t kLanes = 8;
+    const size_t n = ids.size();
+    auto code = [&](size_t i) {
+        const size_t start = size_t{ids[i]} * code_bytes;
+        check_len(start + code_bytes, code_len);
+        return codes + start;
+    };
+    auto prefetch = [&](size_t i) {
+        const size_t start = size_t{ids[i]} * code_bytes;
+        if (start + code_bytes > code_len) return;  // code() reports it
+        for (size_t off = 0; off < code_bytes; off += 64) __builtin_prefetch(codes + start + off);
+    };
+    // Short codes (a line or two each) are all asked for at once: their
+    // nodes are scattered, and one group's sums take less than a fetch
+    // from memory. Long codes are asked for one group ahead.
+    const bool all_at_once = code_bytes <= 128;
+    for (size_t i = 0; i < (all_at_once ? n : std::min(n, kLanes)); ++i) prefetch(i);
+    size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        if (!all_at_once) {
+            for (size_t k = i + kLanes; k < std::min(n, i + 2 * kLanes); ++k) prefetch(k);
+        }
+        const uint8_t* c[kLanes];
+        for (size_t k = 0; k < kLanes; ++k) c[k] = code(i + k);
+        sum_lanes<Bits, kLanes>(rows, m, c, out.data() + i);
+    }
+    for (; i + 4 <= n; i += 4) {
+        const uint8_t* c[4] = {code(i), code(i + 1), code(i + 2), code(i + 3)};
+        sum_lanes<Bits, 4>(rows, m, c, out.data() + i);
+    }
+    for (; i < n; ++i) {
+        const uint8_t* c[1] = {code(i)};
+        sum_lanes<Bits, 1>(rows, m, c, out.data() + i);
+    }
+}
+
+}  // namespace
+
+void PqBuildDistance::score_from_rows(std::span<const float* const> rows, std::span<const uint32_t> ids,
+                                      std::span<float> out) const {
+    check_len(ids.size(), out.size());
+    check_len(m_, rows.size());
+    if (nbits_ == 8) {
+        score_rows_bits<8>(rows.data(), m_, codes_.data(), code_bytes_, codes_.size(), ids, out);
+    } else {
+        score_rows_bits<4>(rows.data(), m_, codes_.data(), code_bytes_, codes_.size(), ids, out);
+    }
+}
+
+BuiltGraph VamanaGraph::build_with_pq_stats(std::span<const float> vectors, const pq::ProductQuantizer& quantizer,
+                                            std::span<const uint8_t> codes, size_t n, size_t dimension,
+                                            uint32_t metric, const VamanaBuildConfig& config) {
+    validate_build_inputs(vectors.size(), n, dimension, config.max_degree);
+    const auto expected = checked_mul(n, quantizer.code_size());
+    if (quantizer.d() != dimension || (quantizer.nbits() != 4 && quantizer.nbits() != 8) ||
+        !quantizer.has_valid_layout() || !expected || *expected != codes.size()) {
+        invalid_input("Vamana PQ-guided build received an invalid codebook or code buffer");
+    }
+    const auto t0 = Clock::now();
+    const PqBuildDistance tables(quantizer, codes, metric);
+    const auto table_time = Clock::now() - t0;
+    BuiltGraph built =
+        build_with_search_distance(vectors, n, dimension, metric, config, ProductQuantizedSearch{&tables});
+    built.timings.initialization = add_saturating(built.timings.initialization, table_time);
+    return built;
+}
+
+}  // namespace tavren::vamana

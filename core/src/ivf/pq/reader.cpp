@@ -1,0 +1,415 @@
+#include "ivf/pq/reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <new>
+#include <numeric>
+#include <optional>
+
+#include "kernels/distance.hpp"
+#include "base/error.hpp"
+#include "ivf/pq/batch_log.hpp"
+#include "base/logging.hpp"
+#include "ivf/ivf_io.hpp"
+#include "base/metric.hpp"
+#include "base/numeric.hpp"
+#include "base/pool.hpp"
+
+namespace tavren::ivfpq_io {
+
+namespace fmtv = ivfpq_format;
+
+fmtv::Header validate_header(std::span<const uint8_t, fmtv::kHeaderBytes> bytes) {
+    const fmtv::Header h = fmtv::Header::decode_from(bytes);
+    if (h.magic != fmtv::kMagic) invalid_data("Invalid IVFPQ magic: 0x{:08X}", h.magic);
+    if (h.version != fmtv::kVersion) invalid_data("Unsupported IVFPQ version: {}", h.version);
+    index_io_util::validate_positive_i32(h.dimension, "d");
+    index_io_util::validate_positive_i32(h.nlist, "nlist");
+    index_io_util::validate_positive_i32(h.m, "m");
+    index_io_util::validate_positive_i32(h.ksub, "ksub");
+    index_io_util::validate_positive_i32(h.dsub, "dsub");
+    if (h.ksub != 16 && h.ksub != 256) invalid_data("unsupported ksub {} (must be 16 or 256)", h.ksub);
+    const int64_t product = int64_t{h.m} * int64_t{h.dsub};
+    if (product != h.dimension) {
+        invalid_data("PQ invariant violated: d={} != m*dsub={}*{}={}", h.dimension, h.m, h.dsub, product);
+    }
+    if (h.ksub == 16 && h.m % 2 != 0) invalid_data("4-bit PQ requires even m, got {}", h.m);
+    if (h.metric > kMetricCosine) invalid_data("Unknown metric type: {}", h.metric);
+    if (h.total < 0) invalid_data("IVFPQ total vector count must be non-negative");
+    index_io_util::validate_reserved_zero(bytes.subspan(fmtv::kReservedAt, fmtv::kReservedBytes), "IVFPQ");
+    if ((h.flags & ~fmtv::kKnownFlags) != 0) {
+        invalid_data("Unsupported IVFPQ flags: 0x{:08X}", h.flags & ~fmtv::kKnownFlags);
+    }
+    const uint32_t required = fmtv::kFlagDeltaIds | fmtv::kFlagTransposedCodes;
+    if ((h.flags & required) != required) invalid_data("IVFPQ v1 requires delta IDs and transposed codes");
+    return h;
+}
+
+std::vector<float> compute_precomputed_table(std::span<const float> centroids, const pq::ProductQuantizer& pq,
+                                             size_t nlist, size_t d) {
+    const size_t m = pq.m();
+    const size_t ksub = pq.ksub();
+    const size_t dsub = m == 0 ? 0 : d / m;
+    std::optional<uint64_t> len = checked_mul(nlist, m);
+    if (len) len = checked_mul(*len, ksub);
+    if (!len || *len > std::numeric_limits<size_t>::max() / sizeof(float)) {
+        invalid_data("IVFPQ precomputed table size overflow");
+    }
+    check_len(static_cast<uint64_t>(nlist) * d, centroids.size());
+    check_len(static_cast<uint64_t>(m) * ksub * dsub, pq.centroids().size());
+    std::vector<float> table;
+    try {
+        table.assign(static_cast<size_t>(*len), 0.0f);
+    } catch (const std::bad_alloc&) {
+        throw Error(ErrorKind::OutOfMemory, "IVFPQ precomputed table allocation failed");
+    }
+    const std::vector<float> norms = pq.compute_centroid_norms();
+    const std::span<const float> codebook = pq.centroids();
+    pool::parallel_for_each_index(nlist, [&](size_t l) {
+        for (size_t j = 0; j < m; ++j) {
+            const float* sub = centroids.data() + l * d + j * dsub;
+            for (size_t c = 0; c < ksub; ++c) {
+                const float* word = codebook.data() + (j * ksub + c) * dsub;
+                float dot = 0.0f;
+                for (size_t t = 0; t < dsub; ++t) dot += sub[t] * word[t];
+                table[(l * m + j) * ksub + c] = 2.0f * dot + norms[j * ksub + c];
+            }
+        }
+    });
+    return table;
+}
+
+// ---- Reader ------------------------------------------------------------------
+
+IVFPQIndexReader::IVFPQIndexReader(std::unique_ptr<io::SeekRead> input, const fmtv::Header& h)
+    : input_(std::move(input)),
+      pq_(pq::ProductQuantizer::with_nbits(static_cast<size_t>(h.dimension), static_cast<size_t>(h.m),
+                                           h.ksub == 16 ? 4 : 8)),
+      lists_(ivf_lists::ListFormat{"IVF-PQ", pq_.code_size(), 1, true, ivf_lists::BatchedIds::Strict, "IVFPQ"},
+             static_cast<size_t>(h.nlist)),
+      d_(static_cast<uint64_t>(h.dimension)),
+      nlist_(static_cast<uint64_t>(h.nlist)),
+      m_(static_cast<uint64_t>(h.m)),
+      ksub_(static_cast<uint64_t>(h.ksub)),
+      dsub_(static_cast<uint64_t>(h.dsub)),
+      total_(h.total),
+      metric_(h.metric),
+      by_residual_((h.flags & fmtv::kFlagByResidual) != 0),
+      has_opq_((h.flags & fmtv::kFlagOpq) != 0) {}
+
+IVFPQIndexReader IVFPQIndexReader::open_with_header(std::unique_ptr<io::SeekRead> input,
+                                                    std::span<const uint8_t, fmtv::kHeaderBytes> header) {
+    const fmtv::Header h = validate_header(header);
+    return IVFPQIndexReader(std::move(input), h);
+}
+
+IVFPQIndexReader IVFPQIndexReader::open_with_header_and_options(std::unique_ptr<io::SeekRead> input,
+                                                                std::span<const uint8_t, fmtv::kHeaderBytes> header,
+                                                                const read_options::VectorIndexReaderOptions& options) {
+    IVFPQIndexReader reader = open_with_header(std::move(input), header);
+    reader.memory_budget_ = options.memory_budget_bytes;
+    return reader;
+}
+
+namespace {
+
+std::vector<float> finite_section(std::span<const uint8_t> bytes, std::string_view what) {
+    std::vector<float> values = index_io_util::bytes_to_f32_vec(bytes);
+    for (float v : values) {
+        if (!std::isfinite(v)) invalid_data("IVFPQ {} holds a non-finite value", what);
+    }
+    return values;
+}
+
+uint64_t checked_bytes(uint64_t elements, std::string_view message) {
+    const std::optional<uint64_t> bytes = checked_mul(elements, 4);
+    if (!bytes) invalid_data("{}", message);
+    return *bytes;
+}
+
+}  // namespace
+
+void IVFPQIndexReader::ensure_loaded() {
+    if (loaded_) return;
+    constexpr std::string_view kOverflow = "section size overflow in index header";
+    const uint64_t rotation_values = index_io_util::checked_section_size(d_, d_, kOverflow);
+    const uint64_t centroid_values = index_io_util::checked_section_size(nlist_, d_, kOverflow);
+    const std::optional<uint64_t> m_ksub = checked_mul(m_, ksub_);
+    if (!m_ksub) invalid_data("m*ksub overflow");
+    const uint64_t codebook_values = index_io_util::checked_section_size(*m_ksub, dsub_, kOverflow);
+    const uint64_t rotation_bytes = has_opq_ ? checked_bytes(rotation_values, "OPQ byte length overflow") : 0;
+    const uint64_t centroid_bytes = checked_bytes(centroid_values, "centroid byte length overflow");
+    const uint64_t codebook_bytes = checked_bytes(codebook_values, "PQ centroid byte length overflow");
+    const std::optional<uint64_t> table_bytes = checked_mul(nlist_, fmtv::kOffsetEntryBytes);
+    if (!table_bytes) invalid_data("IVFPQ offset table byte length overflow");
+    std::optional<uint64_t> total_bytes = checked_add(rotation_bytes, centroid_bytes);
+    if (total_bytes) total_bytes = checked_add(*total_bytes, codebook_bytes);
+    if (total_bytes) total_bytes = checked_add(*total_bytes, *table_bytes);
+    if (!total_bytes || *total_bytes > std::numeric_limits<size_t>::max()) {
+        invalid_data("IVFPQ metadata size overflow");
+    }
+
+    // The buffer grows with what has been read: a header that claims more
+    // than the file holds fails on the read, not on an allocation of its claim.
+    std::vector<uint8_t> bytes;
+    try {
+        for (uint64_t pos = 0; pos < *total_bytes;) {
+            const uint64_t n = std::min(index_io_util::kReadBudgetBytes, *total_bytes - pos);
+            bytes.resize(static_cast<size_t>(pos + n));
+            io::ReadRequest request{bytes.data() + pos, static_cast<size_t>(n), fmtv::kHeaderBytes + pos};
+            input_->pread(std::span<io::ReadRequest>(&request, 1));
+            pos += n;
+        }
+    } catch (const std::bad_alloc&) {
+        fail(ErrorKind::OutOfMemory, "IVFPQ metadata of {} bytes does not fit in memory", *total_bytes);
+    }
+    const std::span<const uint8_t> all(bytes);
+    size_t at = 0;
+    auto take = [&](uint64_t len) {
+        const std::span<const uint8_t> piece = all.subspan(at, static_cast<size_t>(len));
+        at += static_cast<size_t>(len);
+        return piece;
+    };
+    std::optional<opq::OPQMatrix> rotation;
+    if (has_opq_) {
+        rotation = opq::OPQMatrix::from_rotation(d_, m_, finite_section(take(rotation_bytes), "rotation"));
+    }
+    std::vector<float> centroids = finite_section(take(centroid_bytes), "centroids");
+    std::vector<float> codebook = finite_section(take(codebook_bytes), "codebook");
+
+    ivf_lists::ListTable table;
+    table.offsets.assign(nlist_, 0);
+    table.counts.assign(nlist_, 0);
+    table.id_bytes_lens.assign(nlist_, 0);
+    int64_t sum = 0;
+    for (size_t l = 0; l < nlist_; ++l) {
+        const fmtv::OffsetEntry e =
+            fmtv::OffsetEntry::decode_from(take(fmtv::kOffsetEntryBytes).first<fmtv::kOffsetEntryBytes>());
+        if (e.count < 0) invalid_data("negative list count {} at list {}", e.count, l);
+        const std::optional<int64_t> next = checked_add_i64(sum, e.count);
+        if (!next) invalid_data("IVFPQ vector count overflow");
+        sum = *next;
+        if (e.id_bytes_len < 0) invalid_data("negative id_bytes_len {} at list {}", e.id_bytes_len, l);
+        // A non-empty list without ID bytes fails when it is read, so the
+        // other lists stay searchable.
+        table.offsets[l] = e.offset;
+        table.counts[l] = e.count;
+        table.id_bytes_lens[l] = e.id_bytes_len;
+    }
+    if (sum != total_) invalid_data("IVFPQ header vector count {} does not match list total {}", total_, sum);
+
+    pq_.set_centroids(std::move(codebook));
+    opq_ = std::move(rotation);
+    centroids_ = std::move(centroids);
+    lists_.set_table(std::move(table));
+    loaded_ = true;
+}
+
+std::vector<ivf_lists::ListData> IVFPQIndexReader::read_lists(std::span<const size_t> lists) {
+    ensure_loaded();
+    return lists_.read_lists(*input_, lists);
+}
+
+bool IVFPQIndexReader::build_precomputed_table(uint64_t budget_bytes) {
+    ensure_loaded();
+    if (!precomputed_table_.empty()) return true;
+    if (metric_ != kMetricL2 || !by_residual_) return false;
+    std::optional<uint64_t> bytes = checked_mul(nlist_, m_);
+    if (bytes) bytes = checked_mul(*bytes, ksub_);
+    if (bytes) bytes = checked_mul(*bytes, sizeof(float));
+    if (!bytes || *bytes > budget_bytes) return false;
+    precomputed_table_ = compute_precomputed_table(centroids_, pq_, nlist_, d_);
+    return true;
+}
+
+uint64_t IVFPQIndexReader::list_payload_len(size_t list) {
+    ensure_loaded();
+    return lists_.payload_len(list);
+}
+
+bool IVFPQIndexReader::prepare_for_search() {
+    ensure_loaded();
+    // What the reader already holds counts against its budget.
+    uint64_t resident = saturating_mul(centroids_.size(), sizeof(float));
+    resident = saturating_add(resident, saturating_mul(pq_.centroids().size(), 2 * sizeof(float)));
+    resident = saturating_add(resident, saturating_mul(nlist_, 16));
+    if (opq_) resident = saturating_add(resident, saturating_mul(d_ * d_, sizeof(float)));
+    return build_precomputed_table(saturating_sub(memory_budget_, resident));
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The host input, borrowed for the measured reads of one call.
+struct BorrowedRead final : io::SeekRead {
+    const io::SeekRead* inner;
+    explicit BorrowedRead(const io::SeekRead& r) : inner(&r) {}
+    void pread(std::span<io::ReadRequest> requests) const override { inner->pread(requests); }
+    io::ReadCapabilities capabilities() const override { return inner->capabilities(); }
+};
+
+}  // namespace
+
+ivf_search::ReaderView IVFPQIndexReader::view(uint32_t engine_metric) {
+    // Probed lists in file order: consecutive ones form one bounded read.
+    return ivf_search::ReaderView{lists_,          *input_, scratch_, centroids_, d_, nlist_, engine_metric,
+                                  ivf_search::VisitOrder::PayloadOffset};
+}
+
+ivfpq::ScanIndex IVFPQIndexReader::scan_index() const {
+    ivfpq::ScanIndex idx;
+    idx.pq = &pq_;
+    idx.centroids = centroids_;
+    idx.precomputed = precomputed_table_;
+    idx.d = d_;
+    idx.m = m_;
+    idx.ksub = ksub_;
+    idx.nbits = pq_.nbits();
+    idx.metric = metric_;
+    idx.by_residual = by_residual_;
+    return idx;
+}
+
+std::vector<float> IVFPQIndexReader::preprocess(std::span<const float> queries, size_t nq) const {
+    std::vector<float> q(queries.begin(), queries.end());
+    if (metric_ == kMetricCosine) {
+        for (size_t i = 0; i < nq; ++i) distance::fvec_normalize(std::span<float>(q).subspan(i * d_, d_));
+    }
+    if (opq_) {
+        // Normalisation first, then the rotation the centroids and codes live in.
+        std::vector<float> rotated(q.size(), 0.0f);
+        opq_->apply_batch(q, rotated, nq);
+        return rotated;
+    }
+    return q;
+}
+
+SearchResult IVFPQIndexReader::search_with_filter(std::span<const float> query, size_t k, size_t nprobe,
+                                                  const row_id_filter::RowIdFilter* filter) {
+    ensure_loaded();
+    if (query.size() != d_) invalid_input("query length {} does not match index dimension {}", query.size(), d_);
+    if (k == 0) invalid_input("k must be greater than 0");
+    if (nprobe == 0) invalid_input("nprobe must be greater than 0");
+    const std::vector<float> q = preprocess(query, 1);
+    const bool precomputed = metric_ == kMetricL2 && by_residual_ && !precomputed_table_.empty();
+    const ivfpq::TableMethod method = precomputed    ? ivfpq::TableMethod::Precomputed
+                                      : by_residual_ ? ivfpq::TableMethod::PerPair
+                                                     : ivfpq::TableMethod::QueryTable;
+    const ivfpq::PqScanner scanner(scan_index(), method);
+    // The queries arrive preprocessed: the engine must not normalise again.
+    return ivf_search::search_one(view(kMetricL2), scanner, q, k, nprobe, filter);
+}
+
+SearchResult IVFPQIndexReader::search_batch_range(std::span<const float> queries, size_t nq, size_t k,
+                                                  size_t probe_start, size_t probe_end,
+                                                  std::span<const int64_t> seed_ids,
+                                                  std::span<const float> seed_distances,
+                                                  const row_id_filter::RowIdFilter* filter) {
+    return search_batch_range_with_reuse(queries, nq, k, probe_start, probe_end, seed_ids, seed_distances, filter,
+                                         BatchTableReuse::Auto, kDefaultReuseBudgetBytes);
+}
+
+SearchResult IVFPQIndexReader::search_batch_range_with_reuse(std::span<const float> queries, size_t nq, size_t k,
+                                                             size_t probe_start, size_t probe_end,
+                                                             std::span<const int64_t> seed_ids,
+                                                             std::span<const float> seed_distances,
+                                                             const row_id_filter::RowIdFilter* filter,
+                                                             BatchTableReuse mode, uint64_t budget_bytes) {
+    const bool timing = ivfpq_batch_log::timing_enabled();
+    const Clock::time_point load_start = Clock::now();
+    ensure_loaded();
+    const Clock::time_point load_end = Clock::now();
+    index_io_util::validate_batch_queries(queries, nq, d_, k);
+    if (probe_start >= probe_end) invalid_input("probe range must be non-empty");
+    ivf_search::validate_batch_seed(seed_ids, seed_distances, nq, k);
+
+    // Per-call reuse decisions. One table per query (precomputed-term inner
+    // products, or the cells of codes not of residuals) only when all nq of
+    // them fit the budget; the split has its own bound, judged per group.
+    std::optional<uint64_t> required = checked_mul(nq, m_);
+    if (required) required = checked_mul(*required, ksub_);
+    if (required) required = checked_mul(*required, sizeof(float));
+    const bool fits = required && *required <= budget_bytes;
+    const bool reuse = mode != BatchTableReuse::Off;
+    ivfpq::TableMethod method = ivfpq::TableMethod::PerPair;
+    ivfpq::BatchReuse options;
+    options.budget_bytes = budget_bytes;
+    if (reuse && fits && metric_ == kMetricL2 && by_residual_ && !precomputed_table_.empty()) {
+        method = ivfpq::TableMethod::Precomputed;
+    } else if (reuse && fits && !by_residual_ && pq_.nbits() == 8 && probe_end - probe_start >= 2) {
+        method = ivfpq::TableMethod::QueryTable;
+        options.cells_auto = mode == BatchTableReuse::Auto;
+    }
+    if (reuse && method == ivfpq::TableMethod::PerPair && metric_ == kMetricL2 && by_residual_ && pq_.nbits() == 8 &&
+        (mode == BatchTableReuse::On || nq >= 64)) {
+        options.split = true;
+        options.split_auto = mode == BatchTableReuse::Auto;
+    }
+    const bool reuse_log = !by_residual_ && ivfpq_batch_log::reuse_enabled();
+
+    ivfpq_batch_log::BatchTiming t;
+    const ivfpq::PqScanner scanner(scan_index(), method, options, timing ? &t : nullptr);
+    const Clock::time_point t0 = Clock::now();
+    const std::vector<float> q = preprocess(queries, nq);
+    const Clock::time_point t1 = Clock::now();
+    last_batch_split_ = false;
+    SearchResult out;
+    if (!timing) {
+        out = ivf_search::search_batch(view(kMetricL2), scanner, q, nq, k, probe_start, probe_end, seed_ids,
+                                       seed_distances, filter);
+    } else {
+        // The same search with its reads measured and its phases timed.
+        io::MeasuredSeekRead<BorrowedRead> measured(BorrowedRead{*input_});
+        measured.begin_measurement();
+        ivf_search::WalkTimes walk;
+        ivf_search::ReaderView v = view(kMetricL2);
+        ivf_search::ReaderView measured_view{v.lists,  measured, v.scratch, v.centroids,
+                                             v.d,      v.nlist,  v.metric,  v.visit,
+                                             &walk};
+        try {
+            out = ivf_search::search_batch(measured_view, scanner, q, nq, k, probe_start, probe_end, seed_ids,
+                                           seed_distances, filter);
+        } catch (...) {
+            (void)measured.take_measurement();
+            throw;
+        }
+        const io::ReadMeasurement reads = measured.take_measurement();
+        const Clock::time_point t2 = Clock::now();
+        t.read_calls = reads.read_calls;
+        t.requested_bytes = reads.read_bytes;
+        t.min_hits_per_query = k;
+        for (size_t i = 0; i < nq; ++i) {
+            uint64_t hits = 0;
+            for (size_t j = 0; j < k; ++j) hits += out.ids[i * k + j] != -1 || out.distances[i * k + j] != kF32Max;
+            if (hits < k) ++t.queries_below_k;
+            t.min_hits_per_query = std::min<uint64_t>(t.min_hits_per_query, hits);
+        }
+        const Clock::time_point t3 = Clock::now();
+        t.load_ms = ms(load_end - load_start);
+        t.preprocess_ms = ms(t1 - t0);
+        t.coarse_ms = ms(walk.coarse);
+        t.prepare_ms += ms(walk.plan);  // plus the scanner's per-group and per-stream share
+        t.io_read_ms = ms(reads.read_time);
+        t.decode_ms = std::max(0.0, t.decode_ms - t.io_read_ms);  // the reads inside the groups and streams
+        t.finalize_ms = ms(walk.finalize) + ms(t3 - t2);
+        t.total_ms = ms(t3 - load_start);
+        logging::emit_log(3, ivfpq_batch_log::timing_line(t, nq, probe_end - probe_start, pq_.nbits(), k,
+                                                          filter != nullptr));
+    }
+    last_batch_split_ = scanner.split_used();
+    if (reuse_log) {
+        const uint64_t built = scanner.tables_built();
+        logging::emit_log(3, ivfpq_batch_log::reuse_line(static_cast<uint32_t>(mode), scanner.cells_active(),
+                                                         built > 0, metric_, pq_.nbits(), nq, probe_end,
+                                                         scanner.planned_lists(), filter != nullptr, required,
+                                                         budget_bytes, built));
+    }
+    return out;
+}
+
+}  // namespace tavren::ivfpq_io

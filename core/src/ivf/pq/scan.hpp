@@ -1,0 +1,272 @@
+// The inner loop of every IVF-PQ search: the distance table of a (query,
+// list) pair, the rows of a list or streamed chunk that pass the row-ID
+// filter, the scoring of PQ codes in the file's transposed layout (code byte
+// k of row r at k * R + r) and the offers to the result heap.
+//
+// PqScanner is the IVF-PQ scanner of the IVF engine (ivf_search): the engine
+// plans the walk (probed lists in file order), reads and streams, seeds and
+// pads; this module scans each read group and streamed list (tables and their
+// reuse, the filter pass, per-list or per-query heaps and their merge). Its
+// distances:
+// under l2 the squared distance to the row's reconstruction (centroid plus
+// decoded residual), under inner_product the negated inner product with the
+// decoded row, under cosine the squared distance between the normalised
+// query and the decoded row.
+//
+// Thread rules: plan_batch, scan_group and scan_streamed are called on the
+// search's calling thread, which alone touches the scanner's mutable state
+// (reuse decisions, the group's position map, the timing record); their pool
+// tasks read the scanner and the prepared queries only, except each query's
+// once-built table cell. Each worker's scratch buffers (table, per-row
+// distances, quantised table, filter bits, ephemeral table) are its own and
+// reused from list to list.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ivf/ivf_search.hpp"
+#include "ivf/pq/batch_log.hpp"
+#include "kernels/ivfpq_scan_kernels.hpp"
+#include "quant/pq.hpp"
+#include "base/row_id_filter.hpp"
+#include "kernels/topk.hpp"
+
+namespace tavren::ivfpq {
+
+using row_id_filter::RowIdFilter;
+
+// The result heap of one query, or of one list or group task: an array of
+// (distance, row ID) pairs, in offer order until it holds k, then arranged as
+// a max-heap by distance (build-max-heap, root = the worst). A full heap
+// takes a candidate only when it is strictly nearer than the root, which it
+// replaces before sifting down. Comparisons are strict, so on equal
+// distances a parent stays above its child and the left child goes before an
+// equal right one: which of several tied worst pairs leaves is fixed by the
+// array, and the sort is stable over it. Row IDs are never compared, nor
+// merged (a row offered twice may be held twice). A NaN distance ranks as
+// +inf: it never displaces a real distance and never reaches a comparator.
+// Room for min(k, max_offers) pairs is reserved at creation; pushing never
+// allocates beyond it. One thread at a time.
+class TopKHeap {
+public:
+    struct Entry {
+        float distance;
+        uint32_t slot;  // the pair's array position when sorted
+        int64_t row_id;
+    };
+    // Slots are 32-bit: a heap never holds more pairs than this.
+    static constexpr size_t kMaxEntries = std::numeric_limits<uint32_t>::max();
+
+    explicit TopKHeap(size_t k) : TopKHeap(k, k) {}
+    TopKHeap(size_t k, size_t max_offers);
+
+    void push(int64_t row_id, float distance) {
+        if (full_) {
+            // Strictly nearer than the root only; a NaN ranks as +inf.
+            if (topk::distance_rank(distance) < worst_rank_) replace_root(row_id, distance);
+            return;
+        }
+        if (k_ != 0) append(row_id, distance);
+    }
+
+    // Empties the heap for another query with this k, keeping its storage
+    // and growing it to min(k, max_offers) pairs when smaller.
+    void reset(size_t k, size_t max_offers);
+
+    size_t k() const noexcept { return k_; }
+    size_t size() const noexcept { return entries_.size(); }
+    size_t capacity() const noexcept { return entries_.capacity(); }
+    bool full() const noexcept { return full_; }
+    // The rank of the root of a full heap (asserts fullness).
+    float worst_rank() const;
+
+    // The held pairs ascending by rank, equal ranks in array order, sorted
+    // where they lie; the heap is consumed (it takes nothing until reset).
+    std::span<const Entry> sort_in_place();
+    // The same as a partial result; the heap is consumed.
+    topk::PartialResult into_sorted() &&;
+
+private:
+    void append(int64_t row_id, float distance);
+    void replace_root(int64_t row_id, float distance) noexcept;
+    void sift_down(size_t i) noexcept;
+
+    std::vector<Entry> entries_;
+    size_t k_;
+    float worst_rank_ = 0.0f;
+    bool full_ = false;
+};
+
+// Rows of one 4-bit list or chunk scored exactly before the fast scan.
+inline constexpr size_t kExactRows4 = 200;
+
+// The rows of one list or chunk that pass the filter: ceil(R / 64) words,
+// bit r % 64 of word r / 64 set for each matching position r, and their
+// number. Held in the worker's scratch.
+struct MatchingRows {
+    std::span<const uint64_t> words;
+    size_t count = 0;
+};
+// Tests every ID once, in order, into `words` (resized to ceil(R / 64)).
+MatchingRows matching_rows(std::span<const int64_t> ids, const RowIdFilter& filter, std::vector<uint64_t>& words);
+
+// Where a pair's table comes from.
+enum class TableMethod : uint8_t {
+    // A table per (query, list): of query - centroid for residual codes, of
+    // the query otherwise. Coarse term 0.
+    PerPair,
+    // l2 residual codes with the reader's precomputed table P: table = P[list]
+    // + (-2) x the query's inner-product table (built once per query); coarse
+    // term |query - centroid|^2.
+    Precomputed,
+    // Codes not of residuals: one table per query (its cell), built by the
+    // first scan that needs it, for every list. A batch under Auto keeps the
+    // cells only when plan_batch finds them worth it; otherwise as PerPair.
+    QueryTable,
+};
+
+// How a batch reuses table work beyond its TableMethod.
+struct BatchReuse {
+    // QueryTable under Auto: cells only from 64 queries, when some query
+    // probes a non-empty list (A > 0) and those probes number at least 2 A,
+    // counted over every rank of the probe lists.
+    bool cells_auto = false;
+    // 8-bit l2 residual codes without precomputed-term tables: per list a
+    // stable table 2 <C_j, y> + |y|^2, per query an ephemeral table <q_j, y>,
+    // both in f64, combined per pair into |q_j - C_j - y|^2 (coarse term 0).
+    // Judged per read group (scan_group); streamed lists never split.
+    bool split = false;
+    bool split_auto = false;  // Auto's pair rule P_g >= 2 (G + A_g); On splits whenever the bound fits
+    uint64_t budget_bytes = 0;
+};
+
+// The split's arithmetic, in f64 from f32 inputs, sums in ascending dimension
+// order. Norms: |y(j, c)|^2.
+std::vector<double> compute_stable_ephemeral_pq_norms(const pq::ProductQuantizer& pq);
+// out[j * ksub + c] = 2 <C_j, y(j, c)> + norms[j * ksub + c]; resized to m x ksub.
+void fill_stable_ephemeral_list_table(std::span<const float> centroid, size_t d, const pq::ProductQuantizer& pq,
+                                      std::span<const double> norms, std::vector<double>& out);
+// out[j * ksub + c] = <q_j, y(j, c)>; resized to m x ksub.
+void fill_stable_ephemeral_query_table(std::span<const float> query, size_t d, const pq::ProductQuantizer& pq,
+                                       std::vector<double>& out);
+// out = f32(max((stable + |q_j - C_j|^2) - 2 ephemeral, 0)), NaN as 0;
+// resized to m x ksub.
+void combine_stable_ephemeral_tables(std::span<const double> stable, std::span<const double> ephemeral,
+                                     std::span<const float> query, std::span<const float> centroid,
+                                     const pq::ProductQuantizer& pq, std::vector<float>& out);
+
+// What the scans read of a loaded reader.
+struct ScanIndex {
+    const pq::ProductQuantizer* pq = nullptr;
+    std::span<const float> centroids;    // nlist x d
+    std::span<const float> precomputed;  // nlist x m x ksub, or empty
+    size_t d = 0;
+    size_t m = 0;
+    size_t ksub = 0;
+    size_t nbits = 0;
+    uint32_t metric = 0;
+    bool by_residual = false;
+};
+
+// Scores the rows of a code buffer (ids.size() rows, transposed) with a ready
+// table, plus `coarse`, into `heap`; with `matching`, only matching rows are
+// offered (8-bit: gathered when 8 x matches <= rows, else every row scored
+// and the matching ones offered; 4-bit: every row scored). `dist` is scratch.
+// 4-bit: rows [0, min(R, 200)) exactly, the rest from the quantised table.
+void scan_reader_codes(std::span<const float> table, std::span<const uint8_t> codes, std::span<const int64_t> ids,
+                       float coarse, size_t m, size_t nbits, const MatchingRows* matching, std::vector<float>& dist,
+                       std::vector<uint8_t>& lut, TopKHeap& heap);
+
+class PqScanner {
+public:
+    using Heap = TopKHeap;
+    struct Query {
+        std::span<const float> values;  // preprocessed: normalised (cosine), rotated (OPQ)
+        // Precomputed: the inner-product table; QueryTable: the distance
+        // table (the query's cell), built by the first scan that offers a row
+        // (so a query that reaches no matching row builds none); otherwise empty.
+        mutable std::vector<float> table;
+        // QueryTable: guards the one build of `table` (tasks of different
+        // lists may scan one query at once).
+        std::unique_ptr<std::once_flag> table_once;
+    };
+
+    // `timing`, when given, receives the work counters and the prepare,
+    // decode, filter and scan times of the calls it makes (calling thread).
+    PqScanner(const ScanIndex& index, TableMethod method, BatchReuse reuse = {},
+              ivfpq_batch_log::BatchTiming* timing = nullptr);
+
+    TableMethod method() const noexcept { return method_; }
+
+    // The batch's plan, before any query is prepared: the cells' Auto rule,
+    // and the counters of the plan.
+    void plan_batch(const ivf_search::BatchPlan& plan) const;
+    // Whether the queries keep one table each (QueryTable with the cells on).
+    bool cells_active() const noexcept { return cells_active_; }
+    // QueryTable: the query tables built so far by this scanner's scans.
+    uint64_t tables_built() const noexcept { return tables_built_.load(std::memory_order_relaxed); }
+    // Whether a read group of the last batch used the split.
+    bool split_used() const noexcept { return split_used_; }
+    // The distinct non-empty lists of the last batch's plan.
+    uint64_t planned_lists() const noexcept { return planned_lists_; }
+
+    Query prepare(std::span<const float> query) const;
+    // For codes whose table does not depend on the list (QueryTable, or
+    // PerPair on codes not of residuals); residual codes need scan_list.
+    void scan(const Query& q, std::span<const int64_t> ids, std::span<const uint8_t> codes,
+              const RowIdFilter* filter, TopKHeap& heap) const;
+    // Scores a run of rows of `list`.
+    void scan_list(const Query& q, size_t list, std::span<const int64_t> ids, std::span<const uint8_t> codes,
+                   const RowIdFilter* filter, TopKHeap& heap) const;
+    uint64_t row_work() const noexcept { return index_.m; }
+
+    // A read group. A lone query: one pool task per list into a heap of its
+    // own, merged in walk order. A batch: the group's filter pass per list,
+    // the split when it applies, then one pool task per query scanning its
+    // lists of the group in probe order into a fresh heap, merged query by
+    // query.
+    void scan_group(const ivf_search::GroupWork<Query, TopKHeap>& group) const;
+    // A streamed list on the calling thread: each query's table built once
+    // for all chunks (a cell at its first chunk) while the list's tables fit
+    // the reuse budget, else rebuilt per chunk in one buffer; the filter once
+    // per chunk; scores straight into the queries' heaps. Never split.
+    void scan_streamed(const ivf_search::StreamWork<Query, TopKHeap>& stream) const;
+
+    // The table of (query, list) into `out` (resized to m x ksub) and the
+    // pair's coarse term.
+    float fill_table(const Query& q, size_t list, std::vector<float>& out) const;
+
+private:
+    // QueryTable: the query's table, built on first use.
+    std::span<const float> query_table(const Query& q) const;
+    // Scores rows of `list` whose filter pass is done (matching may be null).
+    void scan_matching(const Query& q, size_t list, std::span<const int64_t> ids, std::span<const uint8_t> codes,
+                       const MatchingRows* matching, TopKHeap& heap) const;
+
+    ScanIndex index_;
+    TableMethod method_;
+    BatchReuse reuse_;
+    ivfpq_batch_log::BatchTiming* timing_ = nullptr;
+    // Set on the calling thread before any task starts.
+    mutable bool cells_active_ = false;
+    mutable bool split_used_ = false;
+    mutable uint64_t planned_lists_ = 0;
+    mutable std::atomic<uint64_t> tables_built_{0};
+    // Split: built by the first group that splits.
+    mutable std::vector<double> norms_;
+    mutable std::vector<float> book_t_;  // the codebook transposed per sub-quantizer
+    // A batch's list -> position in the current group (nlist entries, all
+    // "none" between groups); calling thread only.
+    mutable std::vector<uint32_t> slot_of_;
+};
+static_assert(ivf_search::GroupScanner<PqScanner>);
+
+}  // namespace tavren::ivfpq
