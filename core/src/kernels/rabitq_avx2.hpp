@@ -34,4 +34,17 @@ void byte_table_sums_avx2(const float* lut, const uint8_t* plane, size_t plane_s
 void byte_table_add_avx2(const float* lut, const uint8_t* plane, size_t plane_size, size_t n, float w,
                          float* out) noexcept;
 
+// The exact byte tables of a rotated query: lut[256 c + x] for every byte
+// position c < plane, each entry the sum of q[8c + b] over the set bits b of
+// x in the order of the scalar recursion (lut[256 c] = +0).
+void byte_lut_avx2(const float* q, size_t plane, float* lut) noexcept;
+// The widest span (largest minus smallest of its 16 sums) over the groups of
+// four values, folded from 0 with NaN spans ignored; groups is a multiple of 8.
+float fastscan_range_avx2(const float* q, size_t groups) noexcept;
+// The 8-bit FastScan codes of every group (16 per group) for the step
+// `delta` (all 0 when degenerate), and, added in group order onto *offset
+// and *table_err, each group's smallest sum and its largest code error.
+void fastscan_codes_avx2(const float* q, size_t groups, float delta, bool degenerate, uint8_t* codes, float* offset,
+                         float* table_err) noexcept;
+
 }  // namespace tavren::rabitq::detail

@@ -211,6 +211,12 @@ void fastscan_block_scalar(std::span<const uint8_t> lut, std::span<const uint8_t
 
 namespace detail {
 // Scalar twins of the SIMD kernels; exposed so tests compare both paths.
+// The query tables: byte tables of `plane` positions; the widest group span;
+// the FastScan codes with each group's minimum and error added in order.
+void byte_lut_scalar(const float* q, size_t plane, float* lut) noexcept;
+float fastscan_range_scalar(const float* q, size_t groups) noexcept;
+void fastscan_codes_scalar(const float* q, size_t groups, float delta, bool degenerate, uint8_t* codes, float* offset,
+                           float* table_err) noexcept;
 void hadamard_blocks_scalar(float* x, size_t blocks) noexcept;
 float max_abs_scalar(std::span<const float> v) noexcept;
 void quantize_scalar(std::span<const float> r, float step, float t, float max_code, uint8_t* codes,
