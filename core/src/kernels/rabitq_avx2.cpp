@@ -184,6 +184,45 @@ __attribute__((target("avx2"))) void byte_table_add_avx2(const float* lut, const
     }
 }
 
+__attribute__((target("avx2"))) void byte_table_add_pair_avx2(const float* lut, const uint8_t* plane,
+                                                              size_t plane_size, size_t n, float w, float* first,
+                                                              float* second) noexcept {
+    const size_t full = n / 8;
+    const __m256 wv = _mm256_set1_ps(w);
+    __m256 a[4];
+    __m256 b[4];
+    for (size_t g = 0; g < full; ++g) {
+        a[g] = _mm256_loadu_ps(first + 8 * g);
+        b[g] = _mm256_loadu_ps(second + 8 * g);
+    }
+    for (size_t c = 0; c < plane_size; ++c) {
+        const float* row = lut + 256 * c;
+        const uint8_t* bytes = plane + c * n;
+        for (size_t g = 0; g < full; ++g) {
+            const __m256i idx =
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + 8 * g)));
+            const __m256 term = _mm256_mul_ps(_mm256_i32gather_ps(row, idx, 4), wv);
+            a[g] = _mm256_add_ps(a[g], term);
+            b[g] = _mm256_add_ps(b[g], term);
+        }
+    }
+    for (size_t g = 0; g < full; ++g) {
+        _mm256_storeu_ps(first + 8 * g, a[g]);
+        _mm256_storeu_ps(second + 8 * g, b[g]);
+    }
+    for (size_t v = 8 * full; v < n; ++v) {
+        float x = first[v];
+        float y = second[v];
+        for (size_t c = 0; c < plane_size; ++c) {
+            const float term = lut[256 * c + plane[c * n + v]] * w;
+            x += term;
+            y += term;
+        }
+        first[v] = x;
+        second[v] = y;
+    }
+}
+
 }  // namespace tavren::rabitq::detail
 
 namespace tavren::rabitq::detail {

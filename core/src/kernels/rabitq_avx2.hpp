@@ -34,6 +34,10 @@ void byte_table_sums_avx2(const float* lut, const uint8_t* plane, size_t plane_s
 void byte_table_add_avx2(const float* lut, const uint8_t* plane, size_t plane_size, size_t n, float w,
                          float* out) noexcept;
 
+// The same terms added to two sums at once (one gather per eight rows):
+// first[v] += t w and second[v] += t w, each in byte-position order.
+void byte_table_add_pair_avx2(const float* lut, const uint8_t* plane, size_t plane_size, size_t n, float w,
+                              float* first, float* second) noexcept;
 // The exact byte tables of a rotated query: lut[256 c + x] for every byte
 // position c < plane, each entry the sum of q[8c + b] over the set bits b of
 // x in the order of the scalar recursion (lut[256 c] = +0).

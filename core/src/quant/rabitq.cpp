@@ -439,4 +439,20 @@ void byte_table_block_add(const float* lut, const uint8_t* plane, size_t plane_s
     }
 }
 
+void byte_table_block_add_pair(const float* lut, const uint8_t* plane, size_t plane_size, size_t n, float w,
+                               float* first, float* second) noexcept {
+    if (n >= 8 && distance::avx2_enabled()) {
+        return detail::byte_table_add_pair_avx2(lut, plane, plane_size, n, w, first, second);
+    }
+    for (size_t c = 0; c < plane_size; ++c) {
+        const float* row = lut + 256 * c;
+        const uint8_t* b = plane + c * n;
+        for (size_t v = 0; v < n; ++v) {
+            const float term = row[b[v]] * w;
+            first[v] += term;
+            second[v] += term;
+        }
+    }
+}
+
 }  // namespace tavren::rabitq

@@ -202,6 +202,12 @@ void byte_table_block_sums(const float* lut, const uint8_t* plane, size_t plane_
 void byte_table_block_add(const float* lut, const uint8_t* plane, size_t plane_size, size_t n, float w,
                           float* out) noexcept;
 
+// byte_table_block_add into two sums at once (the approximate and the exact
+// sum of a FastScan block's refined rows), each with the bits it would get
+// alone; the plane's bytes are looked up once for both.
+void byte_table_block_add_pair(const float* lut, const uint8_t* plane, size_t plane_size, size_t n, float w,
+                               float* first, float* second) noexcept;
+
 namespace detail {
 // The portable FastScan loop (bit-identical to the AVX2 kernel): asserts that
 // the block and the table hold 32 bytes per byte position it uses.

@@ -39,7 +39,6 @@ using tavren::SearchResult;
 using tavren::ivfrq_io::IVFRQIndexReader;
 using tavren::ivfrq_io::IVFRQSearchStats;
 using tavren::ivfrq_io::RQListPayloadMeta;
-using tavren::ivfrq_io::RQReadList;
 using tavren::rabitq::RaBitQuantizer;
 using tavren::rabitq::RQQueryContext;
 using tavren::row_id_filter::RoaringTreemap;
@@ -378,11 +377,12 @@ TEST(RabitqQuery, FastScanKernelsAgreeAndStayWithinTheBound) {
 
 // ---- List scan -----------------------------------------------------------------------------
 
-// The first non-empty list of a one-list file, with a prepared query.
+// The list of a one-list file, read as a search reads it (the view stays
+// valid: nothing else is read), with a prepared query.
 struct OneList {
     tavren::testing::RqFixture fixture;
     IVFRQIndexReader reader;
-    RQReadList list;
+    tavren::ivf_lists::ListView list;
     RQQueryContext ctx;
     float q_term = 0.0f;
     float q_norm = 0.0f;
@@ -392,7 +392,7 @@ struct OneList {
         : fixture(tavren::testing::make_rq_fixture(n, d, 1, 0, bits, seed)),
           reader(tavren::testing::open_rq_reader(fixture.file)) {
         const size_t zero = 0;
-        list = std::move(reader.read_lists(std::span<const size_t>(&zero, 1))[0]);
+        list = reader.read_group(std::span<const size_t>(&zero, 1))[0];
         std::vector<float> q = random_queries(1, d, seed + 1);
         if (near) q.assign(fixture.rows.begin(), fixture.rows.begin() + static_cast<long>(d));
         std::vector<float> rotated(reader.padded_dimension()), scratch(reader.padded_dimension());
@@ -407,7 +407,8 @@ struct OneList {
     IVFRQSearchStats scan(TopKHeap& heap, const RowIdFilter* filter = nullptr,
                           size_t limit = std::numeric_limits<size_t>::max()) const {
         IVFRQSearchStats s;
-        tavren::ivfrq_io::scan_blocked_list(list, reader.quantizer(), ctx, filter, heap, q_term, q_norm, s, limit);
+        tavren::ivfrq_io::scan_blocked_rows(list.ids, list.codes, list.side, reader.quantizer(), ctx, filter, heap, q_term,
+                                            q_norm, s, limit);
         return s;
     }
 };
@@ -560,27 +561,24 @@ TEST(IvfRqPayload, CorruptedPayloadsFailWithTheirTexts) {
         tavren::testing::expect_error([&] { (void)r.search_with_filter(q, 5, 1, nullptr); }, ErrorKind::InvalidData,
                                       c.message);
     }
-    // The factor section, checked on the parsed payload itself.
+    // The factor section, checked on the payload itself against a description
+    // that disagrees with it (the offset table cannot make one: the payload
+    // length is derived from the same counts).
     IVFRQIndexReader r = tavren::testing::open_rq_reader(f.file);
     r.ensure_loaded();
     const RQListPayloadMeta meta = *r.list_payload_meta(0);
-    const auto bytes_of = [&] {
-        auto p = std::make_unique<uint8_t[]>(meta.payload_len);
-        std::memcpy(p.get(), f.file.data() + meta.offset, meta.payload_len);
-        return p;
-    };
+    const std::span<const uint8_t> whole(f.file.data() + meta.offset, meta.payload_len);
+    std::vector<int64_t> ids;
     RQListPayloadMeta more = meta;
     more.factor_count -= 1;
-    tavren::testing::expect_error(
-        [&] { (void)tavren::ivfrq_io::parse_list_payload(more, bytes_of(), meta.payload_len, 2, 8); },
-        ErrorKind::InvalidData, "IVF-RQ factor count mismatch");
+    tavren::testing::expect_error([&] { (void)tavren::ivfrq_io::check_list_payload(more, whole, 2, 8, ids); },
+                                  ErrorKind::InvalidData, "IVF-RQ factor count mismatch");
     RQListPayloadMeta shorter = meta;
     shorter.payload_len -= 1;
+    tavren::testing::expect_error([&] { (void)tavren::ivfrq_io::check_list_payload(shorter, whole, 2, 8, ids); },
+                                  ErrorKind::InvalidData, "IVF-RQ list 0 payload length mismatch");
     tavren::testing::expect_error(
-        [&] { (void)tavren::ivfrq_io::parse_list_payload(shorter, bytes_of(), meta.payload_len, 2, 8); },
-        ErrorKind::InvalidData, "IVF-RQ list 0 payload length mismatch");
-    tavren::testing::expect_error(
-        [&] { (void)tavren::ivfrq_io::parse_list_payload(shorter, bytes_of(), shorter.payload_len, 2, 8); },
+        [&] { (void)tavren::ivfrq_io::check_list_payload(shorter, whole.first(shorter.payload_len), 2, 8, ids); },
         ErrorKind::InvalidData, "IVF-RQ f32 section is not aligned");
 }
 
