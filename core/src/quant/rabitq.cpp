@@ -115,10 +115,11 @@ void RQRotation::apply_in_place(std::span<float> x, std::span<float> scratch) co
                   signs.size() * 8);
         TD_ASSERT(n >= perm.size(), "RQ rotation input of {} values is shorter than its permutation of {}", n,
                   perm.size());
+        // The sign bit flipped by an XOR of the sign byte's bit, without a
+        // branch: the bits are random, so a branch was mispredicted half the time.
         for (size_t k = 0; k < n; ++k) {
-            if ((signs[k / 8] >> (k % 8)) & 1u) {
-                x[k] = std::bit_cast<float>(std::bit_cast<uint32_t>(x[k]) ^ 0x80000000u);
-            }
+            const uint32_t flip = static_cast<uint32_t>((signs[k / 8] >> (k % 8)) & 1u) << 31;
+            x[k] = std::bit_cast<float>(std::bit_cast<uint32_t>(x[k]) ^ flip);
         }
         hadamard_blocks(x.data(), n / kBlock);
         for (size_t l = 0; l < perm.size(); ++l) {
