@@ -35,9 +35,12 @@ using tavren::bench::VectorSink;
 
 namespace {
 
+// CPU time of the calling thread on one thread; wall time on more (the
+// pool's workers then do the work).
+bool g_wall = false;
 double thread_seconds() {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(g_wall ? CLOCK_MONOTONIC : CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
@@ -57,6 +60,7 @@ int main(int argc, char** argv) {
     const int repeat = repeat_env != nullptr ? std::atoi(repeat_env) : 5;
     const std::string only = only_env != nullptr ? only_env : "";
     const size_t threads = threads_env != nullptr ? std::strtoul(threads_env, nullptr, 10) : 1;
+    g_wall = threads > 1;
 
     tavren::ann::Dataset data;
     std::shared_ptr<const std::vector<uint8_t>> file;
@@ -65,6 +69,7 @@ int main(int argc, char** argv) {
         if (which == "synthetic") {
             tavren::ann::SyntheticSpec shape;
             shape.nq = 1'000;
+            shape.nb = 1;  // the queries do not depend on the base size
             data = tavren::ann::make_gaussian_mixture(shape);
         } else {
             data = tavren::ann::load_fashion_mnist(tavren::ann::kFashionMnistDir, 1, 1'000);

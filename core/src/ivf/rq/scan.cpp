@@ -42,11 +42,19 @@ void IVFRQSearchStats::count_parallel_lists(uint64_t lists) noexcept {
 
 namespace {
 
-// Whether a distance enters the heap now: strictly below the heap's
-// threshold (a NaN never does); nothing enters a heap of capacity 0.
-inline bool passes(const TopKHeap& heap, float distance) noexcept {
-    return heap.k() != 0 && heap.threshold() > distance;
-}
+// The heap's threshold as the scan tests it, read once and again after each
+// push (nothing else changes it): a distance passes when it is strictly below
+// (a NaN never does); nothing passes for a heap of capacity 0.
+struct Threshold {
+    explicit Threshold(const TopKHeap& heap) noexcept : heap_(heap) { refresh(); }
+    void refresh() noexcept { value_ = heap_.threshold(); }
+    bool passes(float distance) const noexcept { return open_ && value_ > distance; }
+
+private:
+    const TopKHeap& heap_;
+    bool open_ = heap_.k() != 0;
+    float value_ = 0.0f;
+};
 
 // What every block of one scan shares.
 struct ScanSetup {
@@ -140,12 +148,14 @@ size_t estimate_sign_plane(const ScanSetup& s, const RaBitQuantizer& quantizer, 
 
 // One-bit codes: the sign-plane estimate is the distance.
 void offer_one_bit(const ScanSetup& s, const Block& b, TopKHeap& heap, IVFRQSearchStats& stats) {
+    Threshold threshold(heap);
     for (size_t j = 0; j < b.n; ++j) {
         if (!b.selected[j]) continue;
         const float distance = (b.est[j] - s.half_sum) * b.bin_rescale[j] + (b.bin_add[j] + s.q_term);
-        if (passes(heap, distance)) {
+        if (threshold.passes(distance)) {
             stats.heap_pushes = saturating_add(stats.heap_pushes, 1);
             heap.push(b.ids[j], distance);
+            threshold.refresh();
         }
     }
 }
@@ -154,13 +164,14 @@ void offer_one_bit(const ScanSetup& s, const Block& b, TopKHeap& heap, IVFRQSear
 // approximate block) beats the heap's threshold; nothing is pushed meanwhile,
 // so every row meets the same threshold.
 void choose_candidates(const ScanSetup& s, const TopKHeap& heap, Block& b, IVFRQSearchStats& stats) {
+    const Threshold threshold(heap);
     size_t candidates = 0;
     for (size_t j = 0; j < b.n; ++j) {
         if (!b.selected[j]) continue;
         float lower =
             ((b.est[j] - s.half_sum) * b.bin_rescale[j] + (b.bin_add[j] + s.q_term)) - b.bin_error[j] * s.q_norm;
         if (b.approximate) lower -= std::fabs(b.bin_rescale[j]) * s.lut_error_bound;
-        if (passes(heap, lower)) b.chosen[candidates++] = static_cast<uint8_t>(j);
+        if (threshold.passes(lower)) b.chosen[candidates++] = static_cast<uint8_t>(j);
     }
     b.candidates = candidates;
     stats.refine_candidates = saturating_add(stats.refine_candidates, candidates);
@@ -227,20 +238,21 @@ void sum_planes_of_candidates(const ScanSetup& s, Block& b) {
 // for; it is then offered with its exact sum, the distance a table block
 // gives the same row.
 void offer_refined(const ScanSetup& s, const Block& b, TopKHeap& heap, IVFRQSearchStats& stats) {
+    Threshold threshold(heap);
     for (size_t i = 0; i < b.candidates; ++i) {
         const size_t j = b.chosen[i];
         float distance = (b.acc[j] - s.t_sum) * b.ex_rescale[j] + (b.ex_add[j] + s.q_term);
         if (b.approximate) {
-            if (heap.k() == 0) continue;
-            if (!passes(heap, distance - std::fabs(b.ex_rescale[j]) * s.w0 * s.lut_error_bound)) continue;
+            if (!threshold.passes(distance - std::fabs(b.ex_rescale[j]) * s.w0 * s.lut_error_bound)) continue;
             stats.fastscan_recheck_bytes = saturating_add(stats.fastscan_recheck_bytes, s.p);
             stats.refine_code_bytes = saturating_add(stats.refine_code_bytes, saturating_mul(s.bits - 1, s.p));
             distance = (b.exact[j] - s.t_sum) * b.ex_rescale[j] + (b.ex_add[j] + s.q_term);
         }
         stats.extended_estimates = saturating_add(stats.extended_estimates, 1);
-        if (passes(heap, distance)) {
+        if (threshold.passes(distance)) {
             stats.heap_pushes = saturating_add(stats.heap_pushes, 1);
             heap.push(b.ids[j], distance);
+            threshold.refresh();
         }
     }
 }
