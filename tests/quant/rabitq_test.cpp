@@ -479,6 +479,78 @@ TEST(RaBitQuantizer, PreparedQueryTablesMatchTheRecursionsBitForBit) {
     }
 }
 
+// The refinement of a whole block (one sweep of the byte positions, later
+// planes' terms held back until their plane's turn) and the pair of sums
+// (one lookup for two sums) give, on both paths, each row the bits of the
+// plane-by-plane sums: the sign plane's exact sum times w0, then every later
+// plane's terms; and the approximate sum from its own start. Every width
+// from 2 to 8 bits, rows 8 to 32 (with a scalar tail), tables up to 120
+// positions.
+TEST(RaBitQKernels, BlockRefinementKeepsThePlaneByPlaneBits) {
+    std::mt19937 gen(23);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (size_t plane : {1, 8, 16, 104, 120}) {
+        std::vector<float> lut(256 * plane);
+        for (size_t i = 0; i < lut.size(); ++i) lut[i] = u(gen) * (i % 5 == 0 ? 300.0f : 1.0f);
+        for (size_t bits = 2; bits <= 8; ++bits) {
+            for (size_t n : {8, 13, 16, 31, 32}) {
+                std::vector<uint8_t> codes(bits * plane * n);
+                for (uint8_t& b : codes) b = static_cast<uint8_t>(gen());
+                std::vector<float> est(n);
+                for (float& e : est) e = u(gen) * 50.0f;
+                const float w0 = static_cast<float>(1u << (bits - 1));
+                // The plane-by-plane reference, row by row.
+                std::vector<float> want_acc(n), want_exact(n);
+                for (size_t v = 0; v < n; ++v) {
+                    float sign = 0.0f;
+                    for (size_t c = 0; c < plane; ++c) sign += lut[256 * c + codes[c * n + v]];
+                    float a = est[v] * w0;
+                    float e = sign * w0;
+                    for (size_t b = 1; b < bits; ++b) {
+                        const float w = static_cast<float>(1u << (bits - 1 - b));
+                        for (size_t c = 0; c < plane; ++c) {
+                            const float t = lut[256 * c + codes[b * n * plane + c * n + v]] * w;
+                            a += t;
+                            e += t;
+                        }
+                    }
+                    want_acc[v] = a;
+                    want_exact[v] = e;
+                }
+                on_both_paths([&] {
+                    std::vector<float> terms(rq::refine_terms(bits, plane, n) + 1, 9.0f);
+                    for (bool with_exact : {false, true}) {
+                        std::vector<float> acc(n), exact(n, 5.0f);
+                        for (size_t v = 0; v < n; ++v) acc[v] = est[v] * w0;
+                        rq::byte_table_block_refine(lut.data(), codes.data(), plane, bits, n, w0, acc.data(),
+                                                    with_exact ? exact.data() : nullptr, terms.data());
+                        EXPECT_EQ(bit_patterns(acc), bit_patterns(want_acc))
+                            << "plane " << plane << " bits " << bits << " n " << n;
+                        if (with_exact) {
+                            EXPECT_EQ(bit_patterns(exact), bit_patterns(want_exact))
+                                << "plane " << plane << " bits " << bits << " n " << n;
+                        }
+                    }
+                    // The pair of sums, plane by plane, from the same starts.
+                    std::vector<float> acc(n), exact(n);
+                    rq::byte_table_block_sums(lut.data(), codes.data(), plane, n, exact.data());
+                    for (size_t v = 0; v < n; ++v) {
+                        acc[v] = est[v] * w0;
+                        exact[v] *= w0;
+                    }
+                    for (size_t b = 1; b < bits; ++b) {
+                        rq::byte_table_block_add_pair(lut.data(), codes.data() + b * n * plane, plane, n,
+                                                      static_cast<float>(1u << (bits - 1 - b)), acc.data(),
+                                                      exact.data());
+                    }
+                    EXPECT_EQ(bit_patterns(acc), bit_patterns(want_acc));
+                    EXPECT_EQ(bit_patterns(exact), bit_patterns(want_exact));
+                });
+            }
+        }
+    }
+}
+
 TEST(RaBitQuantizer, ZeroResidualAndEpsilon) {
     const std::vector<float> zero(64, 0.0f), c(64, 0.25f);
     for (size_t bits : {1u, 4u, 8u}) {

@@ -223,6 +223,83 @@ __attribute__((target("avx2"))) void byte_table_add_pair_avx2(const float* lut, 
     }
 }
 
+namespace {
+// Eight bytes as the gather indexes of eight rows.
+__attribute__((target("avx2"))) inline __m256i index(const uint8_t* bytes) noexcept {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)));
+}
+}  // namespace
+
+// One sweep over the byte positions: each position's table row is read from
+// memory once for every plane (a table of 104 positions is twice the
+// first-level cache, so a sweep per plane brought every row in again), and
+// the sums still take their terms in plane order: the terms of the planes a
+// sum cannot take yet wait in `terms`, as the byte position loop made them.
+__attribute__((target("avx2"))) void byte_table_refine_avx2(const float* lut, const uint8_t* codes,
+                                                            size_t plane_size, size_t bits, size_t n, float w0,
+                                                            float* acc, float* exact, float* terms) noexcept {
+    const size_t full = n / 8;
+    const size_t stride = 8 * full;  // floats of one position of one plane in `terms`
+    __m256 a[4];
+    __m256 e[4];
+    for (size_t g = 0; g < full; ++g) {
+        a[g] = _mm256_loadu_ps(acc + 8 * g);
+        e[g] = _mm256_setzero_ps();
+    }
+    for (size_t c = 0; c < plane_size; ++c) {
+        const float* row = lut + 256 * c;
+        if (exact != nullptr) {
+            const uint8_t* sign = codes + c * n;
+            for (size_t g = 0; g < full; ++g) e[g] = _mm256_add_ps(e[g], _mm256_i32gather_ps(row, index(sign + 8 * g), 4));
+        }
+        for (size_t b = 1; b < bits; ++b) {
+            const __m256 w = _mm256_set1_ps(static_cast<float>(1u << (bits - 1 - b)));
+            const uint8_t* plane = codes + b * n * plane_size + c * n;
+            float* out = terms + ((b - 1) * plane_size + c) * stride;
+            for (size_t g = 0; g < full; ++g) {
+                const __m256 t = _mm256_mul_ps(_mm256_i32gather_ps(row, index(plane + 8 * g), 4), w);
+                if (b == 1) a[g] = _mm256_add_ps(a[g], t);
+                if (b > 1 || exact != nullptr) _mm256_storeu_ps(out + 8 * g, t);
+            }
+        }
+    }
+    for (size_t b = 2; b < bits; ++b) {
+        for (size_t c = 0; c < plane_size; ++c) {
+            const float* in = terms + ((b - 1) * plane_size + c) * stride;
+            for (size_t g = 0; g < full; ++g) a[g] = _mm256_add_ps(a[g], _mm256_loadu_ps(in + 8 * g));
+        }
+    }
+    for (size_t g = 0; g < full; ++g) _mm256_storeu_ps(acc + 8 * g, a[g]);
+    if (exact != nullptr) {
+        const __m256 w = _mm256_set1_ps(w0);
+        for (size_t g = 0; g < full; ++g) e[g] = _mm256_mul_ps(e[g], w);
+        for (size_t b = 1; b < bits; ++b) {
+            for (size_t c = 0; c < plane_size; ++c) {
+                const float* in = terms + ((b - 1) * plane_size + c) * stride;
+                for (size_t g = 0; g < full; ++g) e[g] = _mm256_add_ps(e[g], _mm256_loadu_ps(in + 8 * g));
+            }
+        }
+        for (size_t g = 0; g < full; ++g) _mm256_storeu_ps(exact + 8 * g, e[g]);
+    }
+    // Rows past the last multiple of eight, one by one in the same order.
+    for (size_t v = stride; v < n; ++v) {
+        if (exact != nullptr) {
+            float sum = 0.0f;
+            for (size_t c = 0; c < plane_size; ++c) sum += lut[256 * c + codes[c * n + v]];
+            exact[v] = sum * w0;
+        }
+        for (size_t b = 1; b < bits; ++b) {
+            const float w = static_cast<float>(1u << (bits - 1 - b));
+            const uint8_t* plane = codes + b * n * plane_size;
+            for (size_t c = 0; c < plane_size; ++c) {
+                const float t = lut[256 * c + plane[c * n + v]] * w;
+                acc[v] += t;
+                if (exact != nullptr) exact[v] += t;
+            }
+        }
+    }
+}
+
 }  // namespace tavren::rabitq::detail
 
 namespace tavren::rabitq::detail {

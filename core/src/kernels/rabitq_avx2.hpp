@@ -38,6 +38,11 @@ void byte_table_add_avx2(const float* lut, const uint8_t* plane, size_t plane_si
 // first[v] += t w and second[v] += t w, each in byte-position order.
 void byte_table_add_pair_avx2(const float* lut, const uint8_t* plane, size_t plane_size, size_t n, float w,
                               float* first, float* second) noexcept;
+// The planes after the sign plane of a block of n >= 8 rows in one sweep of
+// the byte positions (see byte_table_block_refine in quant/rabitq.hpp);
+// `terms` holds (bits - 1) x plane_size x (n rounded down to 8) floats.
+void byte_table_refine_avx2(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
+                            float w0, float* acc, float* exact, float* terms) noexcept;
 // The exact byte tables of a rotated query: lut[256 c + x] for every byte
 // position c < plane, each entry the sum of q[8c + b] over the set bits b of
 // x in the order of the scalar recursion (lut[256 c] = +0).

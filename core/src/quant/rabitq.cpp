@@ -456,4 +456,24 @@ void byte_table_block_add_pair(const float* lut, const uint8_t* plane, size_t pl
     }
 }
 
+void byte_table_block_refine(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
+                             float w0, float* acc, float* exact, float* terms) noexcept {
+    if (n >= 8 && distance::avx2_enabled()) {
+        return detail::byte_table_refine_avx2(lut, codes, plane_size, bits, n, w0, acc, exact, terms);
+    }
+    if (exact != nullptr) {
+        byte_table_block_sums(lut, codes, plane_size, n, exact);
+        for (size_t v = 0; v < n; ++v) exact[v] *= w0;
+    }
+    for (size_t b = 1; b < bits; ++b) {
+        const float w = static_cast<float>(1u << (bits - 1 - b));
+        const uint8_t* plane = codes + b * n * plane_size;
+        if (exact != nullptr) {
+            byte_table_block_add_pair(lut, plane, plane_size, n, w, acc, exact);
+        } else {
+            byte_table_block_add(lut, plane, plane_size, n, w, acc);
+        }
+    }
+}
+
 }  // namespace tavren::rabitq

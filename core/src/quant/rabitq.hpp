@@ -208,6 +208,20 @@ void byte_table_block_add(const float* lut, const uint8_t* plane, size_t plane_s
 void byte_table_block_add_pair(const float* lut, const uint8_t* plane, size_t plane_size, size_t n, float w,
                                float* first, float* second) noexcept;
 
+// The planes after the sign plane of a whole block of n rows (`codes`: the
+// block's B planes, each byte position of a plane holding the n rows' bytes):
+// acc[v] (on entry the sign-plane estimate times w0) takes every plane's
+// terms, plane after plane, as byte_table_block_add gives them; when `exact`
+// is given it receives the exact sign-plane sum times w0 followed by the same
+// terms (a FastScan block's rows re-summed exactly). The bits are those of
+// byte_table_block_sums and byte_table_block_add in that order. `terms` is
+// scratch of refine_terms(bits, plane_size, n) floats.
+void byte_table_block_refine(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
+                             float w0, float* acc, float* exact, float* terms) noexcept;
+inline size_t refine_terms(size_t bits, size_t plane_size, size_t n) noexcept {
+    return bits < 2 ? 0 : (bits - 1) * plane_size * (n / 8 * 8);
+}
+
 namespace detail {
 // The portable FastScan loop (bit-identical to the AVX2 kernel): asserts that
 // the block and the table hold 32 bytes per byte position it uses.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/numeric.hpp"
@@ -179,25 +180,17 @@ void choose_candidates(const ScanSetup& s, const TopKHeap& heap, Block& b, IVFRQ
         saturating_add(stats.refine_code_bytes, saturating_mul(candidates, saturating_mul(s.bits - 1, s.p)));
 }
 
-// Every row of the block through the block kernels (each row's terms in the
+// Every row of the block through the block kernel (each row's terms in the
 // order of the per-candidate loops, so the candidates get the same bits; the
-// others' sums go unused). An approximate block's exact sums take the same
-// plane terms as its approximate ones, one lookup for both.
+// others' sums go unused); an approximate block's exact sums take the same
+// plane terms as its approximate ones, one lookup for both. The kernel's
+// waiting terms live in a buffer of the thread's, grown once.
 void sum_planes_whole_block(const ScanSetup& s, Block& b) {
-    const size_t n = b.n;
-    if (b.approximate) {
-        rabitq::byte_table_block_sums(s.lut, b.codes, s.p, n, b.exact);
-        for (size_t j = 0; j < n; ++j) b.exact[j] *= s.w0;
-    }
-    for (size_t bit = 1; bit < s.bits; ++bit) {
-        const float w = static_cast<float>(1u << (s.bits - 1 - bit));
-        const uint8_t* plane = b.codes + bit * n * s.p;
-        if (b.approximate) {
-            rabitq::byte_table_block_add_pair(s.lut, plane, s.p, n, w, b.acc, b.exact);
-        } else {
-            rabitq::byte_table_block_add(s.lut, plane, s.p, n, w, b.acc);
-        }
-    }
+    thread_local std::vector<float> terms;
+    const size_t need = rabitq::refine_terms(s.bits, s.p, b.n);
+    if (terms.size() < need) terms.resize(need);
+    rabitq::byte_table_block_refine(s.lut, b.codes, s.p, s.bits, b.n, s.w0, b.acc, b.approximate ? b.exact : nullptr,
+                                    terms.data());
 }
 
 // The candidates one by one, byte position by byte position; for an
