@@ -300,6 +300,24 @@ __attribute__((target("avx2"))) void byte_table_refine_avx2(const float* lut, co
     }
 }
 
+__attribute__((target("avx2"))) void flip_signs_avx2(float* x, const uint8_t* signs, size_t n) noexcept {
+    const __m256i lane_bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256i sign_bit = _mm256_set1_epi32(static_cast<int32_t>(0x80000000u));
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256i byte = _mm256_set1_epi32(signs[k / 8]);
+        const __m256i set = _mm256_cmpeq_epi32(_mm256_and_si256(byte, lane_bit), lane_bit);
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + k), _mm256_xor_si256(v, _mm256_and_si256(set, sign_bit)));
+    }
+    for (; k < n; ++k) {
+        uint32_t bits;
+        __builtin_memcpy(&bits, x + k, 4);
+        bits ^= static_cast<uint32_t>((signs[k / 8] >> (k % 8)) & 1u) << 31;
+        __builtin_memcpy(x + k, &bits, 4);
+    }
+}
+
 }  // namespace tavren::rabitq::detail
 
 namespace tavren::rabitq::detail {

@@ -117,9 +117,13 @@ void RQRotation::apply_in_place(std::span<float> x, std::span<float> scratch) co
                   perm.size());
         // The sign bit flipped by an XOR of the sign byte's bit, without a
         // branch: the bits are random, so a branch was mispredicted half the time.
-        for (size_t k = 0; k < n; ++k) {
-            const uint32_t flip = static_cast<uint32_t>((signs[k / 8] >> (k % 8)) & 1u) << 31;
-            x[k] = std::bit_cast<float>(std::bit_cast<uint32_t>(x[k]) ^ flip);
+        if (distance::avx2_enabled()) {
+            detail::flip_signs_avx2(x.data(), signs.data(), n);
+        } else {
+            for (size_t k = 0; k < n; ++k) {
+                const uint32_t flip = static_cast<uint32_t>((signs[k / 8] >> (k % 8)) & 1u) << 31;
+                x[k] = std::bit_cast<float>(std::bit_cast<uint32_t>(x[k]) ^ flip);
+            }
         }
         hadamard_blocks(x.data(), n / kBlock);
         for (size_t l = 0; l < perm.size(); ++l) {
