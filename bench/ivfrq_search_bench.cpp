@@ -12,7 +12,8 @@
 // harness writes it with --index-file), with the queries of TD_RQ_DATA:
 // "fashion-mnist" (the first 1,000 test images) or "synthetic" (the harness's
 // default mixture, 1,000 queries). TD_RQ_ONLY=single or batch times one form
-// only (for profilers); TD_RQ_THREADS sets the pool size (default 1).
+// only (for profilers); TD_RQ_THREADS sets the pool size (default 1). A
+// digest of the results goes to standard error unless TD_RQ_NODIGEST is set.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -132,8 +133,8 @@ int main(int argc, char** argv) {
             std::printf("| %4s | %6zu | %15.0f | %16.0f | %14.0f | %15.0f |\n", bits.c_str(), nprobe, single.back(),
                         single[single.size() / 2], batch.back(), batch[batch.size() / 2]);
             // A digest of the batch's and the single queries' results (row IDs
-            // and distance bits), to compare builds.
-            {
+            // and distance bits), to compare builds (TD_RQ_NODIGEST skips it).
+            if (std::getenv("TD_RQ_NODIGEST") == nullptr) {
                 uint64_t h = 1469598103934665603ULL;
                 const auto mix = [&](uint64_t v) { h = (h ^ v) * 1099511628211ULL; };
                 const tavren::SearchResult all = reader.search_batch_range(queries, nq, k, 0, nprobe, {}, {}, nullptr);
