@@ -680,6 +680,43 @@ TEST(IvfRqSearch, OneQuerySwitchesToTheParallelPathAt8192Rows) {
     }
 }
 
+// read_group reads what one search group holds, with the search's own read:
+// under a cap of one range per call the first non-empty list (and the empty
+// lists right after it), one host call; without a cap every list at once; the
+// views hold each list's stored row IDs in order and its codes and factors.
+TEST(IvfRqReader, ReadGroupReadsOneSearchGroup) {
+    const auto f = tavren::testing::make_rq_fixture(600, 16, 6, 0, 2, 45);
+    std::vector<size_t> every(6);
+    std::iota(every.begin(), every.end(), size_t{0});
+    for (uint64_t cap : {uint64_t{1}, uint64_t{0}}) {
+        MemorySource::Options options;
+        options.max_ranges_per_call = cap;
+        MemorySource::Observer observer;
+        IVFRQIndexReader r = tavren::testing::open_rq_reader(f.file, options, &observer);
+        r.ensure_loaded();
+        observer.reset();
+        size_t want = 6;
+        if (cap == 1) {
+            size_t first = 0;
+            while (r.list_count(first) == 0) ++first;
+            want = first + 1;
+            while (want < 6 && r.list_count(want) == 0) ++want;
+        }
+        const std::span<const tavren::ivf_lists::ListView> views = r.read_group(every);
+        ASSERT_EQ(views.size(), want) << cap;
+        EXPECT_EQ(observer.stats().calls, 1u) << cap;
+        EXPECT_EQ(observer.stats().cap_violations, 0u) << cap;
+        for (size_t i = 0; i < views.size(); ++i) {
+            const size_t rows = static_cast<size_t>(r.list_count(i));
+            EXPECT_EQ(views[i].list, i);
+            ASSERT_EQ(views[i].ids.size(), rows);
+            EXPECT_TRUE(std::is_sorted(views[i].ids.begin(), views[i].ids.end()));
+            EXPECT_EQ(views[i].codes.size(), rows * 2 * 8);
+            EXPECT_EQ(views[i].side.size(), rows * 5 * 4);
+        }
+    }
+}
+
 TEST(IvfRqSearch, EachProbedListIsReadOnceAndTheRangeCapHolds) {
     const auto f = tavren::testing::make_rq_fixture(2000, 16, 12, 0, 2, 44);
     MemorySource::Options options;
