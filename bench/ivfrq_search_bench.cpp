@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
         set.n = data.base.rows;
         set.d = data.base.cols;
         set.rows = data.base.data;
-        const tavren::index::OptionPairs options = {{"index.type", "ivf_rq"}, {"dimension", "128"}, {"metric", "l2"},
-                                                    {"nlist", "1789"}, {"rq.bits", bits}};
+        const tavren::index::OptionPairs options = {
+            {"index.type", "ivf_rq"}, {"dimension", "128"}, {"metric", "l2"}, {"nlist", "1789"}, {"rq.bits", bits}};
         tavren::bench::TimedBuild build = tavren::bench::timed_build(set, options);
         VectorSink sink;
         build.writer->write(sink);
@@ -146,7 +146,8 @@ int main(int argc, char** argv) {
                 }
                 uint64_t hs = 1469598103934665603ULL;
                 for (size_t q = 0; q < nq; ++q) {
-                    const tavren::SearchResult one = reader.search_with_filter(queries.subspan(q * d, d), k, nprobe, nullptr);
+                    const tavren::SearchResult one =
+                        reader.search_with_filter(queries.subspan(q * d, d), k, nprobe, nullptr);
                     for (size_t i = 0; i < one.ids.size(); ++i) {
                         uint32_t bits_of = 0;
                         std::memcpy(&bits_of, &one.distances[i], 4);

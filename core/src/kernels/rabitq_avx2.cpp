@@ -184,9 +184,8 @@ __attribute__((target("avx2"))) void byte_table_add_avx2(const float* lut, const
     }
 }
 
-__attribute__((target("avx2"))) void byte_table_add_pair_avx2(const float* lut, const uint8_t* plane,
-                                                              size_t plane_size, size_t n, float w, float* first,
-                                                              float* second) noexcept {
+__attribute__((target("avx2"))) void byte_table_add_pair_avx2(const float* lut, const uint8_t* plane, size_t plane_size,
+                                                              size_t n, float w, float* first, float* second) noexcept {
     const size_t full = n / 8;
     const __m256 wv = _mm256_set1_ps(w);
     __m256 a[4];
@@ -199,8 +198,7 @@ __attribute__((target("avx2"))) void byte_table_add_pair_avx2(const float* lut, 
         const float* row = lut + 256 * c;
         const uint8_t* bytes = plane + c * n;
         for (size_t g = 0; g < full; ++g) {
-            const __m256i idx =
-                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + 8 * g)));
+            const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + 8 * g)));
             const __m256 term = _mm256_mul_ps(_mm256_i32gather_ps(row, idx, 4), wv);
             a[g] = _mm256_add_ps(a[g], term);
             b[g] = _mm256_add_ps(b[g], term);
@@ -235,9 +233,9 @@ __attribute__((target("avx2"))) inline __m256i index(const uint8_t* bytes) noexc
 // first-level cache, so a sweep per plane brought every row in again), and
 // the sums still take their terms in plane order: the terms of the planes a
 // sum cannot take yet wait in `terms`, as the byte position loop made them.
-__attribute__((target("avx2"))) void byte_table_refine_avx2(const float* lut, const uint8_t* codes,
-                                                            size_t plane_size, size_t bits, size_t n, float w0,
-                                                            float* acc, float* exact, float* terms) noexcept {
+__attribute__((target("avx2"))) void byte_table_refine_avx2(const float* lut, const uint8_t* codes, size_t plane_size,
+                                                            size_t bits, size_t n, float w0, float* acc, float* exact,
+                                                            float* terms) noexcept {
     const size_t full = n / 8;
     const size_t stride = 8 * full;  // floats of one position of one plane in `terms`
     __m256 a[4];
@@ -250,7 +248,8 @@ __attribute__((target("avx2"))) void byte_table_refine_avx2(const float* lut, co
         const float* row = lut + 256 * c;
         if (exact != nullptr) {
             const uint8_t* sign = codes + c * n;
-            for (size_t g = 0; g < full; ++g) e[g] = _mm256_add_ps(e[g], _mm256_i32gather_ps(row, index(sign + 8 * g), 4));
+            for (size_t g = 0; g < full; ++g)
+                e[g] = _mm256_add_ps(e[g], _mm256_i32gather_ps(row, index(sign + 8 * g), 4));
         }
         for (size_t b = 1; b < bits; ++b) {
             const __m256 w = _mm256_set1_ps(static_cast<float>(1u << (bits - 1 - b)));

@@ -41,8 +41,8 @@ void byte_table_add_pair_avx2(const float* lut, const uint8_t* plane, size_t pla
 // The planes after the sign plane of a block of n >= 8 rows in one sweep of
 // the byte positions (see byte_table_block_refine in quant/rabitq.hpp);
 // `terms` holds (bits - 1) x plane_size x (n rounded down to 8) floats.
-void byte_table_refine_avx2(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
-                            float w0, float* acc, float* exact, float* terms) noexcept;
+void byte_table_refine_avx2(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n, float w0,
+                            float* acc, float* exact, float* terms) noexcept;
 // x[k] with its sign bit flipped where bit (k mod 8) of signs[k / 8] is set.
 void flip_signs_avx2(float* x, const uint8_t* signs, size_t n) noexcept;
 // The exact byte tables of a rotated query: lut[256 c + x] for every byte

@@ -460,8 +460,8 @@ void byte_table_block_add_pair(const float* lut, const uint8_t* plane, size_t pl
     }
 }
 
-void byte_table_block_refine(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
-                             float w0, float* acc, float* exact, float* terms) noexcept {
+void byte_table_block_refine(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n, float w0,
+                             float* acc, float* exact, float* terms) noexcept {
     if (n >= 8 && distance::avx2_enabled()) {
         return detail::byte_table_refine_avx2(lut, codes, plane_size, bits, n, w0, acc, exact, terms);
     }

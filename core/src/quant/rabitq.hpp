@@ -216,8 +216,8 @@ void byte_table_block_add_pair(const float* lut, const uint8_t* plane, size_t pl
 // terms (a FastScan block's rows re-summed exactly). The bits are those of
 // byte_table_block_sums and byte_table_block_add in that order. `terms` is
 // scratch of refine_terms(bits, plane_size, n) floats.
-void byte_table_block_refine(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
-                             float w0, float* acc, float* exact, float* terms) noexcept;
+void byte_table_block_refine(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n, float w0,
+                             float* acc, float* exact, float* terms) noexcept;
 inline size_t refine_terms(size_t bits, size_t plane_size, size_t n) noexcept {
     return bits < 2 ? 0 : (bits - 1) * plane_size * (n / 8 * 8);
 }

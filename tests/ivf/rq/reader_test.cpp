@@ -407,8 +407,8 @@ struct OneList {
     IVFRQSearchStats scan(TopKHeap& heap, const RowIdFilter* filter = nullptr,
                           size_t limit = std::numeric_limits<size_t>::max()) const {
         IVFRQSearchStats s;
-        tavren::ivfrq_io::scan_blocked_rows(list.ids, list.codes, list.side, reader.quantizer(), ctx, filter, heap, q_term,
-                                            q_norm, s, limit);
+        tavren::ivfrq_io::scan_blocked_rows(list.ids, list.codes, list.side, reader.quantizer(), ctx, filter, heap,
+                                            q_term, q_norm, s, limit);
         return s;
     }
 };

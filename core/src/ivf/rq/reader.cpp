@@ -241,7 +241,7 @@ uint64_t RQPayloadLayout::read_piece() const { return reader_.read_piece_; }
 uint64_t RQPayloadLayout::max_rows(size_t list) const { return static_cast<uint64_t>(reader_.list_count(list)); }
 
 PayloadSections check_list_payload(const RQListPayloadMeta& meta, std::span<const uint8_t> bytes, size_t bits,
-                              size_t plane_size, std::vector<int64_t>& ids) {
+                                   size_t plane_size, std::vector<int64_t>& ids) {
     if (bytes.size() != meta.payload_len) invalid_data("IVF-RQ list {} payload length mismatch", meta.list_id);
     const int64_t base = util::load_le<int64_t>(bytes, 0);
     const int32_t delta_len = util::load_le<int32_t>(bytes, 8);
@@ -270,7 +270,8 @@ void RQPayloadLayout::parse(size_t list, std::span<const uint8_t> payload, std::
                             ivf_lists::ListView& view) const {
     const std::optional<RQListPayloadMeta> meta = reader_.list_payload_meta(list);
     TD_ASSERT(meta.has_value(), "an empty IVF-RQ list has no payload");
-    const PayloadSections at = check_list_payload(*meta, payload, reader_.quantizer_.bits, reader_.quantizer_.plane_size, ids);
+    const PayloadSections at =
+        check_list_payload(*meta, payload, reader_.quantizer_.bits, reader_.quantizer_.plane_size, ids);
     view.codes = payload.subspan(at.code_start, at.code_end - at.code_start);
     view.side = payload.subspan(at.code_end);
 }

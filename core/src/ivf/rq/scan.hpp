@@ -46,11 +46,10 @@ struct IVFRQSearchStats {
 // filter, B >= 2 and D' >= 256; the exact byte table otherwise), then, for
 // B >= 2, the remaining planes of the rows whose lower bound beats the heap's
 // threshold. Counts into `stats`. Cannot fail; allocates nothing.
-void scan_blocked_rows(std::span<const int64_t> ids, std::span<const uint8_t> codes,
-                       std::span<const uint8_t> factors, const rabitq::RaBitQuantizer& quantizer,
-                       const rabitq::RQQueryContext& ctx, const row_id_filter::RowIdFilter* filter,
-                       topk::TopKHeap& heap, float q_term, float q_norm, IVFRQSearchStats& stats,
-                       size_t limit = std::numeric_limits<size_t>::max());
+void scan_blocked_rows(std::span<const int64_t> ids, std::span<const uint8_t> codes, std::span<const uint8_t> factors,
+                       const rabitq::RaBitQuantizer& quantizer, const rabitq::RQQueryContext& ctx,
+                       const row_id_filter::RowIdFilter* filter, topk::TopKHeap& heap, float q_term, float q_norm,
+                       IVFRQSearchStats& stats, size_t limit = std::numeric_limits<size_t>::max());
 // Whether scan_blocked_rows takes the FastScan path for full blocks.
 inline bool rq_scan_uses_fastscan(const rabitq::RaBitQuantizer& q, const row_id_filter::RowIdFilter* filter) noexcept {
     return filter == nullptr && q.bits >= 2 && q.padded_dimension >= 256;
