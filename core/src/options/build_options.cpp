@@ -233,10 +233,13 @@ std::optional<uint64_t> ivf_code_budget(std::optional<uint64_t> max_bytes_per_ve
 
 enum class PqMChoice { NearestDivisor, Rounded };
 
+// `from_default_ratio`, when given, tells whether m came from the default
+// code ratio alone (no pq.m, pq.code-ratio or byte budget).
 uint64_t parse_pq_m_options(ConfigOptions& options, uint64_t dimension, uint64_t bits, PqMChoice choice,
-                            std::optional<uint64_t> code_budget) {
+                            std::optional<uint64_t> code_budget, bool* from_default_ratio = nullptr) {
     const std::optional<uint64_t> explicit_m = optional_usize(options, "pq.m");
     const std::optional<std::string> ratio_value = options.optional("pq.code-ratio");
+    if (from_default_ratio != nullptr) *from_default_ratio = !explicit_m && !ratio_value && !code_budget;
     double ratio = kDefaultPqCodeRatio;
     if (ratio_value) {
         ratio = parse_f64_option("pq.code-ratio", *ratio_value);
@@ -518,7 +521,7 @@ DiskAnnConfig diskann_config(ConfigOptions& options, const VectorIndexBuildPlan&
         }
         code_budget = *plan.max_bytes_per_vector - before;
     }
-    c.m = parse_pq_m_options(options, dimension, c.pq_bits, PqMChoice::Rounded, code_budget);
+    c.m = parse_pq_m_options(options, dimension, c.pq_bits, PqMChoice::Rounded, code_budget, &c.pq_m_from_data);
     c.pq_max_points_per_centroid = parse_training_max_points_per_centroid(options, "pq.train.max-points-per-centroid");
     return c;
 }
