@@ -148,7 +148,9 @@ TEST(DiskAnnCodeFit, TrainingWidensOnlyACodeFromTheDataThatCannotRankIt) {
         index.train_with_config(*c.rows, kN, kmeans::KMeansConfig{});
         EXPECT_EQ(index.pq().m(), c.want_m);
         ASSERT_EQ(index.guide_pq().has_value(), c.guide);
-        if (c.guide) EXPECT_EQ(index.guide_pq()->m(), kD / 4);
+        if (c.guide) {
+            EXPECT_EQ(index.guide_pq()->m(), kD / 4);
+        }
     }
 }
 
