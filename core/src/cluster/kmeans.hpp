@@ -121,6 +121,19 @@ private:
 float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, float balance,
                            std::span<const float> centroids, size_t k, std::span<size_t> labels);
 
+// What assign_clusters_fast derives from the centroids and keeps per row
+// (centroid norms, the narrow path's dimension-major centroids, the minima),
+// held by a caller that assigns many times (a k-means run) so that no
+// iteration allocates. The results do not depend on it.
+struct AssignWorkspace {
+    std::vector<float> centroid_norms;
+    std::vector<float> transposed;
+    std::vector<float> minima;
+};
+float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, float balance,
+                           std::span<const float> centroids, size_t k, std::span<size_t> labels,
+                           AssignWorkspace& workspace);
+
 // One block of r rows: labels, and either the sum of the minima (minima
 // empty) or the minima themselves (minima of r values; the result is then 0).
 float assign_block(std::span<const float> rows, size_t r, size_t d, std::span<const float> centroids, size_t k,

@@ -181,6 +181,116 @@ TopK refine_topk_boundary(std::span<const float> query, std::span<const float> c
     return to_topk(sure);
 }
 
+namespace {
+
+// Whether a batch is answered query by query: a lone query, every list
+// probed, lists beyond one block, or norms the bound below cannot use.
+bool probes_per_query(size_t nq, size_t k, size_t nlist, std::span<const float> norms) {
+    if (nq == 1 || k >= nlist || nlist > kProbeBlockBudget) return true;
+    check_len(nlist, norms.size());
+    for (size_t j = 0; j < nlist; ++j) {
+        if (!std::isfinite(norms[j]) || norms[j] < 0.0f) return true;
+    }
+    return false;
+}
+
+// How far an approximate distance ||c||^2 + ||q||^2 - 2 q.c may lie from
+// the exact one: gamma * s, s from the largest centroid norm.
+struct ApproxBound {
+    float max_norm = 0.0f;
+    float gamma = 0.0f;
+
+    ApproxBound(std::span<const float> norms, size_t nlist, size_t d) {
+        max_norm = norms[0];
+        for (size_t j = 1; j < nlist; ++j) max_norm = std::fmax(max_norm, norms[j]);
+        const float u = static_cast<float>(d) * kF32Epsilon;
+        gamma = u < 1.0f ? (4.0f * u) / (1.0f - u) : std::numeric_limits<float>::infinity();
+    }
+    // The half-width of the band around the m-th approximate distance.
+    float band(float query_norm) const {
+        const float root = std::sqrt(query_norm * max_norm);
+        const float s = (root + root) + (max_norm + query_norm);
+        return s == 0.0f ? 0.0f : (gamma * s) + (gamma * s);
+    }
+};
+
+// The scratch of one pool range of a block.
+struct ProbeScratch {
+    explicit ProbeScratch(size_t nlist) : approx(nlist) {}
+    std::vector<float> approx;
+    std::vector<float> ranked;
+    std::vector<Candidate> sure;
+    std::vector<size_t> boundary;
+};
+
+// The approximate distances of one query from its row of products `g`, each
+// a non-positive or NaN value made +0.0; false when any is NaN or infinite.
+// Branch-free so that the loop vectorises.
+bool approximate_distances(const float* g, std::span<const float> norms, float query_norm, std::vector<float>& approx) {
+    const float* nm = norms.data();
+    float* ap = approx.data();
+    const size_t nlist = approx.size();
+    unsigned bad = 0;
+    for (size_t j = 0; j < nlist; ++j) {
+        const float raw = (nm[j] + query_norm) - (g[j] + g[j]);
+        bad |= static_cast<unsigned>(!(std::fabs(raw) <= kF32Max));
+        ap[j] = raw > 0.0f ? raw : 0.0f;
+    }
+    return bad == 0;
+}
+
+// How a query of a block was answered, counted into the stats after the block.
+enum class ProbeAnswer : uint8_t { kByBand, kExact, kRefined };
+
+// One query of a block from its row of products: the lists surely among the
+// m nearest (below the band around the m-th approximate distance) and those
+// in the band, ranked exactly; every list ranked exactly when the products
+// are not usable or the band decides nothing.
+ProbeAnswer answer_from_products(std::span<const float> q, const float* g, std::span<const float> centroids,
+                                 std::span<const float> norms, size_t d, size_t m, const ApproxBound& bound,
+                                 ProbeScratch& s, TopK& out) {
+    const size_t nlist = norms.size();
+    auto exactly = [&] {
+        out = find_topk(q, centroids, nlist, d, m);
+        return ProbeAnswer::kExact;
+    };
+    const float qn = distance::fvec_norm_l2sqr(q);
+    if (!std::isfinite(qn)) return exactly();
+    if (!approximate_distances(g, norms, qn, s.approx)) return exactly();
+
+    // tau: the m-th smallest approximate distance. All are finite and at
+    // least +0.0, so plain comparison is the total order here, and only the
+    // value matters, not which list holds it.
+    const float tau = mth_smallest(s.approx, m, s.ranked);
+    const float band = bound.band(qn);
+    const float lower = tau - band;
+    const float upper = tau + band;
+    s.sure.clear();
+    s.boundary.clear();
+    for (size_t j = 0; j < nlist; ++j) {
+        const float a = s.approx[j];
+        if (a < lower) {
+            s.sure.push_back({0.0f, j});
+        } else if (a <= upper) {
+            s.boundary.push_back(j);
+        }
+    }
+    // Every candidate uncertain, or (never expected) too few to fill m
+    // places: rank them all exactly.
+    if (s.boundary.size() == nlist || s.sure.size() >= m || s.sure.size() + s.boundary.size() < m) return exactly();
+    exact_distances(q, centroids, d, s.sure);
+    out = refine_topk_boundary(q, centroids, d, m, std::move(s.sure), s.boundary);
+    s.sure = {};
+    return ProbeAnswer::kRefined;
+}
+
+void store(TopKBatch& out, size_t query, TopK&& r) {
+    out.lists[query] = std::move(r.lists);
+    out.distances[query] = std::move(r.distances);
+}
+
+}  // namespace
+
 TopKBatch find_topk_batch_with_centroid_norms(std::span<const float> queries, size_t nq,
                                               std::span<const float> centroids, std::span<const float> norms,
                                               size_t nlist, size_t d, size_t k, ProbeBatchStats* stats) {
@@ -195,36 +305,19 @@ TopKBatch find_topk_batch_with_centroid_norms(std::span<const float> queries, si
     check_len(*nqd, queries.size());
     auto query = [&](size_t i) { return queries.subspan(i * d, d); };
 
-    bool per_query = nq == 1 || k >= nlist || nlist > kProbeBlockBudget;
-    if (!per_query) {
-        check_len(nlist, norms.size());
-        for (size_t j = 0; j < nlist && !per_query; ++j) {
-            if (!std::isfinite(norms[j]) || norms[j] < 0.0f) per_query = true;
-        }
-    }
-    if (per_query) {
+    if (probes_per_query(nq, k, nlist, norms)) {
         if (stats) stats->per_query_path = true;
         pool::parallel_for(0, nq, 1, [&](size_t lo, size_t hi) {
-            for (size_t i = lo; i < hi; ++i) {
-                TopK r = find_topk(query(i), centroids, nlist, d, m);
-                out.lists[i] = std::move(r.lists);
-                out.distances[i] = std::move(r.distances);
-            }
+            for (size_t i = lo; i < hi; ++i) store(out, i, find_topk(query(i), centroids, nlist, d, m));
         });
         return out;
     }
 
-    float maxc = norms[0];
-    for (size_t j = 1; j < nlist; ++j) maxc = std::fmax(maxc, norms[j]);
+    const ApproxBound bound(norms, nlist, d);
     check_len(checked_mul(nlist, d).value_or(SIZE_MAX), centroids.size());
-
-    const float u = static_cast<float>(d) * kF32Epsilon;
-    const float gamma = u < 1.0f ? (4.0f * u) / (1.0f - u) : std::numeric_limits<float>::infinity();
-
+    const std::span<const float> list_norms = norms.first(nlist);
     const size_t block = probe_block_queries(nlist);
-    // How each query of a block was answered, counted into stats after the block.
-    enum : uint8_t { kByBand = 0, kExact = 1, kRefined = 2 };
-    std::vector<uint8_t> how;
+    std::vector<ProbeAnswer> how;
     std::vector<float> products;
     for (size_t b0 = 0; b0 < nq; b0 += block) {
         const size_t r = std::min(block, nq - b0);
@@ -234,83 +327,23 @@ TopKBatch find_topk_batch_with_centroid_norms(std::span<const float> queries, si
         // rows gives the bits of one call.
         blas::sgemm_a_bt_parallel(r, nlist, d, 1.0f, queries.subspan(b0 * d, r * d), centroids.first(nlist * d), 0.0f,
                                   products);
-        how.assign(r, kByBand);
+        how.assign(r, ProbeAnswer::kByBand);
         // Each query's answer depends on its own row of products only, so the
         // queries of a block are answered on the pool, each range with its
         // own scratch.
         pool::parallel_for(0, r, 8, [&](size_t lo, size_t hi) {
-            std::vector<float> approx(nlist);
-            std::vector<float> ranked;
-            std::vector<Candidate> sure;
-            std::vector<size_t> boundary;
+            ProbeScratch scratch(nlist);
+            TopK res;
             for (size_t i = lo; i < hi; ++i) {
-                const size_t qi = b0 + i;
-                const std::span<const float> q = query(qi);
-                auto answer_exactly = [&] {
-                    how[i] = kExact;
-                    TopK res = find_topk(q, centroids, nlist, d, m);
-                    out.lists[qi] = std::move(res.lists);
-                    out.distances[qi] = std::move(res.distances);
-                };
-                const float qn = distance::fvec_norm_l2sqr(q);
-                if (!std::isfinite(qn)) {
-                    answer_exactly();
-                    continue;
-                }
-                const float* g = products.data() + i * nlist;
-                // Branch-free so that the loop vectorises: `bad` collects NaN and
-                // infinite values, a non-positive or NaN value becomes +0.0.
-                const float* nm = norms.data();
-                float* ap = approx.data();
-                unsigned bad = 0;
-                for (size_t j = 0; j < nlist; ++j) {
-                    const float raw = (nm[j] + qn) - (g[j] + g[j]);
-                    bad |= static_cast<unsigned>(!(std::fabs(raw) <= kF32Max));
-                    ap[j] = raw > 0.0f ? raw : 0.0f;
-                }
-                if (bad) {
-                    answer_exactly();
-                    continue;
-                }
-
-                // tau: the m-th smallest approximate distance. All are finite and
-                // at least +0.0, so plain comparison is the total order here, and
-                // only the value matters, not which list holds it.
-                const float tau = mth_smallest(approx, m, ranked);
-                const float root = std::sqrt(qn * maxc);
-                const float s = (root + root) + (maxc + qn);
-                const float band = s == 0.0f ? 0.0f : (gamma * s) + (gamma * s);
-                const float lower = tau - band;
-                const float upper = tau + band;
-
-                sure.clear();
-                boundary.clear();
-                for (size_t j = 0; j < nlist; ++j) {
-                    const float a = approx[j];
-                    if (a < lower) {
-                        sure.push_back({0.0f, j});
-                    } else if (a <= upper) {
-                        boundary.push_back(j);
-                    }
-                }
-                // Every candidate uncertain, or (never expected) too few to fill
-                // m places: rank them all exactly.
-                if (boundary.size() == nlist || sure.size() >= m || sure.size() + boundary.size() < m) {
-                    answer_exactly();
-                    continue;
-                }
-                exact_distances(q, centroids, d, sure);
-                how[i] = kRefined;
-                TopK res = refine_topk_boundary(q, centroids, d, m, std::move(sure), boundary);
-                sure = {};
-                out.lists[qi] = std::move(res.lists);
-                out.distances[qi] = std::move(res.distances);
+                how[i] = answer_from_products(query(b0 + i), products.data() + i * nlist, centroids, list_norms, d, m,
+                                              bound, scratch, res);
+                store(out, b0 + i, std::move(res));
             }
         });
         if (stats) {
-            for (uint8_t h : how) {
-                stats->exact_fallbacks += h == kExact ? 1 : 0;
-                stats->refined += h == kRefined ? 1 : 0;
+            for (ProbeAnswer h : how) {
+                stats->exact_fallbacks += h == ProbeAnswer::kExact ? 1 : 0;
+                stats->refined += h == ProbeAnswer::kRefined ? 1 : 0;
             }
         }
     }

@@ -319,6 +319,26 @@ void fvec_expanded_l2_batch_dim4_cols(FloatSpan query, FloatSpan cols, FloatSpan
     for (; i < n; ++i) out[i] = expanded_l2(row_norms[i], qn, ip_dim4_col(query.data(), cols.data(), n, i));
 }
 
+void l2sqr_min_update_cols(FloatSpan cols, size_t stride, size_t n, size_t d, FloatSpan centre,
+                           std::span<float> nearest) {
+    TD_ASSERT(d >= 1 && d <= 8, "column distance update needs 1 to 8 dimensions, got {}", d);
+    if (n == 0) return;
+    check_len(d, centre.size());
+    check_len(n, nearest.size());
+    TD_ASSERT(stride >= n, "column stride {} is below the row count {}", stride, n);
+    auto cells = checked_mul(d - 1, stride);
+    if (!cells) panic("column block shape overflows usize");
+    check_len(*cells + n, cols.size());
+    size_t j = avx2_enabled() ? detail::l2sqr_min_cols_avx2(cols.data(), stride, n, d, centre.data(), nearest.data())
+                              : 0;
+    float row[8];
+    for (; j < n; ++j) {
+        for (size_t t = 0; t < d; ++t) row[t] = cols[t * stride + j];
+        const float e = fvec_l2sqr({row, d}, centre.first(d));
+        if (nearest[j] > e) nearest[j] = e;
+    }
+}
+
 void fvec_l2sqr_batch(FloatSpan query, FloatSpan data, size_t dim, size_t n, std::span<float> out) {
     if (n == 0) return;
     check_batch_shape(query, data, dim, n, out);

@@ -104,6 +104,14 @@ void fvec_expanded_l2_batch(FloatSpan query, FloatSpan data, FloatSpan row_norms
 void fvec_ip_batch_dim4_cols(FloatSpan query, FloatSpan cols, size_t n, std::span<float> out);
 void fvec_expanded_l2_batch_dim4_cols(FloatSpan query, FloatSpan cols, FloatSpan row_norms, size_t n,
                                       std::span<float> out);
+
+// k-means++ seeding's distance update for short rows held dimension-major
+// (value t of row j at cols[t * stride + j], rows 0 .. n-1, d from 1 to 8):
+// nearest[j] = e when nearest[j] > e, e being fvec_l2sqr(row j, centre) with
+// the bits of its path on this processor. The AVX2 form scores eight rows per
+// step.
+void l2sqr_min_update_cols(FloatSpan cols, size_t stride, size_t n, size_t d, FloatSpan centre,
+                           std::span<float> nearest);
 // out[i] = squared L2 distance from query to row i for i < n. On the
 // matrix-product branch, (|row|^2 + |query|^2) - 2 dot, never negative; where
 // that form gives NaN (norms or dot products overflowing to infinity) the

@@ -339,6 +339,52 @@ TD_AVX2 size_t expanded_l2_batch_dim4_cols_avx2(const float* q, const float* col
     return expanded_l2_batch_with(q, row_norms, qn, n, out, DimensionMajorDim4{cols, n});
 }
 
+namespace {
+template <size_t D>
+TD_AVX2 size_t l2sqr_min_cols_d(const float* cols, size_t stride, size_t n, const float* centre,
+                                float* nearest) noexcept {
+    __m256 c[D];
+    for (size_t t = 0; t < D; ++t) c[t] = _mm256_set1_ps(centre[t]);
+    const size_t full = n / 8 * 8;
+    for (size_t j = 0; j < full; j += 8) {
+        __m256 q[D];
+        for (size_t t = 0; t < D; ++t) {
+            const __m256 e = _mm256_sub_ps(_mm256_loadu_ps(cols + t * stride + j), c[t]);
+            q[t] = _mm256_mul_ps(e, e);
+        }
+        __m256 s;
+        if constexpr (D == 8) {
+            // One block of eight: lane t holds 0 + q[t] = q[t], reduced in
+            // the block order.
+            s = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(q[0], q[4]), _mm256_add_ps(q[2], q[6])),
+                              _mm256_add_ps(_mm256_add_ps(q[1], q[5]), _mm256_add_ps(q[3], q[7])));
+        } else {
+            // 0 + q0 is q0 itself: a square is +0 at its smallest.
+            s = q[0];
+            for (size_t t = 1; t < D; ++t) s = _mm256_add_ps(s, q[t]);
+        }
+        // min(s, nearest) is s exactly when nearest > s (a NaN s keeps nearest).
+        _mm256_storeu_ps(nearest + j, _mm256_min_ps(s, _mm256_loadu_ps(nearest + j)));
+    }
+    return full;
+}
+}  // namespace
+
+TD_AVX2 size_t l2sqr_min_cols_avx2(const float* cols, size_t stride, size_t n, size_t d, const float* centre,
+                                   float* nearest) noexcept {
+    switch (d) {
+        case 1: return l2sqr_min_cols_d<1>(cols, stride, n, centre, nearest);
+        case 2: return l2sqr_min_cols_d<2>(cols, stride, n, centre, nearest);
+        case 3: return l2sqr_min_cols_d<3>(cols, stride, n, centre, nearest);
+        case 4: return l2sqr_min_cols_d<4>(cols, stride, n, centre, nearest);
+        case 5: return l2sqr_min_cols_d<5>(cols, stride, n, centre, nearest);
+        case 6: return l2sqr_min_cols_d<6>(cols, stride, n, centre, nearest);
+        case 7: return l2sqr_min_cols_d<7>(cols, stride, n, centre, nearest);
+        case 8: return l2sqr_min_cols_d<8>(cols, stride, n, centre, nearest);
+        default: return 0;
+    }
+}
+
 }  // namespace tavren::distance::detail
 
 // ---- Query blocks ----------------------------------------------------------------

@@ -65,6 +65,14 @@ size_t expanded_l2_batch_dim4_avx2(const float* q, const float* rows, const floa
 // The same two for rows held dimension-major (value t of row i at
 // cols[t * n + i]): eight rows per step from four plain loads, no transpose.
 size_t ip_batch_dim4_cols_avx2(const float* q, const float* cols, size_t n, float* out) noexcept;
+// For rows j below n rounded down to a multiple of 8, held dimension-major
+// (value t of row j at cols[t * stride + j]) with d from 1 to 8:
+// e = fvec_l2sqr(row j, centre) as its AVX2 path computes it (for d below 8
+// ((0 + (x0 - c0)^2) + (x1 - c1)^2) + ... in dimension order, for d = 8 one
+// block of eight lanes), and nearest[j] = e when nearest[j] > e. Returns the
+// number of rows done.
+size_t l2sqr_min_cols_avx2(const float* cols, size_t stride, size_t n, size_t d, const float* centre,
+                           float* nearest) noexcept;
 size_t expanded_l2_batch_dim4_cols_avx2(const float* q, const float* cols, const float* row_norms, float qn, size_t n,
                                         float* out) noexcept;
 

@@ -434,6 +434,27 @@ void PqScanner::scan_list(const Query& q, size_t list, std::span<const int64_t> 
     scan_matching(q, list, ids, codes, &matching, heap);
 }
 
+// The filter pass of a read group, once per list for all its queries, and
+// which of its lists have rows to offer.
+struct PqScanner::GroupRows {
+    GroupRows(std::span<const ivf_lists::ListView> group_views, const RowIdFilter* group_filter)
+        : views(group_views), filter(group_filter) {
+        if (filter == nullptr) return;
+        words.resize(views.size());
+        matching.resize(views.size());
+        for (size_t j = 0; j < views.size(); ++j) matching[j] = matching_rows(views[j].ids, *filter, words[j]);
+    }
+    const MatchingRows* matching_of(size_t j) const { return filter != nullptr ? &matching[j] : nullptr; }
+    bool active(size_t j) const { return !views[j].ids.empty() && (filter == nullptr || matching[j].count > 0); }
+    // The group's slot of list `list` when it is active there.
+    bool active_slot(uint32_t slot) const { return slot != kNoSlot && active(slot); }
+
+    std::span<const ivf_lists::ListView> views;
+    const RowIdFilter* filter;
+    std::vector<std::vector<uint64_t>> words;
+    std::vector<MatchingRows> matching;
+};
+
 void PqScanner::scan_group(const ivf_search::GroupWork<Query, TopKHeap>& g) const {
     const Clock::time_point t0 = Clock::now();
     const std::span<const ivf_lists::ListView> views = g.read();
@@ -459,117 +480,119 @@ void PqScanner::scan_group(const ivf_search::GroupWork<Query, TopKHeap>& g) cons
     const Clock::time_point t2 = Clock::now();
     add_ms(timing_, &ivfpq_batch_log::BatchTiming::prepare_ms, t1, t2);
 
-    // The filter pass, once per list for all its queries.
-    std::vector<std::vector<uint64_t>> words(g.filter != nullptr ? n : 0);
-    std::vector<MatchingRows> matching(g.filter != nullptr ? n : 0);
-    if (g.filter != nullptr) {
-        for (size_t j = 0; j < n; ++j) matching[j] = matching_rows(views[j].ids, *g.filter, words[j]);
-    }
-    const MatchingRows* const none = nullptr;
-    auto matching_of = [&](size_t j) { return g.filter != nullptr ? &matching[j] : none; };
-    auto active = [&](size_t j) { return !views[j].ids.empty() && (g.filter == nullptr || matching[j].count > 0); };
+    const GroupRows rows(views, g.filter);
     const Clock::time_point t3 = Clock::now();
     add_ms(timing_, &ivfpq_batch_log::BatchTiming::filter_ms, t2, t3);
     if (timing_ != nullptr) {
         for (size_t j = 0; j < n; ++j) {
-            timing_->record_scan_work(views[j].ids.size(),
-                                      g.filter != nullptr ? std::optional<uint64_t>(matching[j].count) : std::nullopt,
-                                      g.query_sets[j].size(), index_.nbits);
+            timing_->record_scan_work(
+                views[j].ids.size(),
+                g.filter != nullptr ? std::optional<uint64_t>(rows.matching[j].count) : std::nullopt,
+                g.query_sets[j].size(), index_.nbits);
         }
     }
     const Clock::time_point t4 = Clock::now();
-
     if (g.single) {
-        // Each list into a heap of its own, merged in walk order: on the pool,
-        // one task per list, when the group holds enough work to pay for it,
-        // else one after the other (the same heaps, so the same results).
-        uint64_t work = 0;
-        for (size_t j = 0; j < n; ++j) {
-            if (active(j)) work = saturating_add(work, saturating_mul(views[j].ids.size(), index_.m));
-        }
-        if (n >= 2 && work > ivf_search::kParallelScanWork) {
-            std::vector<topk::PartialResult> parts(n);
-            pool::parallel_for_each_index(n, [&](size_t j) {
-                if (!active(j)) return;
-                TopKHeap heap(g.k, views[j].ids.size());
-                scan_matching(g.queries[0], views[j].list, views[j].ids, views[j].codes, matching_of(j), heap);
-                parts[j] = std::move(heap).into_sorted();
-            });
-            for (const topk::PartialResult& part : parts) ivf_search::merge_partial(g.heaps[0], part);
-        } else {
-            TopKHeap heap(0);
-            TopKHeap& query_heap = g.heaps[0];
-            for (size_t j = 0; j < n; ++j) {
-                if (!active(j)) continue;
-                heap.reset(g.k, views[j].ids.size());
-                scan_matching(g.queries[0], views[j].list, views[j].ids, views[j].codes, matching_of(j), heap);
-                for (const TopKHeap::Entry& e : heap.sort_in_place()) {
-                    // Ascending: once the query's full heap refuses one, it refuses the rest.
-                    if (query_heap.full() && !(topk::distance_rank(e.distance) < query_heap.worst_rank())) break;
-                    query_heap.push(e.row_id, e.distance);
-                }
-            }
-        }
-        add_ms(timing_, &ivfpq_batch_log::BatchTiming::scan_ms, t4, Clock::now());
+        scan_lone_query_group(g, rows);
+    } else {
+        scan_query_tasks(g, rows);
+    }
+    add_ms(timing_, &ivfpq_batch_log::BatchTiming::scan_ms, t4, Clock::now());
+}
+
+void PqScanner::scan_lone_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
+    // Each list into a heap of its own, merged in walk order: on the pool,
+    // one task per list, when the group holds enough work to pay for it,
+    // else one after the other (the same heaps, so the same results).
+    const std::span<const ivf_lists::ListView> views = rows.views;
+    const size_t n = views.size();
+    uint64_t work = 0;
+    for (size_t j = 0; j < n; ++j) {
+        if (rows.active(j)) work = saturating_add(work, saturating_mul(views[j].ids.size(), index_.m));
+    }
+    if (n >= 2 && work > ivf_search::kParallelScanWork) {
+        std::vector<topk::PartialResult> parts(n);
+        pool::parallel_for_each_index(n, [&](size_t j) {
+            if (!rows.active(j)) return;
+            TopKHeap heap(g.k, views[j].ids.size());
+            scan_matching(g.queries[0], views[j].list, views[j].ids, views[j].codes, rows.matching_of(j), heap);
+            parts[j] = std::move(heap).into_sorted();
+        });
+        for (const topk::PartialResult& part : parts) ivf_search::merge_partial(g.heaps[0], part);
         return;
     }
+    TopKHeap heap(0);
+    TopKHeap& query_heap = g.heaps[0];
+    for (size_t j = 0; j < n; ++j) {
+        if (!rows.active(j)) continue;
+        heap.reset(g.k, views[j].ids.size());
+        scan_matching(g.queries[0], views[j].list, views[j].ids, views[j].codes, rows.matching_of(j), heap);
+        for (const TopKHeap::Entry& e : heap.sort_in_place()) {
+            // Ascending: once the query's full heap refuses one, it refuses the rest.
+            if (query_heap.full() && !(topk::distance_rank(e.distance) < query_heap.worst_rank())) break;
+            query_heap.push(e.row_id, e.distance);
+        }
+    }
+}
 
+std::vector<std::vector<double>> PqScanner::split_tables(const ivf_search::GroupWork<Query, TopKHeap>& g,
+                                                         const GroupRows& rows) const {
     // The split, judged for this group: G active lists, P_g probes of them
     // from the range's start over A_g queries; its tables (G stable, one
     // ephemeral per task alive at once, the norms) must fit the budget.
-    const size_t nq = g.queries.size();
     std::vector<std::vector<double>> stable;
-    if (reuse_.split) {
-        uint64_t active_lists = 0;
-        for (size_t j = 0; j < n; ++j) active_lists += active(j) ? 1 : 0;
-        uint64_t pairs = 0;
-        uint64_t active_queries = 0;
-        for (size_t i = 0; i < nq; ++i) {
-            const std::vector<size_t>& probed = g.probe_lists[i];
-            uint64_t own = 0;
-            for (size_t r = g.probe_start; r < probed.size(); ++r) {
-                const uint32_t j = slot_of_[probed[r]];
-                own += j != kNoSlot && active(j) ? 1 : 0;
-            }
-            pairs = saturating_add(pairs, own);
-            active_queries += own > 0 ? 1 : 0;
-        }
-        const uint64_t threads = std::max<size_t>(pool::current_num_threads(), 1);
-        std::optional<uint64_t> tables = checked_add(active_lists, std::min(threads, active_queries));
-        if (tables) tables = checked_add(*tables, 1);
-        std::optional<uint64_t> bytes = tables;
-        if (bytes) bytes = checked_mul(*bytes, index_.m);
-        if (bytes) bytes = checked_mul(*bytes, index_.ksub);
-        if (bytes) bytes = checked_mul(*bytes, sizeof(double));
-        const bool fits = bytes && *bytes <= reuse_.budget_bytes;
-        const bool pays =
-            !reuse_.split_auto || pairs >= saturating_mul(saturating_add(active_lists, active_queries), 2);
-        if (active_lists >= 1 && fits && pays) {
-            if (norms_.empty()) {
-                norms_ = compute_stable_ephemeral_pq_norms(*index_.pq);
-                book_t_ = transposed_codebook(*index_.pq);
-            }
-            stable.resize(n);
-            pool::parallel_for_each_index(n, [&](size_t j) {
-                if (!active(j)) return;
-                const size_t d = index_.d;
-                list_table(index_.centroids.subspan(views[j].list * d, d), *index_.pq, book_t_, norms_, stable[j]);
-            });
-            split_used_ = true;
-        }
+    if (!reuse_.split) return stable;
+    const std::span<const ivf_lists::ListView> views = rows.views;
+    const size_t n = views.size();
+    uint64_t active_lists = 0;
+    for (size_t j = 0; j < n; ++j) active_lists += rows.active(j) ? 1 : 0;
+    uint64_t pairs = 0;
+    uint64_t active_queries = 0;
+    for (size_t i = 0; i < g.queries.size(); ++i) {
+        const std::vector<size_t>& probed = g.probe_lists[i];
+        uint64_t own = 0;
+        for (size_t r = g.probe_start; r < probed.size(); ++r) own += rows.active_slot(slot_of_[probed[r]]) ? 1 : 0;
+        pairs = saturating_add(pairs, own);
+        active_queries += own > 0 ? 1 : 0;
     }
+    const uint64_t threads = std::max<size_t>(pool::current_num_threads(), 1);
+    std::optional<uint64_t> tables = checked_add(active_lists, std::min(threads, active_queries));
+    if (tables) tables = checked_add(*tables, 1);
+    std::optional<uint64_t> bytes = tables;
+    if (bytes) bytes = checked_mul(*bytes, index_.m);
+    if (bytes) bytes = checked_mul(*bytes, index_.ksub);
+    if (bytes) bytes = checked_mul(*bytes, sizeof(double));
+    const bool fits = bytes && *bytes <= reuse_.budget_bytes;
+    const bool pays = !reuse_.split_auto || pairs >= saturating_mul(saturating_add(active_lists, active_queries), 2);
+    if (active_lists == 0 || !fits || !pays) return stable;
+    if (norms_.empty()) {
+        norms_ = compute_stable_ephemeral_pq_norms(*index_.pq);
+        book_t_ = transposed_codebook(*index_.pq);
+    }
+    stable.resize(n);
+    pool::parallel_for_each_index(n, [&](size_t j) {
+        if (!rows.active(j)) return;
+        const size_t d = index_.d;
+        list_table(index_.centroids.subspan(views[j].list * d, d), *index_.pq, book_t_, norms_, stable[j]);
+    });
+    split_used_ = true;
+    return stable;
+}
 
+void PqScanner::scan_query_tasks(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
+    const std::vector<std::vector<double>> stable = split_tables(g, rows);
     // One task per query: its lists of the group in its probe order, into a
     // fresh heap; then, query by query, its best k into its call-wide heap.
     // Tasks are handed out grouped by each query's nearest list of the group,
     // so that a worker's consecutive queries share lists (their tables and
     // codes stay in cache); each query's own scan and merge are unchanged.
+    const size_t nq = g.queries.size();
     std::vector<uint32_t> first_slot(nq, kNoSlot);
     for (size_t i = 0; i < nq; ++i) {
         const std::vector<size_t>& probed = g.probe_lists[i];
         for (size_t r = g.probe_start; r < probed.size(); ++r) {
             const uint32_t j = slot_of_[probed[r]];
-            if (j != kNoSlot && active(j)) {
+            if (rows.active_slot(j)) {
                 first_slot[i] = j;
                 break;
             }
@@ -585,38 +608,44 @@ void PqScanner::scan_group(const ivf_search::GroupWork<Query, TopKHeap>& g) cons
     std::vector<topk::PartialResult> parts(nq);
     pool::parallel_for_each_index(task_order.size(), [&](size_t t) {
         const size_t i = task_order[t];
-        const std::vector<size_t>& probed = g.probe_lists[i];
-        uint64_t offerable = 0;
-        bool splits = false;
-        for (size_t r = g.probe_start; r < probed.size(); ++r) {
-            const uint32_t j = slot_of_[probed[r]];
-            if (j == kNoSlot || !active(j)) continue;
-            offerable = saturating_add(offerable, views[j].ids.size());
-            splits = splits || (!stable.empty() && !stable[j].empty());
-        }
-        if (offerable == 0) return;
-        const Query& q = g.queries[i];
-        ScanScratch& s = scratch();
-        if (splits) dot_table(q.values, *index_.pq, book_t_, s.ephemeral);
-        TopKHeap heap(g.k, static_cast<size_t>(offerable));
-        for (size_t r = g.probe_start; r < probed.size(); ++r) {
-            const uint32_t j = slot_of_[probed[r]];
-            if (j == kNoSlot || !active(j)) continue;
-            const ivf_lists::ListView& v = views[j];
-            if (!stable.empty() && !stable[j].empty()) {
-                const size_t d = index_.d;
-                combine_stable_ephemeral_tables(stable[j], s.ephemeral, q.values,
-                                                index_.centroids.subspan(v.list * d, d), *index_.pq, s.table);
-                scan_reader_codes(s.table, v.codes, v.ids, 0.0f, index_.m, index_.nbits, matching_of(j), s.dist, s.lut,
-                                  heap);
-            } else {
-                scan_matching(q, v.list, v.ids, v.codes, matching_of(j), heap);
-            }
-        }
-        parts[i] = std::move(heap).into_sorted();
+        parts[i] = scan_query_of_group(g, i, rows, stable);
     });
     for (size_t i = 0; i < nq; ++i) ivf_search::merge_partial(g.heaps[i], parts[i]);
-    add_ms(timing_, &ivfpq_batch_log::BatchTiming::scan_ms, t4, Clock::now());
+}
+
+topk::PartialResult PqScanner::scan_query_of_group(const ivf_search::GroupWork<Query, TopKHeap>& g, size_t i,
+                                                   const GroupRows& rows,
+                                                   const std::vector<std::vector<double>>& stable) const {
+    const std::vector<size_t>& probed = g.probe_lists[i];
+    auto split = [&](uint32_t j) { return !stable.empty() && !stable[j].empty(); };
+    uint64_t offerable = 0;
+    bool splits = false;
+    for (size_t r = g.probe_start; r < probed.size(); ++r) {
+        const uint32_t j = slot_of_[probed[r]];
+        if (!rows.active_slot(j)) continue;
+        offerable = saturating_add(offerable, rows.views[j].ids.size());
+        splits = splits || split(j);
+    }
+    if (offerable == 0) return {};
+    const Query& q = g.queries[i];
+    ScanScratch& s = scratch();
+    if (splits) dot_table(q.values, *index_.pq, book_t_, s.ephemeral);
+    TopKHeap heap(g.k, static_cast<size_t>(offerable));
+    for (size_t r = g.probe_start; r < probed.size(); ++r) {
+        const uint32_t j = slot_of_[probed[r]];
+        if (!rows.active_slot(j)) continue;
+        const ivf_lists::ListView& v = rows.views[j];
+        if (split(j)) {
+            const size_t d = index_.d;
+            combine_stable_ephemeral_tables(stable[j], s.ephemeral, q.values, index_.centroids.subspan(v.list * d, d),
+                                            *index_.pq, s.table);
+            scan_reader_codes(s.table, v.codes, v.ids, 0.0f, index_.m, index_.nbits, rows.matching_of(j), s.dist, s.lut,
+                              heap);
+        } else {
+            scan_matching(q, v.list, v.ids, v.codes, rows.matching_of(j), heap);
+        }
+    }
+    return std::move(heap).into_sorted();
 }
 
 void PqScanner::scan_streamed(const ivf_search::StreamWork<Query, TopKHeap>& w) const {

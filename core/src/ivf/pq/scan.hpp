@@ -245,6 +245,18 @@ public:
     float fill_table(const Query& q, size_t list, std::vector<float>& out) const;
 
 private:
+    struct GroupRows;
+    // scan_group's two ways: a lone query, and one pool task per query.
+    void scan_lone_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
+    void scan_query_tasks(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
+    // The split's stable table of each active list of the group, when the
+    // split applies to it (else none).
+    std::vector<std::vector<double>> split_tables(const ivf_search::GroupWork<Query, TopKHeap>& g,
+                                                  const GroupRows& rows) const;
+    // Query i's lists of the group, in its probe order, into a fresh heap.
+    topk::PartialResult scan_query_of_group(const ivf_search::GroupWork<Query, TopKHeap>& g, size_t i,
+                                            const GroupRows& rows,
+                                            const std::vector<std::vector<double>>& stable) const;
     // QueryTable: the query's table, built on first use.
     std::span<const float> query_table(const Query& q) const;
     // Scores rows of `list` whose filter pass is done (matching may be null).
