@@ -129,9 +129,10 @@ TEST(IvfSqReadPattern, SearchesReadTheRecordedRangesAndGiveTheRecordedResults) {
         };
         const SearchResult first = r.search_batch_range(q, 6, 5, 0, 3, {}, {}, nullptr);
         std::string got_digest = step(first);
-        got_digest += " " + step(r.search_with_filter(one, 5, 4, nullptr));
-        got_digest += " " + step(r.search_batch_range(q, 6, 5, 3, 9, first.ids, first.distances, nullptr));
-        got_digest += " " + step(r.search_with_filter(one, 5, 4, nullptr));
+        got_digest += ' ';
+        got_digest += step(r.search_with_filter(one, 5, 4, nullptr));
+        got_digest += ' ';        got_digest += step(r.search_batch_range(q, 6, 5, 3, 9, first.ids, first.distances, nullptr));
+        got_digest += ' ';        got_digest += step(r.search_with_filter(one, 5, 4, nullptr));
         EXPECT_EQ(calls, c.want_calls) << c.name;
         EXPECT_EQ(got_digest, c.want_digest) << c.name;
     }
@@ -162,7 +163,8 @@ TEST(IvfSqReadPattern, SearchesAreTheSameAtEveryPoolSize) {
         Run out;
         try {
             out.digests = digest(r.search_with_filter(std::span<const float>(queries).first(d), 10, nlist, nullptr));
-            out.digests += " " + digest(r.search_batch_range(queries, nq, 10, 0, 7, {}, {}, nullptr));
+            out.digests += ' ';
+            out.digests += digest(r.search_batch_range(queries, nq, 10, 0, 7, {}, {}, nullptr));
         } catch (const tavren::Error& e) {
             out.error = e.what();
         }

@@ -371,7 +371,7 @@ SharedSqList IVFSQIndexReader::keep(const ivf_lists::ListView& view) {
     SharedSqList shared = std::make_shared<const SqListData>(copy_of(view));
     if (cache_) {
         const size_t l = view.list;
-        cache_->insert(CachedSqList{shared, lists_.offset(l), d_, lists_.count(l), lists_.id_bytes_len(l)});
+        cache_->insert(CachedSqList{shared, lists_.offset(l), d_, lists_.count(l), lists_.id_bytes_len(l), nullptr});
     }
     return shared;
 }
