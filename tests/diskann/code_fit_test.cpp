@@ -154,6 +154,93 @@ TEST(DiskAnnCodeFit, TrainingWidensOnlyACodeFromTheDataThatCannotRankIt) {
     }
 }
 
+// Isotropic clusters in many dimensions: every row's nearest neighbours are
+// nearly equally near. `clusters` centres N(0, 1) per coordinate, rows one
+// standard deviation around them.
+std::vector<float> isotropic_clusters(size_t n, size_t d, size_t clusters, uint32_t seed) {
+    std::mt19937_64 g(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> centres(clusters * d);
+    for (float& c : centres) c = normal(g);
+    std::vector<float> rows(n * d);
+    for (size_t r = 0; r < n; ++r) {
+        const size_t c = g() % clusters;
+        for (size_t i = 0; i < d; ++i) rows[r * d + i] = centres[c * d + i] + normal(g);
+    }
+    return rows;
+}
+
+TEST(DiskAnnCodeFit, NeighbourDistanceSpreadIsTheMedianFarToNearRatio) {
+    diskann::SampleNeighbours nb;
+    nb.k = 3;
+    nb.probe_rows = {0, 1, 2};
+    nb.rows = {1, 2, 3, 0, 2, 3, 0, 1, 3};
+    // Ratios 2, infinity (nearest at 0), 1.5: the median is 2.
+    nb.distances = {1.0f, 1.5f, 2.0f, 0.0f, 0.0f, 3.0f, 2.0f, 2.5f, 3.0f};
+    EXPECT_EQ(diskann::neighbour_distance_spread(nb), 2.0);
+    EXPECT_EQ(diskann::neighbour_distance_spread({}), 0.0);
+    // Isotropic clusters in 64 dimensions against the dense low-rank clusters.
+    const std::vector<float> iso = isotropic_clusters(3000, 128, 15, 3);
+    const std::vector<float> dense = tavren::testing::clustered_rows(3000, 0, 64, 50, 11);
+    EXPECT_LT(diskann::neighbour_distance_spread(diskann::sample_neighbours(iso, 3000, 128, kMetricL2)), 1.2);
+    EXPECT_GT(diskann::neighbour_distance_spread(diskann::sample_neighbours(dense, 3000, 64, kMetricL2)), 1.2);
+}
+
+// The graph's alpha and build list change only when training widened a code
+// chosen from the data, the metric compares squared L2 distances and the
+// rows' nearest neighbours are nearly equally near; each only when the
+// caller left it open.
+TEST(DiskAnnCodeFit, TrainingChoosesTheGraphOnlyForWidenedCodesOfEquidistantNeighbours) {
+    constexpr size_t kN = 3000, kD = 128;
+    const std::vector<float> iso = isotropic_clusters(kN, kD, 15, 3);
+    const std::vector<float> dense = tavren::testing::clustered_rows(kN, 0, kD, 50, 11);
+    std::vector<float> levels(kN * kD);
+    std::mt19937 g(5);
+    for (float& v : levels) v = static_cast<float>(g() % 4);
+    constexpr float kLow = diskann::kEquidistantNeighboursAlpha;
+    constexpr uint64_t kLong = diskann::kEquidistantNeighboursBuildList;
+    struct Case {
+        const char* name;
+        const std::vector<float>* rows;
+        uint32_t metric;
+        bool m_from_data;
+        bool alpha_open;
+        bool list_open;
+        float want_alpha;
+        uint64_t want_list;
+    };
+    // build_config: alpha 1.2, build list 32.
+    const Case cases[] = {
+        {"isotropic, all open", &iso, kMetricL2, true, true, true, kLow, kLong},
+        {"isotropic, cosine", &iso, kMetricCosine, true, true, true, kLow, kLong},
+        {"isotropic, alpha given", &iso, kMetricL2, true, false, true, 1.2f, kLong},
+        {"isotropic, build list given", &iso, kMetricL2, true, true, false, kLow, 32},
+        {"isotropic, code fixed", &iso, kMetricL2, false, true, true, 1.2f, 32},
+        {"isotropic, inner product", &iso, kMetricInnerProduct, true, true, true, 1.2f, 32},
+        {"dense low-rank clusters", &dense, kMetricL2, true, true, true, 1.2f, 32},
+        {"four levels, not widened", &levels, kMetricL2, true, true, true, 1.2f, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiskAnnIndex index(kD, c.metric, kD / 4, 8, build_config(BuildDistance::ProductQuantized));
+        index.set_pq_m_from_data(c.m_from_data);
+        index.set_graph_from_data(c.alpha_open, c.list_open);
+        index.train_with_config(*c.rows, kN, kmeans::KMeansConfig{});
+        EXPECT_EQ(index.config().alpha, c.want_alpha);
+        EXPECT_EQ(index.config().build_search_list_size, c.want_list);
+        if (c.m_from_data && c.rows != &levels && c.metric != kMetricInnerProduct) {
+            EXPECT_GT(index.pq().m(), kD / 4);
+        }
+        if (&c == &cases[0]) {
+            // Training again starts from the configured graph.
+            index.set_graph_from_data(false, false);
+            index.train_with_config(*c.rows, kN, kmeans::KMeansConfig{});
+            EXPECT_EQ(index.config().alpha, 1.2f);
+            EXPECT_EQ(index.config().build_search_list_size, 32u);
+        }
+    }
+}
+
 // The widened code changes the file's codes and codebook, never its graph:
 // a PQ-guided build follows the first code, as a build with that code fixed
 // does, and its adjacency sections are the same bytes.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,79 @@ TEST(DiskAnnFacadeSearch, DenseClustersKeepRecallWithDefaultOptions) {
         for (int64_t id : r.ids) hits += std::count(truth.begin(), truth.end(), id);
     }
     EXPECT_GE(static_cast<double>(hits) / (kQueries * kTopK), 0.9);
+}
+
+// Many overlapping isotropic clusters (the harness's synthetic recipe:
+// centres N(0, 1), rows one standard deviation around them; 3,000 rows in
+// 15 clusters of 64 dimensions, a degree of 16 standing in for a million
+// rows at 64): the default code is widened, and with the preset's alpha 1.2
+// every row kept its nearest near-equidistant cluster mates and pruned the
+// edges between clusters, so a search rarely left the entry's cluster
+// (recall 0.75 at l_search 40 and 0.91 at 80, where alpha 1.05 gives 0.995
+// and 0.999). A graph over a widened code is pruned with the smaller alpha;
+// a caller's diskann.alpha is kept as given.
+TEST(DiskAnnFacadeSearch, OverlappingClustersKeepRecallWithDefaultAlpha) {
+    constexpr size_t kN = 3000, kQueries = 100, kD = 128, kClusters = 15, kTopK = 10;
+    std::mt19937_64 g(42);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> centres(kClusters * kD);
+    for (float& c : centres) c = normal(g);
+    std::vector<float> data((kN + kQueries) * kD);
+    for (size_t r = 0; r < kN + kQueries; ++r) {
+        const size_t c = g() % kClusters;
+        for (size_t i = 0; i < kD; ++i) data[r * kD + i] = centres[c * kD + i] + normal(g);
+    }
+    const std::span<const float> base = std::span<const float>(data).first(kN * kD);
+    struct Case {
+        const char* name;
+        OptionPairs extra;
+        float want_alpha;
+        double min_recall_40;
+    };
+    const Case cases[] = {
+        {"defaults", {}, diskann::kEquidistantNeighboursAlpha, 0.97},
+        {"alpha given", {{"diskann.alpha", "1.2"}}, 1.2f, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OptionPairs options = {{"index.type", "diskann"}, {"dimension", "128"}, {"metric", "l2"},
+                               {"diskann.max-degree", "16"}};
+        options.insert(options.end(), c.extra.begin(), c.extra.end());
+        VectorIndexTrainer trainer = VectorIndexTrainer::create(VectorIndexConfig::from_options(options));
+        trainer.add_training_vectors_mut(base, kN);
+        VectorIndexWriter writer = std::move(trainer).finish();
+        Built b;
+        b.d = kD;
+        b.rows.assign(base.begin(), base.end());
+        for (size_t i = 0; i < kN; ++i) b.ids.push_back(static_cast<int64_t>(i));
+        writer.add_vectors(b.ids, base, kN);
+        MemorySink sink;
+        writer.write(sink);
+        b.bytes = sink.bytes();
+        VectorIndexReader reader = open(b, 0, 0, uint64_t{1} << 30);
+        const VectorIndexMetadata meta = reader.metadata();
+        EXPECT_GT(meta.pq_m.value_or(0), kD / 4);
+        ASSERT_TRUE(meta.diskann.has_value());
+        EXPECT_EQ(meta.diskann->alpha, c.want_alpha);
+        EXPECT_EQ(meta.diskann->build_list_size, diskann::kEquidistantNeighboursBuildList);
+        if (c.min_recall_40 == 0.0) continue;
+        double previous = 0.0;
+        for (const uint64_t l_search : {uint64_t{20}, uint64_t{40}, uint64_t{80}}) {
+            size_t hits = 0;
+            for (size_t t = 0; t < kQueries; ++t) {
+                const std::span<const float> q = std::span<const float>(data).subspan((kN + t) * kD, kD);
+                const SearchResult r = reader.search(q, params(kTopK, kWidthDiskAnnLSearch, l_search));
+                const auto truth = brute_force(b, 0, q, kTopK);
+                for (int64_t id : r.ids) hits += std::count(truth.begin(), truth.end(), id);
+            }
+            const double recall = static_cast<double>(hits) / (kQueries * kTopK);
+            if (l_search == 40) {
+                EXPECT_GE(recall, c.min_recall_40);
+            }
+            EXPECT_GE(recall, previous) << "l_search " << l_search;
+            previous = recall;
+        }
+    }
 }
 
 TEST(DiskAnnFacadeSearch, FewerRowsThanTopKArePadded) {

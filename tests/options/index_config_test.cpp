@@ -407,7 +407,8 @@ TEST(BuildOptions, DefaultsPerType) {
               (VectorIndexConfig{IvfSqConfig{128, 1024, 256, 2, true}}));
     EXPECT_EQ(parse(kPq), (VectorIndexConfig{IvfPqConfig{128, 256, 32, 256, 256, 0, false, true, false}}));
     EXPECT_EQ(parse(kRq), (VectorIndexConfig{IvfRqConfig{128, 64, 4, 256, 0, true}}));
-    EXPECT_EQ(parse(kDiskAnn), (VectorIndexConfig{DiskAnnConfig{128, 32, 8, 256, balanced_compact(), 0, true}}));
+    EXPECT_EQ(parse(kDiskAnn),
+              (VectorIndexConfig{DiskAnnConfig{128, 32, 8, 256, balanced_compact(), 0, true, true, true}}));
 }
 
 // Training may widen a DiskANN code only when nothing the caller said fixed
@@ -432,6 +433,30 @@ TEST(BuildOptions, DiskAnnCodeFromDataOnlyWhenNothingFixesIt) {
         const auto config = std::get<DiskAnnConfig>(parse(with(kDiskAnn, c.extra)).value);
         EXPECT_EQ(config.m, c.m);
         EXPECT_EQ(config.pq_m_from_data, c.from_data);
+    }
+}
+
+// Training may choose the graph's alpha and build list only where the caller
+// left them open (each on its own; a preset does not fix them).
+TEST(BuildOptions, DiskAnnGraphFromDataOnlyWhereNotGiven) {
+    struct Case {
+        const char* name;
+        OptionPairs extra;
+        bool alpha;
+        bool build_list;
+    };
+    const Case cases[] = {
+        {"defaults", {}, true, true},
+        {"preset", {{"diskann.build-preset", "high_recall"}, {"diskann.max-degree", "32"}}, true, true},
+        {"alpha", {{"diskann.alpha", "1.2"}}, false, true},
+        {"build list", {{"diskann.build-search-list-size", "100"}}, true, false},
+        {"both", {{"diskann.alpha", "1.1"}, {"diskann.build-search-list-size", "150"}}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto config = std::get<DiskAnnConfig>(parse(with(kDiskAnn, c.extra)).value);
+        EXPECT_EQ(config.alpha_from_data, c.alpha);
+        EXPECT_EQ(config.build_list_from_data, c.build_list);
     }
 }
 
@@ -534,7 +559,7 @@ TEST(BuildOptions, ByteBudgets) {
     // bytes before PQ leave 158 code bytes, capped at one code per dimension.
     DiskAnnBuildConfig build = balanced_compact();
     EXPECT_EQ(parse(with(kDiskAnn, {{"max-bytes-per-vector", "700"}})),
-              (VectorIndexConfig{DiskAnnConfig{128, 128, 4, 256, build, 0}}));
+              (VectorIndexConfig{DiskAnnConfig{128, 128, 4, 256, build, 0, false, true, true}}));
     // No room left for PQ: a code budget of 0 is a code ratio of 0.
     EXPECT_EQ(parse_error(with(kDiskAnn, {{"max-bytes-per-vector", "542"}})),
               "pq.code-ratio must be finite and in (0, 0.125] for 4-bit PQ");

@@ -147,4 +147,18 @@ double code_noise_to_neighbour_gap(const pq::ProductQuantizer& quantizer, std::s
     return ratios[p / 2];
 }
 
+double neighbour_distance_spread(const SampleNeighbours& neighbours) {
+    const size_t k = neighbours.k;
+    const size_t p = neighbours.probe_rows.size();
+    if (k == 0 || p == 0) return 0.0;
+    std::vector<double> ratios(p);
+    for (size_t i = 0; i < p; ++i) {
+        const double nearest = neighbours.distances[i * k];
+        const double farthest = neighbours.distances[i * k + k - 1];
+        ratios[i] = nearest > 0.0 ? farthest / nearest : std::numeric_limits<double>::infinity();
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return ratios[p / 2];
+}
+
 }  // namespace tavren::diskann

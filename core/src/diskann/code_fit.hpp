@@ -54,4 +54,11 @@ SampleNeighbours sample_neighbours(std::span<const float> sample, size_t rows, s
 double code_noise_to_neighbour_gap(const pq::ProductQuantizer& quantizer, std::span<const float> sample,
                                    const SampleNeighbours& neighbours, uint32_t metric);
 
+// Per probe, its farthest kept neighbour's distance over its nearest one's
+// (infinity when the nearest is at distance 0); the median over the probes;
+// 0 without neighbours. For squared L2 distances: how far a row's nearest
+// neighbours are from being equally near. A graph prune with an alpha above
+// it keeps nearly all of them (see DiskAnnIndex::train_with_config).
+double neighbour_distance_spread(const SampleNeighbours& neighbours);
+
 }  // namespace tavren::diskann

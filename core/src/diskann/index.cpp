@@ -51,7 +51,9 @@ DiskAnnIndex::DiskAnnIndex(size_t dimension, uint32_t metric, size_t pq_m, size_
       config_(config),
       dimension_(dimension),
       metric_(metric),
-      pq_bits_(pq_bits) {}
+      pq_bits_(pq_bits),
+      configured_alpha_(config.alpha),
+      configured_build_list_(config.build_search_list_size) {}
 
 void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows, const kmeans::KMeansConfig& kmeans) {
     if (rows == 0) invalid("DiskANN training vector count must be greater than zero");
@@ -83,11 +85,14 @@ void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows,
         train = normalized;
     }
     guide_pq_.reset();
+    config_.alpha = configured_alpha_;
+    config_.build_search_list_size = configured_build_list_;
     pq_.train_hot_start_with_parallelism(train, s, kmeans, false, plan.workers);
     if (!pq_m_from_data_) return;
     // The graph is built over normalised rows under cosine: the l2 geometry.
     const uint32_t fit_metric = metric_ == kMetricCosine ? kMetricL2 : metric_;
     const SampleNeighbours neighbours = sample_neighbours(train, s, d, fit_metric);
+    const size_t first_m = pq_.m();
     while (pq_.m() < d &&
            code_noise_to_neighbour_gap(pq_, train, neighbours, fit_metric) > kCodeFitMaxNoiseToGap) {
         const size_t m = std::min<size_t>(2 * pq_.m(), d);
@@ -101,6 +106,20 @@ void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows,
         // and the build's time, stay what they were.
         if (!guide_pq_ && config_.build_distance == BuildDistance::ProductQuantized) guide_pq_ = std::move(pq_);
         pq_ = std::move(wider);
+    }
+    // Rows dense enough to need a wider code, whose nearest neighbours are
+    // all nearly equally near (isotropic clusters in many dimensions): an
+    // alpha above their distance spread prunes none of them, so each list
+    // fills with near-equidistant cluster mates and loses the edges between
+    // clusters, which the search needs most as the rows grow. Such a graph
+    // is pruned with a smaller alpha, and its build searches a longer list
+    // to find the neighbours that the stricter prune keeps. Only for squared
+    // L2 distances, whose ratios the alpha compares.
+    if (pq_.m() > first_m && fit_metric == kMetricL2 && neighbour_distance_spread(neighbours) < configured_alpha_) {
+        if (alpha_from_data_) config_.alpha = std::min(configured_alpha_, kEquidistantNeighboursAlpha);
+        if (build_list_from_data_) {
+            config_.build_search_list_size = std::max(configured_build_list_, kEquidistantNeighboursBuildList);
+        }
     }
 }
 

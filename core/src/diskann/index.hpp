@@ -68,11 +68,22 @@ public:
     // the spread of the code's distance error over sample rows' nearest
     // neighbours exceeds kCodeFitMaxNoiseToGap times the gap between their
     // nearest and tenth neighbour (diskann_code_fit.hpp).
+    // When it widened, and the sample rows' nearest neighbours are nearly
+    // equally near, the graph's alpha and build list follow
+    // kEquidistantNeighboursAlpha and kEquidistantNeighboursBuildList where
+    // the caller left them open.
     void train_with_config(std::span<const float> data, uint64_t rows, const kmeans::KMeansConfig& kmeans);
     // Whether training may widen the code (the caller fixed neither pq.m nor
     // the code size). Off for an index made directly.
     void set_pq_m_from_data(bool on) noexcept { pq_m_from_data_ = on; }
     bool pq_m_from_data() const noexcept { return pq_m_from_data_; }
+    // Whether training may choose the graph's alpha and build search-list
+    // size from the data (the caller gave neither). Off for an index made
+    // directly.
+    void set_graph_from_data(bool alpha, bool build_list) noexcept {
+        alpha_from_data_ = alpha;
+        build_list_from_data_ = build_list;
+    }
     // Appends ids.size() rows (the facade checks the shape first).
     void add(std::span<const float> vectors, std::span<const int64_t> ids);
 
@@ -114,12 +125,24 @@ private:
     uint32_t metric_ = 0;
     uint64_t pq_bits_ = 8;
     bool pq_m_from_data_ = false;
+    bool alpha_from_data_ = false;
+    bool build_list_from_data_ = false;
+    // The configuration's alpha and build search-list size before training.
+    float configured_alpha_ = 0.0f;
+    uint64_t configured_build_list_ = 0;
 };
 
 // The largest spread of a code's distance error over nearest neighbours
 // that a code chosen from the data may have, as a share of the gap between
 // the sample's nearest and tenth neighbour distances.
 inline constexpr double kCodeFitMaxNoiseToGap = 0.15;
+
+// The graph of rows whose code training widened and whose sample rows' ten
+// nearest neighbours lie within the configured alpha of each other
+// (neighbour_distance_spread): pruned with at most this alpha, and built
+// with a search list of at least this size, where the caller left them open.
+inline constexpr float kEquidistantNeighboursAlpha = 1.05f;
+inline constexpr uint64_t kEquidistantNeighboursBuildList = 200;
 
 // Breadth-first order from `entry` over `adjacency`, then the unvisited nodes
 // ascending; fills order and inverse.

@@ -275,9 +275,17 @@ bool override_preset_choice(ConfigOptions& options, std::string_view key, T& fie
     invalid_input("{}", message);
 }
 
+// Which of the graph build's choices the caller made, not the preset.
+struct DiskAnnGraphChoices {
+    bool alpha = false;       // diskann.alpha
+    bool build_list = false;  // diskann.build-search-list-size
+};
+
+// The preset's build configuration with the caller's overrides; `given`
+// records which graph choices the caller made.
 DiskAnnBuildConfig parse_diskann_options(ConfigOptions& options, uint64_t dimension, DeploymentProfile profile,
                                          std::optional<float> target_recall,
-                                         std::optional<uint64_t> max_bytes_per_vector) {
+                                         std::optional<uint64_t> max_bytes_per_vector, DiskAnnGraphChoices* given) {
     DiskAnnBuildPreset preset = DiskAnnBuildPreset::Balanced;
     if (auto value = options.optional("diskann.build-preset")) {
         // Compared as given: no trimming for this key.
@@ -314,10 +322,13 @@ DiskAnnBuildConfig parse_diskann_options(ConfigOptions& options, uint64_t dimens
     if (auto degree = optional_usize(options, "diskann.max-degree")) config.max_degree = *degree;
     if (auto list_size = optional_usize(options, "diskann.build-search-list-size")) {
         config.build_search_list_size = *list_size;
+        given->build_list = true;
     } else {
         config.build_search_list_size = std::max(preset_list_size, config.max_degree);
     }
-    if (auto alpha = options.optional("diskann.alpha")) config.alpha = parse_f32_option("diskann.alpha", *alpha);
+    const std::optional<std::string> alpha = options.optional("diskann.alpha");
+    if (alpha) config.alpha = parse_f32_option("diskann.alpha", *alpha);
+    given->alpha = alpha.has_value();
 
     override_preset_choice(options, "diskann.storage-layout", config.storage_layout,
                            {{"compact", StorageLayout::Compact}, {"interleaved", StorageLayout::Interleaved}},
@@ -508,8 +519,11 @@ DiskAnnConfig diskann_config(ConfigOptions& options, const VectorIndexBuildPlan&
             plan.max_bytes_per_vector && *plan.max_bytes_per_vector < saturating_add(saturating_mul(4, dimension), 256);
         c.pq_bits = tight ? 4 : 8;
     }
+    DiskAnnGraphChoices given;
     c.diskann = parse_diskann_options(options, dimension, plan.deployment_profile, plan.target_recall,
-                                      plan.max_bytes_per_vector);
+                                      plan.max_bytes_per_vector, &given);
+    c.alpha_from_data = !given.alpha;
+    c.build_list_from_data = !given.build_list;
     std::optional<uint64_t> code_budget;
     if (plan.max_bytes_per_vector) {
         const uint64_t before = diskann_bytes_before_pq(dimension, c.diskann);

@@ -98,6 +98,10 @@ struct DiskAnnConfig {
     // Neither pq.m, pq.code-ratio nor max-bytes-per-vector fixed the code:
     // training may widen it to fit the data (DiskAnnIndex::train_with_config).
     bool pq_m_from_data = false;
+    // diskann.alpha, diskann.build-search-list-size were not given: training
+    // may choose them from the data (DiskAnnIndex::train_with_config).
+    bool alpha_from_data = false;
+    bool build_list_from_data = false;
     friend bool operator==(const DiskAnnConfig&, const DiskAnnConfig&) = default;
 };
 
