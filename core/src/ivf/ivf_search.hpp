@@ -435,6 +435,9 @@ struct GroupWork {
     size_t k;
     const RowIdFilter* filter;
     const std::function<std::span<const ivf_lists::ListView>()>& read;
+    // Per query, the squared distances of its probe order to the centroids,
+    // as probe selection gave them (empty when the walk has none).
+    std::span<const std::vector<float>> probe_distances = {};
 };
 
 // One list above the stream threshold handed to a GroupScanner: the queries
@@ -450,6 +453,7 @@ struct StreamWork {
     std::span<Heap> heaps;
     const RowIdFilter* filter;
     const std::function<void(const ivf_lists::ChunkConsumer&)>& read;
+    std::span<const std::vector<float>> probe_distances = {};  // as GroupWork's
 };
 
 // A scanner that scans read groups and streamed lists itself (its own table
@@ -489,7 +493,8 @@ template <ListScanner S>
 void walk_lists(const ReaderView& r, const S& scanner, std::span<const size_t> order,
                 std::span<const std::span<const size_t>> query_sets, std::span<const typename S::Query> queries,
                 std::span<HeapOf<S>> heaps, size_t k, const RowIdFilter* filter, bool single,
-                std::span<const std::vector<size_t>> probe_lists, size_t probe_start) {
+                std::span<const std::vector<size_t>> probe_lists, size_t probe_start,
+                std::span<const std::vector<float>> probe_distances = {}) {
     const uint64_t threshold = r.lists.budgets().stream_threshold;
     const uint64_t row_work = scanner.row_work();
     auto streamed = [&](size_t pos) { return r.lists.payload_len(order[pos]) > threshold; };
@@ -527,7 +532,7 @@ void walk_lists(const ReaderView& r, const S& scanner, std::span<const size_t> o
                 const std::function<void(const ivf_lists::ChunkConsumer&)> read =
                     [&](const ivf_lists::ChunkConsumer& consumer) { r.lists.read_streamed(r.input, list, consumer); };
                 scanner.scan_streamed(StreamWork<typename S::Query, HeapOf<S>>{
-                    single, list, set, probe_lists, probe_start, queries, heaps, filter, read});
+                    single, list, set, probe_lists, probe_start, queries, heaps, filter, read, probe_distances});
             } else {
                 r.lists.read_streamed(r.input, list, [&](std::span<const int64_t> ids, std::span<const uint8_t> codes) {
                     scan_run(scanner, queries, set, list, ids, codes, filter, heaps);
@@ -544,7 +549,8 @@ void walk_lists(const ReaderView& r, const S& scanner, std::span<const size_t> o
             };
             scanner.scan_group(GroupWork<typename S::Query, HeapOf<S>>{single, group,
                                                                         query_sets.subspan(p, end - p), probe_lists,
-                                                                        probe_start, queries, heaps, k, filter, read});
+                                                                        probe_start, queries, heaps, k, filter, read,
+                                                                        probe_distances});
         } else {
             const std::span<const ivf_lists::ListView> lists = r.lists.read_views(r.input, group);
             if (on_pool(lists, p)) {
@@ -586,7 +592,8 @@ SearchResult search_one(const ReaderView& r, const S& scanner, std::span<const f
     order_for_visit(r, order, sets);
     const typename S::Query prepared = scanner.prepare(q);
     walk_lists(r, scanner, order, sets, std::span<const typename S::Query>(&prepared, 1), std::span<Heap>(&heap, 1),
-               k, filter, true, std::span<const std::vector<size_t>>(&probes.lists, 1), 0);
+               k, filter, true, std::span<const std::vector<size_t>>(&probes.lists, 1), 0,
+               std::span<const std::vector<float>>(&probes.distances, 1));
     return padded_results(std::move(heap), k);
 }
 
@@ -640,7 +647,7 @@ SearchResult search_batch(const ReaderView& r, const S& scanner, std::span<const
     for (size_t i = 0; i < nq; ++i) prepared.push_back(scanner.prepare(std::span<const float>(q).subspan(i * d, d)));
     const Clock::time_point t2 = Clock::now();
     walk_lists(r, scanner, order, sets, prepared, std::span<Heap>(heaps), k, filter, false, probes.lists,
-               probe_start);
+               probe_start, probes.distances);
 
     const Clock::time_point t3 = Clock::now();
     ivf_lists::check_capacity(total, sizeof(int64_t));
