@@ -73,6 +73,145 @@ TD_AVX2 void scan8_all_avx2(const float* table, const uint8_t* codes, size_t row
     }
 }
 
+// One sub-quantizer's table row of a query: terms + (-2) * ip.
+void terms_row_scalar(const float* terms, const float* ip, float* out) noexcept {
+    for (size_t c = 0; c < 256; ++c) out[c] = terms[c] + -2.0f * ip[c];
+}
+
+// out[r] = t[codes[r]] + coarse (first) or out[r] + t[codes[r]], for every row.
+void add_row_scalar(const float* t, const uint8_t* codes, size_t rows, bool first, float coarse,
+                    float* out) noexcept {
+    if (first) {
+        for (size_t r = 0; r < rows; ++r) out[r] = t[codes[r]] + coarse;
+    } else {
+        for (size_t r = 0; r < rows; ++r) out[r] = out[r] + t[codes[r]];
+    }
+}
+
+TD_AVX2 void terms_row_avx2(const float* terms, const float* ip, float* out) noexcept {
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    for (size_t c = 0; c < 256; c += 32) {
+        const __m256 a0 = _mm256_add_ps(_mm256_loadu_ps(terms + c), _mm256_mul_ps(minus_two, _mm256_loadu_ps(ip + c)));
+        const __m256 a1 =
+            _mm256_add_ps(_mm256_loadu_ps(terms + c + 8), _mm256_mul_ps(minus_two, _mm256_loadu_ps(ip + c + 8)));
+        const __m256 a2 =
+            _mm256_add_ps(_mm256_loadu_ps(terms + c + 16), _mm256_mul_ps(minus_two, _mm256_loadu_ps(ip + c + 16)));
+        const __m256 a3 =
+            _mm256_add_ps(_mm256_loadu_ps(terms + c + 24), _mm256_mul_ps(minus_two, _mm256_loadu_ps(ip + c + 24)));
+        _mm256_storeu_ps(out + c, a0);
+        _mm256_storeu_ps(out + c + 8, a1);
+        _mm256_storeu_ps(out + c + 16, a2);
+        _mm256_storeu_ps(out + c + 24, a3);
+    }
+}
+
+TD_AVX2 void add_row_avx2(const float* t, const uint8_t* codes, size_t rows, bool first, float coarse,
+                          float* out) noexcept {
+    size_t r = 0;
+    if (first) {
+        const __m256 vc = _mm256_set1_ps(coarse);
+        for (; r + 32 <= rows; r += 32) {
+            _mm256_storeu_ps(out + r, _mm256_add_ps(gather8(t, codes + r), vc));
+            _mm256_storeu_ps(out + r + 8, _mm256_add_ps(gather8(t, codes + r + 8), vc));
+            _mm256_storeu_ps(out + r + 16, _mm256_add_ps(gather8(t, codes + r + 16), vc));
+            _mm256_storeu_ps(out + r + 24, _mm256_add_ps(gather8(t, codes + r + 24), vc));
+        }
+        for (; r + 8 <= rows; r += 8) _mm256_storeu_ps(out + r, _mm256_add_ps(gather8(t, codes + r), vc));
+    } else {
+        for (; r + 32 <= rows; r += 32) {
+            const __m256 g0 = gather8(t, codes + r);
+            const __m256 g1 = gather8(t, codes + r + 8);
+            const __m256 g2 = gather8(t, codes + r + 16);
+            const __m256 g3 = gather8(t, codes + r + 24);
+            _mm256_storeu_ps(out + r, _mm256_add_ps(_mm256_loadu_ps(out + r), g0));
+            _mm256_storeu_ps(out + r + 8, _mm256_add_ps(_mm256_loadu_ps(out + r + 8), g1));
+            _mm256_storeu_ps(out + r + 16, _mm256_add_ps(_mm256_loadu_ps(out + r + 16), g2));
+            _mm256_storeu_ps(out + r + 24, _mm256_add_ps(_mm256_loadu_ps(out + r + 24), g3));
+        }
+        for (; r + 8 <= rows; r += 8) _mm256_storeu_ps(out + r, _mm256_add_ps(_mm256_loadu_ps(out + r), gather8(t, codes + r)));
+    }
+    add_row_scalar(t, codes + r, rows - r, first, coarse, out + r);
+}
+
+// g[r] = terms[codes[r]]: a list's terms as its rows select them.
+void gather_terms_scalar(const float* terms, const uint8_t* codes, size_t rows, float* g) noexcept {
+    for (size_t r = 0; r < rows; ++r) g[r] = terms[codes[r]];
+}
+
+// Per row the table entry g[r] + (-2) * ip[codes[r]] (a multiply then an
+// add, the bits of the table row), added as add_row adds it.
+void add_terms_scalar(const float* g, const float* ip, const uint8_t* codes, size_t rows, bool first, float coarse,
+                      float* out) noexcept {
+    for (size_t r = 0; r < rows; ++r) {
+        const float t = g[r] + -2.0f * ip[codes[r]];
+        out[r] = first ? t + coarse : out[r] + t;
+    }
+}
+
+// out[r] = g[r] + coarse (first) or out[r] + g[r].
+void add_gathered_scalar(const float* g, size_t rows, bool first, float coarse, float* out) noexcept {
+    for (size_t r = 0; r < rows; ++r) out[r] = first ? g[r] + coarse : out[r] + g[r];
+}
+
+void compute_terms_scalar(const float* centroid, const float* yt, size_t dsub, const float* norms,
+                          const uint8_t* codes, size_t rows, float* g) noexcept {
+    for (size_t r = 0; r < rows; ++r) {
+        float dot = 0.0f;
+        for (size_t t = 0; t < dsub; ++t) dot += centroid[t] * yt[t * 256 + codes[r]];
+        g[r] = 2.0f * dot + norms[codes[r]];
+    }
+}
+
+TD_AVX2 void compute_terms_avx2(const float* centroid, const float* yt, size_t dsub, const float* norms,
+                                const uint8_t* codes, size_t rows, float* g) noexcept {
+    const __m256 two = _mm256_set1_ps(2.0f);
+    size_t r = 0;
+    for (; r + 8 <= rows; r += 8) {
+        const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + r)));
+        __m256 dot = _mm256_setzero_ps();
+        for (size_t t = 0; t < dsub; ++t) {
+            dot = _mm256_add_ps(dot, _mm256_mul_ps(_mm256_set1_ps(centroid[t]), _mm256_i32gather_ps(yt + t * 256, idx, 4)));
+        }
+        _mm256_storeu_ps(g + r, _mm256_add_ps(_mm256_mul_ps(two, dot), _mm256_i32gather_ps(norms, idx, 4)));
+    }
+    compute_terms_scalar(centroid, yt, dsub, norms, codes + r, rows - r, g + r);
+}
+
+TD_AVX2 void gather_terms_avx2(const float* terms, const uint8_t* codes, size_t rows, float* g) noexcept {
+    size_t r = 0;
+    for (; r + 8 <= rows; r += 8) _mm256_storeu_ps(g + r, gather8(terms, codes + r));
+    gather_terms_scalar(terms, codes + r, rows - r, g + r);
+}
+
+TD_AVX2 void add_terms_avx2(const float* g, const float* ip, const uint8_t* codes, size_t rows, bool first,
+                            float coarse, float* out) noexcept {
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    const __m256 vc = _mm256_set1_ps(coarse);
+    size_t r = 0;
+    for (; r + 16 <= rows; r += 16) {
+        const __m256 t0 = _mm256_add_ps(_mm256_loadu_ps(g + r), _mm256_mul_ps(minus_two, gather8(ip, codes + r)));
+        const __m256 t1 =
+            _mm256_add_ps(_mm256_loadu_ps(g + r + 8), _mm256_mul_ps(minus_two, gather8(ip, codes + r + 8)));
+        _mm256_storeu_ps(out + r, first ? _mm256_add_ps(t0, vc) : _mm256_add_ps(_mm256_loadu_ps(out + r), t0));
+        _mm256_storeu_ps(out + r + 8, first ? _mm256_add_ps(t1, vc) : _mm256_add_ps(_mm256_loadu_ps(out + r + 8), t1));
+    }
+    for (; r + 8 <= rows; r += 8) {
+        const __m256 t = _mm256_add_ps(_mm256_loadu_ps(g + r), _mm256_mul_ps(minus_two, gather8(ip, codes + r)));
+        _mm256_storeu_ps(out + r, first ? _mm256_add_ps(t, vc) : _mm256_add_ps(_mm256_loadu_ps(out + r), t));
+    }
+    add_terms_scalar(g + r, ip, codes + r, rows - r, first, coarse, out + r);
+}
+
+TD_AVX2 void add_gathered_avx2(const float* g, size_t rows, bool first, float coarse, float* out) noexcept {
+    const __m256 vc = _mm256_set1_ps(coarse);
+    size_t r = 0;
+    for (; r + 8 <= rows; r += 8) {
+        const __m256 t = _mm256_loadu_ps(g + r);
+        _mm256_storeu_ps(out + r, first ? _mm256_add_ps(t, vc) : _mm256_add_ps(_mm256_loadu_ps(out + r), t));
+    }
+    add_gathered_scalar(g + r, rows - r, first, coarse, out + r);
+}
+
 void scan4_fast_scalar(const uint8_t* lut, const uint8_t* codes, size_t rows, size_t first, size_t end,
                        size_t code_bytes, QuantizedTable q, float* out) noexcept {
     for (size_t r = first; r < end; ++r) {
@@ -201,6 +340,61 @@ void dot_rows_f64(const float* x, const float* yt, size_t w, size_t ksub, double
         dot_rows_f64_avx2(x, yt, w, ksub, out);
     } else {
         dot_rows_f64_scalar(x, yt, w, 0, ksub, out);
+    }
+}
+
+void prefetch_row(const float* row) noexcept {
+    for (size_t i = 0; i < 256; i += 16) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T1);
+}
+
+void table_row(const float* terms_row, const float* ip_row, float* out) noexcept {
+    if (distance::avx2_enabled()) {
+        terms_row_avx2(terms_row, ip_row, out);
+    } else {
+        terms_row_scalar(terms_row, ip_row, out);
+    }
+}
+
+void add_table_row(const float* t, const uint8_t* codes, size_t rows, bool first, float coarse,
+                   float* out) noexcept {
+    if (distance::avx2_enabled()) {
+        add_row_avx2(t, codes, rows, first, coarse, out);
+    } else {
+        add_row_scalar(t, codes, rows, first, coarse, out);
+    }
+}
+
+void gather_terms_row(const float* terms_row, const uint8_t* codes, size_t rows, float* g) noexcept {
+    if (distance::avx2_enabled()) {
+        gather_terms_avx2(terms_row, codes, rows, g);
+    } else {
+        gather_terms_scalar(terms_row, codes, rows, g);
+    }
+}
+
+void compute_terms_row(const float* centroid_j, const float* yt_j, size_t dsub, const float* norms_row,
+                       const uint8_t* codes, size_t rows, float* g) noexcept {
+    if (distance::avx2_enabled()) {
+        compute_terms_avx2(centroid_j, yt_j, dsub, norms_row, codes, rows, g);
+    } else {
+        compute_terms_scalar(centroid_j, yt_j, dsub, norms_row, codes, rows, g);
+    }
+}
+
+void add_terms_row(const float* g, const float* ip_row, const uint8_t* codes, size_t rows, bool first, float coarse,
+                   float* out) noexcept {
+    if (distance::avx2_enabled()) {
+        add_terms_avx2(g, ip_row, codes, rows, first, coarse, out);
+    } else {
+        add_terms_scalar(g, ip_row, codes, rows, first, coarse, out);
+    }
+}
+
+void add_gathered_row(const float* g, size_t rows, bool first, float coarse, float* out) noexcept {
+    if (distance::avx2_enabled()) {
+        add_gathered_avx2(g, rows, first, coarse, out);
+    } else {
+        add_gathered_scalar(g, rows, first, coarse, out);
     }
 }
 

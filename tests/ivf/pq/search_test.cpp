@@ -145,6 +145,63 @@ TEST(IvfPqScanKernels, EightBitScanEqualsItsScalarTwinAndTheRowRule) {
     }
 }
 
+// The precomputed terms scored a sub-quantizer at a time: table rows built
+// and read, terms gathered (from a terms row, or computed from the codebook
+// with the precomputed table's own arithmetic) plus -2 x the query's inner
+// products, and zero rows of the query that add the terms themselves, all
+// give the bits of the pair's whole table (terms + (-2) x ip) scanned by
+// scan8_all, on both paths. Row counts around the vector steps.
+TEST(IvfPqScanKernels, TermsRowByRowEqualTheWholeTableScan) {
+    tavren::testing::RestoreDetection restore;
+    const size_t m = 6, dsub = 5, d = m * dsub;
+    tavren::pq::ProductQuantizer pq = tavren::pq::ProductQuantizer::with_nbits(d, m, 8);
+    pq.set_centroids(random_floats(d * 256, 81, -2.0f, 2.0f));
+    const std::vector<float> centroid = random_floats(d, 82, -3.0f, 3.0f);
+    const std::vector<float> terms = tavren::ivfpq_io::compute_precomputed_table(centroid, pq, 1, d);
+    std::vector<float> ip = random_floats(m * 256, 83, -4.0f, 4.0f);
+    std::fill(ip.begin() + 2 * 256, ip.begin() + 3 * 256, 0.0f);  // row 2: a zero chunk of the query
+    const std::vector<uint8_t> zero_rows = {0, 0, 1, 0, 0, 0};
+    std::vector<float> whole(m * 256);
+    kern::sub_twice(terms.data(), ip.data(), m * 256, whole.data());
+    const tavren::pq::TransposedCodebook& yt = pq.transposed_codebook();
+    const std::span<const float> norms = pq.centroid_norms();
+    for (size_t rows : {size_t{1}, size_t{7}, size_t{8}, size_t{17}, size_t{33}, size_t{255}}) {
+        const std::vector<uint8_t> codes = random_bytes(rows * m, 84 + static_cast<uint32_t>(rows));
+        std::vector<float> want(rows);
+        kern::scan8_all(whole.data(), codes.data(), rows, m, 0.75f, want.data());
+        for (bool scalar : {false, true}) {
+            tavren::distance::force_scalar_for_testing(scalar);
+            std::vector<float> by_table(rows), by_terms(rows), by_computed(rows);
+            std::array<float, 256> row{};
+            std::vector<float> g(rows), gc(rows);
+            for (size_t j = 0; j < m; ++j) {
+                const uint8_t* stripe = codes.data() + j * rows;
+                const float* t = terms.data() + j * 256;
+                if (zero_rows[j] == 0) {
+                    kern::table_row(t, ip.data() + j * 256, row.data());
+                    t = row.data();
+                }
+                kern::add_table_row(t, stripe, rows, j == 0, 0.75f, by_table.data());
+                kern::gather_terms_row(terms.data() + j * 256, stripe, rows, g.data());
+                kern::compute_terms_row(centroid.data() + j * dsub, yt.values.data() + j * yt.stride, dsub,
+                                        norms.data() + j * 256, stripe, rows, gc.data());
+                ASSERT_EQ(g, gc) << "rows " << rows << " chunk " << j << " scalar " << scalar;
+                if (zero_rows[j] != 0) {
+                    kern::add_gathered_row(g.data(), rows, j == 0, 0.75f, by_terms.data());
+                    kern::add_gathered_row(gc.data(), rows, j == 0, 0.75f, by_computed.data());
+                } else {
+                    kern::add_terms_row(g.data(), ip.data() + j * 256, stripe, rows, j == 0, 0.75f, by_terms.data());
+                    kern::add_terms_row(gc.data(), ip.data() + j * 256, stripe, rows, j == 0, 0.75f,
+                                        by_computed.data());
+                }
+            }
+            EXPECT_EQ(by_table, want) << rows << " scalar " << scalar;
+            EXPECT_EQ(by_terms, want) << rows << " scalar " << scalar;
+            EXPECT_EQ(by_computed, want) << rows << " scalar " << scalar;
+        }
+    }
+}
+
 TEST(IvfPqScanKernels, DoubleDotRowsEqualTheirScalarTwinAndTheSequentialSum) {
     tavren::testing::RestoreDetection restore;
     for (const auto& [w, ksub] : std::vector<std::pair<size_t, size_t>>{{1, 256}, {3, 256}, {8, 256}, {5, 16}, {7, 13}}) {
@@ -410,6 +467,62 @@ TEST(IvfPqSearch, FullWidthEqualsTheExhaustiveRankingUnderEveryMetric) {
             const SearchResult want = tavren::testing::brute_force_pq(f.index, query, k, nullptr);
             EXPECT_EQ(got.distances, want.distances) << what;
             expect_close(got, tavren::testing::decoded_ranking(f.index, query, k), 1e-4f, what);
+        }
+    }
+}
+
+// With the precomputed table, every search scores the table P[list] + (-2)
+// x the query's inner products, exactly: single and batch searches over
+// short lists (their terms taken once for the queries of a block, computed
+// from the codebook) and long ones (a table row per pair), queries with zero
+// chunks, no filter, a filter of every other row and a selective one (rows
+// gathered), at full width and at a narrow width, on one thread and on four
+// (the batch's blocks of queries depend on the pool, the results must not).
+TEST(IvfPqSearch, PrecomputedTermsAreScoredExactlyInEverySearch) {
+    for (const auto& [d, m, nlist, n] : std::vector<std::tuple<size_t, size_t, size_t, size_t>>{
+             {64, 8, 40, 2400}, {48, 6, 5, 2400}, {32, 8, 12, 3000}}) {
+        const auto f = tavren::testing::make_pq_fixture(0, d, m, 8, nlist, n, 91 + static_cast<uint32_t>(nlist));
+        const size_t nq = 70;
+        std::vector<float> q = random_floats(nq * d, 92);
+        for (size_t i = 0; i < nq; i += 3) std::fill_n(q.begin() + static_cast<std::ptrdiff_t>(i * d), d / 2, 0.0f);
+        std::vector<uint64_t> halves, tenths;
+        for (uint64_t id = 0; id < n; ++id) {
+            if (id % 2 == 0) halves.push_back(id);
+            if (id % 10 == 0) tenths.push_back(id);
+        }
+        const RoaringTreemap half_map = treemap_of(halves), tenth_map = treemap_of(tenths);
+        const RowIdFilter half(half_map), tenth(tenth_map);
+        for (const RowIdFilter* filter : {static_cast<const RowIdFilter*>(nullptr), &half, &tenth}) {
+            for (size_t threads : {size_t{1}, size_t{4}}) {
+                tavren::testing::PoolGuard pool(threads);
+                IVFPQIndexReader reader = tavren::testing::open_pq_reader(f.file);
+                ASSERT_TRUE(reader.prepare_for_search());
+                for (size_t nprobe : {nlist, size_t{3}}) {
+                    const size_t k = nprobe == nlist ? n : 11;
+                    const SearchResult batch = reader.search_batch_range(q, nq, k, 0, nprobe, {}, {}, filter);
+                    for (size_t i = 0; i < nq; ++i) {
+                        const std::span<const float> query(q.data() + i * d, d);
+                        const std::string what = "d " + std::to_string(d) + " nlist " + std::to_string(nlist) +
+                                                 " threads " + std::to_string(threads) + " nprobe " +
+                                                 std::to_string(nprobe) + " filter " +
+                                                 std::to_string(filter == nullptr ? 0 : filter == &half ? 2 : 10) +
+                                                 " query " + std::to_string(i);
+                        const SearchResult one = reader.search_with_filter(query, k, nprobe, filter);
+                        // At full width equal distances of different rows
+                        // (same codes) may leave the batch's heap and the
+                        // single search's per-list heaps in another order.
+                        if (nprobe != nlist) {
+                            ASSERT_EQ(slice(batch, i, k).ids, one.ids) << what;
+                        }
+                        ASSERT_EQ(slice(batch, i, k).distances, one.distances) << what;
+                        if (nprobe == nlist) {
+                            ASSERT_EQ(one.distances,
+                                      tavren::testing::brute_force_pq_terms(f.index, query, k, filter).distances)
+                                << what;
+                        }
+                    }
+                }
+            }
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "ivf/pq/scan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -19,8 +20,19 @@ namespace kern = ivfpq_scan_kernels;
 
 namespace {
 
+// One pair of a batch block under the precomputed-term method: the list's
+// position in the read group, the block query it belongs to, its coarse
+// term and where its distances start in the block's buffer.
+struct BlockPair {
+    uint32_t slot;
+    uint32_t query;  // position in the block
+    float coarse;
+    size_t at;
+};
+
 // One worker's buffers, kept from list to list and search to search; they
-// only grow, so a scan allocates only when a list is larger than any before.
+// only grow, so a scan allocates only when a list (or a block) is larger
+// than any before.
 struct ScanScratch {
     std::vector<float> table;
     std::vector<float> residual;
@@ -29,11 +41,44 @@ struct ScanScratch {
     std::vector<uint64_t> words;
     // The split's ephemeral table of the query this worker scans.
     std::vector<double> ephemeral;
+    // Precomputed terms: a job's lists, queries and pairs (PqScanner::TermsJob),
+    // the current sub-quantizer's inner-product rows of its queries and
+    // which of them are zero, its short lists' terms for their codes, and
+    // a batch block's pairs and their distances.
+    std::vector<TermsList> terms_lists;
+    std::vector<TermsQuery> terms_queries;
+    std::vector<TermsPair> terms_pairs;
+    std::vector<float> ip_rows;
+    std::vector<uint8_t> zero_now;
+    std::vector<float> gathered;
+    std::vector<BlockPair> pairs;
+    std::vector<float> pair_dist;
+    std::vector<uint32_t> list_index;  // a group position's index in terms_lists, or none
+    std::vector<uint32_t> pair_count;  // pairs per list of terms_lists
+    // One query's inner-product table outside a block (streamed lists).
+    std::vector<float> ip_one;
+    std::vector<uint8_t> zero_one;
+    // One sub-quantizer's table row of a pair, built and read in the
+    // first-level cache.
+    alignas(64) std::array<float, 256> row_table{};
+    TopKHeap heap{0};
 };
 
 ScanScratch& scratch() {
     thread_local ScanScratch s;
     return s;
+}
+
+// A lone query's inner-product table and zero rows: the calling thread's,
+// read by the pool tasks of its search (calls on one thread never overlap).
+struct LoneTables {
+    std::vector<float> ip;
+    std::vector<uint8_t> zero_rows;
+};
+
+LoneTables& lone_tables() {
+    thread_local LoneTables t;
+    return t;
 }
 
 template <class Visit>
@@ -311,7 +356,32 @@ void add_ms(ivfpq_batch_log::BatchTiming* timing, double ivfpq_batch_log::BatchT
 
 constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 
+// Queries of one batch block under the precomputed terms, and the rows of
+// its pairs whose distances it buffers (256 KiB). Larger blocks share more
+// lists (at nprobe 8 on Fashion-MNIST, 1,000 queries over 980 lists, blocks
+// of 64 read each list's terms for 5 queries on average, blocks of 16 for 3).
+constexpr size_t kTermsBlockQueries = 64;
+constexpr size_t kTermsBlockRows = size_t{1} << 16;
+
+// Rows of the table terms asked for ahead of their sub-quantizer.
+constexpr size_t kTermsAhead = 16;
+
+// 8-bit codes scored row by row only for the matches: 8 x matches <= rows.
+bool gathers(const MatchingRows* matching, size_t rows) { return matching != nullptr && 8 * matching->count <= rows; }
+
 }  // namespace
+
+// A read group as the scans see it: its lists and, with a filter, the rows
+// of each that pass it (tested once per list for all its queries).
+struct PqScanner::GroupRows {
+    std::span<const ivf_lists::ListView> views;
+    const RowIdFilter* filter = nullptr;
+    std::vector<std::vector<uint64_t>> words;
+    std::vector<MatchingRows> matching;
+
+    const MatchingRows* matching_of(size_t j) const { return filter != nullptr ? &matching[j] : nullptr; }
+    bool active(size_t j) const { return !views[j].ids.empty() && (filter == nullptr || matching[j].count > 0); }
+};
 
 PqScanner::PqScanner(const ScanIndex& index, TableMethod method, BatchReuse reuse,
                      ivfpq_batch_log::BatchTiming* timing)
@@ -325,9 +395,14 @@ PqScanner::PqScanner(const ScanIndex& index, TableMethod method, BatchReuse reus
               "IVF-PQ split tables need 8-bit residual codes without precomputed terms");
     // A lone query and On keep their cells; Auto decides with the plan.
     cells_active_ = method_ == TableMethod::QueryTable && !reuse_.cells_auto;
+    if (method_ == TableMethod::Precomputed && index_.pq->centroid_norms().size() == index_.m * index_.ksub &&
+        index_.m != 0 && index_.d % index_.m == 0) {
+        terms_norms_ = index_.pq->centroid_norms();
+    }
 }
 
 void PqScanner::plan_batch(const ivf_search::BatchPlan& plan) const {
+    batch_ = true;
     if (method_ == TableMethod::QueryTable && reuse_.cells_auto) {
         // P: probes of non-empty lists over every query's whole probe list
         // (ranks before the range's start too); A: queries with one or more.
@@ -353,17 +428,118 @@ void PqScanner::plan_batch(const ivf_search::BatchPlan& plan) const {
     }
 }
 
+void PqScanner::query_terms(std::span<const float> query, std::span<float> ip, std::span<uint8_t> zero_rows) const {
+    const size_t ksub = index_.ksub;
+    check_len(index_.m * ksub, ip.size());
+    check_len(index_.m, zero_rows.size());
+    for (size_t j = 0; j < index_.m; ++j) {
+        // A zero row (a zero chunk of the query) makes the pair's table row
+        // the list's terms themselves.
+        zero_rows[j] = index_.pq->compute_inner_product_row(query, j, ip.subspan(j * ksub, ksub)) ? 1 : 0;
+    }
+}
+
+void PqScanner::score_terms(std::span<const TermsList> lists, std::span<const TermsQuery> queries,
+                            std::span<const TermsPair> pairs) const {
+    const size_t m = index_.m;
+    const size_t n = m * index_.ksub;
+    const size_t d = index_.d;
+    const size_t dsub = d / std::max<size_t>(m, 1);
+    TD_ASSERT(index_.nbits == 8 && index_.ksub == 256, "IVF-PQ precomputed terms are scored for 8-bit codes");
+    ScanScratch& s = scratch();
+    size_t gathered = 0;
+    for (const TermsList& l : lists) {
+        check_len(static_cast<uint64_t>(l.rows) * m, static_cast<uint64_t>(l.rows) * m);  // the caller's views
+        check_len((static_cast<uint64_t>(l.list) + 1) * n, index_.precomputed.size());
+        check_len((static_cast<uint64_t>(l.list) + 1) * d, index_.centroids.size());
+        if (l.gathered) gathered = std::max(gathered, l.at + l.rows);
+    }
+    for (const TermsQuery& q : queries) {
+        check_len(d, q.values.size());
+        if (q.ip != nullptr) TD_ASSERT(q.zero_rows != nullptr, "IVF-PQ terms query without its zero rows");
+    }
+    if (s.gathered.size() < gathered) s.gathered.resize(gathered);
+    s.ip_rows.resize(queries.size() * 256);
+    s.zero_now.resize(queries.size());
+    const bool computed = !terms_norms_.empty();
+    const pq::TransposedCodebook* yt = computed ? &index_.pq->transposed_codebook() : nullptr;
+    for (size_t j = 0; j < m; ++j) {
+        const bool first = j == 0;
+        for (size_t b = 0; b < queries.size(); ++b) {
+            const TermsQuery& q = queries[b];
+            if (q.ip != nullptr) {
+                s.zero_now[b] = q.zero_rows[j];
+            } else {
+                s.zero_now[b] = index_.pq->compute_inner_product_row(
+                                    q.values, j, std::span<float>(s.ip_rows).subspan(b * 256, 256))
+                                    ? 1
+                                    : 0;
+            }
+        }
+        // Short lists: their terms for their codes, once for all their pairs.
+        for (const TermsList& l : lists) {
+            if (!l.gathered) {
+                if (j + kTermsAhead < m) kern::prefetch_row(index_.precomputed.data() + l.list * n + (j + kTermsAhead) * 256);
+                continue;
+            }
+            const uint8_t* stripe = l.codes + j * l.rows;
+            float* g = s.gathered.data() + l.at;
+            if (computed) {
+                kern::compute_terms_row(index_.centroids.data() + l.list * d + j * dsub,
+                                        yt->values.data() + j * yt->stride, dsub, terms_norms_.data() + j * 256,
+                                        stripe, l.rows, g);
+            } else {
+                kern::gather_terms_row(index_.precomputed.data() + l.list * n + j * 256, stripe, l.rows, g);
+            }
+        }
+        for (const TermsPair& p : pairs) {
+            const TermsList& l = lists[p.list];
+            const TermsQuery& q = queries[p.query];
+            const float* ip_row = q.ip != nullptr ? q.ip + j * 256 : s.ip_rows.data() + p.query * 256;
+            const bool zero = s.zero_now[p.query] != 0;
+            const uint8_t* stripe = l.codes + j * l.rows;
+            if (l.gathered) {
+                const float* g = s.gathered.data() + l.at;
+                if (zero) {
+                    kern::add_gathered_row(g, l.rows, first, p.coarse, p.out);
+                } else {
+                    kern::add_terms_row(g, ip_row, stripe, l.rows, first, p.coarse, p.out);
+                }
+                continue;
+            }
+            const float* terms_row = index_.precomputed.data() + l.list * n + j * 256;
+            if (!zero) {
+                kern::table_row(terms_row, ip_row, s.row_table.data());
+                terms_row = s.row_table.data();
+            }
+            kern::add_table_row(terms_row, stripe, l.rows, first, p.coarse, p.out);
+        }
+    }
+}
+
+bool PqScanner::terms_batch() const noexcept { return batch_ && method_ == TableMethod::Precomputed; }
+
 PqScanner::Query PqScanner::prepare(std::span<const float> query) const {
     Query q;
     q.values = query;
-    const size_t n = index_.m * index_.ksub;
-    if (method_ == TableMethod::Precomputed) {
-        q.table.assign(n, 0.0f);
-        index_.pq->compute_inner_product_table(query, q.table);
+    if (method_ == TableMethod::Precomputed && !batch_) {
+        LoneTables& t = lone_tables();
+        t.ip.resize(index_.m * index_.ksub);
+        t.zero_rows.resize(index_.m);
+        q.ip = t.ip;
+        q.zero_rows = t.zero_rows;
     } else if (cells_active_) {
         q.table_once = std::make_unique<std::once_flag>();
     }
     return q;
+}
+
+void PqScanner::ensure_ip(const Query& q) const {
+    if (q.ip.empty() || q.ip_ready) return;
+    LoneTables& t = lone_tables();
+    TD_ASSERT(q.ip.data() == t.ip.data(), "IVF-PQ lone query tables belong to the calling thread");
+    query_terms(q.values, t.ip, t.zero_rows);
+    q.ip_ready = true;
 }
 
 std::span<const float> PqScanner::query_table(const Query& q) const {
@@ -376,14 +552,32 @@ std::span<const float> PqScanner::query_table(const Query& q) const {
     return q.table;
 }
 
+float PqScanner::fill_terms_table(const Query& q, std::span<const float> ip, size_t list,
+                                  std::vector<float>& out) const {
+    const size_t n = index_.m * index_.ksub;
+    const size_t d = index_.d;
+    check_len((static_cast<uint64_t>(list) + 1) * n, index_.precomputed.size());
+    check_len(n, ip.size());
+    out.resize(n);
+    kern::sub_twice(index_.precomputed.data() + list * n, ip.data(), n, out.data());
+    return distance::fvec_l2sqr(q.values, index_.centroids.subspan(list * d, d));
+}
+
 float PqScanner::fill_table(const Query& q, size_t list, std::vector<float>& out) const {
     const size_t n = index_.m * index_.ksub;
     const size_t d = index_.d;
     out.resize(n);
     if (method_ == TableMethod::Precomputed) {
-        check_len((static_cast<uint64_t>(list) + 1) * n, index_.precomputed.size());
-        kern::sub_twice(index_.precomputed.data() + list * n, q.table.data(), n, out.data());
-        return distance::fvec_l2sqr(q.values, index_.centroids.subspan(list * d, d));
+        if (!q.ip.empty()) {
+            ensure_ip(q);
+            return fill_terms_table(q, q.ip, list, out);
+        }
+        // A batch query outside its block (a streamed list): its table now.
+        ScanScratch& s = scratch();
+        s.ip_one.resize(n);
+        s.zero_one.resize(index_.m);
+        query_terms(q.values, s.ip_one, s.zero_one);
+        return fill_terms_table(q, s.ip_one, list, out);
     }
     if (cells_active_) {
         const std::span<const float> t = query_table(q);
@@ -403,8 +597,26 @@ float PqScanner::fill_table(const Query& q, size_t list, std::vector<float>& out
 
 void PqScanner::scan_matching(const Query& q, size_t list, std::span<const int64_t> ids,
                               std::span<const uint8_t> codes, const MatchingRows* matching, TopKHeap& heap) const {
-    if (ids.empty() || (matching != nullptr && matching->count == 0)) return;
+    const size_t rows = ids.size();
+    if (rows == 0 || (matching != nullptr && matching->count == 0)) return;
     ScanScratch& s = scratch();
+    if (method_ == TableMethod::Precomputed && index_.nbits == 8 && !q.ip.empty() && !gathers(matching, rows)) {
+        // The pair's table one sub-quantizer at a time, never whole.
+        ensure_ip(q);
+        const size_t d = index_.d;
+        check_len(static_cast<uint64_t>(rows) * index_.m, codes.size());
+        check_len(index_.m * index_.ksub, q.ip.size());
+        check_len(index_.m, q.zero_rows.size());
+        if (s.dist.size() < rows) s.dist.resize(rows);
+        // One pair: its table rows from the list's terms, read in order.
+        const TermsList list_job{list, codes.data(), rows, false, 0};
+        const TermsQuery query_job{q.values, q.ip.data(), q.zero_rows.data()};
+        const TermsPair pair{0, 0, distance::fvec_l2sqr(q.values, index_.centroids.subspan(list * d, d)), s.dist.data()};
+        score_terms(std::span<const TermsList>(&list_job, 1), std::span<const TermsQuery>(&query_job, 1),
+                    std::span<const TermsPair>(&pair, 1));
+        offer_all(s.dist, ids, 0.0f, matching, heap);
+        return;
+    }
     std::span<const float> table;
     float coarse = 0.0f;
     if (cells_active_) {
@@ -434,14 +646,19 @@ void PqScanner::scan_list(const Query& q, size_t list, std::span<const int64_t> 
     scan_matching(q, list, ids, codes, &matching, heap);
 }
 
+// ---- Read groups ----------------------------------------------------------------------
+
 void PqScanner::scan_group(const ivf_search::GroupWork<Query, TopKHeap>& g) const {
     const Clock::time_point t0 = Clock::now();
-    const std::span<const ivf_lists::ListView> views = g.read();
+    GroupRows rows;
+    rows.views = g.read();
+    rows.filter = g.filter;
     const Clock::time_point t1 = Clock::now();
     add_ms(timing_, &ivfpq_batch_log::BatchTiming::decode_ms, t0, t1);
+    const std::span<const ivf_lists::ListView> views = rows.views;
     const size_t n = views.size();
 
-    // The position map: each query task finds its lists of the group by it.
+    // The position map: each query finds its lists of the group by it.
     if (!g.single) {
         const size_t nlist = index_.centroids.size() / std::max<size_t>(index_.d, 1);
         if (slot_of_.size() != nlist) slot_of_.assign(nlist, kNoSlot);
@@ -460,163 +677,453 @@ void PqScanner::scan_group(const ivf_search::GroupWork<Query, TopKHeap>& g) cons
     add_ms(timing_, &ivfpq_batch_log::BatchTiming::prepare_ms, t1, t2);
 
     // The filter pass, once per list for all its queries.
-    std::vector<std::vector<uint64_t>> words(g.filter != nullptr ? n : 0);
-    std::vector<MatchingRows> matching(g.filter != nullptr ? n : 0);
     if (g.filter != nullptr) {
-        for (size_t j = 0; j < n; ++j) matching[j] = matching_rows(views[j].ids, *g.filter, words[j]);
+        rows.words.resize(n);
+        rows.matching.resize(n);
+        for (size_t j = 0; j < n; ++j) rows.matching[j] = matching_rows(views[j].ids, *g.filter, rows.words[j]);
     }
-    const MatchingRows* const none = nullptr;
-    auto matching_of = [&](size_t j) { return g.filter != nullptr ? &matching[j] : none; };
-    auto active = [&](size_t j) { return !views[j].ids.empty() && (g.filter == nullptr || matching[j].count > 0); };
     const Clock::time_point t3 = Clock::now();
     add_ms(timing_, &ivfpq_batch_log::BatchTiming::filter_ms, t2, t3);
     if (timing_ != nullptr) {
         for (size_t j = 0; j < n; ++j) {
             timing_->record_scan_work(views[j].ids.size(),
-                                      g.filter != nullptr ? std::optional<uint64_t>(matching[j].count) : std::nullopt,
+                                      g.filter != nullptr ? std::optional<uint64_t>(rows.matching[j].count)
+                                                          : std::nullopt,
                                       g.query_sets[j].size(), index_.nbits);
         }
     }
     const Clock::time_point t4 = Clock::now();
-
     if (g.single) {
-        // Each list into a heap of its own, merged in walk order: on the pool,
-        // one task per list, when the group holds enough work to pay for it,
-        // else one after the other (the same heaps, so the same results).
-        uint64_t work = 0;
-        for (size_t j = 0; j < n; ++j) {
-            if (active(j)) work = saturating_add(work, saturating_mul(views[j].ids.size(), index_.m));
-        }
-        if (n >= 2 && work > ivf_search::kParallelScanWork) {
-            std::vector<topk::PartialResult> parts(n);
-            pool::parallel_for_each_index(n, [&](size_t j) {
-                if (!active(j)) return;
-                TopKHeap heap(g.k, views[j].ids.size());
-                scan_matching(g.queries[0], views[j].list, views[j].ids, views[j].codes, matching_of(j), heap);
-                parts[j] = std::move(heap).into_sorted();
-            });
-            for (const topk::PartialResult& part : parts) ivf_search::merge_partial(g.heaps[0], part);
-        } else {
-            TopKHeap heap(0);
-            TopKHeap& query_heap = g.heaps[0];
-            for (size_t j = 0; j < n; ++j) {
-                if (!active(j)) continue;
-                heap.reset(g.k, views[j].ids.size());
-                scan_matching(g.queries[0], views[j].list, views[j].ids, views[j].codes, matching_of(j), heap);
-                for (const TopKHeap::Entry& e : heap.sort_in_place()) {
-                    // Ascending: once the query's full heap refuses one, it refuses the rest.
-                    if (query_heap.full() && !(topk::distance_rank(e.distance) < query_heap.worst_rank())) break;
-                    query_heap.push(e.row_id, e.distance);
-                }
-            }
-        }
-        add_ms(timing_, &ivfpq_batch_log::BatchTiming::scan_ms, t4, Clock::now());
+        scan_lone_group(g, rows);
+    } else if (terms_batch()) {
+        scan_terms_group(g, rows);
+    } else {
+        scan_query_group(g, rows);
+    }
+    add_ms(timing_, &ivfpq_batch_log::BatchTiming::scan_ms, t4, Clock::now());
+}
+
+void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
+    // Each list into a heap of its own, merged in walk order: on the pool,
+    // one task per list, when the group holds enough work to pay for it,
+    // else one after the other (the same heaps, so the same results).
+    const std::span<const ivf_lists::ListView> views = rows.views;
+    const size_t n = views.size();
+    uint64_t work = 0;
+    for (size_t j = 0; j < n; ++j) {
+        if (rows.active(j)) work = saturating_add(work, saturating_mul(views[j].ids.size(), index_.m));
+    }
+    if (n >= 2 && work > ivf_search::kParallelScanWork) {
+        ensure_ip(g.queries[0]);  // before any task reads it
+        std::vector<topk::PartialResult> parts(n);
+        pool::parallel_for_each_index(n, [&](size_t j) {
+            if (!rows.active(j)) return;
+            TopKHeap& heap = scratch().heap;
+            heap.reset(g.k, views[j].ids.size());
+            scan_matching(g.queries[0], views[j].list, views[j].ids, views[j].codes, rows.matching_of(j), heap);
+            const std::span<const TopKHeap::Entry> sorted = heap.sort_in_place();
+            parts[j].reserve(sorted.size());
+            for (const TopKHeap::Entry& e : sorted) parts[j].push_back(topk::ScoredRow{e.distance, e.row_id});
+        });
+        for (const topk::PartialResult& part : parts) ivf_search::merge_partial(g.heaps[0], part);
         return;
     }
+    // Under the precomputed terms the 8-bit lists are scored together first,
+    // sub-quantizer by sub-quantizer: the query's inner products one row at
+    // a time, the lists' terms read side by side.
+    ScanScratch& s = scratch();
+    const Query& q = g.queries[0];
+    const bool together = method_ == TableMethod::Precomputed && index_.nbits == 8 && !q.ip.empty();
+    auto scored_together = [&](size_t j) { return together && !gathers(rows.matching_of(j), views[j].ids.size()); };
+    if (together) {
+        s.terms_lists.clear();
+        s.terms_pairs.clear();
+        s.terms_queries.assign(1, TermsQuery{q.values});
+        size_t at = 0;
+        for (size_t j = 0; j < n; ++j) {
+            if (!rows.active(j) || !scored_together(j)) continue;
+            at += views[j].ids.size();
+        }
+        if (s.pair_dist.size() < at) s.pair_dist.resize(at);
+        at = 0;
+        const size_t d = index_.d;
+        for (size_t j = 0; j < n; ++j) {
+            if (!rows.active(j) || !scored_together(j)) continue;
+            const ivf_lists::ListView& v = views[j];
+            check_len(static_cast<uint64_t>(v.ids.size()) * index_.m, v.codes.size());
+            s.terms_pairs.push_back(TermsPair{static_cast<uint32_t>(s.terms_lists.size()), 0,
+                                              distance::fvec_l2sqr(q.values, index_.centroids.subspan(v.list * d, d)),
+                                              s.pair_dist.data() + at});
+            s.terms_lists.push_back(TermsList{v.list, v.codes.data(), v.ids.size(), false, 0});
+            at += v.ids.size();
+        }
+        score_terms(s.terms_lists, s.terms_queries, s.terms_pairs);
+    }
+    TopKHeap& heap = s.heap;
+    TopKHeap& query_heap = g.heaps[0];
+    size_t at = 0;
+    for (size_t j = 0; j < n; ++j) {
+        if (!rows.active(j)) continue;
+        heap.reset(g.k, views[j].ids.size());
+        if (scored_together(j)) {
+            const size_t r = views[j].ids.size();
+            offer_all(std::span<const float>(s.pair_dist).subspan(at, r), views[j].ids, 0.0f, rows.matching_of(j), heap);
+            at += r;
+        } else {
+            scan_matching(q, views[j].list, views[j].ids, views[j].codes, rows.matching_of(j), heap);
+        }
+        for (const TopKHeap::Entry& e : heap.sort_in_place()) {
+            // Ascending: once the query's full heap refuses one, it refuses the rest.
+            if (query_heap.full() && !(topk::distance_rank(e.distance) < query_heap.worst_rank())) break;
+            query_heap.push(e.row_id, e.distance);
+        }
+    }
+}
 
+namespace {
+
+// Blocks of queries that share lists, so that each list's precomputed terms
+// are read once for all the queries of a block that probe it. A block starts
+// from the first unplaced query of the list with the most unplaced queries,
+// then repeatedly takes the unplaced query with the most lists among those
+// the block already probes, until it holds `cap` queries (or `row_cap` rows
+// of pairs, a lone query always fitting) or no unplaced query shares a list
+// with it. Deterministic: the blocks do not depend on the pool. Returns the
+// block boundaries into `members`.
+std::vector<size_t> form_blocks(const GroupPairs& p, size_t nslots, size_t cap, uint64_t row_cap,
+                                std::vector<uint32_t>& members) {
+    const size_t nq = p.start.size() - 1;
+    std::vector<uint32_t> pending(nslots, 0);
+    for (uint32_t s : p.slot) ++pending[s];
+    // The queries of each position, ascending.
+    std::vector<size_t> first(nslots + 1, 0);
+    for (uint32_t s : p.slot) ++first[s + 1];
+    for (size_t s = 0; s < nslots; ++s) first[s + 1] += first[s];
+    std::vector<uint32_t> queries_of(p.slot.size());
+    {
+        std::vector<size_t> at(first.begin(), first.end() - 1);
+        for (size_t i = 0; i < nq; ++i) {
+            for (size_t e = p.start[i]; e < p.start[i + 1]; ++e) queries_of[at[p.slot[e]]++] = static_cast<uint32_t>(i);
+        }
+    }
+    std::vector<uint8_t> placed(nq, 0);
+    size_t left = 0;
+    for (size_t i = 0; i < nq; ++i) {
+        if (p.start[i + 1] > p.start[i]) {
+            ++left;
+        } else {
+            placed[i] = 1;
+        }
+    }
+    // A candidate's score is the number of its lists the block probes; the
+    // buckets hold candidates by score (entries go stale when a score rises
+    // or the query is placed, and are skipped).
+    std::vector<uint32_t> score(nq, 0);
+    std::vector<uint8_t> in_block(nslots, 0);
+    std::vector<uint32_t> block_slots;
+    std::vector<uint32_t> touched;
+    std::vector<std::vector<uint32_t>> buckets;
+    members.clear();
+    std::vector<size_t> bounds{0};
+    while (left > 0) {
+        const size_t block_first = members.size();
+        uint64_t block_rows = 0;
+        auto place = [&](uint32_t i) {
+            placed[i] = 1;
+            --left;
+            members.push_back(i);
+            block_rows += p.rows[i];
+            for (size_t x = p.start[i]; x < p.start[i + 1]; ++x) {
+                const uint32_t s = p.slot[x];
+                --pending[s];
+                if (in_block[s]) continue;
+                in_block[s] = 1;
+                block_slots.push_back(s);
+                for (size_t e = first[s]; e < first[s + 1]; ++e) {
+                    const uint32_t r = queries_of[e];
+                    if (placed[r]) continue;
+                    if (score[r] == 0) touched.push_back(r);
+                    ++score[r];
+                    if (buckets.size() <= score[r]) buckets.resize(score[r] + 1);
+                    buckets[score[r]].push_back(r);
+                }
+            }
+        };
+        const uint32_t seed = static_cast<uint32_t>(std::max_element(pending.begin(), pending.end()) - pending.begin());
+        for (size_t e = first[seed]; e < first[seed + 1]; ++e) {
+            if (!placed[queries_of[e]]) {
+                place(queries_of[e]);
+                break;
+            }
+        }
+        while (members.size() - block_first < cap) {
+            uint32_t next = kNoSlot;
+            for (size_t level = buckets.size(); next == kNoSlot && level-- > 1;) {
+                while (!buckets[level].empty()) {
+                    const uint32_t r = buckets[level].back();
+                    buckets[level].pop_back();
+                    // Stale, or too many rows for this block (its rows only grow).
+                    if (placed[r] || score[r] != level || block_rows + p.rows[r] > row_cap) continue;
+                    next = r;
+                    break;
+                }
+            }
+            if (next == kNoSlot) break;
+            place(next);
+        }
+        for (uint32_t r : touched) score[r] = 0;
+        for (uint32_t s : block_slots) in_block[s] = 0;
+        for (std::vector<uint32_t>& b : buckets) b.clear();
+        touched.clear();
+        block_slots.clear();
+        bounds.push_back(members.size());
+    }
+    return bounds;
+}
+
+}  // namespace
+
+GroupPairs PqScanner::group_pairs(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
+    const size_t nq = g.queries.size();
+    GroupPairs p;
+    p.start.assign(nq + 1, 0);
+    p.rows.assign(nq, 0);
+    for (size_t i = 0; i < nq; ++i) {
+        const std::vector<size_t>& probed = g.probe_lists[i];
+        for (size_t r = g.probe_start; r < probed.size(); ++r) {
+            const uint32_t j = slot_of_[probed[r]];
+            if (j == kNoSlot || !rows.active(j)) continue;
+            p.slot.push_back(j);
+            p.coarse.push_back(g.probe_distances.empty() ? 0.0f : g.probe_distances[i][r]);
+            p.rows[i] += rows.views[j].ids.size();
+        }
+        p.start[i + 1] = p.slot.size();
+    }
+    return p;
+}
+
+void PqScanner::begin_group_results(size_t k, std::span<const uint64_t> offerable) const {
+    const size_t nq = offerable.size();
+    group_offsets_.assign(nq + 1, 0);
+    for (size_t i = 0; i < nq; ++i) {
+        group_offsets_[i + 1] = group_offsets_[i] + static_cast<size_t>(std::min<uint64_t>(k, offerable[i]));
+    }
+    ivf_lists::check_capacity(group_offsets_[nq], sizeof(topk::ScoredRow));
+    group_rows_.resize(group_offsets_[nq]);
+    group_counts_.assign(nq, 0);
+}
+
+void PqScanner::keep_group_result(size_t i, TopKHeap& heap) const {
+    const std::span<const TopKHeap::Entry> sorted = heap.sort_in_place();
+    TD_ASSERT(sorted.size() <= group_offsets_[i + 1] - group_offsets_[i], "IVF-PQ group result beyond its room");
+    topk::ScoredRow* out = group_rows_.data() + group_offsets_[i];
+    for (const TopKHeap::Entry& x : sorted) *out++ = topk::ScoredRow{x.distance, x.row_id};
+    group_counts_[i] = sorted.size();
+}
+
+void PqScanner::merge_group_results(std::span<TopKHeap> heaps) const {
+    for (size_t i = 0; i < heaps.size(); ++i) {
+        ivf_search::merge_partial(heaps[i], std::span<const topk::ScoredRow>(group_rows_.data() + group_offsets_[i],
+                                                                              group_counts_[i]));
+    }
+}
+
+void PqScanner::scan_terms_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
+    const size_t nq = g.queries.size();
+    TD_ASSERT(g.probe_distances.size() == nq, "IVF-PQ precomputed terms need the probe distances");
+    const GroupPairs p = group_pairs(g, rows);
+    // Each query's part of the group results: its best min(k, rows) pairs.
+    begin_group_results(g.k, p.rows);
+    const size_t threads = std::max<size_t>(pool::current_num_threads(), 1);
+    size_t active = 0;
+    for (size_t i = 0; i < nq; ++i) active += p.start[i + 1] > p.start[i] ? 1 : 0;
+    // Enough blocks for the pool: two per thread while the batch allows.
+    const size_t cap = std::max<size_t>(1, std::min(kTermsBlockQueries, active / (2 * threads)));
+    std::vector<uint32_t> members;
+    const std::vector<size_t> bounds = form_blocks(p, rows.views.size(), cap, kTermsBlockRows, members);
+    pool::parallel_for_each_index(bounds.size() - 1, [&](size_t block) {
+        const std::span<const uint32_t> qs(members.data() + bounds[block], bounds[block + 1] - bounds[block]);
+        score_terms_block(g, rows, p, qs);
+        offer_terms_block(g, rows, p, qs);
+    });
+    merge_group_results(g.heaps);
+}
+
+void PqScanner::score_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows,
+                                  const GroupPairs& p, std::span<const uint32_t> qs) const {
+    // The block's 8-bit pairs scored together, each list's terms read or
+    // computed once for all its queries of the block. Pairs the scan gathers
+    // (a selective filter) and 4-bit pairs are scored when offered.
+    const std::span<const ivf_lists::ListView> views = rows.views;
+    ScanScratch& s = scratch();
+    s.pairs.clear();
+    size_t at = 0;
+    for (size_t b = 0; b < qs.size(); ++b) {
+        const size_t i = qs[b];
+        for (size_t e = p.start[i]; e < p.start[i + 1]; ++e) {
+            const uint32_t j = p.slot[e];
+            s.pairs.push_back(BlockPair{j, static_cast<uint32_t>(b), p.coarse[e], at});
+            at += views[j].ids.size();
+        }
+    }
+    if (s.pair_dist.size() < at) s.pair_dist.resize(at);
+    if (s.list_index.size() < views.size()) s.list_index.resize(views.size(), kNoSlot);
+    s.terms_lists.clear();
+    s.terms_pairs.clear();
+    s.terms_queries.clear();
+    for (size_t b = 0; b < qs.size(); ++b) s.terms_queries.push_back(TermsQuery{g.queries[qs[b]].values});
+    for (const BlockPair& pair : s.pairs) {
+        const ivf_lists::ListView& v = views[pair.slot];
+        const size_t r = v.ids.size();
+        if (index_.nbits != 8 || gathers(rows.matching_of(pair.slot), r)) continue;
+        if (s.list_index[pair.slot] == kNoSlot) {
+            check_len(static_cast<uint64_t>(r) * index_.m, v.codes.size());
+            s.list_index[pair.slot] = static_cast<uint32_t>(s.terms_lists.size());
+            s.terms_lists.push_back(TermsList{v.list, v.codes.data(), r, false, 0});
+        }
+        s.terms_pairs.push_back(
+            TermsPair{s.list_index[pair.slot], pair.query, pair.coarse, s.pair_dist.data() + pair.at});
+    }
+    for (const BlockPair& pair : s.pairs) s.list_index[pair.slot] = kNoSlot;
+    // A short list with two or more pairs takes its terms for its codes
+    // once for them all; a list of one pair reads its table rows in order.
+    s.pair_count.assign(s.terms_lists.size(), 0);
+    for (const TermsPair& pair : s.terms_pairs) ++s.pair_count[pair.list];
+    size_t gathered = 0;
+    for (size_t l = 0; l < s.terms_lists.size(); ++l) {
+        TermsList& list = s.terms_lists[l];
+        list.gathered = list.rows < kTermsGatherRows && s.pair_count[l] >= 2;
+        if (list.gathered) {
+            list.at = gathered;
+            gathered += list.rows;
+        }
+    }
+    score_terms(s.terms_lists, s.terms_queries, s.terms_pairs);
+}
+
+void PqScanner::offer_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows,
+                                  const GroupPairs& p, std::span<const uint32_t> qs) const {
+    // Each query's pairs offered in its rank order into a fresh heap.
+    const size_t m = index_.m;
+    ScanScratch& s = scratch();
+    size_t e = 0;
+    for (size_t b = 0; b < qs.size(); ++b) {
+        const size_t i = qs[b];
+        TopKHeap& heap = s.heap;
+        heap.reset(g.k, static_cast<size_t>(p.rows[i]));
+        bool own_table = false;  // s.ip_one holds this query's inner products
+        for (; e < s.pairs.size() && s.pairs[e].query == b; ++e) {
+            const BlockPair& pair = s.pairs[e];
+            const ivf_lists::ListView& v = rows.views[pair.slot];
+            const MatchingRows* matching = rows.matching_of(pair.slot);
+            if (index_.nbits == 8 && !gathers(matching, v.ids.size())) {
+                offer_all(std::span<const float>(s.pair_dist).subspan(pair.at, v.ids.size()), v.ids, 0.0f, matching,
+                          heap);
+                continue;
+            }
+            if (!own_table) {
+                s.ip_one.resize(m * index_.ksub);
+                s.zero_one.resize(m);
+                query_terms(g.queries[i].values, s.ip_one, s.zero_one);
+                own_table = true;
+            }
+            fill_terms_table(g.queries[i], s.ip_one, v.list, s.table);
+            scan_reader_codes(s.table, v.codes, v.ids, pair.coarse, m, index_.nbits, matching, s.dist, s.lut, heap);
+        }
+        keep_group_result(i, heap);
+    }
+}
+
+std::vector<std::vector<double>> PqScanner::split_tables(const ivf_search::GroupWork<Query, TopKHeap>& g,
+                                                         const GroupRows& rows) const {
     // The split, judged for this group: G active lists, P_g probes of them
     // from the range's start over A_g queries; its tables (G stable, one
     // ephemeral per task alive at once, the norms) must fit the budget.
-    const size_t nq = g.queries.size();
     std::vector<std::vector<double>> stable;
-    if (reuse_.split) {
-        uint64_t active_lists = 0;
-        for (size_t j = 0; j < n; ++j) active_lists += active(j) ? 1 : 0;
-        uint64_t pairs = 0;
-        uint64_t active_queries = 0;
-        for (size_t i = 0; i < nq; ++i) {
-            const std::vector<size_t>& probed = g.probe_lists[i];
-            uint64_t own = 0;
-            for (size_t r = g.probe_start; r < probed.size(); ++r) {
-                const uint32_t j = slot_of_[probed[r]];
-                own += j != kNoSlot && active(j) ? 1 : 0;
-            }
-            pairs = saturating_add(pairs, own);
-            active_queries += own > 0 ? 1 : 0;
+    if (!reuse_.split) return stable;
+    const std::span<const ivf_lists::ListView> views = rows.views;
+    const size_t n = views.size();
+    const size_t nq = g.queries.size();
+    uint64_t active_lists = 0;
+    for (size_t j = 0; j < n; ++j) active_lists += rows.active(j) ? 1 : 0;
+    uint64_t pairs = 0;
+    uint64_t active_queries = 0;
+    for (size_t i = 0; i < nq; ++i) {
+        const std::vector<size_t>& probed = g.probe_lists[i];
+        uint64_t own = 0;
+        for (size_t r = g.probe_start; r < probed.size(); ++r) {
+            const uint32_t j = slot_of_[probed[r]];
+            own += j != kNoSlot && rows.active(j) ? 1 : 0;
         }
-        const uint64_t threads = std::max<size_t>(pool::current_num_threads(), 1);
-        std::optional<uint64_t> tables = checked_add(active_lists, std::min(threads, active_queries));
-        if (tables) tables = checked_add(*tables, 1);
-        std::optional<uint64_t> bytes = tables;
-        if (bytes) bytes = checked_mul(*bytes, index_.m);
-        if (bytes) bytes = checked_mul(*bytes, index_.ksub);
-        if (bytes) bytes = checked_mul(*bytes, sizeof(double));
-        const bool fits = bytes && *bytes <= reuse_.budget_bytes;
-        const bool pays =
-            !reuse_.split_auto || pairs >= saturating_mul(saturating_add(active_lists, active_queries), 2);
-        if (active_lists >= 1 && fits && pays) {
-            if (norms_.empty()) {
-                norms_ = compute_stable_ephemeral_pq_norms(*index_.pq);
-                book_t_ = transposed_codebook(*index_.pq);
-            }
-            stable.resize(n);
-            pool::parallel_for_each_index(n, [&](size_t j) {
-                if (!active(j)) return;
-                const size_t d = index_.d;
-                list_table(index_.centroids.subspan(views[j].list * d, d), *index_.pq, book_t_, norms_, stable[j]);
-            });
-            split_used_ = true;
-        }
+        pairs = saturating_add(pairs, own);
+        active_queries += own > 0 ? 1 : 0;
     }
+    const uint64_t threads = std::max<size_t>(pool::current_num_threads(), 1);
+    std::optional<uint64_t> tables = checked_add(active_lists, std::min(threads, active_queries));
+    if (tables) tables = checked_add(*tables, 1);
+    std::optional<uint64_t> bytes = tables;
+    if (bytes) bytes = checked_mul(*bytes, index_.m);
+    if (bytes) bytes = checked_mul(*bytes, index_.ksub);
+    if (bytes) bytes = checked_mul(*bytes, sizeof(double));
+    const bool fits = bytes && *bytes <= reuse_.budget_bytes;
+    const bool pays = !reuse_.split_auto || pairs >= saturating_mul(saturating_add(active_lists, active_queries), 2);
+    if (active_lists == 0 || !fits || !pays) return stable;
+    if (norms_.empty()) {
+        norms_ = compute_stable_ephemeral_pq_norms(*index_.pq);
+        book_t_ = transposed_codebook(*index_.pq);
+    }
+    stable.resize(n);
+    pool::parallel_for_each_index(n, [&](size_t j) {
+        if (!rows.active(j)) return;
+        const size_t d = index_.d;
+        list_table(index_.centroids.subspan(views[j].list * d, d), *index_.pq, book_t_, norms_, stable[j]);
+    });
+    split_used_ = true;
+    return stable;
+}
 
+void PqScanner::scan_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
+    const size_t nq = g.queries.size();
+    const std::vector<std::vector<double>> stable = split_tables(g, rows);
+    const GroupPairs p = group_pairs(g, rows);
+    begin_group_results(g.k, p.rows);
     // One task per query: its lists of the group in its probe order, into a
     // fresh heap; then, query by query, its best k into its call-wide heap.
     // Tasks are handed out grouped by each query's nearest list of the group,
     // so that a worker's consecutive queries share lists (their tables and
     // codes stay in cache); each query's own scan and merge are unchanged.
-    std::vector<uint32_t> first_slot(nq, kNoSlot);
-    for (size_t i = 0; i < nq; ++i) {
-        const std::vector<size_t>& probed = g.probe_lists[i];
-        for (size_t r = g.probe_start; r < probed.size(); ++r) {
-            const uint32_t j = slot_of_[probed[r]];
-            if (j != kNoSlot && active(j)) {
-                first_slot[i] = j;
-                break;
-            }
-        }
-    }
     std::vector<uint32_t> task_order;
     task_order.reserve(nq);
     for (size_t i = 0; i < nq; ++i) {
-        if (first_slot[i] != kNoSlot) task_order.push_back(static_cast<uint32_t>(i));
+        if (p.start[i + 1] > p.start[i]) task_order.push_back(static_cast<uint32_t>(i));
     }
     std::stable_sort(task_order.begin(), task_order.end(),
-                     [&](uint32_t a, uint32_t b) { return first_slot[a] < first_slot[b]; });
-    std::vector<topk::PartialResult> parts(nq);
+                     [&](uint32_t a, uint32_t b) { return p.slot[p.start[a]] < p.slot[p.start[b]]; });
     pool::parallel_for_each_index(task_order.size(), [&](size_t t) {
         const size_t i = task_order[t];
-        const std::vector<size_t>& probed = g.probe_lists[i];
-        uint64_t offerable = 0;
+        const std::span<const uint32_t> slots(p.slot.data() + p.start[i], p.start[i + 1] - p.start[i]);
         bool splits = false;
-        for (size_t r = g.probe_start; r < probed.size(); ++r) {
-            const uint32_t j = slot_of_[probed[r]];
-            if (j == kNoSlot || !active(j)) continue;
-            offerable = saturating_add(offerable, views[j].ids.size());
-            splits = splits || (!stable.empty() && !stable[j].empty());
-        }
-        if (offerable == 0) return;
+        for (uint32_t j : slots) splits = splits || (!stable.empty() && !stable[j].empty());
         const Query& q = g.queries[i];
         ScanScratch& s = scratch();
         if (splits) dot_table(q.values, *index_.pq, book_t_, s.ephemeral);
-        TopKHeap heap(g.k, static_cast<size_t>(offerable));
-        for (size_t r = g.probe_start; r < probed.size(); ++r) {
-            const uint32_t j = slot_of_[probed[r]];
-            if (j == kNoSlot || !active(j)) continue;
-            const ivf_lists::ListView& v = views[j];
+        TopKHeap& heap = s.heap;
+        heap.reset(g.k, static_cast<size_t>(p.rows[i]));
+        for (uint32_t j : slots) {
+            const ivf_lists::ListView& v = rows.views[j];
             if (!stable.empty() && !stable[j].empty()) {
                 const size_t d = index_.d;
                 combine_stable_ephemeral_tables(stable[j], s.ephemeral, q.values,
                                                 index_.centroids.subspan(v.list * d, d), *index_.pq, s.table);
-                scan_reader_codes(s.table, v.codes, v.ids, 0.0f, index_.m, index_.nbits, matching_of(j), s.dist, s.lut,
-                                  heap);
+                scan_reader_codes(s.table, v.codes, v.ids, 0.0f, index_.m, index_.nbits, rows.matching_of(j), s.dist,
+                                  s.lut, heap);
             } else {
-                scan_matching(q, v.list, v.ids, v.codes, matching_of(j), heap);
+                scan_matching(q, v.list, v.ids, v.codes, rows.matching_of(j), heap);
             }
         }
-        parts[i] = std::move(heap).into_sorted();
+        keep_group_result(i, heap);
     });
-    for (size_t i = 0; i < nq; ++i) ivf_search::merge_partial(g.heaps[i], parts[i]);
-    add_ms(timing_, &ivfpq_batch_log::BatchTiming::scan_ms, t4, Clock::now());
+    merge_group_results(g.heaps);
 }
 
 void PqScanner::scan_streamed(const ivf_search::StreamWork<Query, TopKHeap>& w) const {

@@ -185,14 +185,62 @@ void scan_reader_codes(std::span<const float> table, std::span<const uint8_t> co
                        float coarse, size_t m, size_t nbits, const MatchingRows* matching, std::vector<float>& dist,
                        std::vector<uint8_t>& lut, TopKHeap& heap);
 
+// A set of (query, list) pairs scored together under the precomputed-term
+// method, sub-quantizer by sub-quantizer (PqScanner::score_terms). A list
+// shorter than a table row (256 entries) has its terms for its codes taken
+// once per sub-quantizer for all its pairs, and each pair adds terms +
+// (-2) x inner product per row, without building the rows of its table it
+// would read a few entries of; a longer list builds a table row per pair.
+inline constexpr size_t kTermsGatherRows = 256;
+struct TermsList {
+    size_t list;           // the list number
+    const uint8_t* codes;  // rows x m, transposed
+    size_t rows;
+    bool gathered;  // short: its terms for its codes once per sub-quantizer, at `at` of the buffer
+    size_t at;
+};
+struct TermsQuery {
+    std::span<const float> values;
+    // Its whole inner-product table and zero rows (a lone query), or null:
+    // each row is computed when its sub-quantizer comes (a batch block).
+    const float* ip = nullptr;
+    const uint8_t* zero_rows = nullptr;
+};
+struct TermsPair {
+    uint32_t list;   // into the lists
+    uint32_t query;  // into the queries
+    float coarse;
+    float* out;  // rows distances
+};
+
+// A batch read group's pairs of every query (CSR, in each query's rank
+// order): the list's position in the group and the query's coarse distance
+// to it, and per query the rows of its pairs.
+struct GroupPairs {
+    std::vector<size_t> start;  // nq + 1
+    std::vector<uint32_t> slot;
+    std::vector<float> coarse;
+    std::vector<uint64_t> rows;
+};
+
 class PqScanner {
 public:
     using Heap = TopKHeap;
     struct Query {
         std::span<const float> values;  // preprocessed: normalised (cosine), rotated (OPQ)
-        // Precomputed: the inner-product table; QueryTable: the distance
-        // table (the query's cell), built by the first scan that offers a row
-        // (so a query that reaches no matching row builds none); otherwise empty.
+        // Precomputed, lone query: its inner-product table (m x ksub) and
+        // which of its rows are all +0 (a zero chunk of the query), in the
+        // calling thread's buffers. A batch builds them per block of queries
+        // in its scan tasks instead, so they never all exist at once.
+        std::span<const float> ip;
+        std::span<const uint8_t> zero_rows;
+        // Whether ip and zero_rows hold the query's values: a lone query's
+        // table is built when a scan first needs it whole (on the calling
+        // thread, before any task reads it).
+        mutable bool ip_ready = false;
+        // QueryTable: the distance table (the query's cell), built by the
+        // first scan that offers a row (so a query that reaches no matching
+        // row builds none); otherwise empty.
         mutable std::vector<float> table;
         // QueryTable: guards the one build of `table` (tasks of different
         // lists may scan one query at once).
@@ -245,6 +293,41 @@ public:
     float fill_table(const Query& q, size_t list, std::vector<float>& out) const;
 
 private:
+    struct GroupRows;
+    // The three ways of scanning a read group (scan_group reads it, maps its
+    // lists and runs the filter pass first).
+    void scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
+    void scan_terms_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
+    void scan_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
+    // Whether a batch's groups go through scan_terms_group.
+    bool terms_batch() const noexcept;
+    // scan_terms_group's steps: the pairs of the group, then per block of
+    // queries their 8-bit pairs scored together and every pair offered.
+    GroupPairs group_pairs(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
+    void score_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows,
+                           const GroupPairs& p, std::span<const uint32_t> qs) const;
+    void offer_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows,
+                           const GroupPairs& p, std::span<const uint32_t> qs) const;
+    // A batch group's results: room for each query's best min(k,
+    // offerable[i]) pairs, one query's heap kept there (its task), and all
+    // merged into the call's heaps, query by query (calling thread).
+    void begin_group_results(size_t k, std::span<const uint64_t> offerable) const;
+    void keep_group_result(size_t i, TopKHeap& heap) const;
+    void merge_group_results(std::span<TopKHeap> heaps) const;
+    // The split's stable tables of a batch group (one per active list), or
+    // none when the group does not split.
+    std::vector<std::vector<double>> split_tables(const ivf_search::GroupWork<Query, TopKHeap>& g,
+                                                  const GroupRows& rows) const;
+    // A lone query's whole inner-product table, built once (calling thread).
+    void ensure_ip(const Query& q) const;
+    // The inner-product table and zero rows of a query into ip / zero_rows.
+    void query_terms(std::span<const float> query, std::span<float> ip, std::span<uint8_t> zero_rows) const;
+    // Scores every pair of a job (8-bit codes, precomputed terms) into its
+    // `out`: the bits of the pair's whole table and the 8-bit scan.
+    void score_terms(std::span<const TermsList> lists, std::span<const TermsQuery> queries,
+                     std::span<const TermsPair> pairs) const;
+    // Precomputed: out = P[list] + (-2) x ip; returns |query - centroid|^2.
+    float fill_terms_table(const Query& q, std::span<const float> ip, size_t list, std::vector<float>& out) const;
     // QueryTable: the query's table, built on first use.
     std::span<const float> query_table(const Query& q) const;
     // Scores rows of `list` whose filter pass is done (matching may be null).
@@ -256,6 +339,7 @@ private:
     BatchReuse reuse_;
     ivfpq_batch_log::BatchTiming* timing_ = nullptr;
     // Set on the calling thread before any task starts.
+    mutable bool batch_ = false;  // plan_batch has run: queries are prepared without tables
     mutable bool cells_active_ = false;
     mutable bool split_used_ = false;
     mutable uint64_t planned_lists_ = 0;
@@ -263,9 +347,18 @@ private:
     // Split: built by the first group that splits.
     mutable std::vector<double> norms_;
     mutable std::vector<float> book_t_;  // the codebook transposed per sub-quantizer
+    // The codeword norms (m x ksub) the precomputed terms of short lists
+    // are computed with; empty when the quantizer holds none (the terms are
+    // then read from the table).
+    std::span<const float> terms_norms_;
     // A batch's list -> position in the current group (nlist entries, all
     // "none" between groups); calling thread only.
     mutable std::vector<uint32_t> slot_of_;
+    // A batch group's results per query (its best k of the group, ascending),
+    // at offsets of the group's plan; calling thread between groups.
+    mutable std::vector<topk::ScoredRow> group_rows_;
+    mutable std::vector<size_t> group_offsets_;
+    mutable std::vector<size_t> group_counts_;
 };
 static_assert(ivf_search::GroupScanner<PqScanner>);
 
