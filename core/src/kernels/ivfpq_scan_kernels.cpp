@@ -177,6 +177,18 @@ TD_AVX2 void compute_terms_avx2(const float* centroid, const float* yt, size_t d
     compute_terms_scalar(centroid, yt, dsub, norms, codes + r, rows - r, g + r);
 }
 
+TD_AVX2 void compute_full_row_avx2(const float* centroid, const float* yt, size_t dsub, const float* norms,
+                                   float* out) noexcept {
+    const __m256 two = _mm256_set1_ps(2.0f);
+    for (size_t c = 0; c < 256; c += 8) {
+        __m256 dot = _mm256_setzero_ps();
+        for (size_t t = 0; t < dsub; ++t) {
+            dot = _mm256_add_ps(dot, _mm256_mul_ps(_mm256_set1_ps(centroid[t]), _mm256_loadu_ps(yt + t * 256 + c)));
+        }
+        _mm256_storeu_ps(out + c, _mm256_add_ps(_mm256_mul_ps(two, dot), _mm256_loadu_ps(norms + c)));
+    }
+}
+
 TD_AVX2 void gather_terms_avx2(const float* terms, const uint8_t* codes, size_t rows, float* g) noexcept {
     size_t r = 0;
     for (; r + 8 <= rows; r += 8) _mm256_storeu_ps(g + r, gather8(terms, codes + r));
@@ -210,6 +222,90 @@ TD_AVX2 void add_gathered_avx2(const float* g, size_t rows, bool first, float co
         _mm256_storeu_ps(out + r, first ? _mm256_add_ps(t, vc) : _mm256_add_ps(_mm256_loadu_ps(out + r), t));
     }
     add_gathered_scalar(g + r, rows - r, first, coarse, out + r);
+}
+
+void add_terms_tile_scalar(const float* const* g, const float* const* ip, size_t count, bool starts,
+                           const uint8_t* codes, size_t rows, size_t first, float coarse, float* out) noexcept {
+    for (size_t r = first; r < rows; ++r) {
+        float acc = starts ? 0.0f : out[r];
+        for (size_t t = 0; t < count; ++t) {
+            float v = g[t][r];
+            if (ip[t] != nullptr) v = v + -2.0f * ip[t][codes[t * rows + r]];
+            acc = starts && t == 0 ? v + coarse : acc + v;
+        }
+        out[r] = acc;
+    }
+}
+
+void add_table_tile_scalar(const float* const* table, size_t count, bool starts, const uint8_t* codes, size_t rows,
+                           size_t first, float coarse, float* out) noexcept {
+    for (size_t r = first; r < rows; ++r) {
+        float acc = starts ? 0.0f : out[r];
+        for (size_t t = 0; t < count; ++t) {
+            const float v = table[t][codes[t * rows + r]];
+            acc = starts && t == 0 ? v + coarse : acc + v;
+        }
+        out[r] = acc;
+    }
+}
+
+TD_AVX2 inline __m256i codes8(const uint8_t* c) noexcept {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)));
+}
+
+TD_AVX2 void add_terms_tile_avx2(const float* const* g, const float* const* ip, size_t count, bool starts,
+                                 const uint8_t* codes, size_t rows, float coarse, float* out) noexcept {
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    const __m256 vc = _mm256_set1_ps(coarse);
+    size_t r = 0;
+    for (; r + 16 <= rows; r += 16) {
+        __m256 a0 = starts ? vc : _mm256_loadu_ps(out + r);
+        __m256 a1 = starts ? vc : _mm256_loadu_ps(out + r + 8);
+        for (size_t t = 0; t < count; ++t) {
+            __m256 v0 = _mm256_loadu_ps(g[t] + r);
+            __m256 v1 = _mm256_loadu_ps(g[t] + r + 8);
+            if (ip[t] != nullptr) {
+                const uint8_t* c = codes + t * rows + r;
+                v0 = _mm256_add_ps(v0, _mm256_mul_ps(minus_two, _mm256_i32gather_ps(ip[t], codes8(c), 4)));
+                v1 = _mm256_add_ps(v1, _mm256_mul_ps(minus_two, _mm256_i32gather_ps(ip[t], codes8(c + 8), 4)));
+            }
+            // The first sub-quantizer's entry comes first, then the coarse term.
+            a0 = starts && t == 0 ? _mm256_add_ps(v0, vc) : _mm256_add_ps(a0, v0);
+            a1 = starts && t == 0 ? _mm256_add_ps(v1, vc) : _mm256_add_ps(a1, v1);
+        }
+        _mm256_storeu_ps(out + r, a0);
+        _mm256_storeu_ps(out + r + 8, a1);
+    }
+    add_terms_tile_scalar(g, ip, count, starts, codes, rows, r, coarse, out);
+}
+
+TD_AVX2 void add_table_tile_avx2(const float* const* table, size_t count, bool starts, const uint8_t* codes,
+                                 size_t rows, float coarse, float* out) noexcept {
+    const __m256 vc = _mm256_set1_ps(coarse);
+    size_t r = 0;
+    for (; r + 32 <= rows; r += 32) {
+        __m256 a0 = starts ? vc : _mm256_loadu_ps(out + r);
+        __m256 a1 = starts ? vc : _mm256_loadu_ps(out + r + 8);
+        __m256 a2 = starts ? vc : _mm256_loadu_ps(out + r + 16);
+        __m256 a3 = starts ? vc : _mm256_loadu_ps(out + r + 24);
+        for (size_t t = 0; t < count; ++t) {
+            const uint8_t* c = codes + t * rows + r;
+            const __m256 v0 = _mm256_i32gather_ps(table[t], codes8(c), 4);
+            const __m256 v1 = _mm256_i32gather_ps(table[t], codes8(c + 8), 4);
+            const __m256 v2 = _mm256_i32gather_ps(table[t], codes8(c + 16), 4);
+            const __m256 v3 = _mm256_i32gather_ps(table[t], codes8(c + 24), 4);
+            const bool head = starts && t == 0;
+            a0 = head ? _mm256_add_ps(v0, vc) : _mm256_add_ps(a0, v0);
+            a1 = head ? _mm256_add_ps(v1, vc) : _mm256_add_ps(a1, v1);
+            a2 = head ? _mm256_add_ps(v2, vc) : _mm256_add_ps(a2, v2);
+            a3 = head ? _mm256_add_ps(v3, vc) : _mm256_add_ps(a3, v3);
+        }
+        _mm256_storeu_ps(out + r, a0);
+        _mm256_storeu_ps(out + r + 8, a1);
+        _mm256_storeu_ps(out + r + 16, a2);
+        _mm256_storeu_ps(out + r + 24, a3);
+    }
+    add_table_tile_scalar(table, count, starts, codes, rows, r, coarse, out);
 }
 
 void scan4_fast_scalar(const uint8_t* lut, const uint8_t* codes, size_t rows, size_t first, size_t end,
@@ -381,12 +477,43 @@ void compute_terms_row(const float* centroid_j, const float* yt_j, size_t dsub, 
     }
 }
 
+void compute_terms_full_row(const float* centroid_j, const float* yt_j, size_t dsub, const float* norms_row,
+                            float* out) noexcept {
+    if (distance::avx2_enabled()) {
+        compute_full_row_avx2(centroid_j, yt_j, dsub, norms_row, out);
+        return;
+    }
+    for (size_t c = 0; c < 256; ++c) {
+        float dot = 0.0f;
+        for (size_t t = 0; t < dsub; ++t) dot += centroid_j[t] * yt_j[t * 256 + c];
+        out[c] = 2.0f * dot + norms_row[c];
+    }
+}
+
 void add_terms_row(const float* g, const float* ip_row, const uint8_t* codes, size_t rows, bool first, float coarse,
                    float* out) noexcept {
     if (distance::avx2_enabled()) {
         add_terms_avx2(g, ip_row, codes, rows, first, coarse, out);
     } else {
         add_terms_scalar(g, ip_row, codes, rows, first, coarse, out);
+    }
+}
+
+void add_terms_tile(const float* const* g, const float* const* ip, size_t count, bool starts, const uint8_t* codes,
+                    size_t rows, float coarse, float* out) noexcept {
+    if (distance::avx2_enabled()) {
+        add_terms_tile_avx2(g, ip, count, starts, codes, rows, coarse, out);
+    } else {
+        add_terms_tile_scalar(g, ip, count, starts, codes, rows, 0, coarse, out);
+    }
+}
+
+void add_table_tile(const float* const* table, size_t count, bool starts, const uint8_t* codes, size_t rows,
+                    float coarse, float* out) noexcept {
+    if (distance::avx2_enabled()) {
+        add_table_tile_avx2(table, count, starts, codes, rows, coarse, out);
+    } else {
+        add_table_tile_scalar(table, count, starts, codes, rows, 0, coarse, out);
     }
 }
 

@@ -53,12 +53,30 @@ void add_table_row(const float* t, const uint8_t* codes, size_t rows, bool first
 void gather_terms_row(const float* terms_row, const uint8_t* codes, size_t rows, float* g) noexcept;
 void compute_terms_row(const float* centroid_j, const float* yt_j, size_t dsub, const float* norms_row,
                        const uint8_t* codes, size_t rows, float* g) noexcept;
+// The whole terms row (256 entries) computed from the codebook with the
+// same arithmetic, eight codewords per step from plain loads: cheaper than
+// compute_terms_row once a list has about 100 rows or more.
+void compute_terms_full_row(const float* centroid_j, const float* yt_j, size_t dsub, const float* norms_row,
+                            float* out) noexcept;
 // Per row the table entry g[r] + (-2) * ip_row[codes[r]], added as
 // add_table_row adds it; for a query row of zeros (ip all +0, so T is the
 // terms) add_gathered_row adds g[r] itself.
 void add_terms_row(const float* g, const float* ip_row, const uint8_t* codes, size_t rows, bool first, float coarse,
                    float* out) noexcept;
 void add_gathered_row(const float* g, size_t rows, bool first, float coarse, float* out) noexcept;
+
+// The same additions over a tile of `count` consecutive sub-quantizers j0,
+// j0 + 1, ... at once, each block of rows keeping its running distances in
+// registers for the whole tile instead of reading and writing `out` once
+// per sub-quantizer. `codes` is the stripe of j0 (stripe j0 + t at codes +
+// t * rows); `starts` says j0 == 0 (out is then written, not read). Per
+// row and sub-quantizer j0 + t: add_terms_tile adds g[t][r] + (-2) *
+// ip[t][codes[r]], or g[t][r] itself where ip[t] is null (a zero row);
+// add_table_tile adds table[t][codes[r]].
+void add_terms_tile(const float* const* g, const float* const* ip, size_t count, bool starts, const uint8_t* codes,
+                    size_t rows, float coarse, float* out) noexcept;
+void add_table_tile(const float* const* table, size_t count, bool starts, const uint8_t* codes, size_t rows,
+                    float coarse, float* out) noexcept;
 
 // 4-bit codes (ksub 16, code_bytes = m / 2), rows [first, end) scored
 // exactly: s = 0, then for each code byte k, s = s + table[32k + low nibble],

@@ -186,6 +186,11 @@ TEST(IvfPqScanKernels, TermsRowByRowEqualTheWholeTableScan) {
                 kern::compute_terms_row(centroid.data() + j * dsub, yt.values.data() + j * yt.stride, dsub,
                                         norms.data() + j * 256, stripe, rows, gc.data());
                 ASSERT_EQ(g, gc) << "rows " << rows << " chunk " << j << " scalar " << scalar;
+                std::array<float, 256> full{};
+                kern::compute_terms_full_row(centroid.data() + j * dsub, yt.values.data() + j * yt.stride, dsub,
+                                             norms.data() + j * 256, full.data());
+                ASSERT_TRUE(std::equal(full.begin(), full.end(), terms.begin() + static_cast<std::ptrdiff_t>(j * 256)))
+                    << "chunk " << j << " scalar " << scalar;
                 if (zero_rows[j] != 0) {
                     kern::add_gathered_row(g.data(), rows, j == 0, 0.75f, by_terms.data());
                     kern::add_gathered_row(gc.data(), rows, j == 0, 0.75f, by_computed.data());

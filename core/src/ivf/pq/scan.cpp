@@ -55,6 +55,11 @@ struct ScanScratch {
     std::vector<float> pair_dist;
     std::vector<uint32_t> list_index;  // a group position's index in terms_lists, or none
     std::vector<uint32_t> pair_count;  // pairs per list of terms_lists
+    std::vector<uint32_t> pair_first;  // score_terms: each list's first place in pair_order
+    std::vector<uint32_t> pair_order;  // the pairs list by list
+    std::vector<uint32_t> pair_next;
+    std::vector<float> row_tables;     // a pair's table rows of one tile
+    std::vector<const float*> ip_of;   // each query's inner-product rows of the tile
     // One query's inner-product table outside a block (streamed lists).
     std::vector<float> ip_one;
     std::vector<uint8_t> zero_one;
@@ -363,8 +368,6 @@ constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 constexpr size_t kTermsBlockQueries = 64;
 constexpr size_t kTermsBlockRows = size_t{1} << 16;
 
-// Rows of the table terms asked for ahead of their sub-quantizer.
-constexpr size_t kTermsAhead = 16;
 
 // 8-bit codes scored row by row only for the matches: 8 x matches <= rows.
 bool gathers(const MatchingRows* matching, size_t rows) { return matching != nullptr && 8 * matching->count <= rows; }
@@ -444,76 +447,126 @@ void PqScanner::score_terms(std::span<const TermsList> lists, std::span<const Te
     const size_t m = index_.m;
     const size_t n = m * index_.ksub;
     const size_t d = index_.d;
-    const size_t dsub = d / std::max<size_t>(m, 1);
     TD_ASSERT(index_.nbits == 8 && index_.ksub == 256, "IVF-PQ precomputed terms are scored for 8-bit codes");
     ScanScratch& s = scratch();
-    size_t gathered = 0;
+    size_t most_rows = 0;
     for (const TermsList& l : lists) {
-        check_len(static_cast<uint64_t>(l.rows) * m, static_cast<uint64_t>(l.rows) * m);  // the caller's views
         check_len((static_cast<uint64_t>(l.list) + 1) * n, index_.precomputed.size());
         check_len((static_cast<uint64_t>(l.list) + 1) * d, index_.centroids.size());
-        if (l.gathered) gathered = std::max(gathered, l.at + l.rows);
+        most_rows = std::max(most_rows, l.rows);
     }
     for (const TermsQuery& q : queries) {
         check_len(d, q.values.size());
         if (q.ip != nullptr) TD_ASSERT(q.zero_rows != nullptr, "IVF-PQ terms query without its zero rows");
     }
-    if (s.gathered.size() < gathered) s.gathered.resize(gathered);
-    s.ip_rows.resize(queries.size() * 256);
-    s.zero_now.resize(queries.size());
-    const bool computed = !terms_norms_.empty();
-    const pq::TransposedCodebook* yt = computed ? &index_.pq->transposed_codebook() : nullptr;
-    for (size_t j = 0; j < m; ++j) {
-        const bool first = j == 0;
-        for (size_t b = 0; b < queries.size(); ++b) {
-            const TermsQuery& q = queries[b];
-            if (q.ip != nullptr) {
-                s.zero_now[b] = q.zero_rows[j];
-            } else {
-                s.zero_now[b] = index_.pq->compute_inner_product_row(
-                                    q.values, j, std::span<float>(s.ip_rows).subspan(b * 256, 256))
-                                    ? 1
-                                    : 0;
-            }
+    // The pairs of each list together, in the order given within a list.
+    s.pair_first.assign(lists.size() + 1, 0);
+    for (const TermsPair& p : pairs) ++s.pair_first[p.list + 1];
+    for (size_t l = 0; l < lists.size(); ++l) s.pair_first[l + 1] += s.pair_first[l];
+    s.pair_order.resize(pairs.size());
+    s.pair_next.assign(s.pair_first.begin(), s.pair_first.end() - 1);
+    for (size_t e = 0; e < pairs.size(); ++e) s.pair_order[s.pair_next[pairs[e].list]++] = static_cast<uint32_t>(e);
+    const size_t tile = kTermsTile;
+    if (s.gathered.size() < tile * most_rows) s.gathered.resize(tile * most_rows);
+    s.ip_rows.resize(queries.size() * tile * 256);
+    s.zero_now.resize(queries.size() * tile);
+    s.ip_of.resize(queries.size() * tile);
+    s.row_tables.resize(tile * 256);
+    for (size_t j0 = 0; j0 < m; j0 += tile) {
+        const size_t count = std::min(tile, m - j0);
+        terms_tile_queries(queries, j0, count);
+        for (size_t l = 0; l < lists.size(); ++l) {
+            const std::span<const uint32_t> own(s.pair_order.data() + s.pair_first[l],
+                                                s.pair_first[l + 1] - s.pair_first[l]);
+            if (!own.empty()) score_terms_tile(lists[l], pairs, own, j0, count);
         }
-        // Short lists: their terms for their codes, once for all their pairs.
-        for (const TermsList& l : lists) {
-            if (!l.gathered) {
-                if (j + kTermsAhead < m) kern::prefetch_row(index_.precomputed.data() + l.list * n + (j + kTermsAhead) * 256);
+    }
+}
+
+void PqScanner::terms_tile_queries(std::span<const TermsQuery> queries, size_t j0, size_t count) const {
+    // Each query's inner-product rows of the tile, and which are zero: a
+    // lone query's from its table, a block's computed now.
+    ScanScratch& s = scratch();
+    const size_t tile = kTermsTile;
+    for (size_t b = 0; b < queries.size(); ++b) {
+        const TermsQuery& q = queries[b];
+        for (size_t t = 0; t < count; ++t) {
+            const size_t j = j0 + t;
+            const size_t at = b * tile + t;
+            if (q.ip != nullptr) {
+                s.zero_now[at] = q.zero_rows[j];
+                s.ip_of[at] = q.ip + j * 256;
                 continue;
             }
+            float* row = s.ip_rows.data() + at * 256;
+            s.zero_now[at] = index_.pq->compute_inner_product_row(q.values, j, std::span<float>(row, 256)) ? 1 : 0;
+            s.ip_of[at] = row;
+        }
+    }
+}
+
+void PqScanner::score_terms_tile(const TermsList& l, std::span<const TermsPair> pairs, std::span<const uint32_t> own,
+                                 size_t j0, size_t count) const {
+    ScanScratch& s = scratch();
+    const size_t m = index_.m;
+    const size_t n = m * index_.ksub;
+    const size_t d = index_.d;
+    const size_t dsub = d / std::max<size_t>(m, 1);
+    const size_t tile = kTermsTile;
+    const uint8_t* codes = l.codes + j0 * l.rows;
+    std::array<const float*, kTermsTile> rows_of{};
+    std::array<const float*, kTermsTile> ip_of{};
+    if (l.gathered) {
+        // The list's terms for its codes, once for all its pairs: computed
+        // from the codebook (a few rows codeword by codeword, more rows from
+        // whole rows) or read from the table.
+        const bool computed = !terms_norms_.empty();
+        const pq::TransposedCodebook* yt = computed ? &index_.pq->transposed_codebook() : nullptr;
+        const bool by_codeword = l.rows * (dsub + 1) * 3 < 256 * (2 * dsub + 3);
+        for (size_t t = 0; t < count; ++t) {
+            const size_t j = j0 + t;
             const uint8_t* stripe = l.codes + j * l.rows;
-            float* g = s.gathered.data() + l.at;
-            if (computed) {
+            float* g = s.gathered.data() + t * l.rows;
+            rows_of[t] = g;
+            if (computed && by_codeword) {
                 kern::compute_terms_row(index_.centroids.data() + l.list * d + j * dsub,
                                         yt->values.data() + j * yt->stride, dsub, terms_norms_.data() + j * 256,
                                         stripe, l.rows, g);
+            } else if (computed) {
+                kern::compute_terms_full_row(index_.centroids.data() + l.list * d + j * dsub,
+                                             yt->values.data() + j * yt->stride, dsub, terms_norms_.data() + j * 256,
+                                             s.row_table.data());
+                kern::gather_terms_row(s.row_table.data(), stripe, l.rows, g);
             } else {
                 kern::gather_terms_row(index_.precomputed.data() + l.list * n + j * 256, stripe, l.rows, g);
             }
         }
-        for (const TermsPair& p : pairs) {
-            const TermsList& l = lists[p.list];
-            const TermsQuery& q = queries[p.query];
-            const float* ip_row = q.ip != nullptr ? q.ip + j * 256 : s.ip_rows.data() + p.query * 256;
-            const bool zero = s.zero_now[p.query] != 0;
-            const uint8_t* stripe = l.codes + j * l.rows;
-            if (l.gathered) {
-                const float* g = s.gathered.data() + l.at;
-                if (zero) {
-                    kern::add_gathered_row(g, l.rows, first, p.coarse, p.out);
-                } else {
-                    kern::add_terms_row(g, ip_row, stripe, l.rows, first, p.coarse, p.out);
-                }
-                continue;
+        for (uint32_t e : own) {
+            const TermsPair& p = pairs[e];
+            for (size_t t = 0; t < count; ++t) {
+                const size_t at = p.query * tile + t;
+                ip_of[t] = s.zero_now[at] != 0 ? nullptr : s.ip_of[at];
             }
-            const float* terms_row = index_.precomputed.data() + l.list * n + j * 256;
-            if (!zero) {
-                kern::table_row(terms_row, ip_row, s.row_table.data());
-                terms_row = s.row_table.data();
-            }
-            kern::add_table_row(terms_row, stripe, l.rows, first, p.coarse, p.out);
+            kern::add_terms_tile(rows_of.data(), ip_of.data(), count, j0 == 0, codes, l.rows, p.coarse, p.out);
         }
+        return;
+    }
+    // Each pair's table rows of the tile from the table's rows, read in
+    // order (the next tile's asked for now).
+    const float* terms = index_.precomputed.data() + l.list * n;
+    for (size_t j = j0 + count; j < std::min(m, j0 + count + tile); ++j) kern::prefetch_row(terms + j * 256);
+    for (uint32_t e : own) {
+        const TermsPair& p = pairs[e];
+        for (size_t t = 0; t < count; ++t) {
+            const size_t at = p.query * tile + t;
+            const float* row = terms + (j0 + t) * 256;
+            if (s.zero_now[at] == 0) {
+                kern::table_row(row, s.ip_of[at], s.row_tables.data() + t * 256);
+                row = s.row_tables.data() + t * 256;
+            }
+            rows_of[t] = row;
+        }
+        kern::add_table_tile(rows_of.data(), count, j0 == 0, codes, l.rows, p.coarse, p.out);
     }
 }
 
@@ -992,7 +1045,7 @@ void PqScanner::score_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& 
     size_t gathered = 0;
     for (size_t l = 0; l < s.terms_lists.size(); ++l) {
         TermsList& list = s.terms_lists[l];
-        list.gathered = list.rows < kTermsGatherRows && s.pair_count[l] >= 2;
+        list.gathered = s.pair_count[l] >= 2;
         if (list.gathered) {
             list.at = gathered;
             gathered += list.rows;

@@ -192,6 +192,10 @@ void scan_reader_codes(std::span<const float> table, std::span<const uint8_t> co
 // (-2) x inner product per row, without building the rows of its table it
 // would read a few entries of; a longer list builds a table row per pair.
 inline constexpr size_t kTermsGatherRows = 256;
+// Sub-quantizers scored together: a block of rows keeps its running
+// distances in registers over them, and each query's inner-product rows of
+// the tile (8 KiB) stay in the first-level cache while its lists pass.
+inline constexpr size_t kTermsTile = 8;
 struct TermsList {
     size_t list;           // the list number
     const uint8_t* codes;  // rows x m, transposed
@@ -326,6 +330,11 @@ private:
     // `out`: the bits of the pair's whole table and the 8-bit scan.
     void score_terms(std::span<const TermsList> lists, std::span<const TermsQuery> queries,
                      std::span<const TermsPair> pairs) const;
+    // score_terms' steps for sub-quantizers [j0, j0 + count): the queries'
+    // inner-product rows, then one list's pairs (`own`, indexes into pairs).
+    void terms_tile_queries(std::span<const TermsQuery> queries, size_t j0, size_t count) const;
+    void score_terms_tile(const TermsList& l, std::span<const TermsPair> pairs, std::span<const uint32_t> own,
+                          size_t j0, size_t count) const;
     // Precomputed: out = P[list] + (-2) x ip; returns |query - centroid|^2.
     float fill_terms_table(const Query& q, std::span<const float> ip, size_t list, std::vector<float>& out) const;
     // QueryTable: the query's table, built on first use.
