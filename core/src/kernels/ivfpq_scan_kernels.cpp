@@ -276,6 +276,18 @@ TD_AVX2 void add_terms_tile_avx2(const float* const* g, const float* const* ip, 
         _mm256_storeu_ps(out + r, a0);
         _mm256_storeu_ps(out + r + 8, a1);
     }
+    if (r + 8 <= rows) {
+        __m256 a0 = starts ? vc : _mm256_loadu_ps(out + r);
+        for (size_t t = 0; t < count; ++t) {
+            __m256 v0 = _mm256_loadu_ps(g[t] + r);
+            if (ip[t] != nullptr) {
+                v0 = _mm256_add_ps(v0, _mm256_mul_ps(minus_two, _mm256_i32gather_ps(ip[t], codes8(codes + t * rows + r), 4)));
+            }
+            a0 = starts && t == 0 ? _mm256_add_ps(v0, vc) : _mm256_add_ps(a0, v0);
+        }
+        _mm256_storeu_ps(out + r, a0);
+        r += 8;
+    }
     add_terms_tile_scalar(g, ip, count, starts, codes, rows, r, coarse, out);
 }
 
@@ -304,6 +316,14 @@ TD_AVX2 void add_table_tile_avx2(const float* const* table, size_t count, bool s
         _mm256_storeu_ps(out + r + 8, a1);
         _mm256_storeu_ps(out + r + 16, a2);
         _mm256_storeu_ps(out + r + 24, a3);
+    }
+    for (; r + 8 <= rows; r += 8) {
+        __m256 a0 = starts ? vc : _mm256_loadu_ps(out + r);
+        for (size_t t = 0; t < count; ++t) {
+            const __m256 v0 = _mm256_i32gather_ps(table[t], codes8(codes + t * rows + r), 4);
+            a0 = starts && t == 0 ? _mm256_add_ps(v0, vc) : _mm256_add_ps(a0, v0);
+        }
+        _mm256_storeu_ps(out + r, a0);
     }
     add_table_tile_scalar(table, count, starts, codes, rows, r, coarse, out);
 }

@@ -362,11 +362,11 @@ void add_ms(ivfpq_batch_log::BatchTiming* timing, double ivfpq_batch_log::BatchT
 constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 
 // Queries of one batch block under the precomputed terms, and the rows of
-// its pairs whose distances it buffers (256 KiB). Larger blocks share more
+// its pairs whose distances it buffers (1 MiB, in the second-level cache). Larger blocks share more
 // lists (at nprobe 8 on Fashion-MNIST, 1,000 queries over 980 lists, blocks
 // of 64 read each list's terms for 5 queries on average, blocks of 16 for 3).
 constexpr size_t kTermsBlockQueries = 64;
-constexpr size_t kTermsBlockRows = size_t{1} << 16;
+constexpr size_t kTermsBlockRows = size_t{1} << 18;
 
 
 // 8-bit codes scored row by row only for the matches: 8 x matches <= rows.
