@@ -713,6 +713,14 @@ TEST(PqTable, EntriesHaveTheBitsOfTheBatchProductAndTheFormula) {
                 ASSERT_TRUE(same_bits(table, std::span<const float>(by_dimension).first(table.size())))
                     << "metric " << metric << " scalar " << scalar;
                 EXPECT_EQ(by_dimension.back(), 42.0f);
+                // Row by row (from the dimension-major copy for chunks of
+                // four values or more): the same bits.
+                for (size_t j = 0; j < pq.m(); ++j) {
+                    std::vector<float> row(pq.ksub(), 42.0f);
+                    pq.compute_distance_row(q, metric, j, row);
+                    ASSERT_TRUE(same_bits(row, std::span<const float>(table).subspan(j * pq.ksub(), pq.ksub())))
+                        << "row " << j << " metric " << metric << " scalar " << scalar;
+                }
                 for (size_t j = 0; j < pq.m(); ++j) {
                     const size_t lo = pq.chunk_offsets()[j], w = pq.chunk_offsets()[j + 1] - lo;
                     const std::span<const float> qj = std::span<const float>(q).subspan(lo, w);

@@ -288,6 +288,15 @@ void fvec_ip_batch_cols(FloatSpan query, FloatSpan cols, size_t dim, size_t n, s
     }
 }
 
+void fvec_expanded_l2_batch_cols(FloatSpan query, FloatSpan cols, FloatSpan row_norms, size_t dim, size_t n,
+                                 std::span<float> out) {
+    if (n == 0) return;
+    check_len(n, row_norms.size());
+    const float qn = fvec_norm_l2sqr(query.first(dim));
+    fvec_ip_batch_cols(query, cols, dim, n, out);
+    for (size_t i = 0; i < n; ++i) out[i] = expanded_l2(row_norms[i], qn, out[i]);
+}
+
 void fvec_expanded_l2_batch_dim4_cols(FloatSpan query, FloatSpan cols, FloatSpan row_norms, size_t n,
                                       std::span<float> out) {
     if (n == 0) return;

@@ -91,6 +91,10 @@ void fvec_expanded_l2_batch_dim4_cols(FloatSpan query, FloatSpan cols, FloatSpan
 // row i at cols[t * n + i]), for dim >= 4 and n >= 8 (assertion otherwise):
 // the matrix product's bits, eight rows per step from plain loads.
 void fvec_ip_batch_cols(FloatSpan query, FloatSpan cols, size_t dim, size_t n, std::span<float> out);
+// fvec_expanded_l2_batch of the same dimension-major rows (dim >= 4, n >= 8):
+// the inner products of fvec_ip_batch_cols, then the formula.
+void fvec_expanded_l2_batch_cols(FloatSpan query, FloatSpan cols, FloatSpan row_norms, size_t dim, size_t n,
+                                 std::span<float> out);
 // out[i] = squared L2 distance from query to row i for i < n. On the
 // matrix-product branch, (|row|^2 + |query|^2) - 2 dot, never negative; where
 // that form gives NaN (norms or dot products overflowing to infinity) the

@@ -253,38 +253,41 @@ TD_AVX2 inline __m256i codes8(const uint8_t* c) noexcept {
     return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)));
 }
 
+// One sub-quantizer's entries for eight rows: g + (-2) * ip[code] (ip null:
+// g itself).
+TD_AVX2 inline __m256 terms8(const float* g, const float* ip, const uint8_t* c, __m256 minus_two) noexcept {
+    const __m256 v = _mm256_loadu_ps(g);
+    if (ip == nullptr) return v;
+    return _mm256_add_ps(v, _mm256_mul_ps(minus_two, _mm256_i32gather_ps(ip, codes8(c), 4)));
+}
+
 TD_AVX2 void add_terms_tile_avx2(const float* const* g, const float* const* ip, size_t count, bool starts,
                                  const uint8_t* codes, size_t rows, float coarse, float* out) noexcept {
     const __m256 minus_two = _mm256_set1_ps(-2.0f);
     const __m256 vc = _mm256_set1_ps(coarse);
+    // The first sub-quantizer's entry comes first, then the coarse term.
+    const size_t t0 = starts ? 1 : 0;
     size_t r = 0;
     for (; r + 16 <= rows; r += 16) {
-        __m256 a0 = starts ? vc : _mm256_loadu_ps(out + r);
-        __m256 a1 = starts ? vc : _mm256_loadu_ps(out + r + 8);
-        for (size_t t = 0; t < count; ++t) {
-            __m256 v0 = _mm256_loadu_ps(g[t] + r);
-            __m256 v1 = _mm256_loadu_ps(g[t] + r + 8);
-            if (ip[t] != nullptr) {
-                const uint8_t* c = codes + t * rows + r;
-                v0 = _mm256_add_ps(v0, _mm256_mul_ps(minus_two, _mm256_i32gather_ps(ip[t], codes8(c), 4)));
-                v1 = _mm256_add_ps(v1, _mm256_mul_ps(minus_two, _mm256_i32gather_ps(ip[t], codes8(c + 8), 4)));
-            }
-            // The first sub-quantizer's entry comes first, then the coarse term.
-            a0 = starts && t == 0 ? _mm256_add_ps(v0, vc) : _mm256_add_ps(a0, v0);
-            a1 = starts && t == 0 ? _mm256_add_ps(v1, vc) : _mm256_add_ps(a1, v1);
+        __m256 a0, a1;
+        if (starts) {
+            a0 = _mm256_add_ps(terms8(g[0] + r, ip[0], codes + r, minus_two), vc);
+            a1 = _mm256_add_ps(terms8(g[0] + r + 8, ip[0], codes + r + 8, minus_two), vc);
+        } else {
+            a0 = _mm256_loadu_ps(out + r);
+            a1 = _mm256_loadu_ps(out + r + 8);
+        }
+        for (size_t t = t0; t < count; ++t) {
+            const uint8_t* c = codes + t * rows + r;
+            a0 = _mm256_add_ps(a0, terms8(g[t] + r, ip[t], c, minus_two));
+            a1 = _mm256_add_ps(a1, terms8(g[t] + r + 8, ip[t], c + 8, minus_two));
         }
         _mm256_storeu_ps(out + r, a0);
         _mm256_storeu_ps(out + r + 8, a1);
     }
     if (r + 8 <= rows) {
-        __m256 a0 = starts ? vc : _mm256_loadu_ps(out + r);
-        for (size_t t = 0; t < count; ++t) {
-            __m256 v0 = _mm256_loadu_ps(g[t] + r);
-            if (ip[t] != nullptr) {
-                v0 = _mm256_add_ps(v0, _mm256_mul_ps(minus_two, _mm256_i32gather_ps(ip[t], codes8(codes + t * rows + r), 4)));
-            }
-            a0 = starts && t == 0 ? _mm256_add_ps(v0, vc) : _mm256_add_ps(a0, v0);
-        }
+        __m256 a0 = starts ? _mm256_add_ps(terms8(g[0] + r, ip[0], codes + r, minus_two), vc) : _mm256_loadu_ps(out + r);
+        for (size_t t = t0; t < count; ++t) a0 = _mm256_add_ps(a0, terms8(g[t] + r, ip[t], codes + t * rows + r, minus_two));
         _mm256_storeu_ps(out + r, a0);
         r += 8;
     }
@@ -294,23 +297,28 @@ TD_AVX2 void add_terms_tile_avx2(const float* const* g, const float* const* ip, 
 TD_AVX2 void add_table_tile_avx2(const float* const* table, size_t count, bool starts, const uint8_t* codes,
                                  size_t rows, float coarse, float* out) noexcept {
     const __m256 vc = _mm256_set1_ps(coarse);
+    const size_t t0 = starts ? 1 : 0;
     size_t r = 0;
     for (; r + 32 <= rows; r += 32) {
-        __m256 a0 = starts ? vc : _mm256_loadu_ps(out + r);
-        __m256 a1 = starts ? vc : _mm256_loadu_ps(out + r + 8);
-        __m256 a2 = starts ? vc : _mm256_loadu_ps(out + r + 16);
-        __m256 a3 = starts ? vc : _mm256_loadu_ps(out + r + 24);
-        for (size_t t = 0; t < count; ++t) {
+        __m256 a0, a1, a2, a3;
+        if (starts) {
+            a0 = _mm256_add_ps(gather8(table[0], codes + r), vc);
+            a1 = _mm256_add_ps(gather8(table[0], codes + r + 8), vc);
+            a2 = _mm256_add_ps(gather8(table[0], codes + r + 16), vc);
+            a3 = _mm256_add_ps(gather8(table[0], codes + r + 24), vc);
+        } else {
+            a0 = _mm256_loadu_ps(out + r);
+            a1 = _mm256_loadu_ps(out + r + 8);
+            a2 = _mm256_loadu_ps(out + r + 16);
+            a3 = _mm256_loadu_ps(out + r + 24);
+        }
+        for (size_t t = t0; t < count; ++t) {
+            const float* tt = table[t];
             const uint8_t* c = codes + t * rows + r;
-            const __m256 v0 = _mm256_i32gather_ps(table[t], codes8(c), 4);
-            const __m256 v1 = _mm256_i32gather_ps(table[t], codes8(c + 8), 4);
-            const __m256 v2 = _mm256_i32gather_ps(table[t], codes8(c + 16), 4);
-            const __m256 v3 = _mm256_i32gather_ps(table[t], codes8(c + 24), 4);
-            const bool head = starts && t == 0;
-            a0 = head ? _mm256_add_ps(v0, vc) : _mm256_add_ps(a0, v0);
-            a1 = head ? _mm256_add_ps(v1, vc) : _mm256_add_ps(a1, v1);
-            a2 = head ? _mm256_add_ps(v2, vc) : _mm256_add_ps(a2, v2);
-            a3 = head ? _mm256_add_ps(v3, vc) : _mm256_add_ps(a3, v3);
+            a0 = _mm256_add_ps(a0, gather8(tt, c));
+            a1 = _mm256_add_ps(a1, gather8(tt, c + 8));
+            a2 = _mm256_add_ps(a2, gather8(tt, c + 16));
+            a3 = _mm256_add_ps(a3, gather8(tt, c + 24));
         }
         _mm256_storeu_ps(out + r, a0);
         _mm256_storeu_ps(out + r + 8, a1);
@@ -318,11 +326,8 @@ TD_AVX2 void add_table_tile_avx2(const float* const* table, size_t count, bool s
         _mm256_storeu_ps(out + r + 24, a3);
     }
     for (; r + 8 <= rows; r += 8) {
-        __m256 a0 = starts ? vc : _mm256_loadu_ps(out + r);
-        for (size_t t = 0; t < count; ++t) {
-            const __m256 v0 = _mm256_i32gather_ps(table[t], codes8(codes + t * rows + r), 4);
-            a0 = starts && t == 0 ? _mm256_add_ps(v0, vc) : _mm256_add_ps(a0, v0);
-        }
+        __m256 a0 = starts ? _mm256_add_ps(gather8(table[0], codes + r), vc) : _mm256_loadu_ps(out + r);
+        for (size_t t = t0; t < count; ++t) a0 = _mm256_add_ps(a0, gather8(table[t], codes + t * rows + r));
         _mm256_storeu_ps(out + r, a0);
     }
     add_table_tile_scalar(table, count, starts, codes, rows, r, coarse, out);

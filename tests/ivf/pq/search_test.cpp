@@ -476,17 +476,21 @@ TEST(IvfPqSearch, FullWidthEqualsTheExhaustiveRankingUnderEveryMetric) {
     }
 }
 
-// With the precomputed table, every search scores the table P[list] + (-2)
-// x the query's inner products, exactly: single and batch searches over
-// short lists (their terms taken once for the queries of a block, computed
-// from the codebook) and long ones (a table row per pair), queries with zero
-// chunks, no filter, a filter of every other row and a selective one (rows
-// gathered), at full width and at a narrow width, on one thread and on four
-// (the batch's blocks of queries depend on the pool, the results must not).
-TEST(IvfPqSearch, PrecomputedTermsAreScoredExactlyInEverySearch) {
-    for (const auto& [d, m, nlist, n] : std::vector<std::tuple<size_t, size_t, size_t, size_t>>{
-             {64, 8, 40, 2400}, {48, 6, 5, 2400}, {32, 8, 12, 3000}}) {
-        const auto f = tavren::testing::make_pq_fixture(0, d, m, 8, nlist, n, 91 + static_cast<uint32_t>(nlist));
+// Batches score their 8-bit lists in blocks of queries, a tile of
+// sub-quantizers at a time, and lone queries their lists side by side; every
+// distance keeps the bits of the pair's whole table. Under l2 with the
+// precomputed table the table is P[list] + (-2) x the query's inner
+// products: short lists take their terms once for the queries of a block
+// (computed from the codebook), long ones a table row per pair. Under inner
+// product and cosine it is the query's own table. Queries with zero chunks,
+// no filter, a filter of every other row and a selective one (rows
+// gathered), full and narrow widths, reuse Auto and Off, one thread and four
+// (the batch's blocks depend on the pool, the results must not).
+TEST(IvfPqSearch, BlockScansKeepTheBitsOfEveryTable) {
+    for (const auto& [metric, d, m, nlist, n] : std::vector<std::tuple<uint32_t, size_t, size_t, size_t, size_t>>{
+             {0, 64, 8, 40, 2400}, {0, 48, 6, 5, 2400}, {0, 32, 8, 12, 3000}, {1, 32, 8, 12, 3000},
+             {2, 48, 6, 5, 2400}}) {
+        const auto f = tavren::testing::make_pq_fixture(metric, d, m, 8, nlist, n, 91 + static_cast<uint32_t>(nlist));
         const size_t nq = 70;
         std::vector<float> q = random_floats(nq * d, 92);
         for (size_t i = 0; i < nq; i += 3) std::fill_n(q.begin() + static_cast<std::ptrdiff_t>(i * d), d / 2, 0.0f);
@@ -501,29 +505,37 @@ TEST(IvfPqSearch, PrecomputedTermsAreScoredExactlyInEverySearch) {
             for (size_t threads : {size_t{1}, size_t{4}}) {
                 tavren::testing::PoolGuard pool(threads);
                 IVFPQIndexReader reader = tavren::testing::open_pq_reader(f.file);
-                ASSERT_TRUE(reader.prepare_for_search());
+                ASSERT_EQ(reader.prepare_for_search(), metric == 0);
                 for (size_t nprobe : {nlist, size_t{3}}) {
                     const size_t k = nprobe == nlist ? n : 11;
-                    const SearchResult batch = reader.search_batch_range(q, nq, k, 0, nprobe, {}, {}, filter);
-                    for (size_t i = 0; i < nq; ++i) {
-                        const std::span<const float> query(q.data() + i * d, d);
-                        const std::string what = "d " + std::to_string(d) + " nlist " + std::to_string(nlist) +
-                                                 " threads " + std::to_string(threads) + " nprobe " +
-                                                 std::to_string(nprobe) + " filter " +
-                                                 std::to_string(filter == nullptr ? 0 : filter == &half ? 2 : 10) +
-                                                 " query " + std::to_string(i);
-                        const SearchResult one = reader.search_with_filter(query, k, nprobe, filter);
-                        // At full width equal distances of different rows
-                        // (same codes) may leave the batch's heap and the
-                        // single search's per-list heaps in another order.
-                        if (nprobe != nlist) {
-                            ASSERT_EQ(slice(batch, i, k).ids, one.ids) << what;
-                        }
-                        ASSERT_EQ(slice(batch, i, k).distances, one.distances) << what;
-                        if (nprobe == nlist) {
-                            ASSERT_EQ(one.distances,
-                                      tavren::testing::brute_force_pq_terms(f.index, query, k, filter).distances)
-                                << what;
+                    for (BatchTableReuse mode : {BatchTableReuse::Auto, BatchTableReuse::Off}) {
+                        // Off under l2 builds a table per pair from the
+                        // residual: other bits, checked elsewhere.
+                        if (metric == 0 && mode == BatchTableReuse::Off) continue;
+                        const SearchResult batch = reader.search_batch_range_with_reuse(
+                            q, nq, k, 0, nprobe, {}, {}, filter, mode, tavren::ivfpq_io::kDefaultReuseBudgetBytes);
+                        for (size_t i = 0; i < nq; ++i) {
+                            const std::span<const float> query(q.data() + i * d, d);
+                            const std::string what =
+                                "metric " + std::to_string(metric) + " d " + std::to_string(d) + " nlist " +
+                                std::to_string(nlist) + " threads " + std::to_string(threads) + " nprobe " +
+                                std::to_string(nprobe) + " mode " + std::to_string(static_cast<int>(mode)) +
+                                " filter " + std::to_string(filter == nullptr ? 0 : filter == &half ? 2 : 10) +
+                                " query " + std::to_string(i);
+                            const SearchResult one = reader.search_with_filter(query, k, nprobe, filter);
+                            // At full width equal distances of different rows
+                            // (same codes) may leave the batch's heap and the
+                            // single search's per-list heaps in another order.
+                            if (nprobe != nlist) {
+                                ASSERT_EQ(slice(batch, i, k).ids, one.ids) << what;
+                            }
+                            ASSERT_EQ(slice(batch, i, k).distances, one.distances) << what;
+                            if (nprobe == nlist && mode == BatchTableReuse::Auto) {
+                                const SearchResult want =
+                                    metric == 0 ? tavren::testing::brute_force_pq_terms(f.index, query, k, filter)
+                                                : tavren::testing::brute_force_pq(f.index, query, k, filter);
+                                ASSERT_EQ(one.distances, want.distances) << what;
+                            }
                         }
                     }
                 }

@@ -406,6 +406,8 @@ PqScanner::PqScanner(const ScanIndex& index, TableMethod method, BatchReuse reus
 
 void PqScanner::plan_batch(const ivf_search::BatchPlan& plan) const {
     batch_ = true;
+    prepared_ = 0;
+    cell_built_.assign(plan.nq, 0);
     if (method_ == TableMethod::QueryTable && reuse_.cells_auto) {
         // P: probes of non-empty lists over every query's whole probe list
         // (ranks before the range's start too); A: queries with one or more.
@@ -447,17 +449,19 @@ void PqScanner::score_terms(std::span<const TermsList> lists, std::span<const Te
     const size_t m = index_.m;
     const size_t n = m * index_.ksub;
     const size_t d = index_.d;
-    TD_ASSERT(index_.nbits == 8 && index_.ksub == 256, "IVF-PQ precomputed terms are scored for 8-bit codes");
+    TD_ASSERT(index_.nbits == 8 && index_.ksub == 256, "IVF-PQ blocks are scored for 8-bit codes");
     ScanScratch& s = scratch();
     size_t most_rows = 0;
     for (const TermsList& l : lists) {
-        check_len((static_cast<uint64_t>(l.list) + 1) * n, index_.precomputed.size());
+        if (method_ == TableMethod::Precomputed) check_len((static_cast<uint64_t>(l.list) + 1) * n, index_.precomputed.size());
         check_len((static_cast<uint64_t>(l.list) + 1) * d, index_.centroids.size());
         most_rows = std::max(most_rows, l.rows);
     }
     for (const TermsQuery& q : queries) {
         check_len(d, q.values.size());
-        if (q.ip != nullptr) TD_ASSERT(q.zero_rows != nullptr, "IVF-PQ terms query without its zero rows");
+        if (q.ip != nullptr && method_ == TableMethod::Precomputed) {
+            TD_ASSERT(q.zero_rows != nullptr, "IVF-PQ terms query without its zero rows");
+        }
     }
     // The pairs of each list together, in the order given within a list.
     s.pair_first.assign(lists.size() + 1, 0);
@@ -494,12 +498,17 @@ void PqScanner::terms_tile_queries(std::span<const TermsQuery> queries, size_t j
             const size_t j = j0 + t;
             const size_t at = b * tile + t;
             if (q.ip != nullptr) {
-                s.zero_now[at] = q.zero_rows[j];
+                s.zero_now[at] = q.zero_rows != nullptr ? q.zero_rows[j] : 0;
                 s.ip_of[at] = q.ip + j * 256;
                 continue;
             }
             float* row = s.ip_rows.data() + at * 256;
-            s.zero_now[at] = index_.pq->compute_inner_product_row(q.values, j, std::span<float>(row, 256)) ? 1 : 0;
+            if (method_ == TableMethod::Precomputed) {
+                s.zero_now[at] = index_.pq->compute_inner_product_row(q.values, j, std::span<float>(row, 256)) ? 1 : 0;
+            } else {
+                index_.pq->compute_distance_row(q.values, index_.metric, j, std::span<float>(row, 256));
+                s.zero_now[at] = 0;
+            }
             s.ip_of[at] = row;
         }
     }
@@ -516,6 +525,15 @@ void PqScanner::score_terms_tile(const TermsList& l, std::span<const TermsPair> 
     const uint8_t* codes = l.codes + j0 * l.rows;
     std::array<const float*, kTermsTile> rows_of{};
     std::array<const float*, kTermsTile> ip_of{};
+    if (method_ != TableMethod::Precomputed) {
+        // Codes not of residuals: the query's own table rows.
+        for (uint32_t e : own) {
+            const TermsPair& p = pairs[e];
+            for (size_t t = 0; t < count; ++t) rows_of[t] = s.ip_of[p.query * tile + t];
+            kern::add_table_tile(rows_of.data(), count, j0 == 0, codes, l.rows, p.coarse, p.out);
+        }
+        return;
+    }
     if (l.gathered) {
         // The list's terms for its codes, once for all its pairs: computed
         // from the codebook (a few rows codeword by codeword, more rows from
@@ -570,11 +588,40 @@ void PqScanner::score_terms_tile(const TermsList& l, std::span<const TermsPair> 
     }
 }
 
-bool PqScanner::terms_batch() const noexcept { return batch_ && method_ == TableMethod::Precomputed; }
+bool PqScanner::terms_batch() const noexcept {
+    // Codes not of residuals have one table per query whatever the reuse
+    // strategy (cells or a table per pair give the same bits): their 8-bit
+    // lists go through the blocks too, with the queries' table rows.
+    return batch_ && (method_ == TableMethod::Precomputed || (!index_.by_residual && index_.nbits == 8));
+}
+
+void PqScanner::note_cell(size_t query) const {
+    if (!batch_) {
+        tables_built_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (query < cell_built_.size()) cell_built_[query] = 1;
+}
+
+uint64_t PqScanner::tables_built() const noexcept {
+    if (!batch_) return tables_built_.load(std::memory_order_relaxed);
+    uint64_t built = 0;
+    for (uint8_t b : cell_built_) built += b;
+    return built;
+}
+
+void PqScanner::distance_table(std::span<const float> query, std::span<float> out) const {
+    const size_t ksub = index_.ksub;
+    check_len(index_.m * ksub, out.size());
+    for (size_t j = 0; j < index_.m; ++j) {
+        index_.pq->compute_distance_row(query, index_.metric, j, out.subspan(j * ksub, ksub));
+    }
+}
 
 PqScanner::Query PqScanner::prepare(std::span<const float> query) const {
     Query q;
     q.values = query;
+    q.index = batch_ ? prepared_++ : 0;
     if (method_ == TableMethod::Precomputed && !batch_) {
         LoneTables& t = lone_tables();
         t.ip.resize(index_.m * index_.ksub);
@@ -599,8 +646,8 @@ std::span<const float> PqScanner::query_table(const Query& q) const {
     TD_ASSERT(q.table_once != nullptr, "IVF-PQ query table without its guard");
     std::call_once(*q.table_once, [&] {
         q.table.assign(index_.m * index_.ksub, 0.0f);
-        index_.pq->compute_distance_table(q.values, index_.metric, q.table);
-        tables_built_.fetch_add(1, std::memory_order_relaxed);
+        distance_table(q.values, q.table);
+        note_cell(q.index);
     });
     return q.table;
 }
@@ -641,9 +688,9 @@ float PqScanner::fill_table(const Query& q, size_t list, std::vector<float>& out
         ScanScratch& s = scratch();
         s.residual.resize(d);
         distance::fvec_madd(q.values, -1.0f, index_.centroids.subspan(list * d, d), s.residual);
-        index_.pq->compute_distance_table(s.residual, index_.metric, out);
+        distance_table(s.residual, out);
     } else {
-        index_.pq->compute_distance_table(q.values, index_.metric, out);
+        distance_table(q.values, out);
     }
     return 0.0f;
 }
@@ -665,6 +712,19 @@ void PqScanner::scan_matching(const Query& q, size_t list, std::span<const int64
         const TermsList list_job{list, codes.data(), rows, false, 0};
         const TermsQuery query_job{q.values, q.ip.data(), q.zero_rows.data()};
         const TermsPair pair{0, 0, distance::fvec_l2sqr(q.values, index_.centroids.subspan(list * d, d)), s.dist.data()};
+        score_terms(std::span<const TermsList>(&list_job, 1), std::span<const TermsQuery>(&query_job, 1),
+                    std::span<const TermsPair>(&pair, 1));
+        offer_all(s.dist, ids, 0.0f, matching, heap);
+        return;
+    }
+    if (cells_active_ && index_.nbits == 8 && !gathers(matching, rows)) {
+        // The query's table read a tile of sub-quantizers at a time, the
+        // tile's rows in the first-level cache.
+        check_len(static_cast<uint64_t>(rows) * index_.m, codes.size());
+        if (s.dist.size() < rows) s.dist.resize(rows);
+        const TermsList list_job{list, codes.data(), rows, false, 0};
+        const TermsQuery query_job{q.values, query_table(q).data(), nullptr};
+        const TermsPair pair{0, 0, 0.0f, s.dist.data()};
         score_terms(std::span<const TermsList>(&list_job, 1), std::span<const TermsQuery>(&query_job, 1),
                     std::span<const TermsPair>(&pair, 1));
         offer_all(s.dist, ids, 0.0f, matching, heap);
@@ -786,12 +846,14 @@ void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g,
     // a time, the lists' terms read side by side.
     ScanScratch& s = scratch();
     const Query& q = g.queries[0];
-    const bool together = method_ == TableMethod::Precomputed && index_.nbits == 8 && !q.ip.empty();
+    const bool precomputed = method_ == TableMethod::Precomputed && !q.ip.empty();
+    const bool together = index_.nbits == 8 && (precomputed || cells_active_);
     auto scored_together = [&](size_t j) { return together && !gathers(rows.matching_of(j), views[j].ids.size()); };
     if (together) {
         s.terms_lists.clear();
         s.terms_pairs.clear();
-        s.terms_queries.assign(1, TermsQuery{q.values});
+        // A query's cell is its whole table, read a tile at a time.
+        s.terms_queries.assign(1, precomputed ? TermsQuery{q.values} : TermsQuery{q.values, query_table(q).data()});
         size_t at = 0;
         for (size_t j = 0; j < n; ++j) {
             if (!rows.active(j) || !scored_together(j)) continue;
@@ -804,9 +866,10 @@ void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g,
             if (!rows.active(j) || !scored_together(j)) continue;
             const ivf_lists::ListView& v = views[j];
             check_len(static_cast<uint64_t>(v.ids.size()) * index_.m, v.codes.size());
-            s.terms_pairs.push_back(TermsPair{static_cast<uint32_t>(s.terms_lists.size()), 0,
-                                              distance::fvec_l2sqr(q.values, index_.centroids.subspan(v.list * d, d)),
-                                              s.pair_dist.data() + at});
+            const float coarse =
+                precomputed ? distance::fvec_l2sqr(q.values, index_.centroids.subspan(v.list * d, d)) : 0.0f;
+            s.terms_pairs.push_back(
+                TermsPair{static_cast<uint32_t>(s.terms_lists.size()), 0, coarse, s.pair_dist.data() + at});
             s.terms_lists.push_back(TermsList{v.list, v.codes.data(), v.ids.size(), false, 0});
             at += v.ids.size();
         }
@@ -947,7 +1010,8 @@ GroupPairs PqScanner::group_pairs(const ivf_search::GroupWork<Query, TopKHeap>& 
             const uint32_t j = slot_of_[probed[r]];
             if (j == kNoSlot || !rows.active(j)) continue;
             p.slot.push_back(j);
-            p.coarse.push_back(g.probe_distances.empty() ? 0.0f : g.probe_distances[i][r]);
+            // Only the precomputed terms take the coarse distance.
+            p.coarse.push_back(method_ == TableMethod::Precomputed ? g.probe_distances[i][r] : 0.0f);
             p.rows[i] += rows.views[j].ids.size();
         }
         p.start[i + 1] = p.slot.size();
@@ -1024,7 +1088,11 @@ void PqScanner::score_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& 
     s.terms_lists.clear();
     s.terms_pairs.clear();
     s.terms_queries.clear();
-    for (size_t b = 0; b < qs.size(); ++b) s.terms_queries.push_back(TermsQuery{g.queries[qs[b]].values});
+    for (size_t b = 0; b < qs.size(); ++b) {
+        s.terms_queries.push_back(TermsQuery{g.queries[qs[b]].values});
+        // A query with a list to scan is one whose cell would be built.
+        if (cells_active_ && p.start[qs[b] + 1] > p.start[qs[b]]) note_cell(qs[b]);
+    }
     for (const BlockPair& pair : s.pairs) {
         const ivf_lists::ListView& v = views[pair.slot];
         const size_t r = v.ids.size();
@@ -1064,7 +1132,7 @@ void PqScanner::offer_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& 
         const size_t i = qs[b];
         TopKHeap& heap = s.heap;
         heap.reset(g.k, static_cast<size_t>(p.rows[i]));
-        bool own_table = false;  // s.ip_one holds this query's inner products
+        bool own_table = false;  // s.ip_one holds this query's inner products (or table)
         for (; e < s.pairs.size() && s.pairs[e].query == b; ++e) {
             const BlockPair& pair = s.pairs[e];
             const ivf_lists::ListView& v = rows.views[pair.slot];
@@ -1075,13 +1143,23 @@ void PqScanner::offer_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& 
                 continue;
             }
             if (!own_table) {
+                // The precomputed terms' inner products, or the query's
+                // own table (codes not of residuals).
                 s.ip_one.resize(m * index_.ksub);
                 s.zero_one.resize(m);
-                query_terms(g.queries[i].values, s.ip_one, s.zero_one);
+                if (method_ == TableMethod::Precomputed) {
+                    query_terms(g.queries[i].values, s.ip_one, s.zero_one);
+                } else {
+                    distance_table(g.queries[i].values, s.ip_one);
+                }
                 own_table = true;
             }
-            fill_terms_table(g.queries[i], s.ip_one, v.list, s.table);
-            scan_reader_codes(s.table, v.codes, v.ids, pair.coarse, m, index_.nbits, matching, s.dist, s.lut, heap);
+            std::span<const float> table = s.ip_one;
+            if (method_ == TableMethod::Precomputed) {
+                fill_terms_table(g.queries[i], s.ip_one, v.list, s.table);
+                table = s.table;
+            }
+            scan_reader_codes(table, v.codes, v.ids, pair.coarse, m, index_.nbits, matching, s.dist, s.lut, heap);
         }
         keep_group_result(i, heap);
     }

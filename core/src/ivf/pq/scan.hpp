@@ -246,6 +246,7 @@ public:
         // first scan that offers a row (so a query that reaches no matching
         // row builds none); otherwise empty.
         mutable std::vector<float> table;
+        size_t index = 0;  // its place in the batch (0 for a lone query)
         // QueryTable: guards the one build of `table` (tasks of different
         // lists may scan one query at once).
         std::unique_ptr<std::once_flag> table_once;
@@ -264,7 +265,7 @@ public:
     // Whether the queries keep one table each (QueryTable with the cells on).
     bool cells_active() const noexcept { return cells_active_; }
     // QueryTable: the query tables built so far by this scanner's scans.
-    uint64_t tables_built() const noexcept { return tables_built_.load(std::memory_order_relaxed); }
+    uint64_t tables_built() const noexcept;
     // Whether a read group of the last batch used the split.
     bool split_used() const noexcept { return split_used_; }
     // The distinct non-empty lists of the last batch's plan.
@@ -335,6 +336,10 @@ private:
     void terms_tile_queries(std::span<const TermsQuery> queries, size_t j0, size_t count) const;
     void score_terms_tile(const TermsList& l, std::span<const TermsPair> pairs, std::span<const uint32_t> own,
                           size_t j0, size_t count) const;
+    // A query's cell counted as built (tables_built).
+    void note_cell(size_t query) const;
+    // The query's distance table (compute_distance_table's bits) into out.
+    void distance_table(std::span<const float> query, std::span<float> out) const;
     // Precomputed: out = P[list] + (-2) x ip; returns |query - centroid|^2.
     float fill_terms_table(const Query& q, std::span<const float> ip, size_t list, std::vector<float>& out) const;
     // QueryTable: the query's table, built on first use.
@@ -352,7 +357,12 @@ private:
     mutable bool cells_active_ = false;
     mutable bool split_used_ = false;
     mutable uint64_t planned_lists_ = 0;
-    mutable std::atomic<uint64_t> tables_built_{0};
+    mutable std::atomic<uint64_t> tables_built_{0};  // lone query's cell
+    // QueryTable with cells, a batch: which queries' cells would hold a table
+    // (the block scans build the rows of a query's table instead; a query's
+    // flag is written only by the task or thread that scans it).
+    mutable std::vector<uint8_t> cell_built_;
+    mutable size_t prepared_ = 0;
     // Split: built by the first group that splits.
     mutable std::vector<double> norms_;
     mutable std::vector<float> book_t_;  // the codebook transposed per sub-quantizer
