@@ -468,6 +468,34 @@ void prefetch_row(const float* row) noexcept {
     for (size_t i = 0; i < 256; i += 16) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T1);
 }
 
+namespace {
+
+uint64_t rows_below_scalar(const float* dist, size_t first, size_t count, float add, float bound) noexcept {
+    uint64_t bits = 0;
+    for (size_t r = first; r < count; ++r) bits |= uint64_t{dist[r] + add < bound} << r;
+    return bits;
+}
+
+TD_AVX2 uint64_t rows_below_avx2(const float* dist, size_t count, float add, float bound) noexcept {
+    const __m256 va = _mm256_set1_ps(add);
+    const __m256 vb = _mm256_set1_ps(bound);
+    uint64_t bits = 0;
+    size_t r = 0;
+    for (; r + 8 <= count; r += 8) {
+        const __m256 v = _mm256_add_ps(_mm256_loadu_ps(dist + r), va);
+        bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(v, vb, _CMP_LT_OQ))))
+                << r;
+    }
+    return bits | rows_below_scalar(dist, r, count, add, bound);
+}
+
+}  // namespace
+
+uint64_t rows_below(const float* dist, size_t count, float add, float bound) noexcept {
+    if (distance::avx2_enabled()) return rows_below_avx2(dist, count, add, bound);
+    return rows_below_scalar(dist, 0, count, add, bound);
+}
+
 void table_row(const float* terms_row, const float* ip_row, float* out) noexcept {
     if (distance::avx2_enabled()) {
         terms_row_avx2(terms_row, ip_row, out);

@@ -21,6 +21,12 @@ void scan8_all(const float* table, const uint8_t* codes, size_t rows, size_t m, 
 // 8-bit codes, one row, the same additions as scan8_all.
 float scan8_row(const float* table, const uint8_t* codes, size_t rows, size_t r, size_t m, float coarse) noexcept;
 
+// Bit r of the result (r < count <= 64) is set when dist[r] + add is below
+// `bound` (an ordered comparison: a NaN sum never is). A full heap takes a
+// row only below its worst rank, which never rises: rows left out here
+// would be refused by the heap anyway.
+uint64_t rows_below(const float* dist, size_t count, float add, float bound) noexcept;
+
 // ---- Precomputed terms, one sub-quantizer at a time -------------------------------------
 //
 // Under l2 with residual codes and the precomputed terms P of a list, the

@@ -477,8 +477,9 @@ TEST(IvfPqSearch, FullWidthEqualsTheExhaustiveRankingUnderEveryMetric) {
 }
 
 // Batches score their 8-bit lists in blocks of queries, a tile of
-// sub-quantizers at a time, and lone queries their lists side by side; every
-// distance keeps the bits of the pair's whole table. Under l2 with the
+// sub-quantizers at a time, and lone queries their lists side by side, when
+// a pair's table is larger than the first-level cache; every distance keeps
+// the bits of the pair's whole table. Under l2 with the
 // precomputed table the table is P[list] + (-2) x the query's inner
 // products: short lists take their terms once for the queries of a block
 // (computed from the codebook), long ones a table row per pair. Under inner
@@ -487,9 +488,10 @@ TEST(IvfPqSearch, FullWidthEqualsTheExhaustiveRankingUnderEveryMetric) {
 // gathered), full and narrow widths, reuse Auto and Off, one thread and four
 // (the batch's blocks depend on the pool, the results must not).
 TEST(IvfPqSearch, BlockScansKeepTheBitsOfEveryTable) {
+    // Tables above 32 KiB (m > 32) take the tiles; m 8 the whole table.
     for (const auto& [metric, d, m, nlist, n] : std::vector<std::tuple<uint32_t, size_t, size_t, size_t, size_t>>{
-             {0, 64, 8, 40, 2400}, {0, 48, 6, 5, 2400}, {0, 32, 8, 12, 3000}, {1, 32, 8, 12, 3000},
-             {2, 48, 6, 5, 2400}}) {
+             {0, 320, 40, 40, 2400}, {0, 96, 48, 5, 2400}, {0, 160, 40, 12, 3000}, {1, 160, 40, 12, 3000},
+             {2, 96, 48, 5, 2400}, {0, 64, 8, 40, 2400}}) {
         const auto f = tavren::testing::make_pq_fixture(metric, d, m, 8, nlist, n, 91 + static_cast<uint32_t>(nlist));
         const size_t nq = 70;
         std::vector<float> q = random_floats(nq * d, 92);

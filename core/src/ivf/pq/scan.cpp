@@ -100,7 +100,20 @@ void for_each_match(const MatchingRows& m, Visit&& visit) {
 void offer_all(std::span<const float> dist, std::span<const int64_t> ids, float add, const MatchingRows* matching,
                TopKHeap& heap) {
     if (matching == nullptr) {
-        for (size_t r = 0; r < ids.size(); ++r) heap.push(ids[r], dist[r] + add);
+        const size_t n = ids.size();
+        size_t r = 0;
+        for (; r < n && !heap.full(); ++r) heap.push(ids[r], dist[r] + add);
+        // Once the heap is full, 64 rows at a time: only the rows below its
+        // worst, which the heap would take, are offered, in order.
+        for (; r < n; r += 64) {
+            uint64_t bits = ivfpq_scan_kernels::rows_below(dist.data() + r, std::min<size_t>(64, n - r), add,
+                                                           heap.worst_rank());
+            while (bits != 0) {
+                const size_t x = r + static_cast<size_t>(std::countr_zero(bits));
+                heap.push(ids[x], dist[x] + add);
+                bits &= bits - 1;
+            }
+        }
     } else {
         for_each_match(*matching, [&](size_t r) { heap.push(ids[r], dist[r] + add); });
     }
@@ -592,7 +605,12 @@ bool PqScanner::terms_batch() const noexcept {
     // Codes not of residuals have one table per query whatever the reuse
     // strategy (cells or a table per pair give the same bits): their 8-bit
     // lists go through the blocks too, with the queries' table rows.
-    return batch_ && (method_ == TableMethod::Precomputed || (!index_.by_residual && index_.nbits == 8));
+    return batch_ && tiles_pay() &&
+           (method_ == TableMethod::Precomputed || (!index_.by_residual && index_.nbits == 8));
+}
+
+bool PqScanner::tiles_pay() const noexcept {
+    return index_.m * index_.ksub * sizeof(float) > kWholeTableBytes;
 }
 
 void PqScanner::note_cell(size_t query) const {
@@ -700,7 +718,8 @@ void PqScanner::scan_matching(const Query& q, size_t list, std::span<const int64
     const size_t rows = ids.size();
     if (rows == 0 || (matching != nullptr && matching->count == 0)) return;
     ScanScratch& s = scratch();
-    if (method_ == TableMethod::Precomputed && index_.nbits == 8 && !q.ip.empty() && !gathers(matching, rows)) {
+    if (method_ == TableMethod::Precomputed && index_.nbits == 8 && tiles_pay() && !q.ip.empty() &&
+        !gathers(matching, rows)) {
         // The pair's table one sub-quantizer at a time, never whole.
         ensure_ip(q);
         const size_t d = index_.d;
@@ -717,7 +736,7 @@ void PqScanner::scan_matching(const Query& q, size_t list, std::span<const int64
         offer_all(s.dist, ids, 0.0f, matching, heap);
         return;
     }
-    if (cells_active_ && index_.nbits == 8 && !gathers(matching, rows)) {
+    if (cells_active_ && index_.nbits == 8 && tiles_pay() && !gathers(matching, rows)) {
         // The query's table read a tile of sub-quantizers at a time, the
         // tile's rows in the first-level cache.
         check_len(static_cast<uint64_t>(rows) * index_.m, codes.size());
@@ -847,7 +866,7 @@ void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g,
     ScanScratch& s = scratch();
     const Query& q = g.queries[0];
     const bool precomputed = method_ == TableMethod::Precomputed && !q.ip.empty();
-    const bool together = index_.nbits == 8 && (precomputed || cells_active_);
+    const bool together = index_.nbits == 8 && tiles_pay() && (precomputed || cells_active_);
     auto scored_together = [&](size_t j) { return together && !gathers(rows.matching_of(j), views[j].ids.size()); };
     if (together) {
         s.terms_lists.clear();
@@ -1238,6 +1257,13 @@ void PqScanner::scan_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g
         const Query& q = g.queries[i];
         ScanScratch& s = scratch();
         if (splits) dot_table(q.values, *index_.pq, book_t_, s.ephemeral);
+        const bool terms = method_ == TableMethod::Precomputed;
+        if (terms) {
+            // The query's inner products, once for all its lists.
+            s.ip_one.resize(index_.m * index_.ksub);
+            s.zero_one.resize(index_.m);
+            query_terms(q.values, s.ip_one, s.zero_one);
+        }
         TopKHeap& heap = s.heap;
         heap.reset(g.k, static_cast<size_t>(p.rows[i]));
         for (uint32_t j : slots) {
@@ -1247,6 +1273,10 @@ void PqScanner::scan_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g
                 combine_stable_ephemeral_tables(stable[j], s.ephemeral, q.values,
                                                 index_.centroids.subspan(v.list * d, d), *index_.pq, s.table);
                 scan_reader_codes(s.table, v.codes, v.ids, 0.0f, index_.m, index_.nbits, rows.matching_of(j), s.dist,
+                                  s.lut, heap);
+            } else if (terms) {
+                const float coarse = fill_terms_table(q, s.ip_one, v.list, s.table);
+                scan_reader_codes(s.table, v.codes, v.ids, coarse, index_.m, index_.nbits, rows.matching_of(j), s.dist,
                                   s.lut, heap);
             } else {
                 scan_matching(q, v.list, v.ids, v.codes, rows.matching_of(j), heap);
