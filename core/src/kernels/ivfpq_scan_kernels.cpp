@@ -333,6 +333,51 @@ TD_AVX2 void add_table_tile_avx2(const float* const* table, size_t count, bool s
     add_table_tile_scalar(table, count, starts, codes, rows, r, coarse, out);
 }
 
+void add_split_tile_scalar(const double* const* g, const double* const* eph, const double* r_sq, size_t count,
+                           bool starts, const uint8_t* codes, size_t rows, size_t first, float* out) noexcept {
+    for (size_t r = first; r < rows; ++r) {
+        float acc = starts ? 0.0f : out[r];
+        for (size_t t = 0; t < count; ++t) {
+            const double e = eph[t][codes[t * rows + r]];
+            const double v = (g[t][r] + r_sq[t]) - (e + e);
+            // NaN fails the comparison and becomes 0 too.
+            const float entry = v > 0.0 ? static_cast<float>(v) : 0.0f;
+            acc = starts && t == 0 ? entry + 0.0f : acc + entry;
+        }
+        out[r] = acc;
+    }
+}
+
+// Eight rows' combined entries of one sub-quantizer, as f32.
+TD_AVX2 inline __m256 split8(const double* g, const double* eph, __m256d r_sq, const uint8_t* c) noexcept {
+    const __m256i idx = codes8(c);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const __m256d e0 = _mm256_mask_i32gather_pd(zero, eph, _mm256_castsi256_si128(idx), all, 8);
+    const __m256d e1 = _mm256_mask_i32gather_pd(zero, eph, _mm256_extracti128_si256(idx, 1), all, 8);
+    const __m256d v0 = _mm256_sub_pd(_mm256_add_pd(_mm256_loadu_pd(g), r_sq), _mm256_add_pd(e0, e0));
+    const __m256d v1 = _mm256_sub_pd(_mm256_add_pd(_mm256_loadu_pd(g + 4), r_sq), _mm256_add_pd(e1, e1));
+    const __m128 f0 = _mm256_cvtpd_ps(_mm256_and_pd(v0, _mm256_cmp_pd(v0, zero, _CMP_GT_OQ)));
+    const __m128 f1 = _mm256_cvtpd_ps(_mm256_and_pd(v1, _mm256_cmp_pd(v1, zero, _CMP_GT_OQ)));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(f0), f1, 1);
+}
+
+TD_AVX2 void add_split_tile_avx2(const double* const* g, const double* const* eph, const double* r_sq, size_t count,
+                                 bool starts, const uint8_t* codes, size_t rows, float* out) noexcept {
+    const __m256 zero = _mm256_setzero_ps();
+    const size_t t0 = starts ? 1 : 0;
+    size_t r = 0;
+    for (; r + 8 <= rows; r += 8) {
+        __m256 a = starts ? _mm256_add_ps(split8(g[0] + r, eph[0], _mm256_set1_pd(r_sq[0]), codes + r), zero)
+                          : _mm256_loadu_ps(out + r);
+        for (size_t t = t0; t < count; ++t) {
+            a = _mm256_add_ps(a, split8(g[t] + r, eph[t], _mm256_set1_pd(r_sq[t]), codes + t * rows + r));
+        }
+        _mm256_storeu_ps(out + r, a);
+    }
+    add_split_tile_scalar(g, eph, r_sq, count, starts, codes, rows, r, out);
+}
+
 void scan4_fast_scalar(const uint8_t* lut, const uint8_t* codes, size_t rows, size_t first, size_t end,
                        size_t code_bytes, QuantizedTable q, float* out) noexcept {
     for (size_t r = first; r < end; ++r) {
@@ -568,6 +613,19 @@ void add_table_tile(const float* const* table, size_t count, bool starts, const 
     } else {
         add_table_tile_scalar(table, count, starts, codes, rows, 0, coarse, out);
     }
+}
+
+void add_split_tile(const double* const* g, const double* const* eph, const double* r_sq, size_t count, bool starts,
+                    const uint8_t* codes, size_t rows, float* out) noexcept {
+    if (distance::avx2_enabled()) {
+        add_split_tile_avx2(g, eph, r_sq, count, starts, codes, rows, out);
+    } else {
+        add_split_tile_scalar(g, eph, r_sq, count, starts, codes, rows, 0, out);
+    }
+}
+
+void gather_f64_row(const double* row, const uint8_t* codes, size_t rows, double* g) noexcept {
+    for (size_t r = 0; r < rows; ++r) g[r] = row[codes[r]];
 }
 
 void add_gathered_row(const float* g, size_t rows, bool first, float coarse, float* out) noexcept {

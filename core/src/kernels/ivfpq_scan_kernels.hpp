@@ -114,6 +114,17 @@ void scan4_fast(const uint8_t* lut, const uint8_t* codes, size_t rows, size_t fi
 // pair), a multiply then an add.
 void sub_twice(const float* a, const float* b, size_t n, float* out) noexcept;
 
+// The split's combined entries over a tile of `count` sub-quantizers, as
+// add_table_tile adds table entries (coarse term 0): per row and
+// sub-quantizer j0 + t the entry f32((g[t][r] + r_sq[t]) - (e + e)) when
+// that is above 0, else 0 (NaN too), with e = eph[t][codes[t * rows + r]]:
+// combine_rows_f64's entry for the row's code, g[t] the row's stable terms
+// (gather_f64_row) and r_sq[t] the pair's squared residual of the chunk.
+void add_split_tile(const double* const* g, const double* const* eph, const double* r_sq, size_t count, bool starts,
+                    const uint8_t* codes, size_t rows, float* out) noexcept;
+// g[r] = row[codes[r]].
+void gather_f64_row(const double* row, const uint8_t* codes, size_t rows, double* g) noexcept;
+
 // out[c] = sum over t in [0, w) of x[t] * yt[t * ksub + c] for c in [0, ksub)
 // (yt: one sub-quantizer's codewords transposed, dimension-major), in f64
 // (each product exact), the sum running over t in ascending order (the split

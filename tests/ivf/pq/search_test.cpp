@@ -476,6 +476,64 @@ TEST(IvfPqSearch, FullWidthEqualsTheExhaustiveRankingUnderEveryMetric) {
     }
 }
 
+// The split's ranking (l2 residual codes, no precomputed table): per (query,
+// list) the combined table of the stable and ephemeral f64 tables, rows
+// scored (T[c_0] + 0) + T[256 + c_1] + ..., ascending, padded to k.
+SearchResult brute_force_split(const tavren::ivfpq::IVFPQIndex& index, std::span<const float> query, size_t k) {
+    const auto& pq = index.pq();
+    const size_t d = index.dimension(), m = pq.m();
+    const std::vector<double> norms = tavren::ivfpq::compute_stable_ephemeral_pq_norms(pq);
+    std::vector<double> stable, eph;
+    std::vector<float> table;
+    tavren::ivfpq::fill_stable_ephemeral_query_table(query, d, pq, eph);
+    std::vector<std::pair<float, int64_t>> all;
+    for (size_t l = 0; l < index.nlist(); ++l) {
+        const std::span<const float> c = std::span<const float>(index.centroids()).subspan(l * d, d);
+        tavren::ivfpq::fill_stable_ephemeral_list_table(c, d, pq, norms, stable);
+        tavren::ivfpq::combine_stable_ephemeral_tables(stable, eph, query, c, pq, table);
+        const auto& ids = index.list_ids()[l];
+        const auto& codes = index.list_codes()[l];
+        for (size_t r = 0; r < ids.size(); ++r) {
+            float dist = table[codes[r * m]] + 0.0f;
+            for (size_t j = 1; j < m; ++j) dist = dist + table[j * 256 + codes[r * m + j]];
+            all.emplace_back(dist + 0.0f, ids[r]);
+        }
+    }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    SearchResult out;
+    out.ids.assign(k, -1);
+    out.distances.assign(k, tavren::kF32Max);
+    for (size_t i = 0; i < k && i < all.size(); ++i) {
+        out.distances[i] = all[i].first;
+        out.ids[i] = all[i].second;
+    }
+    return out;
+}
+
+// Without the precomputed table a batch of 64 queries or more splits its
+// tables (Auto): with tables above 32 KiB the split's entries are taken a
+// tile at a time in the blocks, with the bits of the combined tables.
+TEST(IvfPqSearch, SplitInBlocksKeepsTheBitsOfTheCombinedTables) {
+    for (const auto& [d, m, nlist, n] : std::vector<std::tuple<size_t, size_t, size_t, size_t>>{
+             {320, 40, 40, 2400}, {96, 48, 5, 2400}}) {
+        const auto f = tavren::testing::make_pq_fixture(0, d, m, 8, nlist, n, 95 + static_cast<uint32_t>(nlist));
+        const size_t nq = 70, k = n;
+        std::vector<float> q = random_floats(nq * d, 96);
+        for (size_t i = 0; i < nq; i += 3) std::fill_n(q.begin() + static_cast<std::ptrdiff_t>(i * d), d / 2, 0.0f);
+        for (size_t threads : {size_t{1}, size_t{4}}) {
+            tavren::testing::PoolGuard pool(threads);
+            IVFPQIndexReader reader = tavren::testing::open_pq_reader(f.file);
+            const SearchResult batch = reader.search_batch_range(q, nq, k, 0, nlist, {}, {}, nullptr);
+            ASSERT_TRUE(reader.last_batch_used_split());
+            for (size_t i = 0; i < nq; ++i) {
+                const SearchResult want = brute_force_split(f.index, std::span<const float>(q.data() + i * d, d), k);
+                ASSERT_EQ(slice(batch, i, k).distances, want.distances)
+                    << "d " << d << " threads " << threads << " query " << i;
+            }
+        }
+    }
+}
+
 // Batches score their 8-bit lists in blocks of queries, a tile of
 // sub-quantizers at a time, and lone queries their lists side by side, when
 // a pair's table is larger than the first-level cache; every distance keeps

@@ -60,6 +60,12 @@ struct ScanScratch {
     std::vector<uint32_t> pair_next;
     std::vector<float> row_tables;     // a pair's table rows of one tile
     std::vector<const float*> ip_of;   // each query's inner-product rows of the tile
+    // The split in blocks: each query's ephemeral rows of the tile (f64), a
+    // list's stable row and its terms for its codes, the queries' values.
+    std::vector<double> eph_rows;
+    std::array<double, 256> stable_row{};
+    std::vector<double> g64;
+    std::vector<std::span<const float>> split_values;
     // One query's inner-product table outside a block (streamed lists).
     std::vector<float> ip_one;
     std::vector<uint8_t> zero_one;
@@ -470,7 +476,9 @@ void PqScanner::score_terms(std::span<const TermsList> lists, std::span<const Te
         check_len((static_cast<uint64_t>(l.list) + 1) * d, index_.centroids.size());
         most_rows = std::max(most_rows, l.rows);
     }
+    s.split_values.clear();
     for (const TermsQuery& q : queries) {
+        s.split_values.push_back(q.values);
         check_len(d, q.values.size());
         if (q.ip != nullptr && method_ == TableMethod::Precomputed) {
             TD_ASSERT(q.zero_rows != nullptr, "IVF-PQ terms query without its zero rows");
@@ -489,6 +497,10 @@ void PqScanner::score_terms(std::span<const TermsList> lists, std::span<const Te
     s.zero_now.resize(queries.size() * tile);
     s.ip_of.resize(queries.size() * tile);
     s.row_tables.resize(tile * 256);
+    if (split_now_) {
+        s.eph_rows.resize(queries.size() * tile * 256);
+        if (s.g64.size() < tile * most_rows) s.g64.resize(tile * most_rows);
+    }
     for (size_t j0 = 0; j0 < m; j0 += tile) {
         const size_t count = std::min(tile, m - j0);
         terms_tile_queries(queries, j0, count);
@@ -515,6 +527,14 @@ void PqScanner::terms_tile_queries(std::span<const TermsQuery> queries, size_t j
                 s.ip_of[at] = q.ip + j * 256;
                 continue;
             }
+            if (split_now_) {
+                // The split's ephemeral row <q_j, y(j, c)> in f64.
+                const pq::TransposedCodebook& yt = index_.pq->transposed_codebook();
+                const size_t dsub = index_.d / index_.m;
+                kern::dot_rows_f64(q.values.data() + j * dsub, yt.values.data() + j * yt.stride, dsub, 256,
+                                   s.eph_rows.data() + at * 256);
+                continue;
+            }
             float* row = s.ip_rows.data() + at * 256;
             if (method_ == TableMethod::Precomputed) {
                 s.zero_now[at] = index_.pq->compute_inner_product_row(q.values, j, std::span<float>(row, 256)) ? 1 : 0;
@@ -538,6 +558,10 @@ void PqScanner::score_terms_tile(const TermsList& l, std::span<const TermsPair> 
     const uint8_t* codes = l.codes + j0 * l.rows;
     std::array<const float*, kTermsTile> rows_of{};
     std::array<const float*, kTermsTile> ip_of{};
+    if (split_now_) {
+        score_split_tile(l, pairs, own, j0, count);
+        return;
+    }
     if (method_ != TableMethod::Precomputed) {
         // Codes not of residuals: the query's own table rows.
         for (uint32_t e : own) {
@@ -599,6 +623,52 @@ void PqScanner::score_terms_tile(const TermsList& l, std::span<const TermsPair> 
         }
         kern::add_table_tile(rows_of.data(), count, j0 == 0, codes, l.rows, p.coarse, p.out);
     }
+}
+
+void PqScanner::score_split_tile(const TermsList& l, std::span<const TermsPair> pairs, std::span<const uint32_t> own,
+                                 size_t j0, size_t count) const {
+    // The list's stable terms (s + s) + |y|^2, s = <C_j, y(j, c)> in f64,
+    // for its codes, once for all its pairs; then each pair's combined
+    // entries from its query's ephemeral rows and its squared residual.
+    ScanScratch& s = scratch();
+    const size_t d = index_.d;
+    const size_t dsub = d / index_.m;
+    const size_t tile = kTermsTile;
+    const pq::TransposedCodebook& yt = index_.pq->transposed_codebook();
+    const float* centroid = index_.centroids.data() + l.list * d;
+    std::array<const double*, kTermsTile> g_of{};
+    std::array<const double*, kTermsTile> eph_of{};
+    std::array<double, kTermsTile> r_sq{};
+    for (size_t t = 0; t < count; ++t) {
+        const size_t j = j0 + t;
+        kern::dot_rows_f64(centroid + j * dsub, yt.values.data() + j * yt.stride, dsub, 256, s.stable_row.data());
+        for (size_t c = 0; c < 256; ++c) {
+            s.stable_row[c] = (s.stable_row[c] + s.stable_row[c]) + norms_[j * 256 + c];
+        }
+        double* g = s.g64.data() + t * l.rows;
+        kern::gather_f64_row(s.stable_row.data(), l.codes + j * l.rows, l.rows, g);
+        g_of[t] = g;
+    }
+    for (uint32_t e : own) {
+        const TermsPair& p = pairs[e];
+        const std::span<const float> q = s.split_values[p.query];
+        for (size_t t = 0; t < count; ++t) {
+            const size_t j = j0 + t;
+            double r = 0.0;
+            for (size_t x = j * dsub; x < (j + 1) * dsub; ++x) {
+                const double diff = static_cast<double>(q[x]) - static_cast<double>(centroid[x]);
+                r += diff * diff;
+            }
+            r_sq[t] = r;
+            eph_of[t] = s.eph_rows.data() + (p.query * tile + t) * 256;
+        }
+        kern::add_split_tile(g_of.data(), eph_of.data(), r_sq.data(), count, j0 == 0, l.codes + j0 * l.rows, l.rows,
+                             p.out);
+    }
+}
+
+bool PqScanner::split_blocks() const noexcept {
+    return batch_ && reuse_.split && tiles_pay() && index_.nbits == 8 && index_.ksub == 256;
 }
 
 bool PqScanner::terms_batch() const noexcept {
@@ -828,6 +898,17 @@ void PqScanner::scan_group(const ivf_search::GroupWork<Query, TopKHeap>& g) cons
     if (g.single) {
         scan_lone_group(g, rows);
     } else if (terms_batch()) {
+        scan_terms_group(g, rows);
+    } else if (split_blocks() && group_splits(g, rows)) {
+        // The split's tables never built whole: its entries come a tile of
+        // sub-quantizers at a time in the batch blocks.
+        if (norms_.empty()) norms_ = compute_stable_ephemeral_pq_norms(*index_.pq);
+        split_used_ = true;
+        split_now_ = true;
+        struct Reset {
+            bool& flag;
+            ~Reset() { flag = false; }
+        } reset{split_now_};
         scan_terms_group(g, rows);
     } else {
         scan_query_group(g, rows);
@@ -1168,7 +1249,7 @@ void PqScanner::offer_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& 
                 s.zero_one.resize(m);
                 if (method_ == TableMethod::Precomputed) {
                     query_terms(g.queries[i].values, s.ip_one, s.zero_one);
-                } else {
+                } else if (!split_now_) {
                     distance_table(g.queries[i].values, s.ip_one);
                 }
                 own_table = true;
@@ -1177,6 +1258,16 @@ void PqScanner::offer_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& 
             if (method_ == TableMethod::Precomputed) {
                 fill_terms_table(g.queries[i], s.ip_one, v.list, s.table);
                 table = s.table;
+            } else if (split_now_) {
+                // A gathered pair of a splitting group: its combined table.
+                std::vector<double> stable;
+                const size_t d = index_.d;
+                fill_stable_ephemeral_list_table(index_.centroids.subspan(v.list * d, d), d, *index_.pq, norms_,
+                                                 stable);
+                fill_stable_ephemeral_query_table(g.queries[i].values, d, *index_.pq, s.ephemeral);
+                combine_stable_ephemeral_tables(stable, s.ephemeral, g.queries[i].values,
+                                                index_.centroids.subspan(v.list * d, d), *index_.pq, s.table);
+                table = s.table;
             }
             scan_reader_codes(table, v.codes, v.ids, pair.coarse, m, index_.nbits, matching, s.dist, s.lut, heap);
         }
@@ -1184,15 +1275,12 @@ void PqScanner::offer_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& 
     }
 }
 
-std::vector<std::vector<double>> PqScanner::split_tables(const ivf_search::GroupWork<Query, TopKHeap>& g,
-                                                         const GroupRows& rows) const {
+bool PqScanner::group_splits(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
     // The split, judged for this group: G active lists, P_g probes of them
     // from the range's start over A_g queries; its tables (G stable, one
     // ephemeral per task alive at once, the norms) must fit the budget.
-    std::vector<std::vector<double>> stable;
-    if (!reuse_.split) return stable;
-    const std::span<const ivf_lists::ListView> views = rows.views;
-    const size_t n = views.size();
+    if (!reuse_.split) return false;
+    const size_t n = rows.views.size();
     const size_t nq = g.queries.size();
     uint64_t active_lists = 0;
     for (size_t j = 0; j < n; ++j) active_lists += rows.active(j) ? 1 : 0;
@@ -1217,13 +1305,18 @@ std::vector<std::vector<double>> PqScanner::split_tables(const ivf_search::Group
     if (bytes) bytes = checked_mul(*bytes, sizeof(double));
     const bool fits = bytes && *bytes <= reuse_.budget_bytes;
     const bool pays = !reuse_.split_auto || pairs >= saturating_mul(saturating_add(active_lists, active_queries), 2);
-    if (active_lists == 0 || !fits || !pays) return stable;
-    if (norms_.empty()) {
-        norms_ = compute_stable_ephemeral_pq_norms(*index_.pq);
-        book_t_ = transposed_codebook(*index_.pq);
-    }
-    stable.resize(n);
-    pool::parallel_for_each_index(n, [&](size_t j) {
+    return active_lists != 0 && fits && pays;
+}
+
+std::vector<std::vector<double>> PqScanner::split_tables(const ivf_search::GroupWork<Query, TopKHeap>& g,
+                                                         const GroupRows& rows) const {
+    std::vector<std::vector<double>> stable;
+    if (!group_splits(g, rows)) return stable;
+    if (norms_.empty()) norms_ = compute_stable_ephemeral_pq_norms(*index_.pq);
+    if (book_t_.empty()) book_t_ = transposed_codebook(*index_.pq);
+    const std::span<const ivf_lists::ListView> views = rows.views;
+    stable.resize(views.size());
+    pool::parallel_for_each_index(views.size(), [&](size_t j) {
         if (!rows.active(j)) return;
         const size_t d = index_.d;
         list_table(index_.centroids.subspan(views[j].list * d, d), *index_.pq, book_t_, norms_, stable[j]);

@@ -311,6 +311,13 @@ private:
     void scan_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
     // Whether a batch's groups go through scan_terms_group.
     bool terms_batch() const noexcept;
+    // Whether a batch group that splits goes through scan_terms_group, the
+    // split's entries a tile at a time (split_now_ set meanwhile).
+    bool split_blocks() const noexcept;
+    // The split's per-group rule (budget bound, Auto's pair rule).
+    bool group_splits(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
+    void score_split_tile(const TermsList& l, std::span<const TermsPair> pairs, std::span<const uint32_t> own,
+                          size_t j0, size_t count) const;
     // Whether a pair's table is too large for the first-level cache, so
     // that tiles of its rows pay (kWholeTableBytes).
     bool tiles_pay() const noexcept;
@@ -362,6 +369,7 @@ private:
     ivfpq_batch_log::BatchTiming* timing_ = nullptr;
     // Set on the calling thread before any task starts.
     mutable bool batch_ = false;  // plan_batch has run: queries are prepared without tables
+    mutable bool split_now_ = false;  // the current group splits in the blocks
     mutable bool cells_active_ = false;
     mutable bool split_used_ = false;
     mutable uint64_t planned_lists_ = 0;
