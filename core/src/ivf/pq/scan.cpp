@@ -380,13 +380,12 @@ void add_ms(ivfpq_batch_log::BatchTiming* timing, double ivfpq_batch_log::BatchT
 
 constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 
-// Queries of one batch block under the precomputed terms, and the rows of
-// its pairs whose distances it buffers (1 MiB, in the second-level cache). Larger blocks share more
-// lists (at nprobe 8 on Fashion-MNIST, 1,000 queries over 980 lists, blocks
-// of 64 read each list's terms for 5 queries on average, blocks of 16 for 3).
+// Queries of one batch block, and the rows of its pairs whose distances it
+// buffers (1 MiB, in the second-level cache). Larger blocks share more lists
+// (at nprobe 8 on Fashion-MNIST, 1,000 queries over 980 lists, blocks of 64
+// read each list's terms for 5 queries on average, blocks of 16 for 3).
 constexpr size_t kTermsBlockQueries = 64;
 constexpr size_t kTermsBlockRows = size_t{1} << 18;
-
 
 // 8-bit codes scored row by row only for the matches: 8 x matches <= rows.
 bool gathers(const MatchingRows* matching, size_t rows) { return matching != nullptr && 8 * matching->count <= rows; }
@@ -798,7 +797,7 @@ void PqScanner::scan_matching(const Query& q, size_t list, std::span<const int64
         check_len(index_.m, q.zero_rows.size());
         if (s.dist.size() < rows) s.dist.resize(rows);
         // One pair: its table rows from the list's terms, read in order.
-        const TermsList list_job{list, codes.data(), rows, false, 0};
+        const TermsList list_job{list, codes.data(), rows, false};
         const TermsQuery query_job{q.values, q.ip.data(), q.zero_rows.data()};
         const TermsPair pair{0, 0, distance::fvec_l2sqr(q.values, index_.centroids.subspan(list * d, d)), s.dist.data()};
         score_terms(std::span<const TermsList>(&list_job, 1), std::span<const TermsQuery>(&query_job, 1),
@@ -811,7 +810,7 @@ void PqScanner::scan_matching(const Query& q, size_t list, std::span<const int64
         // tile's rows in the first-level cache.
         check_len(static_cast<uint64_t>(rows) * index_.m, codes.size());
         if (s.dist.size() < rows) s.dist.resize(rows);
-        const TermsList list_job{list, codes.data(), rows, false, 0};
+        const TermsList list_job{list, codes.data(), rows, false};
         const TermsQuery query_job{q.values, query_table(q).data(), nullptr};
         const TermsPair pair{0, 0, 0.0f, s.dist.data()};
         score_terms(std::span<const TermsList>(&list_job, 1), std::span<const TermsQuery>(&query_job, 1),
@@ -970,7 +969,7 @@ void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g,
                 precomputed ? distance::fvec_l2sqr(q.values, index_.centroids.subspan(v.list * d, d)) : 0.0f;
             s.terms_pairs.push_back(
                 TermsPair{static_cast<uint32_t>(s.terms_lists.size()), 0, coarse, s.pair_dist.data() + at});
-            s.terms_lists.push_back(TermsList{v.list, v.codes.data(), v.ids.size(), false, 0});
+            s.terms_lists.push_back(TermsList{v.list, v.codes.data(), v.ids.size(), false});
             at += v.ids.size();
         }
         score_terms(s.terms_lists, s.terms_queries, s.terms_pairs);
@@ -1200,25 +1199,17 @@ void PqScanner::score_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& 
         if (s.list_index[pair.slot] == kNoSlot) {
             check_len(static_cast<uint64_t>(r) * index_.m, v.codes.size());
             s.list_index[pair.slot] = static_cast<uint32_t>(s.terms_lists.size());
-            s.terms_lists.push_back(TermsList{v.list, v.codes.data(), r, false, 0});
+            s.terms_lists.push_back(TermsList{v.list, v.codes.data(), r, false});
         }
         s.terms_pairs.push_back(
             TermsPair{s.list_index[pair.slot], pair.query, pair.coarse, s.pair_dist.data() + pair.at});
     }
     for (const BlockPair& pair : s.pairs) s.list_index[pair.slot] = kNoSlot;
-    // A short list with two or more pairs takes its terms for its codes
-    // once for them all; a list of one pair reads its table rows in order.
+    // A list with two or more pairs takes its terms for its codes once for
+    // them all; a list of one pair reads its table rows in order.
     s.pair_count.assign(s.terms_lists.size(), 0);
     for (const TermsPair& pair : s.terms_pairs) ++s.pair_count[pair.list];
-    size_t gathered = 0;
-    for (size_t l = 0; l < s.terms_lists.size(); ++l) {
-        TermsList& list = s.terms_lists[l];
-        list.gathered = s.pair_count[l] >= 2;
-        if (list.gathered) {
-            list.at = gathered;
-            gathered += list.rows;
-        }
-    }
+    for (size_t l = 0; l < s.terms_lists.size(); ++l) s.terms_lists[l].gathered = s.pair_count[l] >= 2;
     score_terms(s.terms_lists, s.terms_queries, s.terms_pairs);
 }
 

@@ -13,13 +13,19 @@
 // decoded row, under cosine the squared distance between the normalised
 // query and the decoded row.
 //
+// Tables larger than the first-level cache (32 KiB, m > 32 at 8 bits) are
+// never built whole: a batch scores its queries in blocks that share lists,
+// a lone query its lists side by side, a tile of sub-quantizers at a time,
+// with the bits of the whole tables (score_terms).
+//
 // Thread rules: plan_batch, scan_group and scan_streamed are called on the
 // search's calling thread, which alone touches the scanner's mutable state
-// (reuse decisions, the group's position map, the timing record); their pool
-// tasks read the scanner and the prepared queries only, except each query's
-// once-built table cell. Each worker's scratch buffers (table, per-row
-// distances, quantised table, filter bits, ephemeral table) are its own and
-// reused from list to list.
+// (reuse decisions, the group's position map and results, the timing
+// record); their pool tasks read the scanner and the prepared queries only,
+// except each query's once-built table cell and its place in the group
+// results (one task per query or per block of queries). Each thread's
+// scratch buffers (tables and their rows, per-row distances, filter bits,
+// heaps) are its own and reused from list to list and search to search.
 #pragma once
 
 #include <atomic>
@@ -185,13 +191,14 @@ void scan_reader_codes(std::span<const float> table, std::span<const uint8_t> co
                        float coarse, size_t m, size_t nbits, const MatchingRows* matching, std::vector<float>& dist,
                        std::vector<uint8_t>& lut, TopKHeap& heap);
 
-// A set of (query, list) pairs scored together under the precomputed-term
-// method, sub-quantizer by sub-quantizer (PqScanner::score_terms). A list
-// shorter than a table row (256 entries) has its terms for its codes taken
-// once per sub-quantizer for all its pairs, and each pair adds terms +
-// (-2) x inner product per row, without building the rows of its table it
-// would read a few entries of; a longer list builds a table row per pair.
-inline constexpr size_t kTermsGatherRows = 256;
+// A set of (query, list) pairs scored together, a tile of sub-quantizers at
+// a time (PqScanner::score_terms): under the precomputed terms, the split,
+// or a query's own table (codes not of residuals). A list with two or more
+// pairs has its terms for its codes taken once per sub-quantizer for all of
+// them, and each pair adds terms + (-2) x inner product per row without
+// building table rows it would read a few entries of; a list of one pair
+// builds a table row from the table's row.
+//
 // Sub-quantizers scored together: a block of rows keeps its running
 // distances in registers over them, and each query's inner-product rows of
 // the tile (8 KiB) stay in the first-level cache while its lists pass.
@@ -205,8 +212,7 @@ struct TermsList {
     size_t list;           // the list number
     const uint8_t* codes;  // rows x m, transposed
     size_t rows;
-    bool gathered;  // short: its terms for its codes once per sub-quantizer, at `at` of the buffer
-    size_t at;
+    bool gathered;  // its terms for its codes taken once per sub-quantizer for all its pairs
 };
 struct TermsQuery {
     std::span<const float> values;
