@@ -547,10 +547,9 @@ void walk_lists(const ReaderView& r, const S& scanner, std::span<const size_t> o
             const std::function<std::span<const ivf_lists::ListView>()> read = [&] {
                 return r.lists.read_views(r.input, group);
             };
-            scanner.scan_group(GroupWork<typename S::Query, HeapOf<S>>{single, group,
-                                                                        query_sets.subspan(p, end - p), probe_lists,
-                                                                        probe_start, queries, heaps, k, filter, read,
-                                                                        probe_distances});
+            scanner.scan_group(GroupWork<typename S::Query, HeapOf<S>>{single, group, query_sets.subspan(p, end - p),
+                                                                       probe_lists, probe_start, queries, heaps, k,
+                                                                       filter, read, probe_distances});
         } else {
             const std::span<const ivf_lists::ListView> lists = r.lists.read_views(r.input, group);
             if (on_pool(lists, p)) {
@@ -591,8 +590,8 @@ SearchResult search_one(const ReaderView& r, const S& scanner, std::span<const f
     std::vector<std::span<const size_t>> sets(order.size(), std::span<const size_t>(kSingleQuery));
     order_for_visit(r, order, sets);
     const typename S::Query prepared = scanner.prepare(q);
-    walk_lists(r, scanner, order, sets, std::span<const typename S::Query>(&prepared, 1), std::span<Heap>(&heap, 1),
-               k, filter, true, std::span<const std::vector<size_t>>(&probes.lists, 1), 0,
+    walk_lists(r, scanner, order, sets, std::span<const typename S::Query>(&prepared, 1), std::span<Heap>(&heap, 1), k,
+               filter, true, std::span<const std::vector<size_t>>(&probes.lists, 1), 0,
                std::span<const std::vector<float>>(&probes.distances, 1));
     return padded_results(std::move(heap), k);
 }
@@ -646,8 +645,8 @@ SearchResult search_batch(const ReaderView& r, const S& scanner, std::span<const
     prepared.reserve(nq);
     for (size_t i = 0; i < nq; ++i) prepared.push_back(scanner.prepare(std::span<const float>(q).subspan(i * d, d)));
     const Clock::time_point t2 = Clock::now();
-    walk_lists(r, scanner, order, sets, prepared, std::span<Heap>(heaps), k, filter, false, probes.lists,
-               probe_start, probes.distances);
+    walk_lists(r, scanner, order, sets, prepared, std::span<Heap>(heaps), k, filter, false, probes.lists, probe_start,
+               probes.distances);
 
     const Clock::time_point t3 = Clock::now();
     ivf_lists::check_capacity(total, sizeof(int64_t));
