@@ -161,8 +161,9 @@ int run(int argc, char** argv) {
     if (a.optimize) reader.optimize_for_search();
     std::printf("index %s: optimize %.1f ms; %zu queries of %zu, k %zu, batch %zu, reuse %u\n", a.index.c_str(),
                 (clock_s(CLOCK_MONOTONIC) - t_open) * 1e3, nq, d, k, a.batch_size, a.reuse);
-    std::printf("| width | single QPS best | median | cpu best | batch QPS best | median | cpu best | digest single "
-                "| digest batch |\n|---:|---:|---:|---:|---:|---:|---:|---|---|\n");
+    std::printf(
+        "| width | single QPS best | median | cpu best | batch QPS best | median | cpu best | digest single "
+        "| digest batch |\n|---:|---:|---:|---:|---:|---:|---:|---|---|\n");
 
     std::vector<int64_t> ids(nq * k), bids(nq * k);
     std::vector<float> dist(nq * k), bdist(nq * k);
@@ -196,8 +197,7 @@ int run(int argc, char** argv) {
                     static_cast<unsigned long long>(width), cell(single, Figures::best, false),
                     cell(single, Figures::median, false), cell(single, Figures::best, true),
                     cell(batch, Figures::best, false), cell(batch, Figures::median, false),
-                    cell(batch, Figures::best, true),
-                    static_cast<unsigned long long>(a.single ? digest(ids, dist) : 0),
+                    cell(batch, Figures::best, true), static_cast<unsigned long long>(a.single ? digest(ids, dist) : 0),
                     static_cast<unsigned long long>(a.batch ? digest(bids, bdist) : 0));
         std::fflush(stdout);
     }

@@ -749,11 +749,11 @@ TEST(PqTable, EntriesHaveTheBitsOfTheBatchProductAndTheFormula) {
 TEST(PqTable, InnerProductRowsHaveTheBatchProductsBits) {
     RestoreDetection restore;
     std::vector<ProductQuantizer> books;
-    books.push_back(random_codebook(ProductQuantizer::with_nbits(784, 98, 8), 110));          // eight wide
-    books.push_back(random_codebook(ProductQuantizer::with_nbits(784, 196, 8), 111));         // four wide
-    books.push_back(random_codebook(ProductQuantizer::with_nbits_balanced(23, 4, 8), 112));   // 6, 6, 6, 5
-    books.push_back(random_codebook(ProductQuantizer::with_nbits_balanced(10, 4, 4), 113));   // 3, 3, 2, 2
-    books.push_back(random_codebook(ProductQuantizer::with_nbits(34, 2, 4), 114));            // 17 wide
+    books.push_back(random_codebook(ProductQuantizer::with_nbits(784, 98, 8), 110));         // eight wide
+    books.push_back(random_codebook(ProductQuantizer::with_nbits(784, 196, 8), 111));        // four wide
+    books.push_back(random_codebook(ProductQuantizer::with_nbits_balanced(23, 4, 8), 112));  // 6, 6, 6, 5
+    books.push_back(random_codebook(ProductQuantizer::with_nbits_balanced(10, 4, 4), 113));  // 3, 3, 2, 2
+    books.push_back(random_codebook(ProductQuantizer::with_nbits(34, 2, 4), 114));           // 17 wide
     {
         ProductQuantizer pq = ProductQuantizer::with_nbits(16, 2, 8);
         std::vector<float> values = gaussian(16 * 256, 115);

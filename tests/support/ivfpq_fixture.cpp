@@ -6,15 +6,15 @@
 #include <random>
 #include <utility>
 
+#include "base/metric.hpp"
+#include "base/numeric.hpp"
+#include "ivf/pq/reader.hpp"
+#include "ivf/pq/writer.hpp"
 #include "kernels/distance.hpp"
 #include "memory_sink.hpp"
 #include "memory_source.hpp"
-#include "base/metric.hpp"
-#include "base/numeric.hpp"
 #include "quant/opq.hpp"
 #include "quant/pq.hpp"
-#include "ivf/pq/reader.hpp"
-#include "ivf/pq/writer.hpp"
 
 namespace tavren::testing {
 

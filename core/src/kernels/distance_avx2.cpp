@@ -346,7 +346,8 @@ TD_AVX2 size_t ip_batch_cols_avx2(const float* q, const float* cols, size_t dim,
         __m256 s = _mm256_setzero_ps();
         if (blocks != 0) {
 #pragma GCC unroll 8
-            for (size_t t = 0; t < 8; ++t) lane[t] = _mm256_mul_ps(_mm256_set1_ps(q[t]), _mm256_loadu_ps(cols + t * n + i));
+            for (size_t t = 0; t < 8; ++t)
+                lane[t] = _mm256_mul_ps(_mm256_set1_ps(q[t]), _mm256_loadu_ps(cols + t * n + i));
             for (size_t p = 8; p < blocks; p += 8) {
 #pragma GCC unroll 8
                 for (size_t t = 0; t < 8; ++t) {

@@ -79,8 +79,7 @@ void terms_row_scalar(const float* terms, const float* ip, float* out) noexcept 
 }
 
 // out[r] = t[codes[r]] + coarse (first) or out[r] + t[codes[r]], for every row.
-void add_row_scalar(const float* t, const uint8_t* codes, size_t rows, bool first, float coarse,
-                    float* out) noexcept {
+void add_row_scalar(const float* t, const uint8_t* codes, size_t rows, bool first, float coarse, float* out) noexcept {
     if (first) {
         for (size_t r = 0; r < rows; ++r) out[r] = t[codes[r]] + coarse;
     } else {
@@ -128,7 +127,8 @@ TD_AVX2 void add_row_avx2(const float* t, const uint8_t* codes, size_t rows, boo
             _mm256_storeu_ps(out + r + 16, _mm256_add_ps(_mm256_loadu_ps(out + r + 16), g2));
             _mm256_storeu_ps(out + r + 24, _mm256_add_ps(_mm256_loadu_ps(out + r + 24), g3));
         }
-        for (; r + 8 <= rows; r += 8) _mm256_storeu_ps(out + r, _mm256_add_ps(_mm256_loadu_ps(out + r), gather8(t, codes + r)));
+        for (; r + 8 <= rows; r += 8)
+            _mm256_storeu_ps(out + r, _mm256_add_ps(_mm256_loadu_ps(out + r), gather8(t, codes + r)));
     }
     add_row_scalar(t, codes + r, rows - r, first, coarse, out + r);
 }
@@ -153,8 +153,8 @@ void add_gathered_scalar(const float* g, size_t rows, bool first, float coarse, 
     for (size_t r = 0; r < rows; ++r) out[r] = first ? g[r] + coarse : out[r] + g[r];
 }
 
-void compute_terms_scalar(const float* centroid, const float* yt, size_t dsub, const float* norms,
-                          const uint8_t* codes, size_t rows, float* g) noexcept {
+void compute_terms_scalar(const float* centroid, const float* yt, size_t dsub, const float* norms, const uint8_t* codes,
+                          size_t rows, float* g) noexcept {
     for (size_t r = 0; r < rows; ++r) {
         float dot = 0.0f;
         for (size_t t = 0; t < dsub; ++t) dot += centroid[t] * yt[t * 256 + codes[r]];
@@ -170,7 +170,8 @@ TD_AVX2 void compute_terms_avx2(const float* centroid, const float* yt, size_t d
         const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + r)));
         __m256 dot = _mm256_setzero_ps();
         for (size_t t = 0; t < dsub; ++t) {
-            dot = _mm256_add_ps(dot, _mm256_mul_ps(_mm256_set1_ps(centroid[t]), _mm256_i32gather_ps(yt + t * 256, idx, 4)));
+            dot = _mm256_add_ps(dot,
+                                _mm256_mul_ps(_mm256_set1_ps(centroid[t]), _mm256_i32gather_ps(yt + t * 256, idx, 4)));
         }
         _mm256_storeu_ps(g + r, _mm256_add_ps(_mm256_mul_ps(two, dot), _mm256_i32gather_ps(norms, idx, 4)));
     }
@@ -286,8 +287,10 @@ TD_AVX2 void add_terms_tile_avx2(const float* const* g, const float* const* ip, 
         _mm256_storeu_ps(out + r + 8, a1);
     }
     if (r + 8 <= rows) {
-        __m256 a0 = starts ? _mm256_add_ps(terms8(g[0] + r, ip[0], codes + r, minus_two), vc) : _mm256_loadu_ps(out + r);
-        for (size_t t = t0; t < count; ++t) a0 = _mm256_add_ps(a0, terms8(g[t] + r, ip[t], codes + t * rows + r, minus_two));
+        __m256 a0 =
+            starts ? _mm256_add_ps(terms8(g[0] + r, ip[0], codes + r, minus_two), vc) : _mm256_loadu_ps(out + r);
+        for (size_t t = t0; t < count; ++t)
+            a0 = _mm256_add_ps(a0, terms8(g[t] + r, ip[t], codes + t * rows + r, minus_two));
         _mm256_storeu_ps(out + r, a0);
         r += 8;
     }
@@ -528,8 +531,7 @@ TD_AVX2 uint64_t rows_below_avx2(const float* dist, size_t count, float add, flo
     size_t r = 0;
     for (; r + 8 <= count; r += 8) {
         const __m256 v = _mm256_add_ps(_mm256_loadu_ps(dist + r), va);
-        bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(v, vb, _CMP_LT_OQ))))
-                << r;
+        bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(v, vb, _CMP_LT_OQ)))) << r;
     }
     return bits | rows_below_scalar(dist, r, count, add, bound);
 }
@@ -549,8 +551,7 @@ void table_row(const float* terms_row, const float* ip_row, float* out) noexcept
     }
 }
 
-void add_table_row(const float* t, const uint8_t* codes, size_t rows, bool first, float coarse,
-                   float* out) noexcept {
+void add_table_row(const float* t, const uint8_t* codes, size_t rows, bool first, float coarse, float* out) noexcept {
     if (distance::avx2_enabled()) {
         add_row_avx2(t, codes, rows, first, coarse, out);
     } else {

@@ -46,8 +46,7 @@ void prefetch_row(const float* row) noexcept;
 // T's row j into out[0 .. 256]: terms_row[c] + (-2) * ip_row[c].
 void table_row(const float* terms_row, const float* ip_row, float* out) noexcept;
 // out[r] = t[codes[r]] + coarse (first) or out[r] + t[codes[r]].
-void add_table_row(const float* t, const uint8_t* codes, size_t rows, bool first, float coarse,
-                   float* out) noexcept;
+void add_table_row(const float* t, const uint8_t* codes, size_t rows, bool first, float coarse, float* out) noexcept;
 
 // A short list's terms as its rows select them, once for all its queries:
 // g[r] = terms_row[codes[r]], or the same values computed from the codebook

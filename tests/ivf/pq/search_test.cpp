@@ -514,8 +514,8 @@ SearchResult brute_force_split(const tavren::ivfpq::IVFPQIndex& index, std::span
 // tables (Auto): with tables above 32 KiB the split's entries are taken a
 // tile at a time in the blocks, with the bits of the combined tables.
 TEST(IvfPqSearch, SplitInBlocksKeepsTheBitsOfTheCombinedTables) {
-    for (const auto& [d, m, nlist, n] : std::vector<std::tuple<size_t, size_t, size_t, size_t>>{
-             {320, 40, 40, 2400}, {96, 48, 5, 2400}}) {
+    for (const auto& [d, m, nlist, n] :
+         std::vector<std::tuple<size_t, size_t, size_t, size_t>>{{320, 40, 40, 2400}, {96, 48, 5, 2400}}) {
         const auto f = tavren::testing::make_pq_fixture(0, d, m, 8, nlist, n, 95 + static_cast<uint32_t>(nlist));
         const size_t nq = 70, k = n;
         std::vector<float> q = random_floats(nq * d, 96);
@@ -547,9 +547,13 @@ TEST(IvfPqSearch, SplitInBlocksKeepsTheBitsOfTheCombinedTables) {
 // (the batch's blocks depend on the pool, the results must not).
 TEST(IvfPqSearch, BlockScansKeepTheBitsOfEveryTable) {
     // Tables above 32 KiB (m > 32) take the tiles; m 8 the whole table.
-    for (const auto& [metric, d, m, nlist, n] : std::vector<std::tuple<uint32_t, size_t, size_t, size_t, size_t>>{
-             {0, 320, 40, 40, 2400}, {0, 96, 48, 5, 2400}, {0, 160, 40, 12, 3000}, {1, 160, 40, 12, 3000},
-             {2, 96, 48, 5, 2400}, {0, 64, 8, 40, 2400}}) {
+    for (const auto& [metric, d, m, nlist, n] :
+         std::vector<std::tuple<uint32_t, size_t, size_t, size_t, size_t>>{{0, 320, 40, 40, 2400},
+                                                                           {0, 96, 48, 5, 2400},
+                                                                           {0, 160, 40, 12, 3000},
+                                                                           {1, 160, 40, 12, 3000},
+                                                                           {2, 96, 48, 5, 2400},
+                                                                           {0, 64, 8, 40, 2400}}) {
         const auto f = tavren::testing::make_pq_fixture(metric, d, m, 8, nlist, n, 91 + static_cast<uint32_t>(nlist));
         const size_t nq = 70;
         std::vector<float> q = random_floats(nq * d, 92);
@@ -576,12 +580,14 @@ TEST(IvfPqSearch, BlockScansKeepTheBitsOfEveryTable) {
                             q, nq, k, 0, nprobe, {}, {}, filter, mode, tavren::ivfpq_io::kDefaultReuseBudgetBytes);
                         for (size_t i = 0; i < nq; ++i) {
                             const std::span<const float> query(q.data() + i * d, d);
-                            const std::string what =
-                                "metric " + std::to_string(metric) + " d " + std::to_string(d) + " nlist " +
-                                std::to_string(nlist) + " threads " + std::to_string(threads) + " nprobe " +
-                                std::to_string(nprobe) + " mode " + std::to_string(static_cast<int>(mode)) +
-                                " filter " + std::to_string(filter == nullptr ? 0 : filter == &half ? 2 : 10) +
-                                " query " + std::to_string(i);
+                            const std::string what = "metric " + std::to_string(metric) + " d " + std::to_string(d) +
+                                                     " nlist " + std::to_string(nlist) + " threads " +
+                                                     std::to_string(threads) + " nprobe " + std::to_string(nprobe) +
+                                                     " mode " + std::to_string(static_cast<int>(mode)) + " filter " +
+                                                     std::to_string(filter == nullptr ? 0
+                                                                    : filter == &half ? 2
+                                                                                      : 10) +
+                                                     " query " + std::to_string(i);
                             const SearchResult one = reader.search_with_filter(query, k, nprobe, filter);
                             // At full width equal distances of different rows
                             // (same codes) may leave the batch's heap and the

@@ -316,8 +316,8 @@ BatchReuseChoice IVFPQIndexReader::choose_batch_reuse(size_t nq, size_t probes, 
         c.method = ivfpq::TableMethod::QueryTable;
         c.options.cells_auto = mode == BatchTableReuse::Auto;
     }
-    if (reuse && c.method == ivfpq::TableMethod::PerPair && metric_ == kMetricL2 && by_residual_ &&
-        pq_.nbits() == 8 && (mode == BatchTableReuse::On || nq >= 64)) {
+    if (reuse && c.method == ivfpq::TableMethod::PerPair && metric_ == kMetricL2 && by_residual_ && pq_.nbits() == 8 &&
+        (mode == BatchTableReuse::On || nq >= 64)) {
         c.options.split = true;
         c.options.split_auto = mode == BatchTableReuse::Auto;
     }
@@ -357,10 +357,9 @@ SearchResult IVFPQIndexReader::search_batch_range_with_reuse(std::span<const flo
     last_batch_split_ = scanner.split_used();
     if (reuse_log) {
         const uint64_t built = scanner.tables_built();
-        logging::emit_log(3, ivfpq_batch_log::reuse_line(static_cast<uint32_t>(mode), scanner.cells_active(),
-                                                         built > 0, metric_, pq_.nbits(), nq, probe_end,
-                                                         scanner.planned_lists(), filter != nullptr, choice.required,
-                                                         budget_bytes, built));
+        logging::emit_log(3, ivfpq_batch_log::reuse_line(static_cast<uint32_t>(mode), scanner.cells_active(), built > 0,
+                                                         metric_, pq_.nbits(), nq, probe_end, scanner.planned_lists(),
+                                                         filter != nullptr, choice.required, budget_bytes, built));
     }
     return out;
 }

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "base/io.hpp"
-#include "ivf/ivf_lists.hpp"
-#include "ivf/pq/index.hpp"
 #include "base/row_id_filter.hpp"
 #include "base/search_result.hpp"
+#include "ivf/ivf_lists.hpp"
+#include "ivf/ivf_search.hpp"
 #include "ivf/pq/batch_log.hpp"
 #include "ivf/pq/format.hpp"
+#include "ivf/pq/index.hpp"
 #include "ivf/pq/scan.hpp"
-#include "ivf/ivf_search.hpp"
 #include "options/read_options.hpp"
 
 namespace tavren::ivfpq_io {

@@ -37,8 +37,8 @@ void count_hits(const SearchResult& out, size_t nq, size_t k, ivfpq_batch_log::B
 
 }  // namespace
 
-SearchResult IVFPQIndexReader::search_batch_timed(const ivfpq::PqScanner& scanner, std::span<const float> q,
-                                                  size_t nq, size_t k, size_t probe_start, size_t probe_end,
+SearchResult IVFPQIndexReader::search_batch_timed(const ivfpq::PqScanner& scanner, std::span<const float> q, size_t nq,
+                                                  size_t k, size_t probe_start, size_t probe_end,
                                                   std::span<const int64_t> seed_ids,
                                                   std::span<const float> seed_distances,
                                                   const row_id_filter::RowIdFilter* filter,
@@ -71,8 +71,8 @@ SearchResult IVFPQIndexReader::search_batch_timed(const ivfpq::PqScanner& scanne
     t.decode_ms = std::max(0.0, t.decode_ms - t.io_read_ms);  // the reads inside the groups and streams
     t.finalize_ms = ms(walk.finalize) + ms(t3 - t2);
     t.total_ms = ms(t3 - load_start);
-    logging::emit_log(3, ivfpq_batch_log::timing_line(t, nq, probe_end - probe_start, pq_.nbits(), k,
-                                                      filter != nullptr));
+    logging::emit_log(3,
+                      ivfpq_batch_log::timing_line(t, nq, probe_end - probe_start, pq_.nbits(), k, filter != nullptr));
     return out;
 }
 

@@ -58,8 +58,8 @@ struct ScanScratch {
     std::vector<uint32_t> pair_first;  // score_terms: each list's first place in pair_order
     std::vector<uint32_t> pair_order;  // the pairs list by list
     std::vector<uint32_t> pair_next;
-    std::vector<float> row_tables;     // a pair's table rows of one tile
-    std::vector<const float*> ip_of;   // each query's inner-product rows of the tile
+    std::vector<float> row_tables;    // a pair's table rows of one tile
+    std::vector<const float*> ip_of;  // each query's inner-product rows of the tile
     // The split in blocks: each query's ephemeral rows of the tile (f64), a
     // list's stable row and its terms for its codes, the queries' values.
     std::vector<double> eph_rows;
@@ -112,8 +112,8 @@ void offer_all(std::span<const float> dist, std::span<const int64_t> ids, float 
         // Once the heap is full, 64 rows at a time: only the rows below its
         // worst, which the heap would take, are offered, in order.
         for (; r < n; r += 64) {
-            uint64_t bits = ivfpq_scan_kernels::rows_below(dist.data() + r, std::min<size_t>(64, n - r), add,
-                                                           heap.worst_rank());
+            uint64_t bits =
+                ivfpq_scan_kernels::rows_below(dist.data() + r, std::min<size_t>(64, n - r), add, heap.worst_rank());
             while (bits != 0) {
                 const size_t x = r + static_cast<size_t>(std::countr_zero(bits));
                 heap.push(ids[x], dist[x] + add);
@@ -471,7 +471,8 @@ void PqScanner::score_terms(std::span<const TermsList> lists, std::span<const Te
     ScanScratch& s = scratch();
     size_t most_rows = 0;
     for (const TermsList& l : lists) {
-        if (method_ == TableMethod::Precomputed) check_len((static_cast<uint64_t>(l.list) + 1) * n, index_.precomputed.size());
+        if (method_ == TableMethod::Precomputed)
+            check_len((static_cast<uint64_t>(l.list) + 1) * n, index_.precomputed.size());
         check_len((static_cast<uint64_t>(l.list) + 1) * d, index_.centroids.size());
         most_rows = std::max(most_rows, l.rows);
     }
@@ -584,8 +585,8 @@ void PqScanner::score_terms_tile(const TermsList& l, std::span<const TermsPair> 
             rows_of[t] = g;
             if (computed && by_codeword) {
                 kern::compute_terms_row(index_.centroids.data() + l.list * d + j * dsub,
-                                        yt->values.data() + j * yt->stride, dsub, terms_norms_.data() + j * 256,
-                                        stripe, l.rows, g);
+                                        yt->values.data() + j * yt->stride, dsub, terms_norms_.data() + j * 256, stripe,
+                                        l.rows, g);
             } else if (computed) {
                 kern::compute_terms_full_row(index_.centroids.data() + l.list * d + j * dsub,
                                              yt->values.data() + j * yt->stride, dsub, terms_norms_.data() + j * 256,
@@ -674,13 +675,10 @@ bool PqScanner::terms_batch() const noexcept {
     // Codes not of residuals have one table per query whatever the reuse
     // strategy (cells or a table per pair give the same bits): their 8-bit
     // lists go through the blocks too, with the queries' table rows.
-    return batch_ && tiles_pay() &&
-           (method_ == TableMethod::Precomputed || (!index_.by_residual && index_.nbits == 8));
+    return batch_ && tiles_pay() && (method_ == TableMethod::Precomputed || (!index_.by_residual && index_.nbits == 8));
 }
 
-bool PqScanner::tiles_pay() const noexcept {
-    return index_.m * index_.ksub * sizeof(float) > kWholeTableBytes;
-}
+bool PqScanner::tiles_pay() const noexcept { return index_.m * index_.ksub * sizeof(float) > kWholeTableBytes; }
 
 void PqScanner::note_cell(size_t query) const {
     if (!batch_) {
@@ -799,7 +797,8 @@ void PqScanner::scan_matching(const Query& q, size_t list, std::span<const int64
         // One pair: its table rows from the list's terms, read in order.
         const TermsList list_job{list, codes.data(), rows, false};
         const TermsQuery query_job{q.values, q.ip.data(), q.zero_rows.data()};
-        const TermsPair pair{0, 0, distance::fvec_l2sqr(q.values, index_.centroids.subspan(list * d, d)), s.dist.data()};
+        const TermsPair pair{0, 0, distance::fvec_l2sqr(q.values, index_.centroids.subspan(list * d, d)),
+                             s.dist.data()};
         score_terms(std::span<const TermsList>(&list_job, 1), std::span<const TermsQuery>(&query_job, 1),
                     std::span<const TermsPair>(&pair, 1));
         offer_all(s.dist, ids, 0.0f, matching, heap);
@@ -887,10 +886,10 @@ void PqScanner::scan_group(const ivf_search::GroupWork<Query, TopKHeap>& g) cons
     add_ms(timing_, &ivfpq_batch_log::BatchTiming::filter_ms, t2, t3);
     if (timing_ != nullptr) {
         for (size_t j = 0; j < n; ++j) {
-            timing_->record_scan_work(views[j].ids.size(),
-                                      g.filter != nullptr ? std::optional<uint64_t>(rows.matching[j].count)
-                                                          : std::nullopt,
-                                      g.query_sets[j].size(), index_.nbits);
+            timing_->record_scan_work(
+                views[j].ids.size(),
+                g.filter != nullptr ? std::optional<uint64_t>(rows.matching[j].count) : std::nullopt,
+                g.query_sets[j].size(), index_.nbits);
         }
     }
     const Clock::time_point t4 = Clock::now();
@@ -982,7 +981,8 @@ void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g,
         heap.reset(g.k, views[j].ids.size());
         if (scored_together(j)) {
             const size_t r = views[j].ids.size();
-            offer_all(std::span<const float>(s.pair_dist).subspan(at, r), views[j].ids, 0.0f, rows.matching_of(j), heap);
+            offer_all(std::span<const float>(s.pair_dist).subspan(at, r), views[j].ids, 0.0f, rows.matching_of(j),
+                      heap);
             at += r;
         } else {
             scan_matching(q, views[j].list, views[j].ids, views[j].codes, rows.matching_of(j), heap);
@@ -1139,8 +1139,8 @@ void PqScanner::keep_group_result(size_t i, TopKHeap& heap) const {
 
 void PqScanner::merge_group_results(std::span<TopKHeap> heaps) const {
     for (size_t i = 0; i < heaps.size(); ++i) {
-        ivf_search::merge_partial(heaps[i], std::span<const topk::ScoredRow>(group_rows_.data() + group_offsets_[i],
-                                                                              group_counts_[i]));
+        ivf_search::merge_partial(
+            heaps[i], std::span<const topk::ScoredRow>(group_rows_.data() + group_offsets_[i], group_counts_[i]));
     }
 }
 

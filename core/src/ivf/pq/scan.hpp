@@ -330,10 +330,10 @@ private:
     // scan_terms_group's steps: the pairs of the group, then per block of
     // queries their 8-bit pairs scored together and every pair offered.
     GroupPairs group_pairs(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
-    void score_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows,
-                           const GroupPairs& p, std::span<const uint32_t> qs) const;
-    void offer_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows,
-                           const GroupPairs& p, std::span<const uint32_t> qs) const;
+    void score_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows, const GroupPairs& p,
+                           std::span<const uint32_t> qs) const;
+    void offer_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows, const GroupPairs& p,
+                           std::span<const uint32_t> qs) const;
     // A batch group's results: room for each query's best min(k,
     // offerable[i]) pairs, one query's heap kept there (its task), and all
     // merged into the call's heaps, query by query (calling thread).
@@ -374,7 +374,7 @@ private:
     BatchReuse reuse_;
     ivfpq_batch_log::BatchTiming* timing_ = nullptr;
     // Set on the calling thread before any task starts.
-    mutable bool batch_ = false;  // plan_batch has run: queries are prepared without tables
+    mutable bool batch_ = false;      // plan_batch has run: queries are prepared without tables
     mutable bool split_now_ = false;  // the current group splits in the blocks
     mutable bool cells_active_ = false;
     mutable bool split_used_ = false;
