@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 # run; `make asan-test ASAN_CTEST_ARGS=` runs them too.
 ASAN_CTEST_ARGS ?= -LE heavy
 
-.PHONY: all setup build test asan-test demo clean
+.PHONY: all setup build test asan-test demo bench-build clean
 
 all: build
 
@@ -67,6 +67,21 @@ demo: setup $(BUILD)/CMakeCache.txt
 	@/usr/bin/python3 scripts/plot_ann.py $(foreach t,$(DEMO_TYPES),$(DEMO_DIR)/fashion-mnist-$(t).json) \
 		--png $(DEMO_PNG) --title "make demo: Fashion-MNIST, $(DEMO_NAME), recall@10 vs single-query QPS"
 	@echo "recall-QPS plot: $(DEMO_PNG) (figures: $(foreach t,$(DEMO_TYPES),$(DEMO_DIR)/fashion-mnist-$(t).json))"
+
+# Build benchmark: the phase table of a DiskANN build with default options
+# (train, add, encode, graph, locality, file) and of an IVF-PQ build (train,
+# add, file): seconds, peak RSS per phase and CPU seconds, on Fashion-MNIST and
+# on the ANN harness's synthetic mixture of BENCH_BUILD_NB rows of dimension
+# 128, at each thread count of BENCH_BUILD_THREADS. The last column hashes
+# every byte written: equal hashes across thread counts mean identical files.
+# Extra flags in BENCH_BUILD_ARGS (e.g. --sets synthetic --types diskann).
+BENCH_BUILD_NB ?= 200000
+BENCH_BUILD_THREADS ?= 2,8
+BENCH_BUILD_ARGS ?=
+
+bench-build: setup $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) --target build_phases_bench -j $(JOBS)
+	$(BUILD)/bench/build_phases_bench --nb $(BENCH_BUILD_NB) --threads $(BENCH_BUILD_THREADS) $(BENCH_BUILD_ARGS)
 
 clean:
 	rm -rf build

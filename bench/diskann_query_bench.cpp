@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
         ds::GraphSearchInput{
             ds::AdjacencyLoadInput{dw::ReadWindowPlanner(s5.offset, s5.length, 4096),
                                    std::span<const uint8_t>(file_bytes).subspan(s5.offset, s5.length), &file, false},
-            header.vector_count, header.entry_node, header.max_degree, resident.codes, header.pq_m, header.pq_bits},
+            header.vector_count, header.entry_node, header.max_degree, resident.codes, header.pq_m, header.pq_bits,
+            std::nullopt},
         16, header.interleaved(), std::nullopt, std::nullopt};
     input.raw = ds::RawVectorRerankInput{dw::VectorWindowPlanner::create(plan, s6.offset, s6.length, header.record_bytes),
                                          header.raw_vector_encoding, header.metric, uint64_t{1} << 30, nullptr, &file};

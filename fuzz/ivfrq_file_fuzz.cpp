@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t l = 0; l < nlist && l < 16; ++l) {
         try {
             const size_t one[1] = {l};
-            const std::vector<rqio::RQReadList> lists = reader->read_lists(one);
+            const std::span<const tavren::ivf_lists::ListView> lists = reader->read_group(one);
             check(lists.size() == 1 && lists[0].ids.size() == static_cast<size_t>(reader->list_count(l)));
             for (size_t i = 1; i < lists[0].ids.size(); ++i) check(lists[0].ids[i - 1] <= lists[0].ids[i]);
         } catch (const tavren::Error&) {

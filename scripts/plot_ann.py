@@ -240,8 +240,8 @@ def markdown(runs, title, note=""):
         out.append(note + "\n")
     out.extend(operating_points(runs))
     out.append("## Builds\n")
-    out.append("| configuration | nlist | train s | add s | write s (file) | write s (memory) | index size | bytes/vector | peak RSS after build |")
-    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    out.append("| configuration | nlist | train s | add s | write s | index size | bytes/vector | peak RSS after build |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---:|")
     for run in runs:
         b = run.get("build")
         if not b:
@@ -249,7 +249,7 @@ def markdown(runs, title, note=""):
         ws = lambda v: "-" if v is None or v < 0 else f"{v:.3f}"
         out.append(
             f"| {run['label']} | {b['nlist']} | {b['train_s']:.2f} | {b['add_s']:.2f} | {ws(b['write_file_s'])} | "
-            f"{ws(b['write_memory_s'])} | {human_bytes(b['file_bytes'])} | {b['bytes_per_vector']:.1f} | "
+            f"{human_bytes(b['file_bytes'])} | {b['bytes_per_vector']:.1f} | "
             f"{human_bytes(run['memory']['peak_rss_after_build_bytes'])} |")
     out.append("")
     out.append("Peak RSS includes the harness's own copy of the data (base, queries, ground truth).\n")

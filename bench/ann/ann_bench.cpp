@@ -1,6 +1,7 @@
-// ann_bench: builds an index through the library's C interface, writes it to
-// a file or to memory, reopens it and measures recall and throughput over a
-// sweep of search widths, next to exact brute force.
+// ann_bench: builds an index through the library's C interface, writes it
+// once to a file, reopens it from the file or from a copy of its bytes in
+// memory, and measures recall and throughput over a sweep of search widths,
+// next to exact brute force.
 //
 // Thread counts. The library sizes its work pool once per process from
 // RAYON_NUM_THREADS (else the processor count). This process loads the data,
@@ -56,15 +57,18 @@ namespace {
 const char* const kUsage = R"(usage: ann_bench [options]
 
 data
-  --dataset NAME        fashion-mnist (default), synthetic, or vecs
+  --dataset NAME        fashion-mnist (default), synthetic, clustered, or vecs
   --data-dir DIR        Fashion-MNIST directory (default /usr/share/datasets/fashion-mnist)
   --base PATH           vecs: base vectors (.fvecs or .bvecs)
   --queries PATH        vecs: query vectors (.fvecs or .bvecs)
-  --nb N --nq N         synthetic: sizes (default 1000000, 10000); others: keep the first rows
-  --dim D               synthetic: dimension (default 128)
-  --clusters C          synthetic: mixture components (default 1000)
+  --nb N --nq N         synthetic: sizes (default 1000000, 10000); clustered: (default
+                        1000000, 1000); others: keep the first rows
+  --dim D               synthetic, clustered: dimension (default 128)
+  --clusters C          synthetic, clustered: mixture components (default 1000)
   --spread S            synthetic: per-coordinate standard deviation around a centre (default 0.5)
-  --seed S              synthetic: seed (default 42)
+  --seed S              synthetic, clustered: seed (default 42)
+                        clustered: centres N(0, 4^2) per coordinate, Pareto(1.5) weights,
+                        noise sd 3/sqrt(1+i) in coordinate i, then a random rotation
   --metric M            l2, inner_product or cosine (default: the metric option, else l2)
   --groundtruth PATH    neighbour IDs per query (.ivecs) instead of computing them
 
@@ -335,6 +339,15 @@ Dataset load_dataset(const Args& a) {
         s.seed = a.seed;
         return make_gaussian_mixture(s);
     }
+    if (a.dataset == "clustered") {
+        ClusteredSpec s;
+        s.nb = a.nb.value_or(s.nb);
+        s.nq = a.nq.value_or(s.nq);
+        s.dim = a.dim;
+        s.clusters = a.clusters;
+        s.seed = a.seed;
+        return make_clustered_mixture(s);
+    }
     if (a.dataset == "vecs") {
         if (a.base_path.empty() || a.query_path.empty()) throw std::invalid_argument("--dataset vecs needs --base and --queries");
         return load_vecs_dataset(a.base_path, a.query_path, a.nb.value_or(0), a.nq.value_or(0));
@@ -555,7 +568,6 @@ int run(int argc, char** argv) {
     // ---- build, write, sweep
     if (type) {
         std::string index_path;
-        std::vector<uint8_t> memory_bytes;
         TempFile temporary_index;
         if (a.reuse_index && a.index_file.empty()) throw std::invalid_argument("--reuse-index needs --index-file");
         const bool reuse = !child && a.reuse_index && std::filesystem::exists(a.index_file);
@@ -566,7 +578,6 @@ int run(int argc, char** argv) {
             res.build.present = false;
             clock.say(quiet, "searching the existing index %s (--reuse-index)", index_path.c_str());
         } else {
-            const bool want_memory = std::find(modes.begin(), modes.end(), "memory") != modes.end();
             std::vector<int64_t> ids(ds.base.rows);
             std::iota(ids.begin(), ids.end(), int64_t{0});
             BuildInfo& b = res.build;
@@ -586,7 +597,10 @@ int run(int argc, char** argv) {
             b.add_s = now_seconds() - t0;
             clock.say(quiet, "added %zu vectors in %.2f s", ds.base.rows, b.add_s);
 
-            {  // always: the searching processes open this file
+            // Written once, to a file: the searching processes of both hosts
+            // read it, the memory host from a copy of its bytes (a second
+            // write would build a DiskANN graph a second time).
+            {
                 index_path = !a.index_file.empty()
                                  ? a.index_file
                                  : (std::filesystem::path(a.no_cache ? std::filesystem::temp_directory_path().string()
@@ -605,26 +619,7 @@ int run(int argc, char** argv) {
                 clock.say(quiet, "wrote %s (%s) in %.3f s", index_path.c_str(),
                           human_bytes(static_cast<double>(b.file_bytes)).c_str(), b.write_file_s);
             }
-            if (want_memory) {
-                t0 = now_seconds();
-                MemorySink sink;
-                writer.write_index(sink.callbacks(true, a.position_fn));
-                b.write_memory_s = now_seconds() - t0;
-                memory_bytes = sink.take();  // joined outside the timed write
-                b.write_calls = sink.write_calls();
-                clock.say(quiet, "wrote %s to memory in %.3f s", human_bytes(static_cast<double>(memory_bytes.size())).c_str(),
-                          b.write_memory_s);
-                if (b.write_file_s >= 0) {
-                    b.file_and_memory_identical = read_file(index_path) == memory_bytes;
-                    if (!b.file_and_memory_identical) {
-                        res.warnings.push_back("the index written to a file and the one written to memory differ");
-                    }
-                } else {
-                    b.file_bytes = memory_bytes.size();
-                }
-            }
             res.peak_rss_after_build = peak_rss_bytes();
-            memory_bytes = {};  // the searching processes load their own copy
             // The header's view of what was built.
             {
                 FileSource src(index_path);

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -322,6 +323,86 @@ Dataset make_gaussian_mixture(const SyntheticSpec& spec, unsigned threads) {
     std::snprintf(spread, sizeof spread, "%g", static_cast<double>(spec.spread));
     ds.name = "gm-s" + std::to_string(spec.seed) + "-c" + std::to_string(spec.clusters) + "-sp" + spread + "-" +
               std::to_string(spec.nb) + "x" + std::to_string(spec.dim) + "-q" + std::to_string(spec.nq);
+    return ds;
+}
+
+namespace {
+
+// A random rotation of R^dim, row-major: modified Gram-Schmidt over the rows
+// of a Gaussian matrix, in double precision.
+std::vector<double> random_rotation(size_t dim, Rng& rng) {
+    std::vector<double> q(dim * dim);
+    for (auto& v : q) v = rng.normal();
+    for (size_t r = 0; r < dim; ++r) {
+        double* row = q.data() + r * dim;
+        for (size_t p = 0; p < r; ++p) {
+            const double* prev = q.data() + p * dim;
+            double dot = 0.0;
+            for (size_t i = 0; i < dim; ++i) dot += row[i] * prev[i];
+            for (size_t i = 0; i < dim; ++i) row[i] -= dot * prev[i];
+        }
+        double norm = 0.0;
+        for (size_t i = 0; i < dim; ++i) norm += row[i] * row[i];
+        norm = std::sqrt(norm);
+        if (!(norm > 0.0)) throw std::runtime_error("random rotation: degenerate Gaussian matrix");
+        for (size_t i = 0; i < dim; ++i) row[i] /= norm;
+    }
+    return q;
+}
+
+}  // namespace
+
+Dataset make_clustered_mixture(const ClusteredSpec& spec, unsigned threads) {
+    if (spec.dim == 0 || spec.clusters == 0) throw std::invalid_argument("clustered set needs dim > 0 and clusters > 0");
+    constexpr size_t kBlockRows = 1024;
+    const size_t d = spec.dim;
+    std::vector<double> rotation;
+    std::vector<double> centres(spec.clusters * d);  // before the rotation
+    std::vector<double> cumulative(spec.clusters);   // running sum of the weights
+    {
+        Rng rng(block_seed(spec.seed, 0, 0));
+        for (auto& c : centres) c = rng.normal() * kClusteredCentreSd;
+        double total = 0.0;
+        for (size_t c = 0; c < spec.clusters; ++c) {
+            total += std::pow(rng.uniform_open0(), -1.0 / kClusteredParetoShape);
+            cumulative[c] = total;
+        }
+        rotation = random_rotation(d, rng);
+    }
+    std::vector<double> noise_sd(d);
+    for (size_t i = 0; i < d; ++i) noise_sd[i] = kClusteredNoiseSd / std::sqrt(1.0 + static_cast<double>(i));
+    auto fill = [&](Matrix& m, size_t rows, uint64_t stream) {
+        m.rows = rows;
+        m.cols = d;
+        m.data.assign(rows * d, 0.0f);
+        const size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
+        parallel_items(blocks, threads, [&](unsigned, size_t b) {
+            Rng rng(block_seed(spec.seed, stream, b));
+            std::vector<double> point(d);
+            const size_t end = std::min(rows, (b + 1) * kBlockRows);
+            for (size_t r = b * kBlockRows; r < end; ++r) {
+                // A cluster by weight: the first whose running sum reaches U x total.
+                const double pick = rng.uniform_open0() * cumulative.back();
+                const size_t c = std::min<size_t>(
+                    static_cast<size_t>(std::lower_bound(cumulative.begin(), cumulative.end(), pick) - cumulative.begin()),
+                    spec.clusters - 1);
+                const double* centre = centres.data() + c * d;
+                for (size_t i = 0; i < d; ++i) point[i] = centre[i] + rng.normal() * noise_sd[i];
+                float* out = m.data.data() + r * d;
+                for (size_t o = 0; o < d; ++o) {
+                    const double* q = rotation.data() + o * d;
+                    double s = 0.0;
+                    for (size_t i = 0; i < d; ++i) s += q[i] * point[i];
+                    out[o] = static_cast<float>(s);
+                }
+            }
+        });
+    };
+    Dataset ds;
+    fill(ds.base, spec.nb, 1);
+    fill(ds.queries, spec.nq, 2);
+    ds.name = "cl-s" + std::to_string(spec.seed) + "-c" + std::to_string(spec.clusters) + "-" + std::to_string(spec.nb) +
+              "x" + std::to_string(spec.dim) + "-q" + std::to_string(spec.nq);
     return ds;
 }
 

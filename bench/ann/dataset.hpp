@@ -81,6 +81,27 @@ struct SyntheticSpec {
 };
 Dataset make_gaussian_mixture(const SyntheticSpec& spec, unsigned threads = 0);
 
+// A clustered set whose clusters are denser than a coarse PQ code can tell
+// apart: `clusters` centres with coordinates ~ N(0, centre_sd^2) (sd 4,
+// variance 16), cluster weights ~ Pareto(1.5) (w = U^(-1/1.5), U uniform in
+// (0, 1]), each point its centre (chosen by weight) plus noise of standard
+// deviation 3 / sqrt(1 + i) in coordinate i = 0 .. dim - 1, then every point
+// turned by one seeded random rotation (so the noise scales do not follow
+// the coordinate axes). Queries come from the same mixture with an
+// independent stream. The same (seed, sizes) always give the same bits,
+// whatever `threads` is.
+struct ClusteredSpec {
+    size_t nb = 1'000'000;
+    size_t nq = 1'000;
+    size_t dim = 128;
+    size_t clusters = 1'000;
+    uint64_t seed = 42;
+};
+inline constexpr double kClusteredCentreSd = 4.0;
+inline constexpr double kClusteredNoiseSd = 3.0;
+inline constexpr double kClusteredParetoShape = 1.5;
+Dataset make_clustered_mixture(const ClusteredSpec& spec, unsigned threads = 0);
+
 // Two .fvecs/.bvecs files as a data set named after the base file.
 Dataset load_vecs_dataset(const std::string& base_path, const std::string& query_path,
                           size_t max_base = 0, size_t max_queries = 0);

@@ -249,6 +249,14 @@ void print_summary_notes(const RunResult& r, const std::vector<const SearchRow*>
                  "  Single queries run for at most %g s, batches until the one that crosses %g s ends; other work\n"
                  "  on the machine shows in every QPS figure.\n",
                  r.cfg.time_budget_s, r.cfg.time_budget_s);
+    if (r.cfg.warmup_s > 0) {
+        std::fprintf(out, "  Warm readers: %g s of untimed single queries, then of batches, before each width.\n",
+                     r.cfg.warmup_s);
+    } else {
+        std::fprintf(out,
+                     "  Cold readers (no --warmup): each reader's first queries fill its caches and buffers; a cold\n"
+                     "  DiskANN query can cost several times a warm one, so these QPS are below a long-running host's.\n");
+    }
     std::string slower;
     for (const SearchRow* x : shown) {
         if (x->width_type == "nprobe" && x->batch_qps > 0 && x->batch_qps < x->single_qps) {

@@ -382,3 +382,20 @@ TEST(PreadCursor, TypedLittleEndianReads) {
     EXPECT_EQ(cursor.position(), 20u);
     expect_error([&] { cursor.read_u8(); }, ErrorKind::UnexpectedEof, "failed to fill whole buffer");
 }
+
+TEST(LittleEndianFields, StoreLoadAndAppendAgreeAndStayInBounds) {
+    std::vector<uint8_t> bytes(12, 0xEE);
+    io::store_le<int32_t>(bytes, 0, -2);
+    io::store_le<uint64_t>(bytes, 4, 0x0102030405060708ull);
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{0xFE, 0xFF, 0xFF, 0xFF, 8, 7, 6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(io::load_le<int32_t>(bytes, 0), -2);
+    EXPECT_EQ(io::load_le<uint64_t>(bytes, 4), 0x0102030405060708ull);
+    std::vector<uint8_t> appended;
+    io::append_le<int32_t>(appended, -2);
+    io::append_le<uint64_t>(appended, 0x0102030405060708ull);
+    EXPECT_EQ(appended, bytes);
+    // A field past the end is an assertion, never a write outside the buffer.
+    EXPECT_NE(tavren::testing::assertion_text([&] { io::store_le<uint32_t>(bytes, 9, 1); }), "<no assertion>");
+    EXPECT_NE(tavren::testing::assertion_text([&] { io::load_le<uint32_t>(bytes, 9); }), "<no assertion>");
+    EXPECT_EQ(bytes[9], 3);
+}

@@ -409,3 +409,95 @@ TEST(RefineTopKBoundary, CompletesWithTheNearestBoundaryLists) {
     }
     EXPECT_THROW(km::refine_topk_boundary(q, cents, d, 3, sure, std::vector<size_t>{0}), tavren::AssertionFailure);
 }
+
+// ---- Through the 8-bit copy of the centroids -------------------------------------------
+
+// Centroids and queries of many shapes: Gaussian clouds near and far from
+// the origin, duplicated centroids (exact ties, decided by the list number),
+// a few distinct values repeated (many equal distances), huge coordinates
+// whose f32 distances overflow, tiny ones whose squares underflow, and both
+// kernel paths. The coded selections must give find_topk's lists and
+// distance bits, one query at a time and in batches, at every pool size.
+TEST(FindTopKCoded, EqualsFindTopKOnEveryShape) {
+    tavren::testing::RestoreDetection restore;
+    struct Shape {
+        const char* name;
+        size_t nlist, d;
+        float scale, offset;
+        int special;  // 0 plain, 1 duplicated centroids, 2 few values, 3 coordinates far apart
+    };
+    const Shape shapes[] = {
+        {"near", 200, 16, 1.0f, 0.0f, 0},          {"far", 300, 33, 0.5f, 40.0f, 0},
+        {"d 784", 120, 784, 30.0f, 100.0f, 0},     {"d 1", 64, 1, 1.0f, 0.0f, 0},
+        {"duplicates", 128, 12, 1.0f, 0.0f, 1},    {"few values", 256, 8, 1.0f, 0.0f, 2},
+        {"huge", 100, 10, 1e19f, 0.0f, 0},         {"tiny", 100, 10, 1e-21f, 0.0f, 0},
+        {"spread apart", 90, 20, 1.0f, 0.0f, 3},
+        // Unit rows (cosine data): distances close together next to the
+        // copy's rounding, so the lists in doubt take the second copy.
+        {"unit rows", 400, 784, 1.0f, 0.5f, 4},
+    };
+    for (bool scalar : {false, true}) {
+        tavren::distance::force_scalar_for_testing(scalar);
+        for (const Shape& sh : shapes) {
+            std::vector<float> cents = gaussian(sh.nlist, sh.d, 17, sh.scale, sh.offset);
+            if (sh.special == 1) {
+                for (size_t c = 1; c < sh.nlist; c += 2) {
+                    std::copy_n(cents.begin() + static_cast<std::ptrdiff_t>((c - 1) * sh.d), sh.d,
+                                cents.begin() + static_cast<std::ptrdiff_t>(c * sh.d));
+                }
+            } else if (sh.special == 2) {
+                for (float& v : cents) v = std::round(v);
+            } else if (sh.special == 3) {
+                for (size_t c = 0; c < sh.nlist; ++c) cents[c * sh.d] += static_cast<float>(c % 7) * 1000.0f;
+            } else if (sh.special == 4) {
+                cents = tavren::distance::preprocess_vectors(cents, sh.nlist, sh.d, 2);
+            }
+            const km::CodedCentroids coded = km::code_centroids(cents, sh.nlist, sh.d);
+            ASSERT_TRUE(coded.usable) << sh.name;
+            const size_t nq = 21;
+            std::vector<float> queries = gaussian(nq, sh.d, 23, sh.scale, sh.offset);
+            if (sh.special == 2) {
+                for (float& v : queries) v = std::round(v);
+            } else if (sh.special == 4) {
+                queries = tavren::distance::preprocess_vectors(queries, nq, sh.d, 2);
+            }
+            // Some queries sit on a centroid.
+            std::copy_n(cents.begin(), sh.d, queries.begin());
+            for (size_t k : {size_t{1}, size_t{3}, sh.nlist / 5, sh.nlist / 4}) {
+                for (size_t i = 0; i < nq; ++i) {
+                    const std::span<const float> q = std::span(queries).subspan(i * sh.d, sh.d);
+                    const km::TopK want = km::find_topk(q, cents, sh.nlist, sh.d, k);
+                    const km::TopK got = km::find_topk_coded(coded, q, cents, sh.nlist, sh.d, k);
+                    ASSERT_EQ(got.lists, want.lists) << sh.name << " k " << k << " query " << i;
+                    ASSERT_EQ(bits(got.distances), bits(want.distances)) << sh.name << " k " << k << " query " << i;
+                }
+                for (size_t threads : {1, 8}) {
+                    PoolGuard pool(threads);
+                    expect_batch_equals_single(km::find_topk_batch_coded(coded, queries, nq, cents, sh.nlist, sh.d, k),
+                                               queries, nq, cents, sh.nlist, sh.d, k);
+                }
+            }
+        }
+    }
+}
+
+// A copy that cannot bound (a NaN centroid) or a query it cannot weigh (an
+// infinite value) leaves the selection to find_topk, with its answer.
+TEST(FindTopKCoded, FallsBackToTheExactSelection) {
+    const size_t nlist = 64, d = 8;
+    std::vector<float> cents = gaussian(nlist, d, 5);
+    std::vector<float> queries = gaussian(3, d, 6);
+    const km::CodedCentroids good = km::code_centroids(cents, nlist, d);
+    ASSERT_TRUE(good.usable);
+    queries[d + 2] = std::numeric_limits<float>::infinity();
+    expect_batch_equals_single(km::find_topk_batch_coded(good, queries, 3, cents, nlist, d, 5), queries, 3, cents,
+                               nlist, d, 5);
+    cents[3 * d + 1] = std::numeric_limits<float>::quiet_NaN();
+    const km::CodedCentroids bad = km::code_centroids(cents, nlist, d);
+    EXPECT_FALSE(bad.usable);
+    const std::span<const float> q = std::span<const float>(queries).first(d);
+    const km::TopK want = km::find_topk(q, cents, nlist, d, 5);
+    const km::TopK got = km::find_topk_coded(bad, q, cents, nlist, d, 5);
+    EXPECT_EQ(got.lists, want.lists);
+    EXPECT_EQ(bits(got.distances), bits(want.distances));
+}

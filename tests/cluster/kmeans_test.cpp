@@ -506,6 +506,32 @@ TEST(Assignment, NonPositiveBalanceTakesThePlainPath) {
     }
 }
 
+// One workspace carried through calls of different shapes (narrow and wide
+// rows, more and fewer rows, other centroids) gives every call the labels and
+// objective bits of a call without one: nothing stale is read from it.
+TEST(Assignment, AWorkspaceCarriedAcrossCallsChangesNothing) {
+    PoolGuard guard;
+    struct Case {
+        size_t n, d, k;
+        uint32_t seed;
+    };
+    const Case cases[] = {{20000, 4, 256, 1}, {3000, 4, 256, 2}, {5000, 8, 64, 3}, {300, 33, 7, 4},
+                          {20000, 4, 256, 5}, {9, 2, 16, 6}};
+    for (size_t threads : {1u, 4u}) {
+        tavren::pool::set_num_threads_for_testing(threads);
+        km::AssignWorkspace workspace;
+        for (const Case& c : cases) {
+            const std::vector<float> rows = clustered(c.n, c.d, 20, c.seed, 5.0f, 2.0f, 3.0f);
+            const std::vector<float> cents = clustered(c.k, c.d, 20, c.seed + 50, 5.0f, 2.0f, 3.0f);
+            std::vector<size_t> fresh(c.n, 0), reused(c.n, 0);
+            const float a = km::assign_clusters_fast(rows, c.n, c.d, 0.0f, cents, c.k, fresh);
+            const float b = km::assign_clusters_fast(rows, c.n, c.d, 0.0f, cents, c.k, reused, workspace);
+            EXPECT_EQ(bits(a), bits(b)) << c.n << " " << c.d << " " << c.k << " threads " << threads;
+            EXPECT_EQ(fresh, reused);
+        }
+    }
+}
+
 // Labels and objective bits do not depend on the pool size or the mode, and
 // the objective is the minima summed in groups of U rows.
 TEST(Assignment, SameLabelsAndObjectiveAtEveryPoolSizeAndMode) {

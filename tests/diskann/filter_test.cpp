@@ -301,14 +301,16 @@ TEST(DiskAnnFilteredStrategy, Examples) {
     };
     const uint64_t max = std::numeric_limits<uint64_t>::max();
     const Case cases[] = {
-        {"all match, n 100000", 100000, 100000, 10, 200, 64, small, true, {K::GraphPostFilter, 64, 200}},
-        {"all match, n 20000", 20000, 20000, 10, 200, 64, small, true, {K::ExhaustivePq, 64, 0}},
-        {"wide windows, no preload", 100000, 100000, 10, 200, 64, wide, false, {K::ExhaustivePq, 64, 0}},
-        {"wide windows, preloaded", 100000, 100000, 10, 200, 64, wide, true, {K::GraphPostFilter, 64, 200}},
-        {"1000 of 5000", 5000, 1000, 10, 500, 64, small, true, {K::ExhaustivePq, 64, 0}},
+        {"all match, n 100000", 100000, 100000, 10, 200, 64, small, true, {K::GraphPostFilter, 100, 200}},
+        {"all match, n 20000", 20000, 20000, 10, 200, 64, small, true, {K::ExhaustivePq, 100, 0}},
+        {"wide windows, no preload", 100000, 100000, 10, 200, 64, wide, false, {K::ExhaustivePq, 100, 0}},
+        {"wide windows, preloaded", 100000, 100000, 10, 200, 64, wide, true, {K::GraphPostFilter, 100, 200}},
+        {"1000 of 5000", 5000, 1000, 10, 500, 64, small, true, {K::ExhaustivePq, 250, 0}},
+        {"1000 of 5000, small list", 5000, 1000, 10, 100, 64, small, true, {K::ExhaustivePq, 64, 0}},
+        {"wide list, n 10^6", 1000000, 1000000, 10, 640, 64, small, true, {K::GraphPostFilter, 320, 640}},
         {"default list 100 < 200", 100000, 100000, 10, 0, 64, small, true, {K::ExhaustivePq, 64, 0}},
         {"default list 2k", 1000000, 1000000, 100, 0, 64, small, true, {K::GraphPostFilter, 400, 800}},
-        {"one short of all", 100000, 99999, 10, 200, 64, small, true, {K::ExhaustivePq, 64, 0}},
+        {"one short of all", 100000, 99999, 10, 200, 64, small, true, {K::ExhaustivePq, 100, 0}},
         {"few matches", 100, 3, 10, 0, 64, small, true, {K::ExhaustivePq, 3, 0}},
         {"empty index", 0, 0, 10, 200, 64, small, true, {K::ExhaustivePq, 0, 0}},
         {"saturating k", max, max, max, 0, max, small, true, {K::ExhaustivePq, max, 0}},
@@ -516,19 +518,21 @@ TEST(DiskAnnFilteredSearch, GraphPathAndItsFallback) {
     std::vector<float> q(contents.vectors.begin() + 500 * 8, contents.vectors.begin() + 501 * 8);
     std::vector<int64_t> ids;
     std::vector<float> dist;
-    // R = 1, L = 200: reach 400 <= 500, so the graph runs, keeps 8 < 64 and falls back.
+    // R = 1, L = 200: reach 400 <= 500, so the graph runs, keeps 8 < 100 and falls back.
     reader.search_with_roaring_filter(q, 10, 200, filter, ids, dist);
     EXPECT_EQ(reader.stats().filtered_graph_searches, 1u);
     EXPECT_EQ(reader.stats().filtered_graph_fallbacks, 1u);
     EXPECT_EQ(reader.stats().filtered_exhaustive_queries, 1u);
-    // The fallback scan is the direct scan's (same budget): same answer.
+    // The fallback scan is the direct scan's with the same budget (100): the
+    // same candidates, so the same first ten. L = 199 scans directly; top_k
+    // 25 keeps the budget at 4 x 25.
     const std::vector<int64_t> fallback_ids = ids;
     const std::vector<float> fallback_dist = dist;
-    reader.search_with_roaring_filter(q, 10, 100, filter, ids, dist);
+    reader.search_with_roaring_filter(q, 25, 199, filter, ids, dist);
     EXPECT_EQ(reader.stats().filtered_graph_searches, 0u);
     EXPECT_EQ(reader.stats().filtered_exhaustive_queries, 1u);
-    EXPECT_EQ(ids, fallback_ids);
-    EXPECT_EQ(dist, fallback_dist);
+    EXPECT_EQ(std::vector<int64_t>(ids.begin(), ids.begin() + 10), fallback_ids);
+    EXPECT_EQ(std::vector<float>(dist.begin(), dist.begin() + 10), fallback_dist);
 }
 
 TEST(DiskAnnFilteredSearch, GraphPathOverALibraryBuiltFile) {

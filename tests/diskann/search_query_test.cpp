@@ -169,7 +169,8 @@ struct Fixture {
         return AdjacencyLoadInput{ReadWindowPlanner(s5.offset, s5.length, window), {}, host.get(), false};
     }
     GraphSearchInput graph(uint64_t window) const {
-        return GraphSearchInput{load(window), ds.contents.row_ids.size(), 0, file.header.max_degree, ds.codes, kDim, 8};
+        return GraphSearchInput{load(window), ds.contents.row_ids.size(), 0, file.header.max_degree, ds.codes, kDim, 8,
+                                std::nullopt};
     }
     RawVectorRerankInput raw(uint64_t window, uint64_t budget) const {
         const auto& s6 = file.header.sections[fmt_::kSectionRawVectors];
@@ -441,7 +442,9 @@ TEST(SingleSearch, ListSizeAndBudget) {
     for (const L& c : std::vector<L>{{10, 0, 100}, {60, 0, 120}, {10, 5, 10}, {10, 200, 200}, {max, 0, max}, {1, 0, 100}}) {
         EXPECT_EQ(resolve_diskann_l_search(c.k, c.l), c.want) << c.k << " " << c.l;
     }
-    for (const L& c : std::vector<L>{{10, 100, 64}, {30, 100, 100}, {10, 50, 50}, {20, 1000, 80}, {max, 7, 7}}) {
+    // min(max(64, 4 k, L / 2), L): half the list once that passes the fixed part.
+    for (const L& c : std::vector<L>{{10, 100, 64}, {30, 100, 100}, {10, 50, 50}, {20, 1000, 500}, {max, 7, 7},
+                                     {10, 128, 64}, {10, 160, 80}, {10, 640, 320}, {10, 641, 320}}) {
         EXPECT_EQ(diskann_rerank_budget(c.k, c.l), c.want) << c.k << " " << c.l;
     }
 }
@@ -555,6 +558,52 @@ TEST(SingleSearch, BudgetSeedWideningAndRecall) {
         for (int64_t id : ids) hits += std::count(truth.begin(), truth.end(), id);
     }
     EXPECT_GE(hits, 190u);  // recall@10 >= 0.95 at L = 100
+}
+
+}  // namespace
+
+namespace {
+
+// An interleaved search hands each expanded node's record to the search:
+// every expanded node is scored exactly once, every kept candidate is among
+// them (a search ends only when no kept node is left unexpanded), and the
+// answer is the exact top-k of the expanded nodes, read without a rerank.
+TEST(SingleSearch, InterleavedFilesRankEveryExpandedNodeExactly) {
+    for (auto encoding : {RawVectorEncoding::F32, RawVectorEncoding::F16}) {
+        Fixture f(800, StorageLayout::Interleaved, encoding, 13);
+        auto s = DiskAnnQueryScratch::create();
+        SingleSearchInput in = single_input(f, 8192, 4);
+        in.graph.expanded_records =
+            ExpandedRecordScoring{f.file.header.record_bytes, f.file.header.raw_vector_encoding, 0};
+        for (uint32_t t = 0; t < 10; ++t) {
+            SCOPED_TRACE(t);
+            const auto q = query_near(f, (t * 71) % 800, 40 + t);
+            for (const size_t l : {size_t{10}, size_t{40}}) {
+                DiskAnnSearchStats stats = DiskAnnSearchStats::for_queries(1);
+                std::vector<int64_t> ids;
+                std::vector<float> d;
+                search_preprocessed(in, *f.source, q, 10, l, *s, stats, ids, d);
+                const std::vector<ScoredNeighbor>& expanded = s->expanded_exact;
+                ASSERT_GE(expanded.size(), l);
+                std::set<size_t> seen;
+                std::vector<ExactSearchResult> want;
+                for (const ScoredNeighbor& e : expanded) {
+                    EXPECT_TRUE(seen.insert(e.node).second) << e.node;
+                    EXPECT_EQ(e.distance, tavren::distance::fvec_l2sqr(q, f.vec(e.node)));
+                    want.push_back({f.ds.contents.row_ids[e.node], e.distance});
+                }
+                for (const SearchCandidate& c : s->candidates) EXPECT_TRUE(seen.count(c.node)) << c.node;
+                std::sort(want.begin(), want.end(), exact_result_less);
+                want.resize(10);
+                for (size_t i = 0; i < 10; ++i) {
+                    EXPECT_EQ(ids[i], want[i].row_id);
+                    EXPECT_EQ(d[i], want[i].distance);
+                }
+                EXPECT_EQ(stats.rerank_candidates, expanded.size());
+                EXPECT_EQ(stats.rerank_windows, 0u);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -16,11 +16,14 @@
 #include "diskann_built_index.hpp"
 #include "diskann/reader.hpp"
 #include "diskann/writer.hpp"
+#include "facade/index.hpp"
+#include "options/index_config.hpp"
 #include "kernels/distance.hpp"
 #include "expect.hpp"
 #include "facade/index_reader.hpp"
 #include "memory_sink.hpp"
 #include "memory_source.hpp"
+#include "random_rows.hpp"
 #include "base/rng.hpp"
 #include "options/search_params.hpp"
 
@@ -133,6 +136,41 @@ TEST(DiskAnnFacadeSearch, RecallAgainstBruteForce) {
             EXPECT_GE(recall, l_search == 0 ? 0.95 : 0.75) << "l_search " << l_search;
         }
     }
+}
+
+// Dense clusters in 128 dimensions (the harness's clustered recipe, 3,000
+// rows in 100 clusters) built with default options: the default PQ code (32
+// sub-quantizers of 4 dimensions) cannot tell a row's neighbours from the
+// rest of its cluster, so a search of l_search 10 kept the wrong ten (recall
+// 0.75, where the same graph searched with exact distances finds 0.99).
+// Training now widens that code to fit the data.
+TEST(DiskAnnFacadeSearch, DenseClustersKeepRecallWithDefaultOptions) {
+    constexpr size_t kN = 3000, kQueries = 100, kD = 128, kTopK = 10;
+    const std::vector<float> data = tavren::testing::clustered_rows(kN, kQueries, kD, 100, 7);
+    const std::span<const float> base = std::span<const float>(data).first(kN * kD);
+    VectorIndexTrainer trainer = VectorIndexTrainer::create(
+        VectorIndexConfig::from_options({{"index.type", "diskann"}, {"dimension", "128"}, {"metric", "l2"}}));
+    trainer.add_training_vectors_mut(base, kN);
+    VectorIndexWriter writer = std::move(trainer).finish();
+    Built b;
+    b.d = kD;
+    b.rows.assign(base.begin(), base.end());
+    for (size_t i = 0; i < kN; ++i) b.ids.push_back(static_cast<int64_t>(i));
+    writer.add_vectors(b.ids, base, kN);
+    MemorySink sink;
+    writer.write(sink);
+    b.bytes = sink.bytes();
+    VectorIndexReader reader = open(b, 0, 0, uint64_t{1} << 30);
+    EXPECT_GT(reader.metadata().pq_m.value_or(0), 32u);
+    size_t hits = 0;
+    for (size_t t = 0; t < kQueries; ++t) {
+        const std::span<const float> q = std::span<const float>(data).subspan((kN + t) * kD, kD);
+        const SearchResult r = reader.search(q, params(kTopK, kWidthDiskAnnLSearch, 10));
+        expect_well_formed(r, kTopK);
+        const auto truth = brute_force(b, 0, q, kTopK);
+        for (int64_t id : r.ids) hits += std::count(truth.begin(), truth.end(), id);
+    }
+    EXPECT_GE(static_cast<double>(hits) / (kQueries * kTopK), 0.9);
 }
 
 TEST(DiskAnnFacadeSearch, FewerRowsThanTopKArePadded) {

@@ -4,6 +4,8 @@
 // sharded build with its merge.
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -289,6 +291,29 @@ TEST(PqBuildDistance, TablesAndLookups) {
                     l2.score(ids, static_cast<uint32_t>(b), out);
                     EXPECT_EQ(out[0], l2.between(a, b));
                 }
+            }
+            // Scoring from a node's rows of the tables, eight candidates side
+            // by side (then four, then one): the bits of between() for every
+            // count of candidates, repeated IDs included.
+            std::vector<const float*> rows;
+            for (uint32_t node : {0u, 42u, 499u}) {
+                l2.node_rows(node, rows);
+                ASSERT_EQ(rows.size(), m);
+                for (size_t count : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 13u, 16u, 21u}) {
+                    std::vector<uint32_t> ids(count);
+                    for (size_t i = 0; i < count; ++i) ids[i] = static_cast<uint32_t>((i * 37 + node) % n);
+                    if (count > 2) ids[2] = ids[0];
+                    std::vector<float> got(count + 1, -1.0f);
+                    l2.score_from_rows(rows, ids, std::span<float>(got).first(count));
+                    for (size_t i = 0; i < count; ++i) {
+                        EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(l2.between(ids[i], node)))
+                            << node << " " << count << " " << i;
+                    }
+                    EXPECT_EQ(got[count], -1.0f);
+                }
+                const uint32_t outside[1] = {static_cast<uint32_t>(n)};
+                float out[1];
+                EXPECT_THROW(l2.score_from_rows(rows, outside, out), tavren::AssertionFailure);
             }
             if (bits == 4 && m % 2 == 1) {
                 // The unused high nibble of the last byte is never read.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -17,7 +18,9 @@
 #include "expect.hpp"
 #include "guards.hpp"
 #include "base/pool.hpp"
+#include "cluster/kmeans.hpp"
 #include "graph/vamana.hpp"
+#include "quant/pq.hpp"
 
 namespace va = tavren::vamana;
 using tavren::ErrorKind;
@@ -181,6 +184,66 @@ TEST(VamanaBuild, IndependentOfPoolSizeAndRepeatable) {
         }
         const auto other = build(v, n, d, tavren::kMetricL2, config(24, 40, 1.2f, 8)).graph;
         EXPECT_FALSE(other == reference);
+    }
+}
+
+// FNV-1a over the entry and every list (its length, then its IDs).
+uint64_t graph_hash(const va::VamanaGraph& g) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    auto mix = [&](uint32_t v) {
+        for (int b = 0; b < 4; ++b) h = (h ^ ((v >> (8 * b)) & 0xFFu)) * 0x100000001B3ull;
+    };
+    mix(g.entry());
+    for (size_t i = 0; i < g.node_count(); ++i) {
+        const auto list = g.adjacency()[i];
+        mix(static_cast<uint32_t>(list.size()));
+        for (const uint32_t u : list) mix(u);
+    }
+    return h;
+}
+
+// Graphs of pinned inputs keep their exact lists: full precision with dense
+// and with sparse visit marks (R = L = 2 over 3,000 nodes), inner product,
+// and PQ-guided with 8-bit and 4-bit codes (the codebook pinned too). The
+// hashes were taken from the build before the passes' searches moved to
+// sorted per-worker lists, seen bits and PQ scoring from a node's table rows,
+// and before the narrow k-means kernels; any change of a decision shows here.
+// They hold for the AVX2 kernels (the scalar ones round differently).
+TEST(VamanaBuild, PinnedGraphsKeepTheirBits) {
+    if (!tavren::distance::avx2_available()) GTEST_SKIP() << "pinned for the AVX2 kernels";
+    const size_t n = 3000, d = 16;
+    const auto v = clustered(n, d, 16, 11, false);
+    for (const size_t threads : {size_t{1}, size_t{4}}) {
+        PoolGuard guard(threads);
+        SCOPED_TRACE(threads);
+        EXPECT_EQ(graph_hash(build(v, n, d, tavren::kMetricL2, config(24, 40, 1.2f, 7)).graph),
+                  0xc32733d091c103f5ull);
+        EXPECT_EQ(graph_hash(build(v, n, d, tavren::kMetricL2, config(2, 2, 1.2f, 7)).graph), 0x711c31adc96ba4cbull);
+        EXPECT_EQ(graph_hash(build(v, n, d, tavren::kMetricInnerProduct, config(16, 32, 1.2f, 9)).graph),
+                  0x2d9e31fad8cd1a87ull);
+        const tavren::kmeans::KMeansConfig kc{25, 1, 256, 1234, 0.0f};
+        auto q8 = tavren::pq::ProductQuantizer::with_nbits_balanced(d, 4, 8);
+        q8.train_hot_start_with_parallelism(v, n, kc, false, 8);
+        uint64_t book = 0xCBF29CE484222325ull;
+        for (const float f : q8.centroids()) {
+            const uint32_t bits = std::bit_cast<uint32_t>(f);
+            for (int b = 0; b < 4; ++b) book = (book ^ ((bits >> (8 * b)) & 0xFFu)) * 0x100000001B3ull;
+        }
+        EXPECT_EQ(book, 0x1e412cbbd2a74344ull);
+        std::vector<uint8_t> codes8(n * q8.code_size());
+        q8.encode_batch(v, n, codes8);
+        EXPECT_EQ(graph_hash(va::VamanaGraph::build_with_pq_stats(v, q8, codes8, n, d, tavren::kMetricL2,
+                                                                  config(24, 40, 1.2f, 7))
+                                 .graph),
+                  0x89e3e12729609a44ull);
+        auto q4 = tavren::pq::ProductQuantizer::with_nbits_balanced(d, 8, 4);
+        q4.train_hot_start_with_parallelism(v, n, kc, false, 8);
+        std::vector<uint8_t> codes4(n * q4.code_size());
+        q4.encode_batch(v, n, codes4);
+        EXPECT_EQ(graph_hash(va::VamanaGraph::build_with_pq_stats(v, q4, codes4, n, d, tavren::kMetricL2,
+                                                                  config(24, 40, 1.2f, 7))
+                                 .graph),
+                  0x7b9ebc1490d51395ull);
     }
 }
 

@@ -76,6 +76,17 @@ TEST(IndexIoUtil, IntegerConversions) {
                  "list length exceeds i32 length limit: 2147483648");
     expect_error([] { util::usize_to_i32(~uint64_t{0}, "id bytes"); }, ErrorKind::InvalidInput,
                  "id bytes exceeds i32 length limit: 18446744073709551615");
+    // A lowered limit refuses the value above it, and the short wording names the type alone.
+    constexpr auto kShort = util::RangeText::TypeOnly;
+    EXPECT_EQ(util::usize_to_i32(5, "count", 5), 5);
+    expect_error([] { util::usize_to_i32(6, "count", 5); }, "count exceeds i32 length limit: 6");
+    expect_error([] { util::usize_to_i32(6, "count", 5, kShort); }, "count exceeds i32");
+    expect_error([] { util::usize_to_i32(uint64_t{1} << 31, "count", ~uint64_t{0}, kShort); }, "count exceeds i32");
+    EXPECT_EQ(util::u64_to_i64(99, "offset", 99, kShort), 99);
+    expect_error([] { util::u64_to_i64(100, "offset", 99); }, "offset exceeds i64 offset limit: 100");
+    expect_error([] { util::u64_to_i64(100, "offset", 99, kShort); }, "offset exceeds i64");
+    EXPECT_EQ(util::usize_to_u32(4294967295u, "bits"), 4294967295u);
+    expect_error([] { util::usize_to_u32(uint64_t{1} << 32, "bits"); }, "bits exceeds u32");
 }
 
 TEST(IndexIoUtil, ListAndSectionSizes) {

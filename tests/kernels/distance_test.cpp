@@ -674,6 +674,51 @@ TEST(Batches, TwoValueRowsGiveTheScalarSumsBits) {
     }
 }
 
+// k-means++ seeding's update from dimension-major rows: every row's minimum
+// equals the one fvec_l2sqr gives row by row, bit for bit, on both paths, for
+// 1 to 8 dimensions (8: the block order), row counts around the steps of eight, a stride longer
+// than the row count, NaN and infinite values, and a start that already holds
+// smaller values (kept) or NaN (replaced by nothing: NaN > e is false).
+TEST(Batches, ColumnDistanceUpdateIsTheRowByRowUpdate) {
+    RestoreDetection restore;
+    std::mt19937 rng(44);
+    for (size_t d = 1; d <= 8; ++d) {
+        for (size_t n : {1u, 7u, 8u, 9u, 31u, 64u}) {
+            const size_t stride = n + 3;
+            auto rows = make_vector(Kind::Normal, n * d, rng);
+            auto centre = make_vector(Kind::Normal, d, rng);
+            if (n > 5) {
+                rows[2 * d] = kNaN;
+                rows[3 * d] = std::numeric_limits<float>::infinity();
+                std::copy_n(centre.begin(), d, rows.begin() + 4 * d);  // distance +0
+            }
+            std::vector<float> cols(d * stride, kNaN);
+            for (size_t j = 0; j < n; ++j)
+                for (size_t t = 0; t < d; ++t) cols[t * stride + j] = rows[j * d + t];
+            std::vector<float> start(n, std::numeric_limits<float>::max());
+            if (n > 1) start[1] = 0.25f;
+            if (n > 6) start[6] = kNaN;
+            for_each_path([&](bool) {
+                // The want of this path: fvec_l2sqr row by row.
+                std::vector<float> want = start;
+                for (size_t j = 0; j < n; ++j) {
+                    const float e = td::fvec_l2sqr(std::span<const float>(rows).subspan(j * d, d), centre);
+                    if (want[j] > e) want[j] = e;
+                }
+                std::vector<float> got = start;
+                got.push_back(-1.0f);
+                td::l2sqr_min_update_cols(cols, stride, n, d, centre, std::span<float>(got).first(n));
+                for (size_t j = 0; j < n; ++j) EXPECT_BITS_EQ(want[j], got[j]) << d << " " << n << " row " << j;
+                EXPECT_EQ(got[n], -1.0f);
+            });
+        }
+    }
+    std::vector<float> cols(18), centre(9), nearest(2);
+    EXPECT_THROW(td::l2sqr_min_update_cols(cols, 2, 2, 9, centre, nearest), AssertionFailure);
+    EXPECT_THROW(td::l2sqr_min_update_cols(std::span<const float>(cols).first(5), 2, 2, 3, centre, nearest),
+                 AssertionFailure);
+}
+
 // The PQ table form: (|c|^2 + |q|^2) - 2 q.c clamped at 0, equal bit for bit
 // to the inner-product batch followed by the formula, on every path and at
 // widths with and without the four-value kernel (four-value rows also held

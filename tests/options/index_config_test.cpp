@@ -407,7 +407,32 @@ TEST(BuildOptions, DefaultsPerType) {
               (VectorIndexConfig{IvfSqConfig{128, 1024, 256, 2, true}}));
     EXPECT_EQ(parse(kPq), (VectorIndexConfig{IvfPqConfig{128, 256, 32, 256, 256, 0, false, true, false}}));
     EXPECT_EQ(parse(kRq), (VectorIndexConfig{IvfRqConfig{128, 64, 4, 256, 0, true}}));
-    EXPECT_EQ(parse(kDiskAnn), (VectorIndexConfig{DiskAnnConfig{128, 32, 8, 256, balanced_compact(), 0}}));
+    EXPECT_EQ(parse(kDiskAnn), (VectorIndexConfig{DiskAnnConfig{128, 32, 8, 256, balanced_compact(), 0, true}}));
+}
+
+// Training may widen a DiskANN code only when nothing the caller said fixed
+// its size: not pq.m, not pq.code-ratio, not max-bytes-per-vector.
+TEST(BuildOptions, DiskAnnCodeFromDataOnlyWhenNothingFixesIt) {
+    struct Case {
+        const char* name;
+        OptionPairs extra;
+        uint64_t m;
+        bool from_data;
+    };
+    const Case cases[] = {
+        {"defaults", {}, 32, true},
+        {"4-bit default ratio", {{"pq.bits", "4"}}, 64, true},
+        {"explicit m", {{"pq.m", "32"}}, 32, false},
+        {"explicit ratio", {{"pq.code-ratio", "0.0625"}}, 32, false},
+        {"byte budget", {{"max-bytes-per-vector", "2000"}}, 128, false},
+        {"other options", {{"diskann.max-degree", "32"}, {"target-recall", "0.9"}}, 32, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto config = std::get<DiskAnnConfig>(parse(with(kDiskAnn, c.extra)).value);
+        EXPECT_EQ(config.m, c.m);
+        EXPECT_EQ(config.pq_m_from_data, c.from_data);
+    }
 }
 
 TEST(BuildOptions, ExplicitValues) {

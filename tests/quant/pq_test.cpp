@@ -514,10 +514,14 @@ TEST(PqEncode, BlockedEncoderChoiceAndFallbacks) {
 // on both kernel paths, ties and NaN included.
 TEST(PqKernels, NearestExpandedMatchesTheProductCosts) {
     RestoreDetection restore;
-    for (size_t w : {1u, 3u, 4u, 7u, 8u, 9u, 12u, 16u, 17u}) {
-        for (size_t k : {1u, 7u, 8u, 13u, 256u}) {
+    // Widths 1 to 8 have kernels of their own; k from 32 on runs the four
+    // running minima, above 1024 the lane argmin again.
+    for (size_t w : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 12u, 16u, 17u}) {
+        for (size_t k : {1u, 7u, 8u, 13u, 40u, 256u, 1024u, 1025u}) {
             std::vector<float> book = gaussian(k * w, static_cast<uint32_t>(w * 1000 + k));
             if (k > 9) std::copy_n(book.begin() + 2 * w, w, book.begin() + 9 * w);  // codewords 2 and 9 equal
+            // Codewords 2 and 9 and 35 equal: ties between different running minima.
+            if (k > 35) std::copy_n(book.begin() + 2 * w, w, book.begin() + 35 * w);
             std::vector<float> transposed(w * (k + 3), -7.0f);                     // stride k + 3
             for (size_t c = 0; c < k; ++c)
                 for (size_t t = 0; t < w; ++t) transposed[t * (k + 3) + c] = book[c * w + t];

@@ -383,6 +383,174 @@ TEST(RaBitQKernels, ByteTableBlockSumsMatchBitForBit) {
     }
 }
 
+// The query tables as the recursions define them, written out plainly: the
+// byte tables entry by entry, the group sums, their span, the codes rounded
+// half away from zero, the table error and the offset in group order.
+rq::RQQueryContext reference_context(const std::vector<float>& q, size_t padded) {
+    rq::RQQueryContext ctx;
+    const size_t plane = padded / 8, groups = padded / 4;
+    ctx.byte_lut.assign(plane * 256, 0.0f);
+    for (size_t c = 0; c < plane; ++c) {
+        for (unsigned x = 1; x < 256; ++x) {
+            ctx.byte_lut[c * 256 + x] = ctx.byte_lut[c * 256 + (x & (x - 1))] + q[8 * c + std::countr_zero(x)];
+        }
+    }
+    float sum = 0.0f, abs_sum = 0.0f;
+    for (size_t i = 0; i < padded; ++i) sum += q[i];
+    for (size_t i = 0; i < padded; ++i) abs_sum += std::fabs(q[i]);
+    ctx.query_sum = sum;
+    std::vector<std::array<float, 16>> t(groups);
+    std::vector<float> lo(groups), hi(groups);
+    float range = 0.0f;
+    for (size_t g = 0; g < groups; ++g) {
+        t[g][0] = 0.0f;
+        for (unsigned n = 1; n < 16; ++n) t[g][n] = t[g][n & (n - 1)] + q[4 * g + std::countr_zero(n)];
+        lo[g] = std::numeric_limits<float>::infinity();
+        hi[g] = -std::numeric_limits<float>::infinity();
+        for (float v : t[g]) {
+            lo[g] = std::fmin(lo[g], v);
+            hi[g] = std::fmax(hi[g], v);
+        }
+        range = std::fmax(range, hi[g] - lo[g]);
+    }
+    const float delta = range / 255.0f;
+    ctx.fastscan_lut.assign(plane * 32, 0);
+    float err_sum = 0.0f, offset = 0.0f;
+    for (size_t g = 0; g < groups; ++g) {
+        float e = 0.0f;
+        for (unsigned n = 0; n < 16; ++n) {
+            float code = 0.0f;
+            if (delta > rq::kEpsilon) {
+                const float v = std::round((t[g][n] - lo[g]) / delta);
+                code = std::isnan(v) ? 0.0f : std::fmin(std::fmax(v, 0.0f), 255.0f);
+            }
+            ctx.fastscan_lut[16 * g + n] = static_cast<uint8_t>(code);
+            e = std::fmax(e, std::fabs(code * delta + lo[g] - t[g][n]));
+        }
+        err_sum += e;
+    }
+    for (size_t g = 0; g < groups; ++g) offset += lo[g];
+    ctx.lut_offset = offset;
+    ctx.lut_delta = delta;
+    ctx.lut_error_bound =
+        err_sum + ((static_cast<float>(groups) * (255.0f * delta) + std::fabs(offset) + abs_sum) * rq::kEpsilon) * 8.0f;
+    return ctx;
+}
+
+// Query preparation: the AVX2 table builders (eight byte positions' entries
+// per register, eight groups per register, rounding by truncation and a
+// half-step test) and the portable loops give the recursions' bits for every
+// table entry, code and scalar: Gaussian queries of several widths, values
+// of mixed magnitude, exact halves of a step, signed zeros, an all-zero and
+// a nearly constant (degenerate) query.
+TEST(RaBitQuantizer, PreparedQueryTablesMatchTheRecursionsBitForBit) {
+    std::mt19937 gen(99);
+    std::vector<std::vector<float>> queries;
+    for (size_t padded : {64, 128, 256, 832, 1024}) {
+        queries.push_back(random_vector(gen, padded));
+        std::vector<float> mixed = random_vector(gen, padded, 100.0f);
+        for (size_t i = 0; i < padded; i += 3) mixed[i] *= 1e-6f;
+        for (size_t i = 1; i < padded; i += 7) mixed[i] = -0.0f;
+        queries.push_back(mixed);
+    }
+    queries.push_back(std::vector<float>(256, 0.0f));
+    std::vector<float> flat(256, 1e-9f);
+    flat[5] = 2e-9f;
+    queries.push_back(flat);
+    // Sums that land on exact halves of the step: integers with span 255 * 2.
+    std::vector<float> halves(128, 0.0f);
+    for (size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<float>((i * 37) % 128) - 64.0f;
+    queries.push_back(halves);
+    for (const std::vector<float>& q : queries) {
+        const size_t padded = q.size();
+        const RaBitQuantizer qz = RaBitQuantizer::create(padded, 4);
+        const rq::RQQueryContext want = reference_context(q, padded);
+        on_both_paths([&] {
+            rq::RQQueryContext got;
+            got.byte_lut.assign(padded * 32, 7.0f);  // a reused context: every entry is written
+            qz.prepare_query_into(q, got);
+            EXPECT_EQ(bit_patterns(got.byte_lut), bit_patterns(want.byte_lut)) << "D' " << padded;
+            EXPECT_EQ(got.fastscan_lut, want.fastscan_lut) << "D' " << padded;
+            EXPECT_EQ(std::bit_cast<uint32_t>(got.query_sum), std::bit_cast<uint32_t>(want.query_sum));
+            EXPECT_EQ(std::bit_cast<uint32_t>(got.lut_offset), std::bit_cast<uint32_t>(want.lut_offset));
+            EXPECT_EQ(std::bit_cast<uint32_t>(got.lut_delta), std::bit_cast<uint32_t>(want.lut_delta));
+            EXPECT_EQ(std::bit_cast<uint32_t>(got.lut_error_bound), std::bit_cast<uint32_t>(want.lut_error_bound));
+        });
+    }
+}
+
+// The refinement of a whole block (one sweep of the byte positions, later
+// planes' terms held back until their plane's turn) and the pair of sums
+// (one lookup for two sums) give, on both paths, each row the bits of the
+// plane-by-plane sums: the sign plane's exact sum times w0, then every later
+// plane's terms; and the approximate sum from its own start. Every width
+// from 2 to 8 bits, rows 8 to 32 (with a scalar tail), tables up to 120
+// positions.
+TEST(RaBitQKernels, BlockRefinementKeepsThePlaneByPlaneBits) {
+    std::mt19937 gen(23);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (size_t plane : {1, 8, 16, 104, 120}) {
+        std::vector<float> lut(256 * plane);
+        for (size_t i = 0; i < lut.size(); ++i) lut[i] = u(gen) * (i % 5 == 0 ? 300.0f : 1.0f);
+        for (size_t bits = 2; bits <= 8; ++bits) {
+            for (size_t n : {8, 13, 16, 31, 32}) {
+                std::vector<uint8_t> codes(bits * plane * n);
+                for (uint8_t& b : codes) b = static_cast<uint8_t>(gen());
+                std::vector<float> est(n);
+                for (float& e : est) e = u(gen) * 50.0f;
+                const float w0 = static_cast<float>(1u << (bits - 1));
+                // The plane-by-plane reference, row by row.
+                std::vector<float> want_acc(n), want_exact(n);
+                for (size_t v = 0; v < n; ++v) {
+                    float sign = 0.0f;
+                    for (size_t c = 0; c < plane; ++c) sign += lut[256 * c + codes[c * n + v]];
+                    float a = est[v] * w0;
+                    float e = sign * w0;
+                    for (size_t b = 1; b < bits; ++b) {
+                        const float w = static_cast<float>(1u << (bits - 1 - b));
+                        for (size_t c = 0; c < plane; ++c) {
+                            const float t = lut[256 * c + codes[b * n * plane + c * n + v]] * w;
+                            a += t;
+                            e += t;
+                        }
+                    }
+                    want_acc[v] = a;
+                    want_exact[v] = e;
+                }
+                on_both_paths([&] {
+                    std::vector<float> terms(rq::refine_terms(bits, plane, n) + 1, 9.0f);
+                    for (bool with_exact : {false, true}) {
+                        std::vector<float> acc(n), exact(n, 5.0f);
+                        for (size_t v = 0; v < n; ++v) acc[v] = est[v] * w0;
+                        rq::byte_table_block_refine(lut.data(), codes.data(), plane, bits, n, w0, acc.data(),
+                                                    with_exact ? exact.data() : nullptr, terms.data());
+                        EXPECT_EQ(bit_patterns(acc), bit_patterns(want_acc))
+                            << "plane " << plane << " bits " << bits << " n " << n;
+                        if (with_exact) {
+                            EXPECT_EQ(bit_patterns(exact), bit_patterns(want_exact))
+                                << "plane " << plane << " bits " << bits << " n " << n;
+                        }
+                    }
+                    // The pair of sums, plane by plane, from the same starts.
+                    std::vector<float> acc(n), exact(n);
+                    rq::byte_table_block_sums(lut.data(), codes.data(), plane, n, exact.data());
+                    for (size_t v = 0; v < n; ++v) {
+                        acc[v] = est[v] * w0;
+                        exact[v] *= w0;
+                    }
+                    for (size_t b = 1; b < bits; ++b) {
+                        rq::byte_table_block_add_pair(lut.data(), codes.data() + b * n * plane, plane, n,
+                                                      static_cast<float>(1u << (bits - 1 - b)), acc.data(),
+                                                      exact.data());
+                    }
+                    EXPECT_EQ(bit_patterns(acc), bit_patterns(want_acc));
+                    EXPECT_EQ(bit_patterns(exact), bit_patterns(want_exact));
+                });
+            }
+        }
+    }
+}
+
 TEST(RaBitQuantizer, ZeroResidualAndEpsilon) {
     const std::vector<float> zero(64, 0.0f), c(64, 0.25f);
     for (size_t bits : {1u, 4u, 8u}) {

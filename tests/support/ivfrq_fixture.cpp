@@ -1,6 +1,7 @@
 #include "ivfrq_fixture.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "kernels/distance.hpp"
@@ -37,7 +38,7 @@ ivfrq_io::IVFRQIndexReader open_rq_reader(const std::vector<uint8_t>& file, Memo
         std::move(source), std::span<const uint8_t, 64>(header.data(), 64), opts);
 }
 
-float rq_row_estimate(const ivfrq_io::RQReadList& list, size_t j, const rabitq::RaBitQuantizer& quantizer,
+float rq_row_estimate(const ivf_lists::ListView& list, size_t j, const rabitq::RaBitQuantizer& quantizer,
                       const rabitq::RQQueryContext& ctx, float q_term) {
     const size_t bits = quantizer.bits;
     const size_t p = quantizer.plane_size;
@@ -45,8 +46,10 @@ float rq_row_estimate(const ivfrq_io::RQReadList& list, size_t j, const rabitq::
     const size_t s = j / 32 * 32;
     const size_t n = std::min<size_t>(32, list.ids.size() - s);
     const size_t r = j - s;
-    const uint8_t* block = list.codes().data() + s * bits * p;
-    const float* fac = list.factors.data() + s * fields;
+    const uint8_t* block = list.codes.data() + s * bits * p;
+    // The block's factors, as stored (little-endian f32, any alignment).
+    float fac[5 * 32];
+    std::memcpy(fac, list.side.data() + 4 * s * fields, 4 * n * fields);
     float sign = 0.0f;
     for (size_t c = 0; c < p; ++c) sign += ctx.byte_lut[256 * c + block[c * n + r]];
     if (bits == 1) return (sign - 0.5f * ctx.query_sum) * fac[n + r] + (fac[r] + q_term);
@@ -77,15 +80,19 @@ SearchResult rq_exhaustive(const std::vector<uint8_t>& file, std::span<const flo
     std::vector<size_t> every(r.nlist());
     std::iota(every.begin(), every.end(), size_t{0});
     std::vector<std::pair<float, int64_t>> all;
-    for (const ivfrq_io::RQReadList& list : r.read_lists(every)) {
-        const size_t l = list.list_id;
-        // The coarse distance exactly as the search's probe selection gives it.
-        const float coarse = probe_distance[l];
-        const rabitq::RQQueryTerms t = rabitq::query_terms(coarse, r.metric(), qn, r.centroid_norms()[l]);
-        for (size_t j = 0; j < list.ids.size(); ++j) {
-            if (filter != nullptr && !filter->contains(list.ids[j])) continue;
-            all.emplace_back(rq_row_estimate(list, j, r.quantizer(), ctx, t.q_term), list.ids[j]);
+    for (size_t next = 0; next < every.size();) {
+        const std::span<const ivf_lists::ListView> group = r.read_group(std::span<const size_t>(every).subspan(next));
+        for (const ivf_lists::ListView& list : group) {
+            const size_t l = list.list;
+            // The coarse distance exactly as the search's probe selection gives it.
+            const float coarse = probe_distance[l];
+            const rabitq::RQQueryTerms t = rabitq::query_terms(coarse, r.metric(), qn, r.centroid_norms()[l]);
+            for (size_t j = 0; j < list.ids.size(); ++j) {
+                if (filter != nullptr && !filter->contains(list.ids[j])) continue;
+                all.emplace_back(rq_row_estimate(list, j, r.quantizer(), ctx, t.q_term), list.ids[j]);
+            }
         }
+        next += group.size();
     }
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
         if (a.first != b.first) return total_order_less(a.first, b.first);

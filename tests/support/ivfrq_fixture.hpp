@@ -33,7 +33,7 @@ ivfrq_io::IVFRQIndexReader open_rq_reader(const std::vector<uint8_t>& file, Memo
 
 // The estimate of row j of a list with every plane read exactly (the 1-bit
 // formula when bits = 1), for a query context and the list's q_term.
-float rq_row_estimate(const ivfrq_io::RQReadList& list, size_t j, const rabitq::RaBitQuantizer& quantizer,
+float rq_row_estimate(const ivf_lists::ListView& list, size_t j, const rabitq::RaBitQuantizer& quantizer,
                       const rabitq::RQQueryContext& ctx, float q_term);
 
 // Every row of every list scored with rq_row_estimate, ascending in total

@@ -243,6 +243,66 @@ TEST(AnnSynthetic, PointsClusterAroundFewCentres) {
     EXPECT_EQ(reps.size(), 4u);
 }
 
+TEST(AnnClustered, SeededAndIndependentOfThreadCount) {
+    const ta::ClusteredSpec s{.nb = 3000, .nq = 50, .dim = 16, .clusters = 7, .seed = 9};
+    ta::Dataset a = ta::make_clustered_mixture(s, 1);
+    ta::Dataset b = ta::make_clustered_mixture(s, 4);
+    EXPECT_EQ(a.base.data, b.base.data);
+    EXPECT_EQ(a.queries.data, b.queries.data);
+    EXPECT_EQ(a.name, "cl-s9-c7-3000x16-q50");
+    ta::ClusteredSpec s2 = s;
+    s2.seed = 10;
+    EXPECT_NE(a.content_hash(), ta::make_clustered_mixture(s2, 2).content_hash());
+}
+
+TEST(AnnClustered, RotatedNoiseAroundOneCentre) {
+    // One cluster: its spread is the recipe's noise, total variance
+    // 9 x sum 1 / (1 + i), whatever the rotation did to its axes; unrotated,
+    // coordinate 0 alone would hold 9 of it.
+    const ta::ClusteredSpec s{.nb = 20000, .nq = 10, .dim = 8, .clusters = 1, .seed = 3};
+    ta::Dataset ds = ta::make_clustered_mixture(s);
+    double expected = 0, variance = 0, largest = 0;
+    for (size_t i = 0; i < s.dim; ++i) {
+        expected += 9.0 / (1.0 + static_cast<double>(i));
+        double sum = 0, sq = 0;
+        for (size_t r = 0; r < ds.base.rows; ++r) {
+            sum += ds.base.row(r)[i];
+            sq += double{ds.base.row(r)[i]} * ds.base.row(r)[i];
+        }
+        const double mean = sum / static_cast<double>(ds.base.rows);
+        const double v = sq / static_cast<double>(ds.base.rows) - mean * mean;
+        variance += v;
+        largest = std::max(largest, v);
+    }
+    EXPECT_NEAR(variance, expected, 0.03 * expected);
+    EXPECT_LT(largest, 8.0);
+}
+
+TEST(AnnClustered, ClustersHaveUnevenWeights) {
+    // Two clusters far apart (centres sd 4 in 64 dimensions, noise far
+    // smaller): rows split by the nearer of row 0 and the row farthest from
+    // it, and the Pareto weights make the two groups of different sizes.
+    const ta::ClusteredSpec s{.nb = 4000, .nq = 10, .dim = 64, .clusters = 2, .seed = 5};
+    ta::Dataset ds = ta::make_clustered_mixture(s);
+    auto dist2 = [&](size_t x, size_t y) {
+        double d2 = 0;
+        for (size_t i = 0; i < s.dim; ++i) {
+            const double diff = double{ds.base.row(x)[i]} - ds.base.row(y)[i];
+            d2 += diff * diff;
+        }
+        return d2;
+    };
+    size_t far = 0;
+    for (size_t r = 0; r < ds.base.rows; ++r) {
+        if (dist2(r, 0) > dist2(far, 0)) far = r;
+    }
+    size_t near_first = 0;
+    for (size_t r = 0; r < ds.base.rows; ++r) near_first += dist2(r, 0) < dist2(r, far) ? 1 : 0;
+    const size_t other = ds.base.rows - near_first;
+    ASSERT_GT(std::min(near_first, other), 0u);
+    EXPECT_GT(std::max(near_first, other), std::min(near_first, other) * 11 / 10);
+}
+
 TEST(AnnDataset, ContentHashSeesEveryByteAndTheShape) {
     ta::Dataset a;
     a.base.rows = 2;

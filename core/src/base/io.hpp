@@ -176,11 +176,21 @@ T load_le(std::span<const uint8_t> bytes, size_t offset) {
     return value;
 }
 
+// Writes `value` over the bytes at `offset`; an assertion failure when they
+// pass the end.
+template <class T>
+void store_le(std::span<uint8_t> bytes, size_t offset, T value) {
+    check_len(saturating_add(offset, sizeof(T)), bytes.size());
+    std::memcpy(bytes.data() + offset, &value, sizeof(T));
+}
+
 template <class T>
 void append_le(std::vector<uint8_t>& out, T value) {
-    uint8_t raw[sizeof(T)];
-    std::memcpy(raw, &value, sizeof(T));
-    out.insert(out.end(), raw, raw + sizeof(T));
+    // resize + store rather than a range insert: GCC 12 reports a false
+    // -Wstringop-overflow on the inlined insert into an empty vector.
+    const size_t at = out.size();
+    out.resize(at + sizeof(T));
+    store_le(out, at, value);
 }
 
 // ---- Bounded batched reads --------------------------------------------------

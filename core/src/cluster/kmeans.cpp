@@ -138,12 +138,30 @@ std::vector<float> kmeans_plusplus_init(std::span<const float> data, size_t n, s
 
     std::vector<float> nearest(n, kF32Max);
     const bool parallel = saturating_mul(n, d) >= kParallelSeedingWork && n > kSeedingChunkRows;
+    // Rows of at most eight values (PQ sub-vectors) are scored eight at a
+    // time from a dimension-major copy, with the bits of one at a time.
+    const bool columns = d >= 1 && d <= 8;
+    std::vector<float> cols;
+    if (columns) {
+        cols.resize(*nd);
+        for (size_t j = 0; j < n; ++j)
+            for (size_t t = 0; t < d; ++t) cols[t * n + j] = data[j * d + t];
+    }
     auto update_rows = [&](size_t lo, size_t hi, std::span<const float> centre) {
+        if (columns) {
+            distance::l2sqr_min_update_cols(std::span<const float>(cols).subspan(lo), n, hi - lo, d, centre,
+                                            std::span<float>(nearest).subspan(lo, hi - lo));
+            return;
+        }
         for (size_t j = lo; j < hi; ++j) {
             const float e = distance::fvec_l2sqr(data.subspan(j * d, d), centre);
             if (nearest[j] > e) nearest[j] = e;
         }
     };
+    // The running sums of the draw are the total's partial sums (the same
+    // additions in the same order), so they are kept from the total's pass
+    // and searched instead of being added up a second time.
+    std::vector<float> running(n);
     for (size_t i = 1; i < k; ++i) {
         std::span<const float> centre(centroids.data() + (i - 1) * d, d);
         if (parallel) {
@@ -155,14 +173,15 @@ std::vector<float> kmeans_plusplus_init(std::span<const float> data, size_t n, s
             update_rows(0, n, centre);
         }
         float total = 0.0f;
-        for (size_t j = 0; j < n; ++j) total += nearest[j];
+        for (size_t j = 0; j < n; ++j) {
+            total += nearest[j];
+            running[j] = total;
+        }
 
         const float threshold = total * rng.gen_f32();
         size_t chosen = n - 1;
-        float running = 0.0f;
         for (size_t j = 0; j < n; ++j) {
-            running += nearest[j];
-            if (running >= threshold) {
+            if (running[j] >= threshold) {
                 chosen = j;
                 break;
             }
@@ -207,6 +226,7 @@ std::vector<float> train_view(const KMeansConfig& config, const RowView& view, s
     std::vector<size_t> labels(ns);
     std::vector<uint64_t> counts(k);
     std::vector<float> sums(kd);
+    AssignWorkspace workspace;  // kept across iterations: none allocates
     for (uint64_t run = 0; run < runs; ++run) {
         std::vector<float> c;
         if (init && run == 0) {
@@ -219,7 +239,7 @@ std::vector<float> train_view(const KMeansConfig& config, const RowView& view, s
 
         float prev = kF32Max;
         for (uint64_t t = 1; t <= config.max_iter; ++t) {
-            const float obj = assign_clusters_fast(rows, ns, d, config.balance, c, k, labels);
+            const float obj = assign_clusters_fast(rows, ns, d, config.balance, c, k, labels, workspace);
             if (trace) trace->runs.back().objectives.push_back(obj);
 
             std::fill(counts.begin(), counts.end(), uint64_t{0});

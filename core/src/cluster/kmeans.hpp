@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <memory>
 #include <vector>
 
 #include "base/rng.hpp"
@@ -120,6 +121,19 @@ private:
 float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, float balance,
                            std::span<const float> centroids, size_t k, std::span<size_t> labels);
 
+// What assign_clusters_fast derives from the centroids and keeps per row
+// (centroid norms, the narrow path's dimension-major centroids, the minima),
+// held by a caller that assigns many times (a k-means run) so that no
+// iteration allocates. The results do not depend on it.
+struct AssignWorkspace {
+    std::vector<float> centroid_norms;
+    std::vector<float> transposed;
+    std::vector<float> minima;
+};
+float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, float balance,
+                           std::span<const float> centroids, size_t k, std::span<size_t> labels,
+                           AssignWorkspace& workspace);
+
 // One block of r rows: labels, and either the sum of the minima (minima
 // empty) or the minima themselves (minima of r values; the result is then 0).
 float assign_block(std::span<const float> rows, size_t r, size_t d, std::span<const float> centroids, size_t k,
@@ -208,6 +222,58 @@ TopKBatch find_topk_batch_with_centroid_norms(std::span<const float> queries, si
                                               std::span<const float> centroids, std::span<const float> norms,
                                               size_t nlist, size_t d, size_t k,
                                               ProbeBatchStats* stats = nullptr);
+
+// An 8-bit copy of the centroids for probe selections that compute exact
+// distances only for the lists the copy cannot rule out: per dimension an
+// offset and a step, per centroid its codes (128 + k, k = (c - offset) /
+// step rounded, |k| <= 127), the squared norm of its decoded steps, the sum
+// of |k|, the norm of k and an upper bound of its distance to its decoded
+// self. Made once
+// from a reader's centroids; read by any number of threads at once.
+struct CodedCentroids {
+    size_t nlist = 0;
+    size_t d = 0;
+    size_t stride = 0;    // d rounded up to a multiple of 32
+    bool usable = false;  // false (non-finite centroids, a huge d): selections are find_topk's own
+    std::vector<double> offset;
+    std::vector<double> step;
+    std::vector<uint8_t> codes;  // nlist x stride, padded with 128
+    std::vector<double> decoded_norm;
+    std::vector<uint32_t> spread;
+    std::vector<double> code_norm;  // per centroid: sqrt of the sum of k^2
+    std::vector<double> error;
+    double max_error = 0.0;
+
+    size_t bytes() const noexcept;
+};
+CodedCentroids code_centroids(std::span<const float> centroids, size_t nlist, size_t d);
+
+// find_topk, bit for bit (lists, order and distances), computing exact
+// distances only for the lists whose distance the coded copy cannot place
+// beyond the k-th: each list's distance is bounded on both sides from the
+// copy (integer products with an 8-bit copy of the query, widened by every
+// rounding of both and of the exact kernel), and a list whose lower bound
+// exceeds the k-th smallest upper bound cannot be among the k nearest.
+TopK find_topk_coded(const CodedCentroids& coded, std::span<const float> query, std::span<const float> centroids,
+                     size_t nlist, size_t d, size_t k);
+// What find_topk_coded works in, kept by a caller that selects for one query
+// after another (a reader's single searches) so that a selection allocates
+// nothing once the buffers have grown.
+struct CodedScratch {
+    CodedScratch();
+    CodedScratch(CodedScratch&&) noexcept;
+    CodedScratch& operator=(CodedScratch&&) noexcept;
+    ~CodedScratch();
+    struct Buffers;
+    std::unique_ptr<Buffers> buffers;
+};
+TopK find_topk_coded(const CodedCentroids& coded, std::span<const float> query, std::span<const float> centroids,
+                     size_t nlist, size_t d, size_t k, CodedScratch& scratch);
+// find_topk_coded for each of nq queries (their probe orders equal
+// find_topk's), the coded copy read once per block of four queries, blocks
+// on the pool.
+TopKBatch find_topk_batch_coded(const CodedCentroids& coded, std::span<const float> queries, size_t nq,
+                                std::span<const float> centroids, size_t nlist, size_t d, size_t k);
 
 // Completes a probe order of m lists from the sure candidates (exact
 // distances, fewer than m) and the boundary lists, ranked by exact distance.

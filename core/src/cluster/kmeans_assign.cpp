@@ -65,11 +65,34 @@ inline size_t nearest_by_products(const float* p, const float* cn, float xn, siz
 }
 
 // fvec_norm_l2sqr of each of the k centroids; the caller has checked k * d.
-std::vector<float> squared_norms(std::span<const float> centroids, size_t k, size_t d) {
-    std::vector<float> cn(k);
+void squared_norms_into(std::span<const float> centroids, size_t k, size_t d, std::vector<float>& cn) {
+    cn.resize(k);
     for (size_t j = 0; j < k; ++j) cn[j] = distance::fvec_norm_l2sqr(centroids.subspan(j * d, d));
+}
+
+std::vector<float> squared_norms(std::span<const float> centroids, size_t k, size_t d) {
+    std::vector<float> cn;
+    squared_norms_into(centroids, k, d, cn);
     return cn;
 }
+
+// Whether narrow rows are scored against a dimension-major copy of the
+// centroids (the same costs as the product, much faster for narrow rows).
+bool narrow_path(size_t d, size_t k) noexcept { return d <= kNarrowWidth && k >= 8 && distance::avx2_enabled(); }
+
+// The dimension-major copy of the narrow path: entry t * k + j is value t of
+// centroid j.
+void transpose_into(std::span<const float> centroids, size_t k, size_t d, std::vector<float>& out) {
+    out.resize(d * k);
+    for (size_t j = 0; j < k; ++j)
+        for (size_t t = 0; t < d; ++t) out[t * k + j] = centroids[j * d + t];
+}
+
+// assign_block with the narrow path's copy made by the caller (or empty when
+// the path does not apply).
+float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::span<const float> centroids, size_t k,
+                        std::span<const float> centroid_norms, std::span<const float> transposed,
+                        std::span<size_t> labels, std::span<float> minima);
 
 std::span<const float> row_of(std::span<const float> matrix, size_t j, size_t d) {
     check_len(checked_shape(j + 1, d), matrix.size());
@@ -114,6 +137,19 @@ AssignmentPlan assignment_plan(size_t n, size_t d, size_t k, size_t threads) {
 
 float assign_block(std::span<const float> rows, size_t r, size_t d, std::span<const float> centroids, size_t k,
                    std::span<const float> centroid_norms, std::span<size_t> labels, std::span<float> minima) {
+    std::vector<float> transposed;
+    if (narrow_path(d, k) && r > 0) {
+        check_len(checked_shape(k, d), centroids.size());
+        transpose_into(centroids, k, d, transposed);
+    }
+    return assign_block_with(rows, r, d, centroids, k, centroid_norms, transposed, labels, minima);
+}
+
+namespace {
+
+float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::span<const float> centroids, size_t k,
+                        std::span<const float> centroid_norms, std::span<const float> transposed,
+                        std::span<size_t> labels, std::span<float> minima) {
     check_len(checked_shape(r, d), rows.size());
     check_len(checked_shape(k, d), centroids.size());
     check_len(k, centroid_norms.size());
@@ -124,10 +160,7 @@ float assign_block(std::span<const float> rows, size_t r, size_t d, std::span<co
 
     const float* cn = centroid_norms.data();
     float sum = 0.0f;
-    if (d <= kNarrowWidth && k >= 8 && distance::avx2_enabled()) {
-        std::vector<float> transposed(d * k);
-        for (size_t j = 0; j < k; ++j)
-            for (size_t t = 0; t < d; ++t) transposed[t * k + j] = centroids[j * d + t];
+    if (!transposed.empty()) {
         for (size_t i = 0; i < r; ++i) {
             const std::span<const float> row = rows.subspan(i * d, d);
             float best = kF32Max;
@@ -160,8 +193,17 @@ float assign_block(std::span<const float> rows, size_t r, size_t d, std::span<co
     return sum;
 }
 
+}  // namespace
+
 float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, float balance,
                            std::span<const float> centroids, size_t k, std::span<size_t> labels) {
+    AssignWorkspace workspace;
+    return assign_clusters_fast(rows, n, d, balance, centroids, k, labels, workspace);
+}
+
+float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, float balance,
+                           std::span<const float> centroids, size_t k, std::span<size_t> labels,
+                           AssignWorkspace& workspace) {
     if (balance > 0.0f) return assign_clusters_balanced_serial(rows, n, d, centroids, balance, k, labels);
     if (n == 0) return 0.0f;
     check_len(n, labels.size());
@@ -172,31 +214,36 @@ float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, floa
     check_len(checked_shape(n, d), rows.size());
     check_len(checked_shape(k, d), centroids.size());
 
-    const std::vector<float> cn = squared_norms(centroids, k, d);
+    std::vector<float>& cn = workspace.centroid_norms;
+    squared_norms_into(centroids, k, d, cn);
+    std::vector<float>& transposed = workspace.transposed;
+    transposed.clear();
+    if (narrow_path(d, k)) transpose_into(centroids, k, d, transposed);
 
     const AssignmentPlan plan = assignment_plan(n, d, k, pool::current_num_threads());
     if (plan.mode == AssignmentPlan::Mode::Single) {
-        return assign_block(rows, n, d, centroids, k, cn, labels, {});
+        return assign_block_with(rows, n, d, centroids, k, cn, transposed, labels, {});
     }
 
     // A row's costs depend on the row and the centroids only (the matrix
     // product gives each element one summation order whatever the call
     // shape), so labels and minima are the same in every mode and split.
     const size_t block = plan.block_rows;
-    std::vector<float> minima(n);
+    std::vector<float>& minima = workspace.minima;
+    minima.resize(n);
     const size_t blocks = div_ceil(n, block);
     auto run_block = [&](size_t b) {
         const size_t start = b * block;
         const size_t r = std::min(block, n - start);
-        assign_block(rows.subspan(start * d, r * d), r, d, centroids, k, cn, labels.subspan(start, r),
-                     std::span<float>(minima).subspan(start, r));
+        assign_block_with(rows.subspan(start * d, r * d), r, d, centroids, k, cn, transposed,
+                          labels.subspan(start, r), std::span<float>(minima).subspan(start, r));
     };
     if (plan.mode == AssignmentPlan::Mode::Parallel) {
         pool::parallel_for_each_index(blocks, run_block);
     } else {
         for (size_t b = 0; b < blocks; ++b) run_block(b);
     }
-    return objective_from_minima(minima, plan.group_rows);
+    return objective_from_minima(std::span<const float>(minima).first(n), plan.group_rows);
 }
 
 float assign_clusters_balanced_serial(std::span<const float> rows, size_t n, size_t d,
@@ -289,6 +336,8 @@ void detail::assign_member_rows(std::span<const float> base, std::span<const siz
         return;
     }
     const std::vector<float> cn = squared_norms(centroids, k, d);
+    std::vector<float> transposed;
+    if (narrow_path(d, k)) transpose_into(centroids, k, d, transposed);
 
     // Members are gathered a group at a time into a small buffer per task
     // (one product per group is much faster than one per row).
@@ -303,7 +352,7 @@ void detail::assign_member_rows(std::span<const float> base, std::span<const siz
                 const std::span<const float> src = row_of(base, members[start + p], d);
                 std::copy(src.begin(), src.end(), buffer.begin() + static_cast<std::ptrdiff_t>(p * d));
             }
-            (void)assign_block(buffer, rr, d, centroids, k, cn, labels.subspan(start, rr), {});
+            (void)assign_block_with(buffer, rr, d, centroids, k, cn, transposed, labels.subspan(start, rr), {});
         }
     };
     const size_t threads = pool::current_num_threads();

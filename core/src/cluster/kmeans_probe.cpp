@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "kernels/blas.hpp"
@@ -180,6 +181,116 @@ TopK refine_topk_boundary(std::span<const float> query, std::span<const float> c
     return to_topk(sure);
 }
 
+namespace {
+
+// Whether a batch is answered query by query: a lone query, every list
+// probed, lists beyond one block, or norms the bound below cannot use.
+bool probes_per_query(size_t nq, size_t k, size_t nlist, std::span<const float> norms) {
+    if (nq == 1 || k >= nlist || nlist > kProbeBlockBudget) return true;
+    check_len(nlist, norms.size());
+    for (size_t j = 0; j < nlist; ++j) {
+        if (!std::isfinite(norms[j]) || norms[j] < 0.0f) return true;
+    }
+    return false;
+}
+
+// How far an approximate distance ||c||^2 + ||q||^2 - 2 q.c may lie from
+// the exact one: gamma * s, s from the largest centroid norm.
+struct ApproxBound {
+    float max_norm = 0.0f;
+    float gamma = 0.0f;
+
+    ApproxBound(std::span<const float> norms, size_t nlist, size_t d) {
+        max_norm = norms[0];
+        for (size_t j = 1; j < nlist; ++j) max_norm = std::fmax(max_norm, norms[j]);
+        const float u = static_cast<float>(d) * kF32Epsilon;
+        gamma = u < 1.0f ? (4.0f * u) / (1.0f - u) : std::numeric_limits<float>::infinity();
+    }
+    // The half-width of the band around the m-th approximate distance.
+    float band(float query_norm) const {
+        const float root = std::sqrt(query_norm * max_norm);
+        const float s = (root + root) + (max_norm + query_norm);
+        return s == 0.0f ? 0.0f : (gamma * s) + (gamma * s);
+    }
+};
+
+// The scratch of one pool range of a block.
+struct ProbeScratch {
+    explicit ProbeScratch(size_t nlist) : approx(nlist) {}
+    std::vector<float> approx;
+    std::vector<float> ranked;
+    std::vector<Candidate> sure;
+    std::vector<size_t> boundary;
+};
+
+// The approximate distances of one query from its row of products `g`, each
+// a non-positive or NaN value made +0.0; false when any is NaN or infinite.
+// Branch-free so that the loop vectorises.
+bool approximate_distances(const float* g, std::span<const float> norms, float query_norm, std::vector<float>& approx) {
+    const float* nm = norms.data();
+    float* ap = approx.data();
+    const size_t nlist = approx.size();
+    unsigned bad = 0;
+    for (size_t j = 0; j < nlist; ++j) {
+        const float raw = (nm[j] + query_norm) - (g[j] + g[j]);
+        bad |= static_cast<unsigned>(!(std::fabs(raw) <= kF32Max));
+        ap[j] = raw > 0.0f ? raw : 0.0f;
+    }
+    return bad == 0;
+}
+
+// How a query of a block was answered, counted into the stats after the block.
+enum class ProbeAnswer : uint8_t { kByBand, kExact, kRefined };
+
+// One query of a block from its row of products: the lists surely among the
+// m nearest (below the band around the m-th approximate distance) and those
+// in the band, ranked exactly; every list ranked exactly when the products
+// are not usable or the band decides nothing.
+ProbeAnswer answer_from_products(std::span<const float> q, const float* g, std::span<const float> centroids,
+                                 std::span<const float> norms, size_t d, size_t m, const ApproxBound& bound,
+                                 ProbeScratch& s, TopK& out) {
+    const size_t nlist = norms.size();
+    auto exactly = [&] {
+        out = find_topk(q, centroids, nlist, d, m);
+        return ProbeAnswer::kExact;
+    };
+    const float qn = distance::fvec_norm_l2sqr(q);
+    if (!std::isfinite(qn)) return exactly();
+    if (!approximate_distances(g, norms, qn, s.approx)) return exactly();
+
+    // tau: the m-th smallest approximate distance. All are finite and at
+    // least +0.0, so plain comparison is the total order here, and only the
+    // value matters, not which list holds it.
+    const float tau = mth_smallest(s.approx, m, s.ranked);
+    const float band = bound.band(qn);
+    const float lower = tau - band;
+    const float upper = tau + band;
+    s.sure.clear();
+    s.boundary.clear();
+    for (size_t j = 0; j < nlist; ++j) {
+        const float a = s.approx[j];
+        if (a < lower) {
+            s.sure.push_back({0.0f, j});
+        } else if (a <= upper) {
+            s.boundary.push_back(j);
+        }
+    }
+    // Every candidate uncertain, or (never expected) too few to fill m
+    // places: rank them all exactly.
+    if (s.boundary.size() == nlist || s.sure.size() >= m || s.sure.size() + s.boundary.size() < m) return exactly();
+    exact_distances(q, centroids, d, s.sure);
+    out = refine_topk_boundary(q, centroids, d, m, std::move(s.sure), s.boundary);
+    s.sure = {};
+    return ProbeAnswer::kRefined;
+}
+
+void store(TopKBatch& out, size_t query, TopK&& r) {
+    out.lists[query] = std::move(r.lists);
+    out.distances[query] = std::move(r.distances);
+}
+
+}  // namespace
+
 TopKBatch find_topk_batch_with_centroid_norms(std::span<const float> queries, size_t nq,
                                               std::span<const float> centroids, std::span<const float> norms,
                                               size_t nlist, size_t d, size_t k, ProbeBatchStats* stats) {
@@ -194,36 +305,19 @@ TopKBatch find_topk_batch_with_centroid_norms(std::span<const float> queries, si
     check_len(*nqd, queries.size());
     auto query = [&](size_t i) { return queries.subspan(i * d, d); };
 
-    bool per_query = nq == 1 || k >= nlist || nlist > kProbeBlockBudget;
-    if (!per_query) {
-        check_len(nlist, norms.size());
-        for (size_t j = 0; j < nlist && !per_query; ++j) {
-            if (!std::isfinite(norms[j]) || norms[j] < 0.0f) per_query = true;
-        }
-    }
-    if (per_query) {
+    if (probes_per_query(nq, k, nlist, norms)) {
         if (stats) stats->per_query_path = true;
         pool::parallel_for(0, nq, 1, [&](size_t lo, size_t hi) {
-            for (size_t i = lo; i < hi; ++i) {
-                TopK r = find_topk(query(i), centroids, nlist, d, m);
-                out.lists[i] = std::move(r.lists);
-                out.distances[i] = std::move(r.distances);
-            }
+            for (size_t i = lo; i < hi; ++i) store(out, i, find_topk(query(i), centroids, nlist, d, m));
         });
         return out;
     }
 
-    float maxc = norms[0];
-    for (size_t j = 1; j < nlist; ++j) maxc = std::fmax(maxc, norms[j]);
+    const ApproxBound bound(norms, nlist, d);
     check_len(checked_mul(nlist, d).value_or(SIZE_MAX), centroids.size());
-
-    const float u = static_cast<float>(d) * kF32Epsilon;
-    const float gamma = u < 1.0f ? (4.0f * u) / (1.0f - u) : std::numeric_limits<float>::infinity();
-
+    const std::span<const float> list_norms = norms.first(nlist);
     const size_t block = probe_block_queries(nlist);
-    // How each query of a block was answered, counted into stats after the block.
-    enum : uint8_t { kByBand = 0, kExact = 1, kRefined = 2 };
-    std::vector<uint8_t> how;
+    std::vector<ProbeAnswer> how;
     std::vector<float> products;
     for (size_t b0 = 0; b0 < nq; b0 += block) {
         const size_t r = std::min(block, nq - b0);
@@ -233,86 +327,374 @@ TopKBatch find_topk_batch_with_centroid_norms(std::span<const float> queries, si
         // rows gives the bits of one call.
         blas::sgemm_a_bt_parallel(r, nlist, d, 1.0f, queries.subspan(b0 * d, r * d), centroids.first(nlist * d), 0.0f,
                                   products);
-        how.assign(r, kByBand);
+        how.assign(r, ProbeAnswer::kByBand);
         // Each query's answer depends on its own row of products only, so the
         // queries of a block are answered on the pool, each range with its
         // own scratch.
         pool::parallel_for(0, r, 8, [&](size_t lo, size_t hi) {
-            std::vector<float> approx(nlist);
-            std::vector<float> ranked;
-            std::vector<Candidate> sure;
-            std::vector<size_t> boundary;
+            ProbeScratch scratch(nlist);
+            TopK res;
             for (size_t i = lo; i < hi; ++i) {
-                const size_t qi = b0 + i;
-                const std::span<const float> q = query(qi);
-                auto answer_exactly = [&] {
-                    how[i] = kExact;
-                    TopK res = find_topk(q, centroids, nlist, d, m);
-                    out.lists[qi] = std::move(res.lists);
-                    out.distances[qi] = std::move(res.distances);
-                };
-                const float qn = distance::fvec_norm_l2sqr(q);
-                if (!std::isfinite(qn)) {
-                    answer_exactly();
-                    continue;
-                }
-                const float* g = products.data() + i * nlist;
-                // Branch-free so that the loop vectorises: `bad` collects NaN and
-                // infinite values, a non-positive or NaN value becomes +0.0.
-                const float* nm = norms.data();
-                float* ap = approx.data();
-                unsigned bad = 0;
-                for (size_t j = 0; j < nlist; ++j) {
-                    const float raw = (nm[j] + qn) - (g[j] + g[j]);
-                    bad |= static_cast<unsigned>(!(std::fabs(raw) <= kF32Max));
-                    ap[j] = raw > 0.0f ? raw : 0.0f;
-                }
-                if (bad) {
-                    answer_exactly();
-                    continue;
-                }
-
-                // tau: the m-th smallest approximate distance. All are finite and
-                // at least +0.0, so plain comparison is the total order here, and
-                // only the value matters, not which list holds it.
-                const float tau = mth_smallest(approx, m, ranked);
-                const float root = std::sqrt(qn * maxc);
-                const float s = (root + root) + (maxc + qn);
-                const float band = s == 0.0f ? 0.0f : (gamma * s) + (gamma * s);
-                const float lower = tau - band;
-                const float upper = tau + band;
-
-                sure.clear();
-                boundary.clear();
-                for (size_t j = 0; j < nlist; ++j) {
-                    const float a = approx[j];
-                    if (a < lower) {
-                        sure.push_back({0.0f, j});
-                    } else if (a <= upper) {
-                        boundary.push_back(j);
-                    }
-                }
-                // Every candidate uncertain, or (never expected) too few to fill
-                // m places: rank them all exactly.
-                if (boundary.size() == nlist || sure.size() >= m || sure.size() + boundary.size() < m) {
-                    answer_exactly();
-                    continue;
-                }
-                exact_distances(q, centroids, d, sure);
-                how[i] = kRefined;
-                TopK res = refine_topk_boundary(q, centroids, d, m, std::move(sure), boundary);
-                sure = {};
-                out.lists[qi] = std::move(res.lists);
-                out.distances[qi] = std::move(res.distances);
+                how[i] = answer_from_products(query(b0 + i), products.data() + i * nlist, centroids, list_norms, d, m,
+                                              bound, scratch, res);
+                store(out, b0 + i, std::move(res));
             }
         });
         if (stats) {
-            for (uint8_t h : how) {
-                stats->exact_fallbacks += h == kExact ? 1 : 0;
-                stats->refined += h == kRefined ? 1 : 0;
+            for (ProbeAnswer h : how) {
+                stats->exact_fallbacks += h == ProbeAnswer::kExact ? 1 : 0;
+                stats->refined += h == ProbeAnswer::kRefined ? 1 : 0;
             }
         }
     }
+    return out;
+}
+
+// ---- Probe selection through an 8-bit copy of the centroids ---------------------------
+
+namespace {
+
+constexpr int32_t kCodedWeightLimit = 64;
+constexpr double kF32Unit = 0x1p-24;
+// Relative slack for the double arithmetic of the bounds (far above its
+// rounding, far below the copy's own error).
+constexpr double kDoubleSlack = 1e-9;
+
+inline double round_even(double x) noexcept;
+
+// One query's 8-bit weights against a coded copy and what its bounds need.
+struct CodedQuery {
+    std::vector<int8_t> weights;  // stride values
+    double lambda = 1.0;
+    double rmax = 0.0;
+    double rnorm = 0.0;       // the remainders' Euclidean norm
+    double weight_sum = 0.0;  // sum of the weights (for the codes' 128)
+    // The remainders w - lambda * weights once more in 8 bits, at lambda / 128,
+    // for the lists the first copy leaves in doubt.
+    std::vector<int8_t> fine;
+    double fine_rmax = 0.0;
+    double fine_rnorm = 0.0;
+    double fine_sum = 0.0;
+    bool has_fine = false;
+    std::vector<double> rest;  // the remainders, until the fine copy is made
+    double norm = 0.0;  // sum over j of (q - offset)^2
+    double wmax = 0.0;
+    bool usable = false;
+};
+
+void code_query(const CodedCentroids& coded, std::span<const float> query, CodedQuery& out) {
+    const size_t d = coded.d;
+    out.weights.assign(coded.stride, 0);
+    out.usable = false;
+    // The real weights, replaced by their remainders below.
+    std::vector<double>& w = out.rest;
+    w.resize(d);
+    double norm = 0.0, wmax = 0.0;
+    for (size_t j = 0; j < d; ++j) {
+        const double p = static_cast<double>(query[j]) - coded.offset[j];
+        w[j] = p * coded.step[j];
+        norm += p * p;
+        wmax = std::max(wmax, std::abs(w[j]));
+    }
+    if (!std::isfinite(norm) || !(wmax <= 1e150)) return;
+    const double lambda = wmax > 0.0 ? wmax / kCodedWeightLimit : 1.0;
+    const double inverse = 1.0 / lambda;
+    double rmax = 0.0, rsq = 0.0, sum = 0.0;
+    for (size_t j = 0; j < d; ++j) {
+        const double v = std::clamp(round_even(w[j] * inverse), -static_cast<double>(kCodedWeightLimit),
+                                    static_cast<double>(kCodedWeightLimit));
+        out.weights[j] = static_cast<int8_t>(v);
+        const double rest = w[j] - lambda * v;
+        w[j] = rest;
+        rmax = std::max(rmax, std::abs(rest));
+        rsq += rest * rest;
+        sum += v;
+    }
+    // Widened for the rounding of w and of the remainders.
+    const double widen = wmax * 0x1p-48;
+    out.lambda = lambda;
+    out.rmax = rmax * (1.0 + 0x1p-40) + widen;
+    out.rnorm = std::sqrt(rsq) * (1.0 + 0x1p-40) + widen * std::sqrt(static_cast<double>(d));
+    out.weight_sum = sum;
+    out.has_fine = false;
+    out.wmax = wmax;
+    out.norm = norm;
+    out.usable = true;
+}
+
+// The remainders' own 8-bit copy, at lambda / 128 (made when first needed).
+void code_query_fine(const CodedCentroids& coded, CodedQuery& q) {
+    if (q.has_fine) return;
+    const size_t d = coded.d;
+    q.fine.assign(coded.stride, 0);
+    const double fine = q.lambda / 128.0;
+    const double fine_inverse = 128.0 / q.lambda;
+    double fine_rmax = 0.0, fine_rsq = 0.0, fine_sum = 0.0;
+    for (size_t j = 0; j < d; ++j) {
+        const double f = std::clamp(round_even(q.rest[j] * fine_inverse), -static_cast<double>(kCodedWeightLimit),
+                                    static_cast<double>(kCodedWeightLimit));
+        q.fine[j] = static_cast<int8_t>(f);
+        const double left = q.rest[j] - fine * f;
+        fine_rmax = std::max(fine_rmax, std::abs(left));
+        fine_rsq += left * left;
+        fine_sum += f;
+    }
+    const double widen = q.wmax * 0x1p-48;
+    q.fine_rmax = fine_rmax * (1.0 + 0x1p-40) + widen;
+    q.fine_rnorm = std::sqrt(fine_rsq) * (1.0 + 0x1p-40) + widen * std::sqrt(static_cast<double>(d));
+    q.fine_sum = fine_sum;
+    q.has_fine = true;
+}
+
+// The m smallest of `values` (1 <= m <= size): its m-th smallest value.
+double mth_smallest_double(const std::vector<double>& values, size_t m, std::vector<double>& work) {
+    if (m * 8 <= values.size()) {
+        work.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(m));
+        std::make_heap(work.begin(), work.end());
+        for (size_t j = m; j < values.size(); ++j) {
+            const double v = values[j];
+            if (v < work.front()) {
+                std::pop_heap(work.begin(), work.end());
+                work.back() = v;
+                std::push_heap(work.begin(), work.end());
+            }
+        }
+        return work.front();
+    }
+    work.assign(values.begin(), values.end());
+    std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(m - 1), work.end());
+    return work[m - 1];
+}
+
+// The lists that may be among the m nearest of one query, from its integer
+// products with the codes, then their exact distances, selected as
+// find_topk selects. With x = sum over j of w k (w the query's real weights,
+// k the codes' integers), ||q - decoded c||^2 = norm - 2 x + decoded_norm,
+// and x lies within lambda (dot - 128 weight_sum) +- rmax * spread; the real
+// distance's root is within `error` of that decoded distance's root; the f32
+// distance within (d + 8) u of the real one.
+TopK select_coded(const CodedCentroids& coded, CodedQuery& q, const int32_t* dots, std::span<const float> query,
+                  std::span<const float> centroids, size_t m, std::vector<double>& lower, std::vector<double>& upper,
+                  std::vector<double>& work, std::vector<Candidate>& candidates) {
+    const size_t nlist = coded.nlist;
+    const double g = (static_cast<double>(coded.d) + 16.0) * kF32Unit + kDoubleSlack;
+    const double tiny = static_cast<double>(coded.d) * 0x1p-120;  // f32 squares that underflow
+    lower.resize(nlist);
+    upper.resize(nlist);
+    // Of the decoded distances; |sum r k| is at most rmax sum |k| and at
+    // most |r| |k|.
+    distance::coded_bounds(dots, nlist, q.lambda, 128.0 * q.weight_sum, q.rmax, q.rnorm, q.norm, kDoubleSlack,
+                           coded.spread.data(), coded.code_norm.data(), coded.decoded_norm.data(), lower.data(),
+                           upper.data());
+    // Every one of the m lists of smallest decoded upper bounds has an f32
+    // distance of at most tau; a list whose decoded lower bound puts its f32
+    // distance above tau cannot be among the m nearest.
+    const double h = mth_smallest_double(upper, m, work);
+    const double reach = std::sqrt(std::max(h, 0.0)) + coded.max_error;
+    const double tau = reach * reach * (1.0 + g) + tiny;
+    candidates.clear();
+    const auto limit_of = [&](double t) {
+        const double far = std::sqrt((t + tiny) / (1.0 - g)) + coded.max_error;
+        return far * far;
+    };
+    if (!(tau < static_cast<double>(std::numeric_limits<float>::max()))) {
+        // An f32 distance may overflow: no bound holds, every list is scored.
+        for (size_t c = 0; c < nlist; ++c) candidates.push_back({0.0f, c});
+    } else {
+        const double limit = limit_of(tau);
+        for (size_t c = 0; c < nlist; ++c) {
+            if (!(lower[c] > limit)) candidates.push_back({0.0f, c});
+        }
+        // Many lists in doubt (the first copy's remainders are large next
+        // to the distances' spread): their sums once more with the
+        // remainders' own 8-bit copy, then the same selection over them
+        // (the m lists of smallest upper bounds are among them).
+        if (candidates.size() > 2 * m + 16) {
+            code_query_fine(coded, q);
+            const double fine = q.lambda / 128.0;
+            work.clear();
+            for (Candidate& cand : candidates) {
+                const size_t c = cand.list;
+                int32_t extra = 0;
+                const int8_t* weights[1] = {q.fine.data()};
+                distance::coded_dots(weights, coded.codes.data() + c * coded.stride, 1, coded.stride, &extra);
+                const double x = q.lambda * (static_cast<double>(dots[c]) - 128.0 * q.weight_sum) +
+                                 fine * (static_cast<double>(extra) - 128.0 * q.fine_sum);
+                const double r = std::min(q.fine_rmax * coded.spread[c], q.fine_rnorm * coded.code_norm[c]);
+                const double base = q.norm + coded.decoded_norm[c];
+                const double slack = kDoubleSlack * (base + 2.0 * (std::abs(x) + r));
+                lower[c] = base - 2.0 * (x + r) - slack;
+                upper[c] = base - 2.0 * (x - r) + slack;
+                work.push_back(upper[c]);
+            }
+            std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(m - 1), work.end());
+            const double reach2 = std::sqrt(std::max(work[m - 1], 0.0)) + coded.max_error;
+            const double tau2 = std::min(tau, reach2 * reach2 * (1.0 + g) + tiny);
+            const double limit2 = limit_of(tau2);
+            size_t kept = 0;
+            for (const Candidate& cand : candidates) {
+                if (!(lower[cand.list] > limit2)) candidates[kept++] = cand;
+            }
+            candidates.resize(kept);
+        }
+    }
+    exact_distances(query, centroids, coded.d, candidates);
+    select_sorted(candidates, m);
+    return to_topk(candidates);
+}
+
+// Round to nearest even, as nearbyint in the default rounding mode, for
+// |x| < 2^51, without a library call.
+inline double round_even(double x) noexcept {
+    constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52
+    return (x + kMagic) - kMagic;
+}
+
+}  // namespace
+
+size_t CodedCentroids::bytes() const noexcept {
+    return (offset.capacity() + step.capacity() + decoded_norm.capacity() + code_norm.capacity() + error.capacity()) *
+               sizeof(double) +
+           codes.capacity() + spread.capacity() * sizeof(uint32_t);
+}
+
+CodedCentroids code_centroids(std::span<const float> centroids, size_t nlist, size_t d) {
+    CodedCentroids out;
+    out.nlist = nlist;
+    out.d = d;
+    const std::optional<uint64_t> values = checked_mul(nlist, d);
+    if (nlist == 0 || d == 0 || !values || *values > centroids.size()) return out;
+    out.stride = (d + 31) / 32 * 32;
+    // Integer products must fit int32 (255 x 64 per dimension).
+    if (out.stride > uint64_t{0x7FFFFFFF} / (255 * kCodedWeightLimit)) return out;
+    std::vector<double> lo(d, std::numeric_limits<double>::infinity());
+    std::vector<double> hi(d, -std::numeric_limits<double>::infinity());
+    for (size_t c = 0; c < nlist; ++c) {
+        for (size_t j = 0; j < d; ++j) {
+            const float v = centroids[c * d + j];
+            if (!std::isfinite(v)) return out;
+            lo[j] = std::min(lo[j], static_cast<double>(v));
+            hi[j] = std::max(hi[j], static_cast<double>(v));
+        }
+    }
+    out.offset.resize(d);
+    out.step.resize(d);
+    for (size_t j = 0; j < d; ++j) {
+        out.offset[j] = 0.5 * (lo[j] + hi[j]);
+        out.step[j] = (hi[j] - lo[j]) / 254.0;
+    }
+    out.codes.assign(nlist * out.stride, 128);
+    out.decoded_norm.assign(nlist, 0.0);
+    out.spread.assign(nlist, 0);
+    out.error.assign(nlist, 0.0);
+    out.code_norm.assign(nlist, 0.0);
+    for (size_t c = 0; c < nlist; ++c) {
+        double norm = 0.0, err = 0.0, ksq = 0.0;
+        uint32_t spread = 0;
+        for (size_t j = 0; j < d; ++j) {
+            const double v = centroids[c * d + j];
+            const double step = out.step[j];
+            const double k = step > 0.0 ? std::clamp(std::nearbyint((v - out.offset[j]) / step), -127.0, 127.0) : 0.0;
+            out.codes[c * out.stride + j] = static_cast<uint8_t>(static_cast<int>(k) + 128);
+            const double decoded = step * k;
+            norm += decoded * decoded;
+            const double e = v - (out.offset[j] + decoded);
+            err += e * e;
+            spread += static_cast<uint32_t>(std::abs(k));
+            ksq += k * k;
+        }
+        out.code_norm[c] = std::sqrt(ksq) * (1.0 + 1e-12);
+        out.decoded_norm[c] = norm;
+        out.spread[c] = spread;
+        out.error[c] = std::sqrt(err) * (1.0 + 1e-12) + 1e-300;
+        out.max_error = std::max(out.max_error, out.error[c]);
+    }
+    out.usable = true;
+    return out;
+}
+
+struct CodedScratch::Buffers {
+    CodedQuery query;
+    std::vector<int32_t> dots;
+    std::vector<double> lower, upper, work;
+    std::vector<Candidate> candidates;
+};
+
+CodedScratch::CodedScratch() = default;
+CodedScratch::CodedScratch(CodedScratch&&) noexcept = default;
+CodedScratch& CodedScratch::operator=(CodedScratch&&) noexcept = default;
+CodedScratch::~CodedScratch() = default;
+
+TopK find_topk_coded(const CodedCentroids& coded, std::span<const float> query, std::span<const float> centroids,
+                     size_t nlist, size_t d, size_t k) {
+    CodedScratch scratch;
+    return find_topk_coded(coded, query, centroids, nlist, d, k, scratch);
+}
+
+TopK find_topk_coded(const CodedCentroids& coded, std::span<const float> query, std::span<const float> centroids,
+                     size_t nlist, size_t d, size_t k, CodedScratch& scratch) {
+    const size_t m = std::min(k, nlist);
+    // Few lists, or most of them wanted: the exact selection is as cheap.
+    if (!coded.usable || coded.nlist != nlist || coded.d != d || m == 0 || m * 4 > nlist || query.size() < d) {
+        return find_topk(query, centroids, nlist, d, k);
+    }
+    if (!scratch.buffers) scratch.buffers = std::make_unique<CodedScratch::Buffers>();
+    CodedScratch::Buffers& b = *scratch.buffers;
+    CodedQuery& q = b.query;
+    code_query(coded, query, q);
+    if (!q.usable) return find_topk(query, centroids, nlist, d, k);
+    b.dots.resize(nlist);
+    const int8_t* weights[1] = {q.weights.data()};
+    distance::coded_dots(weights, coded.codes.data(), nlist, coded.stride, b.dots.data());
+    return select_coded(coded, q, b.dots.data(), query, centroids, m, b.lower, b.upper, b.work, b.candidates);
+}
+
+TopKBatch find_topk_batch_coded(const CodedCentroids& coded, std::span<const float> queries, size_t nq,
+                                std::span<const float> centroids, size_t nlist, size_t d, size_t k) {
+    const size_t m = std::min(k, nlist);
+    if (!coded.usable || coded.nlist != nlist || coded.d != d || m == 0 || m * 4 > nlist) {
+        return find_topk_batch(queries, nq, centroids, nlist, d, k);
+    }
+    auto nqd = checked_mul(nq, d);
+    if (!nqd) panic("{} shape overflows usize", "query");
+    check_len(*nqd, queries.size());
+    TopKBatch out;
+    out.lists.resize(nq);
+    out.distances.resize(nq);
+    constexpr size_t kBlock = distance::kQueryBlockMax;
+    const size_t blocks = (nq + kBlock - 1) / kBlock;
+    pool::parallel_for(0, blocks, 4, [&](size_t lo, size_t hi) {
+        CodedQuery q[kBlock];
+        std::vector<int32_t> dots(kBlock * nlist);
+        std::vector<double> lower, upper, work;
+        std::vector<Candidate> candidates;
+        for (size_t b = lo; b < hi; ++b) {
+            const size_t first = b * kBlock;
+            const size_t count = std::min(kBlock, nq - first);
+            const int8_t* weights[kBlock];
+            size_t coded_count = 0;
+            size_t slot[kBlock];
+            for (size_t t = 0; t < count; ++t) {
+                code_query(coded, queries.subspan((first + t) * d, d), q[t]);
+                if (q[t].usable) {
+                    slot[t] = coded_count;
+                    weights[coded_count++] = q[t].weights.data();
+                }
+            }
+            if (coded_count > 0) {
+                distance::coded_dots(std::span<const int8_t* const>(weights, coded_count), coded.codes.data(), nlist,
+                                     coded.stride, dots.data());
+            }
+            for (size_t t = 0; t < count; ++t) {
+                const std::span<const float> query = queries.subspan((first + t) * d, d);
+                TopK r = q[t].usable ? select_coded(coded, q[t], dots.data() + slot[t] * nlist, query, centroids, m,
+                                                    lower, upper, work, candidates)
+                                     : find_topk(query, centroids, nlist, d, k);
+                out.lists[first + t] = std::move(r.lists);
+                out.distances[first + t] = std::move(r.distances);
+            }
+        }
+    });
     return out;
 }
 

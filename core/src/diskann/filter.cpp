@@ -131,9 +131,11 @@ NodeSet matching_nodes_from_sequential_row_ids(const row_id_filter::RoaringTreem
 FilteredCandidateStrategy select_filtered_candidate_strategy(uint64_t n, uint64_t matches, uint64_t k, uint64_t l,
                                                              uint64_t max_degree, const read_options::ReadPlan& plan,
                                                              bool fully_preloaded) noexcept {
-    const uint64_t budget = std::min(std::max<uint64_t>(saturating_mul(k, 4), 64), matches);
     if (l == 0) l = std::max<uint64_t>(saturating_mul(k, 2), 100);
     const uint64_t list = std::max(k, l);
+    // The unfiltered search's rule: at least half the list, so a wider
+    // search reranks more.
+    const uint64_t budget = std::min(std::max({saturating_mul(k, 4), uint64_t{64}, list / 2}), matches);
     const FilteredCandidateStrategy exhaustive{FilteredStrategyKind::ExhaustivePq, budget, 0};
     if (n == 0 || matches != n) return exhaustive;
     if (list < 200) return exhaustive;

@@ -87,7 +87,7 @@ struct FilteredCandidateStrategy {
     friend bool operator==(const FilteredCandidateStrategy&, const FilteredCandidateStrategy&) = default;
 };
 
-// budget = min(max(4k, 64), matches); L = max(k, l or max(2k, 100)). The graph
+// budget = min(max(4k, 64, L / 2), matches); L = max(k, l or max(2k, 100)). The graph
 // is searched only when the filter admits every node (matches = n > 0), L >=
 // 200, the adjacency pages are fully preloaded or read in windows of at most
 // 16 KiB, and the expected reach min(matches, L_g (R + 1)) with L_g =

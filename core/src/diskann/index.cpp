@@ -5,6 +5,7 @@
 #include <deque>
 #include <limits>
 
+#include "diskann/code_fit.hpp"
 #include "kernels/distance.hpp"
 #include "base/error.hpp"
 #include "base/metric.hpp"
@@ -81,7 +82,26 @@ void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows,
         normalized = distance::preprocess_vectors(train, s, d, metric_);
         train = normalized;
     }
+    guide_pq_.reset();
     pq_.train_hot_start_with_parallelism(train, s, kmeans, false, plan.workers);
+    if (!pq_m_from_data_) return;
+    // The graph is built over normalised rows under cosine: the l2 geometry.
+    const uint32_t fit_metric = metric_ == kMetricCosine ? kMetricL2 : metric_;
+    const SampleNeighbours neighbours = sample_neighbours(train, s, d, fit_metric);
+    while (pq_.m() < d &&
+           code_noise_to_neighbour_gap(pq_, train, neighbours, fit_metric) > kCodeFitMaxNoiseToGap) {
+        const size_t m = std::min<size_t>(2 * pq_.m(), d);
+        // More chunks of fewer dimensions lower the training peak: the plan
+        // that fitted the first code fits this one.
+        const PqTrainingPlan wider_plan = pq_training_plan_with_sample_buffers(
+            d, m, pq_.ksub(), s, config_.memory_budget_bytes, metric_ == kMetricCosine ? 2 : 1);
+        pq::ProductQuantizer wider = pq::ProductQuantizer::with_nbits_balanced(d, m, pq_bits_);
+        wider.train_hot_start_with_parallelism(train, s, kmeans, false, wider_plan.workers);
+        // The first code keeps guiding a PQ-guided graph build: its graph,
+        // and the build's time, stay what they were.
+        if (!guide_pq_ && config_.build_distance == BuildDistance::ProductQuantized) guide_pq_ = std::move(pq_);
+        pq_ = std::move(wider);
+    }
 }
 
 void DiskAnnIndex::add(std::span<const float> vectors, std::span<const int64_t> ids) {
@@ -132,6 +152,14 @@ void DiskAnnIndex::validate_for_write() const {
     for (size_t i = 0; i < c.size(); ++i) {
         if (!std::isfinite(c[i])) invalid("DiskANN PQ codebook contains a non-finite value at offset {}", i);
     }
+    if (guide_pq_) {
+        // Trained on the same sample as the stored code, so it can only fail
+        // where that one would.
+        if (guide_pq_->d() != dimension_ || guide_pq_->ksub() != ksub || !guide_pq_->has_valid_layout() ||
+            !guide_pq_->centroids_finite()) {
+            invalid("DiskANN PQ codebook shape is invalid");
+        }
+    }
 }
 
 uint64_t DiskAnnIndex::estimate_build_memory_bytes(uint64_t pool_threads) const {
@@ -141,6 +169,11 @@ uint64_t DiskAnnIndex::estimate_build_memory_bytes(uint64_t pool_threads) const 
     in.code_bytes_per_vector = pq_.code_size();
     in.codebook_values = pq_.centroids().size();
     in.m = pq_.m();
+    if (guide_pq_) {
+        in.guide_code_bytes_per_vector = guide_pq_->code_size();
+        in.guide_codebook_values = guide_pq_->centroids().size();
+        in.guide_m = guide_pq_->m();
+    }
     in.ksub = pq_.ksub();
     in.config = config_;
     in.workers = std::max<uint64_t>(pool_threads, 1);
@@ -192,8 +225,9 @@ std::optional<uint64_t> DiskAnnIndex::sharded_graph_estimate(uint64_t shards, ui
     if (n == 0) return std::nullopt;
     const uint64_t r = std::min<uint64_t>(config_.max_degree, n - 1);
     const bool pq_guided = config_.build_distance == BuildDistance::ProductQuantized;
+    const size_t guide_code_bytes = guide_pq_ ? guide_pq_->code_size() : pq_.code_size();
     const auto sharded =
-        vamana::estimate_sharded_vamana_memory_bytes(n, dimension_, r, shards, pq_guided ? pq_.code_size() : 0);
+        vamana::estimate_sharded_vamana_memory_bytes(n, dimension_, r, shards, pq_guided ? guide_code_bytes : 0);
     if (!sharded || !pq_guided) return sharded;
     // PQ-guided shards are built by the parallel build, whose per-worker
     // scratch the sharded estimate does not hold: without it a plan that
@@ -246,6 +280,17 @@ PreparedDiskAnn DiskAnnIndex::prepare_build() const {
     auto t0 = Clock::now();
     out.pq_codes.assign(n * pq_.code_size(), 0);
     pq_.encode_batch(vectors_, n, out.pq_codes);
+    // A PQ-guided build follows the code its graph would have had before
+    // training widened the stored one (guide_pq_).
+    std::vector<uint8_t> guide_codes;
+    const bool separate_guide = pq_guided && guide_pq_.has_value();
+    if (separate_guide) {
+        guide_codes.assign(n * guide_pq_->code_size(), 0);
+        guide_pq_->encode_batch(vectors_, n, guide_codes);
+    }
+    const pq::ProductQuantizer& guide = separate_guide ? *guide_pq_ : pq_;
+    const std::span<const uint8_t> guide_span = separate_guide ? std::span<const uint8_t>(guide_codes)
+                                                               : std::span<const uint8_t>(out.pq_codes);
     out.timings.pq_encoding = Clock::now() - t0;
 
     // Cosine rows are stored normalised, so their graph is an l2 graph.
@@ -253,11 +298,10 @@ PreparedDiskAnn DiskAnnIndex::prepare_build() const {
     vamana::BuiltGraph built;
     if (plan.shard_count > 1) {
         built = vamana::VamanaGraph::build_sharded_with_optional_pq(
-            vectors_, pq_guided ? &pq_ : nullptr, pq_guided ? std::span<const uint8_t>(out.pq_codes)
-                                                             : std::span<const uint8_t>(),
+            vectors_, pq_guided ? &guide : nullptr, pq_guided ? guide_span : std::span<const uint8_t>(),
             n, dimension_, graph_metric, config_, plan.shard_count, plan.concurrent_shards);
     } else if (pq_guided) {
-        built = vamana::VamanaGraph::build_with_pq_stats(vectors_, pq_, out.pq_codes, n, dimension_, graph_metric,
+        built = vamana::VamanaGraph::build_with_pq_stats(vectors_, guide, guide_span, n, dimension_, graph_metric,
                                                          config_);
     } else {
         built = vamana::VamanaGraph::build_with_search_distance(

@@ -62,8 +62,17 @@ public:
     // An untrained quantizer with balanced chunks; metric 0 l2, 1 inner product, 2 cosine.
     DiskAnnIndex(size_t dimension, uint32_t metric, size_t pq_m, size_t pq_bits, const DiskAnnBuildConfig& config);
 
-    // Trains the quantizer on at most the planned sample of `rows` rows.
+    // Trains the quantizer on at most the planned sample of `rows` rows. When
+    // the code is chosen from the data, the sub-quantizer count then doubles
+    // (up to the dimension, each time trained afresh on the same sample) while
+    // the spread of the code's distance error over sample rows' nearest
+    // neighbours exceeds kCodeFitMaxNoiseToGap times the gap between their
+    // nearest and tenth neighbour (diskann_code_fit.hpp).
     void train_with_config(std::span<const float> data, uint64_t rows, const kmeans::KMeansConfig& kmeans);
+    // Whether training may widen the code (the caller fixed neither pq.m nor
+    // the code size). Off for an index made directly.
+    void set_pq_m_from_data(bool on) noexcept { pq_m_from_data_ = on; }
+    bool pq_m_from_data() const noexcept { return pq_m_from_data_; }
     // Appends ids.size() rows (the facade checks the shape first).
     void add(std::span<const float> vectors, std::span<const int64_t> ids);
 
@@ -82,6 +91,10 @@ public:
     PreparedDiskAnn prepare_build() const;
 
     const pq::ProductQuantizer& pq() const noexcept { return pq_; }
+    // The code that guides a PQ-guided graph build when training widened the
+    // stored one: the first code trained. Absent otherwise (the stored code
+    // guides).
+    const std::optional<pq::ProductQuantizer>& guide_pq() const noexcept { return guide_pq_; }
     pq::ProductQuantizer& pq() noexcept { return pq_; }
     const std::vector<int64_t>& row_ids() const noexcept { return row_ids_; }
     const std::vector<float>& vectors() const noexcept { return vectors_; }
@@ -93,13 +106,20 @@ public:
 
 private:
     pq::ProductQuantizer pq_;
+    std::optional<pq::ProductQuantizer> guide_pq_;
     std::vector<int64_t> row_ids_;
     std::vector<float> vectors_;
     DiskAnnBuildConfig config_;
     size_t dimension_ = 0;
     uint32_t metric_ = 0;
     uint64_t pq_bits_ = 8;
+    bool pq_m_from_data_ = false;
 };
+
+// The largest spread of a code's distance error over nearest neighbours
+// that a code chosen from the data may have, as a share of the gap between
+// the sample's nearest and tenth neighbour distances.
+inline constexpr double kCodeFitMaxNoiseToGap = 0.15;
 
 // Breadth-first order from `entry` over `adjacency`, then the unvisited nodes
 // ascending; fills order and inverse.

@@ -142,8 +142,12 @@ std::vector<ds::SearchCandidate> DiskAnnIndexReader::generate_filtered_candidate
         with_search_input([&](const ds::SingleSearchInput& in, ds::DiskAnnSearchSource& source) {
             RecycleAdjacencyOnExit recycle(*scratch_);
             ds::AdjacencyLoadStats load;
+            // The filtered path reranks its post-filtered candidates, so the
+            // expanded nodes' records are not scored here.
+            ds::GraphSearchInput graph = in.graph;
+            graph.expanded_records.reset();
             try {
-                ds::generate_graph_candidates(in.graph, source, query, static_cast<size_t>(strategy.graph_list_size),
+                ds::generate_graph_candidates(graph, source, query, static_cast<size_t>(strategy.graph_list_size),
                                               kFilteredBeamWidth, *scratch_, load);
             } catch (...) {
                 stats_.add(load);

@@ -27,11 +27,13 @@ ds::SingleSearchInput single_search_input(const DiskAnnIndexReader& reader, Read
                                       reader.adjacency_preload(), &reader.input(), budgets.adjacency_cache_bytes > 0};
     ds::SingleSearchInput in{
         ds::GraphSearchInput{load, header.vector_count, header.entry_node, header.max_degree, res.pq_codes,
-                             header.pq_m, header.pq_bits},
+                             header.pq_m, header.pq_bits, std::nullopt},
         plan.beam_width, header.interleaved(), std::nullopt, std::nullopt};
     if (in.interleaved) {
         in.interleaved_rerank =
             ds::InterleavedRerankInput{load, header.record_bytes, header.raw_vector_encoding, header.metric};
+        in.graph.expanded_records =
+            ds::ExpandedRecordScoring{header.record_bytes, header.raw_vector_encoding, header.metric};
     } else {
         const auto& raw = header.sections[fmtd::kSectionRawVectors];
         in.raw = ds::RawVectorRerankInput{

@@ -421,6 +421,7 @@ void DiskAnnQueryScratch::begin_rerank() {
     validated_pages.clear();
     neighbor_ids.clear();
     scored_neighbors.clear();
+    expanded_exact.clear();
     recycle_adjacency_windows();
 }
 
@@ -557,6 +558,11 @@ void DiskAnnQueryScratch::finish_graph_candidates() {
     if (!std::is_sorted(candidates.begin(), candidates.end(), candidate_less)) {
         std::sort(candidates.begin(), candidates.end(), candidate_less);
     }
+}
+
+void DiskAnnQueryScratch::record_expanded_exact(size_t node, float distance) {
+    grow_for_one(expanded_exact, "DiskANN exact result allocation failed");
+    expanded_exact.push_back({node, distance});
 }
 
 void DiskAnnQueryScratch::recycle_adjacency_windows() { adjacency_cache.recycle(buffer_pool); }

@@ -265,6 +265,7 @@ struct DiskAnnQueryScratch {
     diskann_windows::WindowBufferPool buffer_pool;
     std::vector<uint32_t> neighbor_ids;        // one decoded adjacency list
     std::vector<ScoredNeighbor> scored_neighbors;
+    std::vector<ScoredNeighbor> expanded_exact;  // expanded nodes with their exact distances (interleaved files)
     diskann_windows::OffsetSet seed_windows;     // window offsets of the rerank seeds
     diskann_windows::OffsetSet validated_pages;  // pages seen valid during the current query
     WindowLoadWork load_work;                    // working arrays of the window loaders
@@ -310,6 +311,9 @@ struct DiskAnnQueryScratch {
     }
     // Moves the retained candidates into `candidates`, ascending.
     void finish_graph_candidates();
+    // Appends an expanded node's exact distance to expanded_exact (growth
+    // failure: InvalidInput "DiskANN exact result allocation failed").
+    void record_expanded_exact(size_t node, float distance);
     // The rest of insert_graph_candidate, for an offer the list takes.
     void admit_graph_candidate(size_t node, size_t list_size, float distance);
 
@@ -338,6 +342,15 @@ public:
     virtual int64_t row_id(size_t node) const = 0;
 };
 
+// How a search over a file whose raw vectors sit in front of their adjacency
+// lists (interleaved) scores the nodes it expands: each expanded node's
+// record arrives in the same window as its list.
+struct ExpandedRecordScoring {
+    uint64_t record_bytes = 0;
+    uint32_t encoding = 1;  // kRawVectorF32
+    uint32_t metric = 0;
+};
+
 // The reader's side of a graph search.
 struct GraphSearchInput {
     AdjacencyLoadInput load;
@@ -347,10 +360,17 @@ struct GraphSearchInput {
     std::span<const uint8_t> pq_codes;  // resident codes in node order
     size_t pq_m = 0;
     uint32_t pq_bits = 0;
+    // Set: every expanded node is also scored exactly from its record, into
+    // scratch.expanded_exact.
+    std::optional<ExpandedRecordScoring> expanded_records;
 };
 
 // The beam search: the L' = min(L, n) best nodes by PQ distance into
-// scratch.candidates, ascending. The query has the index dimension (and is
+// scratch.candidates, ascending. With input.expanded_records, every expanded
+// node's exact distance goes to scratch.expanded_exact in expansion order
+// (InvalidData "DiskANN interleaved vector offset underflows" when a list
+// starts less than a record into its window, and the errors of
+// raw_vector_distance). The query has the index dimension (and is
 // normalised for cosine). Each round expands up to `beam` frontier nodes,
 // loads their pages together, and the adjacency cache is trimmed to 8 MiB
 // after it (evictions counted in stats.adjacency_cache_evictions). Rounds go
@@ -412,6 +432,12 @@ void rerank_interleaved(const InterleavedRerankInput& input, DiskAnnSearchSource
                         DiskAnnQueryScratch& scratch, AdjacencyLoadStats& load_stats, RerankStats& stats,
                         std::vector<int64_t>& ids, std::vector<float>& distances);
 
+// Exact top-k of nodes already scored exactly (each node once), by row ID:
+// `ids` and `distances` exactly k long, ascending, padded with (-1,
+// f32::MAX); rerank_candidates counts the nodes.
+void rank_expanded_exact(const DiskAnnSearchSource& source, std::span<const ScoredNeighbor> scored, size_t top_k,
+                         RerankStats& stats, std::vector<int64_t>& ids, std::vector<float>& distances);
+
 // ---- single-query search -----------------------------------------------------------------
 
 // The 25 counters of the last search of a reader or worker (all saturating).
@@ -463,7 +489,7 @@ struct DiskAnnSearchStats {
 
 // L: max(top_k, l_search) when l_search > 0, else max(100, 2 x top_k) (saturating).
 size_t resolve_diskann_l_search(size_t top_k, size_t l_search) noexcept;
-// The rerank budget min(max(64, 4 x top_k), L) (saturating).
+// The rerank budget min(max(64, 4 x top_k, L / 2), L) (saturating).
 size_t diskann_rerank_budget(size_t top_k, size_t list_size) noexcept;
 
 // Checks a query against the index dimension (InvalidInput "query dimension
@@ -484,7 +510,7 @@ struct SingleSearchInput {
 };
 
 // The rerank set of the beam search's result in scratch.candidates: all of
-// them up to the budget min(max(64, 4 x top_k), L), else the seeds widened
+// them up to the budget min(max(64, 4 x top_k, L / 2), L), else the seeds widened
 // to every candidate sharing a seed's read window (adjacency-page windows for
 // interleaved files, raw-vector windows otherwise), in candidate order. The
 // span views scratch.candidates or scratch.rerank_set. InvalidData "DiskANN

@@ -65,6 +65,7 @@ void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSourc
 
     const ReadWindowPlanner& planner = input.load.planner;
     const uint64_t section_offset = planner.section_offset();
+    const RawVectorKernel kernel = selected_raw_vector_distance_kernel(query.size());
     // Rounds go on until every retained node has been expanded: select_round
     // comes back empty once the best unexpanded frontier entry has fallen out
     // of the retained list. Capping the expansions at L instead stops a wide
@@ -86,6 +87,13 @@ void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSourc
             // The page lies inside the window, so this cannot wrap.
             const uint64_t start = section_offset + uint64_t{loc.page} * kLogicalPageBytes + loc.offset - w->offset;
             if (start > bytes->size()) invalid_data("DiskANN adjacency list is truncated");
+            if (input.expanded_records) {
+                // The record ends where the list begins, inside the same window.
+                const ExpandedRecordScoring& r = *input.expanded_records;
+                if (start < r.record_bytes) invalid_data("DiskANN interleaved vector offset underflows");
+                const auto record = bytes->subspan(start - r.record_bytes, r.record_bytes);
+                scratch.record_expanded_exact(u, raw_vector_distance(query, record, r.encoding, r.metric, kernel));
+            }
             diskann_format::decode_adjacency_list(bytes->subspan(start), loc.degree(), loc.raw(), scratch.neighbor_ids);
             std::erase_if(scratch.neighbor_ids, [&](uint32_t v) { return !scratch.mark_visited(v); });
             score_pq_neighbors(table, input.pq_codes, input.pq_m, input.pq_bits, scratch.neighbor_ids,
@@ -159,6 +167,14 @@ void rerank(const RawVectorRerankInput& input, const DiskAnnSearchSource& source
     } else {
         scratch.vector_cache.recycle(scratch.buffer_pool);
     }
+}
+
+void rank_expanded_exact(const DiskAnnSearchSource& source, std::span<const ScoredNeighbor> scored, size_t top_k,
+                         RerankStats& stats, std::vector<int64_t>& ids, std::vector<float>& distances) {
+    stats.rerank_candidates = saturating_add(stats.rerank_candidates, scored.size());
+    std::vector<ExactSearchResult> heap = make_result_heap(scored.size(), top_k);
+    for (const ScoredNeighbor& s : scored) push_bounded_exact_result(heap, source.row_id(s.node), top_k, s.distance);
+    finish_exact_results(heap, top_k, ids, distances);
 }
 
 void rerank_interleaved(const InterleavedRerankInput& input, DiskAnnSearchSource& source,
@@ -288,7 +304,10 @@ size_t resolve_diskann_l_search(size_t top_k, size_t l_search) noexcept {
 }
 
 size_t diskann_rerank_budget(size_t top_k, size_t list_size) noexcept {
-    return std::min(std::max<size_t>(64, static_cast<size_t>(saturating_mul(top_k, 4))), list_size);
+    // Half the list at least: a fixed budget stops a wider search from
+    // reranking what it finds, so beyond it l_search no longer raises recall.
+    const size_t fixed = std::max<size_t>(64, static_cast<size_t>(saturating_mul(top_k, 4)));
+    return std::min(std::max(fixed, list_size / 2), list_size);
 }
 
 std::span<const float> prepare_diskann_query(std::span<const float> query, uint64_t dimension, uint32_t metric,
@@ -346,12 +365,19 @@ void search_preprocessed(const SingleSearchInput& input, DiskAnnSearchSource& so
     try {
         generate_graph_candidates(input.graph, source, query, l, static_cast<size_t>(input.beam_width), scratch,
                                   load_stats);
-        const std::span<const SearchCandidate> set = choose_rerank_set(input, source, top_k, l, scratch);
-        if (input.interleaved) {
-            rerank_interleaved(*input.interleaved_rerank, source, query, set, top_k, scratch, load_stats, rerank_stats,
-                               ids, distances);
+        if (input.graph.expanded_records) {
+            // Every retained node has been expanded when the search ends, so
+            // the expanded nodes' exact distances cover any rerank set: rank
+            // them all instead of reading the pages a second time.
+            rank_expanded_exact(source, scratch.expanded_exact, top_k, rerank_stats, ids, distances);
         } else {
-            rerank(*input.raw, source, query, set, top_k, scratch, rerank_stats, ids, distances);
+            const std::span<const SearchCandidate> set = choose_rerank_set(input, source, top_k, l, scratch);
+            if (input.interleaved) {
+                rerank_interleaved(*input.interleaved_rerank, source, query, set, top_k, scratch, load_stats,
+                                   rerank_stats, ids, distances);
+            } else {
+                rerank(*input.raw, source, query, set, top_k, scratch, rerank_stats, ids, distances);
+            }
         }
     } catch (...) {
         stats.add(load_stats);

@@ -135,7 +135,9 @@ VectorIndexWriter::Index create_index(const VectorIndexConfig& config) {
                 return index;
             },
             [](const DiskAnnConfig& c) -> VectorIndexWriter::Index {
-                return diskann::DiskAnnIndex(c.dimension, c.metric, c.m, c.pq_bits, c.diskann);
+                diskann::DiskAnnIndex index(c.dimension, c.metric, c.m, c.pq_bits, c.diskann);
+                index.set_pq_m_from_data(c.pq_m_from_data);
+                return index;
             },
             [&](const auto&) -> VectorIndexWriter::Index {
                 invalid_input("index type {} is not available in this build", index_type_name(config.index_type()));

@@ -247,6 +247,17 @@ public:
     // out[i] = between(ids[i], node), with the same bits.
     void score(std::span<const uint32_t> ids, uint32_t node, std::span<float> out) const;
 
+    // The node's rows of the tables, one per subspace: rows[s] points at the
+    // ksub distances from the node's codeword of subspace s. A search for one
+    // node reads only these m rows, so it takes them once.
+    void node_rows(uint32_t node, std::vector<const float*>& rows) const;
+    // out[i] = between(ids[i], node) from the node's rows, with the same bits:
+    // each sum still runs over the subspaces in order from +0.0, but eight
+    // candidates are summed side by side, so the additions of one candidate
+    // no longer wait for each other.
+    void score_from_rows(std::span<const float* const> rows, std::span<const uint32_t> ids,
+                         std::span<float> out) const;
+
     std::span<const float> tables() const noexcept { return tables_; }
     size_t code_bytes() const noexcept { return code_bytes_; }
     size_t m() const noexcept { return m_; }

@@ -11,14 +11,16 @@
 // Locks, in the one order they are ever taken:
 //   1. the scratch pool's mutex, held only to take or return a scratch (a
 //      taken scratch belongs to its task alone, so it needs no lock of its own);
-//   2. at most one shard lock at a time (read locks during a search, one after
-//      the other; one write lock for a whole reverse-edge update).
+//   2. at most one shard lock at a time: the write lock of one list write, or
+//      of a whole reverse-edge update. Searches and prunes take none: they
+//      run while nothing writes (see list_while_frozen).
 // No lock is held while entering parallel work: the parallel loops are
 // started from the calling thread between phases, holding nothing.
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -96,19 +98,21 @@ public:
         return shards_[node >> kShardShift];
     }
 
-    // Appends the node's current list to `out` under its shard's read lock;
-    // returns the length of its compatible prefix.
-    size_t copy_neighbors(size_t node, std::vector<uint32_t>& out) {
+
+    // The node's current list and the length of its compatible prefix,
+    // without a lock: only while no task can write, that is in the search
+    // phase of a batch, which runs between the previous batch's reverse
+    // edges and this batch's list writes (both end before it starts, and
+    // the parallel loop's start and end order the memory).
+    std::span<const uint32_t> list_while_frozen(size_t node, size_t& compatible) {
         LockedShard& ls = shard_of(node);
-        std::shared_lock lock(ls.lock);
         const size_t local = node - ls.shard.first_node;
-        const uint32_t* row = ls.shard.neighbors.data() + local * max_degree_;
-        out.insert(out.end(), row, row + ls.shard.degrees[local]);
-        return ls.compatible[local];
+        compatible = ls.compatible[local];
+        return {ls.shard.neighbors.data() + local * max_degree_, ls.shard.degrees[local]};
     }
 
-    // Asks for the cache lines of a node's list, its degree and its shard
-    // lock ahead of use; reads nothing.
+    // Asks for the cache lines of a node's list and its degree ahead of use;
+    // reads nothing.
     void prefetch_list(size_t node) noexcept {
         if (node >= node_count_) return;
         LockedShard& ls = shards_[node >> kShardShift];
@@ -116,7 +120,6 @@ public:
         const char* row = reinterpret_cast<const char*>(ls.shard.neighbors.data() + local * max_degree_);
         for (size_t off = 0; off < max_degree_ * sizeof(uint32_t); off += 64) __builtin_prefetch(row + off);
         __builtin_prefetch(ls.shard.degrees.data() + local);
-        __builtin_prefetch(&ls.lock);
     }
 
     // Forgets every compatible prefix (a new pass prunes with another alpha).
@@ -144,6 +147,148 @@ private:
     size_t max_degree_ = 0;
 };
 
+// One worker's state for a pass, reused for every node it takes (nothing is
+// allocated per node): the visit marks and the result list of its searches,
+// and the working lists of its prunes.
+//
+// The result list is kept sorted by scored_node_order with an expanded flag
+// per entry, instead of a result heap beside a frontier heap. The searches
+// are the same: the frontier's top listed entry is the nearest unexpanded
+// entry of the result list, a newcomer enters a full list exactly when it is
+// nearer than the list's worst entry, and an evicted or expanded node is
+// never offered again either way (only unseen nodes are).
+// Which nodes one search has seen. The builds need only seen or unseen, so
+// where a search scratch would keep a byte per node this keeps a bit (eight
+// times less memory to miss in), with the list of words it set for the
+// reset; where the scratch would use its sparse table (a graph far larger
+// than one search reaches) it uses that table.
+class SeenSet {
+public:
+    SeenSet(size_t n, size_t max_degree, size_t list_size) {
+        const BuildVisitStates::Sizing sizing = BuildVisitStates::sizing(n, max_degree, list_size);
+        if (sizing.sparse) {
+            sparse_.emplace(n, max_degree, list_size);
+            return;
+        }
+        words_.assign(div_ceil(n, 64), 0);
+        touched_.reserve(sizing.touched_capacity);
+    }
+    // Marks the node seen; true when it was unseen.
+    bool insert(uint32_t node) {
+        if (sparse_) {
+            if (sparse_->get(node) != kUnseen) return false;
+            sparse_->set(node, kSeen);
+            return true;
+        }
+        const size_t w = node >> 6;
+        check_index(w, words_.size());
+        const uint64_t bit = uint64_t{1} << (node & 63);
+        uint64_t& word = words_[w];
+        if ((word & bit) != 0) return false;
+        if (word == 0) touched_.push_back(static_cast<uint32_t>(w));
+        word |= bit;
+        return true;
+    }
+    void reset() {
+        if (sparse_) {
+            sparse_->reset();
+            return;
+        }
+        for (const uint32_t w : touched_) words_[w] = 0;
+        touched_.clear();
+    }
+
+private:
+    std::vector<uint64_t> words_;
+    std::vector<uint32_t> touched_;
+    std::optional<BuildVisitStates> sparse_;
+};
+
+struct BuildWorker {
+    BuildWorker(size_t n, size_t max_degree, size_t list_size) : visits(n, max_degree, list_size) {
+        const size_t both = saturating_add(list_size, max_degree);
+        list.reserve(saturating_add(list_size, 1));
+        expanded.reserve(saturating_add(list_size, 1));
+        pending_ids.reserve(max_degree);
+        pending_distances.reserve(max_degree);
+        candidate_ids.reserve(list_size);
+        prune_ids.reserve(both);
+        prune_scored.reserve(both);
+        prune_flags.reserve(both);
+        pruned.reserve(max_degree);
+    }
+
+    SeenSet visits;
+    std::vector<uint64_t> list;     // scored_node_key of each result, ascending
+    std::vector<uint8_t> expanded;  // per position of `list`
+    std::vector<uint32_t> pending_ids;
+    std::vector<float> pending_distances;
+    std::vector<uint32_t> candidate_ids;
+    std::vector<uint32_t> prune_ids;
+    std::vector<ScoredNode> prune_scored;
+    std::vector<uint8_t> prune_flags;
+    std::vector<uint32_t> pruned;
+    std::vector<const float*> pq_rows;  // PqBuildDistance::node_rows of the node searched for
+
+    // Offers a node already marked seen: the list keeps the `list_size` best.
+    // Returns the position it took, or list_size when it did not enter.
+    size_t offer(uint32_t node, float distance, size_t list_size) {
+        const uint64_t key = scored_node_key(ScoredNode{node, distance});
+        if (list.size() >= list_size) {
+            if (key >= list.back()) return list_size;
+            list.pop_back();
+            expanded.pop_back();
+        }
+        const size_t at = static_cast<size_t>(std::lower_bound(list.begin(), list.end(), key) - list.begin());
+        list.insert(list.begin() + static_cast<ptrdiff_t>(at), key);
+        expanded.insert(expanded.begin() + static_cast<ptrdiff_t>(at), uint8_t{0});
+        return at;
+    }
+
+    // Greedy search from `entry`: neighbors(node) gives a node's list,
+    // score(ids, out) the distances of a batch of nodes, prefetch(node) asks
+    // for a list ahead of its expansion (of every node that enters the
+    // list). Leaves the results in `list`.
+    template <class Neighbors, class Score, class Prefetch>
+    void search(uint32_t entry, size_t n, size_t list_size, Neighbors&& neighbors, Score&& score,
+                Prefetch&& prefetch) {
+        visits.reset();
+        list.clear();
+        expanded.clear();
+        if (list_size == 0 || n == 0) return;
+        float entry_distance = 0.0f;
+        score(std::span<const uint32_t>(&entry, 1), std::span<float>(&entry_distance, 1));
+        visits.insert(entry);
+        offer(entry, entry_distance, list_size);
+        size_t next = 0;  // no unexpanded entry lies before it
+        for (;;) {
+            while (next < list.size() && expanded[next] != 0) ++next;
+            if (next == list.size()) return;
+            expanded[next] = 1;
+            const uint32_t node = static_cast<uint32_t>(list[next]);
+            // The unseen neighbours, in list order, are marked seen and scored
+            // in one batch, then offered in list order: the same offers as
+            // scoring them one by one.
+            pending_ids.clear();
+            for (const uint32_t u : neighbors(node)) {
+                if (u >= n || !visits.insert(u)) continue;
+                pending_ids.push_back(u);
+            }
+            if (pending_distances.size() < pending_ids.size()) pending_distances.resize(pending_ids.size());
+            score(std::span<const uint32_t>(pending_ids),
+                  std::span<float>(pending_distances.data(), pending_ids.size()));
+            for (size_t i = 0; i < pending_ids.size(); ++i) {
+                const size_t at = offer(pending_ids[i], pending_distances[i], list_size);
+                if (at >= list_size) continue;
+                if (at < next) next = at;
+                // A node that enters the list may well be expanded soon, and
+                // its list is known only now: ask for it early.
+                prefetch(pending_ids[i]);
+            }
+        }
+    }
+};
+
 // Search scratches of one pass. A task takes one for the length of one node's
 // work and returns it; a task that finds none free waits (never while holding
 // a shard lock, since scratches are taken first).
@@ -153,7 +298,7 @@ public:
         scratches_.reserve(count);
         free_.reserve(count);
         for (size_t i = 0; i < count; ++i) {
-            scratches_.push_back(std::make_unique<GreedySearchScratch>(n, max_degree, list_size));
+            scratches_.push_back(std::make_unique<BuildWorker>(n, max_degree, list_size));
             free_.push_back(count - 1 - i);
         }
     }
@@ -164,7 +309,7 @@ public:
         ~Lease() { pool_.give_back(index_); }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
-        GreedySearchScratch& operator*() const noexcept { return *pool_.scratches_[index_]; }
+        BuildWorker& operator*() const noexcept { return *pool_.scratches_[index_]; }
 
     private:
         ScratchPool& pool_;
@@ -188,7 +333,7 @@ private:
         available_.notify_one();
     }
 
-    std::vector<std::unique_ptr<GreedySearchScratch>> scratches_;
+    std::vector<std::unique_ptr<BuildWorker>> scratches_;
     std::vector<size_t> free_;
     std::mutex mutex_;
     std::condition_variable available_;
@@ -275,30 +420,34 @@ private:
     void search_and_prune(uint32_t v, size_t l, size_t r, float alpha, ScratchPool& scratches,
                           std::vector<uint32_t>& out) {
         auto lease = scratches.take();
-        GreedySearchScratch& scratch = *lease;
+        BuildWorker& scratch = *lease;
         ParallelAdjacency& adj = *adjacency_;
         const size_t n = adj.node_count();
-        scratch.run(
+        auto score = search_distance_.for_node(v, scratch);
+        // Searches and prunes of a batch read the graph as the previous
+        // batch left it; nothing writes until they are all done, so lists
+        // are read in place, without the shard locks.
+        scratch.search(
             entry_, n, l,
-            [&](uint32_t node, std::vector<uint32_t>& buffer) {
-                adj.copy_neighbors(node, buffer);
-                return std::span<const uint32_t>(buffer);
+            [&](uint32_t node) {
+                size_t unused = 0;
+                return adj.list_while_frozen(node, unused);
             },
-            [&](std::span<const uint32_t> ids, std::span<float> out) { search_distance_(ids, v, out); },
-            [&](uint32_t node) { adj.prefetch_list(node); });
+            score, [&](uint32_t node) { adj.prefetch_list(node); });
+        // The prune takes the union of the candidates in ID order, so their
+        // order here does not matter.
         scratch.candidate_ids.clear();
-        for (const ScoredNode& s : scratch.results()) scratch.candidate_ids.push_back(s.id);
-        scratch.neighbor_buffer.clear();
-        const size_t compatible = adj.copy_neighbors(v, scratch.neighbor_buffer);
-        robust_prune_compatible_into(vectors_, dimension_, v, scratch.candidate_ids, alpha, scratch.neighbor_buffer,
-                                     std::span<const uint32_t>(scratch.neighbor_buffer).first(compatible), n, r,
-                                     metric_, scratch.prune_ids, scratch.prune_scored, &scratch.prune_flags, out);
-        scratch.neighbor_buffer.clear();
+        for (const uint64_t key : scratch.list) scratch.candidate_ids.push_back(static_cast<uint32_t>(key));
+        size_t compatible = 0;
+        const std::span<const uint32_t> current = adj.list_while_frozen(v, compatible);
+        robust_prune_compatible_into(vectors_, dimension_, v, scratch.candidate_ids, alpha, current,
+                                     current.first(compatible), n, r, metric_, scratch.prune_ids,
+                                     scratch.prune_scored, &scratch.prune_flags, out);
     }
 
     void insert_reverse_edges(std::span<const uint64_t> run, size_t r, float alpha, ScratchPool& scratches) {
         auto lease = scratches.take();
-        GreedySearchScratch& scratch = *lease;
+        BuildWorker& scratch = *lease;
         const uint32_t t = static_cast<uint32_t>(run.front() >> 32);
         scratch.candidate_ids.clear();
         for (const uint64_t p : run) scratch.candidate_ids.push_back(static_cast<uint32_t>(p));
@@ -342,19 +491,27 @@ private:
 };
 
 // distance(candidate u, node v) over the full-precision rows, for a batch of
-// candidates.
+// candidates; for(v, scratch) gives the scorer of one search for v.
 struct FullPrecisionDistance {
     FullPrecisionSearch s;
-    void operator()(std::span<const uint32_t> candidates, uint32_t v, std::span<float> out) const {
-        score_rows(s.vectors, s.dimension, s.metric, node_row(s.vectors, s.dimension, v), candidates, out);
+    auto for_node(uint32_t v, BuildWorker&) const {
+        const std::span<const float> query = node_row(s.vectors, s.dimension, v);
+        return [this, query](std::span<const uint32_t> candidates, std::span<float> out) {
+            score_rows(s.vectors, s.dimension, s.metric, query, candidates, out);
+        };
     }
 };
 
-// distance(candidate u, node v) from the PQ tables, for a batch of candidates.
+// distance(candidate u, node v) from the PQ tables, for a batch of
+// candidates: v's rows of the tables are looked up once per search.
 struct PqDistance {
     const PqBuildDistance* d;
-    void operator()(std::span<const uint32_t> candidates, uint32_t v, std::span<float> out) const {
-        d->score(candidates, v, out);
+    auto for_node(uint32_t v, BuildWorker& scratch) const {
+        d->node_rows(v, scratch.pq_rows);
+        const std::span<const float* const> rows(scratch.pq_rows);
+        return [this, rows](std::span<const uint32_t> candidates, std::span<float> out) {
+            d->score_from_rows(rows, candidates, out);
+        };
     }
 };
 
@@ -493,6 +650,106 @@ void PqBuildDistance::score(std::span<const uint32_t> ids, uint32_t node, std::s
     check_len(ids.size(), out.size());
     const uint8_t* cv = code_of(node).data();
     for (size_t i = 0; i < ids.size(); ++i) out[i] = sum_codes(code_of(ids[i]).data(), cv);
+}
+
+void PqBuildDistance::node_rows(uint32_t node, std::vector<const float*>& rows) const {
+    const uint8_t* cv = code_of(node).data();
+    const float* t = tables_.data();
+    const size_t kk = ksub_ * ksub_;
+    rows.resize(m_);
+    for (size_t s = 0; s < m_; ++s) {
+        const size_t c = nbits_ == 8 ? size_t{cv[s]} : size_t{(cv[s >> 1] >> ((s & 1) ? 4 : 0)) & 0xFu};
+        rows[s] = t + s * kk + c * ksub_;
+    }
+}
+
+namespace {
+
+// The code value of subspace s (a byte, or a nibble of byte s / 2).
+template <size_t Bits>
+inline size_t code_at(const uint8_t* code, size_t s) noexcept {
+    if constexpr (Bits == 8) {
+        return code[s];
+    } else {
+        return (code[s >> 1] >> ((s & 1) ? 4 : 0)) & 0xFu;
+    }
+}
+
+// Sums of `Lanes` candidates side by side: sum[k] runs over the subspaces in
+// order from +0.0, exactly as one candidate alone.
+template <size_t Bits, size_t Lanes>
+inline void sum_lanes(const float* const* rows, size_t m, const uint8_t* const* codes, float* out) noexcept {
+    float sum[Lanes];
+    for (size_t k = 0; k < Lanes; ++k) sum[k] = 0.0f;
+    size_t s = 0;
+    if constexpr (Bits == 8) {
+        // Eight code bytes of each candidate per load.
+        for (; s + 8 <= m; s += 8) {
+            uint64_t w[Lanes];
+            for (size_t k = 0; k < Lanes; ++k) std::memcpy(&w[k], codes[k] + s, 8);
+            for (size_t j = 0; j < 8; ++j) {
+                const float* row = rows[s + j];
+                for (size_t k = 0; k < Lanes; ++k) sum[k] += row[(w[k] >> (8 * j)) & 0xFFu];
+            }
+        }
+    }
+    for (; s < m; ++s) {
+        const float* row = rows[s];
+        for (size_t k = 0; k < Lanes; ++k) sum[k] += row[code_at<Bits>(codes[k], s)];
+    }
+    for (size_t k = 0; k < Lanes; ++k) out[k] = sum[k];
+}
+
+template <size_t Bits>
+void score_rows_bits(const float* const* rows, size_t m, const uint8_t* codes, size_t code_bytes, size_t code_len,
+                     std::span<const uint32_t> ids, std::span<float> out) {
+    constexpr size_t kLanes = 8;
+    const size_t n = ids.size();
+    auto code = [&](size_t i) {
+        const size_t start = size_t{ids[i]} * code_bytes;
+        check_len(start + code_bytes, code_len);
+        return codes + start;
+    };
+    auto prefetch = [&](size_t i) {
+        const size_t start = size_t{ids[i]} * code_bytes;
+        if (start + code_bytes > code_len) return;  // code() reports it
+        for (size_t off = 0; off < code_bytes; off += 64) __builtin_prefetch(codes + start + off);
+    };
+    // Short codes (a line or two each) are all asked for at once: their
+    // nodes are scattered, and one group's sums take less than a fetch
+    // from memory. Long codes are asked for one group ahead.
+    const bool all_at_once = code_bytes <= 128;
+    for (size_t i = 0; i < (all_at_once ? n : std::min(n, kLanes)); ++i) prefetch(i);
+    size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        if (!all_at_once) {
+            for (size_t k = i + kLanes; k < std::min(n, i + 2 * kLanes); ++k) prefetch(k);
+        }
+        const uint8_t* c[kLanes];
+        for (size_t k = 0; k < kLanes; ++k) c[k] = code(i + k);
+        sum_lanes<Bits, kLanes>(rows, m, c, out.data() + i);
+    }
+    for (; i + 4 <= n; i += 4) {
+        const uint8_t* c[4] = {code(i), code(i + 1), code(i + 2), code(i + 3)};
+        sum_lanes<Bits, 4>(rows, m, c, out.data() + i);
+    }
+    for (; i < n; ++i) {
+        const uint8_t* c[1] = {code(i)};
+        sum_lanes<Bits, 1>(rows, m, c, out.data() + i);
+    }
+}
+
+}  // namespace
+
+void PqBuildDistance::score_from_rows(std::span<const float* const> rows, std::span<const uint32_t> ids,
+                                      std::span<float> out) const {
+    check_len(ids.size(), out.size());
+    check_len(m_, rows.size());
+    if (nbits_ == 8) {
+        score_rows_bits<8>(rows.data(), m_, codes_.data(), code_bytes_, codes_.size(), ids, out);
+    } else {
+        score_rows_bits<4>(rows.data(), m_, codes_.data(), code_bytes_, codes_.size(), ids, out);
+    }
 }
 
 BuiltGraph VamanaGraph::build_with_pq_stats(std::span<const float> vectors, const pq::ProductQuantizer& quantizer,

@@ -18,18 +18,32 @@ namespace tavren::index_io_util {
 
 // ---- Conversions and size checks -------------------------------------------
 
-int64_t u64_to_i64(uint64_t value, std::string_view what, uint64_t limit) {
-    if (value > std::min(limit, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
-        invalid_input("{} exceeds i64 offset limit: {}", what, value);
+namespace {
+
+// `value` as T when it is at most `limit` and T's maximum; else InvalidInput
+// "{what} exceeds {type}" with `detail` and the value appended for WithValue.
+template <class T>
+T narrow(uint64_t value, std::string_view what, uint64_t limit, RangeText text, std::string_view type,
+         std::string_view detail) {
+    if (value > std::min(limit, static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
+        if (text == RangeText::TypeOnly) invalid_input("{} exceeds {}", what, type);
+        invalid_input("{} exceeds {} {}: {}", what, type, detail, value);
     }
-    return static_cast<int64_t>(value);
+    return static_cast<T>(value);
 }
 
-int32_t usize_to_i32(uint64_t value, std::string_view what, uint64_t limit) {
-    if (value > std::min(limit, static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))) {
-        invalid_input("{} exceeds i32 length limit: {}", what, value);
-    }
-    return static_cast<int32_t>(value);
+}  // namespace
+
+int64_t u64_to_i64(uint64_t value, std::string_view what, uint64_t limit, RangeText text) {
+    return narrow<int64_t>(value, what, limit, text, "i64", "offset limit");
+}
+
+int32_t usize_to_i32(uint64_t value, std::string_view what, uint64_t limit, RangeText text) {
+    return narrow<int32_t>(value, what, limit, text, "i32", "length limit");
+}
+
+uint32_t usize_to_u32(uint64_t value, std::string_view what) {
+    return narrow<uint32_t>(value, what, std::numeric_limits<uint32_t>::max(), RangeText::TypeOnly, "u32", "");
 }
 
 uint64_t checked_list_bytes(uint64_t a, uint64_t b) {
@@ -62,28 +76,6 @@ void validate_reserved_zero(std::span<const uint8_t> bytes, std::string_view wha
 }
 
 // ---- Sections ----------------------------------------------------------------
-
-void write_ivf_offset_table(io::SeekWrite& out, uint64_t table_at, std::span<ivf_format::OffsetEntry> entries,
-                            std::span<const uint64_t> payload_bytes, uint64_t max_offset,
-                            std::string_view start_overflow, std::string_view offset_overflow) {
-    std::optional<uint64_t> running = checked_mul(entries.size(), ivf_format::kOffsetEntryBytes);
-    if (running) running = checked_add(table_at, *running);
-    if (!running) invalid_input("{}", start_overflow);
-    for (size_t l = 0; l < entries.size(); ++l) {
-        entries[l].offset = u64_to_i64(*running, "list offset", max_offset);
-        if (entries[l].count == 0) continue;
-        running = checked_add(*running, payload_bytes[l]);
-        if (!running) invalid_input("{}", offset_overflow);
-    }
-    for (const ivf_format::OffsetEntry& entry : entries) {
-        std::array<uint8_t, ivf_format::kOffsetEntryBytes> bytes{};
-        entry.encode_to(bytes);
-        const std::span<const uint8_t> b(bytes);
-        out.write_all(b.subspan(0, 8));
-        out.write_all(b.subspan(8, 4));
-        out.write_all(b.subspan(12, 4));
-    }
-}
 
 void write_f32_slice(io::SeekWrite& writer, std::span<const float> values) {
     std::vector<uint8_t> bytes(values.size() * sizeof(float));

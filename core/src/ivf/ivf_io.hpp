@@ -46,14 +46,24 @@ inline constexpr uint64_t kIdBlockHeaderBytes = 12;
 
 // ---- Conversions and size checks -------------------------------------------
 
+// How a conversion into a file field words its refusal: with the limit's
+// kind and the value ("{what} exceeds i32 length limit: {value}", "{what}
+// exceeds i64 offset limit: {value}"), or with the type alone ("{what} exceeds
+// i32", "{what} exceeds i64"), as the IVF-RQ writer always has.
+enum class RangeText { WithValue, TypeOnly };
+
 // InvalidInput "{what} exceeds i64 offset limit: {value}" above i64::MAX, or
 // above a lower `limit` (writers' tests lower it to reach the refusal).
 int64_t u64_to_i64(uint64_t value, std::string_view what,
-                   uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+                   uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()),
+                   RangeText text = RangeText::WithValue);
 // InvalidInput "{what} exceeds i32 length limit: {value}" at 2^31 or more, or
 // above a lower `limit`.
 int32_t usize_to_i32(uint64_t value, std::string_view what,
-                     uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max()));
+                     uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max()),
+                     RangeText text = RangeText::WithValue);
+// InvalidInput "{what} exceeds u32" above the u32 range.
+uint32_t usize_to_u32(uint64_t value, std::string_view what);
 // a * b; InvalidData "list byte size overflow".
 uint64_t checked_list_bytes(uint64_t a, uint64_t b);
 // InvalidData "negative list offset {offset} at list {list}" below 0.
@@ -73,18 +83,6 @@ void validate_reserved_zero(std::span<const uint8_t> bytes, std::string_view wha
 // write_all; a write error propagates unchanged.
 void write_f32_slice(io::SeekWrite& writer, std::span<const float> values);
 
-// The offset table of an IVF file, written next: `table_at` is where it
-// starts counted from the file's first byte (the bytes this write has passed
-// on before it), each list's payload starts right after the table and the
-// payloads before it (an empty list taking the running offset and no bytes),
-// then each entry goes out as its 8-, 4- and 4-byte fields. Offsets never come
-// from the host's position: a reader serves the index from its own first
-// byte, so a file is the same bytes wherever the host's output stood.
-// InvalidInput `start_overflow` / `offset_overflow` when an offset passes u64,
-// and the "list offset" range error past `max_offset`.
-void write_ivf_offset_table(io::SeekWrite& out, uint64_t table_at, std::span<ivf_format::OffsetEntry> entries,
-                            std::span<const uint64_t> payload_bytes, uint64_t max_offset,
-                            std::string_view start_overflow, std::string_view offset_overflow);
 // InvalidData "f32 byte section is not 4-byte aligned" for a length that is
 // not a multiple of 4.
 std::vector<float> bytes_to_f32_vec(std::span<const uint8_t> bytes);

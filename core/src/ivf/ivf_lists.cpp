@@ -277,6 +277,21 @@ RowGeometry row_geometry(const ListFormat& format, uint64_t offset, uint64_t id_
     return {format.code_size, *row_start};
 }
 
+// Where a streamed list's ID block header and first row lie.
+struct StreamPlaces {
+    uint64_t ids_at;
+    uint64_t rows_at;
+};
+
+StreamPlaces stream_places(const ListFormat& format, uint64_t offset, uint64_t count, uint64_t id_len) {
+    if (!format.ids_after_codes) return {offset, row_geometry(format, offset, id_len).row_start};
+    // Codes first: the ID block follows the count x code_size code bytes.
+    const uint64_t code_bytes = util::checked_list_bytes(count, format.code_size);
+    const std::optional<uint64_t> ids_at = checked_add(offset, code_bytes);
+    if (!ids_at) invalid_data("{} ID offset overflow", format.family);
+    return {*ids_at, offset};
+}
+
 // Reads rows [first, first + rows) of a list of `count` rows into `arena`
 // with one host call (a transposed format: one stripe per code byte, within
 // the read budget and the host's range cap); the codes stay valid until the
@@ -397,6 +412,12 @@ struct ListStore::Scratch {
     size_t owned_bytes = 0;
     std::vector<std::span<const uint8_t>> payloads;
     std::vector<size_t> id_ends;
+    // A read through a family's cache: the views of the request (held and
+    // read), and the lists it read.
+    std::vector<ListView> cached_views;
+    std::vector<size_t> missed;
+    std::vector<size_t> missed_lists;
+    bool missed_valid = false;  // until the next read on the store
 
     size_t bytes() const noexcept {
         size_t n = arena.bytes();
@@ -406,6 +427,8 @@ struct ListStore::Scratch {
         n += buffers.capacity() * sizeof(std::span<uint8_t>);
         n += payloads.capacity() * sizeof(std::span<const uint8_t>) + id_ends.capacity() * sizeof(size_t);
         n += owned.capacity() * sizeof(std::unique_ptr<uint8_t[]>) + owned_bytes;
+        n += cached_views.capacity() * sizeof(ListView);
+        n += (missed.capacity() + missed_lists.capacity()) * sizeof(size_t);
         return n;
     }
 };
@@ -442,6 +465,11 @@ int32_t ListStore::count(size_t list) const {
 int64_t ListStore::offset(size_t list) const {
     check_index(list, table_.offsets.size());
     return table_.offsets[list];
+}
+
+int32_t ListStore::id_bytes_len(size_t list) const {
+    check_index(list, table_.id_bytes_lens.size());
+    return table_.id_bytes_lens[list];
 }
 
 // ---- Store: planning -------------------------------------------------------------------
@@ -541,6 +569,7 @@ std::vector<ListData> ListStore::read_lists(const io::SeekRead& input, std::span
 
 std::span<const ListView> ListStore::read_views(const io::SeekRead& input, std::span<const size_t> lists) {
     Scratch& sc = scratch();
+    sc.missed_valid = false;
     sc.views.assign(lists.size(), ListView{});
     sc.plans.clear();
     sc.rows_at.clear();
@@ -619,8 +648,33 @@ size_t ListStore::batch_read_end(const io::SeekRead& input, std::span<const size
 }
 
 std::span<const ListView> ListStore::read_views(const io::SeekRead& input, std::span<const size_t> lists,
+                                                const ListPayloadLayout& layout, ListCache& cache) {
+    Scratch& sc = scratch();
+    sc.missed_valid = false;
+    sc.cached_views.assign(lists.size(), ListView{});
+    sc.missed.clear();
+    for (size_t s = 0; s < lists.size(); ++s) {
+        if (!cache.find(lists[s], sc.cached_views[s])) sc.missed.push_back(s);
+    }
+    if (sc.missed.empty()) return sc.cached_views;
+    // The lists the cache lacks, read as a request of their own.
+    sc.missed_lists.clear();
+    for (size_t s : sc.missed) sc.missed_lists.push_back(lists[s]);
+    const std::span<const ListView> read = read_views(input, sc.missed_lists, layout);
+    for (size_t m = 0; m < sc.missed.size(); ++m) sc.cached_views[sc.missed[m]] = read[m];
+    sc.missed_valid = true;
+    return sc.cached_views;
+}
+
+void ListStore::offer_read(ListCache& cache) const {
+    if (!scratch_ || !scratch_->missed_valid) return;
+    for (size_t s : scratch_->missed) cache.offer(scratch_->cached_views[s]);
+}
+
+std::span<const ListView> ListStore::read_views(const io::SeekRead& input, std::span<const size_t> lists,
                                                 const ListPayloadLayout& layout) {
     Scratch& sc = scratch();
+    sc.missed_valid = false;
     sc.views.assign(lists.size(), ListView{});
     sc.owned.clear();
     sc.owned_bytes = 0;
@@ -707,51 +761,60 @@ void ListStore::read_streamed(const io::SeekRead& input, size_t list, const Chun
     const int32_t id_len = table_.id_bytes_lens[list];
     const uint64_t offset = util::checked_list_offset(table_.offsets[list], list);
     if (count <= 0) return;  // nothing to stream
+    scratch().missed_valid = false;
     TD_ASSERT(id_len >= 0, "{} table holds a negative ID length", format_.family);
     const uint64_t n = static_cast<uint64_t>(count);
+    const StreamPlaces at = stream_places(format_, offset, n, static_cast<uint64_t>(id_len));
     const uint64_t ids_at_once = kIdBlockHeader + static_cast<uint64_t>(id_len) + 8 * n;
     if (ids_at_once <= budgets_.id_block_budget) {
-        read_ids_then_chunks(input, offset, n, static_cast<uint64_t>(id_len), consumer);
+        read_ids_then_chunks(input, at.ids_at, at.rows_at, n, static_cast<uint64_t>(id_len), consumer);
     } else {
-        read_ids_with_chunks(input, offset, n, static_cast<uint64_t>(id_len), consumer);
+        read_ids_with_chunks(input, at.ids_at, at.rows_at, n, static_cast<uint64_t>(id_len), consumer);
     }
 }
 
-void ListStore::read_ids_then_chunks(const io::SeekRead& input, uint64_t offset, uint64_t count, uint64_t id_len,
-                                     const ChunkConsumer& consumer) {
-    const std::vector<int64_t> ids = util::read_delta_varint_ids_at(input, offset, count, id_len, format_.family);
-    const RowGeometry g = row_geometry(format_, offset, id_len);
+void ListStore::read_ids_then_chunks(const io::SeekRead& input, uint64_t ids_at, uint64_t rows_at, uint64_t count,
+                                     uint64_t id_len, const ChunkConsumer& consumer) {
+    const std::vector<int64_t> ids = util::read_delta_varint_ids_at(input, ids_at, count, id_len, format_.family);
+    const RowGeometry g{format_.code_size, rows_at};
     // A lowered chunk budget is the shared rule with that much more held.
     const uint64_t fixed = 8 * static_cast<uint64_t>(ids.size()) + (util::kChunkBudgetBytes - budgets_.chunk_budget);
     for (uint64_t first = 0; first < count;) {
-        const uint64_t rows = util::bounded_ivf_stream_chunk_rows(count - first, g.row_bytes, fixed, 1);
-        const std::span<const uint8_t> chunk = read_row_chunk(input, g, first, rows, count, scratch().arena, format_);
+        const uint64_t rows =
+            util::bounded_ivf_stream_chunk_rows(count - first, g.row_bytes, fixed, format_.chunk_rows);
+        const std::span<const uint8_t> chunk =
+            read_row_chunk(input, g, first, rows, count, scratch().arena, format_);
         consumer(std::span<const int64_t>(ids).subspan(static_cast<size_t>(first), static_cast<size_t>(rows)), chunk);
         first += rows;
     }
 }
 
-void ListStore::read_ids_with_chunks(const io::SeekRead& input, uint64_t offset, uint64_t count, uint64_t id_len,
-                                     const ChunkConsumer& consumer) {
+void ListStore::read_ids_with_chunks(const io::SeekRead& input, uint64_t ids_at, uint64_t rows_at, uint64_t count,
+                                     uint64_t id_len, const ChunkConsumer& consumer) {
     // The ID block header alone first: its length must match the table.
     uint8_t header[kIdBlockHeader];
-    io::ReadRequest request{header, sizeof header, offset};
+    io::ReadRequest request{header, sizeof header, ids_at};
     input.pread(std::span<io::ReadRequest>(&request, 1));
     const ivf_format::IdBlockHeader h = ivf_format::IdBlockHeader::decode_from(header);
     if (!h.matches_table(id_len)) invalid_data("{} ID length does not match the offset table", format_.family);
-    const RowGeometry g = row_geometry(format_, offset, id_len);
 
     // Each chunk holds the ID window, its rows and their decoded IDs, all
     // within the chunk budget.
-    IdSectionCursor cursor(input, offset + kIdBlockHeader, id_len, budgets_.id_window_bytes, h.base_id);
+    const RowGeometry g{format_.code_size, rows_at};
+    IdSectionCursor cursor(input, ids_at + kIdBlockHeader, id_len, budgets_.id_window_bytes, h.base_id);
     const uint64_t window = std::min(budgets_.id_window_bytes, id_len);
     const uint64_t fixed = window + (util::kChunkBudgetBytes - budgets_.chunk_budget);
     std::vector<int64_t> ids;
     for (uint64_t first = 0; first < count;) {
-        const uint64_t rows = util::bounded_ivf_stream_chunk_rows(count - first, g.row_bytes + 8, fixed, 1);
+        const uint64_t rows =
+            util::bounded_ivf_stream_chunk_rows(count - first, g.row_bytes + 8, fixed, format_.chunk_rows);
         if (ids.capacity() < rows) ids.reserve(static_cast<size_t>(rows));
+        // A codes-first payload reads each chunk's codes, then the IDs that
+        // go with them; otherwise the IDs come first, as they lie.
+        std::span<const uint8_t> chunk;
+        if (format_.ids_after_codes) chunk = read_row_chunk(input, g, first, rows, count, scratch().arena, format_);
         cursor.next_ids(static_cast<size_t>(rows), ids);
-        const std::span<const uint8_t> chunk = read_row_chunk(input, g, first, rows, count, scratch().arena, format_);
+        if (!format_.ids_after_codes) chunk = read_row_chunk(input, g, first, rows, count, scratch().arena, format_);
         consumer(ids, chunk);
         first += rows;
     }

@@ -127,6 +127,14 @@ struct ListFormat {
     BatchedIds batched_ids = BatchedIds::Lenient;
     // The format's name in the Strict texts ("IVFPQ").
     std::string_view file_name = {};
+    // The payload holds the codes first and the ID block after them (IVF-SQ)
+    // instead of the ID block first. Only the streamed read looks at it (a
+    // family with such payloads reads its batches through a layout); with
+    // the IDs read in windows, each chunk's codes are read before its IDs.
+    bool ids_after_codes = false;
+    // Every streamed chunk but the last is a whole number of this many rows
+    // (IVF-SQ's 32-row code blocks, which a chunk must not split).
+    uint64_t chunk_rows = 1;
 };
 
 // Byte budgets of a reader. The defaults are the file format's; tests lower
@@ -262,6 +270,25 @@ protected:
     ~ListPayloadLayout() = default;
 };
 
+// Decoded lists a family keeps between searches, within a budget of its own
+// (IVF-SQ's first-in-first-out list cache). A walk given one asks it for
+// each list of a read group before reading, reads only the lists it lacks,
+// and once the group is scanned offers it those lists, so what it keeps and
+// evicts follows the order of the reads. Called on the store's thread only.
+class ListCache {
+public:
+    // Whether the list is held; if so `view` is set to it (IDs, codes and
+    // side section, list index), valid until the next offer. May drop an
+    // entry that no longer matches the offset table and answer false.
+    virtual bool find(size_t list, ListView& view) = 0;
+    // A list the walk read (the view valid only during the call), offered
+    // in read order after its group was scanned; the cache may keep a copy.
+    virtual void offer(const ListView& view) = 0;
+
+protected:
+    ~ListCache() = default;
+};
+
 // The offset table, one entry per list, as stored.
 struct ListTable {
     std::vector<int64_t> offsets;
@@ -356,6 +383,13 @@ public:
     size_t batch_read_end(const io::SeekRead& input, std::span<const size_t> lists, const ListPayloadLayout& layout) const;
     std::span<const ListView> read_views(const io::SeekRead& input, std::span<const size_t> lists,
                                          const ListPayloadLayout& layout);
+    // The same through a family's cache: the lists the cache holds are its
+    // views, the others read as above (the planning and host calls of a
+    // read of those lists alone); a failure reads or changes nothing more.
+    // offer_read then offers the cache the lists read, in request order.
+    std::span<const ListView> read_views(const io::SeekRead& input, std::span<const size_t> lists,
+                                         const ListPayloadLayout& layout, ListCache& cache);
+    void offer_read(ListCache& cache) const;
 
     // Bytes of scratch held between calls: the read arena (one batched read:
     // 64 MiB of payloads plus pads of at most code_align - 1 bytes per list,
@@ -364,13 +398,19 @@ public:
     // row), its views and plans, and a layout's payloads read in pieces.
     size_t scratch_bytes() const noexcept;
 
+    // The ID-section length of a list as the table stores it (asserts a
+    // loaded table and an index below nlist).
+    int32_t id_bytes_len(size_t list) const;
+
 private:
     struct Scratch;
     Scratch& scratch();
-    void read_ids_then_chunks(const io::SeekRead& input, uint64_t offset, uint64_t count, uint64_t id_len,
-                              const ChunkConsumer& consumer);
-    void read_ids_with_chunks(const io::SeekRead& input, uint64_t offset, uint64_t count, uint64_t id_len,
-                              const ChunkConsumer& consumer);
+    // A streamed list of `count` rows whose ID block header is at `ids_at`
+    // and whose first row is at `rows_at`.
+    void read_ids_then_chunks(const io::SeekRead& input, uint64_t ids_at, uint64_t rows_at, uint64_t count,
+                              uint64_t id_len, const ChunkConsumer& consumer);
+    void read_ids_with_chunks(const io::SeekRead& input, uint64_t ids_at, uint64_t rows_at, uint64_t count,
+                              uint64_t id_len, const ChunkConsumer& consumer);
 
     ListFormat format_;
     size_t nlist_ = 0;

@@ -105,6 +105,23 @@ SearchResult padded_results(topk::TopKHeap heap, size_t k) {
     return out;
 }
 
+SearchResult padded_batch_results(std::span<topk::TopKHeap> heaps, size_t k) {
+    const std::optional<uint64_t> total = checked_mul(heaps.size(), k);
+    TD_ASSERT(total.has_value(), "nq * k overflows usize");
+    ivf_lists::check_capacity(*total, sizeof(int64_t));
+    SearchResult out;
+    out.ids.assign(static_cast<size_t>(*total), -1);
+    out.distances.assign(static_cast<size_t>(*total), kF32Max);
+    for (size_t i = 0; i < heaps.size(); ++i) {
+        const std::vector<std::pair<float, int64_t>> sorted = std::move(heaps[i]).into_sorted();
+        for (size_t j = 0; j < sorted.size() && j < k; ++j) {
+            out.distances[i * k + j] = sorted[j].first;
+            out.ids[i * k + j] = sorted[j].second;
+        }
+    }
+    return out;
+}
+
 void seed_heaps(std::span<topk::TopKHeap> heaps, std::span<const int64_t> seed_ids, std::span<const float> seed_distances,
                 size_t k) {
     for (size_t q = 0; q < heaps.size(); ++q) {

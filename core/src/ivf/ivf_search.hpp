@@ -700,17 +700,20 @@ concept IvfIndexReader = requires(R& r, const R& cr, std::unique_ptr<io::SeekRea
 // ---- Walks in probe order, with a family's heap, switch and statistics ----------------
 //
 // A family whose results are defined on another heap than the arrival-order
-// one, whose lone query spreads a large read group over the pool after a
-// short pre-scan, and which counts statistics per call, walks its probes with
-// walk_probes: read groups of consecutive distinct lists (first appearance
-// over the queries, probe ranks [probe_start, end)) through ivf_lists with the
-// family's ListPayloadLayout; within a group each query scans its lists in its
-// own probe order, one pool task per query (a batch) or list by list (a lone
-// query); a lone query over a group of scanner.parallel_rows() rows or more
-// first scans scanner.prescan_rows() rows of the group's first non-empty list
-// into its heap, then one pool task per list of the group, each into a heap of
-// its own bounded by that heap's threshold, merged in list order. Results
-// therefore do not depend on the pool size.
+// one, whose lone query spreads a large read group over the pool, and which
+// counts statistics per call, walks its probes with walk_probes: read groups
+// of consecutive distinct lists (first appearance over the queries, probe
+// ranks [probe_start, end)) through ivf_lists with the family's
+// ListPayloadLayout (and, when it keeps decoded lists, its ListCache); within
+// a group each query scans its lists in its own probe order, one pool task
+// per query (a batch) or list by list (a lone query). A lone query over a
+// group of scanner.parallel_rows() rows or more pre-scans part of the group
+// into its heap (the family's LoneGroups choice), then scans the rest on the
+// pool, one task per list, each into a heap of its own bounded by that
+// heap's threshold, merged in list order. A family that streams lists above
+// the store's threshold scans each chunk with every query that probes the
+// list, query by query on the calling thread, before the next chunk is read.
+// Results therefore do not depend on the pool size.
 
 // What the walk needs of a family's heap.
 //   Heap                    the heap type; Sorted what a finished heap gives
@@ -757,11 +760,64 @@ concept ProbeScanner = requires(const S& s, typename S::Work& work, const typena
     { stats.count_parallel_lists(limit) };
 };
 
-// Where the probe walk reads from.
+// A batch's read group handed to a scanner that scans it itself (optional
+// scan_group(group), e.g. list by list for all the queries of each list):
+// the group's lists and their views, where each list of the index lies in
+// the group (kNoSlot outside it), every query's probe order and the rank
+// range of the call, the queries as searched and their heaps. Each heap must
+// end as the per-query walk leaves it: its query's lists of the group in
+// probe order, each offered to it as scan(...) offers them. Views stay valid
+// for the call; the scanner may use the pool.
+inline constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+template <class Heap>
+struct ProbeGroup {
+    std::span<const size_t> lists;
+    std::span<const ivf_lists::ListView> views;
+    std::span<const uint32_t> slot;  // nlist entries: the list's position in the group
+    const kmeans::TopKBatch& probes;
+    size_t probe_start;
+    std::span<const float> queries;  // nq x d
+    size_t d;
+    std::span<Heap> heaps;
+    const RowIdFilter* filter;
+};
+
+// How a lone query spreads a read group of parallel_rows() rows or more over
+// the pool (a family's choice; both merge the pool's heaps in list order).
+enum class LoneGroups : uint8_t {
+    // prescan_rows() rows of the group's first non-empty list into the
+    // query's heap, then every list of the group on the pool (IVF-RQ).
+    PrescanThenEveryList,
+    // The group's first list whole into the query's heap, then the group's
+    // other lists on the pool (IVF-SQ's single search).
+    FirstListThenTheRest,
+    // Never: a call with one query scans its groups as a batch's query does
+    // (IVF-SQ's batch search).
+    Never,
+};
+
+// The walk's own arrays, kept by a reader between calls so that a walk
+// allocates nothing for them once they have grown.
+struct ProbeWalkScratch {
+    std::vector<uint8_t> seen;
+    std::vector<size_t> unique;
+    std::vector<uint32_t> slot;
+};
+
+// Where the probe walk reads from, and the family's choices for it.
 struct ProbeSource {
     ivf_lists::ListStore& lists;
     const io::SeekRead& input;
     const ivf_lists::ListPayloadLayout& layout;
+    // The family's decoded lists kept between searches, asked before each
+    // read and offered what was read once its group is scanned; null for none.
+    ivf_lists::ListCache* cache = nullptr;
+    // Lists whose payload is above the store's stream threshold are streamed
+    // in row chunks (never offered to the cache); otherwise every list is
+    // read whole, as the first list of its group when it is large.
+    bool stream = false;
+    LoneGroups lone = LoneGroups::PrescanThenEveryList;
+    ProbeWalkScratch* scratch = nullptr;  // null: the walk's arrays are its own
 };
 
 // Walks probe ranks [probe_start, end) of `probes` for the nq = heaps.size()
@@ -776,7 +832,7 @@ typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::spa
                               const RowIdFilter* filter) {
     using Heap = typename Policy::Heap;
     using Stats = typename S::Stats;
-    constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+    constexpr size_t kAllRows = std::numeric_limits<size_t>::max();
     const size_t nq = heaps.size();
     const size_t nlist = src.lists.nlist();
     const auto query_of = [&](size_t i) { return queries.subspan(i * d, d); };
@@ -787,9 +843,13 @@ typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::spa
     if (nq == 1) scanner.prepare(single, query_of(0));
     pool::PerThread<typename S::Work> thread_work;
 
-    std::vector<size_t> unique;
+    ProbeWalkScratch own_scratch;
+    ProbeWalkScratch& ws = src.scratch != nullptr ? *src.scratch : own_scratch;
+    std::vector<size_t>& unique = ws.unique;
+    unique.clear();
     {
-        std::vector<uint8_t> seen(nlist, 0);
+        std::vector<uint8_t>& seen = ws.seen;
+        seen.assign(nlist, 0);
         for (size_t i = 0; i < nq; ++i) {
             const std::vector<size_t>& probed = probes.lists[i];
             for (size_t r = probe_start; r < probed.size(); ++r) {
@@ -805,20 +865,57 @@ typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::spa
 
     Stats total{};
     std::vector<Stats> query_stats(nq);
-    std::vector<uint32_t> slot(nlist, kNoSlot);
+    const uint64_t stream_threshold = src.lists.budgets().stream_threshold;
+    const auto streamed = [&](size_t list) { return src.stream && src.layout.payload_len(list) > stream_threshold; };
+    // Every query that probes `list` (within its ranks), ascending, scans each
+    // chunk before the next is read.
+    const auto stream_list = [&](size_t list) {
+        src.lists.read_streamed(src.input, list, [&](std::span<const int64_t> ids, std::span<const uint8_t> codes) {
+            const ivf_lists::ListView view{ids, codes, list, {}};
+            for (size_t i = 0; i < nq; ++i) {
+                const std::vector<size_t>& probed = probes.lists[i];
+                for (size_t r = probe_start; r < probed.size(); ++r) {
+                    if (probed[r] != list) continue;
+                    typename S::Work& work = nq == 1 ? single : thread_work.local();
+                    if (nq != 1) scanner.prepare(work, query_of(i));
+                    scanner.scan(work, view, probes.distances[i][r], filter, heaps[i], query_stats[i], kAllRows);
+                    break;
+                }
+            }
+        });
+    };
+
+    std::vector<uint32_t>& slot = ws.slot;
+    slot.assign(nlist, kNoSlot);
     size_t g = 0;
     while (g < unique.size()) {
         const std::span<const size_t> rest = std::span<const size_t>(unique).subspan(g);
-        const size_t count = src.lists.batch_read_end(src.input, rest, src.layout);
+        if (streamed(rest[0])) {
+            stream_list(rest[0]);
+            ++g;
+            continue;
+        }
+        size_t count = std::max<size_t>(src.lists.batch_read_end(src.input, rest, src.layout), 1);
+        if (src.stream) {
+            // A lowered stream threshold can put a list to stream inside a group.
+            for (size_t j = 1; j < count; ++j) {
+                if (streamed(rest[j])) {
+                    count = j;
+                    break;
+                }
+            }
+        }
         const std::span<const size_t> group = rest.subspan(0, count);
-        const std::span<const ivf_lists::ListView> lists = src.lists.read_views(src.input, group, src.layout);
+        const std::span<const ivf_lists::ListView> lists =
+            src.cache != nullptr ? src.lists.read_views(src.input, group, src.layout, *src.cache)
+                                 : src.lists.read_views(src.input, group, src.layout);
         uint64_t group_rows = 0;
         for (size_t i = 0; i < group.size(); ++i) {
             slot[group[i]] = static_cast<uint32_t>(i);
             group_rows += lists[i].ids.size();
         }
 
-        if (nq == 1 && group_rows >= scanner.parallel_rows()) {
+        if (nq == 1 && src.lone != LoneGroups::Never && group_rows >= scanner.parallel_rows()) {
             const std::vector<size_t>& probed = probes.lists[0];
             const auto distance_of = [&](size_t list) {
                 const auto it = std::find(probed.begin(), probed.end(), list);
@@ -826,11 +923,17 @@ typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::spa
                 return probes.distances[0][static_cast<size_t>(it - probed.begin())];
             };
             Heap& heap = heaps[0];
-            for (size_t i = 0; i < group.size(); ++i) {
-                if (lists[i].ids.empty()) continue;
-                scanner.scan(single, lists[i], distance_of(group[i]), filter, heap, total, scanner.prescan_rows());
-                total.count_prescan();
-                break;
+            size_t first_on_pool = 0;
+            if (src.lone == LoneGroups::FirstListThenTheRest) {
+                scanner.scan(single, lists[0], distance_of(group[0]), filter, heap, total, kAllRows);
+                first_on_pool = 1;
+            } else {
+                for (size_t i = 0; i < group.size(); ++i) {
+                    if (lists[i].ids.empty()) continue;
+                    scanner.scan(single, lists[i], distance_of(group[i]), filter, heap, total, scanner.prescan_rows());
+                    total.count_prescan();
+                    break;
+                }
             }
             const float bound = Policy::bound(heap);
             const size_t k = heap.k();
@@ -839,19 +942,19 @@ typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::spa
                 Stats stats{};
             };
             std::vector<Partial> partials(group.size());
-            pool::parallel_for_each_index(group.size(), [&](size_t i) {
+            pool::parallel_for_each_index(group.size() - first_on_pool, [&](size_t t) {
+                const size_t i = first_on_pool + t;
                 Heap local = Policy::bounded(k, bound);
-                scanner.scan(single, lists[i], distance_of(group[i]), filter, local, partials[i].stats,
-                             std::numeric_limits<size_t>::max());
+                scanner.scan(single, lists[i], distance_of(group[i]), filter, local, partials[i].stats, kAllRows);
                 partials[i].pairs = Policy::sorted(std::move(local));
             });
-            total.count_parallel_lists(group.size());
-            for (const Partial& part : partials) {
-                total.add(part.stats);
-                Policy::merge(heap, part.pairs);
+            if (src.lone == LoneGroups::PrescanThenEveryList) total.count_parallel_lists(group.size());
+            for (size_t i = first_on_pool; i < group.size(); ++i) {
+                total.add(partials[i].stats);
+                Policy::merge(heap, partials[i].pairs);
             }
         } else {
-            pool::parallel_for_each_index(nq, [&](size_t i) {
+            const auto scan_query = [&](size_t i) {
                 const std::vector<size_t>& probed = probes.lists[i];
                 typename S::Work* own = nq == 1 ? &single : nullptr;
                 for (size_t r = probe_start; r < probed.size(); ++r) {
@@ -861,16 +964,30 @@ typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::spa
                         own = &thread_work.local();
                         scanner.prepare(*own, query_of(i));
                     }
-                    scanner.scan(*own, lists[s], probes.distances[i][r], filter, heaps[i], query_stats[i],
-                                 std::numeric_limits<size_t>::max());
+                    scanner.scan(*own, lists[s], probes.distances[i][r], filter, heaps[i], query_stats[i], kAllRows);
                 }
-            });
+            };
+            // A lone query's small group on the calling thread: a pool task
+            // would cost more than the scan.
+            if (nq == 1) {
+                scan_query(0);
+            } else if constexpr (requires { scanner.scan_group(std::declval<const ProbeGroup<Heap>&>()); }) {
+                scanner.scan_group(ProbeGroup<Heap>{group, lists, slot, probes, probe_start, queries, d, heaps, filter});
+            } else {
+                pool::parallel_for_each_index(nq, scan_query);
+            }
         }
         for (size_t list : group) slot[list] = kNoSlot;
+        if (src.cache != nullptr) src.lists.offer_read(*src.cache);
         g += count;
     }
     for (const Stats& s : query_stats) total.add(s);
     return total;
 }
+
+// The nq = heaps.size() results of a batch over topk::TopKHeap heaps: each
+// heap's sorted pairs (at most k), padded with (-1, kF32Max) to k, query
+// after query. Consumes the heaps.
+SearchResult padded_batch_results(std::span<topk::TopKHeap> heaps, size_t k);
 
 }  // namespace tavren::ivf_search

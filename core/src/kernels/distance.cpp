@@ -171,6 +171,42 @@ void query_block_distances(std::span<const float* const> queries, std::span<cons
     }
 }
 
+void coded_dots(std::span<const int8_t* const> weights, const uint8_t* codes, size_t n, size_t stride, int32_t* out) {
+    TD_ASSERT(weights.size() <= kQueryBlockMax, "coded_dots takes at most {} weight rows", kQueryBlockMax);
+    TD_ASSERT(stride % 32 == 0 && stride <= uint64_t{0x7FFFFFFF} / (255 * 64), "coded_dots stride out of range");
+    if (avx2_enabled()) {
+        detail::coded_dots_avx2(weights.data(), weights.size(), codes, n, stride, out);
+        return;
+    }
+    for (size_t t = 0; t < weights.size(); ++t) {
+        for (size_t c = 0; c < n; ++c) {
+            int32_t sum = 0;
+            for (size_t j = 0; j < stride; ++j) sum += weights[t][j] * static_cast<int32_t>(codes[c * stride + j]);
+            out[t * n + c] = sum;
+        }
+    }
+}
+
+void coded_bounds(const int32_t* dots, size_t n, double lambda, double shift, double rmax, double rnorm, double norm,
+                  double eps, const uint32_t* spread, const double* code_norm, const double* decoded_norm,
+                  double* lower, double* upper) {
+    if (n >= 4 && avx2_enabled()) {
+        detail::coded_bounds_avx2(dots, n, lambda, shift, rmax, rnorm, norm, eps, spread, code_norm, decoded_norm,
+                                  lower, upper);
+        return;
+    }
+    for (size_t c = 0; c < n; ++c) {
+        const double x = lambda * (static_cast<double>(dots[c]) - shift);
+        const double a = rmax * static_cast<double>(spread[c]);
+        const double b = rnorm * code_norm[c];
+        const double r = b < a ? b : a;
+        const double base = norm + decoded_norm[c];
+        const double slack = eps * (base + 2.0 * ((x < 0 ? -x : x) + r));
+        lower[c] = (base - 2.0 * (x + r)) - slack;
+        upper[c] = (base - 2.0 * (x - r)) + slack;
+    }
+}
+
 std::array<float, 4> fvec_l2sqr_four(FloatSpan x, FloatSpan y0, FloatSpan y1, FloatSpan y2, FloatSpan y3) {
     constexpr const char* kMsg = "fvec_l2sqr_four inputs must have the same length";
     assert_eq(x.size(), y0.size(), kMsg);
@@ -307,6 +343,26 @@ void fvec_expanded_l2_batch_dim4_cols(FloatSpan query, FloatSpan cols, FloatSpan
                                                                          qn, n, out.data())
                               : 0;
     for (; i < n; ++i) out[i] = expanded_l2(row_norms[i], qn, ip_dim4_col(query.data(), cols.data(), n, i));
+}
+
+void l2sqr_min_update_cols(FloatSpan cols, size_t stride, size_t n, size_t d, FloatSpan centre,
+                           std::span<float> nearest) {
+    TD_ASSERT(d >= 1 && d <= 8, "column distance update needs 1 to 8 dimensions, got {}", d);
+    if (n == 0) return;
+    check_len(d, centre.size());
+    check_len(n, nearest.size());
+    TD_ASSERT(stride >= n, "column stride {} is below the row count {}", stride, n);
+    auto cells = checked_mul(d - 1, stride);
+    if (!cells) panic("column block shape overflows usize");
+    check_len(*cells + n, cols.size());
+    size_t j = avx2_enabled() ? detail::l2sqr_min_cols_avx2(cols.data(), stride, n, d, centre.data(), nearest.data())
+                              : 0;
+    float row[8];
+    for (; j < n; ++j) {
+        for (size_t t = 0; t < d; ++t) row[t] = cols[t * stride + j];
+        const float e = fvec_l2sqr({row, d}, centre.first(d));
+        if (nearest[j] > e) nearest[j] = e;
+    }
 }
 
 void fvec_l2sqr_batch(FloatSpan query, FloatSpan data, size_t dim, size_t n, std::span<float> out) {

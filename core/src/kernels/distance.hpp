@@ -58,6 +58,23 @@ void query_block_distances(std::span<const float* const> queries, std::span<cons
                            uint32_t metric, const float* rows, size_t n, size_t d, float* out,
                            std::span<const float> bounds = {});
 
+// The integer products of an 8-bit probe selection: out[t * n + c] = the sum
+// over j < stride of weights[t][j] * codes[c * stride + j] (int32) for each
+// of the at most kQueryBlockMax weight rows t and the n code rows c. `stride`
+// is a multiple of 32; weights are at most 64 in magnitude and stride * 255
+// * 64 fits in int32 (asserted). Each code row is read once for all weight
+// rows. No allocation.
+void coded_dots(std::span<const int8_t* const> weights, const uint8_t* codes, size_t n, size_t stride, int32_t* out);
+
+// The bounds of an 8-bit probe selection, element by element (the same
+// operations on both paths): x = lambda * (dots[c] - shift), r = min(rmax *
+// spread[c], rnorm * code_norm[c]), base = norm + decoded_norm[c], slack =
+// eps * (base + 2 * (|x| + r)); lower[c] = base - 2 * (x + r) - slack and
+// upper[c] = base - 2 * (x - r) + slack, for c < n.
+void coded_bounds(const int32_t* dots, size_t n, double lambda, double shift, double rmax, double rnorm, double norm,
+                  double eps, const uint32_t* spread, const double* code_norm, const double* decoded_norm,
+                  double* lower, double* upper);
+
 // fvec_l2sqr(x, yj) for j = 0..3, reading each block of x once.
 std::array<float, 4> fvec_l2sqr_four(FloatSpan x, FloatSpan y0, FloatSpan y1, FloatSpan y2, FloatSpan y3);
 
@@ -95,6 +112,14 @@ void fvec_ip_batch_cols(FloatSpan query, FloatSpan cols, size_t dim, size_t n, s
 // the inner products of fvec_ip_batch_cols, then the formula.
 void fvec_expanded_l2_batch_cols(FloatSpan query, FloatSpan cols, FloatSpan row_norms, size_t dim, size_t n,
                                  std::span<float> out);
+
+// k-means++ seeding's distance update for short rows held dimension-major
+// (value t of row j at cols[t * stride + j], rows 0 .. n-1, d from 1 to 8):
+// nearest[j] = e when nearest[j] > e, e being fvec_l2sqr(row j, centre) with
+// the bits of its path on this processor. The AVX2 form scores eight rows per
+// step.
+void l2sqr_min_update_cols(FloatSpan cols, size_t stride, size_t n, size_t d, FloatSpan centre,
+                           std::span<float> nearest);
 // out[i] = squared L2 distance from query to row i for i < n. On the
 // matrix-product branch, (|row|^2 + |query|^2) - 2 dot, never negative; where
 // that form gives NaN (norms or dot products overflowing to infinity) the

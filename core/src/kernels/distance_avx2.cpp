@@ -372,6 +372,52 @@ TD_AVX2 size_t expanded_l2_batch_dim4_cols_avx2(const float* q, const float* col
     return expanded_l2_batch_with(q, row_norms, qn, n, out, DimensionMajorDim4{cols, n});
 }
 
+namespace {
+template <size_t D>
+TD_AVX2 size_t l2sqr_min_cols_d(const float* cols, size_t stride, size_t n, const float* centre,
+                                float* nearest) noexcept {
+    __m256 c[D];
+    for (size_t t = 0; t < D; ++t) c[t] = _mm256_set1_ps(centre[t]);
+    const size_t full = n / 8 * 8;
+    for (size_t j = 0; j < full; j += 8) {
+        __m256 q[D];
+        for (size_t t = 0; t < D; ++t) {
+            const __m256 e = _mm256_sub_ps(_mm256_loadu_ps(cols + t * stride + j), c[t]);
+            q[t] = _mm256_mul_ps(e, e);
+        }
+        __m256 s;
+        if constexpr (D == 8) {
+            // One block of eight: lane t holds 0 + q[t] = q[t], reduced in
+            // the block order.
+            s = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(q[0], q[4]), _mm256_add_ps(q[2], q[6])),
+                              _mm256_add_ps(_mm256_add_ps(q[1], q[5]), _mm256_add_ps(q[3], q[7])));
+        } else {
+            // 0 + q0 is q0 itself: a square is +0 at its smallest.
+            s = q[0];
+            for (size_t t = 1; t < D; ++t) s = _mm256_add_ps(s, q[t]);
+        }
+        // min(s, nearest) is s exactly when nearest > s (a NaN s keeps nearest).
+        _mm256_storeu_ps(nearest + j, _mm256_min_ps(s, _mm256_loadu_ps(nearest + j)));
+    }
+    return full;
+}
+}  // namespace
+
+TD_AVX2 size_t l2sqr_min_cols_avx2(const float* cols, size_t stride, size_t n, size_t d, const float* centre,
+                                   float* nearest) noexcept {
+    switch (d) {
+        case 1: return l2sqr_min_cols_d<1>(cols, stride, n, centre, nearest);
+        case 2: return l2sqr_min_cols_d<2>(cols, stride, n, centre, nearest);
+        case 3: return l2sqr_min_cols_d<3>(cols, stride, n, centre, nearest);
+        case 4: return l2sqr_min_cols_d<4>(cols, stride, n, centre, nearest);
+        case 5: return l2sqr_min_cols_d<5>(cols, stride, n, centre, nearest);
+        case 6: return l2sqr_min_cols_d<6>(cols, stride, n, centre, nearest);
+        case 7: return l2sqr_min_cols_d<7>(cols, stride, n, centre, nearest);
+        case 8: return l2sqr_min_cols_d<8>(cols, stride, n, centre, nearest);
+        default: return 0;
+    }
+}
+
 }  // namespace tavren::distance::detail
 
 // ---- Query blocks ----------------------------------------------------------------
@@ -492,6 +538,94 @@ TD_AVX2 void query_block_sums_avx2(const float* const* queries, size_t nq, const
         block_dispatch<kBlockInnerProduct>(queries, nq, rows, n, d, out, norms, nullptr);
     } else {
         block_dispatch<kBlockCosine>(queries, nq, rows, n, d, out, norms, nullptr);
+    }
+}
+
+// ---- Integer products of an 8-bit probe selection ----------------------------------
+
+namespace {
+
+TD_AVX2 inline int32_t lane_sum_epi32(__m256i v) noexcept {
+    const __m128i x = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    const __m128i y = _mm_add_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm_cvtsi128_si32(_mm_add_epi32(y, _mm_shuffle_epi32(y, _MM_SHUFFLE(2, 3, 0, 1))));
+}
+
+// Q weight rows against rows c and c + 1 (or c alone) of the codes.
+template <int Q, int C>
+TD_AVX2 inline void coded_dots_tile(const int8_t* const* weights, const uint8_t* codes, size_t c, size_t n,
+                                    size_t stride, int32_t* out) noexcept {
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i acc[Q][C];
+    for (int t = 0; t < Q; ++t) {
+        for (int u = 0; u < C; ++u) acc[t][u] = _mm256_setzero_si256();
+    }
+    for (size_t j = 0; j < stride; j += 32) {
+        __m256i row[C];
+        for (int u = 0; u < C; ++u) {
+            row[u] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + (c + u) * stride + j));
+        }
+        for (int t = 0; t < Q; ++t) {
+            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights[t] + j));
+            for (int u = 0; u < C; ++u) {
+                acc[t][u] = _mm256_add_epi32(acc[t][u], _mm256_madd_epi16(_mm256_maddubs_epi16(row[u], w), ones));
+            }
+        }
+    }
+    for (int t = 0; t < Q; ++t) {
+        for (int u = 0; u < C; ++u) out[static_cast<size_t>(t) * n + c + u] = lane_sum_epi32(acc[t][u]);
+    }
+}
+
+template <int Q>
+TD_AVX2 inline void coded_dots_q(const int8_t* const* weights, const uint8_t* codes, size_t n, size_t stride,
+                                 int32_t* out) noexcept {
+    size_t c = 0;
+    for (; c + 2 <= n; c += 2) coded_dots_tile<Q, 2>(weights, codes, c, n, stride, out);
+    if (c < n) coded_dots_tile<Q, 1>(weights, codes, c, n, stride, out);
+}
+
+}  // namespace
+
+TD_AVX2 void coded_dots_avx2(const int8_t* const* weights, size_t q, const uint8_t* codes, size_t n, size_t stride,
+                             int32_t* out) noexcept {
+    switch (q) {
+        case 1: coded_dots_q<1>(weights, codes, n, stride, out); break;
+        case 2: coded_dots_q<2>(weights, codes, n, stride, out); break;
+        case 3: coded_dots_q<3>(weights, codes, n, stride, out); break;
+        case 4: coded_dots_q<4>(weights, codes, n, stride, out); break;
+        default: break;
+    }
+}
+
+TD_AVX2 void coded_bounds_avx2(const int32_t* dots, size_t n, double lambda, double shift, double rmax, double rnorm,
+                               double norm, double eps, const uint32_t* spread, const double* code_norm,
+                               const double* decoded_norm, double* lower, double* upper) noexcept {
+    const __m256d vl = _mm256_set1_pd(lambda), vs = _mm256_set1_pd(shift), vr = _mm256_set1_pd(rmax);
+    const __m256d vn = _mm256_set1_pd(rnorm), vq = _mm256_set1_pd(norm), ve = _mm256_set1_pd(eps);
+    const __m256d two = _mm256_set1_pd(2.0), sign = _mm256_set1_pd(-0.0);
+    size_t c = 0;
+    for (; c + 4 <= n; c += 4) {
+        const __m256d dot = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dots + c)));
+        const __m256d x = _mm256_mul_pd(vl, _mm256_sub_pd(dot, vs));
+        // The spreads are below 2^31: a signed conversion is exact.
+        const __m256d sp = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(spread + c)));
+        const __m256d r = _mm256_min_pd(_mm256_mul_pd(vr, sp), _mm256_mul_pd(vn, _mm256_loadu_pd(code_norm + c)));
+        const __m256d base = _mm256_add_pd(vq, _mm256_loadu_pd(decoded_norm + c));
+        const __m256d slack =
+            _mm256_mul_pd(ve, _mm256_add_pd(base, _mm256_mul_pd(two, _mm256_add_pd(_mm256_andnot_pd(sign, x), r))));
+        _mm256_storeu_pd(lower + c, _mm256_sub_pd(_mm256_sub_pd(base, _mm256_mul_pd(two, _mm256_add_pd(x, r))), slack));
+        _mm256_storeu_pd(upper + c, _mm256_add_pd(_mm256_sub_pd(base, _mm256_mul_pd(two, _mm256_sub_pd(x, r))), slack));
+    }
+    for (; c < n; ++c) {
+        const double x = lambda * (static_cast<double>(dots[c]) - shift);
+        const double a = rmax * static_cast<double>(spread[c]);
+        const double b = rnorm * code_norm[c];
+        const double r = b < a ? b : a;
+        const double base = norm + decoded_norm[c];
+        const double slack = eps * (base + 2.0 * ((x < 0 ? -x : x) + r));
+        lower[c] = (base - 2.0 * (x + r)) - slack;
+        upper[c] = (base - 2.0 * (x - r)) + slack;
     }
 }
 

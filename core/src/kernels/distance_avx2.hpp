@@ -23,6 +23,13 @@ float fvec_norm_l2sqr_avx2(const float* v, size_t n) noexcept;
 // fvec_l2sqr_avx2(a, v) where v is n little-endian f32 values held as bytes
 // (loaded unaligned); *all_finite says whether every value of v is finite.
 float fvec_l2sqr_le_bytes_avx2(const float* a, const uint8_t* v, size_t n, bool* all_finite) noexcept;
+// coded_dots for q <= 4 weight rows (stride a multiple of 32).
+void coded_dots_avx2(const int8_t* const* weights, size_t q, const uint8_t* codes, size_t n, size_t stride,
+                     int32_t* out) noexcept;
+// coded_bounds, four lists per vector.
+void coded_bounds_avx2(const int32_t* dots, size_t n, double lambda, double shift, double rmax, double rnorm,
+                       double norm, double eps, const uint32_t* spread, const double* code_norm,
+                       const double* decoded_norm, double* lower, double* upper) noexcept;
 // out[j] equals fvec_l2sqr_avx2(x, yj, n) bit for bit; x is loaded once per block.
 void fvec_l2sqr_four_avx2(const float* x, const float* y0, const float* y1, const float* y2, const float* y3,
                           size_t n, float out[4]) noexcept;
@@ -58,6 +65,14 @@ size_t expanded_l2_batch_dim4_avx2(const float* q, const float* rows, const floa
 // The same two for rows held dimension-major (value t of row i at
 // cols[t * n + i]): eight rows per step from four plain loads, no transpose.
 size_t ip_batch_dim4_cols_avx2(const float* q, const float* cols, size_t n, float* out) noexcept;
+// For rows j below n rounded down to a multiple of 8, held dimension-major
+// (value t of row j at cols[t * stride + j]) with d from 1 to 8:
+// e = fvec_l2sqr(row j, centre) as its AVX2 path computes it (for d below 8
+// ((0 + (x0 - c0)^2) + (x1 - c1)^2) + ... in dimension order, for d = 8 one
+// block of eight lanes), and nearest[j] = e when nearest[j] > e. Returns the
+// number of rows done.
+size_t l2sqr_min_cols_avx2(const float* cols, size_t stride, size_t n, size_t d, const float* centre,
+                           float* nearest) noexcept;
 size_t expanded_l2_batch_dim4_cols_avx2(const float* q, const float* cols, const float* row_norms, float qn, size_t n,
                                         float* out) noexcept;
 

@@ -235,6 +235,115 @@ TD_AVX2 size_t nearest_expanded_avx2(const float* x, size_t w, const float* bloc
     return finish_expanded(lanes, x, w, block, stride, c, k, norms, xn, clamp, best_out);
 }
 
+// ---- expanded costs, stored and then searched ---------------------------------
+//
+// The forms above keep a running argmin per lane: each step waits for the
+// previous step's compare and blends, so the loop runs at the latency of that
+// chain. The forms below write every cost to a buffer and keep only running
+// minima (four independent ones), then find the first codeword whose cost
+// equals the smallest: the same codeword and cost as the strict first-minimum
+// rule, because a NaN never equals anything and a cost that is not below the
+// largest finite f32 never wins.
+
+// Costs per buffer of the stored form (on the stack).
+constexpr size_t kStoredCodewords = 1024;
+
+// The cost vector of eight codewords c .. c + 7 for width W (1 to 8): the
+// dot product in the product's order (for W < 8 the tail terms in order; the
+// leading +0.0 of the product's empty block sum is left out, which changes at
+// most the sign of a zero dot product and never a cost), then
+// (|c|^2 + |x|^2) - (dot + dot).
+template <size_t W>
+TD_AVX2 inline __m256 expanded_costs(const __m256* xb, const float* b, size_t stride, const float* norms, __m256 xnv,
+                                     bool clamp) noexcept {
+    __m256 s;
+    if constexpr (W == 8) {
+        const __m256 s04 = _mm256_add_ps(product(xb[0], b, 0, stride), product(xb[4], b, 4, stride));
+        const __m256 s26 = _mm256_add_ps(product(xb[2], b, 2, stride), product(xb[6], b, 6, stride));
+        const __m256 s15 = _mm256_add_ps(product(xb[1], b, 1, stride), product(xb[5], b, 5, stride));
+        const __m256 s37 = _mm256_add_ps(product(xb[3], b, 3, stride), product(xb[7], b, 7, stride));
+        s = _mm256_add_ps(_mm256_add_ps(s04, s26), _mm256_add_ps(s15, s37));
+    } else {
+        s = product(xb[0], b, 0, stride);
+        for (size_t t = 1; t < W; ++t) s = _mm256_add_ps(s, product(xb[t], b, t, stride));
+    }
+    __m256 v = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(norms), xnv), _mm256_add_ps(s, s));
+    if (clamp) v = _mm256_and_ps(v, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
+    return v;
+}
+
+// The smallest ordered value of a lane vector; NaN lanes are skipped (the
+// running minima never hold one).
+TD_AVX2 inline float lane_min(__m256 m) noexcept {
+    __m128 h = _mm_min_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_min_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_min_ss(h, _mm_shuffle_ps(h, h, 1));
+    return _mm_cvtss_f32(h);
+}
+
+// The first c below `count` with costs[c] == value (count a multiple of 8),
+// or `count` when there is none.
+TD_AVX2 inline size_t first_equal(const float* costs, size_t count, float value) noexcept {
+    const __m256 target = _mm256_set1_ps(value);
+    for (size_t c = 0; c < count; c += 8) {
+        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(costs + c), target, _CMP_EQ_OQ));
+        if (mask != 0) return c + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+    return count;
+}
+
+// nearest_expanded_l2 for width W (1 to 8) and k up to kStoredCodewords.
+template <size_t W>
+TD_AVX2 size_t nearest_expanded_stored(const float* x, const float* block, size_t stride, size_t k, const float* norms,
+                                       float xn, bool clamp, float& best_out) noexcept {
+    alignas(32) float costs[kStoredCodewords];
+    __m256 xb[W];
+    for (size_t t = 0; t < W; ++t) xb[t] = _mm256_set1_ps(x[t]);
+    const __m256 xnv = _mm256_set1_ps(xn);
+    const size_t full = k / 8 * 8;
+    __m256 m0 = _mm256_set1_ps(kF32Max), m1 = m0, m2 = m0, m3 = m0;
+    size_t c = 0;
+    for (; c + 32 <= full; c += 32) {
+        const __m256 v0 = expanded_costs<W>(xb, block + c, stride, norms + c, xnv, clamp);
+        const __m256 v1 = expanded_costs<W>(xb, block + c + 8, stride, norms + c + 8, xnv, clamp);
+        const __m256 v2 = expanded_costs<W>(xb, block + c + 16, stride, norms + c + 16, xnv, clamp);
+        const __m256 v3 = expanded_costs<W>(xb, block + c + 24, stride, norms + c + 24, xnv, clamp);
+        _mm256_store_ps(costs + c, v0);
+        _mm256_store_ps(costs + c + 8, v1);
+        _mm256_store_ps(costs + c + 16, v2);
+        _mm256_store_ps(costs + c + 24, v3);
+        // min(v, m) takes m when v is NaN.
+        m0 = _mm256_min_ps(v0, m0);
+        m1 = _mm256_min_ps(v1, m1);
+        m2 = _mm256_min_ps(v2, m2);
+        m3 = _mm256_min_ps(v3, m3);
+    }
+    for (; c < full; c += 8) {
+        const __m256 v = expanded_costs<W>(xb, block + c, stride, norms + c, xnv, clamp);
+        _mm256_store_ps(costs + c, v);
+        m0 = _mm256_min_ps(v, m0);
+    }
+    float best = lane_min(_mm256_min_ps(_mm256_min_ps(m0, m1), _mm256_min_ps(m2, m3)));
+    size_t at = 0;
+    if (best < kF32Max) {
+        at = first_equal(costs, full, best);
+    } else {
+        best = kF32Max;
+    }
+    // Codewords past the last group of eight: larger indexes, so they win
+    // only when strictly smaller.
+    for (c = full; c < k; ++c) {
+        float rest = 0.0f;
+        (void)nearest_expanded_scalar(x, W, block + c, stride, 1, norms + c, xn, clamp, rest);
+        if (rest < best) {
+            best = rest;
+            at = c;
+        }
+    }
+    best_out = best;
+    return at;
+}
+
 }  // namespace
 
 size_t nearest_expanded_l2(std::span<const float> x, std::span<const float> block, size_t stride, size_t k,
@@ -248,6 +357,22 @@ size_t nearest_expanded_l2(std::span<const float> x, std::span<const float> bloc
         check_len(*cells + k, block.size());
     }
     if (distance::avx2_enabled()) {
+        if (k <= kStoredCodewords) {
+            const float* xp = x.data();
+            const float* bp = block.data();
+            const float* np = norms.data();
+            switch (w) {
+                case 1: return nearest_expanded_stored<1>(xp, bp, stride, k, np, xn, clamp, best);
+                case 2: return nearest_expanded_stored<2>(xp, bp, stride, k, np, xn, clamp, best);
+                case 3: return nearest_expanded_stored<3>(xp, bp, stride, k, np, xn, clamp, best);
+                case 4: return nearest_expanded_stored<4>(xp, bp, stride, k, np, xn, clamp, best);
+                case 5: return nearest_expanded_stored<5>(xp, bp, stride, k, np, xn, clamp, best);
+                case 6: return nearest_expanded_stored<6>(xp, bp, stride, k, np, xn, clamp, best);
+                case 7: return nearest_expanded_stored<7>(xp, bp, stride, k, np, xn, clamp, best);
+                case 8: return nearest_expanded_stored<8>(xp, bp, stride, k, np, xn, clamp, best);
+                default: break;
+            }
+        }
         if (w == 8) return nearest_expanded_avx2_w8(x.data(), block.data(), stride, k, norms.data(), xn, clamp, best);
         return nearest_expanded_avx2(x.data(), w, block.data(), stride, k, norms.data(), xn, clamp, best);
     }

@@ -184,4 +184,270 @@ __attribute__((target("avx2"))) void byte_table_add_avx2(const float* lut, const
     }
 }
 
+__attribute__((target("avx2"))) void byte_table_add_pair_avx2(const float* lut, const uint8_t* plane, size_t plane_size,
+                                                              size_t n, float w, float* first, float* second) noexcept {
+    const size_t full = n / 8;
+    const __m256 wv = _mm256_set1_ps(w);
+    __m256 a[4];
+    __m256 b[4];
+    for (size_t g = 0; g < full; ++g) {
+        a[g] = _mm256_loadu_ps(first + 8 * g);
+        b[g] = _mm256_loadu_ps(second + 8 * g);
+    }
+    for (size_t c = 0; c < plane_size; ++c) {
+        const float* row = lut + 256 * c;
+        const uint8_t* bytes = plane + c * n;
+        for (size_t g = 0; g < full; ++g) {
+            const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + 8 * g)));
+            const __m256 term = _mm256_mul_ps(_mm256_i32gather_ps(row, idx, 4), wv);
+            a[g] = _mm256_add_ps(a[g], term);
+            b[g] = _mm256_add_ps(b[g], term);
+        }
+    }
+    for (size_t g = 0; g < full; ++g) {
+        _mm256_storeu_ps(first + 8 * g, a[g]);
+        _mm256_storeu_ps(second + 8 * g, b[g]);
+    }
+    for (size_t v = 8 * full; v < n; ++v) {
+        float x = first[v];
+        float y = second[v];
+        for (size_t c = 0; c < plane_size; ++c) {
+            const float term = lut[256 * c + plane[c * n + v]] * w;
+            x += term;
+            y += term;
+        }
+        first[v] = x;
+        second[v] = y;
+    }
+}
+
+namespace {
+// Eight bytes as the gather indexes of eight rows.
+__attribute__((target("avx2"))) inline __m256i index(const uint8_t* bytes) noexcept {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)));
+}
+}  // namespace
+
+// One sweep over the byte positions: each position's table row is read from
+// memory once for every plane (a table of 104 positions is twice the
+// first-level cache, so a sweep per plane brought every row in again), and
+// the sums still take their terms in plane order: the terms of the planes a
+// sum cannot take yet wait in `terms`, as the byte position loop made them.
+__attribute__((target("avx2"))) void byte_table_refine_avx2(const float* lut, const uint8_t* codes, size_t plane_size,
+                                                            size_t bits, size_t n, float w0, float* acc, float* exact,
+                                                            float* terms) noexcept {
+    const size_t full = n / 8;
+    const size_t stride = 8 * full;  // floats of one position of one plane in `terms`
+    __m256 a[4];
+    __m256 e[4];
+    for (size_t g = 0; g < full; ++g) {
+        a[g] = _mm256_loadu_ps(acc + 8 * g);
+        e[g] = _mm256_setzero_ps();
+    }
+    for (size_t c = 0; c < plane_size; ++c) {
+        const float* row = lut + 256 * c;
+        if (exact != nullptr) {
+            const uint8_t* sign = codes + c * n;
+            for (size_t g = 0; g < full; ++g)
+                e[g] = _mm256_add_ps(e[g], _mm256_i32gather_ps(row, index(sign + 8 * g), 4));
+        }
+        for (size_t b = 1; b < bits; ++b) {
+            const __m256 w = _mm256_set1_ps(static_cast<float>(1u << (bits - 1 - b)));
+            const uint8_t* plane = codes + b * n * plane_size + c * n;
+            float* out = terms + ((b - 1) * plane_size + c) * stride;
+            for (size_t g = 0; g < full; ++g) {
+                const __m256 t = _mm256_mul_ps(_mm256_i32gather_ps(row, index(plane + 8 * g), 4), w);
+                if (b == 1) a[g] = _mm256_add_ps(a[g], t);
+                if (b > 1 || exact != nullptr) _mm256_storeu_ps(out + 8 * g, t);
+            }
+        }
+    }
+    for (size_t b = 2; b < bits; ++b) {
+        for (size_t c = 0; c < plane_size; ++c) {
+            const float* in = terms + ((b - 1) * plane_size + c) * stride;
+            for (size_t g = 0; g < full; ++g) a[g] = _mm256_add_ps(a[g], _mm256_loadu_ps(in + 8 * g));
+        }
+    }
+    for (size_t g = 0; g < full; ++g) _mm256_storeu_ps(acc + 8 * g, a[g]);
+    if (exact != nullptr) {
+        const __m256 w = _mm256_set1_ps(w0);
+        for (size_t g = 0; g < full; ++g) e[g] = _mm256_mul_ps(e[g], w);
+        for (size_t b = 1; b < bits; ++b) {
+            for (size_t c = 0; c < plane_size; ++c) {
+                const float* in = terms + ((b - 1) * plane_size + c) * stride;
+                for (size_t g = 0; g < full; ++g) e[g] = _mm256_add_ps(e[g], _mm256_loadu_ps(in + 8 * g));
+            }
+        }
+        for (size_t g = 0; g < full; ++g) _mm256_storeu_ps(exact + 8 * g, e[g]);
+    }
+    // Rows past the last multiple of eight, one by one in the same order.
+    for (size_t v = stride; v < n; ++v) {
+        if (exact != nullptr) {
+            float sum = 0.0f;
+            for (size_t c = 0; c < plane_size; ++c) sum += lut[256 * c + codes[c * n + v]];
+            exact[v] = sum * w0;
+        }
+        for (size_t b = 1; b < bits; ++b) {
+            const float w = static_cast<float>(1u << (bits - 1 - b));
+            const uint8_t* plane = codes + b * n * plane_size;
+            for (size_t c = 0; c < plane_size; ++c) {
+                const float t = lut[256 * c + plane[c * n + v]] * w;
+                acc[v] += t;
+                if (exact != nullptr) exact[v] += t;
+            }
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void flip_signs_avx2(float* x, const uint8_t* signs, size_t n) noexcept {
+    const __m256i lane_bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256i sign_bit = _mm256_set1_epi32(static_cast<int32_t>(0x80000000u));
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256i byte = _mm256_set1_epi32(signs[k / 8]);
+        const __m256i set = _mm256_cmpeq_epi32(_mm256_and_si256(byte, lane_bit), lane_bit);
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + k), _mm256_xor_si256(v, _mm256_and_si256(set, sign_bit)));
+    }
+    for (; k < n; ++k) {
+        uint32_t bits;
+        __builtin_memcpy(&bits, x + k, 4);
+        bits ^= static_cast<uint32_t>((signs[k / 8] >> (k % 8)) & 1u) << 31;
+        __builtin_memcpy(x + k, &bits, 4);
+    }
+}
+
+}  // namespace tavren::rabitq::detail
+
+namespace tavren::rabitq::detail {
+
+// Entry 8m + i of a position's table is entry 8m plus the values of i's set
+// bits, highest bit first (the order in which the recursion on the lowest set
+// bit adds them); an unset bit adds +0, which leaves a table entry unchanged
+// (entries are never -0: each is a sum that starts from +0). Entry 8m is the
+// same recursion over the five high bits: its low three bits (q[3..5], lanes
+// j) on top of its two top bits (q[6], q[7]).
+__attribute__((target("avx2"))) void byte_lut_avx2(const float* q, size_t plane, float* lut) noexcept {
+    const __m256 bit0 = _mm256_castsi256_ps(_mm256_setr_epi32(0, -1, 0, -1, 0, -1, 0, -1));
+    const __m256 bit1 = _mm256_castsi256_ps(_mm256_setr_epi32(0, 0, -1, -1, 0, 0, -1, -1));
+    const __m256 bit2 = _mm256_castsi256_ps(_mm256_setr_epi32(0, 0, 0, 0, -1, -1, -1, -1));
+    alignas(32) float base[32];
+    for (size_t c = 0; c < plane; ++c) {
+        const float* qc = q + 8 * c;
+        float* row = lut + 256 * c;
+        const __m256 q0 = _mm256_and_ps(_mm256_set1_ps(qc[0]), bit0);
+        const __m256 q1 = _mm256_and_ps(_mm256_set1_ps(qc[1]), bit1);
+        const __m256 q2 = _mm256_and_ps(_mm256_set1_ps(qc[2]), bit2);
+        const __m256 q3 = _mm256_and_ps(_mm256_set1_ps(qc[3]), bit0);
+        const __m256 q4 = _mm256_and_ps(_mm256_set1_ps(qc[4]), bit1);
+        const __m256 q5 = _mm256_and_ps(_mm256_set1_ps(qc[5]), bit2);
+        // Entries 8m for m = 8a + j: the top bits a (0, q6, q7, q7 + q6).
+        const float top[4] = {0.0f, 0.0f + qc[6], 0.0f + qc[7], (0.0f + qc[7]) + qc[6]};
+        for (int a = 0; a < 4; ++a) {
+            __m256 v = _mm256_set1_ps(top[a]);
+            v = _mm256_add_ps(v, q5);
+            v = _mm256_add_ps(v, q4);
+            v = _mm256_add_ps(v, q3);
+            _mm256_store_ps(base + 8 * a, v);
+        }
+        for (int m = 0; m < 32; ++m) {
+            __m256 v = _mm256_broadcast_ss(base + m);
+            v = _mm256_add_ps(v, q2);
+            v = _mm256_add_ps(v, q1);
+            v = _mm256_add_ps(v, q0);
+            _mm256_storeu_ps(row + 8 * m, v);
+        }
+        // Entry 0 is +0 whatever q holds (0 + (+0 masked) = +0).
+    }
+}
+
+namespace {
+
+// The 16 sums of eight groups of four values (lane l: group g0 + l, values
+// q[4 (g0 + l) .. + 3]): t[n] = t[n & (n - 1)] + q[4g + tz(n)], t[0] = +0.
+__attribute__((target("avx2"))) inline void group_tables(const float* q, __m256 t[16]) noexcept {
+    const __m256i idx = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+    __m256 v[4];
+    for (int j = 0; j < 4; ++j) v[j] = _mm256_i32gather_ps(q + j, idx, 4);
+    t[0] = _mm256_setzero_ps();
+    for (unsigned n = 1; n < 16; ++n) t[n] = _mm256_add_ps(t[n & (n - 1)], v[__builtin_ctz(n)]);
+}
+
+// Lane-wise minimum and maximum over the 16 sums, a NaN sum ignored (the
+// second operand of min/max is returned when either is NaN).
+__attribute__((target("avx2"))) inline void group_bounds(const __m256 t[16], __m256& lo, __m256& hi) noexcept {
+    lo = _mm256_set1_ps(__builtin_inff());
+    hi = _mm256_set1_ps(-__builtin_inff());
+    for (int n = 0; n < 16; ++n) {
+        lo = _mm256_min_ps(t[n], lo);
+        hi = _mm256_max_ps(t[n], hi);
+    }
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) float fastscan_range_avx2(const float* q, size_t groups) noexcept {
+    __m256 range = _mm256_setzero_ps();
+    __m256 t[16];
+    for (size_t g = 0; g + 8 <= groups; g += 8) {
+        group_tables(q + 4 * g, t);
+        __m256 lo, hi;
+        group_bounds(t, lo, hi);
+        range = _mm256_max_ps(_mm256_sub_ps(hi, lo), range);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, range);
+    float out = 0.0f;
+    for (float r : lanes) out = r > out ? r : out;  // no NaN left: max_ps kept the old value
+    return out;
+}
+
+__attribute__((target("avx2"))) void fastscan_codes_avx2(const float* q, size_t groups, float delta, bool degenerate,
+                                                         uint8_t* codes, float* offset, float* table_err) noexcept {
+    const __m256 dv = _mm256_set1_ps(delta);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 top = _mm256_set1_ps(255.0f);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    __m256 t[16];
+    alignas(32) float lo_lanes[8];
+    alignas(32) float err_lanes[8];
+    alignas(32) int32_t code_lanes[16][8];
+    float off = *offset;
+    float terr = *table_err;
+    for (size_t g = 0; g + 8 <= groups; g += 8) {
+        group_tables(q + 4 * g, t);
+        __m256 lo, hi;
+        group_bounds(t, lo, hi);
+        __m256 err = zero;
+        for (int n = 0; n < 16; ++n) {
+            __m256 code = zero;
+            if (!degenerate) {
+                // roundf of a value >= 0: its integer part, plus one from a
+                // fraction of one half or more (exact below 2^23, and above
+                // it the value is whole); NaN becomes 0 through the max.
+                const __m256 v = _mm256_div_ps(_mm256_sub_ps(t[n], lo), dv);
+                const __m256 whole = _mm256_round_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+                const __m256 up = _mm256_and_ps(_mm256_cmp_ps(_mm256_sub_ps(v, whole), half, _CMP_GE_OQ), one);
+                code = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(whole, up), zero), top);
+            }
+            _mm256_store_si256(reinterpret_cast<__m256i*>(code_lanes[n]), _mm256_cvttps_epi32(code));
+            const __m256 back = _mm256_mul_ps(code, dv);
+            const __m256 dev = _mm256_and_ps(_mm256_sub_ps(_mm256_add_ps(back, lo), t[n]), abs_mask);
+            err = _mm256_max_ps(dev, err);
+        }
+        _mm256_store_ps(lo_lanes, lo);
+        _mm256_store_ps(err_lanes, err);
+        for (int l = 0; l < 8; ++l) {
+            uint8_t* out = codes + 16 * (g + static_cast<size_t>(l));
+            for (int n = 0; n < 16; ++n) out[n] = static_cast<uint8_t>(code_lanes[n][l]);
+            terr += err_lanes[l];
+            off += lo_lanes[l];
+        }
+    }
+    *offset = off;
+    *table_err = terr;
+}
+
 }  // namespace tavren::rabitq::detail

@@ -34,4 +34,28 @@ void byte_table_sums_avx2(const float* lut, const uint8_t* plane, size_t plane_s
 void byte_table_add_avx2(const float* lut, const uint8_t* plane, size_t plane_size, size_t n, float w,
                          float* out) noexcept;
 
+// The same terms added to two sums at once (one gather per eight rows):
+// first[v] += t w and second[v] += t w, each in byte-position order.
+void byte_table_add_pair_avx2(const float* lut, const uint8_t* plane, size_t plane_size, size_t n, float w,
+                              float* first, float* second) noexcept;
+// The planes after the sign plane of a block of n >= 8 rows in one sweep of
+// the byte positions (see byte_table_block_refine in quant/rabitq.hpp);
+// `terms` holds (bits - 1) x plane_size x (n rounded down to 8) floats.
+void byte_table_refine_avx2(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n, float w0,
+                            float* acc, float* exact, float* terms) noexcept;
+// x[k] with its sign bit flipped where bit (k mod 8) of signs[k / 8] is set.
+void flip_signs_avx2(float* x, const uint8_t* signs, size_t n) noexcept;
+// The exact byte tables of a rotated query: lut[256 c + x] for every byte
+// position c < plane, each entry the sum of q[8c + b] over the set bits b of
+// x in the order of the scalar recursion (lut[256 c] = +0).
+void byte_lut_avx2(const float* q, size_t plane, float* lut) noexcept;
+// The widest span (largest minus smallest of its 16 sums) over the groups of
+// four values, folded from 0 with NaN spans ignored; groups is a multiple of 8.
+float fastscan_range_avx2(const float* q, size_t groups) noexcept;
+// The 8-bit FastScan codes of every group (16 per group) for the step
+// `delta` (all 0 when degenerate), and, added in group order onto *offset
+// and *table_err, each group's smallest sum and its largest code error.
+void fastscan_codes_avx2(const float* q, size_t groups, float delta, bool degenerate, uint8_t* codes, float* offset,
+                         float* table_err) noexcept;
+
 }  // namespace tavren::rabitq::detail

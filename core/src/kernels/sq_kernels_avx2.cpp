@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "kernels/avx2_sum.hpp"
@@ -86,6 +87,83 @@ TD_AVX2 inline void l2_dimensions(const float* a, const float* s, const uint8_t*
     }
 }
 
+// The 32 codes of dimension j of a block of r rows (`size` bytes in all) as
+// four 8-lane float vectors; lanes at or above r hold whatever follows (or
+// zeros past the block's end) and are never stored.
+TD_AVX2 inline void load_codes(const uint8_t* block, size_t r, size_t size, size_t j, __m256 c[4]) noexcept {
+    alignas(32) uint8_t tail[32];
+    const uint8_t* p = block + j * r;
+    if (j * r + 32 > size) {
+        std::memset(tail, 0, sizeof tail);
+        std::memcpy(tail, p, size - j * r < 32 ? size - j * r : 32);
+        p = tail;
+    }
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m128i lo = _mm256_castsi256_si128(bytes);
+    const __m128i hi = _mm256_extracti128_si256(bytes, 1);
+    c[0] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo));
+    c[1] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)));
+    c[2] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi));
+    c[3] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)));
+}
+
+// Stores the first r <= 32 lanes of four accumulators.
+TD_AVX2 inline void store_rows(const __m256 v[4], size_t r, float* out) noexcept {
+    if (r == 32) {
+        for (int g = 0; g < 4; ++g) _mm256_storeu_ps(out + 8 * g, v[g]);
+        return;
+    }
+    alignas(32) float all[32];
+    for (int g = 0; g < 4; ++g) _mm256_store_ps(all + 8 * g, v[g]);
+    std::memcpy(out, all, r * sizeof(float));
+}
+
+// Inner product or cosine of one block of r <= 32 rows into out[0..r).
+TD_AVX2 inline void dot_block(const float* q, const float* a, const float* s, const uint8_t* block, size_t r,
+                              size_t d, bool cosine, float query_norm, float* out) noexcept {
+    const size_t size = r * d;
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    __m256 norm[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    __m256 c[4];
+    if (cosine) {
+        for (size_t j = 0; j < d; ++j) {
+            const __m256 qj = _mm256_set1_ps(q[j]);
+            const __m256 aj = _mm256_set1_ps(a[j]);
+            const __m256 sj = _mm256_set1_ps(s[j]);
+            load_codes(block, r, size, j, c);
+            for (int g = 0; g < 4; ++g) {
+                const __m256 v = _mm256_add_ps(_mm256_mul_ps(c[g], sj), aj);
+                acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(qj, v));
+                norm[g] = _mm256_add_ps(norm[g], _mm256_mul_ps(v, v));
+            }
+        }
+        const __m256 qn = _mm256_set1_ps(query_norm);
+        const __m256 zero = _mm256_setzero_ps();
+        const __m256 one = _mm256_set1_ps(1.0f);
+        for (int g = 0; g < 4; ++g) {
+            const __m256 den = _mm256_mul_ps(_mm256_sqrt_ps(norm[g]), qn);
+            const __m256 cos = _mm256_sub_ps(one, _mm256_div_ps(acc[g], den));
+            // den > 0 (ordered: a NaN denominator gives 1 too).
+            acc[g] = _mm256_blendv_ps(one, cos, _mm256_cmp_ps(den, zero, _CMP_GT_OQ));
+        }
+    } else {
+        for (size_t j = 0; j < d; ++j) {
+            const __m256 qj = _mm256_set1_ps(q[j]);
+            const __m256 aj = _mm256_set1_ps(a[j]);
+            const __m256 sj = _mm256_set1_ps(s[j]);
+            load_codes(block, r, size, j, c);
+            for (int g = 0; g < 4; ++g) {
+                const __m256 v = _mm256_add_ps(_mm256_mul_ps(c[g], sj), aj);
+                acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(qj, v));
+            }
+        }
+        // A sign flip, so that an exact 0 becomes -0.
+        const __m256 sign = _mm256_set1_ps(-0.0f);
+        for (int g = 0; g < 4; ++g) acc[g] = _mm256_xor_ps(acc[g], sign);
+    }
+    store_rows(acc, r, out);
+}
+
 // One block of r <= 32 rows into out[0..r).
 TD_AVX2 inline void l2_block(const float* a, const float* s, const uint8_t* block, float threshold, size_t r,
                              size_t d, size_t m, float* out) noexcept {
@@ -117,6 +195,328 @@ TD_AVX2 void blocked_sq_l2_avx2_blocks(const float* a, const float* s, const uin
     for (size_t first = 0; first < n; first += 32) {
         const size_t r = n - first < 32 ? n - first : 32;
         l2_block(a, s, codes + first * d, threshold, r, d, m, out + first);
+    }
+}
+
+namespace {
+
+// The 8 codes of dimension j of rows [first, first + 8) of a block of r rows
+// (`size` bytes) as floats; bytes past the block read as 0.
+TD_AVX2 inline __m256 load_codes8(const uint8_t* block, size_t r, size_t size, size_t first, size_t j) noexcept {
+    const size_t at = j * r + first;
+    __m128i bytes;
+    if (at + 8 <= size) {
+        bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + at));
+    } else {
+        alignas(16) uint8_t tail[16] = {};
+        std::memcpy(tail, block + at, size - at);
+        bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    }
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+}
+
+// 32 bytes of dimension j of a block of r rows (`size` bytes); bytes past
+// the block (or of a dimension at or above d) read as 0.
+TD_AVX2 inline __m256i load_dim32(const uint8_t* block, size_t r, size_t size, size_t j, size_t d) noexcept {
+    if (j >= d) return _mm256_setzero_si256();
+    const size_t at = j * r;
+    if (at + 32 <= size) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + at));
+    alignas(32) uint8_t tail[32] = {};
+    std::memcpy(tail, block + at, size - at < 32 ? size - at : 32);
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+}
+
+// The weights of dimensions j and j + 1 as the byte pair maddubs takes (qq
+// holds zeros up to a multiple of 4 dimensions).
+TD_AVX2 inline __m256i weight_pair(const int8_t* qq, size_t j) noexcept {
+    int16_t pair;
+    std::memcpy(&pair, qq + j, 2);
+    return _mm256_set1_epi16(pair);
+}
+
+}  // namespace
+
+TD_AVX2 void l2_rows8_avx2(const float* a, const float* s, const uint8_t* block, size_t r, size_t first, size_t d,
+                           float* out) noexcept {
+    const size_t size = r * d;
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t j = 0; j < d; ++j) {
+        const __m256 c = load_codes8(block, r, size, first, j);
+        const __m256 diff = _mm256_sub_ps(_mm256_set1_ps(a[j]), _mm256_mul_ps(_mm256_set1_ps(s[j]), c));
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(diff, diff));
+    }
+    _mm256_storeu_ps(out, acc);
+}
+
+TD_AVX2 void dot_rows8_avx2(const float* q, const float* a, const float* s, const uint8_t* block, size_t r,
+                            size_t first, size_t d, float* out) noexcept {
+    const size_t size = r * d;
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t j = 0; j < d; ++j) {
+        const __m256 c = load_codes8(block, r, size, first, j);
+        const __m256 v = _mm256_add_ps(_mm256_mul_ps(c, _mm256_set1_ps(s[j])), _mm256_set1_ps(a[j]));
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(q[j]), v));
+    }
+    _mm256_storeu_ps(out, acc);
+}
+
+TD_AVX2 void root_norms_avx2(const float* a, const float* s, const uint8_t* codes, size_t n, size_t d,
+                             float* out) noexcept {
+    for (size_t first = 0; first < n; first += 32) {
+        const size_t r = n - first < 32 ? n - first : 32;
+        const uint8_t* block = codes + first * d;
+        const size_t size = r * d;
+        __m256 norm[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        __m256 c[4];
+        for (size_t j = 0; j < d; ++j) {
+            const __m256 aj = _mm256_set1_ps(a[j]);
+            const __m256 sj = _mm256_set1_ps(s[j]);
+            load_codes(block, r, size, j, c);
+            for (int g = 0; g < 4; ++g) {
+                const __m256 v = _mm256_add_ps(_mm256_mul_ps(c[g], sj), aj);
+                norm[g] = _mm256_add_ps(norm[g], _mm256_mul_ps(v, v));
+            }
+        }
+        for (int g = 0; g < 4; ++g) norm[g] = _mm256_sqrt_ps(norm[g]);
+        store_rows(norm, r, out + first);
+    }
+}
+
+TD_AVX2 void code_dots_avx2(const int8_t* qq, const uint8_t* block, size_t r, size_t d, int32_t* out) noexcept {
+    const size_t size = r * d;
+    const __m256i ones = _mm256_set1_epi16(1);
+    // Rows (0-3, 16-19), (4-7, 20-23), (8-11, 24-27), (12-15, 28-31).
+    __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (size_t j = 0; j < d; j += 4) {
+        const __m256i c0 = load_dim32(block, r, size, j, d);
+        const __m256i c1 = load_dim32(block, r, size, j + 1, d);
+        const __m256i c2 = load_dim32(block, r, size, j + 2, d);
+        const __m256i c3 = load_dim32(block, r, size, j + 3, d);
+        const __m256i q01 = weight_pair(qq, j);
+        const __m256i q23 = weight_pair(qq, j + 2);
+        // Per row, code j next to code j + 1: rows 0-7 and 16-23 (lo), 8-15 and 24-31 (hi).
+        const __m256i m01lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(c0, c1), q01);
+        const __m256i m01hi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(c0, c1), q01);
+        const __m256i m23lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(c2, c3), q23);
+        const __m256i m23hi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(c2, c3), q23);
+        acc[0] = _mm256_add_epi32(acc[0], _mm256_madd_epi16(_mm256_unpacklo_epi16(m01lo, m23lo), ones));
+        acc[1] = _mm256_add_epi32(acc[1], _mm256_madd_epi16(_mm256_unpackhi_epi16(m01lo, m23lo), ones));
+        acc[2] = _mm256_add_epi32(acc[2], _mm256_madd_epi16(_mm256_unpacklo_epi16(m01hi, m23hi), ones));
+        acc[3] = _mm256_add_epi32(acc[3], _mm256_madd_epi16(_mm256_unpackhi_epi16(m01hi, m23hi), ones));
+    }
+    int32_t* o = out;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute2x128_si256(acc[0], acc[1], 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8), _mm256_permute2x128_si256(acc[2], acc[3], 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 16), _mm256_permute2x128_si256(acc[0], acc[1], 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 24), _mm256_permute2x128_si256(acc[2], acc[3], 0x31));
+}
+
+namespace {
+
+TD_AVX2 inline double lane_sum(__m256d v) noexcept {
+    alignas(32) double x[4];
+    _mm256_store_pd(x, v);
+    return (x[0] + x[1]) + (x[2] + x[3]);
+}
+
+TD_AVX2 inline double lane_max(__m256d v) noexcept {
+    alignas(32) double x[4];
+    _mm256_store_pd(x, v);
+    const double a = x[0] > x[1] ? x[0] : x[1];
+    const double b = x[2] > x[3] ? x[2] : x[3];
+    return a > b ? a : b;
+}
+
+TD_AVX2 inline __m256d abs_pd(__m256d v) noexcept { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
+
+// Four u8 as doubles.
+TD_AVX2 inline __m256d load_u8x4(const uint8_t* p) noexcept {
+    int32_t word;
+    std::memcpy(&word, p, 4);
+    return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(word)));
+}
+
+}  // namespace
+
+TD_AVX2 void coarse_setup_l2_avx2(const float* q, const float* c, const float* mins, const float* s,
+                                  const uint8_t* center, size_t d, float* a, double* w, double* out) noexcept {
+    __m256d b2 = _mm256_setzero_pd();
+    __m256d wmax = _mm256_setzero_pd();
+    size_t j = 0;
+    for (; j + 4 <= d; j += 4) {
+        const __m128 aj = _mm_sub_ps(_mm_sub_ps(_mm_loadu_ps(q + j), _mm_loadu_ps(c + j)), _mm_loadu_ps(mins + j));
+        _mm_storeu_ps(a + j, aj);
+        const __m256d sj = _mm256_cvtps_pd(_mm_loadu_ps(s + j));
+        const __m256d b = _mm256_sub_pd(_mm256_cvtps_pd(aj), _mm256_mul_pd(sj, load_u8x4(center + j)));
+        const __m256d wj = _mm256_mul_pd(b, sj);
+        _mm256_storeu_pd(w + j, wj);
+        b2 = _mm256_add_pd(b2, _mm256_mul_pd(b, b));
+        wmax = _mm256_max_pd(wmax, abs_pd(wj));
+    }
+    double sum = lane_sum(b2);
+    double top = lane_max(wmax);
+    for (; j < d; ++j) {
+        a[j] = (q[j] - c[j]) - mins[j];
+        const double sj = s[j];
+        const double b = static_cast<double>(a[j]) - sj * center[j];
+        w[j] = b * sj;
+        sum += b * b;
+        const double x = w[j] < 0 ? -w[j] : w[j];
+        top = x > top ? x : top;
+    }
+    out[0] = sum;
+    out[1] = top;
+}
+
+TD_AVX2 void coarse_weights_dot_avx2(const float* q, const float* a, const float* s, const uint8_t* center, size_t d,
+                                     double* w, double* out) noexcept {
+    __m256d offset = _mm256_setzero_pd();
+    __m256d magnitude = _mm256_setzero_pd();
+    __m256d error = _mm256_setzero_pd();
+    __m256d wmax = _mm256_setzero_pd();
+    const __m256d range = _mm256_set1_pd(255.0);
+    size_t j = 0;
+    for (; j + 4 <= d; j += 4) {
+        const __m256d qj = _mm256_cvtps_pd(_mm_loadu_ps(q + j));
+        const __m256d aj = _mm256_cvtps_pd(_mm_loadu_ps(a + j));
+        const __m256d sj = _mm256_cvtps_pd(_mm_loadu_ps(s + j));
+        const __m256d wj = _mm256_mul_pd(qj, sj);
+        _mm256_storeu_pd(w + j, wj);
+        const __m256d qa = _mm256_mul_pd(qj, aj);
+        const __m256d wc = _mm256_mul_pd(wj, load_u8x4(center + j));
+        offset = _mm256_add_pd(offset, _mm256_add_pd(qa, wc));
+        magnitude = _mm256_add_pd(magnitude, _mm256_add_pd(abs_pd(qa), abs_pd(wc)));
+        error = _mm256_add_pd(error, _mm256_mul_pd(abs_pd(qj), _mm256_add_pd(_mm256_mul_pd(range, abs_pd(sj)), abs_pd(aj))));
+        wmax = _mm256_max_pd(wmax, abs_pd(wj));
+    }
+    double sums[3] = {lane_sum(offset), lane_sum(magnitude), lane_sum(error)};
+    double top = lane_max(wmax);
+    for (; j < d; ++j) {
+        const double qj = q[j], aj = a[j], sj = s[j];
+        w[j] = qj * sj;
+        const double qa = qj * aj;
+        const double wc = w[j] * center[j];
+        sums[0] += qa + wc;
+        sums[1] += (qa < 0 ? -qa : qa) + (wc < 0 ? -wc : wc);
+        sums[2] += (qj < 0 ? -qj : qj) * (255.0 * (sj < 0 ? -sj : sj) + (aj < 0 ? -aj : aj));
+        const double x = w[j] < 0 ? -w[j] : w[j];
+        top = x > top ? x : top;
+    }
+    out[0] = sums[0];
+    out[1] = sums[1];
+    out[2] = sums[2];
+    out[3] = top;
+}
+
+TD_AVX2 void coarse_quantize_avx2(const double* w, const uint8_t* center, size_t d, double lambda, int32_t limit,
+                                  int8_t* qq, double* out) noexcept {
+    const __m256d inv = _mm256_set1_pd(1.0 / lambda);
+    const __m256d lam = _mm256_set1_pd(lambda);
+    const __m256d hi = _mm256_set1_pd(static_cast<double>(limit));
+    const __m256d lo = _mm256_set1_pd(-static_cast<double>(limit));
+    __m256d rmax = _mm256_setzero_pd();
+    __m256d dot = _mm256_setzero_pd();
+    __m256d sum_abs = _mm256_setzero_pd();
+    size_t j = 0;
+    for (; j + 4 <= d; j += 4) {
+        const __m256d wj = _mm256_loadu_pd(w + j);
+        __m256d v = _mm256_round_pd(_mm256_mul_pd(wj, inv), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        v = _mm256_min_pd(_mm256_max_pd(v, lo), hi);
+        rmax = _mm256_max_pd(rmax, abs_pd(_mm256_sub_pd(wj, _mm256_mul_pd(lam, v))));
+        dot = _mm256_add_pd(dot, _mm256_mul_pd(v, load_u8x4(center + j)));
+        sum_abs = _mm256_add_pd(sum_abs, abs_pd(v));
+        const __m128i ints = _mm256_cvtpd_epi32(v);
+        const __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(ints, ints), _mm_setzero_si128());
+        const int32_t word = _mm_cvtsi128_si32(bytes);
+        std::memcpy(qq + j, &word, 4);
+    }
+    double top = lane_max(rmax);
+    double center_dot = lane_sum(dot);
+    double absolute = lane_sum(sum_abs);
+    for (; j < d; ++j) {
+        double v = std::nearbyint(w[j] / lambda);
+        v = v < -limit ? -limit : (v > limit ? limit : v);
+        qq[j] = static_cast<int8_t>(v);
+        const double r = w[j] - lambda * v;
+        top = (r < 0 ? -r : r) > top ? (r < 0 ? -r : r) : top;
+        center_dot += v * center[j];
+        absolute += v < 0 ? -v : v;
+    }
+    out[0] = top;
+    out[1] = center_dot;
+    out[2] = absolute;
+}
+
+namespace {
+
+// The weights of dimensions j .. j + 3 as the four bytes maddubs takes next
+// to each row's four codes (qq holds zeros up to a multiple of 4).
+TD_AVX2 inline __m256i weight_quad(const int8_t* qq, size_t j) noexcept {
+    int32_t quad;
+    std::memcpy(&quad, qq + j, 4);
+    return _mm256_set1_epi32(quad);
+}
+
+// One half of a block (rows 0-7 and 16-23 when `high` is false, else 8-15
+// and 24-31) for Q queries: each row's four codes of dimensions j .. j + 3
+// side by side, multiplied with each query's four weights.
+template <int Q, bool High>
+TD_AVX2 inline void code_dots_half(const int8_t* const* qq, const uint8_t* block, size_t r, size_t d,
+                                   int32_t* const* out) noexcept {
+    const size_t size = r * d;
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i acc[Q][2];
+    for (int t = 0; t < Q; ++t) acc[t][0] = acc[t][1] = _mm256_setzero_si256();
+    for (size_t j = 0; j < d; j += 4) {
+        const __m256i c0 = load_dim32(block, r, size, j, d);
+        const __m256i c1 = load_dim32(block, r, size, j + 1, d);
+        const __m256i c2 = load_dim32(block, r, size, j + 2, d);
+        const __m256i c3 = load_dim32(block, r, size, j + 3, d);
+        const __m256i p01 = High ? _mm256_unpackhi_epi8(c0, c1) : _mm256_unpacklo_epi8(c0, c1);
+        const __m256i p23 = High ? _mm256_unpackhi_epi8(c2, c3) : _mm256_unpacklo_epi8(c2, c3);
+        // Rows 0-3 | 16-19 (x0) and 4-7 | 20-23 (x1) of the half, four codes each.
+        const __m256i x0 = _mm256_unpacklo_epi16(p01, p23);
+        const __m256i x1 = _mm256_unpackhi_epi16(p01, p23);
+        for (int t = 0; t < Q; ++t) {
+            const __m256i w = weight_quad(qq[t], j);
+            acc[t][0] = _mm256_add_epi32(acc[t][0], _mm256_madd_epi16(_mm256_maddubs_epi16(x0, w), ones));
+            acc[t][1] = _mm256_add_epi32(acc[t][1], _mm256_madd_epi16(_mm256_maddubs_epi16(x1, w), ones));
+        }
+    }
+    const size_t at = High ? 8 : 0;
+    for (int t = 0; t < Q; ++t) {
+        int32_t* o = out[t];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + at), _mm256_permute2x128_si256(acc[t][0], acc[t][1], 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + at + 16),
+                            _mm256_permute2x128_si256(acc[t][0], acc[t][1], 0x31));
+    }
+}
+
+template <int Q>
+TD_AVX2 inline void code_dots_q(const int8_t* const* qq, const uint8_t* block, size_t r, size_t d,
+                                int32_t* const* out) noexcept {
+    code_dots_half<Q, false>(qq, block, r, d, out);
+    code_dots_half<Q, true>(qq, block, r, d, out);
+}
+
+}  // namespace
+
+TD_AVX2 void code_dots_multi_avx2(const int8_t* const* qq, size_t queries, const uint8_t* block, size_t r, size_t d,
+                                  int32_t* const* out) noexcept {
+    switch (queries) {
+        case 1: code_dots_avx2(qq[0], block, r, d, out[0]); break;
+        case 2: code_dots_q<2>(qq, block, r, d, out); break;
+        case 3: code_dots_q<3>(qq, block, r, d, out); break;
+        case 4: code_dots_q<4>(qq, block, r, d, out); break;
+        default: break;
+    }
+}
+
+TD_AVX2 void blocked_sq_dot_avx2_blocks(const float* q, const float* a, const float* s, const uint8_t* codes, size_t n,
+                                        size_t d, bool cosine, float query_norm, float* out) noexcept {
+    for (size_t first = 0; first < n; first += 32) {
+        const size_t r = n - first < 32 ? n - first : 32;
+        dot_block(q, a, s, codes + first * d, r, d, cosine, query_norm, out + first);
     }
 }
 

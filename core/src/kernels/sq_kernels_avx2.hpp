@@ -30,4 +30,59 @@ size_t encode_residual_avx2(const float* row, const float* centroid, const float
 void blocked_sq_l2_avx2_blocks(const float* a, const float* s, const uint8_t* codes, float threshold, size_t n,
                                size_t d, size_t m, float* out) noexcept;
 
+// Inner product (cosine = false) or cosine of n rows in 32-row blocks (the
+// last may be partial) with query q, offsets a and scales s: per row, over j
+// ascending, v = code * s[j] + a[j] and dot = dot + q[j] * v (cosine also
+// norm = norm + v * v), four 8-lane accumulators per block, each row's
+// operations those of the portable kernel. Outputs -dot, or for cosine
+// 1 - dot / (sqrt(norm) * query_norm) when that denominator is above 0 and 1
+// otherwise. Reads only the n * d code bytes; writes out[0 .. n).
+void blocked_sq_dot_avx2_blocks(const float* q, const float* a, const float* s, const uint8_t* codes, size_t n,
+                                size_t d, bool cosine, float query_norm, float* out) noexcept;
+
+// The exact kernels of single 8-row groups, for the scan that computes
+// distances only where its integer bound cannot rule a row out. `block`
+// holds r <= 32 rows in the blocked layout (code j of row i at j * r + i);
+// rows [first, first + 8) with first a multiple of 8 below r; lanes at or
+// above r are garbage. Each row's operations are the whole-block kernels'.
+// Squared L2 over all d dimensions (no abandon).
+void l2_rows8_avx2(const float* a, const float* s, const uint8_t* block, size_t r, size_t first, size_t d,
+                   float* out) noexcept;
+// The dot sum of the inner-product and cosine kernels, not negated.
+void dot_rows8_avx2(const float* q, const float* a, const float* s, const uint8_t* block, size_t r, size_t first,
+                    size_t d, float* out) noexcept;
+
+// sqrt(norm) of each of n blocked rows, norm the cosine kernel's sum over j
+// ascending of v * v, v = code * s[j] + a[j]: the root of its denominator.
+void root_norms_avx2(const float* a, const float* s, const uint8_t* codes, size_t n, size_t d, float* out) noexcept;
+
+// out[i] = sum over j of qq[j] * code_ij for the r <= 32 rows of a block
+// (int32, exact while 255 * d * max |qq| fits). `qq` holds d values of at
+// most 64 in magnitude (so each pair of products fits 16 bits), then zeros
+// up to a multiple of 4; out[r .. 32) is garbage.
+void code_dots_avx2(const int8_t* qq, const uint8_t* block, size_t r, size_t d, int32_t* out) noexcept;
+
+// code_dots_avx2 for up to 4 queries at once: each code vector is loaded and
+// rearranged once for all of them. out[t][i] for query t.
+void code_dots_multi_avx2(const int8_t* const* qq, size_t queries, const uint8_t* block, size_t r, size_t d,
+                          int32_t* const* out) noexcept;
+
+// The set-up of the scan's integer bound for one query and one list, in
+// double precision. Only which rows the bound rules out depends on these
+// sums, never a distance, so their order is free (the portable twins add
+// sequentially, these four lanes at a time); the caller's margin covers the
+// rounding of either.
+// l2: the kernel's a[j] = (q[j] - c[j]) - mins[j] (f32, those operations),
+// w[j] = b * s[j] with b = a[j] - s[j] * center[j]; out = {sum b^2, max |w|}.
+void coarse_setup_l2_avx2(const float* q, const float* c, const float* mins, const float* s, const uint8_t* center,
+                          size_t d, float* a, double* w, double* out) noexcept;
+// Inner product and cosine: w[j] = q[j] * s[j]; out = {sum (q a + w center),
+// sum (|q a| + |w center|), sum |q| (255 |s| + |a|), max |w|}.
+void coarse_weights_dot_avx2(const float* q, const float* a, const float* s, const uint8_t* center, size_t d,
+                             double* w, double* out) noexcept;
+// qq[j] = w[j] / lambda rounded to nearest, clamped to [-limit, limit]
+// (limit <= 64); out = {max |w - lambda qq|, sum qq center, sum |qq|}.
+void coarse_quantize_avx2(const double* w, const uint8_t* center, size_t d, double lambda, int32_t limit, int8_t* qq,
+                          double* out) noexcept;
+
 }  // namespace tavren::sq::detail

@@ -233,10 +233,13 @@ std::optional<uint64_t> ivf_code_budget(std::optional<uint64_t> max_bytes_per_ve
 
 enum class PqMChoice { NearestDivisor, Rounded };
 
+// `from_default_ratio`, when given, tells whether m came from the default
+// code ratio alone (no pq.m, pq.code-ratio or byte budget).
 uint64_t parse_pq_m_options(ConfigOptions& options, uint64_t dimension, uint64_t bits, PqMChoice choice,
-                            std::optional<uint64_t> code_budget) {
+                            std::optional<uint64_t> code_budget, bool* from_default_ratio = nullptr) {
     const std::optional<uint64_t> explicit_m = optional_usize(options, "pq.m");
     const std::optional<std::string> ratio_value = options.optional("pq.code-ratio");
+    if (from_default_ratio != nullptr) *from_default_ratio = !explicit_m && !ratio_value && !code_budget;
     double ratio = kDefaultPqCodeRatio;
     if (ratio_value) {
         ratio = parse_f64_option("pq.code-ratio", *ratio_value);
@@ -417,27 +420,17 @@ bool parse_bool_option(std::string_view key, std::string_view value) {
 
 // ---- the plan -------------------------------------------------------------------
 
-VectorIndexBuildPlan VectorIndexBuildPlan::from_options(const OptionPairs& pairs) {
-    ConfigOptions options = ConfigOptions::build(pairs);
-    VectorIndexBuildPlan plan;
+namespace {
 
-    auto type_value = options.optional("index.type");
-    if (!type_value) missing_required("index.type");
-    const IndexType type = parse_index_type(*type_value);
+std::string required(ConfigOptions& options, std::string_view key) {
+    std::optional<std::string> value = options.optional(key);
+    if (!value) missing_required(key);
+    return std::move(*value);
+}
 
-    auto dimension_value = options.optional("dimension");
-    if (!dimension_value) missing_required("dimension");
-    const uint64_t dimension = parse_usize_option("dimension", *dimension_value);
-
-    plan.expected_vector_count = optional_usize(options, "expected-vector-count");
-    if (plan.expected_vector_count && *plan.expected_vector_count == 0) {
-        invalid_input("expected-vector-count must be greater than 0");
-    }
-
-    auto metric_value = options.optional("metric");
-    if (!metric_value) missing_required("metric");
-    const uint32_t metric = parse_metric(*metric_value);
-
+// The build objectives after the metric, in this order: target-recall,
+// max-bytes-per-vector, max-build-seconds, deployment-profile.
+void parse_objectives(ConfigOptions& options, VectorIndexBuildPlan& plan) {
     if (auto value = options.optional("target-recall")) {
         const float recall = parse_f32_option("target-recall", *value);
         // NaN fails both comparisons; -0.0 passes.
@@ -456,91 +449,121 @@ VectorIndexBuildPlan VectorIndexBuildPlan::from_options(const OptionPairs& pairs
     }
 
     plan.deployment_profile = parse_deployment_profile(options.optional("deployment-profile"));
+}
 
-    const bool approximate = type == IndexType::DiskAnn ? false : parse_ivf_coarse_assignment_option(options);
-    const bool canonical_pq_encoding = parse_ivf_pq_encoding_option(options, type);
+// What every type's configuration starts from.
+struct CommonChoices {
+    uint64_t dimension;
+    uint32_t metric;
+    bool approximate;            // IVF coarse assignment
+    bool canonical_pq_encoding;  // IVF-PQ
+};
 
+IvfPqConfig ivf_pq_config(ConfigOptions& options, const VectorIndexBuildPlan& plan, const CommonChoices& common) {
+    IvfPqConfig c;
+    c.dimension = common.dimension;
+    c.metric = common.metric;
+    c.approximate_coarse_assignment = common.approximate;
+    c.canonical_pq_encoding = common.canonical_pq_encoding;
+    c.nlist = parse_nlist_options(options, plan.expected_vector_count);
+    const auto code_budget = ivf_code_budget(plan.max_bytes_per_vector, "IVF-PQ");
+    c.m = parse_pq_m_options(options, common.dimension, 8, PqMChoice::NearestDivisor, code_budget);
+    auto opq = options.optional("use-opq");
+    if (!opq || trim_unicode_whitespace(*opq) == "auto") {
+        c.use_opq = plan.target_recall && *plan.target_recall >= 0.9f;
+    } else {
+        c.use_opq = parse_bool_option("use-opq", *opq);
+    }
+    c.max_points_per_centroid = parse_training_max_points_per_centroid(options, "ivf.train.max-points-per-centroid");
+    c.pq_max_points_per_centroid = parse_training_max_points_per_centroid(options, "pq.train.max-points-per-centroid");
+    return c;
+}
+
+IvfRqConfig ivf_rq_config(ConfigOptions& options, const VectorIndexBuildPlan& plan, const CommonChoices& common) {
+    IvfRqConfig c;
+    c.dimension = common.dimension;
+    c.metric = common.metric;
+    c.approximate_coarse_assignment = common.approximate;
+    if (auto bits = optional_usize(options, "rq.bits")) {
+        c.bits = *bits;
+    } else if (auto code_budget = ivf_code_budget(plan.max_bytes_per_vector, "IVF-RQ")) {
+        c.bits = autotune::infer_rq_bits(common.dimension, *code_budget);
+    } else {
+        c.bits = 4;
+    }
+    c.nlist = parse_nlist_options(options, plan.expected_vector_count);
+    c.max_points_per_centroid = parse_training_max_points_per_centroid(options, "ivf.train.max-points-per-centroid");
+    return c;
+}
+
+DiskAnnConfig diskann_config(ConfigOptions& options, const VectorIndexBuildPlan& plan, const CommonChoices& common) {
+    const uint64_t dimension = common.dimension;
+    DiskAnnConfig c;
+    c.dimension = dimension;
+    c.metric = common.metric;
+    if (auto bits = optional_usize(options, "pq.bits")) {
+        c.pq_bits = *bits;
+    } else {
+        const bool tight =
+            plan.max_bytes_per_vector && *plan.max_bytes_per_vector < saturating_add(saturating_mul(4, dimension), 256);
+        c.pq_bits = tight ? 4 : 8;
+    }
+    c.diskann = parse_diskann_options(options, dimension, plan.deployment_profile, plan.target_recall,
+                                      plan.max_bytes_per_vector);
+    std::optional<uint64_t> code_budget;
+    if (plan.max_bytes_per_vector) {
+        const uint64_t before = diskann_bytes_before_pq(dimension, c.diskann);
+        if (*plan.max_bytes_per_vector < before) {
+            invalid_input(
+                "max-bytes-per-vector {} cannot fit DiskANN raw vectors, graph edges, and row-ID metadata "
+                "({} bytes before PQ)",
+                *plan.max_bytes_per_vector, before);
+        }
+        code_budget = *plan.max_bytes_per_vector - before;
+    }
+    c.m = parse_pq_m_options(options, dimension, c.pq_bits, PqMChoice::Rounded, code_budget, &c.pq_m_from_data);
+    c.pq_max_points_per_centroid = parse_training_max_points_per_centroid(options, "pq.train.max-points-per-centroid");
+    return c;
+}
+
+// The configuration of `type` from its options (which read the plan's objectives).
+VectorIndexConfig::Variant type_config(IndexType type, ConfigOptions& options, const VectorIndexBuildPlan& plan,
+                                       const CommonChoices& common) {
     switch (type) {
         case IndexType::IvfFlat:
         case IndexType::IvfSq: {
             const uint64_t nlist = parse_nlist_options(options, plan.expected_vector_count);
             const uint64_t points = parse_training_max_points_per_centroid(options, "ivf.train.max-points-per-centroid");
             if (type == IndexType::IvfFlat) {
-                plan.config.value = IvfFlatConfig{dimension, nlist, points, metric, approximate};
-            } else {
-                plan.config.value = IvfSqConfig{dimension, nlist, points, metric, approximate};
+                return IvfFlatConfig{common.dimension, nlist, points, common.metric, common.approximate};
             }
-            break;
+            return IvfSqConfig{common.dimension, nlist, points, common.metric, common.approximate};
         }
-        case IndexType::IvfPq: {
-            IvfPqConfig c;
-            c.dimension = dimension;
-            c.metric = metric;
-            c.approximate_coarse_assignment = approximate;
-            c.canonical_pq_encoding = canonical_pq_encoding;
-            c.nlist = parse_nlist_options(options, plan.expected_vector_count);
-            const auto code_budget = ivf_code_budget(plan.max_bytes_per_vector, "IVF-PQ");
-            c.m = parse_pq_m_options(options, dimension, 8, PqMChoice::NearestDivisor, code_budget);
-            auto opq = options.optional("use-opq");
-            if (!opq || trim_unicode_whitespace(*opq) == "auto") {
-                c.use_opq = plan.target_recall && *plan.target_recall >= 0.9f;
-            } else {
-                c.use_opq = parse_bool_option("use-opq", *opq);
-            }
-            c.max_points_per_centroid = parse_training_max_points_per_centroid(options, "ivf.train.max-points-per-centroid");
-            c.pq_max_points_per_centroid =
-                parse_training_max_points_per_centroid(options, "pq.train.max-points-per-centroid");
-            plan.config.value = c;
-            break;
-        }
-        case IndexType::IvfRq: {
-            IvfRqConfig c;
-            c.dimension = dimension;
-            c.metric = metric;
-            c.approximate_coarse_assignment = approximate;
-            if (auto bits = optional_usize(options, "rq.bits")) {
-                c.bits = *bits;
-            } else if (auto code_budget = ivf_code_budget(plan.max_bytes_per_vector, "IVF-RQ")) {
-                c.bits = autotune::infer_rq_bits(dimension, *code_budget);
-            } else {
-                c.bits = 4;
-            }
-            c.nlist = parse_nlist_options(options, plan.expected_vector_count);
-            c.max_points_per_centroid = parse_training_max_points_per_centroid(options, "ivf.train.max-points-per-centroid");
-            plan.config.value = c;
-            break;
-        }
-        case IndexType::DiskAnn: {
-            DiskAnnConfig c;
-            c.dimension = dimension;
-            c.metric = metric;
-            if (auto bits = optional_usize(options, "pq.bits")) {
-                c.pq_bits = *bits;
-            } else {
-                const bool tight = plan.max_bytes_per_vector &&
-                                   *plan.max_bytes_per_vector < saturating_add(saturating_mul(4, dimension), 256);
-                c.pq_bits = tight ? 4 : 8;
-            }
-            c.diskann = parse_diskann_options(options, dimension, plan.deployment_profile, plan.target_recall,
-                                              plan.max_bytes_per_vector);
-            std::optional<uint64_t> code_budget;
-            if (plan.max_bytes_per_vector) {
-                const uint64_t before = diskann_bytes_before_pq(dimension, c.diskann);
-                if (*plan.max_bytes_per_vector < before) {
-                    invalid_input(
-                        "max-bytes-per-vector {} cannot fit DiskANN raw vectors, graph edges, and row-ID metadata "
-                        "({} bytes before PQ)",
-                        *plan.max_bytes_per_vector, before);
-                }
-                code_budget = *plan.max_bytes_per_vector - before;
-            }
-            c.m = parse_pq_m_options(options, dimension, c.pq_bits, PqMChoice::Rounded, code_budget);
-            c.pq_max_points_per_centroid =
-                parse_training_max_points_per_centroid(options, "pq.train.max-points-per-centroid");
-            plan.config.value = c;
-            break;
-        }
+        case IndexType::IvfPq: return ivf_pq_config(options, plan, common);
+        case IndexType::IvfRq: return ivf_rq_config(options, plan, common);
+        case IndexType::DiskAnn: return diskann_config(options, plan, common);
     }
+    panic("unknown index type");
+}
+
+}  // namespace
+
+VectorIndexBuildPlan VectorIndexBuildPlan::from_options(const OptionPairs& pairs) {
+    ConfigOptions options = ConfigOptions::build(pairs);
+    VectorIndexBuildPlan plan;
+
+    const IndexType type = parse_index_type(required(options, "index.type"));
+    const uint64_t dimension = parse_usize_option("dimension", required(options, "dimension"));
+    plan.expected_vector_count = optional_usize(options, "expected-vector-count");
+    if (plan.expected_vector_count && *plan.expected_vector_count == 0) {
+        invalid_input("expected-vector-count must be greater than 0");
+    }
+    const uint32_t metric = parse_metric(required(options, "metric"));
+    parse_objectives(options, plan);
+
+    const bool approximate = type == IndexType::DiskAnn ? false : parse_ivf_coarse_assignment_option(options);
+    const bool canonical_pq_encoding = parse_ivf_pq_encoding_option(options, type);
+    plan.config.value = type_config(type, options, plan, {dimension, metric, approximate, canonical_pq_encoding});
 
     options.reject_unknown();
     validate_config(plan.config);

@@ -152,10 +152,13 @@ uint64_t estimate_build_memory_bytes(const BuildMemoryInputs& in) {
     const uint64_t codes = checked_bytes("PQ codes", n, in.code_bytes_per_vector);
     if (in.codebook_values >= kPow62) invalid_input("DiskANN {} byte size overflows usize", "PQ codebook");
     const uint64_t codebook = checked_bytes("PQ codebook", in.codebook_values, 4);
+    const uint64_t guide_codes = checked_bytes("PQ codes", n, in.guide_code_bytes_per_vector);
+    if (in.guide_codebook_values >= kPow62) invalid_input("DiskANN {} byte size overflows usize", "PQ codebook");
+    const uint64_t guide_codebook = checked_bytes("PQ codebook", in.guide_codebook_values, 4);
 
     uint64_t tables = 0;
     if (in.config.build_distance == BuildDistance::ProductQuantized) {
-        auto entries = (Checked(in.m) * in.ksub * in.ksub).v;
+        auto entries = (Checked(in.guide_m != 0 ? in.guide_m : in.m) * in.ksub * in.ksub).v;
         if (!entries || *entries > kPow62 - 1) invalid_input("DiskANN PQ build-distance table size overflows");
         tables = 4 * *entries;
     }
@@ -167,7 +170,8 @@ uint64_t estimate_build_memory_bytes(const BuildMemoryInputs& in) {
     // The last two terms are the file's adjacency index: a 16-bit offset and a
     // 16-bit metadata word per node, one 64-bit position per block of 16 nodes.
     Checked total = Checked(std::max(vamana->parallel_peak, vamana->finish_peak)) + Checked(4) * in.stored_values +
-                    Checked(16) * n + codes + codebook + tables + Checked(4) * n + Checked(4) * n +
+                    Checked(16) * n + codes + codebook + guide_codes + guide_codebook + tables + Checked(4) * n +
+                    Checked(4) * n +
                     Checked(8) * div_ceil(n, 16);
     if (!total.v) invalid_input("DiskANN memory estimate overflows usize");
     return *total.v;

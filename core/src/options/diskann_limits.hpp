@@ -95,12 +95,17 @@ struct BuildMemoryInputs {
     uint64_t codebook_values = 0;      // f32 values of the PQ codebook
     uint64_t m = 0;                    // PQ subspaces
     uint64_t ksub = 0;                 // codewords per subspace
+    // A separate code guiding a PQ-guided graph build (0: the stored code guides).
+    uint64_t guide_code_bytes_per_vector = 0;
+    uint64_t guide_codebook_values = 0;
+    uint64_t guide_m = 0;
     DiskAnnBuildConfig config;
     uint64_t workers = 1;              // pool size (at least 1 is used)
 };
 
 // Estimated peak bytes of a one-piece DiskANN build: vectors, row IDs, codes,
-// codebook, PQ build tables, the Vamana build and the adjacency index.
+// codebook, PQ build tables, the Vamana build and the adjacency index; with a
+// separate guiding code, its codes and codebook too, and the tables are its.
 uint64_t estimate_build_memory_bytes(const BuildMemoryInputs& inputs);
 
 }  // namespace tavren::diskann

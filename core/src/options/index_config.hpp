@@ -90,11 +90,14 @@ struct IvfRqConfig {
 
 struct DiskAnnConfig {
     uint64_t dimension = 0;
-    uint64_t m = 0;        // PQ sub-vectors
+    uint64_t m = 0;        // PQ sub-vectors (the first tried when pq_m_from_data)
     uint64_t pq_bits = 0;  // 4 or 8
     uint64_t pq_max_points_per_centroid = 0;
     DiskAnnBuildConfig diskann;
     uint32_t metric = 0;
+    // Neither pq.m, pq.code-ratio nor max-bytes-per-vector fixed the code:
+    // training may widen it to fit the data (DiskAnnIndex::train_with_config).
+    bool pq_m_from_data = false;
     friend bool operator==(const DiskAnnConfig&, const DiskAnnConfig&) = default;
 };
 

@@ -115,9 +115,14 @@ void RQRotation::apply_in_place(std::span<float> x, std::span<float> scratch) co
                   signs.size() * 8);
         TD_ASSERT(n >= perm.size(), "RQ rotation input of {} values is shorter than its permutation of {}", n,
                   perm.size());
-        for (size_t k = 0; k < n; ++k) {
-            if ((signs[k / 8] >> (k % 8)) & 1u) {
-                x[k] = std::bit_cast<float>(std::bit_cast<uint32_t>(x[k]) ^ 0x80000000u);
+        // The sign bit flipped by an XOR of the sign byte's bit, without a
+        // branch: the bits are random, so a branch was mispredicted half the time.
+        if (distance::avx2_enabled()) {
+            detail::flip_signs_avx2(x.data(), signs.data(), n);
+        } else {
+            for (size_t k = 0; k < n; ++k) {
+                const uint32_t flip = static_cast<uint32_t>((signs[k / 8] >> (k % 8)) & 1u) << 31;
+                x[k] = std::bit_cast<float>(std::bit_cast<uint32_t>(x[k]) ^ flip);
             }
         }
         hadamard_blocks(x.data(), n / kBlock);
@@ -278,21 +283,21 @@ void RaBitQuantizer::prepare_query_into(std::span<const float> q, RQQueryContext
     const size_t plane = plane_size;
     const size_t groups = padded_dimension / 4;
 
+    // One loop, two independent chains, each in index order.
     float sum = 0.0f;
     float abs_sum = 0.0f;
-    for (size_t i = 0; i < padded_dimension; ++i) sum += q[i];
-    for (size_t i = 0; i < padded_dimension; ++i) abs_sum += std::fabs(q[i]);
+    for (size_t i = 0; i < padded_dimension; ++i) {
+        sum += q[i];
+        abs_sum += std::fabs(q[i]);
+    }
     ctx.query_sum = sum;
 
-    // Each entry extends the entry without its lowest set bit by one value;
-    // every entry but the first of a row is written, so a reused context is
-    // not cleared first.
     if (ctx.byte_lut.size() != plane * 256) ctx.byte_lut.resize(plane * 256);
-    for (size_t c = 0; c < plane; ++c) {
-        float* row = ctx.byte_lut.data() + c * 256;
-        row[0] = 0.0f;
-        const float* qc = q.data() + 8 * c;
-        for (unsigned x = 1; x < 256; ++x) row[x] = row[x & (x - 1)] + qc[std::countr_zero(x)];
+    const bool simd = distance::avx2_enabled();
+    if (simd) {
+        detail::byte_lut_avx2(q.data(), plane, ctx.byte_lut.data());
+    } else {
+        detail::byte_lut_scalar(q.data(), plane, ctx.byte_lut.data());
     }
 
     if (!fastscan_tables) {
@@ -304,47 +309,20 @@ void RaBitQuantizer::prepare_query_into(std::span<const float> q, RQQueryContext
     }
     // Group sums first, then one offset and one step shared by every group.
     ctx.fastscan_lut.resize(plane * 32);
-    float table[16];
-    float range = 0.0f;
     float offset = 0.0f;
     float table_err = 0.0f;
     // Two passes over the groups (the step needs every group's span); the
     // sums are recomputed rather than kept, so preparing allocates only the
     // context.
-    for (size_t g = 0; g < groups; ++g) {
-        const float* qg = q.data() + 4 * g;
-        table[0] = 0.0f;
-        for (unsigned n = 1; n < 16; ++n) table[n] = table[n & (n - 1)] + qg[std::countr_zero(n)];
-        float lo = std::numeric_limits<float>::infinity();
-        float hi = -std::numeric_limits<float>::infinity();
-        for (float v : table) {
-            lo = std::fmin(lo, v);
-            hi = std::fmax(hi, v);
-        }
-        range = std::fmax(range, hi - lo);
-    }
+    const float range =
+        simd ? detail::fastscan_range_avx2(q.data(), groups) : detail::fastscan_range_scalar(q.data(), groups);
     const float delta = range / 255.0f;
     const bool degenerate = delta <= kEpsilon;
-    for (size_t g = 0; g < groups; ++g) {
-        const float* qg = q.data() + 4 * g;
-        table[0] = 0.0f;
-        for (unsigned n = 1; n < 16; ++n) table[n] = table[n & (n - 1)] + qg[std::countr_zero(n)];
-        float lo = std::numeric_limits<float>::infinity();
-        for (float v : table) lo = std::fmin(lo, v);
-        float err = 0.0f;
-        uint8_t* codes = ctx.fastscan_lut.data() + 16 * g;
-        for (unsigned n = 0; n < 16; ++n) {
-            float code = 0.0f;
-            if (!degenerate) {
-                const float v = std::round((table[n] - lo) / delta);
-                code = v != v ? 0.0f : std::fmin(std::fmax(v, 0.0f), 255.0f);
-            }
-            codes[n] = static_cast<uint8_t>(code);
-            const float back = code * delta;
-            err = std::fmax(err, std::fabs(back + lo - table[n]));
-        }
-        table_err += err;
-        offset += lo;
+    if (simd) {
+        detail::fastscan_codes_avx2(q.data(), groups, delta, degenerate, ctx.fastscan_lut.data(), &offset, &table_err);
+    } else {
+        detail::fastscan_codes_scalar(q.data(), groups, delta, degenerate, ctx.fastscan_lut.data(), &offset,
+                                      &table_err);
     }
     ctx.lut_offset = offset;
     ctx.lut_delta = delta;
@@ -354,6 +332,67 @@ void RaBitQuantizer::prepare_query_into(std::span<const float> q, RQQueryContext
 }
 
 namespace detail {
+
+void byte_lut_scalar(const float* q, size_t plane, float* lut) noexcept {
+    // Each entry extends the entry without its lowest set bit by one value.
+    for (size_t c = 0; c < plane; ++c) {
+        float* row = lut + c * 256;
+        row[0] = 0.0f;
+        const float* qc = q + 8 * c;
+        for (unsigned x = 1; x < 256; ++x) row[x] = row[x & (x - 1)] + qc[std::countr_zero(x)];
+    }
+}
+
+namespace {
+
+// The 16 sums of one group of four values, and their smallest and largest
+// (folded from +inf and -inf, a NaN sum ignored).
+void group_table(const float* qg, float table[16], float& lo, float& hi) noexcept {
+    table[0] = 0.0f;
+    for (unsigned n = 1; n < 16; ++n) table[n] = table[n & (n - 1)] + qg[std::countr_zero(n)];
+    lo = std::numeric_limits<float>::infinity();
+    hi = -std::numeric_limits<float>::infinity();
+    for (int n = 0; n < 16; ++n) {
+        lo = std::fmin(lo, table[n]);
+        hi = std::fmax(hi, table[n]);
+    }
+}
+
+}  // namespace
+
+float fastscan_range_scalar(const float* q, size_t groups) noexcept {
+    float range = 0.0f;
+    float table[16];
+    for (size_t g = 0; g < groups; ++g) {
+        float lo, hi;
+        group_table(q + 4 * g, table, lo, hi);
+        range = std::fmax(range, hi - lo);
+    }
+    return range;
+}
+
+void fastscan_codes_scalar(const float* q, size_t groups, float delta, bool degenerate, uint8_t* codes, float* offset,
+                           float* table_err) noexcept {
+    float table[16];
+    for (size_t g = 0; g < groups; ++g) {
+        float lo, hi;
+        group_table(q + 4 * g, table, lo, hi);
+        float err = 0.0f;
+        uint8_t* out = codes + 16 * g;
+        for (unsigned n = 0; n < 16; ++n) {
+            float code = 0.0f;
+            if (!degenerate) {
+                const float v = std::round((table[n] - lo) / delta);
+                code = v != v ? 0.0f : std::fmin(std::fmax(v, 0.0f), 255.0f);
+            }
+            out[n] = static_cast<uint8_t>(code);
+            const float back = code * delta;
+            err = std::fmax(err, std::fabs(back + lo - table[n]));
+        }
+        *table_err += err;
+        *offset += lo;
+    }
+}
 
 void fastscan_block_scalar(std::span<const uint8_t> lut, std::span<const uint8_t> block, size_t plane_size,
                            float lut_offset, float lut_delta, float* out) {
@@ -402,6 +441,42 @@ void byte_table_block_add(const float* lut, const uint8_t* plane, size_t plane_s
         const float* row = lut + 256 * c;
         const uint8_t* b = plane + c * n;
         for (size_t v = 0; v < n; ++v) out[v] += row[b[v]] * w;
+    }
+}
+
+void byte_table_block_add_pair(const float* lut, const uint8_t* plane, size_t plane_size, size_t n, float w,
+                               float* first, float* second) noexcept {
+    if (n >= 8 && distance::avx2_enabled()) {
+        return detail::byte_table_add_pair_avx2(lut, plane, plane_size, n, w, first, second);
+    }
+    for (size_t c = 0; c < plane_size; ++c) {
+        const float* row = lut + 256 * c;
+        const uint8_t* b = plane + c * n;
+        for (size_t v = 0; v < n; ++v) {
+            const float term = row[b[v]] * w;
+            first[v] += term;
+            second[v] += term;
+        }
+    }
+}
+
+void byte_table_block_refine(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n, float w0,
+                             float* acc, float* exact, float* terms) noexcept {
+    if (n >= 8 && distance::avx2_enabled()) {
+        return detail::byte_table_refine_avx2(lut, codes, plane_size, bits, n, w0, acc, exact, terms);
+    }
+    if (exact != nullptr) {
+        byte_table_block_sums(lut, codes, plane_size, n, exact);
+        for (size_t v = 0; v < n; ++v) exact[v] *= w0;
+    }
+    for (size_t b = 1; b < bits; ++b) {
+        const float w = static_cast<float>(1u << (bits - 1 - b));
+        const uint8_t* plane = codes + b * n * plane_size;
+        if (exact != nullptr) {
+            byte_table_block_add_pair(lut, plane, plane_size, n, w, acc, exact);
+        } else {
+            byte_table_block_add(lut, plane, plane_size, n, w, acc);
+        }
     }
 }
 

@@ -202,6 +202,26 @@ void byte_table_block_sums(const float* lut, const uint8_t* plane, size_t plane_
 void byte_table_block_add(const float* lut, const uint8_t* plane, size_t plane_size, size_t n, float w,
                           float* out) noexcept;
 
+// byte_table_block_add into two sums at once (the approximate and the exact
+// sum of a FastScan block's refined rows), each with the bits it would get
+// alone; the plane's bytes are looked up once for both.
+void byte_table_block_add_pair(const float* lut, const uint8_t* plane, size_t plane_size, size_t n, float w,
+                               float* first, float* second) noexcept;
+
+// The planes after the sign plane of a whole block of n rows (`codes`: the
+// block's B planes, each byte position of a plane holding the n rows' bytes):
+// acc[v] (on entry the sign-plane estimate times w0) takes every plane's
+// terms, plane after plane, as byte_table_block_add gives them; when `exact`
+// is given it receives the exact sign-plane sum times w0 followed by the same
+// terms (a FastScan block's rows re-summed exactly). The bits are those of
+// byte_table_block_sums and byte_table_block_add in that order. `terms` is
+// scratch of refine_terms(bits, plane_size, n) floats.
+void byte_table_block_refine(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n, float w0,
+                             float* acc, float* exact, float* terms) noexcept;
+inline size_t refine_terms(size_t bits, size_t plane_size, size_t n) noexcept {
+    return bits < 2 ? 0 : (bits - 1) * plane_size * (n / 8 * 8);
+}
+
 namespace detail {
 // The portable FastScan loop (bit-identical to the AVX2 kernel): asserts that
 // the block and the table hold 32 bytes per byte position it uses.
@@ -211,6 +231,12 @@ void fastscan_block_scalar(std::span<const uint8_t> lut, std::span<const uint8_t
 
 namespace detail {
 // Scalar twins of the SIMD kernels; exposed so tests compare both paths.
+// The query tables: byte tables of `plane` positions; the widest group span;
+// the FastScan codes with each group's minimum and error added in order.
+void byte_lut_scalar(const float* q, size_t plane, float* lut) noexcept;
+float fastscan_range_scalar(const float* q, size_t groups) noexcept;
+void fastscan_codes_scalar(const float* q, size_t groups, float delta, bool degenerate, uint8_t* codes, float* offset,
+                           float* table_err) noexcept;
 void hadamard_blocks_scalar(float* x, size_t blocks) noexcept;
 float max_abs_scalar(std::span<const float> v) noexcept;
 void quantize_scalar(std::span<const float> r, float step, float t, float max_code, uint8_t* codes,

@@ -134,7 +134,7 @@ TEST(IvfPqWriter, RowsSortedByIdWithStableTiesAndCodesTransposed) {
 TEST(IvfPqWriter, TransposeCoversTilesBeyondOne) {
     const size_t count = 70;
     const size_t code_size = 40;
-    std::vector<size_t> order(count);
+    std::vector<uint32_t> order(count);
     Bytes codes(count * code_size);
     for (size_t r = 0; r < count; ++r) order[r] = (r * 17) % count;
     for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(i * 31 + 7);

@@ -39,7 +39,6 @@ using tavren::SearchResult;
 using tavren::ivfrq_io::IVFRQIndexReader;
 using tavren::ivfrq_io::IVFRQSearchStats;
 using tavren::ivfrq_io::RQListPayloadMeta;
-using tavren::ivfrq_io::RQReadList;
 using tavren::rabitq::RaBitQuantizer;
 using tavren::rabitq::RQQueryContext;
 using tavren::row_id_filter::RoaringTreemap;
@@ -378,11 +377,12 @@ TEST(RabitqQuery, FastScanKernelsAgreeAndStayWithinTheBound) {
 
 // ---- List scan -----------------------------------------------------------------------------
 
-// The first non-empty list of a one-list file, with a prepared query.
+// The list of a one-list file, read as a search reads it (the view stays
+// valid: nothing else is read), with a prepared query.
 struct OneList {
     tavren::testing::RqFixture fixture;
     IVFRQIndexReader reader;
-    RQReadList list;
+    tavren::ivf_lists::ListView list;
     RQQueryContext ctx;
     float q_term = 0.0f;
     float q_norm = 0.0f;
@@ -392,7 +392,7 @@ struct OneList {
         : fixture(tavren::testing::make_rq_fixture(n, d, 1, 0, bits, seed)),
           reader(tavren::testing::open_rq_reader(fixture.file)) {
         const size_t zero = 0;
-        list = std::move(reader.read_lists(std::span<const size_t>(&zero, 1))[0]);
+        list = reader.read_group(std::span<const size_t>(&zero, 1))[0];
         std::vector<float> q = random_queries(1, d, seed + 1);
         if (near) q.assign(fixture.rows.begin(), fixture.rows.begin() + static_cast<long>(d));
         std::vector<float> rotated(reader.padded_dimension()), scratch(reader.padded_dimension());
@@ -407,7 +407,8 @@ struct OneList {
     IVFRQSearchStats scan(TopKHeap& heap, const RowIdFilter* filter = nullptr,
                           size_t limit = std::numeric_limits<size_t>::max()) const {
         IVFRQSearchStats s;
-        tavren::ivfrq_io::scan_blocked_list(list, reader.quantizer(), ctx, filter, heap, q_term, q_norm, s, limit);
+        tavren::ivfrq_io::scan_blocked_rows(list.ids, list.codes, list.side, reader.quantizer(), ctx, filter, heap,
+                                            q_term, q_norm, s, limit);
         return s;
     }
 };
@@ -560,27 +561,24 @@ TEST(IvfRqPayload, CorruptedPayloadsFailWithTheirTexts) {
         tavren::testing::expect_error([&] { (void)r.search_with_filter(q, 5, 1, nullptr); }, ErrorKind::InvalidData,
                                       c.message);
     }
-    // The factor section, checked on the parsed payload itself.
+    // The factor section, checked on the payload itself against a description
+    // that disagrees with it (the offset table cannot make one: the payload
+    // length is derived from the same counts).
     IVFRQIndexReader r = tavren::testing::open_rq_reader(f.file);
     r.ensure_loaded();
     const RQListPayloadMeta meta = *r.list_payload_meta(0);
-    const auto bytes_of = [&] {
-        auto p = std::make_unique<uint8_t[]>(meta.payload_len);
-        std::memcpy(p.get(), f.file.data() + meta.offset, meta.payload_len);
-        return p;
-    };
+    const std::span<const uint8_t> whole(f.file.data() + meta.offset, meta.payload_len);
+    std::vector<int64_t> ids;
     RQListPayloadMeta more = meta;
     more.factor_count -= 1;
-    tavren::testing::expect_error(
-        [&] { (void)tavren::ivfrq_io::parse_list_payload(more, bytes_of(), meta.payload_len, 2, 8); },
-        ErrorKind::InvalidData, "IVF-RQ factor count mismatch");
+    tavren::testing::expect_error([&] { (void)tavren::ivfrq_io::check_list_payload(more, whole, 2, 8, ids); },
+                                  ErrorKind::InvalidData, "IVF-RQ factor count mismatch");
     RQListPayloadMeta shorter = meta;
     shorter.payload_len -= 1;
+    tavren::testing::expect_error([&] { (void)tavren::ivfrq_io::check_list_payload(shorter, whole, 2, 8, ids); },
+                                  ErrorKind::InvalidData, "IVF-RQ list 0 payload length mismatch");
     tavren::testing::expect_error(
-        [&] { (void)tavren::ivfrq_io::parse_list_payload(shorter, bytes_of(), meta.payload_len, 2, 8); },
-        ErrorKind::InvalidData, "IVF-RQ list 0 payload length mismatch");
-    tavren::testing::expect_error(
-        [&] { (void)tavren::ivfrq_io::parse_list_payload(shorter, bytes_of(), shorter.payload_len, 2, 8); },
+        [&] { (void)tavren::ivfrq_io::check_list_payload(shorter, whole.first(shorter.payload_len), 2, 8, ids); },
         ErrorKind::InvalidData, "IVF-RQ f32 section is not aligned");
 }
 
@@ -678,6 +676,43 @@ TEST(IvfRqSearch, OneQuerySwitchesToTheParallelPathAt8192Rows) {
             size_t same = 0;
             for (int64_t id : got.ids) same += std::count(want.ids.begin(), want.ids.end(), id);
             EXPECT_GE(same, 9u) << n;
+        }
+    }
+}
+
+// read_group reads what one search group holds, with the search's own read:
+// under a cap of one range per call the first non-empty list (and the empty
+// lists right after it), one host call; without a cap every list at once; the
+// views hold each list's stored row IDs in order and its codes and factors.
+TEST(IvfRqReader, ReadGroupReadsOneSearchGroup) {
+    const auto f = tavren::testing::make_rq_fixture(600, 16, 6, 0, 2, 45);
+    std::vector<size_t> every(6);
+    std::iota(every.begin(), every.end(), size_t{0});
+    for (uint64_t cap : {uint64_t{1}, uint64_t{0}}) {
+        MemorySource::Options options;
+        options.max_ranges_per_call = cap;
+        MemorySource::Observer observer;
+        IVFRQIndexReader r = tavren::testing::open_rq_reader(f.file, options, &observer);
+        r.ensure_loaded();
+        observer.reset();
+        size_t want = 6;
+        if (cap == 1) {
+            size_t first = 0;
+            while (r.list_count(first) == 0) ++first;
+            want = first + 1;
+            while (want < 6 && r.list_count(want) == 0) ++want;
+        }
+        const std::span<const tavren::ivf_lists::ListView> views = r.read_group(every);
+        ASSERT_EQ(views.size(), want) << cap;
+        EXPECT_EQ(observer.stats().calls, 1u) << cap;
+        EXPECT_EQ(observer.stats().cap_violations, 0u) << cap;
+        for (size_t i = 0; i < views.size(); ++i) {
+            const size_t rows = static_cast<size_t>(r.list_count(i));
+            EXPECT_EQ(views[i].list, i);
+            ASSERT_EQ(views[i].ids.size(), rows);
+            EXPECT_TRUE(std::is_sorted(views[i].ids.begin(), views[i].ids.end()));
+            EXPECT_EQ(views[i].codes.size(), rows * 2 * 8);
+            EXPECT_EQ(views[i].side.size(), rows * 5 * 4);
         }
     }
 }

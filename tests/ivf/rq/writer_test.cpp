@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "bytes.hpp"
 #include "base/error.hpp"
+#include "bytes.hpp"
 #include "expect.hpp"
-#include "ivf/rq/index.hpp"
+#include "ivf/ivf_io.hpp"
+#include "ivf/ivf_writer.hpp"
 #include "ivf/rq/format.hpp"
+#include "ivf/rq/index.hpp"
 #include "ivf/rq/reader.hpp"
 #include "ivf/rq/writer.hpp"
 #include "memory_sink.hpp"
@@ -114,7 +116,7 @@ TEST(IVFRQFormat, HeaderRecordRoundTrips) {
     EXPECT_EQ(back.flags, 7u);
     EXPECT_EQ(back.factor_layout, 3u);
     size_t end = 0;
-    for (const fmtv::FieldSpan& f : fmtv::kHeaderFields) {
+    for (const tavren::ivf_format::FieldSpan& f : tavren::ivf_format::record_fields<fmtv::Header>()) {
         EXPECT_EQ(f.at, end);
         end += f.size;
     }
@@ -176,8 +178,8 @@ TEST(IVFRQWriter, ThirtyThreeRowsMakeTwoBlocks) {
     std::vector<int64_t> ids(33);
     std::iota(ids.begin(), ids.end(), 0);
     const IVFRQIndex index = index_of(10, 2, ids);
-    const auto plans = tavren::ivfrq_io::plan_sorted_lists(index);
-    const tavren::ivfrq_io::BlockedList blocked = tavren::ivfrq_io::block_list(index, 0, plans[0].row_order);
+    const auto plans = tavren::ivf_writer::sort_lists(index.list_ids());
+    const tavren::ivfrq_io::BlockedList blocked = tavren::ivfrq_io::block_list(index, 0, plans[0].row_order());
     ASSERT_EQ(blocked.codes.size(), 528u);
     ASSERT_EQ(blocked.factors.size(), 165u);
     const auto& codes = index.list_codes()[0];
@@ -357,11 +359,16 @@ TEST(IVFRQWriter, LimitsAreSettledBeforeTheFirstByte) {
 
 TEST(IVFRQWriter, ConversionsAndSizeChecks) {
     namespace io = tavren::ivfrq_io;
+    namespace util = tavren::index_io_util;
     using tavren::testing::expect_error;
-    EXPECT_EQ(io::usize_to_i32(2147483647, "x"), 2147483647);
-    expect_error([] { io::usize_to_i32(2147483648ULL, "list count"); }, "list count exceeds i32");
-    expect_error([] { io::usize_to_u32(1ULL << 32, "RQ bits"); }, "RQ bits exceeds u32");
-    expect_error([] { io::u64_to_i64(1ULL << 63, "list offset"); }, "list offset exceeds i64");
+    // The IVF-RQ writer's wording of the shared conversions: the type alone.
+    constexpr auto kText = util::RangeText::TypeOnly;
+    constexpr uint64_t kI32 = 2147483647, kI64 = 9223372036854775807ULL;
+    EXPECT_EQ(util::usize_to_i32(2147483647, "x", kI32, kText), 2147483647);
+    expect_error([] { util::usize_to_i32(2147483648ULL, "list count", kI32, kText); }, "list count exceeds i32");
+    expect_error([] { util::usize_to_u32(1ULL << 32, "RQ bits"); }, "RQ bits exceeds u32");
+    EXPECT_EQ(util::usize_to_u32(4294967295ULL, "RQ bits"), 4294967295u);
+    expect_error([] { util::u64_to_i64(1ULL << 63, "list offset", kI64, kText); }, "list offset exceeds i64");
     EXPECT_EQ(io::checked_section_size(1 << 15, 1 << 15), 1ULL << 30);
     expect_error([] { io::checked_section_size((1 << 15) + 1, 1 << 15); }, "IVF-RQ section size overflow",
                  ErrorKind::InvalidData);

@@ -270,7 +270,7 @@ CachedSqList entry_of(size_t list, size_t rows, size_t storage) {
     data->storage = std::make_unique<uint8_t[]>(storage);
     data->storage_bytes = storage;
     data->list = list;
-    return CachedSqList{data, 0, 4, static_cast<int32_t>(rows), 1};
+    return CachedSqList{data, 0, 4, static_cast<int32_t>(rows), 1, nullptr};
 }
 
 }  // namespace

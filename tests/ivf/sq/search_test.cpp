@@ -209,6 +209,30 @@ TEST(SqKernels, InnerProductAndCosineMatchTheReference) {
     }
 }
 
+TEST(SqKernels, InnerProductAndCosineGiveTheReferenceBitsOnBothPaths) {
+    // Sizes around the 8-lane groups and the 32-row block, degenerate
+    // dimensions (every seventh), large and tiny magnitudes.
+    tavren::testing::RestoreDetection restore;
+    for (bool scalar : {false, true}) {
+        tavren::distance::force_scalar_for_testing(scalar);
+        for (uint32_t metric : {1u, 2u}) {
+            for (size_t d : {1, 7, 8, 9, 31, 64, 130}) {
+                for (size_t n : {0, 1, 7, 8, 9, 31, 32, 33, 64, 95}) {
+                    CodeRun r = random_run(n, d, static_cast<uint32_t>(metric * 104729 + d * 131 + n));
+                    if (n % 3 == 1) {
+                        for (float& v : r.query) v *= 1e6f;
+                    } else if (n % 3 == 2) {
+                        for (float& v : r.centroid) v *= 1e-6f;
+                    }
+                    EXPECT_EQ(bits(kernel(r, n, 0.0f, metric)),
+                              bits(reference(r.sq, r.query, r.centroid, r.codes, n, 0.0f, metric, 32)))
+                        << "scalar " << scalar << " metric " << metric << " d " << d << " n " << n;
+                }
+            }
+        }
+    }
+}
+
 TEST(SqKernels, ZeroDotIsNegativeZeroAndZeroVectorsHaveCosineOne) {
     const size_t d = 4;
     const ScalarQuantizer zero = ScalarQuantizer::with_dimension_bounds(d, std::vector<float>(d, 0.0f),
@@ -398,6 +422,110 @@ TEST(IVFSQBatchSearch, EqualsSingleSearchPerQueryAtEveryPoolSize) {
         const std::span<const float> q0 = std::span<const float>(queries).first(d);
         expect_same(tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, q0, 1, k, 0, 5, {}, {}, nullptr),
                     r.search_with_filter(q0, k, 5, nullptr), "nq = 1");
+    }
+}
+
+// The batch scans each read group list by list for all its queries, keeping
+// the rows of all but a query's first list of the group for a later offer;
+// a query whose lists could yield more rows than the candidate budget is
+// scanned alone, list after list, straight into its heap. Both must leave
+// every heap as the per-query walk does: budgets that send no query, some
+// queries or every query alone give the same bits, at every pool size, for
+// every metric, with groups cut by a range cap, seeds and a filter.
+TEST(IVFSQBatchSearch, ListByListScanGivesThePerQueryWalksBits) {
+    for (uint32_t metric : {0u, 1u, 2u}) {
+        const auto f = make_sq_fixture(2500, 16, 12, metric, 91);
+        const size_t nq = 23, k = 6, d = 16;
+        const std::vector<float> queries = tavren::testing::sq_rows(nq, d, 92);
+        std::vector<uint64_t> allowed;
+        for (size_t i = 0; i < f.ids.size(); i += 3) {
+            if (f.ids[i] >= 0) allowed.push_back(static_cast<uint64_t>(f.ids[i]));
+        }
+        std::sort(allowed.begin(), allowed.end());
+        allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+        const RoaringTreemap tm =
+            tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+        const RowIdFilter filter(tm);
+        tavren::testing::MemorySource::Options capped;
+        capped.max_ranges_per_call = 3;
+        std::vector<SearchResult> runs;
+        for (size_t budget : {size_t{16} << 20, size_t{400}, size_t{0}}) {
+            for (size_t threads : {1, 8}) {
+                tavren::testing::PoolGuard pool(threads);
+                IVFSQIndexReader r = open_sq_reader(f.file, capped);
+                r.set_candidate_budget_for_testing(budget);
+                const SearchResult first =
+                    tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 4, {}, {}, nullptr);
+                const SearchResult widened = tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(
+                    r, queries, nq, k, 4, 12, first.ids, first.distances, nullptr);
+                const SearchResult filtered =
+                    tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 9, {}, {}, &filter);
+                runs.push_back(SearchResult{first.ids, first.distances});
+                runs.push_back(SearchResult{widened.ids, widened.distances});
+                runs.push_back(SearchResult{filtered.ids, filtered.distances});
+            }
+        }
+        for (size_t i = 3; i < runs.size(); ++i) {
+            expect_same(runs[i], runs[i % 3], "metric " + std::to_string(metric) + " run " + std::to_string(i));
+        }
+    }
+}
+
+// Lists whose rows decode to the same few vectors (centroid plus minimum is
+// 0 in every list, all values integers, so every list's kernel terms are
+// exact): rows of different lists tie exactly, and which of them a heap of 3
+// keeps, and in what order, depends on the order the lists reach it. The
+// list-by-list batch must keep each query's probe order.
+TEST(IVFSQBatchSearch, ListByListScanKeepsEachQuerysOrderAmongExactTies) {
+    const size_t d = 8, nlist = 6, rows = 40;
+    std::vector<float> centroids(nlist * d);
+    std::vector<tavren::sq::ScalarQuantizer> sqs;
+    std::vector<std::vector<int64_t>> ids(nlist);
+    std::vector<std::vector<uint8_t>> codes(nlist);
+    std::mt19937 gen(5);
+    const uint8_t patterns[4][8] = {{10, 20, 30, 40, 50, 60, 70, 80}, {90, 20, 30, 40, 50, 60, 70, 181},
+                                    {12, 120, 30, 140, 50, 160, 70, 80}, {200, 1, 2, 3, 4, 5, 6, 7}};
+    int64_t next = 0;
+    for (size_t l = 0; l < nlist; ++l) {
+        std::vector<float> mins(d), maxs(d);
+        for (size_t j = 0; j < d; ++j) {
+            centroids[l * d + j] = static_cast<float>((l * 7 + j * 3) % 11);
+            mins[j] = -centroids[l * d + j];
+            maxs[j] = mins[j] + 255.0f;
+        }
+        sqs.push_back(tavren::sq::ScalarQuantizer::with_dimension_bounds(d, mins, maxs));
+        // One row of the nearest pattern per list, so that the lists a heap
+        // of 3 takes its ties from are its first three in its order.
+        for (size_t i = 0; i < rows; ++i) {
+            ids[l].push_back(next++);
+            const uint8_t* p = patterns[i == 0 ? 0 : 1 + gen() % 3];
+            codes[l].insert(codes[l].end(), p, p + d);
+        }
+    }
+    for (uint32_t metric : {0u, 1u}) {
+        const tavren::ivfsq::IVFSQIndex index = tavren::ivfsq::IVFSQIndex::from_parts(
+            d, nlist, metric, centroids, sqs[0], sqs, ids, codes);
+        const std::vector<uint8_t> file = tavren::testing::sq_file_of(index);
+        const size_t nq = 9, k = 3;
+        std::vector<float> queries(nq * d);
+        for (size_t i = 0; i < nq * d; ++i) queries[i] = static_cast<float>(patterns[0][i % d]) + static_cast<float>(i % 3);
+        std::vector<SearchResult> runs;
+        for (size_t budget : {size_t{16} << 20, size_t{0}}) {
+            for (size_t threads : {1, 8}) {
+                tavren::testing::PoolGuard pool(threads);
+                IVFSQIndexReader r = open_sq_reader(file);
+                r.set_candidate_budget_for_testing(budget);
+                runs.push_back(
+                    tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 6, {}, {}, nullptr));
+                runs.push_back(
+                    tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 1, 5, {}, {}, nullptr));
+            }
+        }
+        for (size_t i = 2; i < runs.size(); ++i) {
+            expect_same(runs[i], runs[i % 2], "metric " + std::to_string(metric) + " run " + std::to_string(i));
+        }
+        // The ties are real: the first query's heap holds rows of equal distance.
+        EXPECT_EQ(runs[0].distances[0], runs[0].distances[2]) << metric;
     }
 }
 

@@ -482,7 +482,7 @@ TEST(IVFSQWriter, HeaderRecordRoundTrip) {
     EXPECT_EQ(back.summary_max, 2.25f);
     EXPECT_EQ(back.reserved, h.reserved);
     size_t covered = 0;
-    for (const auto& [at, len] : fmtv::Header::kFields) {
+    for (const auto& [at, len] : tavren::ivf_format::record_fields<fmtv::Header>()) {
         EXPECT_EQ(at, covered);
         covered += len;
     }

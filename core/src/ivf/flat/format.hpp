@@ -12,7 +12,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <span>
 
 #include "ivf/ivf_format.hpp"
@@ -37,22 +36,10 @@ inline constexpr size_t kFlagsAt = 28;
 inline constexpr size_t kReservedAt = 32;
 inline constexpr size_t kReservedBytes = 32;
 
-namespace detail {
-template <class T>
-T load(const uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));  // little-endian host (x86-64)
-    return v;
-}
-template <class T>
-void store(uint8_t* p, T v) {
-    std::memcpy(p, &v, sizeof(T));
-}
-}  // namespace detail
-
 // The 64-byte header, field by field, without validation (the reader checks
 // the fields in its own order and with its own messages).
 struct Header {
+    static constexpr size_t kBytes = kHeaderBytes;
     uint32_t magic = kMagic;
     uint32_t version = kVersion;
     int32_t dimension = 0;
@@ -62,30 +49,21 @@ struct Header {
     uint32_t flags = kFlagDeltaIds;
     std::array<uint8_t, kReservedBytes> reserved{};
 
-    static Header decode_from(std::span<const uint8_t, kHeaderBytes> bytes) {
-        Header h;
-        const uint8_t* p = bytes.data();
-        h.magic = detail::load<uint32_t>(p + kMagicAt);
-        h.version = detail::load<uint32_t>(p + kVersionAt);
-        h.dimension = detail::load<int32_t>(p + kDimensionAt);
-        h.nlist = detail::load<int32_t>(p + kNlistAt);
-        h.metric = detail::load<uint32_t>(p + kMetricAt);
-        h.total = detail::load<uint64_t>(p + kTotalAt);
-        h.flags = detail::load<uint32_t>(p + kFlagsAt);
-        std::memcpy(h.reserved.data(), p + kReservedAt, kReservedBytes);
-        return h;
+    template <class Self, class Visit>
+    static constexpr void visit_fields(Self& h, Visit&& visit) {
+        visit(kMagicAt, h.magic);
+        visit(kVersionAt, h.version);
+        visit(kDimensionAt, h.dimension);
+        visit(kNlistAt, h.nlist);
+        visit(kMetricAt, h.metric);
+        visit(kTotalAt, h.total);
+        visit(kFlagsAt, h.flags);
+        visit(kReservedAt, h.reserved);
     }
-    void encode_to(std::span<uint8_t, kHeaderBytes> bytes) const {
-        uint8_t* p = bytes.data();
-        detail::store(p + kMagicAt, magic);
-        detail::store(p + kVersionAt, version);
-        detail::store(p + kDimensionAt, dimension);
-        detail::store(p + kNlistAt, nlist);
-        detail::store(p + kMetricAt, metric);
-        detail::store(p + kTotalAt, total);
-        detail::store(p + kFlagsAt, flags);
-        std::memcpy(p + kReservedAt, reserved.data(), kReservedBytes);
+    static Header decode_from(std::span<const uint8_t, kBytes> bytes) {
+        return ivf_format::decode_record<Header>(bytes);
     }
+    void encode_to(std::span<uint8_t, kBytes> bytes) const { ivf_format::encode_record(*this, bytes); }
 };
 
 using ivf_format::IdBlockHeader;

@@ -10,8 +10,9 @@
 
 #include "base/error.hpp"
 #include "base/numeric.hpp"
-#include "ivf/ivf_io.hpp"
 #include "ivf/flat/format.hpp"
+#include "ivf/ivf_io.hpp"
+#include "ivf/ivf_writer.hpp"
 
 namespace tavren::ivfflat {
 
@@ -19,48 +20,9 @@ namespace fmtv = ivfflat_format;
 
 namespace {
 
-// i32 and i64 file fields; the limits are the types' ranges unless a test lowered them.
+// An i32 file field; the limit is the type's range unless a test lowered it.
 int32_t to_i32(uint64_t value, std::string_view what, const WriteLimits& limits) {
     return index_io_util::usize_to_i32(value, what, limits.max_i32);
-}
-
-int64_t to_i64(uint64_t value, std::string_view what, const WriteLimits& limits) {
-    return index_io_util::u64_to_i64(value, what, limits.max_i64);
-}
-
-// How one list goes out: its rows in ascending row-ID order (stable), its ID
-// section, and its offset-table entry.
-struct ListPlan {
-    // Row positions in ID order; empty when the IDs were already in order
-    // (the identity), which saves 8 bytes per row for the common case.
-    std::vector<uint64_t> permutation;
-    index_io_util::EncodedIds ids;
-    fmtv::OffsetEntry entry;
-    uint64_t row_bytes = 0;
-};
-
-ListPlan plan_list(std::span<const int64_t> ids) {
-    ListPlan plan;
-    if (ids.empty()) return plan;
-    if (std::is_sorted(ids.begin(), ids.end())) {
-        plan.ids = index_io_util::encode_delta_varint_ids(ids);
-        return plan;
-    }
-    // Sorting (ID, position) pairs orders equal IDs by position: a stable sort by ID.
-    std::vector<std::pair<int64_t, uint64_t>> keyed;
-    keyed.reserve(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i) keyed.emplace_back(ids[i], i);
-    std::sort(keyed.begin(), keyed.end());
-    std::vector<int64_t> sorted;
-    sorted.reserve(ids.size());
-    plan.permutation.reserve(ids.size());
-    for (const auto& [id, position] : keyed) {
-        sorted.push_back(id);
-        plan.permutation.push_back(position);
-    }
-    keyed = {};
-    plan.ids = index_io_util::encode_delta_varint_ids(sorted);
-    return plan;
 }
 
 // The one byte buffer of a write. A section starts with an empty buffer; the
@@ -114,130 +76,112 @@ void write_ivfflat_index_with_buffer_limit(const IVFFlatIndex& index, io::SeekWr
     write_ivfflat_index_with_limits(index, out, limits);
 }
 
-void write_ivfflat_index_with_limits(const IVFFlatIndex& index, io::SeekWrite& out, const WriteLimits& limits) {
+namespace {
+
+// The IVF-FLAT file for the writer plan (ivf/ivf_writer.hpp): checks in the
+// constructor, centroids and rows staged through one buffer.
+class FlatFile {
+public:
+    FlatFile(const IVFFlatIndex& index, const WriteLimits& limits);
+
+    size_t nlist() const { return nlist_; }
+    const fmtv::Header& header() const { return header_; }
+    uint64_t metadata_bytes() const { return centroid_bytes_; }
+    ivf_writer::ListLengths list_lengths(size_t list);
+    void write_metadata(io::SeekWrite& out);
+    void write_payload(io::SeekWrite& out, size_t list, const ivf_format::OffsetEntry& entry);
+
+private:
+    const IVFFlatIndex& index_;
+    const WriteLimits& limits_;
+    uint64_t d_ = 0;
+    uint64_t nlist_ = 0;
+    fmtv::Header header_;
+    uint64_t bytes_per_vector_ = 0;
+    uint64_t centroid_bytes_ = 0;
+    uint64_t largest_section_ = 0;  // the staging buffer need not be larger
+    std::vector<ivf_writer::SortedList> lists_;
+    std::optional<Stager> stager_;
+};
+
+FlatFile::FlatFile(const IVFFlatIndex& index, const WriteLimits& limits)
+    : index_(index), limits_(limits), d_(index.dimension()), nlist_(index.nlist()) {
     TD_ASSERT(limits.staging_bytes > 0, "IVF-FLAT staging buffer limit must be greater than 0");
-    const uint64_t d = index.dimension();
-    const uint64_t nlist = index.nlist();
     const auto& list_ids = index.list_ids();
     const auto& list_rows = index.list_rows();
-    const auto& centroids = index.centroids();
-
-    // ---- checks: nothing is written unless all pass ----
-    if (d == 0) invalid_input("dimension must be greater than 0");
-    if (nlist == 0) invalid_input("nlist must be greater than 0");
-    if (list_ids.size() != nlist || list_rows.size() != nlist) {
+    if (d_ == 0) invalid_input("dimension must be greater than 0");
+    if (nlist_ == 0) invalid_input("nlist must be greater than 0");
+    if (list_ids.size() != nlist_ || list_rows.size() != nlist_) {
         invalid_input("IVF-FLAT list storage does not match nlist");
     }
     const uint64_t centroid_values =
-        index_io_util::checked_section_size(nlist, d, "section size overflow in IVF-FLAT header");
-    if (centroids.size() != centroid_values) {
-        invalid_input("centroid length {} does not match nlist*d {}", centroids.size(), centroid_values);
+        index_io_util::checked_section_size(nlist_, d_, "section size overflow in IVF-FLAT header");
+    if (index.centroids().size() != centroid_values) {
+        invalid_input("centroid length {} does not match nlist*d {}", index.centroids().size(), centroid_values);
     }
-    for (uint64_t j = 0; j < nlist; ++j) {
-        const std::optional<uint64_t> expected = checked_mul(d, list_ids[j].size());
+    for (uint64_t j = 0; j < nlist_; ++j) {
+        const std::optional<uint64_t> expected = checked_mul(d_, list_ids[j].size());
         if (!expected) invalid_input("IVF-FLAT vector length overflow");
         if (list_rows[j].size() != *expected) {
             invalid_input("list {} vector length {} does not match ids*d {}", j, list_rows[j].size(), *expected);
         }
     }
-    fmtv::Header header;
-    header.dimension = to_i32(d, "dimension", limits);
-    header.nlist = to_i32(nlist, "nlist", limits);
-    header.metric = index.metric();
-    int64_t total = 0;
-    for (const auto& ids : list_ids) {
-        const uint64_t count = ids.size();
-        std::optional<int64_t> sum;
-        if (count <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-            sum = checked_add_i64(total, static_cast<int64_t>(count));
-        }
-        if (!sum) invalid_input("total vector count exceeds i64 length limit");
-        total = *sum;
-    }
-    header.total = static_cast<uint64_t>(total);
+    header_.dimension = to_i32(d_, "dimension", limits);
+    header_.nlist = to_i32(nlist_, "nlist", limits);
+    header_.metric = index.metric();
+    header_.total =
+        static_cast<uint64_t>(ivf_writer::total_rows(list_ids, "total vector count exceeds i64 length limit"));
 
-    // ---- planning: every list's order, ID bytes and table entry ----
-    std::vector<ListPlan> plans;
-    plans.reserve(nlist);
-    for (uint64_t j = 0; j < nlist; ++j) plans.push_back(plan_list(list_ids[j]));
-
-    const std::optional<uint64_t> bytes_per_vector = checked_mul(d, sizeof(float));
+    lists_ = ivf_writer::sort_lists(list_ids);
+    const std::optional<uint64_t> bytes_per_vector = checked_mul(d_, sizeof(float));
     if (!bytes_per_vector) invalid_input("IVF-FLAT bytes per vector overflow");
-    const uint64_t centroid_bytes = centroid_values * sizeof(float);  // <= 2^32: no overflow
-    std::optional<uint64_t> data_start = checked_mul(nlist, fmtv::kOffsetEntryBytes);
-    if (data_start) data_start = checked_add(*data_start, centroid_bytes);
-    if (data_start) data_start = checked_add(*data_start, fmtv::kHeaderBytes);
-    if (!data_start) invalid_input("IVF-FLAT data start offset overflow");
+    bytes_per_vector_ = *bytes_per_vector;
+    centroid_bytes_ = centroid_values * sizeof(float);  // <= 2^32: no overflow
+    largest_section_ = centroid_bytes_;
+}
 
-    uint64_t running = *data_start;
-    uint64_t largest_section = centroid_bytes;
-    for (uint64_t j = 0; j < nlist; ++j) {
-        ListPlan& plan = plans[j];
-        const uint64_t count = list_ids[j].size();
-        plan.entry.offset = to_i64(running, "list offset", limits);
-        plan.entry.count = to_i32(count, "list count", limits);
-        if (count == 0) continue;
-        plan.entry.id_bytes_len = to_i32(plan.ids.bytes.size(), "delta ID section", limits);
-        const std::optional<uint64_t> row_bytes = ivf_format::list_code_bytes(plan.entry.count, *bytes_per_vector);
-        if (!row_bytes) invalid_data("IVF-FLAT list byte size overflow");
-        plan.row_bytes = *row_bytes;
-        largest_section = std::max(largest_section, *row_bytes);
-        const std::optional<uint64_t> payload = ivf_format::list_payload_len(plan.entry.id_bytes_len, *row_bytes);
-        if (!payload) invalid_input("IVF-FLAT list size overflow");
-        const std::optional<uint64_t> next = checked_add(running, *payload);
-        if (!next) invalid_input("IVF-FLAT offset overflow");
-        running = *next;
+ivf_writer::ListLengths FlatFile::list_lengths(size_t list) {
+    ivf_writer::ListLengths lengths;
+    lengths.count = to_i32(index_.list_ids()[list].size(), "list count", limits_);
+    if (lengths.count == 0) return lengths;
+    lengths.id_bytes_len = to_i32(lists_[list].ids.bytes.size(), "delta ID section", limits_);
+    const std::optional<uint64_t> row_bytes = ivf_format::list_code_bytes(lengths.count, bytes_per_vector_);
+    if (!row_bytes) invalid_data("IVF-FLAT list byte size overflow");
+    largest_section_ = std::max(largest_section_, *row_bytes);
+    const std::optional<uint64_t> payload = ivf_format::list_payload_len(lengths.id_bytes_len, *row_bytes);
+    if (!payload) invalid_input("IVF-FLAT list size overflow");
+    lengths.payload_bytes = *payload;
+    return lengths;
+}
+
+void FlatFile::write_metadata(io::SeekWrite& out) {
+    stager_.emplace(out, limits_.staging_bytes, largest_section_);
+    stager_->append(index_.centroids().data(), centroid_bytes_);
+    stager_->end_section();
+}
+
+void FlatFile::write_payload(io::SeekWrite& out, size_t list, const ivf_format::OffsetEntry& entry) {
+    ivf_writer::SortedList& sorted = lists_[list];
+    ivf_writer::write_id_block(out, sorted, entry.id_bytes_len);
+    const float* rows = index_.list_rows()[list].data();
+    const size_t row_len = static_cast<size_t>(bytes_per_vector_);
+    if (sorted.order.empty()) {
+        stager_->append(rows, static_cast<size_t>(bytes_per_vector_ * sorted.rows));
+    } else {
+        for (uint32_t position : sorted.order) stager_->append(rows + position * d_, row_len);
     }
+    stager_->end_section();
+    sorted = ivf_writer::SortedList{};  // the list is out: release its plan
+}
 
-    // ---- writing, front to back ----
-    std::array<uint8_t, fmtv::kHeaderBytes> header_bytes{};
-    header.encode_to(header_bytes);
-    static constexpr std::array<std::pair<size_t, size_t>, 8> kHeaderFields{{
-        {fmtv::kMagicAt, 4},
-        {fmtv::kVersionAt, 4},
-        {fmtv::kDimensionAt, 4},
-        {fmtv::kNlistAt, 4},
-        {fmtv::kMetricAt, 4},
-        {fmtv::kTotalAt, 8},
-        {fmtv::kFlagsAt, 4},
-        {fmtv::kReservedAt, fmtv::kReservedBytes},
-    }};
-    const std::span<const uint8_t> header_span(header_bytes);
-    for (const auto& [at, len] : kHeaderFields) out.write_all(header_span.subspan(at, len));
+}  // namespace
 
-    Stager stager(out, limits.staging_bytes, largest_section);
-    stager.append(centroids.data(), centroid_bytes);
-    stager.end_section();
-
-    for (const ListPlan& plan : plans) {
-        std::array<uint8_t, fmtv::kOffsetEntryBytes> entry{};
-        plan.entry.encode_to(entry);
-        const std::span<const uint8_t> e(entry);
-        out.write_all(e.subspan(0, 8));
-        out.write_all(e.subspan(8, 4));
-        out.write_all(e.subspan(12, 4));
-    }
-
-    for (uint64_t j = 0; j < nlist; ++j) {
-        ListPlan& plan = plans[j];
-        if (plan.entry.count == 0) continue;
-        std::array<uint8_t, ivf_format::kIdBlockHeaderBytes> block;
-        ivf_format::IdBlockHeader{plan.ids.base, plan.entry.id_bytes_len}.encode_to(block);
-        const std::span<const uint8_t> b(block);
-        out.write_all(b.subspan(0, 8));  // one write per field, as the host has always seen them
-        out.write_all(b.subspan(8, 4));
-        out.write_all(plan.ids.bytes);
-
-        const float* rows = list_rows[j].data();
-        const size_t row_len = static_cast<size_t>(*bytes_per_vector);
-        if (plan.permutation.empty()) {
-            stager.append(rows, static_cast<size_t>(plan.row_bytes));
-        } else {
-            for (uint64_t position : plan.permutation) stager.append(rows + position * d, row_len);
-        }
-        stager.end_section();
-        plan = ListPlan{};  // the list is out: release its plan
-    }
+void write_ivfflat_index_with_limits(const IVFFlatIndex& index, io::SeekWrite& out, const WriteLimits& limits) {
+    FlatFile file(index, limits);
+    ivf_writer::write_file(
+        out, file,
+        {ivf_writer::OffsetRule::Settled::BeforeFirstByte, limits.max_i64, index_io_util::RangeText::WithValue,
+         "IVF-FLAT data start offset overflow", "IVF-FLAT offset overflow"});
 }
 
 }  // namespace tavren::ivfflat

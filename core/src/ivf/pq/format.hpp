@@ -11,13 +11,12 @@
 //                 IDs), then count * code_size code bytes, transposed: code
 //                 byte k of the row at sorted position r is at k * count + r.
 // Rows are in ascending row-ID order (stable). All numbers little-endian.
-// Payload offsets are positions in the host's output, as its position
-// callback reports them.
+// Payload offsets address the file from its first byte (offset 0), wherever
+// the host's output started.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <span>
 
 #include "ivf/ivf_format.hpp"
@@ -50,6 +49,7 @@ inline constexpr size_t kReservedBytes = 20;
 
 // The 64-byte header, field by field, without validation.
 struct Header {
+    static constexpr size_t kBytes = kHeaderBytes;
     uint32_t magic = kMagic;
     uint32_t version = kVersion;
     int32_t dimension = 0;
@@ -62,54 +62,24 @@ struct Header {
     uint32_t flags = kFlagDeltaIds | kFlagTransposedCodes;
     std::array<uint8_t, kReservedBytes> reserved{};
 
-    static Header decode_from(std::span<const uint8_t, kHeaderBytes> bytes) {
-        using ivf_format::detail::load;
-        Header h;
-        const uint8_t* p = bytes.data();
-        h.magic = load<uint32_t>(p + kMagicAt);
-        h.version = load<uint32_t>(p + kVersionAt);
-        h.dimension = load<int32_t>(p + kDimensionAt);
-        h.nlist = load<int32_t>(p + kNlistAt);
-        h.m = load<int32_t>(p + kMAt);
-        h.ksub = load<int32_t>(p + kKsubAt);
-        h.dsub = load<int32_t>(p + kDsubAt);
-        h.metric = load<uint32_t>(p + kMetricAt);
-        h.total = load<int64_t>(p + kTotalAt);
-        h.flags = load<uint32_t>(p + kFlagsAt);
-        std::memcpy(h.reserved.data(), p + kReservedAt, kReservedBytes);
-        return h;
+    template <class Self, class Visit>
+    static constexpr void visit_fields(Self& h, Visit&& visit) {
+        visit(kMagicAt, h.magic);
+        visit(kVersionAt, h.version);
+        visit(kDimensionAt, h.dimension);
+        visit(kNlistAt, h.nlist);
+        visit(kMAt, h.m);
+        visit(kKsubAt, h.ksub);
+        visit(kDsubAt, h.dsub);
+        visit(kMetricAt, h.metric);
+        visit(kTotalAt, h.total);
+        visit(kFlagsAt, h.flags);
+        visit(kReservedAt, h.reserved);
     }
-    void encode_to(std::span<uint8_t, kHeaderBytes> bytes) const {
-        using ivf_format::detail::store;
-        uint8_t* p = bytes.data();
-        store(p + kMagicAt, magic);
-        store(p + kVersionAt, version);
-        store(p + kDimensionAt, dimension);
-        store(p + kNlistAt, nlist);
-        store(p + kMAt, m);
-        store(p + kKsubAt, ksub);
-        store(p + kDsubAt, dsub);
-        store(p + kMetricAt, metric);
-        store(p + kTotalAt, total);
-        store(p + kFlagsAt, flags);
-        std::memcpy(p + kReservedAt, reserved.data(), kReservedBytes);
+    static Header decode_from(std::span<const uint8_t, kBytes> bytes) {
+        return ivf_format::decode_record<Header>(bytes);
     }
-
-    // (offset, length) of every field in file order: the writer hands each
-    // field to the output in its own call.
-    static constexpr std::array<std::array<size_t, 2>, 11> kFields{{
-        {kMagicAt, 4},
-        {kVersionAt, 4},
-        {kDimensionAt, 4},
-        {kNlistAt, 4},
-        {kMAt, 4},
-        {kKsubAt, 4},
-        {kDsubAt, 4},
-        {kMetricAt, 4},
-        {kTotalAt, 8},
-        {kFlagsAt, 4},
-        {kReservedAt, kReservedBytes},
-    }};
+    void encode_to(std::span<uint8_t, kBytes> bytes) const { ivf_format::encode_record(*this, bytes); }
 };
 
 using ivf_format::IdBlockHeader;

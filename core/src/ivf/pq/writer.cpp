@@ -12,29 +12,14 @@
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
 #include "ivf/ivf_io.hpp"
+#include "ivf/ivf_writer.hpp"
 #include "ivf/pq/format.hpp"
 
 namespace tavren::ivfpq_io {
 
 namespace fmtv = ivfpq_format;
 
-SortedPqListMetadata build_sorted_pq_list_metadata(std::span<const int64_t> ids) {
-    SortedPqListMetadata meta;
-    if (ids.empty()) return meta;
-    meta.order.resize(ids.size());
-    std::iota(meta.order.begin(), meta.order.end(), size_t{0});
-    if (!std::is_sorted(ids.begin(), ids.end())) {
-        std::stable_sort(meta.order.begin(), meta.order.end(), [&](size_t a, size_t b) { return ids[a] < ids[b]; });
-    }
-    std::vector<int64_t> sorted(ids.size());
-    for (size_t i = 0; i < sorted.size(); ++i) sorted[i] = ids[meta.order[i]];
-    index_io_util::EncodedIds encoded = index_io_util::encode_delta_varint_ids(sorted);
-    meta.base_id = encoded.base;
-    meta.id_bytes = std::move(encoded.bytes);
-    return meta;
-}
-
-void transpose_sorted_pq_codes(std::span<const uint8_t> codes, std::span<const size_t> order, size_t code_size,
+void transpose_sorted_pq_codes(std::span<const uint8_t> codes, ivf_writer::RowOrder order, size_t code_size,
                                std::vector<uint8_t>& out) {
     constexpr size_t kTile = 32;
     const size_t count = order.size();
@@ -58,10 +43,6 @@ void transpose_sorted_pq_codes(std::span<const uint8_t> codes, std::span<const s
 
 namespace {
 
-void write_field(io::SeekWrite& out, std::span<const uint8_t> bytes, size_t at, size_t len) {
-    out.write_all(bytes.subspan(at, len));
-}
-
 // A reader refuses non-finite metadata, so the writer does not produce it.
 void require_finite(std::span<const float> values, std::string_view what) {
     for (float v : values) {
@@ -69,32 +50,55 @@ void require_finite(std::span<const float> values, std::string_view what) {
     }
 }
 
-}  // namespace
+// The IVF-PQ file for the writer plan (ivf/ivf_writer.hpp): checks in the
+// constructor; each payload's codes transposed into one reused buffer.
+class PqFile {
+public:
+    PqFile(const ivfpq::IVFPQIndex& index, const WriteLimits& limits);
 
-void write_ivfpq_index(const ivfpq::IVFPQIndex& index, io::SeekWrite& out) {
-    write_ivfpq_index_with_limits(index, out, WriteLimits{});
-}
+    size_t nlist() const { return nlist_; }
+    const fmtv::Header& header() const { return header_; }
+    // Rotation (when present), centroids, codebook: each within 2^30 values.
+    uint64_t metadata_bytes() const {
+        const auto& rotation = index_.opq();
+        return ((rotation ? rotation->rotation().size() : 0) + index_.centroids().size() +
+                index_.pq().centroids().size()) *
+               sizeof(float);
+    }
+    ivf_writer::ListLengths list_lengths(size_t list);
+    void write_metadata(io::SeekWrite& out);
+    void write_payload(io::SeekWrite& out, size_t list, const ivf_format::OffsetEntry& entry);
 
-void write_ivfpq_index_with_limits(const ivfpq::IVFPQIndex& index, io::SeekWrite& out, const WriteLimits& limits) {
+private:
+    const ivfpq::IVFPQIndex& index_;
+    const WriteLimits& limits_;
+    uint64_t nlist_ = 0;
+    uint64_t code_size_ = 0;
+    fmtv::Header header_;
+    std::vector<uint64_t> code_bytes_;
+    std::vector<int32_t> counts_;
+    std::vector<ivf_writer::SortedList> lists_;
+    std::vector<uint8_t> transposed_;
+};
+
+PqFile::PqFile(const ivfpq::IVFPQIndex& index, const WriteLimits& limits)
+    : index_(index), limits_(limits), nlist_(index.nlist()) {
     const pq::ProductQuantizer& pq = index.pq();
     const uint64_t d = index.dimension();
-    const uint64_t nlist = index.nlist();
     const uint64_t m = pq.m();
     const uint64_t ksub = pq.ksub();
     const uint64_t dsub = m == 0 ? 0 : d / m;
-    const uint64_t code_size = pq.code_size();
+    code_size_ = pq.code_size();
     const auto& list_ids = index.list_ids();
     const auto& list_codes = index.list_codes();
 
-    // ---- checks: nothing is written unless all pass ----
     if (ksub == 16 && m % 2 != 0) invalid_input("4-bit IVF-PQ requires even m, got {}", m);
-    fmtv::Header header;
-    header.dimension = index_io_util::usize_to_i32(d, "dimension", limits.max_i32);
-    header.nlist = index_io_util::usize_to_i32(nlist, "nlist", limits.max_i32);
-    header.m = index_io_util::usize_to_i32(m, "pq m", limits.max_i32);
-    header.ksub = index_io_util::usize_to_i32(ksub, "pq ksub", limits.max_i32);
-    header.dsub = index_io_util::usize_to_i32(dsub, "pq dsub", limits.max_i32);
-    if (d == 0 || nlist == 0 || m == 0 || m * dsub != d) {
+    header_.dimension = index_io_util::usize_to_i32(d, "dimension", limits.max_i32);
+    header_.nlist = index_io_util::usize_to_i32(nlist_, "nlist", limits.max_i32);
+    header_.m = index_io_util::usize_to_i32(m, "pq m", limits.max_i32);
+    header_.ksub = index_io_util::usize_to_i32(ksub, "pq ksub", limits.max_i32);
+    header_.dsub = index_io_util::usize_to_i32(dsub, "pq dsub", limits.max_i32);
+    if (d == 0 || nlist_ == 0 || m == 0 || m * dsub != d) {
         invalid_input("IVF-PQ dimension, nlist and m must be positive with m dividing the dimension");
     }
     if (index.metric() > kMetricCosine) invalid_input("Unknown metric type: {}", index.metric());
@@ -102,7 +106,7 @@ void write_ivfpq_index_with_limits(const ivfpq::IVFPQIndex& index, io::SeekWrite
     // refuses any above the section limit (the rotation's whether or not the
     // file has one): a file beyond them could never be opened.
     index_io_util::checked_section_size(d, d);
-    const uint64_t centroid_values = index_io_util::checked_section_size(nlist, d);
+    const uint64_t centroid_values = index_io_util::checked_section_size(nlist_, d);
     const uint64_t codebook_values = index_io_util::checked_section_size(m * ksub, dsub);
     if (index.centroids().size() != centroid_values) {
         invalid_input("IVF-PQ centroid storage does not match nlist * dimension");
@@ -115,79 +119,67 @@ void write_ivfpq_index_with_limits(const ivfpq::IVFPQIndex& index, io::SeekWrite
     if (rotation) require_finite(rotation->rotation(), "rotation");
     require_finite(index.centroids(), "centroids");
     require_finite(pq.centroids(), "codebook");
-    if (list_ids.size() != nlist || list_codes.size() != nlist) {
+    if (list_ids.size() != nlist_ || list_codes.size() != nlist_) {
         invalid_input("IVF-PQ inverted-list state does not match nlist");
     }
-    int64_t total = 0;
-    for (const auto& ids : list_ids) {
-        std::optional<int64_t> sum;
-        if (ids.size() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-            sum = checked_add_i64(total, static_cast<int64_t>(ids.size()));
-        }
-        if (!sum) invalid_input("total vector count exceeds i64 length limit");
-        total = *sum;
-    }
-    header.metric = index.metric();
-    header.total = total;
-    header.flags = fmtv::kFlagDeltaIds | fmtv::kFlagTransposedCodes | (rotation ? fmtv::kFlagOpq : 0) |
-                   (index.by_residual() ? fmtv::kFlagByResidual : 0);
+    header_.total = ivf_writer::total_rows(list_ids, "total vector count exceeds i64 length limit");
+    header_.metric = index.metric();
+    header_.flags = fmtv::kFlagDeltaIds | fmtv::kFlagTransposedCodes | (rotation ? fmtv::kFlagOpq : 0) |
+                    (index.by_residual() ? fmtv::kFlagByResidual : 0);
 
-    // ---- planning: every list's order, ID section and table fields ----
-    std::vector<uint64_t> code_bytes(nlist, 0);
-    for (uint64_t l = 0; l < nlist; ++l) {
+    code_bytes_.resize(nlist_);
+    for (uint64_t l = 0; l < nlist_; ++l) {
         const std::optional<uint64_t> bytes = ivf_format::list_code_bytes(
             static_cast<int64_t>(std::min<uint64_t>(list_ids[l].size(), std::numeric_limits<int64_t>::max())),
-            code_size);
+            code_size_);
         if (!bytes) invalid_data("inverted list byte size overflow");
-        code_bytes[l] = *bytes;
+        code_bytes_[l] = *bytes;
         if (list_codes[l].size() != *bytes) invalid_input("IVFPQ code length mismatch at list {}", l);
     }
-    std::vector<fmtv::OffsetEntry> entries(nlist);
-    for (uint64_t l = 0; l < nlist; ++l) {
-        entries[l].count = index_io_util::usize_to_i32(list_ids[l].size(), "list count", limits.max_i32);
+    counts_.resize(nlist_);
+    for (uint64_t l = 0; l < nlist_; ++l) {
+        counts_[l] = index_io_util::usize_to_i32(list_ids[l].size(), "list count", limits.max_i32);
     }
-    std::vector<SortedPqListMetadata> metas(nlist);
-    pool::parallel_for_each_index(nlist, [&](size_t l) { metas[l] = build_sorted_pq_list_metadata(list_ids[l]); });
-    std::vector<uint64_t> payload_bytes(nlist, 0);
-    for (uint64_t l = 0; l < nlist; ++l) {
-        if (entries[l].count == 0) continue;
-        entries[l].id_bytes_len =
-            index_io_util::usize_to_i32(metas[l].id_bytes.size(), "delta ID section", limits.max_i32);
-        const std::optional<uint64_t> len =
-            ivf_format::list_payload_len(entries[l].id_bytes_len, code_bytes[l]);
-        if (!len) invalid_input("IVFPQ list size overflow");
-        payload_bytes[l] = *len;
-    }
+    lists_ = ivf_writer::sort_lists(list_ids);
+}
 
-    // ---- header and metadata, counting the bytes passed on ----
-    std::array<uint8_t, fmtv::kHeaderBytes> header_bytes{};
-    header.encode_to(header_bytes);
-    for (const auto& [at, len] : fmtv::Header::kFields) write_field(out, header_bytes, at, len);
-    uint64_t written = fmtv::kHeaderBytes;
-    auto write_section = [&](std::span<const float> values) {
-        index_io_util::write_f32_slice(out, values);
-        written += values.size() * sizeof(float);  // each section within 2^30 values (checked above)
-    };
-    if (rotation) write_section(rotation->rotation());
-    write_section(index.centroids());
-    write_section(pq.centroids());
+ivf_writer::ListLengths PqFile::list_lengths(size_t list) {
+    ivf_writer::ListLengths lengths;
+    lengths.count = counts_[list];
+    if (lengths.count == 0) return lengths;
+    lengths.id_bytes_len =
+        index_io_util::usize_to_i32(lists_[list].ids.bytes.size(), "delta ID section", limits_.max_i32);
+    const std::optional<uint64_t> len = ivf_format::list_payload_len(lengths.id_bytes_len, code_bytes_[list]);
+    if (!len) invalid_input("IVFPQ list size overflow");
+    lengths.payload_bytes = *len;
+    return lengths;
+}
 
-    // ---- offset table: offsets from the file's first byte ----
-    index_io_util::write_ivf_offset_table(out, written, entries, payload_bytes, limits.max_i64,
-                                          "IVFPQ data start offset overflow", "IVFPQ offset overflow");
+void PqFile::write_metadata(io::SeekWrite& out) {
+    if (index_.opq()) index_io_util::write_f32_slice(out, index_.opq()->rotation());
+    index_io_util::write_f32_slice(out, index_.centroids());
+    index_io_util::write_f32_slice(out, index_.pq().centroids());
+}
 
-    // ---- payloads ----
-    std::vector<uint8_t> transposed;
-    for (uint64_t l = 0; l < nlist; ++l) {
-        if (entries[l].count == 0) continue;
-        std::array<uint8_t, fmtv::kIdBlockHeaderBytes> id_header{};
-        fmtv::IdBlockHeader{metas[l].base_id, entries[l].id_bytes_len}.encode_to(id_header);
-        write_field(out, id_header, 0, 8);
-        write_field(out, id_header, 8, 4);
-        out.write_all(metas[l].id_bytes);
-        transpose_sorted_pq_codes(list_codes[l], metas[l].order, code_size, transposed);
-        out.write_all(transposed);
-    }
+void PqFile::write_payload(io::SeekWrite& out, size_t list, const ivf_format::OffsetEntry& entry) {
+    ivf_writer::write_id_block(out, lists_[list], entry.id_bytes_len);
+    transpose_sorted_pq_codes(index_.list_codes()[list], lists_[list].row_order(), code_size_, transposed_);
+    out.write_all(transposed_);
+    lists_[list] = ivf_writer::SortedList{};
+}
+
+}  // namespace
+
+void write_ivfpq_index(const ivfpq::IVFPQIndex& index, io::SeekWrite& out) {
+    write_ivfpq_index_with_limits(index, out, WriteLimits{});
+}
+
+void write_ivfpq_index_with_limits(const ivfpq::IVFPQIndex& index, io::SeekWrite& out, const WriteLimits& limits) {
+    PqFile file(index, limits);
+    ivf_writer::write_file(
+        out, file,
+        {ivf_writer::OffsetRule::Settled::AfterMetadata, limits.max_i64, index_io_util::RangeText::WithValue,
+         "IVFPQ data start offset overflow", "IVFPQ offset overflow"});
 }
 
 }  // namespace tavren::ivfpq_io

@@ -11,24 +11,15 @@
 #include <vector>
 
 #include "base/io.hpp"
+#include "ivf/ivf_writer.hpp"
 #include "ivf/pq/index.hpp"
 
 namespace tavren::ivfpq_io {
 
-// How one list goes out: its rows in ascending row-ID order (stable), and its
-// ID section.
-struct SortedPqListMetadata {
-    std::vector<size_t> order;  // positions into the list's IDs and code rows
-    std::vector<uint8_t> id_bytes;
-    int64_t base_id = 0;  // the smallest ID; 0 for an empty list
-};
-
-SortedPqListMetadata build_sorted_pq_list_metadata(std::span<const int64_t> ids);
-
 // Resizes `out` to order.size() * code_size and stores code byte k of the row
 // at sorted position r (source row order[r]) at k * count + r. Cache-blocked
 // in 32 x 32 tiles; `out` is reused across lists.
-void transpose_sorted_pq_codes(std::span<const uint8_t> codes, std::span<const size_t> order, size_t code_size,
+void transpose_sorted_pq_codes(std::span<const uint8_t> codes, ivf_writer::RowOrder order, size_t code_size,
                                std::vector<uint8_t>& out);
 
 // The bounds the writer enforces. Production code uses the defaults; tests

@@ -60,21 +60,10 @@ inline constexpr size_t kPlaneSizeAt = 52;
 inline constexpr size_t kRotationTypeAt = 56;
 inline constexpr size_t kFactorLayoutAt = 60;
 
-// (offset, size) of every header field, in offset order: the writer passes
-// each field to the output in its own call.
-struct FieldSpan {
-    size_t at;
-    size_t size;
-};
-inline constexpr FieldSpan kHeaderFields[] = {
-    {kMagicAt, 4},   {kVersionAt, 4}, {kDimensionAt, 4}, {kPaddedDimensionAt, 4}, {kNlistAt, 4},
-    {kMetricAt, 4},  {kFlagsAt, 4},   {kBitsAt, 4},      {kTotalAt, 8},           {kSeedAt, 8},
-    {kRoundsAt, 4},  {kPlaneSizeAt, 4}, {kRotationTypeAt, 4}, {kFactorLayoutAt, 4},
-};
-
 // The 64-byte header, field by field, without validation (the reader checks
 // the fields in its own order and with its own messages).
 struct Header {
+    static constexpr size_t kBytes = kHeaderBytes;
     uint32_t magic = kMagic;
     uint32_t version = kVersion;
     int32_t dimension = 0;
@@ -90,44 +79,48 @@ struct Header {
     uint32_t rotation_type = kRotationType;
     uint32_t factor_layout = kFactorLayout;
 
-    static Header decode_from(std::span<const uint8_t, kHeaderBytes> bytes) {
-        using ivf_format::detail::load;
-        const uint8_t* p = bytes.data();
-        Header h;
-        h.magic = load<uint32_t>(p + kMagicAt);
-        h.version = load<uint32_t>(p + kVersionAt);
-        h.dimension = load<int32_t>(p + kDimensionAt);
-        h.padded_dimension = load<int32_t>(p + kPaddedDimensionAt);
-        h.nlist = load<int32_t>(p + kNlistAt);
-        h.metric = load<uint32_t>(p + kMetricAt);
-        h.flags = load<uint32_t>(p + kFlagsAt);
-        h.bits = load<uint32_t>(p + kBitsAt);
-        h.total = load<int64_t>(p + kTotalAt);
-        h.seed = load<uint64_t>(p + kSeedAt);
-        h.rotation_rounds = load<uint32_t>(p + kRoundsAt);
-        h.plane_size = load<int32_t>(p + kPlaneSizeAt);
-        h.rotation_type = load<uint32_t>(p + kRotationTypeAt);
-        h.factor_layout = load<uint32_t>(p + kFactorLayoutAt);
-        return h;
+    template <class Self, class Visit>
+    static constexpr void visit_fields(Self& h, Visit&& visit) {
+        visit(kMagicAt, h.magic);
+        visit(kVersionAt, h.version);
+        visit(kDimensionAt, h.dimension);
+        visit(kPaddedDimensionAt, h.padded_dimension);
+        visit(kNlistAt, h.nlist);
+        visit(kMetricAt, h.metric);
+        visit(kFlagsAt, h.flags);
+        visit(kBitsAt, h.bits);
+        visit(kTotalAt, h.total);
+        visit(kSeedAt, h.seed);
+        visit(kRoundsAt, h.rotation_rounds);
+        visit(kPlaneSizeAt, h.plane_size);
+        visit(kRotationTypeAt, h.rotation_type);
+        visit(kFactorLayoutAt, h.factor_layout);
     }
-    void encode_to(std::span<uint8_t, kHeaderBytes> bytes) const {
-        using ivf_format::detail::store;
-        uint8_t* p = bytes.data();
-        store(p + kMagicAt, magic);
-        store(p + kVersionAt, version);
-        store(p + kDimensionAt, dimension);
-        store(p + kPaddedDimensionAt, padded_dimension);
-        store(p + kNlistAt, nlist);
-        store(p + kMetricAt, metric);
-        store(p + kFlagsAt, flags);
-        store(p + kBitsAt, bits);
-        store(p + kTotalAt, total);
-        store(p + kSeedAt, seed);
-        store(p + kRoundsAt, rotation_rounds);
-        store(p + kPlaneSizeAt, plane_size);
-        store(p + kRotationTypeAt, rotation_type);
-        store(p + kFactorLayoutAt, factor_layout);
+    static Header decode_from(std::span<const uint8_t, kBytes> bytes) {
+        return ivf_format::decode_record<Header>(bytes);
     }
+    void encode_to(std::span<uint8_t, kBytes> bytes) const { ivf_format::encode_record(*this, bytes); }
+};
+
+// The head of a non-empty list's payload: the shared ID-block header fields
+// (i64 base ID, i32 ID-byte length), then the i32 byte length of the blocked
+// codes.
+struct PayloadHead {
+    static constexpr size_t kBytes = kPayloadHeadBytes;
+    int64_t base_id = 0;
+    int32_t id_bytes_len = 0;
+    int32_t code_bytes = 0;
+
+    template <class Self, class Visit>
+    static constexpr void visit_fields(Self& h, Visit&& visit) {
+        visit(0, h.base_id);
+        visit(8, h.id_bytes_len);
+        visit(kIdBlockHeaderBytes, h.code_bytes);
+    }
+    static PayloadHead decode_from(std::span<const uint8_t, kBytes> bytes) {
+        return ivf_format::decode_record<PayloadHead>(bytes);
+    }
+    void encode_to(std::span<uint8_t, kBytes> bytes) const { ivf_format::encode_record(*this, bytes); }
 };
 
 using ivf_format::IdBlockHeader;
@@ -144,7 +137,6 @@ inline uint64_t checked_section_size(uint64_t a, uint64_t b) {
     if (!product || *product > kSectionLimit) invalid_data("IVF-RQ section size overflow");
     return *product;
 }
-
 
 // a * b; InvalidData "IVF-RQ list byte size overflow" on overflow.
 inline uint64_t checked_list_bytes(uint64_t a, uint64_t b) {

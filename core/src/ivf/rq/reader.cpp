@@ -240,21 +240,14 @@ uint64_t RQPayloadLayout::read_piece() const { return reader_.read_piece_; }
 
 uint64_t RQPayloadLayout::max_rows(size_t list) const { return static_cast<uint64_t>(reader_.list_count(list)); }
 
-namespace {
-
-// Where the sections of a checked payload lie.
-struct PayloadSections {
-    size_t code_start;
-    size_t code_end;
-};
-
-// The checks of one payload read whole, in order; appends its IDs to `ids`.
-PayloadSections check_payload(const RQListPayloadMeta& meta, std::span<const uint8_t> bytes, size_t bits,
-                              size_t plane_size, std::vector<int64_t>& ids) {
+PayloadSections check_list_payload(const RQListPayloadMeta& meta, std::span<const uint8_t> bytes, size_t bits,
+                                   size_t plane_size, std::vector<int64_t>& ids) {
     if (bytes.size() != meta.payload_len) invalid_data("IVF-RQ list {} payload length mismatch", meta.list_id);
-    const int64_t base = util::load_le<int64_t>(bytes, 0);
-    const int32_t delta_len = util::load_le<int32_t>(bytes, 8);
-    const int32_t code_len = util::load_le<int32_t>(bytes, 12);
+    check_len(fmtv::kPayloadHeadBytes, bytes.size());
+    const fmtv::PayloadHead head = fmtv::PayloadHead::decode_from(bytes.first<fmtv::kPayloadHeadBytes>());
+    const int64_t base = head.base_id;
+    const int32_t delta_len = head.id_bytes_len;
+    const int32_t code_len = head.code_bytes;
     if (delta_len < 0 || static_cast<uint64_t>(delta_len) != meta.delta_id_bytes) {
         invalid_data("IVF-RQ delta ID length mismatch");
     }
@@ -275,59 +268,22 @@ PayloadSections check_payload(const RQListPayloadMeta& meta, std::span<const uin
     return PayloadSections{code_start, code_end};
 }
 
-}  // namespace
-
 void RQPayloadLayout::parse(size_t list, std::span<const uint8_t> payload, std::vector<int64_t>& ids,
                             ivf_lists::ListView& view) const {
     const std::optional<RQListPayloadMeta> meta = reader_.list_payload_meta(list);
     TD_ASSERT(meta.has_value(), "an empty IVF-RQ list has no payload");
-    const PayloadSections at = check_payload(*meta, payload, reader_.quantizer_.bits, reader_.quantizer_.plane_size, ids);
+    const PayloadSections at =
+        check_list_payload(*meta, payload, reader_.quantizer_.bits, reader_.quantizer_.plane_size, ids);
     view.codes = payload.subspan(at.code_start, at.code_end - at.code_start);
     view.side = payload.subspan(at.code_end);
 }
 
-std::vector<RQReadList> IVFRQIndexReader::read_lists(std::span<const size_t> lists) {
+std::span<const ivf_lists::ListView> IVFRQIndexReader::read_group(std::span<const size_t> lists) {
     ensure_loaded();
+    if (lists.empty()) return {};
     const RQPayloadLayout layout(*this);
-    std::vector<RQReadList> out;
-    for (size_t p = 0; p < lists.size();) {
-        const std::span<const size_t> rest = lists.subspan(p);
-        const size_t count = lists_.batch_read_end(*input_, rest, layout);
-        const std::span<const ivf_lists::ListView> views = lists_.read_views(*input_, rest.subspan(0, count), layout);
-        for (const ivf_lists::ListView& v : views) {
-            RQReadList l;
-            l.list_id = v.list;
-            if (!v.ids.empty()) {
-                l.ids.assign(v.ids.begin(), v.ids.end());
-                l.payload = util::read_overwrite_buffer(v.codes.size(), "IVF-RQ list payload");
-                std::memcpy(l.payload.get(), v.codes.data(), v.codes.size());
-                l.payload_bytes = v.codes.size();
-                l.code_end = v.codes.size();
-                l.factors = bytes_to_f32_vec(v.side);
-            }
-            out.push_back(std::move(l));
-        }
-        p += count;
-    }
-    return out;
-}
-
-// ---- Payloads ------------------------------------------------------------------------------
-
-RQReadList parse_list_payload(const RQListPayloadMeta& meta, std::unique_ptr<uint8_t[]> payload, size_t length,
-                              size_t bits, size_t plane_size) {
-    if (length != meta.payload_len) invalid_data("IVF-RQ list {} payload length mismatch", meta.list_id);
-    const std::span<const uint8_t> bytes(payload.get(), length);
-    RQReadList out;
-    out.ids.reserve(std::min<size_t>(meta.count, meta.delta_id_bytes));
-    const PayloadSections at = check_payload(meta, bytes, bits, plane_size, out.ids);
-    out.factors = bytes_to_f32_vec(bytes.subspan(at.code_end));
-    out.payload = std::move(payload);
-    out.payload_bytes = at.code_end;
-    out.list_id = meta.list_id;
-    out.code_start = at.code_start;
-    out.code_end = at.code_end;
-    return out;
+    const size_t count = lists_.batch_read_end(*input_, lists, layout);
+    return lists_.read_views(*input_, lists.subspan(0, count), layout);
 }
 
 // ---- Search ----------------------------------------------------------------------------------
@@ -358,7 +314,6 @@ SearchResult search_batch_ivfrq_reader_filter_range(IVFRQIndexReader& reader, st
     util::validate_search_inputs(queries, nq, d, k, probe_end);
     if (probe_start >= probe_end) invalid_input("probe range must be non-empty");
     ivf_search::validate_batch_seed(seed_ids, seed_distances, nq, k);
-    const size_t total_pairs = nq * k;
 
     const std::vector<float> q = distance::preprocess_vectors(queries, nq, d, reader.metric_);
     const kmeans::TopKBatch probes = kmeans::find_topk_batch_with_centroid_norms(
@@ -377,17 +332,7 @@ SearchResult search_batch_ivfrq_reader_filter_range(IVFRQIndexReader& reader, st
         ivf_search::ProbeSource{reader.lists_, *reader.input_, layout}, scanner, q, d, probes, probe_start,
         std::span<TopKHeap>(heaps), reader.query_work(), filter));
 
-    ivf_lists::check_capacity(total_pairs, sizeof(int64_t));
-    SearchResult out;
-    out.ids.assign(total_pairs, -1);
-    out.distances.assign(total_pairs, kF32Max);
-    for (size_t i = 0; i < nq; ++i) {
-        const std::vector<std::pair<float, int64_t>> sorted = std::move(heaps[i]).into_sorted();
-        for (size_t j = 0; j < sorted.size() && j < k; ++j) {
-            out.ids[i * k + j] = sorted[j].second;
-            out.distances[i * k + j] = sorted[j].first;
-        }
-    }
+    SearchResult out = ivf_search::padded_batch_results(heaps, k);
     reader.last_stats_ = total;
     reader.accumulated_stats_.add(total);
     return out;

@@ -39,7 +39,7 @@ using ivfrq_format::checked_section_size;
 // the rotation: only once the read proved the centroids exist, so a forged
 // header cannot make the reader draw a rotation of absurd size. Searches read
 // list payloads in groups of consecutive probed lists (64 MiB, the host's
-// range cap), check and parse them, and score them with scan_blocked_list.
+// range cap), check and parse them, and score them with scan_blocked_rows.
 //
 // Memory: metadata, rotation and every payload group are charged against the
 // reader's memory budget before anything of their size is allocated, and
@@ -62,12 +62,19 @@ struct RQListPayloadMeta {
     size_t payload_len = 0;   // 16 + delta ID bytes + code bytes + 4 x factor count
 };
 
-// Checks one payload read for `meta` and parses it. InvalidData, in order:
-// "IVF-RQ list {} payload length mismatch", "IVF-RQ delta ID length
-// mismatch", "IVF-RQ code length mismatch", the delta-varint decoder's
-// faults, "IVF-RQ f32 section is not aligned", "IVF-RQ factor count mismatch".
-RQReadList parse_list_payload(const RQListPayloadMeta& meta, std::unique_ptr<uint8_t[]> payload, size_t length,
-                              size_t bits, size_t plane_size);
+// Where the codes of a checked payload lie: [code_start, code_end); the
+// factors follow to the end.
+struct PayloadSections {
+    size_t code_start = 0;
+    size_t code_end = 0;
+};
+// Checks one payload read whole for `meta` and appends its row IDs to `ids`.
+// InvalidData, in order: "IVF-RQ list {} payload length mismatch", "IVF-RQ
+// delta ID length mismatch", "IVF-RQ code length mismatch", the delta-varint
+// decoder's faults, "IVF-RQ f32 section is not aligned", "IVF-RQ factor count
+// mismatch".
+PayloadSections check_list_payload(const RQListPayloadMeta& meta, std::span<const uint8_t> bytes, size_t bits,
+                                   size_t plane_size, std::vector<int64_t>& ids);
 
 // InvalidData "invalid IVF-RQ {name}: {value}; expected positive" at 0 or below.
 int32_t validate_positive_i32(int32_t value, std::string_view name);
@@ -111,7 +118,7 @@ public:
     void admit_group(uint64_t payload_bytes) const override;
     uint64_t read_piece() const override;
     uint64_t max_rows(size_t list) const override;
-    // parse_list_payload's checks, in its order.
+    // check_list_payload's checks, in its order.
     void parse(size_t list, std::span<const uint8_t> payload, std::vector<int64_t>& ids,
                ivf_lists::ListView& view) const override;
 
@@ -189,10 +196,12 @@ public:
     // The payload length of a list, 0 when empty (list_payload_meta's faults).
     uint64_t list_payload_len(size_t list) const;
 
-    // Reads, checks and parses the given lists (one RQReadList each, in
-    // order; empty lists cost no range) in the search's read groups. Loads
-    // first. Faults as the search's (payload meta, budget, read, payload).
-    std::vector<RQReadList> read_lists(std::span<const size_t> lists);
+    // Reads, checks and parses the first read group of `lists` (at least one
+    // list: the lists a search would read together, in order; empty lists
+    // cost no range) exactly as a search does, and returns their views, valid
+    // until the next read or search on this reader. Loads first. Faults as
+    // the search's (payload meta, budget, read, payload).
+    std::span<const ivf_lists::ListView> read_group(std::span<const size_t> lists);
 
     // The statistics of the last successful search call, and their sum over
     // the calls since reset_search_stats (a progressive search's passes).

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/numeric.hpp"
@@ -42,21 +43,214 @@ void IVFRQSearchStats::count_parallel_lists(uint64_t lists) noexcept {
 
 namespace {
 
-// Whether a distance enters the heap now: strictly below the heap's
-// threshold (a NaN never does); nothing enters a heap of capacity 0.
-inline bool passes(const TopKHeap& heap, float distance) noexcept {
-    return heap.k() != 0 && heap.threshold() > distance;
+// The heap's threshold as the scan tests it, read once and again after each
+// push (nothing else changes it): a distance passes when it is strictly below
+// (a NaN never does); nothing passes for a heap of capacity 0.
+struct Threshold {
+    explicit Threshold(const TopKHeap& heap) noexcept : heap_(heap) { refresh(); }
+    void refresh() noexcept { value_ = heap_.threshold(); }
+    bool passes(float distance) const noexcept { return open_ && value_ > distance; }
+
+private:
+    const TopKHeap& heap_;
+    bool open_ = heap_.k() != 0;
+    float value_ = 0.0f;
+};
+
+// What every block of one scan shares.
+struct ScanSetup {
+    size_t bits = 0;
+    size_t p = 0;  // plane size
+    size_t fields = 0;
+    const float* lut = nullptr;  // the query's byte tables
+    float t = 0.0f;              // (2^B - 1) / 2
+    float w0 = 0.0f;             // 2^(B - 1), the sign plane's weight
+    float half_sum = 0.0f;
+    float t_sum = 0.0f;
+    float lut_error_bound = 0.0f;
+    float q_term = 0.0f;
+    float q_norm = 0.0f;
+    bool fastscan = false;
+};
+
+// One block of n rows: its codes (plane by plane), IDs and factor fields,
+// and the per-row work of its steps (fixed arrays: a scan allocates nothing).
+struct Block {
+    const uint8_t* codes = nullptr;
+    const int64_t* ids = nullptr;
+    const float* bin_add = nullptr;
+    const float* bin_rescale = nullptr;
+    const float* bin_error = nullptr;
+    const float* ex_add = nullptr;
+    const float* ex_rescale = nullptr;
+    size_t n = 0;
+    bool approximate = false;  // sign-plane estimates from FastScan
+    float est[32];
+    float acc[32];
+    float exact[32];  // the exact sums of an approximate block's candidates
+    bool selected[32];
+    uint8_t chosen[32];
+    size_t candidates = 0;
+};
+
+// The block's factor fields, where they lie when the section is f32-aligned,
+// else copied into `copy` (5 x 32 floats).
+void locate_factors(Block& b, std::span<const uint8_t> factor_bytes, size_t start, size_t fields, float* copy) {
+    const float* fac = copy;
+    if (reinterpret_cast<uintptr_t>(factor_bytes.data()) % alignof(float) == 0) {
+        fac = reinterpret_cast<const float*>(factor_bytes.data()) + start * fields;
+    } else {
+        std::memcpy(copy, factor_bytes.data() + 4 * start * fields, 4 * b.n * fields);
+    }
+    b.bin_add = fac;
+    b.bin_rescale = fac + b.n;
+    if (fields > 2) {
+        b.bin_error = fac + 2 * b.n;
+        b.ex_add = fac + 3 * b.n;
+        b.ex_rescale = fac + 4 * b.n;
+    }
+}
+
+// Sign-plane estimates: FastScan for a full block when allowed (every row
+// selected, estimates approximate), else the exact byte-table sums of the rows
+// the filter keeps. Returns the number of selected rows.
+size_t estimate_sign_plane(const ScanSetup& s, const RaBitQuantizer& quantizer, const RQQueryContext& ctx,
+                           const RowIdFilter* filter, Block& b, IVFRQSearchStats& stats) {
+    const size_t n = b.n;
+    if (s.fastscan && n == 32) {
+        quantizer.fastscan_coarse_block(ctx, std::span<const uint8_t>(b.codes, 32 * s.p), b.est);
+        stats.fastscan_blocks = saturating_add(stats.fastscan_blocks, 1);
+        b.approximate = true;
+        for (size_t j = 0; j < n; ++j) b.selected[j] = true;
+        return n;
+    }
+    stats.lut_blocks = saturating_add(stats.lut_blocks, 1);
+    b.approximate = false;
+    size_t m = 0;
+    for (size_t j = 0; j < n; ++j) {
+        b.selected[j] = filter == nullptr || filter->contains(b.ids[j]);
+        b.est[j] = 0.0f;
+        m += b.selected[j] ? 1 : 0;
+    }
+    if (m == n) {
+        // Every row selected: the same sums without a test per byte.
+        rabitq::byte_table_block_sums(s.lut, b.codes, s.p, n, b.est);
+        return m;
+    }
+    for (size_t c = 0; c < s.p; ++c) {
+        const float* row = s.lut + 256 * c;
+        const uint8_t* bytes = b.codes + c * n;
+        for (size_t j = 0; j < n; ++j) {
+            if (b.selected[j]) b.est[j] += row[bytes[j]];
+        }
+    }
+    return m;
+}
+
+// One-bit codes: the sign-plane estimate is the distance.
+void offer_one_bit(const ScanSetup& s, const Block& b, TopKHeap& heap, IVFRQSearchStats& stats) {
+    Threshold threshold(heap);
+    for (size_t j = 0; j < b.n; ++j) {
+        if (!b.selected[j]) continue;
+        const float distance = (b.est[j] - s.half_sum) * b.bin_rescale[j] + (b.bin_add[j] + s.q_term);
+        if (threshold.passes(distance)) {
+            stats.heap_pushes = saturating_add(stats.heap_pushes, 1);
+            heap.push(b.ids[j], distance);
+            threshold.refresh();
+        }
+    }
+}
+
+// The rows whose sign-plane lower bound (less the FastScan error for an
+// approximate block) beats the heap's threshold; nothing is pushed meanwhile,
+// so every row meets the same threshold.
+void choose_candidates(const ScanSetup& s, const TopKHeap& heap, Block& b, IVFRQSearchStats& stats) {
+    const Threshold threshold(heap);
+    size_t candidates = 0;
+    for (size_t j = 0; j < b.n; ++j) {
+        if (!b.selected[j]) continue;
+        float lower =
+            ((b.est[j] - s.half_sum) * b.bin_rescale[j] + (b.bin_add[j] + s.q_term)) - b.bin_error[j] * s.q_norm;
+        if (b.approximate) lower -= std::fabs(b.bin_rescale[j]) * s.lut_error_bound;
+        if (threshold.passes(lower)) b.chosen[candidates++] = static_cast<uint8_t>(j);
+    }
+    b.candidates = candidates;
+    stats.refine_candidates = saturating_add(stats.refine_candidates, candidates);
+    stats.refine_code_bytes =
+        saturating_add(stats.refine_code_bytes, saturating_mul(candidates, saturating_mul(s.bits - 1, s.p)));
+}
+
+// Every row of the block through the block kernel (each row's terms in the
+// order of the per-candidate loops, so the candidates get the same bits; the
+// others' sums go unused); an approximate block's exact sums take the same
+// plane terms as its approximate ones, one lookup for both. The kernel's
+// waiting terms live in a buffer of the thread's, grown once.
+void sum_planes_whole_block(const ScanSetup& s, Block& b) {
+    thread_local std::vector<float> terms;
+    const size_t need = rabitq::refine_terms(s.bits, s.p, b.n);
+    if (terms.size() < need) terms.resize(need);
+    rabitq::byte_table_block_refine(s.lut, b.codes, s.p, s.bits, b.n, s.w0, b.acc, b.approximate ? b.exact : nullptr,
+                                    terms.data());
+}
+
+// The candidates one by one, byte position by byte position; for an
+// approximate block the exact sum is carried beside the approximate one:
+// its sign-plane part from the byte tables, then the same plane terms.
+void sum_planes_of_candidates(const ScanSetup& s, Block& b) {
+    const size_t n = b.n;
+    if (b.approximate) {
+        for (size_t i = 0; i < b.candidates; ++i) b.exact[b.chosen[i]] = 0.0f;
+        for (size_t c = 0; c < s.p; ++c) {
+            const float* row = s.lut + 256 * c;
+            const uint8_t* bytes = b.codes + c * n;
+            for (size_t i = 0; i < b.candidates; ++i) {
+                const size_t j = b.chosen[i];
+                b.exact[j] += row[bytes[j]];
+            }
+        }
+        for (size_t i = 0; i < b.candidates; ++i) b.exact[b.chosen[i]] *= s.w0;
+    }
+    for (size_t bit = 1; bit < s.bits; ++bit) {
+        const float w = static_cast<float>(1u << (s.bits - 1 - bit));
+        const uint8_t* plane = b.codes + bit * n * s.p;
+        for (size_t c = 0; c < s.p; ++c) {
+            const float* row = s.lut + 256 * c;
+            const uint8_t* bytes = plane + c * n;
+            for (size_t i = 0; i < b.candidates; ++i) {
+                const size_t j = b.chosen[i];
+                const float term = row[bytes[j]] * w;
+                b.acc[j] += term;
+                if (b.approximate) b.exact[j] += term;
+            }
+        }
+    }
+}
+
+// Full-precision estimates of the candidates, offered in row order. An
+// approximate block's row must first pass with its FastScan error allowed
+// for; it is then offered with its exact sum, the distance a table block
+// gives the same row.
+void offer_refined(const ScanSetup& s, const Block& b, TopKHeap& heap, IVFRQSearchStats& stats) {
+    Threshold threshold(heap);
+    for (size_t i = 0; i < b.candidates; ++i) {
+        const size_t j = b.chosen[i];
+        float distance = (b.acc[j] - s.t_sum) * b.ex_rescale[j] + (b.ex_add[j] + s.q_term);
+        if (b.approximate) {
+            if (!threshold.passes(distance - std::fabs(b.ex_rescale[j]) * s.w0 * s.lut_error_bound)) continue;
+            stats.fastscan_recheck_bytes = saturating_add(stats.fastscan_recheck_bytes, s.p);
+            stats.refine_code_bytes = saturating_add(stats.refine_code_bytes, saturating_mul(s.bits - 1, s.p));
+            distance = (b.exact[j] - s.t_sum) * b.ex_rescale[j] + (b.ex_add[j] + s.q_term);
+        }
+        stats.extended_estimates = saturating_add(stats.extended_estimates, 1);
+        if (threshold.passes(distance)) {
+            stats.heap_pushes = saturating_add(stats.heap_pushes, 1);
+            heap.push(b.ids[j], distance);
+            threshold.refresh();
+        }
+    }
 }
 
 }  // namespace
-
-void scan_blocked_list(const RQReadList& list, const RaBitQuantizer& quantizer, const RQQueryContext& ctx,
-                       const RowIdFilter* filter, TopKHeap& heap, float q_term, float q_norm,
-                       IVFRQSearchStats& stats, size_t limit) {
-    const std::span<const uint8_t> factors(reinterpret_cast<const uint8_t*>(list.factors.data()),
-                                           list.factors.size() * sizeof(float));
-    scan_blocked_rows(list.ids, list.codes(), factors, quantizer, ctx, filter, heap, q_term, q_norm, stats, limit);
-}
 
 void scan_blocked_rows(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
                        std::span<const uint8_t> factor_bytes, const RaBitQuantizer& quantizer,
@@ -64,178 +258,50 @@ void scan_blocked_rows(std::span<const int64_t> row_ids, std::span<const uint8_t
                        float q_norm, IVFRQSearchStats& stats, size_t limit) {
     const size_t rows = std::min(limit, row_ids.size());
     if (rows == 0) return;
-    const size_t bits = quantizer.bits;
-    const size_t p = quantizer.plane_size;
-    const size_t fields = fmtv::factor_fields(bits);
-    TD_ASSERT(codes.size() / (bits * p) >= rows && factor_bytes.size() / (4 * fields) >= rows, "IVF-RQ list too short");
-    TD_ASSERT(ctx.byte_lut.size() >= p * 256, "IVF-RQ query context too short");
-    const float* lut = ctx.byte_lut.data();
-    // Factors are used where they lie when they are f32-aligned (the store's
-    // batched reads); otherwise each block's are copied out first.
-    const bool factors_aligned = reinterpret_cast<uintptr_t>(factor_bytes.data()) % alignof(float) == 0;
-    float fac_copy[5 * 32];
+    ScanSetup s;
+    s.bits = quantizer.bits;
+    s.p = quantizer.plane_size;
+    s.fields = fmtv::factor_fields(s.bits);
+    TD_ASSERT(codes.size() / (s.bits * s.p) >= rows && factor_bytes.size() / (4 * s.fields) >= rows,
+              "IVF-RQ list too short");
+    TD_ASSERT(ctx.byte_lut.size() >= s.p * 256, "IVF-RQ query context too short");
+    s.lut = ctx.byte_lut.data();
+    s.t = static_cast<float>((1u << s.bits) - 1) * 0.5f;
+    s.w0 = static_cast<float>(1u << (s.bits - 1));
+    s.half_sum = 0.5f * ctx.query_sum;
+    s.t_sum = s.t * ctx.query_sum;
+    s.lut_error_bound = ctx.lut_error_bound;
+    s.q_term = q_term;
+    s.q_norm = q_norm;
+    s.fastscan = rq_scan_uses_fastscan(quantizer, filter);
+    TD_ASSERT(!s.fastscan || ctx.fastscan_lut.size() >= s.p * 32, "IVF-RQ query context has no FastScan tables");
 
-    const float t = static_cast<float>((1u << bits) - 1) * 0.5f;
-    const float w0 = static_cast<float>(1u << (bits - 1));
-    const float half_sum = 0.5f * ctx.query_sum;
-    const float t_sum = t * ctx.query_sum;
-    const bool fastscan = rq_scan_uses_fastscan(quantizer, filter);
-    TD_ASSERT(!fastscan || ctx.fastscan_lut.size() >= p * 32, "IVF-RQ query context has no FastScan tables");
-
-    float est[32];
-    float acc[32];
-    float exact[32];
-    bool selected[32];
-    uint8_t chosen[32];
-    for (size_t s = 0; s < rows; s += 32) {
-        const size_t n = std::min<size_t>(32, rows - s);
-        stats.rows_scanned = saturating_add(stats.rows_scanned, n);
-        const uint8_t* block = codes.data() + s * bits * p;
-        const float* fac = fac_copy;
-        if (factors_aligned) {
-            fac = reinterpret_cast<const float*>(factor_bytes.data()) + s * fields;
-        } else {
-            std::memcpy(fac_copy, factor_bytes.data() + 4 * s * fields, 4 * n * fields);
-        }
-        const int64_t* ids = row_ids.data() + s;
-        bool approximate = false;
-        size_t m = 0;
-        if (fastscan && n == 32) {
-            quantizer.fastscan_coarse_block(ctx, std::span<const uint8_t>(block, 32 * p), est);
-            stats.fastscan_blocks = saturating_add(stats.fastscan_blocks, 1);
-            approximate = true;
-            for (size_t j = 0; j < n; ++j) selected[j] = true;
-            m = n;
-        } else {
-            stats.lut_blocks = saturating_add(stats.lut_blocks, 1);
-            for (size_t j = 0; j < n; ++j) {
-                selected[j] = filter == nullptr || filter->contains(ids[j]);
-                est[j] = 0.0f;
-                m += selected[j] ? 1 : 0;
-            }
-            if (m == n) {
-                // Every row selected: the same sums without a test per byte.
-                rabitq::byte_table_block_sums(lut, block, p, n, est);
-            } else {
-                for (size_t c = 0; c < p; ++c) {
-                    const float* row = lut + 256 * c;
-                    const uint8_t* b = block + c * n;
-                    for (size_t j = 0; j < n; ++j) {
-                        if (selected[j]) est[j] += row[b[j]];
-                    }
-                }
-            }
-        }
+    Block b;
+    float factor_copy[5 * 32];
+    for (size_t start = 0; start < rows; start += 32) {
+        b.n = std::min<size_t>(32, rows - start);
+        stats.rows_scanned = saturating_add(stats.rows_scanned, b.n);
+        b.codes = codes.data() + start * s.bits * s.p;
+        b.ids = row_ids.data() + start;
+        locate_factors(b, factor_bytes, start, s.fields, factor_copy);
+        const size_t m = estimate_sign_plane(s, quantizer, ctx, filter, b, stats);
         stats.rows_after_filter = saturating_add(stats.rows_after_filter, m);
         stats.coarse_estimates = saturating_add(stats.coarse_estimates, m);
         if (m == 0) continue;
-
-        const float* bin_add = fac;
-        const float* bin_rescale = fac + n;
-        if (bits == 1) {
-            for (size_t j = 0; j < n; ++j) {
-                if (!selected[j]) continue;
-                const float distance = (est[j] - half_sum) * bin_rescale[j] + (bin_add[j] + q_term);
-                if (passes(heap, distance)) {
-                    stats.heap_pushes = saturating_add(stats.heap_pushes, 1);
-                    heap.push(ids[j], distance);
-                }
-            }
+        if (s.bits == 1) {
+            offer_one_bit(s, b, heap, stats);
             continue;
         }
-
-        const float* bin_error = fac + 2 * n;
-        const float* ex_add = fac + 3 * n;
-        const float* ex_rescale = fac + 4 * n;
-        size_t candidates = 0;
-        for (size_t j = 0; j < n; ++j) {
-            if (!selected[j]) continue;
-            float lower = ((est[j] - half_sum) * bin_rescale[j] + (bin_add[j] + q_term)) - bin_error[j] * q_norm;
-            if (approximate) lower -= std::fabs(bin_rescale[j]) * ctx.lut_error_bound;
-            if (passes(heap, lower)) chosen[candidates++] = static_cast<uint8_t>(j);
-        }
-        stats.refine_candidates = saturating_add(stats.refine_candidates, candidates);
-        stats.refine_code_bytes =
-            saturating_add(stats.refine_code_bytes, saturating_mul(candidates, saturating_mul(bits - 1, p)));
-        if (candidates == 0) continue;
-
-        for (size_t j = 0; j < n; ++j) acc[j] = est[j] * w0;
-        // Many candidates: every row of the block is summed by the block
-        // kernels (each row's terms in the order of the loops below, so the
-        // chosen rows get the same bits); the others' sums go unused.
-        const bool whole_block = 2 * candidates >= n && n >= 8;
-        if (whole_block) {
-            if (approximate) {
-                rabitq::byte_table_block_sums(lut, block, p, n, exact);
-                for (size_t j = 0; j < n; ++j) exact[j] *= w0;
-            }
-            for (size_t b = 1; b < bits; ++b) {
-                const float w = static_cast<float>(1u << (bits - 1 - b));
-                const uint8_t* plane = block + b * n * p;
-                rabitq::byte_table_block_add(lut, plane, p, n, w, acc);
-                if (approximate) rabitq::byte_table_block_add(lut, plane, p, n, w, exact);
-            }
-        } else if (approximate) {
-            // The exact sum a table block would have computed, carried beside
-            // the approximate one: its sign-plane part summed from the byte
-            // tables, then the same plane terms in the same order as acc, so
-            // each plane byte is looked up once for both.
-            for (size_t i = 0; i < candidates; ++i) exact[chosen[i]] = 0.0f;
-            for (size_t c = 0; c < p; ++c) {
-                const float* row = lut + 256 * c;
-                const uint8_t* sb = block + c * n;
-                for (size_t i = 0; i < candidates; ++i) {
-                    const size_t j = chosen[i];
-                    exact[j] += row[sb[j]];
-                }
-            }
-            for (size_t i = 0; i < candidates; ++i) exact[chosen[i]] *= w0;
-            for (size_t b = 1; b < bits; ++b) {
-                const float w = static_cast<float>(1u << (bits - 1 - b));
-                const uint8_t* plane = block + b * n * p;
-                for (size_t c = 0; c < p; ++c) {
-                    const float* row = lut + 256 * c;
-                    const uint8_t* pb = plane + c * n;
-                    for (size_t i = 0; i < candidates; ++i) {
-                        const size_t j = chosen[i];
-                        const float term = row[pb[j]] * w;
-                        acc[j] += term;
-                        exact[j] += term;
-                    }
-                }
-            }
+        choose_candidates(s, heap, b, stats);
+        if (b.candidates == 0) continue;
+        for (size_t j = 0; j < b.n; ++j) b.acc[j] = b.est[j] * s.w0;
+        // Many candidates: the block kernels over every row.
+        if (2 * b.candidates >= b.n && b.n >= 8) {
+            sum_planes_whole_block(s, b);
         } else {
-            for (size_t b = 1; b < bits; ++b) {
-                const float w = static_cast<float>(1u << (bits - 1 - b));
-                const uint8_t* plane = block + b * n * p;
-                for (size_t c = 0; c < p; ++c) {
-                    const float* row = lut + 256 * c;
-                    const uint8_t* pb = plane + c * n;
-                    for (size_t i = 0; i < candidates; ++i) {
-                        const size_t j = chosen[i];
-                        acc[j] += row[pb[j]] * w;
-                    }
-                }
-            }
+            sum_planes_of_candidates(s, b);
         }
-        for (size_t i = 0; i < candidates; ++i) {
-            const size_t j = chosen[i];
-            float distance = (acc[j] - t_sum) * ex_rescale[j] + (ex_add[j] + q_term);
-            if (approximate) {
-                if (heap.k() == 0) continue;
-                if (!passes(heap, distance - std::fabs(ex_rescale[j]) * w0 * ctx.lut_error_bound)) continue;
-                // The exact recomputation (carried above), so both paths
-                // offer the same distance for the same row.
-                stats.fastscan_recheck_bytes = saturating_add(stats.fastscan_recheck_bytes, p);
-                stats.refine_code_bytes = saturating_add(stats.refine_code_bytes, saturating_mul(bits - 1, p));
-                distance = (exact[j] - t_sum) * ex_rescale[j] + (ex_add[j] + q_term);
-            }
-            stats.extended_estimates = saturating_add(stats.extended_estimates, 1);
-            if (passes(heap, distance)) {
-                stats.heap_pushes = saturating_add(stats.heap_pushes, 1);
-                heap.push(ids[j], distance);
-            }
-        }
+        offer_refined(s, b, heap, stats);
     }
 }
 

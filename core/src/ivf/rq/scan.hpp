@@ -8,9 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <span>
-#include <vector>
 
 #include "base/row_id_filter.hpp"
 #include "kernels/topk.hpp"
@@ -42,38 +40,16 @@ struct IVFRQSearchStats {
     friend bool operator==(const IVFRQSearchStats&, const IVFRQSearchStats&) = default;
 };
 
-// One loaded list: ascending row IDs, the payload up to the end of its code
-// section, the blocked factors, and where the codes lie in the payload. An
-// empty list has empty arrays and code_start = code_end = 0.
-struct RQReadList {
-    std::vector<int64_t> ids;
-    std::unique_ptr<uint8_t[]> payload;
-    size_t payload_bytes = 0;
-    std::vector<float> factors;
-    size_t list_id = 0;
-    size_t code_start = 0;
-    size_t code_end = 0;
-
-    std::span<const uint8_t> codes() const noexcept { return {payload.get() + code_start, code_end - code_start}; }
-};
-
 // Scores the first min(limit, rows) rows of one list (its row IDs, its
 // blocked codes and its blocked factors as little-endian f32 bytes, at any
 // alignment) for one query into its heap: sign-plane estimates (FastScan for full blocks when there is no
 // filter, B >= 2 and D' >= 256; the exact byte table otherwise), then, for
 // B >= 2, the remaining planes of the rows whose lower bound beats the heap's
 // threshold. Counts into `stats`. Cannot fail; allocates nothing.
-void scan_blocked_rows(std::span<const int64_t> ids, std::span<const uint8_t> codes,
-                       std::span<const uint8_t> factors, const rabitq::RaBitQuantizer& quantizer,
-                       const rabitq::RQQueryContext& ctx, const row_id_filter::RowIdFilter* filter,
-                       topk::TopKHeap& heap, float q_term, float q_norm, IVFRQSearchStats& stats,
-                       size_t limit = std::numeric_limits<size_t>::max());
-// The same over a loaded list.
-void scan_blocked_list(const RQReadList& list, const rabitq::RaBitQuantizer& quantizer,
-                       const rabitq::RQQueryContext& ctx, const row_id_filter::RowIdFilter* filter,
-                       topk::TopKHeap& heap, float q_term, float q_norm, IVFRQSearchStats& stats,
-                       size_t limit = std::numeric_limits<size_t>::max());
-
+void scan_blocked_rows(std::span<const int64_t> ids, std::span<const uint8_t> codes, std::span<const uint8_t> factors,
+                       const rabitq::RaBitQuantizer& quantizer, const rabitq::RQQueryContext& ctx,
+                       const row_id_filter::RowIdFilter* filter, topk::TopKHeap& heap, float q_term, float q_norm,
+                       IVFRQSearchStats& stats, size_t limit = std::numeric_limits<size_t>::max());
 // Whether scan_blocked_rows takes the FastScan path for full blocks.
 inline bool rq_scan_uses_fastscan(const rabitq::RaBitQuantizer& q, const row_id_filter::RowIdFilter* filter) noexcept {
     return filter == nullptr && q.bits >= 2 && q.padded_dimension >= 256;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/io.hpp"
+#include "ivf/ivf_writer.hpp"
 #include "ivf/rq/format.hpp"
 #include "ivf/rq/index.hpp"
 
@@ -42,29 +43,12 @@ struct WriteLimits {
 void write_ivfrq_index(const ivfrq::IVFRQIndex& index, io::SeekWrite& out);
 void write_ivfrq_index_with_limits(const ivfrq::IVFRQIndex& index, io::SeekWrite& out, const WriteLimits& limits);
 
-// How one list goes out.
-struct RQListWritePlan {
-    std::vector<size_t> row_order;   // row positions sorted by row ID, ascending, stable
-    std::vector<uint8_t> delta_ids;  // the IDs in that order as delta-varint bytes
-    int64_t base_id = 0;             // the smallest ID (0 for an empty list)
-};
-std::vector<RQListWritePlan> plan_sorted_lists(const ivfrq::IVFRQIndex& index);
-
 // The code and factor sections of list j in the file's blocked layout, rows
 // taken in `row_order`.
 struct BlockedList {
     std::vector<uint8_t> codes;
     std::vector<float> factors;
 };
-BlockedList block_list(const ivfrq::IVFRQIndex& index, size_t list, std::span<const size_t> row_order);
-
-// InvalidInput "{name} exceeds i32" above `limit`.
-int32_t usize_to_i32(uint64_t value, std::string_view name,
-                     uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max()));
-// InvalidInput "{name} exceeds u32" above the u32 range.
-uint32_t usize_to_u32(uint64_t value, std::string_view name);
-// InvalidInput "{name} exceeds i64" above `limit`.
-int64_t u64_to_i64(uint64_t value, std::string_view name,
-                   uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+BlockedList block_list(const ivfrq::IVFRQIndex& index, size_t list, ivf_writer::RowOrder row_order);
 
 }  // namespace tavren::ivfrq_io

@@ -11,15 +11,14 @@
 //                 (i64 base ID, i32 ID-byte length, delta-varint IDs).
 // Inside a block of k rows the codes are dimension-major: for each dimension
 // j, the k codes of the block's rows. Rows are in ascending row-ID order
-// (stable). All numbers little-endian. Payload offsets are positions in the
-// host's output, as its position callback reports them.
+// (stable). All numbers little-endian. Payload offsets address the file from
+// its first byte (offset 0), wherever the host's output started.
 #pragma once
 
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -60,6 +59,7 @@ inline constexpr size_t kReservedBytes = 20;
 // The 64-byte header, field by field, without validation (a reader checks
 // the fields in its own order and with its own messages).
 struct Header {
+    static constexpr size_t kBytes = kHeaderBytes;
     uint32_t magic = kMagic;
     uint32_t version = kVersion;
     int32_t dimension = 0;
@@ -72,53 +72,24 @@ struct Header {
     float summary_max = 0.0f;
     std::array<uint8_t, kReservedBytes> reserved{};
 
-    static Header decode_from(std::span<const uint8_t, kHeaderBytes> bytes) {
-        Header h;
-        const uint8_t* p = bytes.data();
-        h.magic = ivf_format::detail::load<uint32_t>(p + kMagicAt);
-        h.version = ivf_format::detail::load<uint32_t>(p + kVersionAt);
-        h.dimension = ivf_format::detail::load<int32_t>(p + kDimensionAt);
-        h.nlist = ivf_format::detail::load<int32_t>(p + kNlistAt);
-        h.metric = ivf_format::detail::load<uint32_t>(p + kMetricAt);
-        h.total = ivf_format::detail::load<int64_t>(p + kTotalAt);
-        h.bit_width = ivf_format::detail::load<uint32_t>(p + kBitWidthAt);
-        h.flags = ivf_format::detail::load<uint32_t>(p + kFlagsAt);
-        h.summary_min = ivf_format::detail::load<float>(p + kSummaryMinAt);
-        h.summary_max = ivf_format::detail::load<float>(p + kSummaryMaxAt);
-        std::memcpy(h.reserved.data(), p + kReservedAt, kReservedBytes);
-        return h;
+    template <class Self, class Visit>
+    static constexpr void visit_fields(Self& h, Visit&& visit) {
+        visit(kMagicAt, h.magic);
+        visit(kVersionAt, h.version);
+        visit(kDimensionAt, h.dimension);
+        visit(kNlistAt, h.nlist);
+        visit(kMetricAt, h.metric);
+        visit(kTotalAt, h.total);
+        visit(kBitWidthAt, h.bit_width);
+        visit(kFlagsAt, h.flags);
+        visit(kSummaryMinAt, h.summary_min);
+        visit(kSummaryMaxAt, h.summary_max);
+        visit(kReservedAt, h.reserved);
     }
-    void encode_to(std::span<uint8_t, kHeaderBytes> bytes) const {
-        uint8_t* p = bytes.data();
-        ivf_format::detail::store(p + kMagicAt, magic);
-        ivf_format::detail::store(p + kVersionAt, version);
-        ivf_format::detail::store(p + kDimensionAt, dimension);
-        ivf_format::detail::store(p + kNlistAt, nlist);
-        ivf_format::detail::store(p + kMetricAt, metric);
-        ivf_format::detail::store(p + kTotalAt, total);
-        ivf_format::detail::store(p + kBitWidthAt, bit_width);
-        ivf_format::detail::store(p + kFlagsAt, flags);
-        ivf_format::detail::store(p + kSummaryMinAt, summary_min);
-        ivf_format::detail::store(p + kSummaryMaxAt, summary_max);
-        std::memcpy(p + kReservedAt, reserved.data(), kReservedBytes);
+    static Header decode_from(std::span<const uint8_t, kBytes> bytes) {
+        return ivf_format::decode_record<Header>(bytes);
     }
-
-    // (offset, length) of every field in file order: the writer hands each
-    // field to the output in its own call.
-    static constexpr std::array<std::array<size_t, 2>, 11> kFields{{
-        {kMagicAt, 4},
-        {kVersionAt, 4},
-        {kDimensionAt, 4},
-        {kNlistAt, 4},
-        {kMetricAt, 4},
-        {kTotalAt, 8},
-        {kBitWidthAt, 4},
-        {kFlagsAt, 4},
-        {kSummaryMinAt, 4},
-        {kSummaryMaxAt, 4},
-        {kReservedAt, kReservedBytes},
-    }};
-
+    void encode_to(std::span<uint8_t, kBytes> bytes) const { ivf_format::encode_record(*this, bytes); }
 };
 
 using ivf_format::IdBlockHeader;
@@ -126,12 +97,16 @@ using ivf_format::OffsetEntry;
 
 // ---- Rules the writer and the reader share ------------------------------------------
 
-// count * code_size + id_bytes_len + 12; InvalidData "IVF-SQ list size
-// overflow" when that overflows.
+// count * code_size + id_bytes_len + 12 (the shared payload-length rule of
+// ivf_format.hpp; IVF-SQ's payloads hold the same bytes, codes first);
+// InvalidData "IVF-SQ list size overflow" when that overflows.
 inline uint64_t list_payload_len(uint64_t count, uint64_t code_size, uint64_t id_bytes_len) {
-    std::optional<uint64_t> len = checked_mul(count, code_size);
-    if (len) len = checked_add(*len, id_bytes_len);
-    if (len) len = checked_add(*len, kIdBlockHeaderBytes);
+    std::optional<uint64_t> len;
+    constexpr uint64_t kMaxI64 = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (count <= kMaxI64 && id_bytes_len <= kMaxI64) {
+        len = ivf_format::list_code_bytes(static_cast<int64_t>(count), code_size);
+        if (len) len = ivf_format::list_payload_len(static_cast<int64_t>(id_bytes_len), *len);
+    }
     if (!len) invalid_data("IVF-SQ list size overflow");
     return *len;
 }

@@ -4,14 +4,8 @@
 #include <bit>
 #include <cstring>
 #include <memory>
-#include <new>
-#include <array>
-#include <cmath>
-#include <limits>
-#include <numeric>
 #include <optional>
 #include <string_view>
-#include <tuple>
 
 #include "kernels/distance.hpp"
 #include "base/error.hpp"
@@ -21,17 +15,12 @@
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
 
-namespace tavren::ivfsq_io {
-
-namespace fmtv = ivfsq_format;
-
-}  // namespace tavren::ivfsq_io
-
 // ---- Decoded lists and the list cache ----------------------------------------------
 
 namespace tavren::ivfsq_io {
 
 namespace util = index_io_util;
+namespace fmtv = ivfsq_format;
 
 namespace {
 
@@ -91,23 +80,34 @@ size_t SqListCache::entries() const noexcept {
     return n;
 }
 
-SqListData decode_list_payload(std::unique_ptr<uint8_t[]> buffer, size_t length, uint64_t count,
-                               uint64_t id_bytes_len, size_t d) {
+namespace {
+
+// The checks of one payload of a list of `count` rows whose table gives
+// `id_bytes_len`, in order; appends its row IDs to `ids`.
+void check_payload(std::span<const uint8_t> bytes, uint64_t count, uint64_t id_bytes_len, size_t d,
+                   std::vector<int64_t>& ids) {
     const uint64_t expected = list_payload_len(count, d, id_bytes_len);
-    if (length != expected) fail(ErrorKind::UnexpectedEof, "IVF-SQ list payload length mismatch");
+    if (bytes.size() != expected) fail(ErrorKind::UnexpectedEof, "IVF-SQ list payload length mismatch");
     const size_t code_bytes = static_cast<size_t>(count * d);
-    const std::span<const uint8_t> bytes(buffer.get(), length);
     const fmtv::IdBlockHeader header =
         fmtv::IdBlockHeader::decode_from(bytes.subspan(code_bytes).first<fmtv::kIdBlockHeaderBytes>());
-    if (header.id_bytes_len < 0 || static_cast<uint64_t>(header.id_bytes_len) != id_bytes_len) {
-        invalid_data("IVF-SQ list ID length does not match offset table");
-    }
+    if (!header.matches_table(id_bytes_len)) invalid_data("IVF-SQ list ID length does not match offset table");
+    const std::span<const uint8_t> section = bytes.subspan(code_bytes + fmtv::kIdBlockHeaderBytes);
+    const size_t used = util::append_delta_varint_ids(header.base_id, section, count, util::kDeltaVarintMessages, ids);
+    if (used != section.size()) invalid_data("trailing bytes in delta-varint ID section");
+}
+
+}  // namespace
+
+SqListData decode_list_payload(std::unique_ptr<uint8_t[]> buffer, size_t length, uint64_t count,
+                               uint64_t id_bytes_len, size_t d) {
     SqListData out;
-    out.ids = util::decode_delta_varint_ids(header.base_id, bytes.subspan(code_bytes + fmtv::kIdBlockHeaderBytes),
-                                            count);
+    // Every gap takes at least one byte: the section bounds the IDs, whatever the count claims.
+    out.ids.reserve(static_cast<size_t>(std::min<uint64_t>(count, length)));
+    check_payload(std::span<const uint8_t>(buffer.get(), length), count, id_bytes_len, d, out.ids);
     out.storage = std::move(buffer);
     out.storage_bytes = length;
-    out.code_bytes = code_bytes;
+    out.code_bytes = static_cast<size_t>(count * d);
     return out;
 }
 
@@ -168,12 +168,30 @@ uint64_t checked_or(std::optional<uint64_t> value, std::string_view message) {
     return *value;
 }
 
+// What the engine's list store needs to know of IVF-SQ payloads: d code
+// bytes per row, codes first, streamed chunks of whole 32-row blocks.
+ivf_lists::ListFormat list_format(size_t d) {
+    ivf_lists::ListFormat f;
+    f.family = "IVF-SQ";
+    f.code_size = d;
+    f.code_align = 1;
+    f.batched_ids = ivf_lists::BatchedIds::Strict;
+    f.ids_after_codes = true;
+    f.chunk_rows = sq::kScanBlockRows;
+    return f;
+}
+
+ivf_lists::ReadBudgets store_budgets(const SqReadBudgets& b) {
+    ivf_lists::ReadBudgets out;
+    out.stream_threshold = b.stream_threshold;
+    out.id_block_budget = b.id_block_budget;
+    out.id_window_bytes = b.id_window_bytes;
+    out.metadata_piece_bytes = b.metadata_piece_bytes;
+    return out;
+}
+
 }  // namespace
 
-IVFSQIndexReader::IVFSQIndexReader() = default;
-IVFSQIndexReader::IVFSQIndexReader(IVFSQIndexReader&&) noexcept = default;
-IVFSQIndexReader& IVFSQIndexReader::operator=(IVFSQIndexReader&&) noexcept = default;
-IVFSQIndexReader::~IVFSQIndexReader() = default;
 
 IVFSQIndexReader IVFSQIndexReader::open_with_header_and_options(std::unique_ptr<io::SeekRead> input,
                                                                 std::span<const uint8_t, 64> header,
@@ -225,9 +243,11 @@ IVFSQIndexReader IVFSQIndexReader::open_with_header_and_options(std::unique_ptr<
                                                                          std::move(list_maxs)));
     }
     r.centroids_ = cursor.f32s(centroid_values);
-    r.list_offsets_.resize(r.nlist_);
-    r.list_counts_.resize(r.nlist_);
-    r.list_id_lens_.resize(r.nlist_);
+    r.coded_ = kmeans::code_centroids(r.centroids_, r.nlist_, r.d_);
+    ivf_lists::ListTable table;
+    table.offsets.resize(r.nlist_);
+    table.counts.resize(r.nlist_);
+    table.id_bytes_lens.resize(r.nlist_);
     int64_t sum = 0;
     for (size_t l = 0; l < r.nlist_; ++l) {
         const fmtv::OffsetEntry e = cursor.entry();
@@ -236,11 +256,14 @@ IVFSQIndexReader IVFSQIndexReader::open_with_header_and_options(std::unique_ptr<
         const std::optional<int64_t> next = checked_add_i64(sum, e.count);
         if (!next) invalid_data("IVF-SQ vector count overflow");
         sum = *next;
-        r.list_offsets_[l] = e.offset;
-        r.list_counts_[l] = e.count;
-        r.list_id_lens_[l] = e.id_bytes_len;
+        table.offsets[l] = e.offset;
+        table.counts[l] = e.count;
+        table.id_bytes_lens[l] = e.id_bytes_len;
     }
     if (sum != h.total) invalid_data("IVF-SQ header vector count {} does not match list total {}", h.total, sum);
+    r.lists_ = ivf_lists::ListStore(list_format(r.d_), r.nlist_);
+    r.lists_.set_table(std::move(table));
+    r.lists_.set_budgets(store_budgets(budgets));
 
     r.cache_ = SqListCache::create(r.nlist_, saturating_sub(options.memory_budget_bytes, r.resident_estimate()));
     r.input_ = std::move(input);
@@ -266,8 +289,8 @@ std::span<const float> IVFSQIndexReader::centroid(size_t list) const {
 }
 
 int32_t IVFSQIndexReader::list_count(size_t list) const {
-    check_index(list, list_counts_.size());
-    return list_counts_[list];
+    check_index(list, nlist_);
+    return lists_.count(list);
 }
 
 void IVFSQIndexReader::set_read_budgets_for_testing(const SqReadBudgets& budgets) {
@@ -278,285 +301,501 @@ void IVFSQIndexReader::set_read_budgets_for_testing(const SqReadBudgets& budgets
     TD_ASSERT(budgets.id_window_bytes >= 1 && budgets.id_window_bytes <= util::kReadBudgetBytes,
               "ID window out of range");
     budgets_ = budgets;
+    lists_.set_budgets(store_budgets(budgets));
 }
 
 // ---- Reader: lists ---------------------------------------------------------------------
 
 uint64_t IVFSQIndexReader::list_payload_len(size_t list) const {
     if (list >= nlist_) invalid_input("list_id {} out of range (nlist={})", list, nlist_);
-    const int32_t count = list_counts_[list];
+    const int32_t count = lists_.count(list);
     if (count == 0) return 0;
-    return ivfsq_io::list_payload_len(static_cast<uint64_t>(count), d_, static_cast<uint64_t>(list_id_lens_[list]));
+    return ivfsq_io::list_payload_len(static_cast<uint64_t>(count), d_,
+                                      static_cast<uint64_t>(lists_.id_bytes_len(list)));
 }
 
 size_t IVFSQIndexReader::batch_read_end(std::span<const size_t> lists) const {
-    return util::bounded_ivf_payload_batch_end(lists.size(), input_->capabilities().max_ranges_per_call,
-                                               [&](size_t i) { return list_payload_len(lists[i]); });
+    return lists_.batch_read_end(*input_, lists, SqPayloadLayout(*this));
 }
 
-size_t IVFSQIndexReader::group_end(std::span<const size_t> lists) const {
-    size_t end = std::min(lists.size(), std::max<size_t>(batch_read_end(lists), 1));
-    // Only a lowered stream threshold can put a list to stream inside a group.
-    if (budgets_.stream_threshold < util::kReadBudgetBytes) {
-        for (size_t j = 1; j < end; ++j) {
-            if (list_payload_len(lists[j]) > budgets_.stream_threshold) return j;
+uint64_t SqPayloadLayout::payload_len(size_t list) const { return reader_.list_payload_len(list); }
+
+uint64_t SqPayloadLayout::payload_offset(size_t list) const {
+    return util::checked_list_offset(reader_.lists_.offset(list), list);
+}
+
+uint64_t SqPayloadLayout::max_rows(size_t list) const { return static_cast<uint64_t>(reader_.lists_.count(list)); }
+
+void SqPayloadLayout::parse(size_t list, std::span<const uint8_t> payload, std::vector<int64_t>& ids,
+                            ivf_lists::ListView& view) const {
+    const uint64_t count = static_cast<uint64_t>(reader_.lists_.count(list));
+    check_payload(payload, count, static_cast<uint64_t>(reader_.lists_.id_bytes_len(list)), reader_.d_, ids);
+    const size_t code_bytes = static_cast<size_t>(count * reader_.d_);
+    view.codes = payload.first(code_bytes);
+    view.side = payload.subspan(code_bytes);
+}
+
+const CachedSqList* IVFSQIndexReader::cached(size_t list) {
+    if (!cache_) return nullptr;
+    const CachedSqList* hit = cache_->find(list);
+    if (hit == nullptr) return nullptr;
+    if (hit->offset == lists_.offset(list) && hit->code_size == d_ && hit->count == lists_.count(list) &&
+        hit->id_bytes_len == lists_.id_bytes_len(list)) {
+        return hit;
+    }
+    cache_->remove_stale(list);
+    return nullptr;
+}
+
+namespace {
+
+// An owning copy of a list as read: its IDs, and its payload as the file
+// holds it (the codes, then the ID block, which a layout view's side holds).
+SqListData copy_of(const ivf_lists::ListView& view) {
+    SqListData data;
+    data.ids.assign(view.ids.begin(), view.ids.end());
+    data.list = view.list;
+    data.code_bytes = view.codes.size();
+    data.storage_bytes = view.codes.size() + view.side.size();
+    if (data.storage_bytes != 0) {
+        data.storage = util::read_overwrite_buffer(data.storage_bytes, "IVF-SQ list payload");
+        std::memcpy(data.storage.get(), view.codes.data(), view.codes.size());
+        if (!view.side.empty()) std::memcpy(data.storage.get() + view.codes.size(), view.side.data(), view.side.size());
+    }
+    return data;
+}
+
+}  // namespace
+
+SharedSqList IVFSQIndexReader::keep(const ivf_lists::ListView& view) {
+    SharedSqList shared = std::make_shared<const SqListData>(copy_of(view));
+    if (cache_) {
+        const size_t l = view.list;
+        cache_->insert(CachedSqList{shared, lists_.offset(l), d_, lists_.count(l), lists_.id_bytes_len(l), nullptr});
+    }
+    return shared;
+}
+
+// The reader's list cache as the engine's walk sees it.
+class SqCacheHook final : public ivf_lists::ListCache {
+public:
+    explicit SqCacheHook(IVFSQIndexReader& reader) noexcept : reader_(reader) {}
+    bool find(size_t list, ivf_lists::ListView& view) override {
+        const CachedSqList* hit = reader_.cached(list);
+        if (hit == nullptr) return false;
+        const SqListData& data = *hit->list;
+        if (!hit->aids && !data.ids.empty()) {
+            hit->aids = std::make_shared<const sq::SqListAids>(sq::make_list_aids(
+                reader_.list_sqs_[list], reader_.centroid(list), data.codes(), data.ids.size(), reader_.metric_));
         }
+        view.ids = data.ids;
+        view.codes = data.codes();
+        view.side = {};
+        view.list = list;
+        return true;
     }
-    return end;
-}
+    void offer(const ivf_lists::ListView& view) override { (void)reader_.keep(view); }
 
-std::vector<SqListData> IVFSQIndexReader::read_inverted_lists(std::span<const size_t> lists) const {
-    std::vector<SqListData> out(lists.size());
-    std::vector<size_t> positions;
-    std::vector<uint64_t> offsets;
-    std::vector<std::unique_ptr<uint8_t[]>> buffers;
-    std::vector<std::span<uint8_t>> views;
-    for (size_t i = 0; i < lists.size(); ++i) {
-        const size_t l = lists[i];
-        if (l >= nlist_) invalid_input("list_id {} out of range (nlist={})", l, nlist_);
-        out[i].list = l;
-        const int32_t count = list_counts_[l];
-        if (count == 0) continue;
-        const uint64_t length =
-            ivfsq_io::list_payload_len(static_cast<uint64_t>(count), d_, static_cast<uint64_t>(list_id_lens_[l]));
-        offsets.push_back(util::checked_list_offset(list_offsets_[l], l));
-        buffers.push_back(util::read_overwrite_buffer(length, "IVF-SQ list payload"));
-        views.emplace_back(buffers.back().get(), static_cast<size_t>(length));
-        positions.push_back(i);
-    }
-    if (!positions.empty()) util::pread_batched_slices_with_limit(*input_, offsets, views, util::kReadBudgetBytes);
-    for (size_t r = 0; r < positions.size(); ++r) {
-        const size_t i = positions[r];
-        const size_t l = lists[i];
-        out[i] = decode_list_payload(std::move(buffers[r]), views[r].size(), static_cast<uint64_t>(list_counts_[l]),
-                                     static_cast<uint64_t>(list_id_lens_[l]), d_);
-        out[i].list = l;
-    }
+private:
+    IVFSQIndexReader& reader_;
+};
+
+std::vector<SqListData> IVFSQIndexReader::read_inverted_lists(std::span<const size_t> lists) {
+    const std::span<const ivf_lists::ListView> views = lists_.read_views(*input_, lists, SqPayloadLayout(*this));
+    std::vector<SqListData> out;
+    out.reserve(views.size());
+    for (const ivf_lists::ListView& v : views) out.push_back(copy_of(v));
     return out;
 }
 
 std::vector<SharedSqList> IVFSQIndexReader::read_scan_lists(std::span<const size_t> lists) {
+    if (cache_) {
+        for (size_t l : lists) {
+            if (l >= nlist_) invalid_input("IVF-SQ list ID out of range");
+        }
+    }
     std::vector<SharedSqList> out(lists.size());
     if (!cache_) {
         std::vector<SqListData> read = read_inverted_lists(lists);
         for (size_t i = 0; i < read.size(); ++i) out[i] = std::make_shared<const SqListData>(std::move(read[i]));
         return out;
     }
+    // Hits first (a stale entry is dropped), then the misses in one read,
+    // each kept (and offered to the cache) in request order.
     std::vector<size_t> miss_positions;
     std::vector<size_t> miss_lists;
     for (size_t i = 0; i < lists.size(); ++i) {
-        const size_t l = lists[i];
-        if (l >= nlist_) invalid_input("IVF-SQ list ID out of range");
-        if (const CachedSqList* hit = cache_->find(l)) {
-            if (hit->offset == list_offsets_[l] && hit->code_size == d_ && hit->count == list_counts_[l] &&
-                hit->id_bytes_len == list_id_lens_[l]) {
-                out[i] = hit->list;
-                continue;
-            }
-            cache_->remove_stale(l);
+        if (const CachedSqList* hit = cached(lists[i])) {
+            out[i] = hit->list;
+        } else {
+            miss_positions.push_back(i);
+            miss_lists.push_back(lists[i]);
         }
-        miss_positions.push_back(i);
-        miss_lists.push_back(l);
     }
-    std::vector<SqListData> read = read_inverted_lists(miss_lists);
-    for (size_t m = 0; m < read.size(); ++m) {
-        const size_t l = miss_lists[m];
-        SharedSqList shared = std::make_shared<const SqListData>(std::move(read[m]));
-        cache_->insert(CachedSqList{shared, list_offsets_[l], d_, list_counts_[l], list_id_lens_[l]});
-        out[miss_positions[m]] = std::move(shared);
-    }
+    if (miss_lists.empty()) return out;
+    const std::span<const ivf_lists::ListView> views = lists_.read_views(*input_, miss_lists, SqPayloadLayout(*this));
+    for (size_t m = 0; m < views.size(); ++m) out[miss_positions[m]] = keep(views[m]);
     return out;
 }
 
-namespace {
-
-// The delta-varint section of one streamed list, read in windows of at most
-// `window` bytes as the IDs are asked for, one host read per window.
-class IdWindowCursor {
-public:
-    IdWindowCursor(const io::SeekRead& input, uint64_t section_offset, uint64_t section_len, uint64_t window,
-                   int64_t base)
-        : input_(input),
-          next_offset_(section_offset),
-          remaining_(section_len),
-          window_(std::min(window, section_len)),
-          buffer_(util::read_overwrite_buffer(window_, "IVF-SQ ID window")),
-          previous_(static_cast<uint64_t>(base)) {}
-
-    // Replaces `ids` with the next n IDs.
-    void next_ids(size_t n, std::vector<int64_t>& ids) {
-        ids.clear();
-        auto next_byte = [&] {
-            if (pos_ == filled_) refill();
-            return buffer_[pos_++];
-        };
-        for (size_t i = 0; i < n; ++i) {
-            previous_ = util::next_delta_varint_id(previous_, util::kDeltaVarintMessages, next_byte);
-            ids.push_back(static_cast<int64_t>(previous_));
-        }
-    }
-    // After the last ID: no section bytes may be left.
-    void finish() const {
-        if (pos_ != filled_ || remaining_ != 0) invalid_data("trailing bytes in delta-varint ID section");
-    }
-
-private:
-    void refill() {
-        if (remaining_ == 0) invalid_data("{}", util::kDeltaVarintMessages.truncated);
-        const uint64_t n = std::min(window_, remaining_);
-        io::ReadRequest request{buffer_.get(), static_cast<size_t>(n), next_offset_};
-        input_.pread(std::span<io::ReadRequest>(&request, 1));
-        next_offset_ += n;
-        remaining_ -= n;
-        filled_ = static_cast<size_t>(n);
-        pos_ = 0;
-    }
-
-    const io::SeekRead& input_;
-    uint64_t next_offset_;
-    uint64_t remaining_;
-    uint64_t window_;
-    std::unique_ptr<uint8_t[]> buffer_;
-    size_t filled_ = 0;
-    size_t pos_ = 0;
-    uint64_t previous_;
-};
-
-}  // namespace
-
-void IVFSQIndexReader::read_list_streamed(size_t list, const ChunkConsumer& consumer) const {
-    if (list >= nlist_) invalid_input("list_id {} out of range (nlist={})", list, nlist_);
-    const uint64_t count = static_cast<uint64_t>(std::max<int32_t>(list_counts_[list], 0));
-    const uint64_t id_len = static_cast<uint64_t>(std::max<int32_t>(list_id_lens_[list], 0));
-    const uint64_t offset = util::checked_list_offset(list_offsets_[list], list);
-    const uint64_t code_bytes = util::checked_list_bytes(count, d_);
-    const uint64_t id_offset = checked_or(checked_add(offset, code_bytes), "IVF-SQ ID offset overflow");
-
-    // IDs at once when the ID block and the decoded IDs fit the ID budget;
-    // otherwise a window of the ID section is held instead and each chunk's
-    // IDs are decoded with it.
-    const std::optional<uint64_t> id_block =
-        checked_add(saturating_mul(count, 8), saturating_add(fmtv::kIdBlockHeaderBytes, id_len));
-    const bool at_once = id_block && *id_block <= budgets_.id_block_budget;
-    std::vector<int64_t> ids;
-    std::optional<IdWindowCursor> cursor;
-    uint64_t fixed = 0;
-    if (at_once) {
-        ids = util::read_delta_varint_ids_at(*input_, id_offset, count, id_len, "IVF-SQ");
-        fixed = 8 * static_cast<uint64_t>(ids.size());
-    } else {
-        uint8_t raw[fmtv::kIdBlockHeaderBytes];
-        io::ReadRequest request{raw, sizeof raw, id_offset};
-        input_->pread(std::span<io::ReadRequest>(&request, 1));
-        const fmtv::IdBlockHeader header =
-            fmtv::IdBlockHeader::decode_from(std::span<const uint8_t, fmtv::kIdBlockHeaderBytes>(raw));
-        if (header.id_bytes_len < 0 || static_cast<uint64_t>(header.id_bytes_len) != id_len) {
-            invalid_data("IVF-SQ ID length does not match the offset table");
-        }
-        cursor.emplace(*input_, id_offset + fmtv::kIdBlockHeaderBytes, id_len, budgets_.id_window_bytes,
-                       header.base_id);
-        fixed = std::min(budgets_.id_window_bytes, id_len);
-    }
-
-    std::unique_ptr<uint8_t[]> chunk;
-    uint64_t chunk_capacity = 0;
-    for (uint64_t done = 0; done < count;) {
-        // Held alongside a chunk: all decoded IDs (at once) or the ID window
-        // and the chunk's own IDs (8 bytes more per row).
-        const uint64_t rows = at_once ? util::bounded_ivf_stream_chunk_rows(count - done, d_, fixed, sq::kScanBlockRows)
-                                      : util::bounded_ivf_stream_chunk_rows(count - done, d_ + 8, fixed,
-                                                                            sq::kScanBlockRows);
-        const uint64_t bytes = checked_or(checked_mul(rows, d_), "IVF-SQ chunk size overflow");
-        std::optional<uint64_t> at = checked_mul(done, d_);
-        if (at) at = checked_add(offset, *at);
-        const uint64_t chunk_offset = checked_or(at, "IVF-SQ chunk offset overflow");
-        if (bytes > chunk_capacity) {
-            chunk = util::read_overwrite_buffer(bytes, "IVF-SQ code chunk");
-            chunk_capacity = bytes;
-        }
-        io::ReadRequest request{chunk.get(), static_cast<size_t>(bytes), chunk_offset};
-        input_->pread(std::span<io::ReadRequest>(&request, 1));
-        const std::span<const uint8_t> codes(chunk.get(), static_cast<size_t>(bytes));
-        if (at_once) {
-            consumer(std::span<const int64_t>(ids).subspan(static_cast<size_t>(done), static_cast<size_t>(rows)),
-                     codes);
-        } else {
-            cursor->next_ids(static_cast<size_t>(rows), ids);
-            consumer(ids, codes);
-        }
-        done += rows;
-    }
-    if (cursor) cursor->finish();
+void IVFSQIndexReader::read_list_streamed(size_t list, const ivf_lists::ChunkConsumer& consumer) {
+    lists_.read_streamed(*input_, list, consumer);
 }
 
-}  // namespace tavren::ivfsq_io
-
 // ---- Searches --------------------------------------------------------------------------
-
-namespace tavren::ivfsq_io {
 
 using row_id_filter::RowIdFilter;
 using topk::TopKHeap;
 
 namespace {
 
-void scan_list(const IVFSQIndexReader& r, std::span<const float> query, const SqListData& list,
-               const RowIdFilter* filter, sq::SqScanScratch& scratch, TopKHeap& heap) {
-    sq::scan_sq_rows(query, list.ids, list.codes(), r.centroid(list.list), r.list_sqs()[list.list], r.metric(), filter,
-                     scratch, heap);
-}
+// Candidates a batch's group scan may hold at once (8 bytes each): the
+// queries of a group are taken in chunks whose lists could yield at most
+// this many; a query whose lists alone could yield more is scanned on its own.
+constexpr size_t kCandidateBudget = size_t{16} << 20;
+// Above this many candidates actually held, the buffer is released after
+// the batch instead of being kept for the next one.
+constexpr size_t kKeptCandidates = size_t{4} << 20;
+// Queries of one list per task of the group scan's second phase.
+constexpr size_t kQueriesPerTile = 16;
 
-// The lists of a large single-query group after the first, each into a heap
-// of its own whose ceiling is the result heap's threshold after the first
-// list, then merged in group order.
-void scan_group_in_parallel(const IVFSQIndexReader& r, std::span<const float> query,
-                            std::span<const SharedSqList> lists, const RowIdFilter* filter, size_t k, TopKHeap& heap) {
-    const float ceiling = heap.threshold();
-    std::vector<std::vector<std::pair<float, int64_t>>> partial(lists.size());
-    pool::parallel_for(1, lists.size(), 1, [&](size_t lo, size_t hi) {
-        sq::SqScanScratch scratch;
-        for (size_t j = lo; j < hi; ++j) {
-            TopKHeap own = TopKHeap::with_max_distance(k, ceiling);
-            scan_list(r, query, *lists[j], filter, scratch, own);
-            partial[j] = std::move(own).into_sorted();
+// Queries of one list whose codes a task loads once for all of them.
+constexpr size_t kQueriesPerLoad = 4;
+
+// A pool thread's list scans: one per query it scans a list for at once.
+struct SqScans {
+    sq::SqListQuery scans[kQueriesPerLoad];
+};
+
+// What the searches reuse from call to call.
+struct SqSearchScratch {
+    pool::PerThread<SqScans> scans;  // per pool thread
+    // The batch group scan's plan: per query its lists of the group in probe
+    // order (positions), per position its first-list queries and its other
+    // pairs, the candidates of those pairs.
+    struct Pair {
+        uint32_t pos;
+        uint32_t query;
+        size_t offset;  // into candidates
+        size_t count;
+    };
+    std::vector<size_t> query_start;
+    std::vector<uint32_t> query_pos;
+    std::vector<uint32_t> pos_queries;  // per position: how many queries of the batch probe it
+    std::vector<sq::SqListAids> group_aids;
+    std::vector<const sq::SqListAids*> aids;  // per position
+    std::vector<Pair> pairs;
+    std::vector<size_t> pair_start;      // per query of a chunk, into pairs
+    std::vector<size_t> first_start;     // per position, into first_queries
+    std::vector<uint32_t> first_queries;
+    std::vector<size_t> rest_start;      // per position, into rest_pairs
+    std::vector<size_t> rest_pairs;
+    std::vector<size_t> fill;
+    struct Tile {
+        uint32_t pos;
+        size_t begin, end;  // into rest_pairs
+    };
+    std::vector<Tile> tiles;
+    std::vector<uint32_t> first_tiles;  // positions with first-list queries
+    std::vector<uint32_t> make_aids;
+    std::vector<float> norms;  // per query of the batch: its scan_query_norm
+    std::unique_ptr<sq::SqCandidate[]> candidates;
+    size_t candidate_room = 0;
+    size_t candidate_budget = kCandidateBudget;
+};
+
+// IVF-SQ's scanner of the engine's probe walk: the searches' scan of
+// scan.hpp with the list's centroid, quantizer and, for a list the cache
+// holds, its aids; one SqListQuery per pool thread. A batch's group is
+// scanned list by list for all its queries (scan_group).
+class SqScanner {
+public:
+    struct Work {
+        std::span<const float> query;  // as searched (normalised for cosine)
+        float norm = 0.0f;             // its scan_query_norm
+    };
+    // IVF-SQ counts nothing per search.
+    struct Stats {
+        void add(const Stats&) noexcept {}
+        void count_prescan() noexcept {}
+        void count_parallel_lists(size_t) noexcept {}
+    };
+
+    SqScanner(const IVFSQIndexReader& reader, const SqListCache* cache, SqSearchScratch& scratch) noexcept
+        : reader_(reader), cache_(cache), sc_(scratch) {}
+    void prepare(Work& work, std::span<const float> query) const {
+        work.query = query;
+        work.norm = sq::scan_query_norm(query, reader_.metric());
+    }
+    void scan(const Work& work, const ivf_lists::ListView& list, float, const RowIdFilter* filter, TopKHeap& heap,
+              Stats&, size_t limit) const {
+        sq::SqListQuery& scan = sc_.scans.local().scans[0];
+        scan.prepare(work.query, work.norm, reader_.centroid(list.list), reader_.list_sqs()[list.list], reader_.metric(),
+                     aids_of(list));
+        scan.scan(list.ids.first(std::min(limit, list.ids.size())), list.codes, filter, heap);
+    }
+    // Groups of more than 8191 rows: the single search's first list alone,
+    // then the others on the pool.
+    uint64_t parallel_rows() const noexcept { return kSequentialGroupRows + 1; }
+    size_t prescan_rows() const noexcept { return std::numeric_limits<size_t>::max(); }
+
+    // A batch's group, list by list. Each query's first list of the group
+    // is scanned into its heap (one task per list, each query in one task);
+    // then every other (query, list) pair keeps the rows below the query's
+    // threshold, which from then on can only fall (one task per list and
+    // block of queries); then each query offers its pairs' rows to its heap
+    // in its probe order. A row left out could not have entered, so every
+    // heap ends as the per-query walk leaves it, and each list is read from
+    // memory about once for all its queries.
+    void scan_group(const ivf_search::ProbeGroup<TopKHeap>& g) const;
+
+private:
+    // The aids of a list the cache holds (the view is then its codes); the
+    // cache does not change while a group is scanned.
+    const sq::SqListAids* aids_of(const ivf_lists::ListView& list) const {
+        if (cache_ == nullptr) return nullptr;
+        const CachedSqList* entry = cache_->find(list.list);
+        if (entry == nullptr || entry->list->codes().data() != list.codes.data()) return nullptr;
+        return entry->aids.get();
+    }
+    void prepare_pair(sq::SqListQuery& scan, const ivf_search::ProbeGroup<TopKHeap>& g, size_t query, size_t pos) const {
+        const std::span<const float> q = g.queries.subspan(query * g.d, g.d);
+        const size_t list = g.views[pos].list;
+        scan.prepare(q, sc_.norms[query], reader_.centroid(list), reader_.list_sqs()[list], reader_.metric(),
+                     sc_.aids[pos]);
+    }
+    void scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0, size_t q1) const;
+
+    const IVFSQIndexReader& reader_;
+    const SqListCache* cache_;
+    SqSearchScratch& sc_;
+};
+
+void SqScanner::scan_group(const ivf_search::ProbeGroup<TopKHeap>& g) const {
+    const size_t nq = g.heaps.size();
+    const size_t npos = g.lists.size();
+    // Each query's lists of the group, in its probe order.
+    sc_.query_start.assign(nq + 1, 0);
+    sc_.query_pos.clear();
+    sc_.pos_queries.assign(npos, 0);
+    for (size_t i = 0; i < nq; ++i) {
+        const std::vector<size_t>& probed = g.probes.lists[i];
+        for (size_t r = g.probe_start; r < probed.size(); ++r) {
+            const uint32_t pos = g.slot[probed[r]];
+            if (pos == ivf_search::kNoSlot) continue;
+            sc_.query_pos.push_back(pos);
+            ++sc_.pos_queries[pos];
         }
+        sc_.query_start[i + 1] = sc_.query_pos.size();
+    }
+    // Aids: a cached list's, else made here for a list scanned by several queries.
+    sc_.aids.assign(npos, nullptr);
+    if (sc_.group_aids.size() < npos) sc_.group_aids.resize(npos);
+    std::vector<uint32_t>& make = sc_.make_aids;
+    make.clear();
+    for (size_t p = 0; p < npos; ++p) {
+        sc_.aids[p] = aids_of(g.views[p]);
+        if (sc_.aids[p] == nullptr && sc_.pos_queries[p] >= 2 && !g.views[p].ids.empty()) {
+            make.push_back(static_cast<uint32_t>(p));
+        }
+    }
+    pool::parallel_for_each_index(make.size(), [&](size_t t) {
+        const size_t p = make[t];
+        const ivf_lists::ListView& v = g.views[p];
+        sc_.group_aids[p] =
+            sq::make_list_aids(reader_.list_sqs()[v.list], reader_.centroid(v.list), v.codes, v.ids.size(), reader_.metric());
     });
-    for (size_t j = 1; j < lists.size(); ++j) {
-        for (const auto& [distance, id] : partial[j]) heap.push(id, distance);
+    for (uint32_t p : make) sc_.aids[p] = &sc_.group_aids[p];
+    sc_.norms.resize(nq);
+    for (size_t i = 0; i < nq; ++i) sc_.norms[i] = sq::scan_query_norm(g.queries.subspan(i * g.d, g.d), reader_.metric());
+
+    // Chunks of queries whose other pairs could yield at most the budget.
+    size_t q0 = 0;
+    while (q0 < nq) {
+        size_t room = 0;
+        size_t q1 = q0;
+        while (q1 < nq) {
+            size_t own = 0;
+            for (size_t at = sc_.query_start[q1] + 1; at < sc_.query_start[q1 + 1]; ++at) {
+                own += g.views[sc_.query_pos[at]].ids.size();
+            }
+            if (q1 > q0 && room + own > sc_.candidate_budget) break;
+            room += own;
+            ++q1;
+            if (room > sc_.candidate_budget) break;  // a query alone above the budget
+        }
+        if (room > sc_.candidate_budget) {
+            // One query whose lists could yield more than the budget: its
+            // lists in probe order straight into its heap.
+            sq::SqListQuery& scan = sc_.scans.local().scans[0];
+            for (size_t at = sc_.query_start[q0]; at < sc_.query_start[q0 + 1]; ++at) {
+                const size_t pos = sc_.query_pos[at];
+                prepare_pair(scan, g, q0, pos);
+                scan.scan(g.views[pos].ids, g.views[pos].codes, g.filter, g.heaps[q0]);
+            }
+        } else {
+            if (sc_.candidate_room < room) {
+                sc_.candidates.reset(new sq::SqCandidate[room]);
+                sc_.candidate_room = room;
+            }
+            scan_chunk(g, q0, q1);
+        }
+        q0 = q1;
     }
 }
 
+void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0, size_t q1) const {
+    const size_t npos = g.lists.size();
+    // The plan: each query's first list, and its other pairs with room for
+    // every row of their list.
+    sc_.first_start.assign(npos + 1, 0);
+    sc_.rest_start.assign(npos + 1, 0);
+    sc_.pairs.clear();
+    sc_.pair_start.assign(q1 - q0 + 1, 0);
+    size_t offset = 0;
+    for (size_t i = q0; i < q1; ++i) {
+        const size_t begin = sc_.query_start[i], end = sc_.query_start[i + 1];
+        if (begin < end) ++sc_.first_start[sc_.query_pos[begin] + 1];
+        for (size_t at = begin + 1; at < end; ++at) {
+            const uint32_t pos = sc_.query_pos[at];
+            sc_.pairs.push_back({pos, static_cast<uint32_t>(i), offset, 0});
+            offset += g.views[pos].ids.size();
+            ++sc_.rest_start[pos + 1];
+        }
+        sc_.pair_start[i - q0 + 1] = sc_.pairs.size();
+    }
+    for (size_t p = 0; p < npos; ++p) {
+        sc_.first_start[p + 1] += sc_.first_start[p];
+        sc_.rest_start[p + 1] += sc_.rest_start[p];
+    }
+    sc_.first_queries.resize(sc_.first_start[npos]);
+    sc_.rest_pairs.resize(sc_.rest_start[npos]);
+    sc_.fill.assign(sc_.first_start.begin(), sc_.first_start.end() - 1);
+    for (size_t i = q0; i < q1; ++i) {
+        if (sc_.query_start[i] < sc_.query_start[i + 1]) {
+            const uint32_t pos = sc_.query_pos[sc_.query_start[i]];
+            sc_.first_queries[sc_.fill[pos]++] = static_cast<uint32_t>(i);
+        }
+    }
+    sc_.fill.assign(sc_.rest_start.begin(), sc_.rest_start.end() - 1);
+    for (size_t k = 0; k < sc_.pairs.size(); ++k) sc_.rest_pairs[sc_.fill[sc_.pairs[k].pos]++] = k;
+
+    // 1: every query's first list, straight into its heap.
+    sc_.first_tiles.clear();
+    for (size_t p = 0; p < npos; ++p) {
+        if (sc_.first_start[p] < sc_.first_start[p + 1]) sc_.first_tiles.push_back(static_cast<uint32_t>(p));
+    }
+    pool::parallel_for_each_index(sc_.first_tiles.size(), [&](size_t t) {
+        const size_t pos = sc_.first_tiles[t];
+        sq::SqListQuery& scan = sc_.scans.local().scans[0];
+        for (size_t at = sc_.first_start[pos]; at < sc_.first_start[pos + 1]; ++at) {
+            const size_t i = sc_.first_queries[at];
+            prepare_pair(scan, g, i, pos);
+            scan.scan(g.views[pos].ids, g.views[pos].codes, g.filter, g.heaps[i]);
+        }
+    });
+
+    // 2: the other pairs' rows below their query's threshold (no heap changes).
+    sc_.tiles.clear();
+    for (size_t p = 0; p < npos; ++p) {
+        for (size_t at = sc_.rest_start[p]; at < sc_.rest_start[p + 1]; at += kQueriesPerTile) {
+            sc_.tiles.push_back({static_cast<uint32_t>(p), at, std::min(at + kQueriesPerTile, sc_.rest_start[p + 1])});
+        }
+    }
+    sq::SqCandidate* const candidates = sc_.candidates.get();
+    pool::parallel_for_each_index(sc_.tiles.size(), [&](size_t t) {
+        const SqSearchScratch::Tile& tile = sc_.tiles[t];
+        SqScans& own = sc_.scans.local();
+        const ivf_lists::ListView& view = g.views[tile.pos];
+        for (size_t at = tile.begin; at < tile.end; at += kQueriesPerLoad) {
+            const size_t count = std::min(kQueriesPerLoad, tile.end - at);
+            sq::SqListQuery* scans[kQueriesPerLoad];
+            float thresholds[kQueriesPerLoad];
+            sq::SqCandidate* outs[kQueriesPerLoad];
+            size_t kept[kQueriesPerLoad];
+            for (size_t k = 0; k < count; ++k) {
+                const SqSearchScratch::Pair& pair = sc_.pairs[sc_.rest_pairs[at + k]];
+                prepare_pair(own.scans[k], g, pair.query, tile.pos);
+                scans[k] = &own.scans[k];
+                thresholds[k] = g.heaps[pair.query].threshold();
+                outs[k] = candidates + pair.offset;
+            }
+            sq::SqListQuery::collect_many(std::span<sq::SqListQuery* const>(scans, count), view.ids, view.codes,
+                                          g.filter, std::span<const float>(thresholds, count),
+                                          std::span<sq::SqCandidate* const>(outs, count),
+                                          std::span<size_t>(kept, count));
+            for (size_t k = 0; k < count; ++k) sc_.pairs[sc_.rest_pairs[at + k]].count = kept[k];
+        }
+    });
+
+    // 3: each query's pairs in its probe order, into its heap.
+    pool::parallel_for(q0, q1, 8, [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) {
+            TopKHeap& heap = g.heaps[i];
+            for (size_t k = sc_.pair_start[i - q0]; k < sc_.pair_start[i - q0 + 1]; ++k) {
+                const SqSearchScratch::Pair& pair = sc_.pairs[k];
+                const std::span<const int64_t> ids = g.views[pair.pos].ids;
+                for (size_t c = 0; c < pair.count; ++c) {
+                    const sq::SqCandidate& cand = candidates[pair.offset + c];
+                    if (cand.distance < heap.threshold()) heap.push(ids[cand.row], cand.distance);
+                }
+            }
+        }
+    });
+}
+
 }  // namespace
+
+// What searches reuse from call to call: the scans' scratch and the lone
+// query's work.
+struct IVFSQIndexReader::Search {
+    SqSearchScratch scratch;
+    SqScanner::Work single;
+    ivf_search::ProbeWalkScratch walk;
+    kmeans::CodedScratch probes;
+};
+
+IVFSQIndexReader::IVFSQIndexReader() = default;
+IVFSQIndexReader::IVFSQIndexReader(IVFSQIndexReader&&) noexcept = default;
+IVFSQIndexReader& IVFSQIndexReader::operator=(IVFSQIndexReader&&) noexcept = default;
+IVFSQIndexReader::~IVFSQIndexReader() = default;
+
+void IVFSQIndexReader::set_candidate_budget_for_testing(size_t candidates) {
+    if (!search_) search_ = std::make_unique<Search>();
+    search_->scratch.candidate_budget = candidates;
+}
+
+void IVFSQIndexReader::walk(std::span<const float> queries, const kmeans::TopKBatch& probes, size_t probe_start,
+                            std::span<TopKHeap> heaps, const RowIdFilter* filter, bool single) {
+    if (!search_) search_ = std::make_unique<Search>();
+    const SqPayloadLayout layout(*this);
+    SqCacheHook hook(*this);
+    ivf_search::ProbeSource src{lists_, *input_, layout};
+    src.cache = cache_ ? &hook : nullptr;
+    src.stream = true;
+    src.lone = single ? ivf_search::LoneGroups::FirstListThenTheRest : ivf_search::LoneGroups::Never;
+    src.scratch = &search_->walk;
+    const SqScanner scanner(*this, cache_ ? &*cache_ : nullptr, search_->scratch);
+    (void)ivf_search::walk_probes<ivf_search::DistinctRowHeapPolicy>(src, scanner, queries, d_, probes, probe_start,
+                                                                    heaps, search_->single, filter);
+    SqSearchScratch& sc = search_->scratch;
+    if (sc.candidate_room > kKeptCandidates) {
+        sc.candidates.reset();
+        sc.candidate_room = 0;
+    }
+}
 
 SearchResult IVFSQIndexReader::search_with_filter(std::span<const float> query, size_t k, size_t nprobe,
                                                   const RowIdFilter* filter) {
     util::validate_search_inputs(query, 1, d_, k, nprobe);
     const std::vector<float> q = distance::preprocess_vectors(query, 1, d_, metric_);
-    const std::vector<size_t> probes = kmeans::find_topk(q, centroids_, nlist_, d_, nprobe).lists;
+    kmeans::TopKBatch probes;
+    if (!search_) search_ = std::make_unique<Search>();
+    kmeans::TopK one = kmeans::find_topk_coded(coded_, q, centroids_, nlist_, d_, nprobe, search_->probes);
+    probes.lists.push_back(std::move(one.lists));
+    probes.distances.push_back(std::move(one.distances));
     TopKHeap heap(k);
-    sq::SqScanScratch scratch;
-    const std::span<const size_t> order(probes);
-    for (size_t i = 0; i < order.size();) {
-        const size_t l = order[i];
-        if (list_payload_len(l) > budgets_.stream_threshold) {
-            read_list_streamed(l, [&](std::span<const int64_t> ids, std::span<const uint8_t> codes) {
-                sq::scan_sq_rows(q, ids, codes, centroid(l), list_sqs_[l], metric_, filter, scratch, heap);
-            });
-            ++i;
-            continue;
-        }
-        const size_t g = i + group_end(order.subspan(i));
-        const std::vector<SharedSqList> lists = read_scan_lists(order.subspan(i, g - i));
-        uint64_t rows = 0;
-        for (const SharedSqList& list : lists) rows += list->ids.size();
-        if (rows <= kSequentialGroupRows) {
-            for (const SharedSqList& list : lists) scan_list(*this, q, *list, filter, scratch, heap);
-        } else {
-            scan_list(*this, q, *lists[0], filter, scratch, heap);
-            scan_group_in_parallel(*this, q, lists, filter, k, heap);
-        }
-        i = g;
-    }
+    walk(q, probes, 0, std::span<TopKHeap>(&heap, 1), filter, true);
     return padded_results(std::move(heap), k);
 }
 
@@ -581,77 +820,14 @@ SearchResult search_batch_ivfsq_reader_filter_range(IVFSQIndexReader& reader, st
     if (nq == 1 && probe_start == 0 && !seeded) return reader.search_with_filter(queries, k, probe_end, filter);
 
     const std::vector<float> q = distance::preprocess_vectors(queries, nq, d, reader.metric_);
-    const kmeans::TopKBatch probes = kmeans::find_topk_batch(q, nq, reader.centroids_, reader.nlist_, d, probe_end);
-
-    // The distinct probed lists in first-seen order (query-major, ranks
-    // ascending) and, per list, its queries ascending.
-    std::vector<int64_t> seen(reader.nlist_, -1);
-    std::vector<size_t> unique;
-    std::vector<std::vector<size_t>> members;
-    for (size_t i = 0; i < nq; ++i) {
-        const std::vector<size_t>& ranks = probes.lists[i];
-        for (size_t r = probe_start; r < ranks.size(); ++r) {
-            const size_t l = ranks[r];
-            check_index(l, reader.nlist_);
-            if (seen[l] < 0) {
-                seen[l] = static_cast<int64_t>(unique.size());
-                unique.push_back(l);
-                members.emplace_back();
-            }
-            std::vector<size_t>& m = members[static_cast<size_t>(seen[l])];
-            if (m.empty() || m.back() != i) m.push_back(i);
-        }
-    }
-
+    const kmeans::TopKBatch probes =
+        kmeans::find_topk_batch_coded(reader.coded_, q, nq, reader.centroids_, reader.nlist_, d, probe_end);
     std::vector<TopKHeap> heaps;
     heaps.reserve(nq);
     for (size_t i = 0; i < nq; ++i) heaps.emplace_back(k);
     seed_heaps(heaps, seed_ids, seed_distances, k);
-
-    auto query_of = [&](size_t i) { return std::span<const float>(q).subspan(i * d, d); };
-    sq::SqScanScratch stream_scratch;
-    std::vector<int32_t> slot(reader.nlist_, -1);
-    const std::span<const size_t> order(unique);
-    for (size_t v = 0; v < order.size();) {
-        const size_t l = order[v];
-        if (reader.list_payload_len(l) > reader.budgets_.stream_threshold) {
-            reader.read_list_streamed(l, [&](std::span<const int64_t> ids, std::span<const uint8_t> codes) {
-                for (size_t i : members[v]) {
-                    sq::scan_sq_rows(query_of(i), ids, codes, reader.centroid(l), reader.list_sqs_[l], reader.metric_,
-                                     filter, stream_scratch, heaps[i]);
-                }
-            });
-            ++v;
-            continue;
-        }
-        const size_t g = v + reader.group_end(order.subspan(v));
-        const std::vector<SharedSqList> lists = reader.read_scan_lists(order.subspan(v, g - v));
-        for (size_t j = 0; j < lists.size(); ++j) slot[lists[j]->list] = static_cast<int32_t>(j);
-        pool::parallel_for(0, nq, 1, [&](size_t lo, size_t hi) {
-            sq::SqScanScratch scratch;
-            for (size_t i = lo; i < hi; ++i) {
-                const std::vector<size_t>& ranks = probes.lists[i];
-                for (size_t r = probe_start; r < ranks.size(); ++r) {
-                    const int32_t s = slot[ranks[r]];
-                    if (s >= 0) scan_list(reader, query_of(i), *lists[static_cast<size_t>(s)], filter, scratch, heaps[i]);
-                }
-            }
-        });
-        for (const SharedSqList& list : lists) slot[list->list] = -1;
-        v = g;
-    }
-
-    const std::optional<uint64_t> total = checked_mul(nq, k);
-    TD_ASSERT(total.has_value(), "nq * k overflows usize");
-    SearchResult out;
-    out.ids.reserve(static_cast<size_t>(*total));
-    out.distances.reserve(static_cast<size_t>(*total));
-    for (size_t i = 0; i < nq; ++i) {
-        SearchResult one = padded_results(std::move(heaps[i]), k);
-        out.ids.insert(out.ids.end(), one.ids.begin(), one.ids.end());
-        out.distances.insert(out.distances.end(), one.distances.begin(), one.distances.end());
-    }
-    return out;
+    reader.walk(q, probes, probe_start, heaps, filter, false);
+    return ivf_search::padded_batch_results(heaps, k);
 }
 
 }  // namespace tavren::ivfsq_io

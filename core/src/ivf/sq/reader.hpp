@@ -1,14 +1,16 @@
-// The IVF-SQ file reader with its list cache and searches (layout and the
-// format rules it shares with the writer in format.hpp; the writer is
-// writer.hpp).
+// The IVF-SQ file reader: open (all metadata at once), its list cache, the
+// payload layout it gives the engine's list store, and its searches, which
+// walk the probes with the engine (ivf_search::walk_probes). Layout and the
+// rules the writer shares are in format.hpp; the writer is writer.hpp; the
+// row scan is scan.hpp.
 //
 // The reader loads all metadata at open (one host read for any file whose
-// metadata is within 64 MiB) and reads list payloads per search: a planner
-// (batch_read_end) groups consecutive probed lists into one batched read of
-// at most 64 MiB within the host's range cap, a loader (read_scan_lists)
-// turns the bytes into shared decoded lists through a byte-budgeted
-// first-in-first-out cache, and lists above 64 MiB are streamed in bounded
-// 32-row-aligned chunks, never cached. Scanning is scan.hpp's business.
+// metadata is within 64 MiB). Searches read list payloads through the
+// engine's list store: consecutive probed lists in one batched read of at
+// most 64 MiB within the host's range cap, lists above 64 MiB streamed in
+// 32-row-aligned chunks. Decoded lists are kept between searches in a
+// byte-budgeted first-in-first-out cache (SqListCache), which the walk asks
+// before each read and offers what it read; streamed lists are never cached.
 //
 // Every failure throws tavren::Error (InvalidData for file contents,
 // InvalidInput for arguments, UnexpectedEof for a payload of the wrong
@@ -19,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@
 
 #include "ivf/ivf_io.hpp"
 #include "base/io.hpp"
+#include "ivf/ivf_lists.hpp"
 #include "ivf/ivf_search.hpp"
 #include "ivf/sq/index.hpp"
 #include "ivf/sq/format.hpp"
@@ -75,6 +77,11 @@ struct CachedSqList {
     uint64_t code_size = 0;
     int32_t count = 0;
     int32_t id_bytes_len = 0;
+    // What the searches' scan bounds the list's distances with: made on the
+    // caller's thread the first time a search finds the list here (a list
+    // evicted before it is found again never pays for it), then read by
+    // the scans; not charged against the budget.
+    mutable std::shared_ptr<const sq::SqListAids> aids;
 };
 
 // Decoded lists kept between searches within a byte budget, evicted in
@@ -142,6 +149,33 @@ struct SqReadBudgets {
 // A single-query group with more rows than this is scanned on the pool.
 inline constexpr uint64_t kSequentialGroupRows = 8191;
 
+class IVFSQIndexReader;
+
+// How IVF-SQ payloads lie, for the engine's list store: the codes in 32-row
+// blocks, then the ID block (i64 base ID, i32 ID-section length, the
+// delta-varint IDs), which the view's side section holds so that the list
+// cache can keep the payload as read. Refers to its reader, which must
+// outlive it.
+class SqPayloadLayout final : public ivf_lists::ListPayloadLayout {
+public:
+    explicit SqPayloadLayout(const IVFSQIndexReader& reader) noexcept : reader_(reader) {}
+    // IVFSQIndexReader::list_payload_len.
+    uint64_t payload_len(size_t list) const override;
+    // InvalidData "negative list offset {} at list {}".
+    uint64_t payload_offset(size_t list) const override;
+    uint64_t code_start(size_t) const override { return 0; }
+    // The reader's budget is its list cache's; a group read holds at most 64 MiB.
+    void admit_group(uint64_t) const override {}
+    uint64_t read_piece() const override { return index_io_util::kReadBudgetBytes; }
+    uint64_t max_rows(size_t list) const override;
+    // decode_list_payload's checks, in its order.
+    void parse(size_t list, std::span<const uint8_t> payload, std::vector<int64_t>& ids,
+               ivf_lists::ListView& view) const override;
+
+private:
+    const IVFSQIndexReader& reader_;
+};
+
 class IVFSQIndexReader {
 public:
     // Checks the 64 header bytes (already read by the facade), reads and
@@ -183,6 +217,10 @@ public:
     const SqReadBudgets& budgets() const noexcept { return budgets_; }
     // Test seam: lower the streaming budgets (each at most its default).
     void set_read_budgets_for_testing(const SqReadBudgets& budgets);
+    // Test seam: the candidates a batch's group scan may hold at once (16 Mi
+    // by default); a query whose lists could yield more is scanned alone, in
+    // its probe order, straight into its heap.
+    void set_candidate_budget_for_testing(size_t candidates);
 
     // Payload bytes of a list, 0 when empty. InvalidInput "list_id {} out of
     // range (nlist={})"; InvalidData "IVF-SQ list size overflow".
@@ -192,24 +230,22 @@ public:
     // the host's range cap. Lengths are computed only up to the list that
     // ends the group.
     size_t batch_read_end(std::span<const size_t> lists) const;
-    // One decoded list per entry, in order, through the cache: hits are
-    // shared, stale entries dropped, all misses read with one batched read
-    // and inserted after all of them decoded (a failure inserts nothing).
-    // InvalidInput "IVF-SQ list ID out of range".
+    // One decoded list per entry, in order, through the cache, as a search
+    // reads a group: hits are shared, stale entries dropped, all misses read
+    // with one batched read and inserted after all of them decoded (a
+    // failure inserts nothing). InvalidInput "IVF-SQ list ID out of range".
     std::vector<SharedSqList> read_scan_lists(std::span<const size_t> lists);
     // One decoded list per entry, in order, without the cache; empty lists
     // cost no range.
-    std::vector<SqListData> read_inverted_lists(std::span<const size_t> lists) const;
+    std::vector<SqListData> read_inverted_lists(std::span<const size_t> lists);
 
-    // Receives one streamed chunk: its rows' IDs and their blocked codes.
-    using ChunkConsumer = std::function<void(std::span<const int64_t> ids, std::span<const uint8_t> codes)>;
     // Reads one list in chunks of whole 32-row blocks (but the last), one
     // host call per chunk, each within 64 MiB together with the IDs held,
     // and hands each to `consumer` before reading the next. The IDs are read
     // at once when they fit the ID budget, else in windows with the chunks,
     // so any list the writer accepts can be read. Spans are valid only
     // during the consumer call.
-    void read_list_streamed(size_t list, const ChunkConsumer& consumer) const;
+    void read_list_streamed(size_t list, const ivf_lists::ChunkConsumer& consumer);
 
     // One query: exactly k pairs, ascending, padded with (-1, kF32Max).
     // filter may be null. Calls on one reader must not overlap.
@@ -221,23 +257,33 @@ public:
                                     std::span<const float> seed_distances, const row_id_filter::RowIdFilter* filter);
 
 private:
+    friend class SqPayloadLayout;
+    friend class SqCacheHook;
     friend SearchResult search_batch_ivfsq_reader_filter_range(IVFSQIndexReader&, std::span<const float>, size_t,
                                                                size_t, size_t, size_t, std::span<const int64_t>,
                                                                std::span<const float>,
                                                                const row_id_filter::RowIdFilter*);
+    struct Search;
     IVFSQIndexReader();
-    // The end of the group starting at lists[0]: batch_read_end, cut before a
-    // list above the stream threshold.
-    size_t group_end(std::span<const size_t> lists) const;
+    // The walk over probe ranks [probe_start, end) of `probes` for the
+    // prepared queries into their heaps (a lone query's single search when
+    // `single`, else a batch's queries).
+    void walk(std::span<const float> queries, const kmeans::TopKBatch& probes, size_t probe_start,
+              std::span<topk::TopKHeap> heaps, const row_id_filter::RowIdFilter* filter, bool single);
+    // The cache's entry for a list when it matches the offset table (a stale
+    // one is dropped), else null.
+    const CachedSqList* cached(size_t list);
+    // A decoded copy of a list as read (its view), offered to the cache.
+    SharedSqList keep(const ivf_lists::ListView& view);
 
     sq::ScalarQuantizer global_sq_;
     std::vector<sq::ScalarQuantizer> list_sqs_;
     std::vector<float> centroids_;
-    std::vector<int64_t> list_offsets_;
-    std::vector<int32_t> list_counts_;
-    std::vector<int32_t> list_id_lens_;
+    kmeans::CodedCentroids coded_;  // the probe selections' 8-bit copy of the centroids
+    ivf_lists::ListStore lists_;  // the offset table and the read scratch
     std::optional<SqListCache> cache_;
     std::unique_ptr<io::SeekRead> input_;
+    std::unique_ptr<Search> search_;  // what searches reuse from call to call
     size_t d_ = 0;
     size_t nlist_ = 0;
     int64_t total_ = 0;

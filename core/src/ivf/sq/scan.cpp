@@ -1,6 +1,9 @@
 #include "ivf/sq/scan.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "kernels/distance.hpp"
 #include "base/error.hpp"
@@ -128,6 +131,11 @@ void distances_to_blocked_codes_with_offset(const ScalarQuantizer& quantizer, st
     check_run(terms_a, terms_s, codes, n, d, scratch.distances);
     const bool cosine = metric == kMetricCosine;
     const float query_norm = cosine ? std::sqrt(distance::fvec_norm_l2sqr(query.first(d))) : 0.0f;
+    if (block_rows == kScanBlockRows && distance::avx2_enabled()) {
+        detail::blocked_sq_dot_avx2_blocks(query.data(), a, s, codes.data(), n, d, cosine, query_norm,
+                                           scratch.distances.data());
+        return;
+    }
     float small_norm[kScanBlockRows];
     std::vector<float> large_norm;
     float* norm = small_norm;
@@ -153,6 +161,545 @@ void scan_sq_rows(std::span<const float> query, std::span<const int64_t> row_ids
         if (filter != nullptr && !filter->contains(row_ids[i])) continue;
         const float dist = scratch.distances[i];
         if (dist < heap.threshold()) heap.push(row_ids[i], dist);
+    }
+}
+
+// ---- The searches' scan ---------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kGroupRows = 8;
+constexpr double kUnit = 0x1p-24;  // the unit roundoff of f32
+
+// Portable twins of the group, norm and integer kernels of sq_kernels_avx2.
+void l2_rows8_scalar(const float* a, const float* s, const uint8_t* block, size_t r, size_t first, size_t d,
+                     float* out) noexcept {
+    const size_t rows = std::min(kGroupRows, r - first);
+    for (size_t t = 0; t < rows; ++t) {
+        float sum = 0.0f;
+        for (size_t j = 0; j < d; ++j) {
+            const float diff = a[j] - s[j] * static_cast<float>(block[j * r + first + t]);
+            sum += diff * diff;
+        }
+        out[t] = sum;
+    }
+}
+
+void dot_rows8_scalar(const float* q, const float* a, const float* s, const uint8_t* block, size_t r, size_t first,
+                      size_t d, float* out) noexcept {
+    const size_t rows = std::min(kGroupRows, r - first);
+    for (size_t t = 0; t < rows; ++t) {
+        float acc = 0.0f;
+        for (size_t j = 0; j < d; ++j) {
+            const float v = static_cast<float>(block[j * r + first + t]) * s[j] + a[j];
+            acc = acc + q[j] * v;
+        }
+        out[t] = acc;
+    }
+}
+
+void root_norms_scalar(const float* a, const float* s, const uint8_t* codes, size_t n, size_t d, float* out) noexcept {
+    for (size_t first = 0; first < n; first += kScanBlockRows) {
+        const size_t r = std::min(kScanBlockRows, n - first);
+        const uint8_t* block = codes + first * d;
+        for (size_t i = 0; i < r; ++i) {
+            float norm = 0.0f;
+            for (size_t j = 0; j < d; ++j) {
+                const float v = static_cast<float>(block[j * r + i]) * s[j] + a[j];
+                norm = norm + v * v;
+            }
+            out[first + i] = std::sqrt(norm);
+        }
+    }
+}
+
+void code_dots_scalar(const int8_t* qq, const uint8_t* block, size_t r, size_t d, int32_t* out) noexcept {
+    for (size_t i = 0; i < r; ++i) out[i] = 0;
+    for (size_t j = 0; j < d; ++j) {
+        const int32_t w = qq[j];
+        const uint8_t* codes = block + j * r;
+        for (size_t i = 0; i < r; ++i) out[i] += w * static_cast<int32_t>(codes[i]);
+    }
+}
+
+// The kernel's terms of a list: s[j], and a[j] = (q[j] - c[j]) - min[j] for
+// l2 (q may be null for the aids), else c[j] + min[j].
+void list_terms(const ScalarQuantizer& quantizer, const float* q, std::span<const float> centroid, uint32_t metric,
+                float* a, float* s) {
+    const size_t d = quantizer.dimension();
+    const std::vector<float>& mins = quantizer.mins();
+    const std::vector<float>& maxs = quantizer.maxs();
+    TD_ASSERT(centroid.size() >= d && mins.size() >= d && maxs.size() >= d, "SQ scan inputs hold fewer than d values");
+    for (size_t j = 0; j < d; ++j) s[j] = (maxs[j] - mins[j]) * kInv255;
+    if (metric == kMetricL2) {
+        for (size_t j = 0; j < d; ++j) a[j] = (q[j] - centroid[j]) - mins[j];
+    } else {
+        for (size_t j = 0; j < d; ++j) a[j] = centroid[j] + mins[j];
+    }
+}
+
+// The largest magnitude of the 8-bit query copy, so that the int32 sums of
+// d products with codes cannot overflow; below 4 the bound is not worth it.
+int32_t coarse_limit(size_t d) noexcept {
+    const uint64_t limit = uint64_t{0x7FFFFFFF} / (255 * static_cast<uint64_t>(std::max<size_t>(d, 1)));
+    return static_cast<int32_t>(std::min<uint64_t>(limit, 64));
+}
+
+}  // namespace
+
+size_t SqListAids::bytes() const noexcept {
+    return center.capacity() + spread.capacity() * sizeof(uint32_t) +
+           (scale.capacity() + offset.capacity() + residual_norm.capacity() + root_norm.capacity()) * sizeof(float);
+}
+
+SqListAids make_list_aids(const ScalarQuantizer& quantizer, std::span<const float> centroid,
+                          std::span<const uint8_t> codes, size_t n, uint32_t metric) {
+    const size_t d = quantizer.dimension();
+    TD_ASSERT(d == 0 || codes.size() / d >= n, "SQ codes hold fewer than n rows");
+    SqListAids aids;
+    aids.metric = metric;
+    aids.center.assign(d, 0);
+    aids.spread.assign(n, 0);
+    if (n == 0 || d == 0) return aids;
+    // Each dimension's spreads count from its mean code, rounded.
+    std::vector<uint64_t> sums(d, 0);
+    for (size_t first = 0; first < n; first += kScanBlockRows) {
+        const size_t r = std::min(kScanBlockRows, n - first);
+        const uint8_t* block = codes.data() + first * d;
+        for (size_t j = 0; j < d; ++j) {
+            for (size_t i = 0; i < r; ++i) sums[j] += block[j * r + i];
+        }
+    }
+    for (size_t j = 0; j < d; ++j) aids.center[j] = static_cast<uint8_t>((sums[j] + n / 2) / n);
+    aids.scale.resize(d);
+    aids.offset.resize(d);
+    float* a = aids.offset.data();
+    float* s = aids.scale.data();
+    list_terms(quantizer, nullptr, centroid, kMetricInnerProduct, a, s);
+    for (size_t j = 0; j < d; ++j) aids.code_range += 65025.0 * static_cast<double>(s[j]) * s[j];
+    if (metric == kMetricL2) aids.offset.clear();
+    if (metric == kMetricL2) aids.residual_norm.assign(n, 0.0f);
+    std::vector<double> residual(metric == kMetricL2 ? kScanBlockRows : 0);
+    for (size_t first = 0; first < n; first += kScanBlockRows) {
+        const size_t r = std::min(kScanBlockRows, n - first);
+        const uint8_t* block = codes.data() + first * d;
+        std::fill(residual.begin(), residual.end(), 0.0);
+        for (size_t j = 0; j < d; ++j) {
+            const int32_t m = aids.center[j];
+            const double sj = s[j];
+            for (size_t i = 0; i < r; ++i) {
+                const int32_t e = static_cast<int32_t>(block[j * r + i]) - m;
+                aids.spread[first + i] += static_cast<uint32_t>(e < 0 ? -e : e);
+                if (!residual.empty()) {
+                    const double x = sj * e;
+                    residual[i] += x * x;
+                }
+            }
+        }
+        for (size_t i = 0; i < r && !residual.empty(); ++i) {
+            // Below the exact sum whatever the rounding of the double sum.
+            const double below = residual[i] * (1.0 - (static_cast<double>(d) + 2.0) * 0x1p-52);
+            float f = static_cast<float>(below);
+            if (static_cast<double>(f) > below) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+            aids.residual_norm[first + i] = f;
+        }
+    }
+    if (metric == kMetricCosine) {
+        aids.root_norm.assign(n, 0.0f);
+        a = aids.offset.data();
+        if (distance::avx2_enabled()) {
+            detail::root_norms_avx2(a, s, codes.data(), n, d, aids.root_norm.data());
+        } else {
+            root_norms_scalar(a, s, codes.data(), n, d, aids.root_norm.data());
+        }
+    }
+    return aids;
+}
+
+float scan_query_norm(std::span<const float> query, uint32_t metric) {
+    return metric == kMetricCosine ? std::sqrt(distance::fvec_norm_l2sqr(query)) : 0.0f;
+}
+
+void SqListQuery::prepare(std::span<const float> query, float query_norm, std::span<const float> centroid,
+                          const ScalarQuantizer& quantizer, uint32_t metric, const SqListAids* aids) {
+    d_ = quantizer.dimension();
+    TD_ASSERT(query.size() >= d_, "SQ scan inputs hold fewer than d values");
+    metric_ = metric;
+    query_norm_ = query_norm;
+    q_ = query.data();
+    aids_ = aids != nullptr && aids->metric == metric && aids->center.size() == d_ && aids->scale.size() == d_ ? aids
+                                                                                                               : nullptr;
+    bounded_ = false;
+    if (aids_ == nullptr) {
+        terms_.resize(2 * d_);
+        list_terms(quantizer, query.data(), centroid, metric, terms_.data(), terms_.data() + d_);
+        a_ = terms_.data();
+        s_ = terms_.data() + d_;
+        return;
+    }
+    // The list's decoding steps (and, but for l2, its offsets) are the aids'.
+    s_ = aids_->scale.data();
+    if (metric == kMetricL2) {
+        terms_.resize(d_);
+        a_ = terms_.data();
+    } else {
+        a_ = aids_->offset.data();
+    }
+    prepare_bound(quantizer, centroid);
+}
+
+namespace {
+
+// Portable twins of the bound's set-up kernels (sequential sums).
+void coarse_setup_l2_scalar(const float* q, const float* c, const float* mins, const float* s, const uint8_t* center,
+                            size_t d, float* a, double* w, double* out) noexcept {
+    double b2 = 0.0, top = 0.0;
+    for (size_t j = 0; j < d; ++j) {
+        a[j] = (q[j] - c[j]) - mins[j];
+        const double sj = s[j];
+        const double b = static_cast<double>(a[j]) - sj * center[j];
+        w[j] = b * sj;
+        b2 += b * b;
+        top = std::max(top, std::abs(w[j]));
+    }
+    out[0] = b2;
+    out[1] = top;
+}
+
+void coarse_weights_dot_scalar(const float* q, const float* a, const float* s, const uint8_t* center, size_t d,
+                               double* w, double* out) noexcept {
+    double offset = 0.0, magnitude = 0.0, error = 0.0, top = 0.0;
+    for (size_t j = 0; j < d; ++j) {
+        const double qj = q[j], aj = a[j], sj = s[j];
+        w[j] = qj * sj;
+        const double qa = qj * aj, wc = w[j] * center[j];
+        offset += qa + wc;
+        magnitude += std::abs(qa) + std::abs(wc);
+        error += std::abs(qj) * (255.0 * std::abs(sj) + std::abs(aj));
+        top = std::max(top, std::abs(w[j]));
+    }
+    out[0] = offset;
+    out[1] = magnitude;
+    out[2] = error;
+    out[3] = top;
+}
+
+void coarse_quantize_scalar(const double* w, const uint8_t* center, size_t d, double lambda, int32_t limit,
+                            int8_t* qq, double* out) noexcept {
+    double top = 0.0, center_dot = 0.0, absolute = 0.0;
+    for (size_t j = 0; j < d; ++j) {
+        const double v = std::clamp(std::nearbyint(w[j] / lambda), -static_cast<double>(limit),
+                                    static_cast<double>(limit));
+        qq[j] = static_cast<int8_t>(v);
+        top = std::max(top, std::abs(w[j] - lambda * v));
+        center_dot += v * center[j];
+        absolute += std::abs(v);
+    }
+    out[0] = top;
+    out[1] = center_dot;
+    out[2] = absolute;
+}
+
+}  // namespace
+
+void SqListQuery::prepare_bound(const ScalarQuantizer& quantizer, std::span<const float> centroid) {
+    const size_t d = d_;
+    const float* s = s_;
+    const uint8_t* center = aids_->center.data();
+    const bool avx2 = distance::avx2_enabled();
+    const int32_t limit = coarse_limit(d);
+    if (metric_ == kMetricL2) {
+        // The kernel's a = (q - c) - min, written with the bound's weights.
+        TD_ASSERT(centroid.size() >= d, "SQ scan inputs hold fewer than d values");
+        float* a = terms_.data();
+        if (d == 0 || limit < 4) {
+            for (size_t j = 0; j < d; ++j) a[j] = (q_[j] - centroid[j]) - quantizer.mins()[j];
+            return;
+        }
+    } else if (d == 0 || limit < 4) {
+        return;
+    }
+    const float* a = a_;
+    // The real weights w of the codes' part: l2, with b = a - s * center,
+    // sum (a - s c)^2 = sum b^2 - 2 sum w (c - center) + sum (s (c - center))^2
+    // with w = b s; inner product and cosine, sum q (c s + a) = sum q a +
+    // sum w center + sum w (c - center) with w = q s.
+    weights_.resize(d);
+    double sums[4] = {};
+    if (metric_ == kMetricL2) {
+        float* terms = terms_.data();
+        if (avx2) {
+            detail::coarse_setup_l2_avx2(q_, centroid.data(), quantizer.mins().data(), s, center, d, terms,
+                                         weights_.data(), sums);
+        } else {
+            coarse_setup_l2_scalar(q_, centroid.data(), quantizer.mins().data(), s, center, d, terms, weights_.data(),
+                                   sums);
+        }
+        sums[3] = sums[1];
+    } else if (avx2) {
+        detail::coarse_weights_dot_avx2(q_, a, s, center, d, weights_.data(), sums);
+    } else {
+        coarse_weights_dot_scalar(q_, a, s, center, d, weights_.data(), sums);
+    }
+    const double wmax = sums[3];
+    if (!std::isfinite(sums[0]) || !std::isfinite(sums[1]) || !std::isfinite(sums[2]) || !(wmax <= 1e30)) return;
+    const double lambda = wmax > 0.0 ? wmax / limit : 1.0;
+    coarse_.assign((d + 3) / 4 * 4, 0);
+    double q[3];
+    if (avx2) {
+        detail::coarse_quantize_avx2(weights_.data(), center, d, lambda, limit, coarse_.data(), q);
+    } else {
+        coarse_quantize_scalar(weights_.data(), center, d, lambda, limit, coarse_.data(), q);
+    }
+    // sum w (c - center) <= lambda (dot - coarse_center) + rmax * spread,
+    // dot = sum qq c; rmax widened for the rounding of w and of its
+    // remainders, the slack for the double sums of all this.
+    const double rmax = q[0] * (1.0 + 0x1p-40) + wmax * 0x1p-48;
+    const double coarse_center = q[1];
+    const double dot_mag = lambda * 255.0 * q[2];
+    const double spread_mag = rmax * 255.0 * static_cast<double>(d);
+    double magnitude = 0.0;
+    if (metric_ == kMetricL2) {
+        // S >= (1 - (d + 3) u) sum (a - s c)^2 - 2 u sum (s c)^2 - d 2^-148
+        // for the kernel's f32 sum S, and sum (s c)^2 <= 65025 sum s^2.
+        const double b2 = sums[0];
+        const double code_range = aids_->code_range;
+        magnitude = b2 + 2.0 * dot_mag + 2.0 * spread_mag + code_range;
+        const double slack = 1e-9 * magnitude;
+        const double rho = 1.0 - (static_cast<double>(d) + 8.0) * kUnit;
+        const double kappa = 3.0 * kUnit * code_range + static_cast<double>(d) * 0x1p-140;
+        c0_ = rho * (b2 + 2.0 * lambda * coarse_center - slack) - kappa;
+        c_dot_ = rho * 2.0 * lambda;
+        c_spread_ = rho * 2.0 * rmax;
+        c_res_ = rho;
+    } else {
+        // |dot_f32 - sum q (c s + a)| <= (d + 4) u sum |q| (255 |s| + |a|).
+        const double offset = sums[0], float_error = sums[2];
+        magnitude = sums[1] + dot_mag + spread_mag + float_error;
+        const double slack = 1e-9 * magnitude;
+        const double error = (static_cast<double>(d) + 8.0) * kUnit * float_error;
+        const double upper0 = offset - lambda * coarse_center + error + slack;
+        // Inner product: the distance is -dot, its lower bound -upper.
+        c0_ = metric_ == kMetricInnerProduct ? -upper0 : upper0;
+        c_dot_ = lambda;
+        c_spread_ = rmax;
+        c_res_ = 0.0;
+    }
+    if (!std::isfinite(c0_) || !std::isfinite(magnitude)) return;
+    bounded_ = true;
+}
+
+void SqListQuery::dots(const uint8_t* block, size_t r, int32_t* out) const {
+    if (distance::avx2_enabled()) {
+        detail::code_dots_avx2(coarse_.data(), block, r, d_, out);
+    } else {
+        code_dots_scalar(coarse_.data(), block, r, d_, out);
+    }
+}
+
+void SqListQuery::bounds(const int32_t* dots, size_t r, size_t row, double* lower) const {
+    const uint32_t* spread = aids_->spread.data() + row;
+    if (metric_ == kMetricL2) {
+        const float* res = aids_->residual_norm.data() + row;
+        for (size_t i = 0; i < r; ++i) {
+            lower[i] = c0_ - c_dot_ * dots[i] - c_spread_ * spread[i] + c_res_ * res[i];
+        }
+    } else if (metric_ == kMetricInnerProduct) {
+        for (size_t i = 0; i < r; ++i) lower[i] = c0_ - c_dot_ * dots[i] - c_spread_ * spread[i];
+    } else {
+        // The distance 1 - dot / den falls as dot rises: the f32 operations
+        // of the kernel on an upper bound of dot (rounded up to f32) give a
+        // lower bound of its distance.
+        const float* root = aids_->root_norm.data() + row;
+        for (size_t i = 0; i < r; ++i) {
+            const double upper = c0_ + c_dot_ * dots[i] + c_spread_ * spread[i];
+            float up = static_cast<float>(upper);
+            if (static_cast<double>(up) < upper) up = std::nextafter(up, std::numeric_limits<float>::infinity());
+            const float den = root[i] * query_norm_;
+            lower[i] = den > 0.0f ? static_cast<double>(1.0f - up / den) : 1.0;
+        }
+    }
+}
+
+void SqListQuery::exact_group(const uint8_t* block, size_t r, size_t first, size_t row, float* out) const {
+    const float* a = a_;
+    const float* s = s_;
+    const bool avx2 = distance::avx2_enabled();
+    if (metric_ == kMetricL2) {
+        if (avx2) {
+            detail::l2_rows8_avx2(a, s, block, r, first, d_, out);
+        } else {
+            l2_rows8_scalar(a, s, block, r, first, d_, out);
+        }
+        return;
+    }
+    if (avx2) {
+        detail::dot_rows8_avx2(q_, a, s, block, r, first, d_, out);
+    } else {
+        dot_rows8_scalar(q_, a, s, block, r, first, d_, out);
+    }
+    const size_t rows = std::min(kGroupRows, r - first);
+    if (metric_ == kMetricInnerProduct) {
+        for (size_t t = 0; t < rows; ++t) out[t] = -out[t];
+        return;
+    }
+    const float* root = aids_->root_norm.data() + row + first;
+    for (size_t t = 0; t < rows; ++t) {
+        const float den = root[t] * query_norm_;
+        out[t] = den > 0.0f ? 1.0f - out[t] / den : 1.0f;
+    }
+}
+
+void SqListQuery::exact_block(const uint8_t* block, size_t r, float threshold, float* out) const {
+    const float* a = a_;
+    const float* s = s_;
+    if (metric_ == kMetricL2) {
+        if (distance::avx2_enabled()) {
+            detail::blocked_sq_l2_avx2_blocks(a, s, block, threshold, r, d_, l2_abandon_split(d_), out);
+        } else {
+            l2_block_scalar(a, s, block, threshold, r, d_, out);
+        }
+        return;
+    }
+    const bool cosine = metric_ == kMetricCosine;
+    if (distance::avx2_enabled()) {
+        detail::blocked_sq_dot_avx2_blocks(q_, a, s, block, r, d_, cosine, query_norm_, out);
+    } else {
+        float norm[kScanBlockRows];
+        dot_block(q_, a, s, block, r, d_, query_norm_, cosine, norm, out);
+    }
+}
+
+template <class Threshold, class Emit>
+void SqListQuery::step(std::span<const int64_t> row_ids, size_t first, size_t r, const uint8_t* block,
+                       const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Emit&& emit,
+                       const int32_t* given_dots) {
+    float dist[kScanBlockRows];
+    if (aids_ == nullptr) {
+        exact_block(block, r, threshold(), dist);
+        for (size_t i = 0; i < r; ++i) {
+            const size_t row = first + i;
+            if (filter != nullptr && !filter->contains(row_ids[row])) continue;
+            emit(row, dist[i]);
+        }
+        return;
+    }
+    // Group by group, the threshold read afresh for each: the first groups a
+    // heap takes may make it full, and the bounds (made when they can first
+    // rule a row out) then apply to the rest.
+    double lower[kScanBlockRows];
+    bool bounded = false;
+    for (size_t g = 0; g < r; g += kGroupRows) {
+        const size_t rows = std::min(kGroupRows, r - g);
+        const float t = threshold();
+        if (bounded_ && t < std::numeric_limits<float>::infinity()) {
+            if (!bounded) {
+                int32_t own[kScanBlockRows];
+                if (given_dots == nullptr) dots(block, r, own);
+                bounds(given_dots != nullptr ? given_dots : own, r, first, lower);
+                bounded = true;
+            }
+            bool all_out = true;
+            for (size_t i = g; i < g + rows; ++i) {
+                if (!(lower[i] >= static_cast<double>(t))) {
+                    all_out = false;
+                    break;
+                }
+            }
+            if (all_out) continue;
+        }
+        exact_group(block, r, g, first, dist + g);
+        for (size_t i = g; i < g + rows; ++i) {
+            const size_t row = first + i;
+            if (filter != nullptr && !filter->contains(row_ids[row])) continue;
+            emit(row, dist[i]);
+        }
+    }
+}
+
+template <class Threshold, class Emit>
+void SqListQuery::run(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
+                      const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Emit&& emit) {
+    const size_t n = row_ids.size();
+    TD_ASSERT(d_ == 0 || codes.size() / d_ >= n, "SQ codes hold fewer than n rows");
+    TD_ASSERT(!bounded_ || aids_->spread.size() >= n, "SQ aids hold fewer than n rows");
+    for (size_t first = 0; first < n; first += kScanBlockRows) {
+        const size_t r = std::min(kScanBlockRows, n - first);
+        step(row_ids, first, r, codes.data() + first * d_, filter, threshold, emit, nullptr);
+    }
+}
+
+void SqListQuery::scan(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
+                       const row_id_filter::RowIdFilter* filter, topk::TopKHeap& heap) {
+    if (heap.k() == 0) return;
+    run(
+        row_ids, codes, filter, [&] { return heap.threshold(); },
+        [&](size_t row, float distance) {
+            if (distance < heap.threshold()) heap.push(row_ids[row], distance);
+        });
+}
+
+size_t SqListQuery::collect(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
+                            const row_id_filter::RowIdFilter* filter, float threshold, SqCandidate* out) {
+    size_t count = 0;
+    run(
+        row_ids, codes, filter, [&] { return threshold; },
+        [&](size_t row, float distance) {
+            if (distance < threshold) out[count++] = SqCandidate{static_cast<uint32_t>(row), distance};
+        });
+    return count;
+}
+
+void SqListQuery::collect_many(std::span<SqListQuery* const> scans, std::span<const int64_t> row_ids,
+                               std::span<const uint8_t> codes, const row_id_filter::RowIdFilter* filter,
+                               std::span<const float> thresholds, std::span<SqCandidate* const> outs,
+                               std::span<size_t> counts) {
+    TD_ASSERT(thresholds.size() == scans.size() && outs.size() == scans.size() && counts.size() == scans.size(),
+              "one threshold, output and count per scan");
+    const size_t n = row_ids.size();
+    // The queries whose bound is in use share the loads of each block's
+    // codes; the others are scanned as collect scans them.
+    constexpr size_t kShared = 4;
+    size_t shared[kShared];
+    size_t nshared = 0;
+    for (size_t t = 0; t < scans.size(); ++t) {
+        counts[t] = 0;
+        SqListQuery& q = *scans[t];
+        TD_ASSERT(q.d_ == 0 || codes.size() / q.d_ >= n, "SQ codes hold fewer than n rows");
+        const bool bound = q.bounded_ && thresholds[t] < std::numeric_limits<float>::infinity();
+        if (!bound || !distance::avx2_enabled() || nshared == kShared) {
+            counts[t] = q.collect(row_ids, codes, filter, thresholds[t], outs[t]);
+        } else {
+            TD_ASSERT(q.aids_->spread.size() >= n, "SQ aids hold fewer than n rows");
+            shared[nshared++] = t;
+        }
+    }
+    if (nshared == 0) return;
+    const size_t d = scans[shared[0]]->d_;
+    const int8_t* coarse[kShared];
+    int32_t dots[kShared][kScanBlockRows];
+    int32_t* dot_out[kShared];
+    for (size_t k = 0; k < nshared; ++k) {
+        TD_ASSERT(scans[shared[k]]->d_ == d, "queries of one list share its dimension");
+        coarse[k] = scans[shared[k]]->coarse_.data();
+        dot_out[k] = dots[k];
+    }
+    for (size_t first = 0; first < n; first += kScanBlockRows) {
+        const size_t r = std::min(kScanBlockRows, n - first);
+        const uint8_t* block = codes.data() + first * d;
+        detail::code_dots_multi_avx2(coarse, nshared, block, r, d, dot_out);
+        for (size_t k = 0; k < nshared; ++k) {
+            const size_t t = shared[k];
+            const float threshold = thresholds[t];
+            SqCandidate* out = outs[t];
+            size_t& count = counts[t];
+            scans[t]->step(
+                row_ids, first, r, block, filter, [&] { return threshold; },
+                [&](size_t row, float distance) {
+                    if (distance < threshold) out[count++] = SqCandidate{static_cast<uint32_t>(row), distance};
+                },
+                dots[k]);
+        }
     }
 }
 

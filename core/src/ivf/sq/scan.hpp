@@ -14,9 +14,10 @@
 // every operation single precision, in that order, without fused
 // multiply-add. Squared L2 abandons a block early: after its first m
 // dimensions (m = d / 2 above 65 dimensions, else min(d, 32)) a block whose
-// partial sums are all >= the threshold keeps them as its outputs. The AVX2
-// l2 kernel and its portable twin give the same bits and the same abandon
-// decisions; inner product and cosine have one portable path.
+// partial sums are all >= the threshold keeps them as its outputs. Every
+// metric has an AVX2 kernel (eight rows per vector, each row's operations in
+// the portable order) and a portable twin; the two give the same bits and
+// the same abandon decisions.
 //
 // Everything here is a pure function of its arguments except the scratch the
 // caller hands in; any number of threads may scan at once with scratch of
@@ -62,8 +63,8 @@ void blocked_sq_l2_avx2(std::span<const float> a, std::span<const float> s, std:
 // The distances of `query` (d values, normalised for cosine by the caller) to
 // the n rows of `codes` (n * d bytes, blocked) of a list with centroid
 // `offset` and quantizer `quantizer`, into scratch.distances (resized to n).
-// `threshold` matters only for l2 (metric 0). l2 takes the AVX2 kernel when
-// block_rows is 32 and AVX2 is enabled.
+// `threshold` matters only for l2 (metric 0). Every metric takes its AVX2
+// kernel when block_rows is 32 and AVX2 is enabled.
 void distances_to_blocked_codes_with_offset(const ScalarQuantizer& quantizer, std::span<const float> query,
                                             std::span<const uint8_t> codes, size_t n, float threshold,
                                             std::span<const float> offset, uint32_t metric, size_t block_rows,
@@ -76,5 +77,116 @@ void distances_to_blocked_codes_with_offset(const ScalarQuantizer& quantizer, st
 void scan_sq_rows(std::span<const float> query, std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
                   std::span<const float> centroid, const ScalarQuantizer& quantizer, uint32_t metric,
                   const row_id_filter::RowIdFilter* filter, SqScanScratch& scratch, topk::TopKHeap& heap);
+
+// ---- The searches' scan ---------------------------------------------------------------
+//
+// A search offers a row to a heap only when its distance is strictly below the
+// heap's threshold, and that threshold never rises. A row whose distance is
+// certainly at or above it is therefore never offered, and its distance need
+// not be computed. The searches scan with SqListQuery: with a list's aids
+// (SqListAids, made once for a list the cache holds), it bounds each row's
+// distance from below by integer products of the row's codes with an 8-bit
+// copy of the query's terms, widened by a margin that covers the copy's
+// error and every rounding of the exact kernel, and computes the exact
+// distance (the kernels' operations, bit for bit) only for the 8-row groups
+// holding a row the bound does not rule out. Without aids it computes whole
+// 32-row blocks exactly, block by block with the live threshold (l2
+// abandoning a block as the kernel does). Either way a heap receives exactly
+// the offers of scan_sq_rows.
+
+// What the bound needs of a list, made once from its codes with its
+// quantizer and centroid.
+struct SqListAids {
+    uint32_t metric = 0;
+    std::vector<float> scale;          // per dimension: the kernel's s (the list's decoding step)
+    std::vector<float> offset;         // per dimension (inner product, cosine): the kernel's a = c + min
+    double code_range = 0.0;           // l2: 65025 * sum of s^2, the most sum (s code)^2 can be
+    std::vector<uint8_t> center;       // per dimension: the code its spreads count from
+    std::vector<uint32_t> spread;      // per row: sum over j of |code_j - center_j|
+    std::vector<float> residual_norm;  // per row (l2): sum over j of (s_j (code_j - center_j))^2, rounded down
+    std::vector<float> root_norm;      // per row (cosine): sqrt of the decoded row's squared norm, as the kernel has it
+
+    size_t bytes() const noexcept;
+};
+SqListAids make_list_aids(const ScalarQuantizer& quantizer, std::span<const float> centroid,
+                          std::span<const uint8_t> codes, size_t n, uint32_t metric);
+
+// The norm the cosine kernel divides by (sqrt of the query's squared norm,
+// as distances_to_blocked_codes_with_offset computes it); 0 for the others.
+float scan_query_norm(std::span<const float> query, uint32_t metric);
+
+// A row of a run kept for a later offer: its position and its exact distance.
+struct SqCandidate {
+    uint32_t row;
+    float distance;
+};
+
+// One query against one list, ready to scan runs of its rows. Reused from
+// list to list (its buffers grow to the largest d once); used by one thread
+// at a time.
+class SqListQuery {
+public:
+    // `query` as searched (d values, normalised for cosine) with its
+    // scan_query_norm; `aids` may be null (or made for another metric): the
+    // scan then computes every block.
+    void prepare(std::span<const float> query, float query_norm, std::span<const float> centroid,
+                 const ScalarQuantizer& quantizer, uint32_t metric, const SqListAids* aids);
+    // Offers the rows of a run (row_ids.size() rows, their blocked codes;
+    // with aids, the list's rows from its first) to `heap` exactly as
+    // scan_sq_rows does.
+    void scan(std::span<const int64_t> row_ids, std::span<const uint8_t> codes, const row_id_filter::RowIdFilter* filter,
+              topk::TopKHeap& heap);
+    // The rows of a run that the filter (may be null) contains and whose
+    // distance is strictly below `threshold`, in row order, appended to `out`
+    // (which must have room for n more). Offered later to a heap whose
+    // threshold is then at most `threshold`, they make the offers of
+    // scan_sq_rows. Returns the number appended.
+    size_t collect(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
+                   const row_id_filter::RowIdFilter* filter, float threshold, SqCandidate* out);
+    // collect for several queries prepared for the same list, each with its
+    // threshold, output and count: a block's codes are loaded once for (up
+    // to four of) the queries whose bound is in use.
+    static void collect_many(std::span<SqListQuery* const> scans, std::span<const int64_t> row_ids,
+                             std::span<const uint8_t> codes, const row_id_filter::RowIdFilter* filter,
+                             std::span<const float> thresholds, std::span<SqCandidate* const> outs,
+                             std::span<size_t> counts);
+    // Whether the integer bound is in use for this list.
+    bool bounded() const noexcept { return bounded_; }
+
+private:
+    template <class Threshold, class Emit>
+    void run(std::span<const int64_t> row_ids, std::span<const uint8_t> codes, const row_id_filter::RowIdFilter* filter,
+             Threshold&& threshold, Emit&& emit);
+    // Rows [first, first + r) of a run (a block at `block`), their integer
+    // products given when the caller made them for several queries at once.
+    template <class Threshold, class Emit>
+    void step(std::span<const int64_t> row_ids, size_t first, size_t r, const uint8_t* block,
+              const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Emit&& emit, const int32_t* given_dots);
+    void prepare_bound(const ScalarQuantizer& quantizer, std::span<const float> centroid);
+    // The integer products of a block's r rows with the query's copy.
+    void dots(const uint8_t* block, size_t r, int32_t* out) const;
+    // Lower bounds of the distances of the r rows from `row`, from their products.
+    void bounds(const int32_t* dots, size_t r, size_t row, double* lower) const;
+    // Exact distances of rows [first, first + 8) of a block of r rows.
+    void exact_group(const uint8_t* block, size_t r, size_t first, size_t row, float* out) const;
+    // Exact distances of a whole block of r rows, l2 abandoning it against `threshold`.
+    void exact_block(const uint8_t* block, size_t r, float threshold, float* out) const;
+
+    std::vector<float> terms_;  // a (d), s (d) when the aids do not hold them
+    const float* a_ = nullptr;  // the kernel's terms, in terms_ or the aids
+    const float* s_ = nullptr;
+    std::vector<int8_t> coarse_;    // the 8-bit query copy of the bound
+    std::vector<double> weights_;   // its real weights
+    const float* q_ = nullptr;
+    size_t d_ = 0;
+    uint32_t metric_ = 0;
+    float query_norm_ = 0.0f;
+    const SqListAids* aids_ = nullptr;
+    bool bounded_ = false;
+    // lower = c0 - c_dot * dot - c_spread * spread + c_res * residual_norm
+    // (l2, inner product); for cosine the upper bound of the dot sum is
+    // c0 + c_dot * dot + c_spread * spread.
+    double c0_ = 0.0, c_dot_ = 0.0, c_spread_ = 0.0, c_res_ = 0.0;
+};
 
 }  // namespace tavren::sq

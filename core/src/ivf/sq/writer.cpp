@@ -14,31 +14,13 @@
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
 #include "ivf/ivf_io.hpp"
+#include "ivf/ivf_writer.hpp"
 
 namespace tavren::ivfsq_io {
 
 namespace fmtv = ivfsq_format;
 
-SortedSqListMetadata build_sorted_sq_list_metadata(std::span<const int64_t> ids) {
-    SortedSqListMetadata meta;
-    if (ids.empty()) return meta;
-    TD_ASSERT(ids.size() <= std::numeric_limits<uint32_t>::max(), "IVF-SQ list of {} rows is too long to sort",
-              ids.size());
-    meta.order.resize(ids.size());
-    std::iota(meta.order.begin(), meta.order.end(), uint32_t{0});
-    if (!std::is_sorted(ids.begin(), ids.end())) {
-        std::stable_sort(meta.order.begin(), meta.order.end(),
-                         [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
-    }
-    std::vector<int64_t> sorted(ids.size());
-    for (size_t i = 0; i < sorted.size(); ++i) sorted[i] = ids[meta.order[i]];
-    index_io_util::EncodedIds encoded = index_io_util::encode_delta_varint_ids(sorted);
-    meta.base_id = encoded.base;
-    meta.id_bytes = std::move(encoded.bytes);
-    return meta;
-}
-
-std::vector<uint8_t> blocked_codes(std::span<const uint8_t> codes, std::span<const uint32_t> order, size_t d) {
+std::vector<uint8_t> blocked_codes(std::span<const uint8_t> codes, ivf_writer::RowOrder order, size_t d) {
     const size_t count = order.size();
     const std::optional<uint64_t> len = checked_mul(count, d);
     if (!len) panic("IVF-SQ blocked code length overflows usize");
@@ -72,8 +54,123 @@ size_t payload_group_end(std::span<const uint64_t> code_bytes, size_t first, uin
 
 namespace {
 
-void write_bytes(io::SeekWrite& out, std::span<const uint8_t> bytes, size_t at, size_t len) {
-    out.write_all(bytes.subspan(at, len));
+// The IVF-SQ file for the writer plan (ivf/ivf_writer.hpp): checks in the
+// constructor; payloads blocked a group of lists at a time on the pool and
+// written in list order.
+class SqFile {
+public:
+    SqFile(const ivfsq::IVFSQIndex& index, const WriteLimits& limits);
+
+    size_t nlist() const { return nlist_; }
+    const fmtv::Header& header() const { return header_; }
+    // Global bounds, per-list bounds, centroids: (3 nlist + 2) d values, far
+    // below u64 with (nlist + 1) * d within the section limit.
+    uint64_t metadata_bytes() const { return (3 * nlist_ + 2) * d_ * sizeof(float); }
+    ivf_writer::ListLengths list_lengths(size_t list);
+    void write_metadata(io::SeekWrite& out);
+    void write_payload(io::SeekWrite& out, size_t list, const ivf_format::OffsetEntry& entry);
+
+private:
+    void block_group_of(size_t list);
+
+    const ivfsq::IVFSQIndex& index_;
+    const WriteLimits& limits_;
+    uint64_t d_ = 0;
+    uint64_t nlist_ = 0;
+    uint64_t code_size_ = 0;
+    fmtv::Header header_;
+    std::vector<int32_t> counts_;
+    std::vector<uint64_t> code_bytes_;
+    std::vector<ivf_writer::SortedList> lists_;
+    // The payload group being written: lists [group_first_, group_end_), blocked.
+    size_t group_first_ = 0;
+    size_t group_end_ = 0;
+    std::vector<std::vector<uint8_t>> blocked_;
+};
+
+SqFile::SqFile(const ivfsq::IVFSQIndex& index, const WriteLimits& limits)
+    : index_(index), limits_(limits), d_(index.dimension()), nlist_(index.nlist()) {
+    const sq::ScalarQuantizer& global = index.global_sq();
+    const auto& list_sqs = index.list_sqs();
+    const auto& list_ids = index.list_ids();
+    const auto& list_codes = index.list_codes();
+    if (d_ == 0 || nlist_ == 0) invalid_input("IVF-SQ dimension and nlist must be greater than zero");
+    // A reader refuses any other metric code.
+    if (index.metric() > kMetricCosine) invalid_input("Unknown metric type: {}", index.metric());
+    validate_sq_bounds(d_, global.mins(), global.maxs());
+    if (list_sqs.size() != nlist_ || list_ids.size() != nlist_ || list_codes.size() != nlist_) {
+        invalid_input("IVF-SQ inverted-list state does not match nlist");
+    }
+    // A reader sizes the bounds section by (nlist + 1) * d and the centroids
+    // by nlist * d and refuses either above the section limit: a file beyond
+    // them could never be opened.
+    if (nlist_ == std::numeric_limits<uint64_t>::max()) invalid_data("section size overflow");
+    index_io_util::checked_section_size(nlist_ + 1, d_);
+    const uint64_t centroid_values = index_io_util::checked_section_size(nlist_, d_);
+    if (index.centroids().size() != centroid_values) {
+        invalid_input("IVF-SQ centroid storage does not match nlist * dimension");
+    }
+    code_size_ = global.dimension();
+    code_bytes_.resize(nlist_);
+    for (uint64_t l = 0; l < nlist_; ++l) {
+        validate_sq_bounds(d_, list_sqs[l].mins(), list_sqs[l].maxs());
+        code_bytes_[l] = index_io_util::checked_list_bytes(code_size_, list_ids[l].size());
+        if (list_codes[l].size() != code_bytes_[l]) invalid_input("IVF-SQ code length mismatch at list {}", l);
+    }
+    header_.total = ivf_writer::total_rows(list_ids, "total vector count exceeds i64 length limit");
+    header_.dimension = index_io_util::usize_to_i32(d_, "dimension", limits.max_i32);
+    header_.nlist = index_io_util::usize_to_i32(nlist_, "nlist", limits.max_i32);
+    header_.metric = index.metric();
+    std::tie(header_.summary_min, header_.summary_max) = sq_global_bounds(global.mins(), global.maxs());
+    counts_.resize(nlist_);
+    for (uint64_t l = 0; l < nlist_; ++l) {
+        counts_[l] = index_io_util::usize_to_i32(list_ids[l].size(), "list count", limits.max_i32);
+    }
+    lists_ = ivf_writer::sort_lists(list_ids);
+}
+
+ivf_writer::ListLengths SqFile::list_lengths(size_t list) {
+    ivf_writer::ListLengths lengths;
+    lengths.count = counts_[list];
+    if (lengths.count == 0) return lengths;
+    const std::vector<uint8_t>& id_bytes = lists_[list].ids.bytes;
+    lengths.id_bytes_len = index_io_util::usize_to_i32(id_bytes.size(), "delta ID section", limits_.max_i32);
+    lengths.payload_bytes = list_payload_len(index_.list_ids()[list].size(), code_size_, id_bytes.size());
+    return lengths;
+}
+
+void SqFile::write_metadata(io::SeekWrite& out) {
+    const sq::ScalarQuantizer& global = index_.global_sq();
+    index_io_util::write_f32_slice(out, global.mins());
+    index_io_util::write_f32_slice(out, global.maxs());
+    for (const sq::ScalarQuantizer& q : index_.list_sqs()) {
+        index_io_util::write_f32_slice(out, q.mins());
+        index_io_util::write_f32_slice(out, q.maxs());
+    }
+    index_io_util::write_f32_slice(out, index_.centroids());
+}
+
+// Blocks the lists of the payload group that holds `list`, in parallel. The
+// groups are those of payload_group_end from list 0 on; one that holds no
+// row blocks nothing.
+void SqFile::block_group_of(size_t list) {
+    while (list >= group_end_) {
+        group_first_ = group_end_;
+        group_end_ = payload_group_end(code_bytes_, group_first_, limits_.group_code_bytes);
+    }
+    blocked_.assign(group_end_ - group_first_, {});
+    pool::parallel_for_each_index(group_end_ - group_first_, [&](size_t i) {
+        const size_t l = group_first_ + i;
+        if (counts_[l] != 0) blocked_[i] = blocked_codes(index_.list_codes()[l], lists_[l].row_order(), d_);
+    });
+}
+
+void SqFile::write_payload(io::SeekWrite& out, size_t list, const ivf_format::OffsetEntry& entry) {
+    if (list >= group_end_) block_group_of(list);
+    out.write_all(blocked_[list - group_first_]);
+    ivf_writer::write_id_block(out, lists_[list], entry.id_bytes_len);
+    blocked_[list - group_first_] = {};
+    lists_[list] = ivf_writer::SortedList{};
 }
 
 }  // namespace
@@ -83,112 +180,11 @@ void write_ivfsq_index(const ivfsq::IVFSQIndex& index, io::SeekWrite& out) {
 }
 
 void write_ivfsq_index_with_limits(const ivfsq::IVFSQIndex& index, io::SeekWrite& out, const WriteLimits& limits) {
-    const uint64_t d = index.dimension();
-    const uint64_t nlist = index.nlist();
-    const sq::ScalarQuantizer& global = index.global_sq();
-    const auto& list_sqs = index.list_sqs();
-    const auto& list_ids = index.list_ids();
-    const auto& list_codes = index.list_codes();
-    const auto& centroids = index.centroids();
-
-    // ---- checks: nothing is written unless all pass ----
-    if (d == 0 || nlist == 0) invalid_input("IVF-SQ dimension and nlist must be greater than zero");
-    // A reader refuses any other metric code.
-    if (index.metric() > kMetricCosine) invalid_input("Unknown metric type: {}", index.metric());
-    validate_sq_bounds(d, global.mins(), global.maxs());
-    if (list_sqs.size() != nlist || list_ids.size() != nlist || list_codes.size() != nlist) {
-        invalid_input("IVF-SQ inverted-list state does not match nlist");
-    }
-    // A reader sizes the bounds section by (nlist + 1) * d and the centroids
-    // by nlist * d and refuses either above the section limit: a file beyond
-    // them could never be opened.
-    if (nlist == std::numeric_limits<uint64_t>::max()) invalid_data("section size overflow");
-    index_io_util::checked_section_size(nlist + 1, d);
-    const uint64_t centroid_values = index_io_util::checked_section_size(nlist, d);
-    if (centroids.size() != centroid_values) {
-        invalid_input("IVF-SQ centroid storage does not match nlist * dimension");
-    }
-    const uint64_t code_size = global.dimension();
-    std::vector<uint64_t> code_bytes(nlist);
-    for (uint64_t l = 0; l < nlist; ++l) {
-        validate_sq_bounds(d, list_sqs[l].mins(), list_sqs[l].maxs());
-        code_bytes[l] = index_io_util::checked_list_bytes(code_size, list_ids[l].size());
-        if (list_codes[l].size() != code_bytes[l]) invalid_input("IVF-SQ code length mismatch at list {}", l);
-    }
-    int64_t total = 0;
-    for (const auto& ids : list_ids) {
-        std::optional<int64_t> sum;
-        if (ids.size() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-            sum = checked_add_i64(total, static_cast<int64_t>(ids.size()));
-        }
-        if (!sum) invalid_input("total vector count exceeds i64 length limit");
-        total = *sum;
-    }
-
-    fmtv::Header header;
-    header.dimension = index_io_util::usize_to_i32(d, "dimension", limits.max_i32);
-    header.nlist = index_io_util::usize_to_i32(nlist, "nlist", limits.max_i32);
-    header.metric = index.metric();
-    header.total = total;
-    std::tie(header.summary_min, header.summary_max) = sq_global_bounds(global.mins(), global.maxs());
-
-    // ---- planning: every list's order, ID section and table fields ----
-    std::vector<fmtv::OffsetEntry> entries(nlist);
-    for (uint64_t l = 0; l < nlist; ++l) {
-        entries[l].count = index_io_util::usize_to_i32(list_ids[l].size(), "list count", limits.max_i32);
-    }
-    std::vector<SortedSqListMetadata> metas(nlist);
-    pool::parallel_for_each_index(nlist, [&](size_t l) { metas[l] = build_sorted_sq_list_metadata(list_ids[l]); });
-    std::vector<uint64_t> payload_bytes(nlist, 0);
-    for (uint64_t l = 0; l < nlist; ++l) {
-        if (entries[l].count == 0) continue;
-        entries[l].id_bytes_len =
-            index_io_util::usize_to_i32(metas[l].id_bytes.size(), "delta ID section", limits.max_i32);
-        payload_bytes[l] = list_payload_len(list_ids[l].size(), code_size, metas[l].id_bytes.size());
-    }
-
-    // ---- header and metadata ----
-    std::array<uint8_t, fmtv::kHeaderBytes> header_bytes{};
-    header.encode_to(header_bytes);
-    for (const auto& [at, len] : fmtv::Header::kFields) write_bytes(out, header_bytes, at, len);
-    // The bytes passed on so far: (2 nlist + 3) d values at most after the
-    // header, far below u64 with nlist * d within the section limit.
-    uint64_t written = fmtv::kHeaderBytes;
-    auto write_section = [&](std::span<const float> values) {
-        index_io_util::write_f32_slice(out, values);
-        written += values.size() * sizeof(float);
-    };
-    write_section(global.mins());
-    write_section(global.maxs());
-    for (const sq::ScalarQuantizer& q : list_sqs) {
-        write_section(q.mins());
-        write_section(q.maxs());
-    }
-    write_section(centroids);
-
-    // ---- offset table: offsets from the file's first byte ----
-    index_io_util::write_ivf_offset_table(out, written, entries, payload_bytes, limits.max_i64,
-                                          "IVF-SQ data offset overflow", "IVF-SQ list offset overflow");
-
-    // ---- payloads, a group of lists at a time: blocking in parallel, output in list order ----
-    for (size_t first = 0; first < nlist;) {
-        const size_t end = payload_group_end(code_bytes, first, limits.group_code_bytes);
-        std::vector<std::vector<uint8_t>> blocked(end - first);
-        pool::parallel_for_each_index(end - first, [&](size_t i) {
-            const size_t l = first + i;
-            if (!metas[l].order.empty()) blocked[i] = blocked_codes(list_codes[l], metas[l].order, d);
-        });
-        for (size_t l = first; l < end; ++l) {
-            if (entries[l].count == 0) continue;
-            out.write_all(blocked[l - first]);
-            std::array<uint8_t, fmtv::kIdBlockHeaderBytes> id_header{};
-            fmtv::IdBlockHeader{metas[l].base_id, entries[l].id_bytes_len}.encode_to(id_header);
-            write_bytes(out, id_header, 0, 8);
-            write_bytes(out, id_header, 8, 4);
-            out.write_all(metas[l].id_bytes);
-        }
-        first = end;
-    }
+    SqFile file(index, limits);
+    ivf_writer::write_file(
+        out, file,
+        {ivf_writer::OffsetRule::Settled::AfterMetadata, limits.max_i64, index_io_util::RangeText::WithValue,
+         "IVF-SQ data offset overflow", "IVF-SQ list offset overflow"});
 }
 
 }  // namespace tavren::ivfsq_io

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/io.hpp"
+#include "ivf/ivf_writer.hpp"
 #include "ivf/sq/format.hpp"
 #include "ivf/sq/index.hpp"
 
@@ -21,21 +22,10 @@ using ivfsq_format::list_payload_len;
 using ivfsq_format::sq_global_bounds;
 using ivfsq_format::validate_sq_bounds;
 
-// How one list goes out: its rows in ascending row-ID order (stable), and its
-// ID section.
-struct SortedSqListMetadata {
-    std::vector<uint32_t> order;  // positions into the list's IDs and code rows
-    std::vector<uint8_t> id_bytes;
-    int64_t base_id = 0;  // the smallest ID; 0 for an empty list
-};
-
-// REQUIRES: ids.size() < 2^32 (the writer checks counts against the i32 limit first).
-SortedSqListMetadata build_sorted_sq_list_metadata(std::span<const int64_t> ids);
-
 // The codes of one list (row-major, d bytes per row) in 32-row blocks, rows
 // taken in `order`: byte 32 * b * d + j * k + i of the result is code j of row
 // order[32 * b + i], k being the row count of block b.
-std::vector<uint8_t> blocked_codes(std::span<const uint8_t> codes, std::span<const uint32_t> order, size_t d);
+std::vector<uint8_t> blocked_codes(std::span<const uint8_t> codes, ivf_writer::RowOrder order, size_t d);
 
 // Code bytes of the payload groups the writer blocks at once.
 inline constexpr uint64_t kGroupCodeBytes = 16777216;

@@ -1,0 +1,188 @@
+// The measure by which DiskANN training chooses its code from the data, and
+// the training that widens the code: neighbours of the sample against brute
+// force, the error-to-gap ratio of exact, coarse and duplicate-laden codes,
+// which codes widen, and that widening leaves the graph as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "diskann/index.hpp"
+#include "diskann/code_fit.hpp"
+#include "diskann/format.hpp"
+#include "diskann/writer.hpp"
+#include "kernels/distance.hpp"
+#include "cluster/kmeans.hpp"
+#include "memory_sink.hpp"
+#include "base/metric.hpp"
+#include "quant/pq.hpp"
+#include "random_rows.hpp"
+
+using namespace tavren;
+using tavren::diskann::BuildDistance;
+using tavren::diskann::DiskAnnBuildConfig;
+using tavren::diskann::DiskAnnIndex;
+
+namespace {
+
+// The k nearest other rows of `probe` by the metric, ties to the smaller row.
+std::vector<size_t> brute_force_neighbours(const std::vector<float>& rows, size_t d, size_t probe, size_t k,
+                                           uint32_t metric) {
+    const size_t n = rows.size() / d;
+    std::vector<std::pair<float, size_t>> all;
+    const std::span<const float> p(rows.data() + probe * d, d);
+    for (size_t r = 0; r < n; ++r) {
+        if (r == probe) continue;
+        const std::span<const float> x(rows.data() + r * d, d);
+        const float dist = metric == kMetricInnerProduct ? -distance::fvec_inner_product(p, x) : distance::fvec_l2sqr(p, x);
+        all.push_back({dist, r});
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<size_t> out;
+    for (size_t i = 0; i < k; ++i) out.push_back(all[i].second);
+    return out;
+}
+
+pq::ProductQuantizer trained(const std::vector<float>& rows, size_t d, size_t m) {
+    pq::ProductQuantizer q = pq::ProductQuantizer::with_nbits_balanced(d, m, 8);
+    q.train_hot_start_with_parallelism(rows, rows.size() / d, kmeans::KMeansConfig{}, false, 4);
+    return q;
+}
+
+DiskAnnBuildConfig build_config(BuildDistance distance) {
+    DiskAnnBuildConfig c;
+    c.max_degree = 16;
+    c.build_search_list_size = 32;
+    c.seed = 5;
+    c.memory_budget_bytes = uint64_t{1} << 30;
+    c.alpha = 1.2f;
+    c.build_distance = distance;
+    return c;
+}
+
+}  // namespace
+
+TEST(DiskAnnCodeFit, SampleNeighboursAreTheBruteForceOnesForEachMetric) {
+    // 1,500 rows: two blocks of the probe scan, the second one partial.
+    const std::vector<float> rows = tavren::testing::gaussian_rows(1500, 12, 3);
+    for (const uint32_t metric : {kMetricL2, kMetricInnerProduct}) {
+        SCOPED_TRACE(metric);
+        const diskann::SampleNeighbours nb = diskann::sample_neighbours(rows, 1500, 12, metric);
+        ASSERT_EQ(nb.k, diskann::kCodeFitNeighbours);
+        ASSERT_EQ(nb.probe_rows.size(), diskann::kCodeFitProbes);
+        for (size_t i = 0; i < nb.probe_rows.size(); ++i) {
+            EXPECT_EQ(nb.probe_rows[i], i * 1500 / diskann::kCodeFitProbes);
+            const std::vector<size_t> want = brute_force_neighbours(rows, 12, nb.probe_rows[i], nb.k, metric);
+            EXPECT_EQ(std::vector<size_t>(nb.rows.begin() + i * nb.k, nb.rows.begin() + (i + 1) * nb.k), want) << i;
+            EXPECT_TRUE(std::is_sorted(nb.distances.begin() + i * nb.k, nb.distances.begin() + (i + 1) * nb.k));
+        }
+    }
+    // Three rows: every row probes, two neighbours each; one row: nothing.
+    const diskann::SampleNeighbours three = diskann::sample_neighbours(tavren::testing::gaussian_rows(3, 4, 1), 3, 4, 0);
+    EXPECT_EQ(three.k, 2u);
+    EXPECT_EQ(three.probe_rows, (std::vector<size_t>{0, 1, 2}));
+    EXPECT_EQ(diskann::sample_neighbours(tavren::testing::gaussian_rows(1, 4, 1), 1, 4, 0).k, 0u);
+}
+
+TEST(DiskAnnCodeFit, NoiseToGapTellsCoarseFromExactCodes) {
+    constexpr size_t kD = 32;
+    // Dense clusters: four dimensions a chunk cannot tell a row's neighbours
+    // from its cluster's other rows; one dimension a chunk (256 levels) can.
+    const std::vector<float> rows = tavren::testing::clustered_rows(4000, 0, kD, 20, 9);
+    const diskann::SampleNeighbours nb = diskann::sample_neighbours(rows, 4000, kD, kMetricL2);
+    const double coarse = diskann::code_noise_to_neighbour_gap(trained(rows, kD, kD / 4), rows, nb, kMetricL2);
+    const double fine = diskann::code_noise_to_neighbour_gap(trained(rows, kD, kD), rows, nb, kMetricL2);
+    EXPECT_GT(coarse, diskann::kCodeFitMaxNoiseToGap);
+    EXPECT_LT(fine, diskann::kCodeFitMaxNoiseToGap / 4);
+    EXPECT_LT(fine, coarse);
+
+    // Rows of 100 distinct values per dimension and one dimension a chunk:
+    // the code is (nearly) exact, so there is (next to) no noise.
+    std::vector<float> grid(2000 * 4);
+    std::mt19937 g(2);
+    for (float& v : grid) v = static_cast<float>(g() % 100);
+    const diskann::SampleNeighbours grid_nb = diskann::sample_neighbours(grid, 2000, 4, kMetricL2);
+    EXPECT_LT(diskann::code_noise_to_neighbour_gap(trained(grid, 4, 4), grid, grid_nb, kMetricL2), 0.01);
+
+    // Every row repeated eleven times: each probe's ten neighbours are its
+    // copies at distance 0 and share its code; no gap, no noise: 0.
+    std::vector<float> copies;
+    const std::vector<float> few = tavren::testing::gaussian_rows(40, 8, 4);
+    for (size_t r = 0; r < 40; ++r) {
+        for (int c = 0; c < 11; ++c) copies.insert(copies.end(), few.begin() + r * 8, few.begin() + (r + 1) * 8);
+    }
+    const diskann::SampleNeighbours dup_nb = diskann::sample_neighbours(copies, 440, 8, kMetricL2);
+    EXPECT_EQ(diskann::code_noise_to_neighbour_gap(trained(copies, 8, 2), copies, dup_nb, kMetricL2), 0.0);
+    // Without neighbours there is nothing to measure.
+    EXPECT_EQ(diskann::code_noise_to_neighbour_gap(trained(copies, 8, 2), copies, {}, kMetricL2), 0.0);
+}
+
+TEST(DiskAnnCodeFit, TrainingWidensOnlyACodeFromTheDataThatCannotRankIt) {
+    constexpr size_t kN = 3000, kD = 64;
+    const std::vector<float> dense = tavren::testing::clustered_rows(kN, 0, kD, 50, 11);
+    struct Case {
+        const char* name;
+        const std::vector<float>* rows;
+        bool from_data;
+        BuildDistance distance;
+        size_t want_m;
+        bool guide;
+    };
+    // Four levels per coordinate: a chunk of four dimensions has 256
+    // combinations, one per codeword, so the first code already ranks well.
+    std::vector<float> levels(kN * kD);
+    std::mt19937 g(5);
+    for (float& v : levels) v = static_cast<float>(g() % 4);
+    const Case cases[] = {
+        {"dense, from data, PQ-guided", &dense, true, BuildDistance::ProductQuantized, kD, true},
+        {"dense, from data, full precision", &dense, true, BuildDistance::FullPrecision, kD, false},
+        {"dense, fixed by the caller", &dense, false, BuildDistance::ProductQuantized, kD / 4, false},
+        {"four levels, from data", &levels, true, BuildDistance::ProductQuantized, kD / 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiskAnnIndex index(kD, kMetricL2, kD / 4, 8, build_config(c.distance));
+        index.set_pq_m_from_data(c.from_data);
+        index.train_with_config(*c.rows, kN, kmeans::KMeansConfig{});
+        EXPECT_EQ(index.pq().m(), c.want_m);
+        ASSERT_EQ(index.guide_pq().has_value(), c.guide);
+        if (c.guide) {
+            EXPECT_EQ(index.guide_pq()->m(), kD / 4);
+        }
+    }
+}
+
+// The widened code changes the file's codes and codebook, never its graph:
+// a PQ-guided build follows the first code, as a build with that code fixed
+// does, and its adjacency sections are the same bytes.
+TEST(DiskAnnCodeFit, WideningKeepsTheGraphOfTheFirstCode) {
+    constexpr size_t kN = 2000, kD = 32;
+    const std::vector<float> rows = tavren::testing::clustered_rows(kN, 0, kD, 40, 21);
+    std::vector<int64_t> ids(kN);
+    for (size_t i = 0; i < kN; ++i) ids[i] = static_cast<int64_t>(7 * i);
+    std::vector<uint8_t> files[2];
+    for (const bool from_data : {false, true}) {
+        DiskAnnIndex index(kD, kMetricL2, kD / 4, 8, build_config(BuildDistance::ProductQuantized));
+        index.set_pq_m_from_data(from_data);
+        index.train_with_config(rows, kN, kmeans::KMeansConfig{});
+        index.add(rows, ids);
+        tavren::testing::MemorySink sink;
+        diskann::write_diskann_index_with_stats(index, sink);
+        files[from_data] = sink.bytes();
+    }
+    const auto narrow = diskann_format::DiskAnnHeader::decode(files[0]);
+    const auto wide = diskann_format::DiskAnnHeader::decode(files[1]);
+    EXPECT_EQ(narrow.pq_m, kD / 4);
+    EXPECT_GT(wide.pq_m, narrow.pq_m);
+    EXPECT_EQ(wide.entry_node, narrow.entry_node);
+    for (const size_t s : {diskann_format::kSectionAdjacencyIndex, diskann_format::kSectionAdjacencyPages}) {
+        const auto& a = narrow.sections[s];
+        const auto& b = wide.sections[s];
+        ASSERT_EQ(a.length, b.length) << s;
+        EXPECT_TRUE(std::equal(files[0].begin() + a.offset, files[0].begin() + a.offset + a.length,
+                               files[1].begin() + b.offset))
+            << s;
+    }
+}

@@ -1,0 +1,276 @@
+// The searches' scan of IVF-SQ lists (SqListQuery with and without a list's
+// aids) against the row scan it stands in for (scan_sq_rows): for every
+// metric, on both kernel paths, over random lists of every size around the
+// 8-row groups and 32-row blocks, with heaps empty, partly filled and full,
+// ceilings set a hair above one row's distance (the tightest a bound can be
+// tested: that row must still be offered), repeated rows (exact ties),
+// filters and large magnitudes, the heap must end bit for bit and order for
+// order as the row scan leaves it; collected candidates offered later must
+// do the same.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/row_id_filter.hpp"
+#include "bytes.hpp"
+#include "guards.hpp"
+#include "ivf/ivf_io.hpp"
+#include "ivf/sq/scan.hpp"
+#include "kernels/topk.hpp"
+#include "quant/sq.hpp"
+
+using tavren::row_id_filter::RoaringTreemap;
+using tavren::row_id_filter::RowIdFilter;
+using tavren::sq::ScalarQuantizer;
+using tavren::sq::SqCandidate;
+using tavren::sq::SqListAids;
+using tavren::sq::SqListQuery;
+using tavren::sq::SqScanScratch;
+using tavren::topk::TopKHeap;
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+struct List {
+    ScalarQuantizer sq;
+    std::vector<float> centroid;
+    std::vector<uint8_t> codes;  // blocked
+    std::vector<int64_t> ids;
+};
+
+// Codes of n rows, blocked: `shape` 0 uniform, 1 near a per-dimension centre,
+// 2 a few distinct rows repeated (exact ties).
+List random_list(size_t n, size_t d, int shape, std::mt19937& gen) {
+    std::uniform_real_distribution<float> uni(-2.0f, 2.0f);
+    std::vector<float> mins(d), maxs(d);
+    for (size_t j = 0; j < d; ++j) {
+        mins[j] = uni(gen);
+        maxs[j] = j % 9 == 4 ? mins[j] : mins[j] + std::abs(uni(gen)) + 0.01f;
+    }
+    List l{ScalarQuantizer::with_dimension_bounds(d, mins, maxs), std::vector<float>(d), {}, {}};
+    for (float& v : l.centroid) v = uni(gen);
+    std::vector<uint8_t> rows(n * d);  // row-major first
+    std::vector<uint8_t> centre(d);
+    for (uint8_t& c : centre) c = static_cast<uint8_t>(gen());
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < d; ++j) {
+            uint8_t c = static_cast<uint8_t>(gen());
+            if (shape == 1) c = static_cast<uint8_t>(std::clamp<int>(centre[j] + static_cast<int>(gen() % 21) - 10, 0, 255));
+            if (shape == 2) c = rows[(i % 3) * d + j];
+            if (shape == 2 && i < 3) c = static_cast<uint8_t>(gen());
+            rows[i * d + j] = c;
+        }
+    }
+    l.codes.resize(n * d);
+    for (size_t first = 0; first < n; first += 32) {
+        const size_t r = std::min<size_t>(32, n - first);
+        for (size_t j = 0; j < d; ++j) {
+            for (size_t i = 0; i < r; ++i) l.codes[first * d + j * r + i] = rows[(first + i) * d + j];
+        }
+    }
+    for (size_t i = 0; i < n; ++i) l.ids.push_back(static_cast<int64_t>(3 * i + (gen() % 3)));
+    std::sort(l.ids.begin(), l.ids.end());
+    return l;
+}
+
+std::vector<float> query_for(const List& l, uint32_t metric, float scale, std::mt19937& gen) {
+    const size_t d = l.sq.dimension();
+    std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+    std::vector<float> q(d);
+    for (size_t j = 0; j < d; ++j) q[j] = l.centroid[j] + scale * uni(gen);
+    if (metric == 2) q = tavren::distance::preprocess_vectors(q, 1, d, 2);
+    return q;
+}
+
+std::vector<float> exact_distances(const List& l, std::span<const float> q, uint32_t metric) {
+    SqScanScratch scratch;
+    tavren::sq::distances_to_blocked_codes_with_offset(l.sq, q, l.codes, l.ids.size(), kInf, l.centroid, metric, 32,
+                                                       scratch);
+    return scratch.distances;
+}
+
+// A heap of k places with ceiling `ceiling`, holding `seeds` first.
+TopKHeap heap_with(size_t k, float ceiling, const std::vector<std::pair<int64_t, float>>& seeds) {
+    TopKHeap h = TopKHeap::with_max_distance(k, ceiling);
+    for (const auto& [id, dist] : seeds) h.push(id, dist);
+    return h;
+}
+
+std::string dump(TopKHeap h) {
+    std::string out;
+    for (const auto& [dist, id] : std::move(h).into_sorted()) {
+        out += std::to_string(id) + ":" + std::to_string(std::bit_cast<uint32_t>(dist)) + " ";
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(SqListQuery, OffersWhatTheRowScanOffersForEveryMetricSizeAndHeap) {
+    tavren::testing::RestoreDetection restore;
+    std::mt19937 gen(20240);
+    const RoaringTreemap odd = [&] {
+        std::vector<uint64_t> ids;
+        for (uint64_t i = 1; i < 3000; i += 2) ids.push_back(i);
+        return tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(ids));
+    }();
+    const RowIdFilter filter(odd);
+    size_t cases = 0, bounded = 0;
+    for (bool scalar : {false, true}) {
+        tavren::distance::force_scalar_for_testing(scalar);
+        for (uint32_t metric : {0u, 1u, 2u}) {
+            for (size_t d : {1, 3, 8, 31, 64, 130}) {
+                for (size_t n : {1, 7, 8, 9, 33, 100}) {
+                    const int shape = static_cast<int>((d + n + metric) % 3);
+                    const List l = random_list(n, d, shape, gen);
+                    const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
+                    for (float scale : {0.1f, 3.0f, 3e5f}) {
+                        const std::vector<float> q = query_for(l, metric, scale, gen);
+                        const std::vector<float> dist = exact_distances(l, q, metric);
+                        std::vector<float> sorted = dist;
+                        std::sort(sorted.begin(), sorted.end());
+                        // Heaps: empty; ceilings a hair above one row's
+                        // distance; full of seeds at the median.
+                        std::vector<TopKHeap> starts;
+                        starts.push_back(heap_with(5, kInf, {}));
+                        for (size_t i : {size_t{0}, n / 2, n - 1}) {
+                            starts.push_back(heap_with(3, std::nextafter(dist[i], kInf), {}));
+                            starts.push_back(heap_with(1, std::nextafter(sorted[i], kInf), {}));
+                        }
+                        std::vector<std::pair<int64_t, float>> seeds;
+                        for (int64_t s = 0; s < 4; ++s) seeds.emplace_back(-1 - s, sorted[n / 2]);
+                        starts.push_back(heap_with(4, kInf, seeds));
+                        starts.push_back(heap_with(50, kInf, seeds));
+                        for (const RowIdFilter* f : {static_cast<const RowIdFilter*>(nullptr), &filter}) {
+                            for (const TopKHeap& start : starts) {
+                                TopKHeap want = start;
+                                SqScanScratch scratch;
+                                tavren::sq::scan_sq_rows(q, l.ids, l.codes, l.centroid, l.sq, metric, f, scratch, want);
+                                const std::string want_dump = dump(want);
+                                const float norm = tavren::sq::scan_query_norm(q, metric);
+                                for (const SqListAids* a : {static_cast<const SqListAids*>(nullptr), &aids}) {
+                                    SqListQuery scan;
+                                    scan.prepare(q, norm, l.centroid, l.sq, metric, a);
+                                    bounded += scan.bounded() ? 1 : 0;
+                                    TopKHeap got = start;
+                                    scan.scan(l.ids, l.codes, f, got);
+                                    const std::string what = "scalar " + std::to_string(scalar) + " metric " +
+                                                             std::to_string(metric) + " d " + std::to_string(d) +
+                                                             " n " + std::to_string(n) + " aids " +
+                                                             std::to_string(a != nullptr);
+                                    EXPECT_EQ(dump(got), want_dump) << what;
+                                    // Collected against the start's threshold, offered afterwards.
+                                    std::vector<SqCandidate> kept(n);
+                                    TopKHeap later = start;
+                                    const size_t count = scan.collect(l.ids, l.codes, f, later.threshold(), kept.data());
+                                    for (size_t c = 0; c < count; ++c) {
+                                        if (kept[c].distance < later.threshold()) {
+                                            later.push(l.ids[kept[c].row], kept[c].distance);
+                                        }
+                                    }
+                                    EXPECT_EQ(dump(later), want_dump) << what << " collected";
+                                    ++cases;
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(cases, 1000u);
+    EXPECT_GT(bounded, cases / 4);  // the bound was in use in a good share of them
+}
+
+// The bound never rules out a row whose distance is below the threshold: for
+// lists whose rows crowd around the query (distances within a hair of each
+// other), a ceiling just above each row's distance still admits that row.
+TEST(SqListQuery, RowsJustBelowTheThresholdAreAlwaysScored) {
+    tavren::testing::RestoreDetection restore;
+    std::mt19937 gen(77);
+    for (bool scalar : {false, true}) {
+        tavren::distance::force_scalar_for_testing(scalar);
+        for (uint32_t metric : {0u, 1u, 2u}) {
+            for (size_t d : {16, 784}) {
+                const size_t n = 64;
+                const List l = random_list(n, d, 1, gen);
+                const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
+                const std::vector<float> q = query_for(l, metric, 0.01f, gen);
+                const std::vector<float> dist = exact_distances(l, q, metric);
+                SqListQuery scan;
+                scan.prepare(q, tavren::sq::scan_query_norm(q, metric), l.centroid, l.sq, metric, &aids);
+                ASSERT_TRUE(scan.bounded()) << metric << " " << d;
+                for (size_t i = 0; i < n; ++i) {
+                    TopKHeap heap = TopKHeap::with_max_distance(n, std::nextafter(dist[i], kInf));
+                    scan.scan(l.ids, l.codes, nullptr, heap);
+                    bool found = false;
+                    for (const auto& [v, id] : std::move(heap).into_sorted()) found = found || id == l.ids[i];
+                    EXPECT_TRUE(found) << "metric " << metric << " d " << d << " row " << i;
+                }
+            }
+        }
+    }
+}
+
+// Several queries of one list collected together (their codes loaded once
+// for up to four of them) keep what each collects alone: thresholds infinite
+// and finite, lists with and without aids, more queries than share a load.
+TEST(SqListQuery, CollectingManyQueriesAtOnceKeepsWhatEachKeepsAlone) {
+    tavren::testing::RestoreDetection restore;
+    std::mt19937 gen(4242);
+    for (bool scalar : {false, true}) {
+        tavren::distance::force_scalar_for_testing(scalar);
+        for (uint32_t metric : {0u, 1u, 2u}) {
+            for (size_t d : {5, 64, 131}) {
+                const size_t n = 75;
+                const List l = random_list(n, d, 1, gen);
+                const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
+                for (const SqListAids* a : {static_cast<const SqListAids*>(nullptr), &aids}) {
+                    const size_t nq = 7;
+                    std::vector<std::vector<float>> queries;
+                    std::vector<float> thresholds;
+                    for (size_t t = 0; t < nq; ++t) {
+                        queries.push_back(query_for(l, metric, t % 2 == 0 ? 0.5f : 5.0f, gen));
+                        const std::vector<float> dist = exact_distances(l, queries.back(), metric);
+                        std::vector<float> sorted = dist;
+                        std::sort(sorted.begin(), sorted.end());
+                        thresholds.push_back(t == 3 ? kInf : sorted[(t * 11) % n]);
+                    }
+                    std::vector<SqListQuery> scans(nq);
+                    std::vector<SqListQuery*> ptrs;
+                    std::vector<std::vector<SqCandidate>> outs(nq, std::vector<SqCandidate>(n));
+                    std::vector<SqCandidate*> out_ptrs;
+                    for (size_t t = 0; t < nq; ++t) {
+                        scans[t].prepare(queries[t], tavren::sq::scan_query_norm(queries[t], metric), l.centroid, l.sq,
+                                         metric, a);
+                        ptrs.push_back(&scans[t]);
+                        out_ptrs.push_back(outs[t].data());
+                    }
+                    std::vector<size_t> counts(nq);
+                    SqListQuery::collect_many(ptrs, l.ids, l.codes, nullptr, thresholds, out_ptrs, counts);
+                    for (size_t t = 0; t < nq; ++t) {
+                        SqListQuery alone;
+                        alone.prepare(queries[t], tavren::sq::scan_query_norm(queries[t], metric), l.centroid, l.sq,
+                                      metric, a);
+                        std::vector<SqCandidate> want(n);
+                        const size_t count = alone.collect(l.ids, l.codes, nullptr, thresholds[t], want.data());
+                        ASSERT_EQ(counts[t], count) << metric << " " << d << " query " << t;
+                        for (size_t c = 0; c < count; ++c) {
+                            EXPECT_EQ(outs[t][c].row, want[c].row);
+                            EXPECT_EQ(std::bit_cast<uint32_t>(outs[t][c].distance),
+                                      std::bit_cast<uint32_t>(want[c].distance));
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,106 @@
+// The AVX2 kernels of the IVF-SQ scan against plain loops: the integer
+// products of the scan's bound (one query and up to four at once, every
+// block size and dimension count around their 4-dimension and 32-row steps,
+// weights at the +-64 limit), the exact 8-row group kernels and the cosine
+// root norms (bit for bit: each row's operations are the portable kernel's).
+// Skipped on a processor without AVX2.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "kernels/cpu.hpp"
+#include "kernels/sq_kernels_avx2.hpp"
+
+namespace {
+
+using namespace tavren::sq::detail;
+
+std::vector<uint8_t> random_codes(size_t n, std::mt19937& gen) {
+    std::vector<uint8_t> v(n);
+    for (uint8_t& c : v) c = static_cast<uint8_t>(gen());
+    return v;
+}
+
+}  // namespace
+
+TEST(SqKernelsAvx2, IntegerProductsOfOneAndSeveralQueriesAreExact) {
+    if (!tavren::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
+    std::mt19937 gen(3);
+    for (size_t d : {1, 2, 3, 4, 5, 8, 31, 128, 785}) {
+        for (size_t r : {1, 7, 8, 15, 16, 17, 31, 32}) {
+            const std::vector<uint8_t> block = random_codes(r * d, gen);
+            std::vector<std::vector<int8_t>> qq(4, std::vector<int8_t>((d + 3) / 4 * 4, 0));
+            for (auto& q : qq) {
+                for (size_t j = 0; j < d; ++j) q[j] = static_cast<int8_t>(static_cast<int>(gen() % 129) - 64);
+            }
+            qq[0][0] = -64;  // the extremes: each pair of products still fits 16 bits
+            if (d > 1) qq[0][1] = -64;
+            std::vector<std::vector<int32_t>> want(4, std::vector<int32_t>(r, 0));
+            for (size_t t = 0; t < 4; ++t) {
+                for (size_t j = 0; j < d; ++j) {
+                    for (size_t i = 0; i < r; ++i) want[t][i] += qq[t][j] * static_cast<int32_t>(block[j * r + i]);
+                }
+            }
+            int32_t one[32];
+            code_dots_avx2(qq[0].data(), block.data(), r, d, one);
+            EXPECT_EQ(std::vector<int32_t>(one, one + r), want[0]) << d << " " << r;
+            for (size_t q = 1; q <= 4; ++q) {
+                int32_t out[4][32];
+                const int8_t* weights[4] = {qq[0].data(), qq[1].data(), qq[2].data(), qq[3].data()};
+                int32_t* outs[4] = {out[0], out[1], out[2], out[3]};
+                code_dots_multi_avx2(weights, q, block.data(), r, d, outs);
+                for (size_t t = 0; t < q; ++t) {
+                    EXPECT_EQ(std::vector<int32_t>(out[t], out[t] + r), want[t]) << d << " " << r << " of " << q;
+                }
+            }
+        }
+    }
+}
+
+TEST(SqKernelsAvx2, GroupKernelsAndRootNormsGiveThePortableBits) {
+    if (!tavren::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
+    std::mt19937 gen(9);
+    std::uniform_real_distribution<float> uni(-3.0f, 3.0f);
+    for (size_t d : {1, 9, 64, 130}) {
+        std::vector<float> q(d), a(d), s(d);
+        for (size_t j = 0; j < d; ++j) {
+            q[j] = uni(gen);
+            a[j] = uni(gen);
+            s[j] = std::abs(uni(gen)) / 255.0f;
+        }
+        for (size_t n : {1, 8, 9, 32, 33, 70}) {
+            const std::vector<uint8_t> codes = random_codes(n * d, gen);
+            std::vector<float> roots(n);
+            root_norms_avx2(a.data(), s.data(), codes.data(), n, d, roots.data());
+            for (size_t first = 0; first < n; first += 32) {
+                const size_t r = std::min<size_t>(32, n - first);
+                const uint8_t* block = codes.data() + first * d;
+                for (size_t g = 0; g < r; g += 8) {
+                    float l2[8], dot[8];
+                    l2_rows8_avx2(a.data(), s.data(), block, r, g, d, l2);
+                    dot_rows8_avx2(q.data(), a.data(), s.data(), block, r, g, d, dot);
+                    for (size_t t = 0; t < 8 && g + t < r; ++t) {
+                        float want_l2 = 0.0f, want_dot = 0.0f, norm = 0.0f;
+                        for (size_t j = 0; j < d; ++j) {
+                            const float c = static_cast<float>(block[j * r + g + t]);
+                            const float diff = a[j] - s[j] * c;
+                            want_l2 += diff * diff;
+                            const float v = c * s[j] + a[j];
+                            want_dot = want_dot + q[j] * v;
+                            norm = norm + v * v;
+                        }
+                        EXPECT_EQ(std::bit_cast<uint32_t>(l2[t]), std::bit_cast<uint32_t>(want_l2)) << d << " " << n;
+                        EXPECT_EQ(std::bit_cast<uint32_t>(dot[t]), std::bit_cast<uint32_t>(want_dot)) << d << " " << n;
+                        EXPECT_EQ(std::bit_cast<uint32_t>(roots[first + g + t]),
+                                  std::bit_cast<uint32_t>(std::sqrt(norm)))
+                            << d << " " << n;
+                    }
+                }
+            }
+        }
+    }
+}
