@@ -820,6 +820,79 @@ struct ProbeSource {
     ProbeWalkScratch* scratch = nullptr;  // null: the walk's arrays are its own
 };
 
+// The lists the first nq queries probe at ranks probe_start on, each once,
+// in the order they are first met (query after query, rank after rank), into
+// ws.unique; ws.seen is left marking them.
+inline void collect_probed_lists(const kmeans::TopKBatch& probes, size_t probe_start, size_t nq, size_t nlist,
+                                 ProbeWalkScratch& ws) {
+    std::vector<size_t>& unique = ws.unique;
+    unique.clear();
+    std::vector<uint8_t>& seen = ws.seen;
+    seen.assign(nlist, 0);
+    for (size_t i = 0; i < nq; ++i) {
+        const std::vector<size_t>& probed = probes.lists[i];
+        for (size_t r = probe_start; r < probed.size(); ++r) {
+            const size_t list = probed[r];
+            TD_ASSERT(list < nlist, "probe list {} out of range", list);
+            if (!seen[list]) {
+                seen[list] = 1;
+                unique.push_back(list);
+            }
+        }
+    }
+}
+
+// A lone query's read group of parallel_rows() rows or more, spread over the
+// pool as `lone` says: the first list or a prescan into the query's heap on
+// the caller, then the other lists on the pool into heaps bounded by the
+// query's, merged into it in list order. Counters into `total`.
+template <class Policy, class S>
+    requires ProbeScanner<S, typename Policy::Heap>
+void scan_lone_group(LoneGroups lone, const S& scanner, std::span<const size_t> group,
+                     std::span<const ivf_lists::ListView> lists, const kmeans::TopKBatch& probes,
+                     typename Policy::Heap& heap, typename S::Work& single, const RowIdFilter* filter,
+                     typename S::Stats& total) {
+    using Heap = typename Policy::Heap;
+    using Stats = typename S::Stats;
+    constexpr size_t kAllRows = std::numeric_limits<size_t>::max();
+    const std::vector<size_t>& probed = probes.lists[0];
+    const auto distance_of = [&](size_t list) {
+        const auto it = std::find(probed.begin(), probed.end(), list);
+        TD_ASSERT(it != probed.end(), "loaded list must belong to the query probe set");
+        return probes.distances[0][static_cast<size_t>(it - probed.begin())];
+    };
+    size_t first_on_pool = 0;
+    if (lone == LoneGroups::FirstListThenTheRest) {
+        scanner.scan(single, lists[0], distance_of(group[0]), filter, heap, total, kAllRows);
+        first_on_pool = 1;
+    } else {
+        for (size_t i = 0; i < group.size(); ++i) {
+            if (lists[i].ids.empty()) continue;
+            scanner.scan(single, lists[i], distance_of(group[i]), filter, heap, total, scanner.prescan_rows());
+            total.count_prescan();
+            break;
+        }
+    }
+    const float bound = Policy::bound(heap);
+    const size_t k = heap.k();
+    struct Partial {
+        typename Policy::Sorted pairs;
+        Stats stats{};
+    };
+    std::vector<Partial> partials(group.size());
+    pool::parallel_for_each_index(group.size() - first_on_pool, [&](size_t t) {
+        const size_t i = first_on_pool + t;
+        Heap local = Policy::bounded(k, bound);
+        scanner.scan(single, lists[i], distance_of(group[i]), filter, local, partials[i].stats, kAllRows);
+        partials[i].pairs = Policy::sorted(std::move(local));
+    });
+    if (lone == LoneGroups::PrescanThenEveryList) total.count_parallel_lists(group.size());
+    for (size_t i = first_on_pool; i < group.size(); ++i) {
+        total.add(partials[i].stats);
+        Policy::merge(heap, partials[i].pairs);
+    }
+}
+
 // Walks probe ranks [probe_start, end) of `probes` for the nq = heaps.size()
 // queries (`queries`, nq x d, as searched) into their heaps; `single` is the
 // lone query's reused work. Returns the counters of the call (query_count
@@ -845,23 +918,8 @@ typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::spa
 
     ProbeWalkScratch own_scratch;
     ProbeWalkScratch& ws = src.scratch != nullptr ? *src.scratch : own_scratch;
-    std::vector<size_t>& unique = ws.unique;
-    unique.clear();
-    {
-        std::vector<uint8_t>& seen = ws.seen;
-        seen.assign(nlist, 0);
-        for (size_t i = 0; i < nq; ++i) {
-            const std::vector<size_t>& probed = probes.lists[i];
-            for (size_t r = probe_start; r < probed.size(); ++r) {
-                const size_t list = probed[r];
-                TD_ASSERT(list < nlist, "probe list {} out of range", list);
-                if (!seen[list]) {
-                    seen[list] = 1;
-                    unique.push_back(list);
-                }
-            }
-        }
-    }
+    collect_probed_lists(probes, probe_start, nq, nlist, ws);
+    const std::vector<size_t>& unique = ws.unique;
 
     Stats total{};
     std::vector<Stats> query_stats(nq);
@@ -916,43 +974,7 @@ typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::spa
         }
 
         if (nq == 1 && src.lone != LoneGroups::Never && group_rows >= scanner.parallel_rows()) {
-            const std::vector<size_t>& probed = probes.lists[0];
-            const auto distance_of = [&](size_t list) {
-                const auto it = std::find(probed.begin(), probed.end(), list);
-                TD_ASSERT(it != probed.end(), "loaded list must belong to the query probe set");
-                return probes.distances[0][static_cast<size_t>(it - probed.begin())];
-            };
-            Heap& heap = heaps[0];
-            size_t first_on_pool = 0;
-            if (src.lone == LoneGroups::FirstListThenTheRest) {
-                scanner.scan(single, lists[0], distance_of(group[0]), filter, heap, total, kAllRows);
-                first_on_pool = 1;
-            } else {
-                for (size_t i = 0; i < group.size(); ++i) {
-                    if (lists[i].ids.empty()) continue;
-                    scanner.scan(single, lists[i], distance_of(group[i]), filter, heap, total, scanner.prescan_rows());
-                    total.count_prescan();
-                    break;
-                }
-            }
-            const float bound = Policy::bound(heap);
-            const size_t k = heap.k();
-            struct Partial {
-                typename Policy::Sorted pairs;
-                Stats stats{};
-            };
-            std::vector<Partial> partials(group.size());
-            pool::parallel_for_each_index(group.size() - first_on_pool, [&](size_t t) {
-                const size_t i = first_on_pool + t;
-                Heap local = Policy::bounded(k, bound);
-                scanner.scan(single, lists[i], distance_of(group[i]), filter, local, partials[i].stats, kAllRows);
-                partials[i].pairs = Policy::sorted(std::move(local));
-            });
-            if (src.lone == LoneGroups::PrescanThenEveryList) total.count_parallel_lists(group.size());
-            for (size_t i = first_on_pool; i < group.size(); ++i) {
-                total.add(partials[i].stats);
-                Policy::merge(heap, partials[i].pairs);
-            }
+            scan_lone_group<Policy>(src.lone, scanner, group, lists, probes, heaps[0], single, filter, total);
         } else {
             const auto scan_query = [&](size_t i) {
                 const std::vector<size_t>& probed = probes.lists[i];
