@@ -433,15 +433,9 @@ ChildResult run_child(int argc, char** argv, unsigned threads, const std::string
     return result;
 }
 
-int run(int argc, char** argv) {
-    Args a = parse_args(argc, argv);
-    const bool child = !a.child_out.empty();
-    const bool quiet = child;
-    Clock clock(a.clock_origin > 0 ? a.clock_origin : now_seconds());
-    const unsigned pool = library_pool_threads();
-    // "all": the processors this process may run on; in a child, its own pool.
-    const std::vector<unsigned> thread_list = resolve_threads(a.threads, child ? pool : hardware_threads());
-
+// The run's record before any work: the command line, the machine and the
+// measurement settings.
+RunResult new_run_result(const Args& a, int argc, char** argv, unsigned pool) {
     RunResult res;
     for (int i = 0; i < argc; ++i) {
         if (i > 0) res.command += ' ';
@@ -457,8 +451,12 @@ int run(int argc, char** argv) {
     res.cfg.complete_recall = a.complete_recall;
     res.cfg.repeat = a.repeat;
     res.cfg.warmup_s = a.warmup;
+    return res;
+}
 
-    // ---- data and ground truth
+// The data set and its metric (--metric, else the metric option, else l2),
+// recorded in `res`.
+Dataset load_data(const Args& a, Clock& clock, bool quiet, RunResult& res) {
     const double t_data = now_seconds();
     clock.say(quiet, "loading %s", a.dataset.c_str());
     Dataset ds = load_dataset(a);
@@ -478,13 +476,18 @@ int run(int argc, char** argv) {
     res.content_hash = ds.content_hash();
     clock.say(quiet, "loaded %s: %zu base, %zu queries, dimension %zu (%.1f s)", ds.name.c_str(), res.nb, res.nq, res.dim,
               res.data_seconds);
+    return ds;
+}
 
-    ExactIndex exact(ds.base, metric);
+// The queries' true neighbours. Child processes read them from the file
+// their parent names; the parent takes them from --groundtruth or the cache,
+// or computes them, and leaves a file for its children: one of this run's
+// own (removed by `temporary_gt`) when there is no cache file.
+Neighbors run_ground_truth(const Args& a, bool child, const Dataset& ds, const ExactIndex& exact, Clock& clock,
+                           RunResult& res, TempFile& temporary_gt) {
+    const bool quiet = child;
     const size_t gt_k = std::max<size_t>(a.k, 100);
     Neighbors gt;
-    TempFile temporary_gt;
-    // Child processes read the ground truth from a file: one of this run's
-    // own when there is no cache file.
     auto save_for_children = [&] {
         res.gt_path = (std::filesystem::temp_directory_path() / ("ann-gt-" + std::to_string(::getpid()) + ".bin")).string();
         save_ground_truth(res.gt_path, gt);
@@ -502,7 +505,7 @@ int run(int argc, char** argv) {
         clock.say(quiet, "ground truth: top-%zu from %s", gt.k, a.gt_ivecs.c_str());
     } else {
         const std::string cache = a.no_cache ? "" : a.cache_dir;
-        clock.say(quiet, "ground truth (top-%zu, %s): %s", gt_k, metric_name(metric),
+        clock.say(quiet, "ground truth (top-%zu, %s): %s", gt_k, metric_name(res.metric),
                   cache.empty() ? "computing" : "cache or compute");
         GroundTruthResult g = ground_truth(ds, exact, gt_k, cache, 0);
         gt = std::move(g.neighbors);
@@ -513,188 +516,224 @@ int run(int argc, char** argv) {
         clock.say(quiet, "ground truth %s in %.1f s (%s)", g.from_cache ? "loaded" : "computed", g.seconds,
                   res.gt_path.c_str());
     }
-    res.rss_after_data = current_rss_bytes();
+    return gt;
+}
 
-    // ---- library options
-    Options opts = a.opts;
+// What the index searches run with: the library options and the sweep.
+struct SearchPlan {
+    Options opts;                     // --opt, with dimension and metric added for an index
+    std::optional<std::string> type;  // index.type; none: only the exact baseline runs
+    uint32_t width_type = TAVREN_DADIZA_WIDTH_NPROBE;
+    std::vector<uint64_t> widths;
+    std::vector<std::string> modes;
+    std::vector<uint64_t> latencies;
+};
+
+SearchPlan plan_searches(const Args& a, const Dataset& ds, RunResult& res) {
+    SearchPlan plan;
+    plan.opts = a.opts;
+    Options& opts = plan.opts;
     const std::string* type = find_opt(opts, "index.type");
     if (type) {
         if (!find_opt(opts, "dimension")) opts.emplace_back("dimension", std::to_string(ds.dim()));
-        if (!find_opt(opts, "metric")) opts.emplace_back("metric", metric_name(metric));
+        if (!find_opt(opts, "metric")) opts.emplace_back("metric", metric_name(res.metric));
         type = find_opt(opts, "index.type");
+        plan.type = *type;
     }
     res.options = opts;
     res.label = a.label.empty() ? default_label(a.opts) : a.label;
 
     std::string wt = a.width_type;
     if (wt.empty()) wt = (type && *type == "diskann") ? "l_search" : "nprobe";
-    uint32_t width_type = TAVREN_DADIZA_WIDTH_NPROBE;
+    uint32_t& width_type = plan.width_type;
     if (wt == "l_search") width_type = TAVREN_DADIZA_WIDTH_L_SEARCH;
     else if (wt == "auto") width_type = TAVREN_DADIZA_WIDTH_AUTO;
     else if (wt != "nprobe") throw std::invalid_argument("--width-type: expected nprobe, l_search or auto");
-    std::vector<uint64_t> widths;
     if (width_type == TAVREN_DADIZA_WIDTH_AUTO) {
-        widths = {0};
+        plan.widths = {0};
     } else {
         std::string list = !a.widths.empty() ? a.widths
                            : width_type == TAVREN_DADIZA_WIDTH_L_SEARCH ? "10,20,40,80,160"
                                                                          : "1,2,4,8,16,32,64,128";
-        for (const auto& w : split(list, ',')) widths.push_back(parse_u64("--widths", w));
-        if (widths.empty()) throw std::invalid_argument("--widths is empty");
+        for (const auto& w : split(list, ',')) plan.widths.push_back(parse_u64("--widths", w));
+        if (plan.widths.empty()) throw std::invalid_argument("--widths is empty");
     }
-    const std::vector<std::string> modes = split(a.modes, ',');
-    for (const auto& m : modes) {
+    plan.modes = split(a.modes, ',');
+    for (const auto& m : plan.modes) {
         if (m != "file" && m != "memory") throw std::invalid_argument("--mode: expected file and/or memory, got '" + m + "'");
     }
-    std::vector<uint64_t> latencies;
-    for (const auto& l : split(a.latencies, ',')) latencies.push_back(parse_u64("--latency-us", l));
-    if (latencies.empty()) latencies.push_back(0);
+    for (const auto& l : split(a.latencies, ',')) plan.latencies.push_back(parse_u64("--latency-us", l));
+    if (plan.latencies.empty()) plan.latencies.push_back(0);
+    return plan;
+}
 
-    // ---- exact baseline (the harness's own threads; no child needed)
-    if (!child && a.baseline) {
-        for (unsigned t : thread_list) {
-            clock.say(quiet, "exact search, %u thread%s", t, t == 1 ? "" : "s");
-            SearchRow row = measure_exact(exact, ds, gt, t, res.cfg);
-            clock.say(quiet, "exact search, %u thread%s: %.1f single QPS, %.1f batch QPS, recall@10 %.4f", t,
-                      t == 1 ? "" : "s", row.single_qps, row.batch_qps, row.recall10);
-            if (row.single_batch_mismatches) {
-                res.warnings.push_back("exact single-query and batch results differ on " +
-                                       std::to_string(row.single_batch_mismatches) + " queries");
+// The exact baseline, on the harness's own threads (no child needed).
+void measure_exact_baseline(const ExactIndex& exact, const Dataset& ds, const Neighbors& gt,
+                            const std::vector<unsigned>& thread_list, Clock& clock, bool quiet, RunResult& res) {
+    for (unsigned t : thread_list) {
+        clock.say(quiet, "exact search, %u thread%s", t, t == 1 ? "" : "s");
+        SearchRow row = measure_exact(exact, ds, gt, t, res.cfg);
+        clock.say(quiet, "exact search, %u thread%s: %.1f single QPS, %.1f batch QPS, recall@10 %.4f", t,
+                  t == 1 ? "" : "s", row.single_qps, row.batch_qps, row.recall10);
+        if (row.single_batch_mismatches) {
+            res.warnings.push_back("exact single-query and batch results differ on " +
+                                   std::to_string(row.single_batch_mismatches) + " queries");
+        }
+        res.rows.push_back(row);
+    }
+}
+
+// Writes the index once, to a file: the searching processes of both hosts
+// read it, the memory host from a copy of its bytes (a second write would
+// build a DiskANN graph a second time). Returns the file's path.
+std::string write_index_file(const Args& a, Writer& writer, Clock& clock, bool quiet, BuildInfo& b,
+                             TempFile& temporary_index) {
+    const std::string index_path =
+        !a.index_file.empty()
+            ? a.index_file
+            : (std::filesystem::path(a.no_cache ? std::filesystem::temp_directory_path().string() : a.cache_dir) /
+               ("index-" + std::to_string(::getpid()) + ".bin"))
+                  .string();
+    if (a.index_file.empty()) std::filesystem::create_directories(std::filesystem::path(index_path).parent_path());
+    if (!a.keep_index && !a.reuse_index) temporary_index.set(index_path);
+    const double t0 = now_seconds();
+    FileSink sink(index_path, a.fsync);
+    writer.write_index(sink.callbacks(true, a.position_fn));
+    sink.close();
+    b.write_file_s = now_seconds() - t0;
+    b.file_bytes = sink.bytes_written();
+    b.write_calls = sink.write_calls();
+    clock.say(quiet, "wrote %s (%s) in %.3f s", index_path.c_str(),
+              human_bytes(static_cast<double>(b.file_bytes)).c_str(), b.write_file_s);
+    return index_path;
+}
+
+// The header's view of what was built.
+void read_built_header(const Args& a, const Dataset& ds, const std::string& index_path, RunResult& res) {
+    BuildInfo& b = res.build;
+    FileSource src(index_path);
+    Reader probe(src.record(), a.memory_budget);
+    FfiIndexMetadata m = probe.metadata();
+    b.index_type = m.index_type;
+    b.nlist = m.nlist;
+    b.vector_count = m.vector_count;
+    if (m.vector_count != static_cast<int64_t>(ds.base.rows)) {
+        res.warnings.push_back("the index holds " + std::to_string(m.vector_count) + " vectors, expected " +
+                               std::to_string(ds.base.rows));
+    }
+}
+
+// Trains the index, adds every base vector with row IDs 0..nb-1, writes the
+// file and reads its header back. Returns the file's path.
+std::string build_and_write_index(const Args& a, const Dataset& ds, const Options& opts, Clock& clock, bool quiet,
+                                  RunResult& res, TempFile& temporary_index) {
+    std::vector<int64_t> ids(ds.base.rows);
+    std::iota(ids.begin(), ids.end(), int64_t{0});
+    BuildInfo& b = res.build;
+    b.present = true;
+
+    clock.say(quiet, "train: %s", res.label.c_str());
+    double t0 = now_seconds();
+    Trainer trainer(opts);
+    trainer.add_training_vectors(ds.base.data.data(), ds.base.rows);
+    Training training = trainer.finish();
+    b.train_s = now_seconds() - t0;
+    clock.say(quiet, "trained in %.2f s", b.train_s);
+
+    t0 = now_seconds();
+    Writer writer = training.open_writer();
+    writer.add_vectors(ids.data(), ds.base.data.data(), ds.base.rows);
+    b.add_s = now_seconds() - t0;
+    clock.say(quiet, "added %zu vectors in %.2f s", ds.base.rows, b.add_s);
+
+    const std::string index_path = write_index_file(a, writer, clock, quiet, b, temporary_index);
+    res.peak_rss_after_build = peak_rss_bytes();
+    read_built_header(a, ds, index_path, res);
+    if (a.label.empty() && !find_opt(a.opts, "nlist") && b.nlist > 1) {
+        res.label += " nlist=auto(" + std::to_string(b.nlist) + ")";
+    }
+    return index_path;
+}
+
+// The index file to search: a child's from its parent, an existing one under
+// --reuse-index, else a new one built and written here.
+std::string index_to_search(const Args& a, bool child, const Dataset& ds, const Options& opts, Clock& clock,
+                            RunResult& res, TempFile& temporary_index) {
+    const bool quiet = child;
+    if (a.reuse_index && a.index_file.empty()) throw std::invalid_argument("--reuse-index needs --index-file");
+    const bool reuse = !child && a.reuse_index && std::filesystem::exists(a.index_file);
+    if (child) return a.index_from;
+    if (reuse) {
+        res.build.present = false;
+        clock.say(quiet, "searching the existing index %s (--reuse-index)", a.index_file.c_str());
+        return a.index_file;
+    }
+    return build_and_write_index(a, ds, opts, clock, quiet, res, temporary_index);
+}
+
+// Every sweep runs in a fresh process of its own pool size, so that all
+// thread counts search under the same conditions: the parent starts a child
+// at `t` threads and collects its rows and warnings.
+void sweep_in_child(int argc, char** argv, unsigned t, const std::vector<unsigned>& thread_list,
+                    const std::string& index_path, Clock& clock, RunResult& res) {
+    clock.say(false, "sweeps at %u thread%s (child process, RAYON_NUM_THREADS=%u)", t, t == 1 ? "" : "s", t);
+    std::string out = index_path + ".rows-" + std::to_string(t);
+    // Recall comes from the largest thread count, which searches every
+    // query (the others may stop at the time budget).
+    const bool complete = t == *std::max_element(thread_list.begin(), thread_list.end());
+    auto child_result = run_child(argc, argv, t, index_path, res.gt_path, out, clock.origin(), complete);
+    for (auto& r : child_result.rows) r.index = res.label;
+    res.rows.insert(res.rows.end(), child_result.rows.begin(), child_result.rows.end());
+    res.warnings.insert(res.warnings.end(), child_result.warnings.begin(), child_result.warnings.end());
+}
+
+// A child's sweeps at its pool size `t`: for each host mode and injected
+// latency, the index opened from a fresh source and every width measured.
+void sweep_here(const Args& a, const Dataset& ds, const ExactIndex& exact, const Neighbors& gt, const SearchPlan& plan,
+                const std::string& index_path, unsigned t, Clock& clock, RunResult& res) {
+    for (const auto& mode : plan.modes) {
+        std::vector<uint8_t> bytes;
+        if (mode == "memory") bytes = read_file(index_path);
+        for (uint64_t lat : plan.latencies) {
+            std::unique_ptr<InputSource> src;
+            if (mode == "file") src = std::make_unique<FileSource>(index_path);
+            else src = std::make_unique<MemorySource>(bytes);
+            src->set_latency_ns(lat * 1000, a.latency_mode);
+            src->set_max_ranges_per_call(a.max_ranges);
+            SweepSpec spec;
+            spec.index_label = res.label;
+            spec.mode = mode;
+            spec.threads = t;
+            spec.width_type = plan.width_type;
+            spec.widths = plan.widths;
+            spec.memory_budget = a.memory_budget;
+            clock.say(false, "  %s mode, injected latency %llu us, %u thread%s", mode.c_str(),
+                      static_cast<unsigned long long>(lat), t, t == 1 ? "" : "s");
+            auto rows = sweep_reader(*src, ds, exact, gt, spec, res.cfg, [&](const SearchRow& r) {
+                clock.say(false, "    %s %llu: recall@10 %.4f, single %.1f QPS, batch %.1f QPS, %.2f reads/query",
+                          r.width_type.c_str(), static_cast<unsigned long long>(r.width), r.recall10, r.single_qps,
+                          r.batch_qps, r.single_calls_per_query);
+            });
+            if (src->failures() != 0) {
+                res.warnings.push_back(std::to_string(src->failures()) + " read calls were refused by the host (" +
+                                       mode + " mode)");
             }
-            res.rows.push_back(row);
+            res.rows.insert(res.rows.end(), rows.begin(), rows.end());
         }
     }
+}
 
-    // ---- build, write, sweep
-    if (type) {
-        std::string index_path;
-        TempFile temporary_index;
-        if (a.reuse_index && a.index_file.empty()) throw std::invalid_argument("--reuse-index needs --index-file");
-        const bool reuse = !child && a.reuse_index && std::filesystem::exists(a.index_file);
-        if (child) {
-            index_path = a.index_from;
-        } else if (reuse) {
-            index_path = a.index_file;
-            res.build.present = false;
-            clock.say(quiet, "searching the existing index %s (--reuse-index)", index_path.c_str());
-        } else {
-            std::vector<int64_t> ids(ds.base.rows);
-            std::iota(ids.begin(), ids.end(), int64_t{0});
-            BuildInfo& b = res.build;
-            b.present = true;
+// A child hands its rows and warnings to its parent through a file.
+void write_child_rows(const Args& a, const RunResult& res) {
+    std::ofstream out(a.child_out, std::ios::trunc);
+    for (const auto& r : res.rows) out << r.to_tsv() << '\n';
+    for (const auto& w : res.warnings) out << "warning\t" << w << '\n';
+    if (!out) throw std::runtime_error(a.child_out + ": write failed");
+}
 
-            clock.say(quiet, "train: %s", res.label.c_str());
-            double t0 = now_seconds();
-            Trainer trainer(opts);
-            trainer.add_training_vectors(ds.base.data.data(), ds.base.rows);
-            Training training = trainer.finish();
-            b.train_s = now_seconds() - t0;
-            clock.say(quiet, "trained in %.2f s", b.train_s);
-
-            t0 = now_seconds();
-            Writer writer = training.open_writer();
-            writer.add_vectors(ids.data(), ds.base.data.data(), ds.base.rows);
-            b.add_s = now_seconds() - t0;
-            clock.say(quiet, "added %zu vectors in %.2f s", ds.base.rows, b.add_s);
-
-            // Written once, to a file: the searching processes of both hosts
-            // read it, the memory host from a copy of its bytes (a second
-            // write would build a DiskANN graph a second time).
-            {
-                index_path = !a.index_file.empty()
-                                 ? a.index_file
-                                 : (std::filesystem::path(a.no_cache ? std::filesystem::temp_directory_path().string()
-                                                                     : a.cache_dir) /
-                                    ("index-" + std::to_string(::getpid()) + ".bin"))
-                                       .string();
-                if (a.index_file.empty()) std::filesystem::create_directories(std::filesystem::path(index_path).parent_path());
-                if (!a.keep_index && !a.reuse_index) temporary_index.set(index_path);
-                t0 = now_seconds();
-                FileSink sink(index_path, a.fsync);
-                writer.write_index(sink.callbacks(true, a.position_fn));
-                sink.close();
-                b.write_file_s = now_seconds() - t0;
-                b.file_bytes = sink.bytes_written();
-                b.write_calls = sink.write_calls();
-                clock.say(quiet, "wrote %s (%s) in %.3f s", index_path.c_str(),
-                          human_bytes(static_cast<double>(b.file_bytes)).c_str(), b.write_file_s);
-            }
-            res.peak_rss_after_build = peak_rss_bytes();
-            // The header's view of what was built.
-            {
-                FileSource src(index_path);
-                Reader probe(src.record(), a.memory_budget);
-                FfiIndexMetadata m = probe.metadata();
-                b.index_type = m.index_type;
-                b.nlist = m.nlist;
-                b.vector_count = m.vector_count;
-                if (m.vector_count != static_cast<int64_t>(ds.base.rows)) {
-                    res.warnings.push_back("the index holds " + std::to_string(m.vector_count) + " vectors, expected " +
-                                           std::to_string(ds.base.rows));
-                }
-            }
-            if (a.label.empty() && !find_opt(a.opts, "nlist") && b.nlist > 1) {
-                res.label += " nlist=auto(" + std::to_string(b.nlist) + ")";
-            }
-        }
-
-        for (unsigned t : thread_list) {
-            if (!child) {
-                // Every sweep runs in a fresh process of its own pool size, so
-                // that all thread counts search under the same conditions.
-                clock.say(false, "sweeps at %u thread%s (child process, RAYON_NUM_THREADS=%u)", t, t == 1 ? "" : "s", t);
-                std::string out = index_path + ".rows-" + std::to_string(t);
-                // Recall comes from the largest thread count, which searches every
-                // query (the others may stop at the time budget).
-                const bool complete = t == *std::max_element(thread_list.begin(), thread_list.end());
-                auto child_result = run_child(argc, argv, t, index_path, res.gt_path, out, clock.origin(), complete);
-                for (auto& r : child_result.rows) r.index = res.label;
-                res.rows.insert(res.rows.end(), child_result.rows.begin(), child_result.rows.end());
-                res.warnings.insert(res.warnings.end(), child_result.warnings.begin(), child_result.warnings.end());
-                continue;
-            }
-            if (t != pool) continue;
-            for (const auto& mode : modes) {
-                std::vector<uint8_t> bytes;
-                if (mode == "memory") bytes = read_file(index_path);
-                for (uint64_t lat : latencies) {
-                    std::unique_ptr<InputSource> src;
-                    if (mode == "file") src = std::make_unique<FileSource>(index_path);
-                    else src = std::make_unique<MemorySource>(bytes);
-                    src->set_latency_ns(lat * 1000, a.latency_mode);
-                    src->set_max_ranges_per_call(a.max_ranges);
-                    SweepSpec spec;
-                    spec.index_label = res.label;
-                    spec.mode = mode;
-                    spec.threads = t;
-                    spec.width_type = width_type;
-                    spec.widths = widths;
-                    spec.memory_budget = a.memory_budget;
-                    clock.say(false, "  %s mode, injected latency %llu us, %u thread%s", mode.c_str(),
-                              static_cast<unsigned long long>(lat), t, t == 1 ? "" : "s");
-                    auto rows = sweep_reader(*src, ds, exact, gt, spec, res.cfg, [&](const SearchRow& r) {
-                        clock.say(false, "    %s %llu: recall@10 %.4f, single %.1f QPS, batch %.1f QPS, %.2f reads/query",
-                                  r.width_type.c_str(), static_cast<unsigned long long>(r.width), r.recall10, r.single_qps,
-                                  r.batch_qps, r.single_calls_per_query);
-                    });
-                    if (src->failures() != 0) {
-                        res.warnings.push_back(std::to_string(src->failures()) + " read calls were refused by the host (" +
-                                               mode + " mode)");
-                    }
-                    res.rows.insert(res.rows.end(), rows.begin(), rows.end());
-                }
-            }
-        }
-    }
-
-    if (child) {
-        std::ofstream out(a.child_out, std::ios::trunc);
-        for (const auto& r : res.rows) out << r.to_tsv() << '\n';
-        for (const auto& w : res.warnings) out << "warning\t" << w << '\n';
-        if (!out) throw std::runtime_error(a.child_out + ": write failed");
-        return 0;
-    }
-
+// The parent's output: a warning for every index row whose single-query and
+// batch results differ, the peak memory, the table and the JSON.
+void report(const Args& a, Clock& clock, RunResult& res) {
     for (const auto& r : res.rows) {
         if (r.single_batch_mismatches && r.index != "exact") {
             res.warnings.push_back(r.mode + " mode, " + r.width_type + " " + std::to_string(r.width) + ", " +
@@ -710,6 +749,47 @@ int run(int argc, char** argv) {
         write_json(res, a.json);
         clock.say(false, "wrote %s", a.json.c_str());
     }
+}
+
+// The phases: data and ground truth, the exact baseline, the index built
+// and written (or taken as given), the sweeps at every thread count, the
+// output.
+int run(int argc, char** argv) {
+    Args a = parse_args(argc, argv);
+    const bool child = !a.child_out.empty();
+    const bool quiet = child;
+    Clock clock(a.clock_origin > 0 ? a.clock_origin : now_seconds());
+    const unsigned pool = library_pool_threads();
+    // "all": the processors this process may run on; in a child, its own pool.
+    const std::vector<unsigned> thread_list = resolve_threads(a.threads, child ? pool : hardware_threads());
+    RunResult res = new_run_result(a, argc, argv, pool);
+
+    const Dataset ds = load_data(a, clock, quiet, res);
+    ExactIndex exact(ds.base, res.metric);
+    TempFile temporary_gt;
+    const Neighbors gt = run_ground_truth(a, child, ds, exact, clock, res, temporary_gt);
+    res.rss_after_data = current_rss_bytes();
+    const SearchPlan plan = plan_searches(a, ds, res);
+
+    if (!child && a.baseline) measure_exact_baseline(exact, ds, gt, thread_list, clock, quiet, res);
+
+    if (plan.type) {
+        TempFile temporary_index;
+        const std::string index_path = index_to_search(a, child, ds, plan.opts, clock, res, temporary_index);
+        for (unsigned t : thread_list) {
+            if (!child) {
+                sweep_in_child(argc, argv, t, thread_list, index_path, clock, res);
+            } else if (t == pool) {
+                sweep_here(a, ds, exact, gt, plan, index_path, t, clock, res);
+            }
+        }
+    }
+
+    if (child) {
+        write_child_rows(a, res);
+        return 0;
+    }
+    report(a, clock, res);
     return 0;
 }
 

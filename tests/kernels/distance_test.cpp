@@ -608,6 +608,41 @@ TEST(Batches, FourValueRowsGiveTheMatrixProductsBits) {
     }
 }
 
+// Rows held dimension-major (value t of row i at cols[t * n + i]) give the
+// matrix product's bits for every width from 4 on: lanes over the blocks of
+// eight, the block sum, then the tail. Rows of products that are all -0 sum
+// to +0 (the product's lanes start at +0); infinities and NaN pass through.
+TEST(Batches, DimensionMajorRowsGiveTheMatrixProductsBits) {
+    RestoreDetection restore;
+    std::mt19937 rng(23);
+    for (size_t dim : {4u, 5u, 7u, 8u, 9u, 12u, 16u, 17u, 24u, 33u}) {
+        for (size_t n : {8u, 9u, 256u, 263u}) {
+            auto q = make_vector(Kind::Normal, dim, rng);
+            auto data = make_vector(Kind::Normal, dim * n, rng);
+            for (size_t t = 0; t < dim; ++t) {
+                q[t] = t % 3 == 0 ? -std::fabs(q[t]) : q[t];
+                data[t] = 0.0f;  // row 0: every product +-0, some -0
+            }
+            data[dim + 1] = std::numeric_limits<float>::infinity();
+            data[2 * dim] = kNaN;
+            std::vector<float> cols(dim * n);
+            for (size_t i = 0; i < n; ++i)
+                for (size_t t = 0; t < dim; ++t) cols[t * n + i] = data[i * dim + t];
+            std::vector<float> want(n);
+            tavren::blas::sgemm_a_bt(1, n, dim, 1.0f, q, data, 0.0f, want);
+            for_each_path([&](bool) {
+                std::vector<float> got(n + 1, kNaN);
+                td::fvec_ip_batch_cols(q, cols, dim, n, std::span<float>(got).first(n));
+                for (size_t i = 0; i < n; ++i) EXPECT_BITS_EQ(want[i], got[i]) << dim << " " << n << " row " << i;
+                EXPECT_TRUE(std::isnan(got[n]));
+            });
+            EXPECT_BITS_EQ(0.0f, want[0]);
+        }
+    }
+    std::vector<float> out(8);
+    EXPECT_THROW(td::fvec_ip_batch_cols(std::vector<float>(3), std::vector<float>(24), 3, 8, out), AssertionFailure);
+}
+
 // Two-value rows (the PQ tables of d = 2 m) eight at a time: the bits of the
 // scalar sum ((0 + q0 r0) + q1 r1), with -0 products, infinities and NaN, on
 // both paths, for lengths around the steps of eight; nothing past n written.

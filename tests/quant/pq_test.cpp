@@ -717,6 +717,14 @@ TEST(PqTable, EntriesHaveTheBitsOfTheBatchProductAndTheFormula) {
                 ASSERT_TRUE(same_bits(table, std::span<const float>(by_dimension).first(table.size())))
                     << "metric " << metric << " scalar " << scalar;
                 EXPECT_EQ(by_dimension.back(), 42.0f);
+                // Row by row (from the dimension-major copy for chunks of
+                // four values or more): the same bits.
+                for (size_t j = 0; j < pq.m(); ++j) {
+                    std::vector<float> row(pq.ksub(), 42.0f);
+                    pq.compute_distance_row(q, metric, j, row);
+                    ASSERT_TRUE(same_bits(row, std::span<const float>(table).subspan(j * pq.ksub(), pq.ksub())))
+                        << "row " << j << " metric " << metric << " scalar " << scalar;
+                }
                 for (size_t j = 0; j < pq.m(); ++j) {
                     const size_t lo = pq.chunk_offsets()[j], w = pq.chunk_offsets()[j + 1] - lo;
                     const std::span<const float> qj = std::span<const float>(q).subspan(lo, w);
@@ -731,6 +739,56 @@ TEST(PqTable, EntriesHaveTheBitsOfTheBatchProductAndTheFormula) {
                         ASSERT_TRUE(same_bits({&want, 1}, {&table[j * pq.ksub() + c], 1}))
                             << "chunk " << j << " codeword " << c << " metric " << metric << " scalar " << scalar;
                     }
+                }
+            }
+        }
+    }
+}
+
+// The inner-product table, row by row or whole, has the bits of the
+// row-major batch product of each chunk, whether it reads the
+// dimension-major copy (AVX2, chunks of at least four values) or not; a
+// zero chunk of the query gives a row of +0 (and says so) only when every
+// codeword is finite.
+TEST(PqTable, InnerProductRowsHaveTheBatchProductsBits) {
+    RestoreDetection restore;
+    std::vector<ProductQuantizer> books;
+    books.push_back(random_codebook(ProductQuantizer::with_nbits(784, 98, 8), 110));         // eight wide
+    books.push_back(random_codebook(ProductQuantizer::with_nbits(784, 196, 8), 111));        // four wide
+    books.push_back(random_codebook(ProductQuantizer::with_nbits_balanced(23, 4, 8), 112));  // 6, 6, 6, 5
+    books.push_back(random_codebook(ProductQuantizer::with_nbits_balanced(10, 4, 4), 113));  // 3, 3, 2, 2
+    books.push_back(random_codebook(ProductQuantizer::with_nbits(34, 2, 4), 114));           // 17 wide
+    {
+        ProductQuantizer pq = ProductQuantizer::with_nbits(16, 2, 8);
+        std::vector<float> values = gaussian(16 * 256, 115);
+        values[3] = std::numeric_limits<float>::infinity();  // 0 x inf is NaN: no shortcut
+        pq.set_centroids(values);
+        books.push_back(pq);
+    }
+    for (const ProductQuantizer& pq : books) {
+        SCOPED_TRACE(std::to_string(pq.d()) + " / " + std::to_string(pq.m()));
+        std::vector<float> q = gaussian(pq.d(), 116);
+        for (size_t j = 0; j < pq.m(); j += 2) {
+            for (size_t t = pq.chunk_offsets()[j]; t < pq.chunk_offsets()[j + 1]; ++t) q[t] = t % 2 == 0 ? 0.0f : -0.0f;
+        }
+        for (bool scalar : {false, true}) {
+            distance::force_scalar_for_testing(scalar);
+            std::vector<float> table(pq.m() * pq.ksub() + 1, 42.0f);
+            pq.compute_inner_product_table(q, std::span<float>(table).first(pq.m() * pq.ksub()));
+            EXPECT_EQ(table.back(), 42.0f);
+            for (size_t j = 0; j < pq.m(); ++j) {
+                const size_t lo = pq.chunk_offsets()[j], w = pq.chunk_offsets()[j + 1] - lo;
+                std::vector<float> want(pq.ksub());
+                distance::fvec_ip_batch(std::span<const float>(q).subspan(lo, w),
+                                        pq.centroids().subspan(lo * pq.ksub(), pq.ksub() * w), w, pq.ksub(), want);
+                std::vector<float> row(pq.ksub(), 42.0f);
+                const bool zero = pq.compute_inner_product_row(q, j, row);
+                EXPECT_EQ(zero, j % 2 == 0 && pq.centroids_finite()) << "chunk " << j;
+                ASSERT_TRUE(same_bits(want, row)) << "chunk " << j << " scalar " << scalar;
+                ASSERT_TRUE(same_bits(want, std::span<const float>(table).subspan(j * pq.ksub(), pq.ksub())))
+                    << "chunk " << j << " scalar " << scalar;
+                if (zero) {
+                    for (float v : row) ASSERT_TRUE(same_bits({&v, 1}, std::vector<float>{0.0f}));
                 }
             }
         }

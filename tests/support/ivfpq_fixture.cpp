@@ -6,14 +6,15 @@
 #include <random>
 #include <utility>
 
+#include "base/metric.hpp"
+#include "base/numeric.hpp"
+#include "ivf/pq/reader.hpp"
+#include "ivf/pq/writer.hpp"
 #include "kernels/distance.hpp"
 #include "memory_sink.hpp"
 #include "memory_source.hpp"
-#include "base/metric.hpp"
-#include "base/numeric.hpp"
 #include "quant/opq.hpp"
 #include "quant/pq.hpp"
-#include "ivf/pq/writer.hpp"
 
 namespace tavren::testing {
 
@@ -130,6 +131,39 @@ SearchResult brute_force_pq(const ivfpq::IVFPQIndex& index, std::span<const floa
                 s = s + 0.0f;
             }
             all.emplace_back(s, ids[r]);
+        }
+    }
+    return ranked(std::move(all), k);
+}
+
+SearchResult brute_force_pq_terms(const ivfpq::IVFPQIndex& index, std::span<const float> query, size_t k,
+                                  const row_id_filter::RowIdFilter* filter) {
+    const pq::ProductQuantizer& quantizer = index.pq();
+    const size_t d = index.dimension();
+    const size_t m = quantizer.m();
+    const size_t dsub = d / m;
+    const std::vector<float> q = prepared(index, query);
+    const std::vector<float> terms =
+        ivfpq_io::compute_precomputed_table(index.centroids(), quantizer, index.nlist(), d);
+    std::vector<float> ip(m * 256);
+    for (size_t j = 0; j < m; ++j) {
+        distance::fvec_ip_batch(std::span<const float>(q).subspan(j * dsub, dsub),
+                                quantizer.centroids().subspan(j * dsub * 256, 256 * dsub), dsub, 256,
+                                std::span<float>(ip).subspan(j * 256, 256));
+    }
+    std::vector<float> table(m * 256);
+    std::vector<std::pair<float, int64_t>> all;
+    for (size_t l = 0; l < index.nlist(); ++l) {
+        for (size_t i = 0; i < m * 256; ++i) table[i] = terms[l * m * 256 + i] + -2.0f * ip[i];
+        const float coarse = distance::fvec_l2sqr(q, std::span<const float>(index.centroids()).subspan(l * d, d));
+        const auto& ids = index.list_ids()[l];
+        const auto& codes = index.list_codes()[l];
+        for (size_t r = 0; r < ids.size(); ++r) {
+            if (filter != nullptr && !filter->contains(ids[r])) continue;
+            const uint8_t* c = codes.data() + r * m;
+            float s = table[c[0]] + coarse;
+            for (size_t j = 1; j < m; ++j) s = s + table[j * 256 + c[j]];
+            all.emplace_back(s + 0.0f, ids[r]);
         }
     }
     return ranked(std::move(all), k);

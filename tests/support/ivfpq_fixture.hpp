@@ -36,6 +36,14 @@ ivfpq_io::IVFPQIndexReader open_pq_reader(std::vector<uint8_t> bytes);
 SearchResult brute_force_pq(const ivfpq::IVFPQIndex& index, std::span<const float> query, size_t k,
                             const row_id_filter::RowIdFilter* filter);
 
+// The same ranking under the precomputed-term method (l2, residual 8-bit
+// codes, the reader's precomputed table built): the table of (query, list)
+// is P[list] + (-2) x the query's inner products with the codewords (each
+// chunk's fvec_ip_batch), a row's distance (T[c_0] + |query - centroid|^2)
+// + T[256 + c_1] + ... in chunk order.
+SearchResult brute_force_pq_terms(const ivfpq::IVFPQIndex& index, std::span<const float> query, size_t k,
+                                  const row_id_filter::RowIdFilter* filter);
+
 // The squared distance (l2, cosine) or negated inner product between the
 // preprocessed query and each row's reconstruction, in float, for checks
 // within tolerance.

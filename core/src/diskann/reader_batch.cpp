@@ -282,18 +282,9 @@ namespace {
 constexpr size_t kParallelHeapMinPairs = 4096;
 constexpr size_t kHeapQueriesPerTask = 32;
 
-}  // namespace
-
-void DiskAnnIndexReader::rerank_candidate_batch_streaming(std::span<const float> queries, uint64_t top_k,
-                                                          const DiskAnnCandidateLists& candidate_lists,
-                                                          std::vector<int64_t>& ids, std::vector<float>& distances) {
-    if (header_.interleaved()) invalid_data("DiskANN interleaved rerank must run inside a search session");
-    const size_t d = header_.dimension;
-    const size_t m = d == 0 ? 0 : queries.size() / d;
-    const ds::RawVectorKernel kernel = ds::selected_raw_vector_distance_kernel(d);
-    const uint32_t metric = header_.metric;
-    const uint32_t encoding = header_.raw_vector_encoding;
-
+// The candidate list of each of the chunk's m queries, by query position:
+// every query has exactly one list.
+std::vector<const std::vector<size_t>*> candidate_slots(const DiskAnnCandidateLists& candidate_lists, size_t m) {
     std::vector<const std::vector<size_t>*> slots(m, nullptr);
     for (const auto& worker_lists : candidate_lists) {
         for (const DiskAnnCandidateList& list : worker_lists) {
@@ -305,112 +296,132 @@ void DiskAnnIndexReader::rerank_candidate_batch_streaming(std::span<const float>
     for (const auto* slot : slots) {
         if (slot == nullptr) invalid_data("DiskANN filtered batch is missing query candidates");
     }
+    return slots;
+}
 
-    const read_options::ReadPlan plan = session_read_plan(*this);
-    const auto& raw = header_.sections[fmtd::kSectionRawVectors];
-    const diskann_windows::VectorWindowPlanner planner =
-        diskann_windows::VectorWindowPlanner::create(plan, raw.offset, raw.length, header_.record_bytes);
+// The pairs in window order: query and node.
+struct WindowOrderPairs {
+    std::vector<size_t> query;
+    std::vector<size_t> node;
+};
 
-    const ds::WindowGroups groups = ds::group_pairs_by_window(planner, slots);
-    const std::vector<ReadWindow>& windows = groups.windows;
-    const std::vector<size_t>& group_start = groups.group_start;
-    const std::vector<size_t>& query_start = groups.query_start;
+WindowOrderPairs pairs_in_window_order(const ds::WindowGroups& groups,
+                                       std::span<const std::vector<size_t>* const> slots) {
+    const size_t m = slots.size();
+    const size_t pairs = groups.query_start[m];
     const std::vector<size_t>& pos = groups.place;
-    const size_t pairs = query_start[m];
-    // The pairs in window order: query and node.
-    std::vector<size_t> ref_query(pairs);
-    std::vector<size_t> ref_node(pairs);
+    WindowOrderPairs out{std::vector<size_t>(pairs), std::vector<size_t>(pairs)};
     for (size_t q = 0, i = 0; q < m; ++q) {
         for (const size_t node : *slots[q]) {
-            ref_query[pos[i]] = q;
-            ref_node[pos[i]] = node;
+            out.query[pos[i]] = q;
+            out.node[pos[i]] = node;
             ++i;
         }
     }
-    const std::vector<ds::WindowChunk> chunks = ds::plan_streaming_window_chunks(windows);
-    stats_.rerank_candidates = saturating_add(stats_.rerank_candidates, pairs);
-    stats_.rerank_windows = saturating_add(stats_.rerank_windows, windows.size());
-    stats_.rerank_window_batches = saturating_add(stats_.rerank_window_batches, chunks.size());
+    return out;
+}
 
-    // Row ID and distance of every pair, in window order, side by side: the
-    // heaps read them back in query order, one scattered read per pair.
-    std::vector<ExactSearchResult> ref_result(pairs);
-    const uint64_t budget = cache_budgets_.vector_cache_bytes;
-    ReaderSource source(*this);
-    ds::SharedWindowCacheView* shared = budget > 0 ? &source.shared_vector_cache() : nullptr;
-    ds::DiskAnnQueryScratch& scratch = *scratch_;
-    scratch.begin_rerank();
-    const bool pool_parallel = pool::current_num_threads() >= 2;
+// The loading and scoring of one streaming rerank's window chunks, and the
+// state its steps share. The scorers read only the queries, the window bytes
+// and the pair arrays, and write each pair's own row ID and distance, so any
+// split of the windows gives the same values.
+struct StreamingRerank {
+    const DiskAnnIndexReader& reader;  // for the row IDs
+    DiskAnnSearchStats& stats;
+    ds::DiskAnnQueryScratch& scratch;
+    const io::SeekRead& input;
+    ds::SharedWindowCacheView* shared;  // null without a raw-vector cache budget
+    uint64_t budget;                    // of the raw-vector cache
+    bool pool_parallel;
+    std::span<const float> queries;
+    size_t d;
+    uint32_t encoding;
+    uint32_t metric;
+    ds::RawVectorKernel kernel;
+    const diskann_windows::VectorWindowPlanner& planner;
+    const std::vector<ReadWindow>& windows;
+    const std::vector<size_t>& group_start;
+    const WindowOrderPairs& pairs;
+    // Row ID and distance of every pair, in window order.
+    std::vector<ExactSearchResult>& results;
     // The bytes of every window of the chunks loaded so far, taken from the
     // query cache right after each chunk's load: the scorers read only
     // these, never the cache itself.
-    std::vector<std::span<const uint8_t>> window_bytes(windows.size());
+    std::vector<std::span<const uint8_t>> window_bytes;
+
+    std::span<const ReadWindow> chunk_windows(const ds::WindowChunk& c) const {
+        return std::span<const ReadWindow>(windows).subspan(c.begin, c.end - c.begin);
+    }
+
     // `pool_scoring`: the pool is scoring an earlier chunk meanwhile, so the
     // shared-cache lookups stay on the caller.
-    const auto load_chunk = [&](const ds::WindowChunk& c, bool pool_scoring = false) -> uint64_t {
-        const std::span<const ReadWindow> chunk_windows =
-            std::span<const ReadWindow>(windows).subspan(c.begin, c.end - c.begin);
-        const ds::VectorWindowLoad load =
-            ds::load_vector_windows(chunk_windows, shared, *input_, scratch.vector_cache, scratch.buffer_pool,
-                                    scratch.load_work, {pool_parallel, pool_parallel && !pool_scoring},
-                                    std::span<std::span<const uint8_t>>(window_bytes).subspan(c.begin, c.end - c.begin));
-        stats_.vector_windows_found = saturating_add(stats_.vector_windows_found, load.windows_found);
-        stats_.vector_windows_read = saturating_add(stats_.vector_windows_read, load.windows_read);
-        stats_.vector_window_evictions = saturating_add(stats_.vector_window_evictions, load.shared_evictions);
+    uint64_t load_chunk(const ds::WindowChunk& c, bool pool_scoring = false) {
+        const ds::VectorWindowLoad load = ds::load_vector_windows(
+            chunk_windows(c), shared, input, scratch.vector_cache, scratch.buffer_pool, scratch.load_work,
+            {pool_parallel, pool_parallel && !pool_scoring},
+            std::span<std::span<const uint8_t>>(window_bytes).subspan(c.begin, c.end - c.begin));
+        stats.vector_windows_found = saturating_add(stats.vector_windows_found, load.windows_found);
+        stats.vector_windows_read = saturating_add(stats.vector_windows_read, load.windows_read);
+        stats.vector_window_evictions = saturating_add(stats.vector_window_evictions, load.shared_evictions);
         return load.charge;
-    };
+    }
+
     // The records of the next window are requested while a window's pairs
     // are scored: the windows' buffers lie scattered in memory, so the
     // processor cannot guess where the next one is.
-    const auto prefetch_records = [&](size_t wi) noexcept {
+    void prefetch_records(size_t wi) const noexcept {
         size_t last = std::numeric_limits<size_t>::max();
         for (size_t i = group_start[wi]; i < group_start[wi + 1]; ++i) {
-            if (ref_node[i] == last) continue;
-            last = ref_node[i];
+            if (pairs.node[i] == last) continue;
+            last = pairs.node[i];
             ds::prefetch_lines(planner.record_if_present(windows[wi], window_bytes[wi], last));
         }
-    };
-    // Scores the references of windows [lo, hi): reads only the queries, the
-    // window bytes and the pair arrays, and writes each pair's own row ID and
-    // distance, so any split of the windows gives the same values.
-    const auto score_windows = [&](size_t lo, size_t hi) {
+    }
+
+    // Scores the pairs of windows [lo, hi).
+    void score_windows(size_t lo, size_t hi) {
         for (size_t wi = lo; wi < hi; ++wi) {
             if (wi + 1 < hi) prefetch_records(wi + 1);
             for (size_t i = group_start[wi]; i < group_start[wi + 1]; ++i) {
-                const size_t node = ref_node[i];
+                const size_t node = pairs.node[i];
                 const std::span<const uint8_t> record = planner.record(windows[wi], window_bytes[wi], node);
-                ref_result[i] = ExactSearchResult{
-                    row_id(node),
-                    ds::raw_vector_distance(queries.subspan(ref_query[i] * d, d), record, encoding, metric, kernel)};
+                results[i] = ExactSearchResult{
+                    reader.row_id(node),
+                    ds::raw_vector_distance(queries.subspan(pairs.query[i] * d, d), record, encoding, metric, kernel)};
             }
         }
-    };
+    }
+
     // A chunk is scored on the pool from kParallelRerankMinProducts products
     // on, in slices of about kParallelRerankGrainProducts.
-    const auto parallel_chunk = [&](const ds::WindowChunk& c) {
+    bool parallel_chunk(const ds::WindowChunk& c) const {
         const size_t r = group_start[c.end] - group_start[c.begin];
         const std::optional<uint64_t> products = checked_mul(r, d);
         return pool_parallel && (!products || *products >= ds::kParallelRerankMinProducts);
-    };
-    const auto slice_windows = [&](const ds::WindowChunk& c) {
+    }
+    size_t slice_windows(const ds::WindowChunk& c) const {
         const size_t r = group_start[c.end] - group_start[c.begin];
         const size_t windows_in_chunk = c.end - c.begin;
         const size_t refs_per_window = (r + windows_in_chunk - 1) / windows_in_chunk;
         return std::max<size_t>(
             1, ds::kParallelRerankGrainProducts / std::max<size_t>(refs_per_window * std::max<size_t>(d, 1), 1));
-    };
-    const auto count_parallel_chunk = [&](const ds::WindowChunk& c) {
-        stats_.parallel_rerank_chunks = increment(stats_.parallel_rerank_chunks);
-        stats_.parallel_rerank_references =
-            saturating_add(stats_.parallel_rerank_references, group_start[c.end] - group_start[c.begin]);
-    };
-    const auto touch_and_trim = [&](const ds::WindowChunk& c) {
-        scratch.vector_cache.touch_windows(std::span<const ReadWindow>(windows).subspan(c.begin, c.end - c.begin));
-        stats_.vector_window_evictions = saturating_add(stats_.vector_window_evictions,
-                                                        scratch.vector_cache.trim(scratch.buffer_pool, budget));
-    };
+    }
+    void count_parallel_chunk(const ds::WindowChunk& c) {
+        stats.parallel_rerank_chunks = increment(stats.parallel_rerank_chunks);
+        stats.parallel_rerank_references =
+            saturating_add(stats.parallel_rerank_references, group_start[c.end] - group_start[c.begin]);
+    }
+    void trim() {
+        stats.vector_window_evictions =
+            saturating_add(stats.vector_window_evictions, scratch.vector_cache.trim(scratch.buffer_pool, budget));
+    }
+    void touch_and_trim(const ds::WindowChunk& c) {
+        scratch.vector_cache.touch_windows(chunk_windows(c));
+        trim();
+    }
+
     // One chunk as the plain loop does it: scoring, then recency and trim.
-    const auto score_chunk_in_place = [&](const ds::WindowChunk& c) {
+    void score_chunk_in_place(const ds::WindowChunk& c) {
         if (!parallel_chunk(c)) {
             score_windows(c.begin, c.end);
             touch_and_trim(c);
@@ -424,103 +435,104 @@ void DiskAnnIndexReader::rerank_candidate_batch_streaming(std::span<const float>
         // the trim waits for both.
         pool::parallel_for_each_index(slices + 1, [&](size_t i) {
             if (i == 0) {
-                scratch.vector_cache.touch_windows(
-                    std::span<const ReadWindow>(windows).subspan(c.begin, c.end - c.begin));
+                scratch.vector_cache.touch_windows(chunk_windows(c));
                 return;
             }
             const size_t lo = c.begin + (i - 1) * grain;
             score_windows(lo, std::min(c.end, lo + grain));
         });
-        stats_.vector_window_evictions = saturating_add(stats_.vector_window_evictions,
-                                                        scratch.vector_cache.trim(scratch.buffer_pool, budget));
-    };
-    try {
-        if (!pool_parallel || chunks.size() < 2) {
-            for (const ds::WindowChunk& c : chunks) {
-                load_chunk(c);
-                score_chunk_in_place(c);
-            }
-        } else {
-            // The caller loads chunk c + 1, and updates the recency order and
-            // trims after it, while the pool scores chunk c. The cache goes
-            // through the plain loop's steps in the same order (scoring never
-            // touches it), so counts and cached windows are the same. A trim
-            // only ever evicts the oldest windows, and while the windows this
-            // call has loaded fit the budget they are the newest, so no
-            // window being scored is evicted; past the budget the rest runs as
-            // the plain loop. The error returned is the one the plain loop
-            // meets first: a failed scoring of chunk c wins over a failed
-            // load of a later chunk (which the caller may have begun before
-            // the scoring failed), and once a failure is seen no further
-            // chunk is loaded.
-            std::mutex error_mutex;
-            size_t error_chunk = std::numeric_limits<size_t>::max();
-            std::exception_ptr scoring_error;
-            std::atomic<size_t> failed_chunk{std::numeric_limits<size_t>::max()};
-            const auto score_or_record = [&](size_t ci, size_t lo, size_t hi) noexcept {
-                try {
-                    score_windows(lo, hi);
-                } catch (...) {
-                    const std::lock_guard<std::mutex> lock(error_mutex);
-                    if (ci < error_chunk) {
-                        error_chunk = ci;
-                        scoring_error = std::current_exception();
-                        failed_chunk.store(ci, std::memory_order_release);
-                    }
-                }
-            };
-            size_t at = 0;
-            std::exception_ptr caller_error;
-            try {
-                pool::run_spawning([&](pool::Spawner& spawner) {
-                    uint64_t held = 0;  // the charge of the windows this call has loaded
-                    bool overlapped = true;
-                    for (; at < chunks.size(); ++at) {
-                        if (failed_chunk.load(std::memory_order_acquire) < at) return;
-                        const ds::WindowChunk& c = chunks[at];
-                        held = saturating_add(held, load_chunk(c, overlapped && at > 0));
-                        if (overlapped && held > budget) {
-                            spawner.drain();
-                            overlapped = false;
-                            if (failed_chunk.load(std::memory_order_acquire) < at) return;
-                        }
-                        if (!overlapped) {
-                            score_chunk_in_place(c);
-                            continue;
-                        }
-                        const size_t ci = at;
-                        if (!parallel_chunk(c)) {
-                            spawner.spawn([&score_or_record, ci, lo = c.begin, hi = c.end] { score_or_record(ci, lo, hi); });
-                        } else {
-                            count_parallel_chunk(c);
-                            const size_t grain = slice_windows(c);
-                            for (size_t lo = c.begin; lo < c.end; lo += grain) {
-                                spawner.spawn([&score_or_record, ci, lo, hi = std::min(c.end, lo + grain)] {
-                                    score_or_record(ci, lo, hi);
-                                });
-                            }
-                        }
-                        touch_and_trim(c);
-                    }
-                });
-            } catch (...) {
-                caller_error = std::current_exception();
-            }
-            // `at` is the chunk whose load or scoring failed on the caller.
-            if (scoring_error && (!caller_error || error_chunk < at)) std::rethrow_exception(scoring_error);
-            if (caller_error) std::rethrow_exception(caller_error);
-        }
-    } catch (...) {
-        scratch.recycle_window_caches();
-        throw;
+        trim();
     }
-    scratch.recycle_adjacency_windows();
 
-    // The heaps, one query at a time: a query's pairs are pushed in query
-    // order rather than window order, which changes nothing since the heap
-    // keeps the top_k least by (distance in total order, row ID), whatever
-    // the order of the pushes. Queries are independent, so they are filled
-    // and finished on the pool.
+    // The plain loop: each chunk loaded, then scored.
+    void score_chunks_in_order(std::span<const ds::WindowChunk> chunks) {
+        for (const ds::WindowChunk& c : chunks) {
+            load_chunk(c);
+            score_chunk_in_place(c);
+        }
+    }
+
+    // The caller loads chunk c + 1, and updates the recency order and trims
+    // after it, while the pool scores chunk c. The cache goes through the
+    // plain loop's steps in the same order (scoring never touches it), so
+    // counts and cached windows are the same. A trim only ever evicts the
+    // oldest windows, and while the windows this call has loaded fit the
+    // budget they are the newest, so no window being scored is evicted; past
+    // the budget the rest runs as the plain loop. The error returned is the
+    // one the plain loop meets first: a failed scoring of chunk c wins over a
+    // failed load of a later chunk (which the caller may have begun before
+    // the scoring failed), and once a failure is seen no further chunk is
+    // loaded.
+    void score_chunks_overlapped(std::span<const ds::WindowChunk> chunks) {
+        std::mutex error_mutex;
+        size_t error_chunk = std::numeric_limits<size_t>::max();
+        std::exception_ptr scoring_error;
+        std::atomic<size_t> failed_chunk{std::numeric_limits<size_t>::max()};
+        const auto score_or_record = [&](size_t ci, size_t lo, size_t hi) noexcept {
+            try {
+                score_windows(lo, hi);
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(error_mutex);
+                if (ci < error_chunk) {
+                    error_chunk = ci;
+                    scoring_error = std::current_exception();
+                    failed_chunk.store(ci, std::memory_order_release);
+                }
+            }
+        };
+        size_t at = 0;
+        std::exception_ptr caller_error;
+        try {
+            pool::run_spawning([&](pool::Spawner& spawner) {
+                uint64_t held = 0;  // the charge of the windows this call has loaded
+                bool overlapped = true;
+                for (; at < chunks.size(); ++at) {
+                    if (failed_chunk.load(std::memory_order_acquire) < at) return;
+                    const ds::WindowChunk& c = chunks[at];
+                    held = saturating_add(held, load_chunk(c, overlapped && at > 0));
+                    if (overlapped && held > budget) {
+                        spawner.drain();
+                        overlapped = false;
+                        if (failed_chunk.load(std::memory_order_acquire) < at) return;
+                    }
+                    if (!overlapped) {
+                        score_chunk_in_place(c);
+                        continue;
+                    }
+                    const size_t ci = at;
+                    if (!parallel_chunk(c)) {
+                        spawner.spawn(
+                            [&score_or_record, ci, lo = c.begin, hi = c.end] { score_or_record(ci, lo, hi); });
+                    } else {
+                        count_parallel_chunk(c);
+                        const size_t grain = slice_windows(c);
+                        for (size_t lo = c.begin; lo < c.end; lo += grain) {
+                            spawner.spawn([&score_or_record, ci, lo, hi = std::min(c.end, lo + grain)] {
+                                score_or_record(ci, lo, hi);
+                            });
+                        }
+                    }
+                    touch_and_trim(c);
+                }
+            });
+        } catch (...) {
+            caller_error = std::current_exception();
+        }
+        // `at` is the chunk whose load or scoring failed on the caller.
+        if (scoring_error && (!caller_error || error_chunk < at)) std::rethrow_exception(scoring_error);
+        if (caller_error) std::rethrow_exception(caller_error);
+    }
+};
+
+// The heaps, one query at a time: a query's pairs are pushed in query order
+// rather than window order, which changes nothing since the heap keeps the
+// top_k least by (distance in total order, row ID), whatever the order of
+// the pushes. Queries are independent, so they are filled and finished on
+// the pool. m x top_k results into ids / distances (replaced), padded.
+void finish_query_heaps(std::span<const ExactSearchResult> pair_results, const ds::WindowGroups& groups, size_t m,
+                        uint64_t top_k, bool pool_parallel, std::vector<int64_t>& ids, std::vector<float>& distances) {
+    const std::vector<size_t>& query_start = groups.query_start;
+    const std::vector<size_t>& pos = groups.place;
     reserve_results(m, top_k, ids, distances);
     ids.resize(m * static_cast<size_t>(top_k));
     distances.resize(m * static_cast<size_t>(top_k));
@@ -531,7 +543,7 @@ void DiskAnnIndexReader::rerank_candidate_batch_streaming(std::span<const float>
         std::vector<float> qdistances;
         for (size_t q = lo; q < hi; ++q) {
             for (size_t i = query_start[q]; i < query_start[q + 1]; ++i) {
-                const ExactSearchResult& r = ref_result[pos[i]];
+                const ExactSearchResult& r = pair_results[pos[i]];
                 ds::push_bounded_exact_result(heap, r.row_id, k, r.distance);
             }
             ds::finish_exact_results(heap, k, qids, qdistances);
@@ -539,11 +551,76 @@ void DiskAnnIndexReader::rerank_candidate_batch_streaming(std::span<const float>
             std::copy(qdistances.begin(), qdistances.end(), distances.begin() + static_cast<std::ptrdiff_t>(q * k));
         }
     };
-    if (pool_parallel && pairs >= kParallelHeapMinPairs) {
+    if (pool_parallel && pair_results.size() >= kParallelHeapMinPairs) {
         pool::parallel_for(0, m, kHeapQueriesPerTask, finish_queries);
     } else {
         finish_queries(0, m);
     }
+}
+
+}  // namespace
+
+// The steps: each query's candidate list, the pairs grouped by window and the
+// window chunks, the loading and scoring of the chunks (StreamingRerank),
+// then each query's heap.
+void DiskAnnIndexReader::rerank_candidate_batch_streaming(std::span<const float> queries, uint64_t top_k,
+                                                          const DiskAnnCandidateLists& candidate_lists,
+                                                          std::vector<int64_t>& ids, std::vector<float>& distances) {
+    if (header_.interleaved()) invalid_data("DiskANN interleaved rerank must run inside a search session");
+    const size_t d = header_.dimension;
+    const size_t m = d == 0 ? 0 : queries.size() / d;
+    const ds::RawVectorKernel kernel = ds::selected_raw_vector_distance_kernel(d);
+    const std::vector<const std::vector<size_t>*> slots = candidate_slots(candidate_lists, m);
+
+    const read_options::ReadPlan plan = session_read_plan(*this);
+    const auto& raw = header_.sections[fmtd::kSectionRawVectors];
+    const diskann_windows::VectorWindowPlanner planner =
+        diskann_windows::VectorWindowPlanner::create(plan, raw.offset, raw.length, header_.record_bytes);
+    const ds::WindowGroups groups = ds::group_pairs_by_window(planner, slots);
+    const WindowOrderPairs pairs = pairs_in_window_order(groups, slots);
+    const size_t pair_count = groups.query_start[m];
+    const std::vector<ds::WindowChunk> chunks = ds::plan_streaming_window_chunks(groups.windows);
+    stats_.rerank_candidates = saturating_add(stats_.rerank_candidates, pair_count);
+    stats_.rerank_windows = saturating_add(stats_.rerank_windows, groups.windows.size());
+    stats_.rerank_window_batches = saturating_add(stats_.rerank_window_batches, chunks.size());
+
+    // Row ID and distance of every pair, in window order, side by side: the
+    // heaps read them back in query order, one scattered read per pair.
+    std::vector<ExactSearchResult> pair_results(pair_count);
+    const uint64_t budget = cache_budgets_.vector_cache_bytes;
+    ReaderSource source(*this);
+    ds::DiskAnnQueryScratch& scratch = *scratch_;
+    scratch.begin_rerank();
+    StreamingRerank rerank{.reader = *this,
+                           .stats = stats_,
+                           .scratch = scratch,
+                           .input = *input_,
+                           .shared = budget > 0 ? &source.shared_vector_cache() : nullptr,
+                           .budget = budget,
+                           .pool_parallel = pool::current_num_threads() >= 2,
+                           .queries = queries,
+                           .d = d,
+                           .encoding = header_.raw_vector_encoding,
+                           .metric = header_.metric,
+                           .kernel = kernel,
+                           .planner = planner,
+                           .windows = groups.windows,
+                           .group_start = groups.group_start,
+                           .pairs = pairs,
+                           .results = pair_results,
+                           .window_bytes = std::vector<std::span<const uint8_t>>(groups.windows.size())};
+    try {
+        if (!rerank.pool_parallel || chunks.size() < 2) {
+            rerank.score_chunks_in_order(chunks);
+        } else {
+            rerank.score_chunks_overlapped(chunks);
+        }
+    } catch (...) {
+        scratch.recycle_window_caches();
+        throw;
+    }
+    scratch.recycle_adjacency_windows();
+    finish_query_heaps(pair_results, groups, m, top_k, rerank.pool_parallel, ids, distances);
 }
 
 }  // namespace tavren::diskann_io

@@ -435,6 +435,9 @@ struct GroupWork {
     size_t k;
     const RowIdFilter* filter;
     const std::function<std::span<const ivf_lists::ListView>()>& read;
+    // Per query, the squared distances of its probe order to the centroids,
+    // as probe selection gave them (empty when the walk has none).
+    std::span<const std::vector<float>> probe_distances = {};
 };
 
 // One list above the stream threshold handed to a GroupScanner: the queries
@@ -450,6 +453,7 @@ struct StreamWork {
     std::span<Heap> heaps;
     const RowIdFilter* filter;
     const std::function<void(const ivf_lists::ChunkConsumer&)>& read;
+    std::span<const std::vector<float>> probe_distances = {};  // as GroupWork's
 };
 
 // A scanner that scans read groups and streamed lists itself (its own table
@@ -489,7 +493,8 @@ template <ListScanner S>
 void walk_lists(const ReaderView& r, const S& scanner, std::span<const size_t> order,
                 std::span<const std::span<const size_t>> query_sets, std::span<const typename S::Query> queries,
                 std::span<HeapOf<S>> heaps, size_t k, const RowIdFilter* filter, bool single,
-                std::span<const std::vector<size_t>> probe_lists, size_t probe_start) {
+                std::span<const std::vector<size_t>> probe_lists, size_t probe_start,
+                std::span<const std::vector<float>> probe_distances = {}) {
     const uint64_t threshold = r.lists.budgets().stream_threshold;
     const uint64_t row_work = scanner.row_work();
     auto streamed = [&](size_t pos) { return r.lists.payload_len(order[pos]) > threshold; };
@@ -527,7 +532,7 @@ void walk_lists(const ReaderView& r, const S& scanner, std::span<const size_t> o
                 const std::function<void(const ivf_lists::ChunkConsumer&)> read =
                     [&](const ivf_lists::ChunkConsumer& consumer) { r.lists.read_streamed(r.input, list, consumer); };
                 scanner.scan_streamed(StreamWork<typename S::Query, HeapOf<S>>{
-                    single, list, set, probe_lists, probe_start, queries, heaps, filter, read});
+                    single, list, set, probe_lists, probe_start, queries, heaps, filter, read, probe_distances});
             } else {
                 r.lists.read_streamed(r.input, list, [&](std::span<const int64_t> ids, std::span<const uint8_t> codes) {
                     scan_run(scanner, queries, set, list, ids, codes, filter, heaps);
@@ -542,9 +547,9 @@ void walk_lists(const ReaderView& r, const S& scanner, std::span<const size_t> o
             const std::function<std::span<const ivf_lists::ListView>()> read = [&] {
                 return r.lists.read_views(r.input, group);
             };
-            scanner.scan_group(GroupWork<typename S::Query, HeapOf<S>>{single, group,
-                                                                        query_sets.subspan(p, end - p), probe_lists,
-                                                                        probe_start, queries, heaps, k, filter, read});
+            scanner.scan_group(GroupWork<typename S::Query, HeapOf<S>>{single, group, query_sets.subspan(p, end - p),
+                                                                       probe_lists, probe_start, queries, heaps, k,
+                                                                       filter, read, probe_distances});
         } else {
             const std::span<const ivf_lists::ListView> lists = r.lists.read_views(r.input, group);
             if (on_pool(lists, p)) {
@@ -585,8 +590,9 @@ SearchResult search_one(const ReaderView& r, const S& scanner, std::span<const f
     std::vector<std::span<const size_t>> sets(order.size(), std::span<const size_t>(kSingleQuery));
     order_for_visit(r, order, sets);
     const typename S::Query prepared = scanner.prepare(q);
-    walk_lists(r, scanner, order, sets, std::span<const typename S::Query>(&prepared, 1), std::span<Heap>(&heap, 1),
-               k, filter, true, std::span<const std::vector<size_t>>(&probes.lists, 1), 0);
+    walk_lists(r, scanner, order, sets, std::span<const typename S::Query>(&prepared, 1), std::span<Heap>(&heap, 1), k,
+               filter, true, std::span<const std::vector<size_t>>(&probes.lists, 1), 0,
+               std::span<const std::vector<float>>(&probes.distances, 1));
     return padded_results(std::move(heap), k);
 }
 
@@ -639,8 +645,8 @@ SearchResult search_batch(const ReaderView& r, const S& scanner, std::span<const
     prepared.reserve(nq);
     for (size_t i = 0; i < nq; ++i) prepared.push_back(scanner.prepare(std::span<const float>(q).subspan(i * d, d)));
     const Clock::time_point t2 = Clock::now();
-    walk_lists(r, scanner, order, sets, prepared, std::span<Heap>(heaps), k, filter, false, probes.lists,
-               probe_start);
+    walk_lists(r, scanner, order, sets, prepared, std::span<Heap>(heaps), k, filter, false, probes.lists, probe_start,
+               probes.distances);
 
     const Clock::time_point t3 = Clock::now();
     ivf_lists::check_capacity(total, sizeof(int64_t));
@@ -814,6 +820,79 @@ struct ProbeSource {
     ProbeWalkScratch* scratch = nullptr;  // null: the walk's arrays are its own
 };
 
+// The lists the first nq queries probe at ranks probe_start on, each once,
+// in the order they are first met (query after query, rank after rank), into
+// ws.unique; ws.seen is left marking them.
+inline void collect_probed_lists(const kmeans::TopKBatch& probes, size_t probe_start, size_t nq, size_t nlist,
+                                 ProbeWalkScratch& ws) {
+    std::vector<size_t>& unique = ws.unique;
+    unique.clear();
+    std::vector<uint8_t>& seen = ws.seen;
+    seen.assign(nlist, 0);
+    for (size_t i = 0; i < nq; ++i) {
+        const std::vector<size_t>& probed = probes.lists[i];
+        for (size_t r = probe_start; r < probed.size(); ++r) {
+            const size_t list = probed[r];
+            TD_ASSERT(list < nlist, "probe list {} out of range", list);
+            if (!seen[list]) {
+                seen[list] = 1;
+                unique.push_back(list);
+            }
+        }
+    }
+}
+
+// A lone query's read group of parallel_rows() rows or more, spread over the
+// pool as `lone` says: the first list or a prescan into the query's heap on
+// the caller, then the other lists on the pool into heaps bounded by the
+// query's, merged into it in list order. Counters into `total`.
+template <class Policy, class S>
+    requires ProbeScanner<S, typename Policy::Heap>
+void scan_lone_group(LoneGroups lone, const S& scanner, std::span<const size_t> group,
+                     std::span<const ivf_lists::ListView> lists, const kmeans::TopKBatch& probes,
+                     typename Policy::Heap& heap, typename S::Work& single, const RowIdFilter* filter,
+                     typename S::Stats& total) {
+    using Heap = typename Policy::Heap;
+    using Stats = typename S::Stats;
+    constexpr size_t kAllRows = std::numeric_limits<size_t>::max();
+    const std::vector<size_t>& probed = probes.lists[0];
+    const auto distance_of = [&](size_t list) {
+        const auto it = std::find(probed.begin(), probed.end(), list);
+        TD_ASSERT(it != probed.end(), "loaded list must belong to the query probe set");
+        return probes.distances[0][static_cast<size_t>(it - probed.begin())];
+    };
+    size_t first_on_pool = 0;
+    if (lone == LoneGroups::FirstListThenTheRest) {
+        scanner.scan(single, lists[0], distance_of(group[0]), filter, heap, total, kAllRows);
+        first_on_pool = 1;
+    } else {
+        for (size_t i = 0; i < group.size(); ++i) {
+            if (lists[i].ids.empty()) continue;
+            scanner.scan(single, lists[i], distance_of(group[i]), filter, heap, total, scanner.prescan_rows());
+            total.count_prescan();
+            break;
+        }
+    }
+    const float bound = Policy::bound(heap);
+    const size_t k = heap.k();
+    struct Partial {
+        typename Policy::Sorted pairs;
+        Stats stats{};
+    };
+    std::vector<Partial> partials(group.size());
+    pool::parallel_for_each_index(group.size() - first_on_pool, [&](size_t t) {
+        const size_t i = first_on_pool + t;
+        Heap local = Policy::bounded(k, bound);
+        scanner.scan(single, lists[i], distance_of(group[i]), filter, local, partials[i].stats, kAllRows);
+        partials[i].pairs = Policy::sorted(std::move(local));
+    });
+    if (lone == LoneGroups::PrescanThenEveryList) total.count_parallel_lists(group.size());
+    for (size_t i = first_on_pool; i < group.size(); ++i) {
+        total.add(partials[i].stats);
+        Policy::merge(heap, partials[i].pairs);
+    }
+}
+
 // Walks probe ranks [probe_start, end) of `probes` for the nq = heaps.size()
 // queries (`queries`, nq x d, as searched) into their heaps; `single` is the
 // lone query's reused work. Returns the counters of the call (query_count
@@ -839,23 +918,8 @@ typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::spa
 
     ProbeWalkScratch own_scratch;
     ProbeWalkScratch& ws = src.scratch != nullptr ? *src.scratch : own_scratch;
-    std::vector<size_t>& unique = ws.unique;
-    unique.clear();
-    {
-        std::vector<uint8_t>& seen = ws.seen;
-        seen.assign(nlist, 0);
-        for (size_t i = 0; i < nq; ++i) {
-            const std::vector<size_t>& probed = probes.lists[i];
-            for (size_t r = probe_start; r < probed.size(); ++r) {
-                const size_t list = probed[r];
-                TD_ASSERT(list < nlist, "probe list {} out of range", list);
-                if (!seen[list]) {
-                    seen[list] = 1;
-                    unique.push_back(list);
-                }
-            }
-        }
-    }
+    collect_probed_lists(probes, probe_start, nq, nlist, ws);
+    const std::vector<size_t>& unique = ws.unique;
 
     Stats total{};
     std::vector<Stats> query_stats(nq);
@@ -910,43 +974,7 @@ typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::spa
         }
 
         if (nq == 1 && src.lone != LoneGroups::Never && group_rows >= scanner.parallel_rows()) {
-            const std::vector<size_t>& probed = probes.lists[0];
-            const auto distance_of = [&](size_t list) {
-                const auto it = std::find(probed.begin(), probed.end(), list);
-                TD_ASSERT(it != probed.end(), "loaded list must belong to the query probe set");
-                return probes.distances[0][static_cast<size_t>(it - probed.begin())];
-            };
-            Heap& heap = heaps[0];
-            size_t first_on_pool = 0;
-            if (src.lone == LoneGroups::FirstListThenTheRest) {
-                scanner.scan(single, lists[0], distance_of(group[0]), filter, heap, total, kAllRows);
-                first_on_pool = 1;
-            } else {
-                for (size_t i = 0; i < group.size(); ++i) {
-                    if (lists[i].ids.empty()) continue;
-                    scanner.scan(single, lists[i], distance_of(group[i]), filter, heap, total, scanner.prescan_rows());
-                    total.count_prescan();
-                    break;
-                }
-            }
-            const float bound = Policy::bound(heap);
-            const size_t k = heap.k();
-            struct Partial {
-                typename Policy::Sorted pairs;
-                Stats stats{};
-            };
-            std::vector<Partial> partials(group.size());
-            pool::parallel_for_each_index(group.size() - first_on_pool, [&](size_t t) {
-                const size_t i = first_on_pool + t;
-                Heap local = Policy::bounded(k, bound);
-                scanner.scan(single, lists[i], distance_of(group[i]), filter, local, partials[i].stats, kAllRows);
-                partials[i].pairs = Policy::sorted(std::move(local));
-            });
-            if (src.lone == LoneGroups::PrescanThenEveryList) total.count_parallel_lists(group.size());
-            for (size_t i = first_on_pool; i < group.size(); ++i) {
-                total.add(partials[i].stats);
-                Policy::merge(heap, partials[i].pairs);
-            }
+            scan_lone_group<Policy>(src.lone, scanner, group, lists, probes, heaps[0], single, filter, total);
         } else {
             const auto scan_query = [&](size_t i) {
                 const std::vector<size_t>& probed = probes.lists[i];

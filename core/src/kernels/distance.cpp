@@ -307,6 +307,32 @@ void fvec_ip_batch_dim4_cols(FloatSpan query, FloatSpan cols, size_t n, std::spa
     for (; i < n; ++i) out[i] = ip_dim4_col(query.data(), cols.data(), n, i);
 }
 
+void fvec_ip_batch_cols(FloatSpan query, FloatSpan cols, size_t dim, size_t n, std::span<float> out) {
+    if (n == 0) return;
+    TD_ASSERT(dim >= 4 && n >= 8, "dimension-major inner products need rows of at least 4 values and 8 rows");
+    check_batch_shape(query, cols, dim, n, out);
+    size_t i = avx2_enabled() ? detail::ip_batch_cols_avx2(query.data(), cols.data(), dim, n, out.data()) : 0;
+    // The matrix product's scalar twin for the rest.
+    const size_t blocks = dim / 8 * 8;
+    for (; i < n; ++i) {
+        float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (size_t p = 0; p < blocks; p += 8)
+            for (size_t t = 0; t < 8; ++t) lane[t] += query[p + t] * cols[(p + t) * n + i];
+        float s = avx2_sum::block_sum(lane);
+        for (size_t p = blocks; p < dim; ++p) s += query[p] * cols[p * n + i];
+        out[i] = s;
+    }
+}
+
+void fvec_expanded_l2_batch_cols(FloatSpan query, FloatSpan cols, FloatSpan row_norms, size_t dim, size_t n,
+                                 std::span<float> out) {
+    if (n == 0) return;
+    check_len(n, row_norms.size());
+    const float qn = fvec_norm_l2sqr(query.first(dim));
+    fvec_ip_batch_cols(query, cols, dim, n, out);
+    for (size_t i = 0; i < n; ++i) out[i] = expanded_l2(row_norms[i], qn, out[i]);
+}
+
 void fvec_expanded_l2_batch_dim4_cols(FloatSpan query, FloatSpan cols, FloatSpan row_norms, size_t n,
                                       std::span<float> out) {
     if (n == 0) return;

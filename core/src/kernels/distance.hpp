@@ -104,6 +104,14 @@ void fvec_expanded_l2_batch(FloatSpan query, FloatSpan data, FloatSpan row_norms
 void fvec_ip_batch_dim4_cols(FloatSpan query, FloatSpan cols, size_t n, std::span<float> out);
 void fvec_expanded_l2_batch_dim4_cols(FloatSpan query, FloatSpan cols, FloatSpan row_norms, size_t n,
                                       std::span<float> out);
+// fvec_ip_batch of n rows of `dim` values held dimension-major (value t of
+// row i at cols[t * n + i]), for dim >= 4 and n >= 8 (assertion otherwise):
+// the matrix product's bits, eight rows per step from plain loads.
+void fvec_ip_batch_cols(FloatSpan query, FloatSpan cols, size_t dim, size_t n, std::span<float> out);
+// fvec_expanded_l2_batch of the same dimension-major rows (dim >= 4, n >= 8):
+// the inner products of fvec_ip_batch_cols, then the formula.
+void fvec_expanded_l2_batch_cols(FloatSpan query, FloatSpan cols, FloatSpan row_norms, size_t dim, size_t n,
+                                 std::span<float> out);
 
 // k-means++ seeding's distance update for short rows held dimension-major
 // (value t of row j at cols[t * stride + j], rows 0 .. n-1, d from 1 to 8):

@@ -334,6 +334,39 @@ TD_AVX2 size_t ip_batch_dim4_cols_avx2(const float* q, const float* cols, size_t
     return ip_batch_with(q, n, out, DimensionMajorDim4{cols, n});
 }
 
+TD_AVX2 size_t ip_batch_cols_avx2(const float* q, const float* cols, size_t dim, size_t n, float* out) noexcept {
+    const size_t blocks = dim / 8 * 8;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        // Lane t of the row kernel holds the products of positions 8b + t;
+        // here vector t holds them for eight rows at once. The row kernel's
+        // lanes start at +0, which only turns an all -0 sum into +0: adding
+        // +0 once after the reduction gives the same bits.
+        __m256 lane[8];
+        __m256 s = _mm256_setzero_ps();
+        if (blocks != 0) {
+#pragma GCC unroll 8
+            for (size_t t = 0; t < 8; ++t)
+                lane[t] = _mm256_mul_ps(_mm256_set1_ps(q[t]), _mm256_loadu_ps(cols + t * n + i));
+            for (size_t p = 8; p < blocks; p += 8) {
+#pragma GCC unroll 8
+                for (size_t t = 0; t < 8; ++t) {
+                    lane[t] = _mm256_add_ps(
+                        lane[t], _mm256_mul_ps(_mm256_set1_ps(q[p + t]), _mm256_loadu_ps(cols + (p + t) * n + i)));
+                }
+            }
+            const __m256 a = _mm256_add_ps(_mm256_add_ps(lane[0], lane[4]), _mm256_add_ps(lane[2], lane[6]));
+            const __m256 b = _mm256_add_ps(_mm256_add_ps(lane[1], lane[5]), _mm256_add_ps(lane[3], lane[7]));
+            s = _mm256_add_ps(_mm256_add_ps(a, b), s);
+        }
+        for (size_t p = blocks; p < dim; ++p) {
+            s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_set1_ps(q[p]), _mm256_loadu_ps(cols + p * n + i)));
+        }
+        _mm256_storeu_ps(out + i, s);
+    }
+    return i;
+}
+
 TD_AVX2 size_t expanded_l2_batch_dim4_cols_avx2(const float* q, const float* cols, const float* row_norms, float qn,
                                                 size_t n, float* out) noexcept {
     return expanded_l2_batch_with(q, row_norms, qn, n, out, DimensionMajorDim4{cols, n});

@@ -76,6 +76,13 @@ size_t l2sqr_min_cols_avx2(const float* cols, size_t stride, size_t n, size_t d,
 size_t expanded_l2_batch_dim4_cols_avx2(const float* q, const float* cols, const float* row_norms, float qn, size_t n,
                                         float* out) noexcept;
 
+// The inner products of rows of `dim` values held dimension-major (value t of
+// row i at cols[t * n + i]) with q, in the matrix product's order per row
+// (lanes over the blocks of eight, the block sum, the tail in order): the
+// bits fvec_ip_batch gives for dim >= 4 and n >= 8. Rows i below n rounded
+// down to a multiple of 8; returns their number.
+size_t ip_batch_cols_avx2(const float* q, const float* cols, size_t dim, size_t n, float* out) noexcept;
+
 // The sums of a query block (see distance::query_block_distances): kind
 // kBlockL2 gives out[r * nq + j] = fvec_l2sqr_avx2(query j, row r, d); the
 // other two the inner products, and kBlockCosine also norms[r] =

@@ -73,6 +73,314 @@ TD_AVX2 void scan8_all_avx2(const float* table, const uint8_t* codes, size_t row
     }
 }
 
+// One sub-quantizer's table row of a query: terms + (-2) * ip.
+void terms_row_scalar(const float* terms, const float* ip, float* out) noexcept {
+    for (size_t c = 0; c < 256; ++c) out[c] = terms[c] + -2.0f * ip[c];
+}
+
+// out[r] = t[codes[r]] + coarse (first) or out[r] + t[codes[r]], for every row.
+void add_row_scalar(const float* t, const uint8_t* codes, size_t rows, bool first, float coarse, float* out) noexcept {
+    if (first) {
+        for (size_t r = 0; r < rows; ++r) out[r] = t[codes[r]] + coarse;
+    } else {
+        for (size_t r = 0; r < rows; ++r) out[r] = out[r] + t[codes[r]];
+    }
+}
+
+TD_AVX2 void terms_row_avx2(const float* terms, const float* ip, float* out) noexcept {
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    for (size_t c = 0; c < 256; c += 32) {
+        const __m256 a0 = _mm256_add_ps(_mm256_loadu_ps(terms + c), _mm256_mul_ps(minus_two, _mm256_loadu_ps(ip + c)));
+        const __m256 a1 =
+            _mm256_add_ps(_mm256_loadu_ps(terms + c + 8), _mm256_mul_ps(minus_two, _mm256_loadu_ps(ip + c + 8)));
+        const __m256 a2 =
+            _mm256_add_ps(_mm256_loadu_ps(terms + c + 16), _mm256_mul_ps(minus_two, _mm256_loadu_ps(ip + c + 16)));
+        const __m256 a3 =
+            _mm256_add_ps(_mm256_loadu_ps(terms + c + 24), _mm256_mul_ps(minus_two, _mm256_loadu_ps(ip + c + 24)));
+        _mm256_storeu_ps(out + c, a0);
+        _mm256_storeu_ps(out + c + 8, a1);
+        _mm256_storeu_ps(out + c + 16, a2);
+        _mm256_storeu_ps(out + c + 24, a3);
+    }
+}
+
+TD_AVX2 void add_row_avx2(const float* t, const uint8_t* codes, size_t rows, bool first, float coarse,
+                          float* out) noexcept {
+    size_t r = 0;
+    if (first) {
+        const __m256 vc = _mm256_set1_ps(coarse);
+        for (; r + 32 <= rows; r += 32) {
+            _mm256_storeu_ps(out + r, _mm256_add_ps(gather8(t, codes + r), vc));
+            _mm256_storeu_ps(out + r + 8, _mm256_add_ps(gather8(t, codes + r + 8), vc));
+            _mm256_storeu_ps(out + r + 16, _mm256_add_ps(gather8(t, codes + r + 16), vc));
+            _mm256_storeu_ps(out + r + 24, _mm256_add_ps(gather8(t, codes + r + 24), vc));
+        }
+        for (; r + 8 <= rows; r += 8) _mm256_storeu_ps(out + r, _mm256_add_ps(gather8(t, codes + r), vc));
+    } else {
+        for (; r + 32 <= rows; r += 32) {
+            const __m256 g0 = gather8(t, codes + r);
+            const __m256 g1 = gather8(t, codes + r + 8);
+            const __m256 g2 = gather8(t, codes + r + 16);
+            const __m256 g3 = gather8(t, codes + r + 24);
+            _mm256_storeu_ps(out + r, _mm256_add_ps(_mm256_loadu_ps(out + r), g0));
+            _mm256_storeu_ps(out + r + 8, _mm256_add_ps(_mm256_loadu_ps(out + r + 8), g1));
+            _mm256_storeu_ps(out + r + 16, _mm256_add_ps(_mm256_loadu_ps(out + r + 16), g2));
+            _mm256_storeu_ps(out + r + 24, _mm256_add_ps(_mm256_loadu_ps(out + r + 24), g3));
+        }
+        for (; r + 8 <= rows; r += 8)
+            _mm256_storeu_ps(out + r, _mm256_add_ps(_mm256_loadu_ps(out + r), gather8(t, codes + r)));
+    }
+    add_row_scalar(t, codes + r, rows - r, first, coarse, out + r);
+}
+
+// g[r] = terms[codes[r]]: a list's terms as its rows select them.
+void gather_terms_scalar(const float* terms, const uint8_t* codes, size_t rows, float* g) noexcept {
+    for (size_t r = 0; r < rows; ++r) g[r] = terms[codes[r]];
+}
+
+// Per row the table entry g[r] + (-2) * ip[codes[r]] (a multiply then an
+// add, the bits of the table row), added as add_row adds it.
+void add_terms_scalar(const float* g, const float* ip, const uint8_t* codes, size_t rows, bool first, float coarse,
+                      float* out) noexcept {
+    for (size_t r = 0; r < rows; ++r) {
+        const float t = g[r] + -2.0f * ip[codes[r]];
+        out[r] = first ? t + coarse : out[r] + t;
+    }
+}
+
+// out[r] = g[r] + coarse (first) or out[r] + g[r].
+void add_gathered_scalar(const float* g, size_t rows, bool first, float coarse, float* out) noexcept {
+    for (size_t r = 0; r < rows; ++r) out[r] = first ? g[r] + coarse : out[r] + g[r];
+}
+
+void compute_terms_scalar(const float* centroid, const float* yt, size_t dsub, const float* norms, const uint8_t* codes,
+                          size_t rows, float* g) noexcept {
+    for (size_t r = 0; r < rows; ++r) {
+        float dot = 0.0f;
+        for (size_t t = 0; t < dsub; ++t) dot += centroid[t] * yt[t * 256 + codes[r]];
+        g[r] = 2.0f * dot + norms[codes[r]];
+    }
+}
+
+TD_AVX2 void compute_terms_avx2(const float* centroid, const float* yt, size_t dsub, const float* norms,
+                                const uint8_t* codes, size_t rows, float* g) noexcept {
+    const __m256 two = _mm256_set1_ps(2.0f);
+    size_t r = 0;
+    for (; r + 8 <= rows; r += 8) {
+        const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + r)));
+        __m256 dot = _mm256_setzero_ps();
+        for (size_t t = 0; t < dsub; ++t) {
+            dot = _mm256_add_ps(dot,
+                                _mm256_mul_ps(_mm256_set1_ps(centroid[t]), _mm256_i32gather_ps(yt + t * 256, idx, 4)));
+        }
+        _mm256_storeu_ps(g + r, _mm256_add_ps(_mm256_mul_ps(two, dot), _mm256_i32gather_ps(norms, idx, 4)));
+    }
+    compute_terms_scalar(centroid, yt, dsub, norms, codes + r, rows - r, g + r);
+}
+
+TD_AVX2 void compute_full_row_avx2(const float* centroid, const float* yt, size_t dsub, const float* norms,
+                                   float* out) noexcept {
+    const __m256 two = _mm256_set1_ps(2.0f);
+    for (size_t c = 0; c < 256; c += 8) {
+        __m256 dot = _mm256_setzero_ps();
+        for (size_t t = 0; t < dsub; ++t) {
+            dot = _mm256_add_ps(dot, _mm256_mul_ps(_mm256_set1_ps(centroid[t]), _mm256_loadu_ps(yt + t * 256 + c)));
+        }
+        _mm256_storeu_ps(out + c, _mm256_add_ps(_mm256_mul_ps(two, dot), _mm256_loadu_ps(norms + c)));
+    }
+}
+
+TD_AVX2 void gather_terms_avx2(const float* terms, const uint8_t* codes, size_t rows, float* g) noexcept {
+    size_t r = 0;
+    for (; r + 8 <= rows; r += 8) _mm256_storeu_ps(g + r, gather8(terms, codes + r));
+    gather_terms_scalar(terms, codes + r, rows - r, g + r);
+}
+
+TD_AVX2 void add_terms_avx2(const float* g, const float* ip, const uint8_t* codes, size_t rows, bool first,
+                            float coarse, float* out) noexcept {
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    const __m256 vc = _mm256_set1_ps(coarse);
+    size_t r = 0;
+    for (; r + 16 <= rows; r += 16) {
+        const __m256 t0 = _mm256_add_ps(_mm256_loadu_ps(g + r), _mm256_mul_ps(minus_two, gather8(ip, codes + r)));
+        const __m256 t1 =
+            _mm256_add_ps(_mm256_loadu_ps(g + r + 8), _mm256_mul_ps(minus_two, gather8(ip, codes + r + 8)));
+        _mm256_storeu_ps(out + r, first ? _mm256_add_ps(t0, vc) : _mm256_add_ps(_mm256_loadu_ps(out + r), t0));
+        _mm256_storeu_ps(out + r + 8, first ? _mm256_add_ps(t1, vc) : _mm256_add_ps(_mm256_loadu_ps(out + r + 8), t1));
+    }
+    for (; r + 8 <= rows; r += 8) {
+        const __m256 t = _mm256_add_ps(_mm256_loadu_ps(g + r), _mm256_mul_ps(minus_two, gather8(ip, codes + r)));
+        _mm256_storeu_ps(out + r, first ? _mm256_add_ps(t, vc) : _mm256_add_ps(_mm256_loadu_ps(out + r), t));
+    }
+    add_terms_scalar(g + r, ip, codes + r, rows - r, first, coarse, out + r);
+}
+
+TD_AVX2 void add_gathered_avx2(const float* g, size_t rows, bool first, float coarse, float* out) noexcept {
+    const __m256 vc = _mm256_set1_ps(coarse);
+    size_t r = 0;
+    for (; r + 8 <= rows; r += 8) {
+        const __m256 t = _mm256_loadu_ps(g + r);
+        _mm256_storeu_ps(out + r, first ? _mm256_add_ps(t, vc) : _mm256_add_ps(_mm256_loadu_ps(out + r), t));
+    }
+    add_gathered_scalar(g + r, rows - r, first, coarse, out + r);
+}
+
+void add_terms_tile_scalar(const float* const* g, const float* const* ip, size_t count, bool starts,
+                           const uint8_t* codes, size_t rows, size_t first, float coarse, float* out) noexcept {
+    for (size_t r = first; r < rows; ++r) {
+        float acc = starts ? 0.0f : out[r];
+        for (size_t t = 0; t < count; ++t) {
+            float v = g[t][r];
+            if (ip[t] != nullptr) v = v + -2.0f * ip[t][codes[t * rows + r]];
+            acc = starts && t == 0 ? v + coarse : acc + v;
+        }
+        out[r] = acc;
+    }
+}
+
+void add_table_tile_scalar(const float* const* table, size_t count, bool starts, const uint8_t* codes, size_t rows,
+                           size_t first, float coarse, float* out) noexcept {
+    for (size_t r = first; r < rows; ++r) {
+        float acc = starts ? 0.0f : out[r];
+        for (size_t t = 0; t < count; ++t) {
+            const float v = table[t][codes[t * rows + r]];
+            acc = starts && t == 0 ? v + coarse : acc + v;
+        }
+        out[r] = acc;
+    }
+}
+
+TD_AVX2 inline __m256i codes8(const uint8_t* c) noexcept {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)));
+}
+
+// One sub-quantizer's entries for eight rows: g + (-2) * ip[code] (ip null:
+// g itself).
+TD_AVX2 inline __m256 terms8(const float* g, const float* ip, const uint8_t* c, __m256 minus_two) noexcept {
+    const __m256 v = _mm256_loadu_ps(g);
+    if (ip == nullptr) return v;
+    return _mm256_add_ps(v, _mm256_mul_ps(minus_two, _mm256_i32gather_ps(ip, codes8(c), 4)));
+}
+
+TD_AVX2 void add_terms_tile_avx2(const float* const* g, const float* const* ip, size_t count, bool starts,
+                                 const uint8_t* codes, size_t rows, float coarse, float* out) noexcept {
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    const __m256 vc = _mm256_set1_ps(coarse);
+    // The first sub-quantizer's entry comes first, then the coarse term.
+    const size_t t0 = starts ? 1 : 0;
+    size_t r = 0;
+    for (; r + 16 <= rows; r += 16) {
+        __m256 a0, a1;
+        if (starts) {
+            a0 = _mm256_add_ps(terms8(g[0] + r, ip[0], codes + r, minus_two), vc);
+            a1 = _mm256_add_ps(terms8(g[0] + r + 8, ip[0], codes + r + 8, minus_two), vc);
+        } else {
+            a0 = _mm256_loadu_ps(out + r);
+            a1 = _mm256_loadu_ps(out + r + 8);
+        }
+        for (size_t t = t0; t < count; ++t) {
+            const uint8_t* c = codes + t * rows + r;
+            a0 = _mm256_add_ps(a0, terms8(g[t] + r, ip[t], c, minus_two));
+            a1 = _mm256_add_ps(a1, terms8(g[t] + r + 8, ip[t], c + 8, minus_two));
+        }
+        _mm256_storeu_ps(out + r, a0);
+        _mm256_storeu_ps(out + r + 8, a1);
+    }
+    if (r + 8 <= rows) {
+        __m256 a0 =
+            starts ? _mm256_add_ps(terms8(g[0] + r, ip[0], codes + r, minus_two), vc) : _mm256_loadu_ps(out + r);
+        for (size_t t = t0; t < count; ++t)
+            a0 = _mm256_add_ps(a0, terms8(g[t] + r, ip[t], codes + t * rows + r, minus_two));
+        _mm256_storeu_ps(out + r, a0);
+        r += 8;
+    }
+    add_terms_tile_scalar(g, ip, count, starts, codes, rows, r, coarse, out);
+}
+
+TD_AVX2 void add_table_tile_avx2(const float* const* table, size_t count, bool starts, const uint8_t* codes,
+                                 size_t rows, float coarse, float* out) noexcept {
+    const __m256 vc = _mm256_set1_ps(coarse);
+    const size_t t0 = starts ? 1 : 0;
+    size_t r = 0;
+    for (; r + 32 <= rows; r += 32) {
+        __m256 a0, a1, a2, a3;
+        if (starts) {
+            a0 = _mm256_add_ps(gather8(table[0], codes + r), vc);
+            a1 = _mm256_add_ps(gather8(table[0], codes + r + 8), vc);
+            a2 = _mm256_add_ps(gather8(table[0], codes + r + 16), vc);
+            a3 = _mm256_add_ps(gather8(table[0], codes + r + 24), vc);
+        } else {
+            a0 = _mm256_loadu_ps(out + r);
+            a1 = _mm256_loadu_ps(out + r + 8);
+            a2 = _mm256_loadu_ps(out + r + 16);
+            a3 = _mm256_loadu_ps(out + r + 24);
+        }
+        for (size_t t = t0; t < count; ++t) {
+            const float* tt = table[t];
+            const uint8_t* c = codes + t * rows + r;
+            a0 = _mm256_add_ps(a0, gather8(tt, c));
+            a1 = _mm256_add_ps(a1, gather8(tt, c + 8));
+            a2 = _mm256_add_ps(a2, gather8(tt, c + 16));
+            a3 = _mm256_add_ps(a3, gather8(tt, c + 24));
+        }
+        _mm256_storeu_ps(out + r, a0);
+        _mm256_storeu_ps(out + r + 8, a1);
+        _mm256_storeu_ps(out + r + 16, a2);
+        _mm256_storeu_ps(out + r + 24, a3);
+    }
+    for (; r + 8 <= rows; r += 8) {
+        __m256 a0 = starts ? _mm256_add_ps(gather8(table[0], codes + r), vc) : _mm256_loadu_ps(out + r);
+        for (size_t t = t0; t < count; ++t) a0 = _mm256_add_ps(a0, gather8(table[t], codes + t * rows + r));
+        _mm256_storeu_ps(out + r, a0);
+    }
+    add_table_tile_scalar(table, count, starts, codes, rows, r, coarse, out);
+}
+
+void add_split_tile_scalar(const double* const* g, const double* const* eph, const double* r_sq, size_t count,
+                           bool starts, const uint8_t* codes, size_t rows, size_t first, float* out) noexcept {
+    for (size_t r = first; r < rows; ++r) {
+        float acc = starts ? 0.0f : out[r];
+        for (size_t t = 0; t < count; ++t) {
+            const double e = eph[t][codes[t * rows + r]];
+            const double v = (g[t][r] + r_sq[t]) - (e + e);
+            // NaN fails the comparison and becomes 0 too.
+            const float entry = v > 0.0 ? static_cast<float>(v) : 0.0f;
+            acc = starts && t == 0 ? entry + 0.0f : acc + entry;
+        }
+        out[r] = acc;
+    }
+}
+
+// Eight rows' combined entries of one sub-quantizer, as f32.
+TD_AVX2 inline __m256 split8(const double* g, const double* eph, __m256d r_sq, const uint8_t* c) noexcept {
+    const __m256i idx = codes8(c);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const __m256d e0 = _mm256_mask_i32gather_pd(zero, eph, _mm256_castsi256_si128(idx), all, 8);
+    const __m256d e1 = _mm256_mask_i32gather_pd(zero, eph, _mm256_extracti128_si256(idx, 1), all, 8);
+    const __m256d v0 = _mm256_sub_pd(_mm256_add_pd(_mm256_loadu_pd(g), r_sq), _mm256_add_pd(e0, e0));
+    const __m256d v1 = _mm256_sub_pd(_mm256_add_pd(_mm256_loadu_pd(g + 4), r_sq), _mm256_add_pd(e1, e1));
+    const __m128 f0 = _mm256_cvtpd_ps(_mm256_and_pd(v0, _mm256_cmp_pd(v0, zero, _CMP_GT_OQ)));
+    const __m128 f1 = _mm256_cvtpd_ps(_mm256_and_pd(v1, _mm256_cmp_pd(v1, zero, _CMP_GT_OQ)));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(f0), f1, 1);
+}
+
+TD_AVX2 void add_split_tile_avx2(const double* const* g, const double* const* eph, const double* r_sq, size_t count,
+                                 bool starts, const uint8_t* codes, size_t rows, float* out) noexcept {
+    const __m256 zero = _mm256_setzero_ps();
+    const size_t t0 = starts ? 1 : 0;
+    size_t r = 0;
+    for (; r + 8 <= rows; r += 8) {
+        __m256 a = starts ? _mm256_add_ps(split8(g[0] + r, eph[0], _mm256_set1_pd(r_sq[0]), codes + r), zero)
+                          : _mm256_loadu_ps(out + r);
+        for (size_t t = t0; t < count; ++t) {
+            a = _mm256_add_ps(a, split8(g[t] + r, eph[t], _mm256_set1_pd(r_sq[t]), codes + t * rows + r));
+        }
+        _mm256_storeu_ps(out + r, a);
+    }
+    add_split_tile_scalar(g, eph, r_sq, count, starts, codes, rows, r, out);
+}
+
 void scan4_fast_scalar(const uint8_t* lut, const uint8_t* codes, size_t rows, size_t first, size_t end,
                        size_t code_bytes, QuantizedTable q, float* out) noexcept {
     for (size_t r = first; r < end; ++r) {
@@ -201,6 +509,131 @@ void dot_rows_f64(const float* x, const float* yt, size_t w, size_t ksub, double
         dot_rows_f64_avx2(x, yt, w, ksub, out);
     } else {
         dot_rows_f64_scalar(x, yt, w, 0, ksub, out);
+    }
+}
+
+void prefetch_row(const float* row) noexcept {
+    for (size_t i = 0; i < 256; i += 16) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T1);
+}
+
+namespace {
+
+uint64_t rows_below_scalar(const float* dist, size_t first, size_t count, float add, float bound) noexcept {
+    uint64_t bits = 0;
+    for (size_t r = first; r < count; ++r) bits |= uint64_t{dist[r] + add < bound} << r;
+    return bits;
+}
+
+TD_AVX2 uint64_t rows_below_avx2(const float* dist, size_t count, float add, float bound) noexcept {
+    const __m256 va = _mm256_set1_ps(add);
+    const __m256 vb = _mm256_set1_ps(bound);
+    uint64_t bits = 0;
+    size_t r = 0;
+    for (; r + 8 <= count; r += 8) {
+        const __m256 v = _mm256_add_ps(_mm256_loadu_ps(dist + r), va);
+        bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(v, vb, _CMP_LT_OQ)))) << r;
+    }
+    return bits | rows_below_scalar(dist, r, count, add, bound);
+}
+
+}  // namespace
+
+uint64_t rows_below(const float* dist, size_t count, float add, float bound) noexcept {
+    if (distance::avx2_enabled()) return rows_below_avx2(dist, count, add, bound);
+    return rows_below_scalar(dist, 0, count, add, bound);
+}
+
+void table_row(const float* terms_row, const float* ip_row, float* out) noexcept {
+    if (distance::avx2_enabled()) {
+        terms_row_avx2(terms_row, ip_row, out);
+    } else {
+        terms_row_scalar(terms_row, ip_row, out);
+    }
+}
+
+void add_table_row(const float* t, const uint8_t* codes, size_t rows, bool first, float coarse, float* out) noexcept {
+    if (distance::avx2_enabled()) {
+        add_row_avx2(t, codes, rows, first, coarse, out);
+    } else {
+        add_row_scalar(t, codes, rows, first, coarse, out);
+    }
+}
+
+void gather_terms_row(const float* terms_row, const uint8_t* codes, size_t rows, float* g) noexcept {
+    if (distance::avx2_enabled()) {
+        gather_terms_avx2(terms_row, codes, rows, g);
+    } else {
+        gather_terms_scalar(terms_row, codes, rows, g);
+    }
+}
+
+void compute_terms_row(const float* centroid_j, const float* yt_j, size_t dsub, const float* norms_row,
+                       const uint8_t* codes, size_t rows, float* g) noexcept {
+    if (distance::avx2_enabled()) {
+        compute_terms_avx2(centroid_j, yt_j, dsub, norms_row, codes, rows, g);
+    } else {
+        compute_terms_scalar(centroid_j, yt_j, dsub, norms_row, codes, rows, g);
+    }
+}
+
+void compute_terms_full_row(const float* centroid_j, const float* yt_j, size_t dsub, const float* norms_row,
+                            float* out) noexcept {
+    if (distance::avx2_enabled()) {
+        compute_full_row_avx2(centroid_j, yt_j, dsub, norms_row, out);
+        return;
+    }
+    for (size_t c = 0; c < 256; ++c) {
+        float dot = 0.0f;
+        for (size_t t = 0; t < dsub; ++t) dot += centroid_j[t] * yt_j[t * 256 + c];
+        out[c] = 2.0f * dot + norms_row[c];
+    }
+}
+
+void add_terms_row(const float* g, const float* ip_row, const uint8_t* codes, size_t rows, bool first, float coarse,
+                   float* out) noexcept {
+    if (distance::avx2_enabled()) {
+        add_terms_avx2(g, ip_row, codes, rows, first, coarse, out);
+    } else {
+        add_terms_scalar(g, ip_row, codes, rows, first, coarse, out);
+    }
+}
+
+void add_terms_tile(const float* const* g, const float* const* ip, size_t count, bool starts, const uint8_t* codes,
+                    size_t rows, float coarse, float* out) noexcept {
+    if (distance::avx2_enabled()) {
+        add_terms_tile_avx2(g, ip, count, starts, codes, rows, coarse, out);
+    } else {
+        add_terms_tile_scalar(g, ip, count, starts, codes, rows, 0, coarse, out);
+    }
+}
+
+void add_table_tile(const float* const* table, size_t count, bool starts, const uint8_t* codes, size_t rows,
+                    float coarse, float* out) noexcept {
+    if (distance::avx2_enabled()) {
+        add_table_tile_avx2(table, count, starts, codes, rows, coarse, out);
+    } else {
+        add_table_tile_scalar(table, count, starts, codes, rows, 0, coarse, out);
+    }
+}
+
+void add_split_tile(const double* const* g, const double* const* eph, const double* r_sq, size_t count, bool starts,
+                    const uint8_t* codes, size_t rows, float* out) noexcept {
+    if (distance::avx2_enabled()) {
+        add_split_tile_avx2(g, eph, r_sq, count, starts, codes, rows, out);
+    } else {
+        add_split_tile_scalar(g, eph, r_sq, count, starts, codes, rows, 0, out);
+    }
+}
+
+void gather_f64_row(const double* row, const uint8_t* codes, size_t rows, double* g) noexcept {
+    for (size_t r = 0; r < rows; ++r) g[r] = row[codes[r]];
+}
+
+void add_gathered_row(const float* g, size_t rows, bool first, float coarse, float* out) noexcept {
+    if (distance::avx2_enabled()) {
+        add_gathered_avx2(g, rows, first, coarse, out);
+    } else {
+        add_gathered_scalar(g, rows, first, coarse, out);
     }
 }
 

@@ -21,6 +21,68 @@ void scan8_all(const float* table, const uint8_t* codes, size_t rows, size_t m, 
 // 8-bit codes, one row, the same additions as scan8_all.
 float scan8_row(const float* table, const uint8_t* codes, size_t rows, size_t r, size_t m, float coarse) noexcept;
 
+// Bit r of the result (r < count <= 64) is set when dist[r] + add is below
+// `bound` (an ordered comparison: a NaN sum never is). A full heap takes a
+// row only below its worst rank, which never rises: rows left out here
+// would be refused by the heap anyway.
+uint64_t rows_below(const float* dist, size_t count, float add, float bound) noexcept;
+
+// ---- Precomputed terms, one sub-quantizer at a time -------------------------------------
+//
+// Under l2 with residual codes and the precomputed terms P of a list, the
+// table of a (query, list) pair is T[i] = P[i] + (-2) * ip[i] (a multiply,
+// exact, then an add), ip the query's inner products with the codewords,
+// and a row's distance is (T[c_0] + coarse) + T[256 + c_1] + ... in
+// sub-quantizer order. These kernels score rows one sub-quantizer j at a
+// time with the bits of that formula, so that no pair's table of m x 256
+// entries is ever built whole: `first` is j == 0, `out` the rows' running
+// distances, `codes` the list's stripe j (one byte per row).
+
+// Asks for the cache lines of one row of 256 floats (a hint; never faults):
+// the rows a list's table is built from are read from memory in order, a
+// few sub-quantizers ahead of their use.
+void prefetch_row(const float* row) noexcept;
+
+// T's row j into out[0 .. 256]: terms_row[c] + (-2) * ip_row[c].
+void table_row(const float* terms_row, const float* ip_row, float* out) noexcept;
+// out[r] = t[codes[r]] + coarse (first) or out[r] + t[codes[r]].
+void add_table_row(const float* t, const uint8_t* codes, size_t rows, bool first, float coarse, float* out) noexcept;
+
+// A short list's terms as its rows select them, once for all its queries:
+// g[r] = terms_row[codes[r]], or the same values computed from the codebook
+// (the table's own arithmetic): g[r] = 2 * dot + norms_row[codes[r]], dot
+// the sum from +0, t = 0 .. dsub-1 in order, of centroid_j[t] *
+// yt_j[t * 256 + codes[r]] (yt_j: the sub-quantizer's codewords
+// dimension-major), read from the second-level cache instead of the table's
+// rows in memory.
+void gather_terms_row(const float* terms_row, const uint8_t* codes, size_t rows, float* g) noexcept;
+void compute_terms_row(const float* centroid_j, const float* yt_j, size_t dsub, const float* norms_row,
+                       const uint8_t* codes, size_t rows, float* g) noexcept;
+// The whole terms row (256 entries) computed from the codebook with the
+// same arithmetic, eight codewords per step from plain loads: cheaper than
+// compute_terms_row once a list has about 100 rows or more.
+void compute_terms_full_row(const float* centroid_j, const float* yt_j, size_t dsub, const float* norms_row,
+                            float* out) noexcept;
+// Per row the table entry g[r] + (-2) * ip_row[codes[r]], added as
+// add_table_row adds it; for a query row of zeros (ip all +0, so T is the
+// terms) add_gathered_row adds g[r] itself.
+void add_terms_row(const float* g, const float* ip_row, const uint8_t* codes, size_t rows, bool first, float coarse,
+                   float* out) noexcept;
+void add_gathered_row(const float* g, size_t rows, bool first, float coarse, float* out) noexcept;
+
+// The same additions over a tile of `count` consecutive sub-quantizers j0,
+// j0 + 1, ... at once, each block of rows keeping its running distances in
+// registers for the whole tile instead of reading and writing `out` once
+// per sub-quantizer. `codes` is the stripe of j0 (stripe j0 + t at codes +
+// t * rows); `starts` says j0 == 0 (out is then written, not read). Per
+// row and sub-quantizer j0 + t: add_terms_tile adds g[t][r] + (-2) *
+// ip[t][codes[r]], or g[t][r] itself where ip[t] is null (a zero row);
+// add_table_tile adds table[t][codes[r]].
+void add_terms_tile(const float* const* g, const float* const* ip, size_t count, bool starts, const uint8_t* codes,
+                    size_t rows, float coarse, float* out) noexcept;
+void add_table_tile(const float* const* table, size_t count, bool starts, const uint8_t* codes, size_t rows,
+                    float coarse, float* out) noexcept;
+
 // 4-bit codes (ksub 16, code_bytes = m / 2), rows [first, end) scored
 // exactly: s = 0, then for each code byte k, s = s + table[32k + low nibble],
 // s = s + table[32k + 16 + high nibble]; out[r] = s.
@@ -50,6 +112,17 @@ void scan4_fast(const uint8_t* lut, const uint8_t* codes, size_t rows, size_t fi
 // Element-wise out[i] = a[i] + (-2) * b[i] (the precomputed-term table of a
 // pair), a multiply then an add.
 void sub_twice(const float* a, const float* b, size_t n, float* out) noexcept;
+
+// The split's combined entries over a tile of `count` sub-quantizers, as
+// add_table_tile adds table entries (coarse term 0): per row and
+// sub-quantizer j0 + t the entry f32((g[t][r] + r_sq[t]) - (e + e)) when
+// that is above 0, else 0 (NaN too), with e = eph[t][codes[t * rows + r]]:
+// combine_rows_f64's entry for the row's code, g[t] the row's stable terms
+// (gather_f64_row) and r_sq[t] the pair's squared residual of the chunk.
+void add_split_tile(const double* const* g, const double* const* eph, const double* r_sq, size_t count, bool starts,
+                    const uint8_t* codes, size_t rows, float* out) noexcept;
+// g[r] = row[codes[r]].
+void gather_f64_row(const double* row, const uint8_t* codes, size_t rows, double* g) noexcept;
 
 // out[c] = sum over t in [0, w) of x[t] * yt[t * ksub + c] for c in [0, ksub)
 // (yt: one sub-quantizer's codewords transposed, dimension-major), in f64

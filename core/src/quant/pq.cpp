@@ -416,12 +416,66 @@ void ProductQuantizer::compute_distance_table_by_dimension(std::span<const float
 void ProductQuantizer::compute_inner_product_table(std::span<const float> query, std::span<float> table) const {
     check_len(d_, query.size());
     check_len(checked_size_product(m_, ksub_, "m * ksub"), table.size());
-    for (size_t j = 0; j < m_; ++j) {
-        const size_t lo = chunk_offsets_[j];
-        const size_t w = chunk_offsets_[j + 1] - lo;
-        distance::fvec_ip_batch(query.subspan(lo, w), std::span<const float>(centroids_).subspan(lo * ksub_, ksub_ * w),
-                                w, ksub_, table.subspan(j * ksub_, ksub_));
+    for (size_t j = 0; j < m_; ++j) compute_inner_product_row(query, j, table.subspan(j * ksub_, ksub_));
+}
+
+bool ProductQuantizer::compute_inner_product_row(std::span<const float> query, size_t j, std::span<float> row) const {
+    check_index(j, m_);
+    check_len(d_, query.size());
+    check_len(ksub_, row.size());
+    const size_t lo = chunk_offsets_[j];
+    const size_t w = chunk_offsets_[j + 1] - lo;
+    const std::span<const float> q = query.subspan(lo, w);
+    const std::span<float> out = row.first(ksub_);
+    if (centroids_finite_ && std::all_of(q.begin(), q.end(), [](float v) { return v == 0.0f; })) {
+        // A zero chunk: every product with a finite codeword is +-0 and
+        // every sum of them, from +0, is +0, whichever order it takes.
+        std::fill(out.begin(), out.end(), 0.0f);
+        return true;
     }
+    // With the AVX2 kernels and chunks of at least four values, the
+    // dimension-major copy gives the matrix product's bits from plain loads
+    // of eight codewords (a third of the time of the row-major product at
+    // eight values per chunk).
+    if (distance::avx2_enabled() && ksub_ >= 8 && w >= 4) {
+        const TransposedCodebook& t = transposed_codebook();
+        distance::fvec_ip_batch_cols(q, std::span<const float>(t.values).subspan(j * t.stride, w * ksub_), w, ksub_,
+                                     out);
+        return false;
+    }
+    distance::fvec_ip_batch(q, std::span<const float>(centroids_).subspan(lo * ksub_, ksub_ * w), w, ksub_, out);
+    return false;
+}
+
+void ProductQuantizer::compute_distance_row(std::span<const float> query, uint32_t metric, size_t j,
+                                            std::span<float> row) const {
+    check_index(j, m_);
+    check_len(d_, query.size());
+    check_len(ksub_, row.size());
+    const std::span<float> out = row.first(ksub_);
+    if (metric == kMetricInnerProduct) {
+        compute_inner_product_row(query, j, out);
+        for (float& v : out) v = -v;
+        return;
+    }
+    const size_t lo = chunk_offsets_[j];
+    const size_t w = chunk_offsets_[j + 1] - lo;
+    const std::span<const float> q = query.subspan(lo, w);
+    check_len((j + 1) * ksub_, centroid_norms_.size());
+    const std::span<const float> norms = std::span<const float>(centroid_norms_).subspan(j * ksub_, ksub_);
+    if (centroids_finite_ && std::all_of(q.begin(), q.end(), [](float v) { return v == 0.0f; })) {
+        // The zero chunk of fill_distance_table: the codeword norms.
+        std::copy(norms.begin(), norms.end(), out.begin());
+        return;
+    }
+    if (distance::avx2_enabled() && ksub_ >= 8 && w >= 4) {
+        const TransposedCodebook& t = transposed_codebook();
+        distance::fvec_expanded_l2_batch_cols(q, std::span<const float>(t.values).subspan(j * t.stride, w * ksub_),
+                                              norms, w, ksub_, out);
+        return;
+    }
+    distance::fvec_expanded_l2_batch(q, std::span<const float>(centroids_).subspan(lo * ksub_, ksub_ * w), norms, w,
+                                     ksub_, out);
 }
 
 void ProductQuantizer::compute_sub_l2_distances(std::span<const float> row, size_t j, std::span<float> out) const {

@@ -168,8 +168,16 @@ public:
                                              std::span<float> table) const;
     // Whether compute_distance_table_by_dimension reads the transposed copy.
     bool distance_table_by_dimension() const noexcept;
-    // Entry j * ksub + c = q_j . c, no sign change, no norms.
+    // Entry j * ksub + c = q_j . c, no sign change, no norms: per chunk the
+    // bits of fvec_ip_batch (with the AVX2 kernels and chunks of at least 4
+    // values read from transposed_codebook(), built on first use).
     void compute_inner_product_table(std::span<const float> query, std::span<float> table) const;
+    // Row j of that table into row[0 .. ksub]. Returns whether the query's
+    // chunk j is all zeros with a finite codebook: the row is then all +0.
+    bool compute_inner_product_row(std::span<const float> query, size_t j, std::span<float> row) const;
+    // Row j of compute_distance_table's table into row[0 .. ksub], bit for
+    // bit, the inner products as compute_inner_product_row takes them.
+    void compute_distance_row(std::span<const float> query, uint32_t metric, size_t j, std::span<float> row) const;
     // The ksub squared distances from row's chunk j to the chunk's codewords
     // into out[0 .. ksub]: direct for chunks narrower than 4 (or ksub below 8),
     // else max((|c|^2 + |x|^2) - 2 x.c, 0) with NaN as 0.

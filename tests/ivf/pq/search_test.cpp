@@ -145,6 +145,68 @@ TEST(IvfPqScanKernels, EightBitScanEqualsItsScalarTwinAndTheRowRule) {
     }
 }
 
+// The precomputed terms scored a sub-quantizer at a time: table rows built
+// and read, terms gathered (from a terms row, or computed from the codebook
+// with the precomputed table's own arithmetic) plus -2 x the query's inner
+// products, and zero rows of the query that add the terms themselves, all
+// give the bits of the pair's whole table (terms + (-2) x ip) scanned by
+// scan8_all, on both paths. Row counts around the vector steps.
+TEST(IvfPqScanKernels, TermsRowByRowEqualTheWholeTableScan) {
+    tavren::testing::RestoreDetection restore;
+    const size_t m = 6, dsub = 5, d = m * dsub;
+    tavren::pq::ProductQuantizer pq = tavren::pq::ProductQuantizer::with_nbits(d, m, 8);
+    pq.set_centroids(random_floats(d * 256, 81, -2.0f, 2.0f));
+    const std::vector<float> centroid = random_floats(d, 82, -3.0f, 3.0f);
+    const std::vector<float> terms = tavren::ivfpq_io::compute_precomputed_table(centroid, pq, 1, d);
+    std::vector<float> ip = random_floats(m * 256, 83, -4.0f, 4.0f);
+    std::fill(ip.begin() + 2 * 256, ip.begin() + 3 * 256, 0.0f);  // row 2: a zero chunk of the query
+    const std::vector<uint8_t> zero_rows = {0, 0, 1, 0, 0, 0};
+    std::vector<float> whole(m * 256);
+    kern::sub_twice(terms.data(), ip.data(), m * 256, whole.data());
+    const tavren::pq::TransposedCodebook& yt = pq.transposed_codebook();
+    const std::span<const float> norms = pq.centroid_norms();
+    for (size_t rows : {size_t{1}, size_t{7}, size_t{8}, size_t{17}, size_t{33}, size_t{255}}) {
+        const std::vector<uint8_t> codes = random_bytes(rows * m, 84 + static_cast<uint32_t>(rows));
+        std::vector<float> want(rows);
+        kern::scan8_all(whole.data(), codes.data(), rows, m, 0.75f, want.data());
+        for (bool scalar : {false, true}) {
+            tavren::distance::force_scalar_for_testing(scalar);
+            std::vector<float> by_table(rows), by_terms(rows), by_computed(rows);
+            std::array<float, 256> row{};
+            std::vector<float> g(rows), gc(rows);
+            for (size_t j = 0; j < m; ++j) {
+                const uint8_t* stripe = codes.data() + j * rows;
+                const float* t = terms.data() + j * 256;
+                if (zero_rows[j] == 0) {
+                    kern::table_row(t, ip.data() + j * 256, row.data());
+                    t = row.data();
+                }
+                kern::add_table_row(t, stripe, rows, j == 0, 0.75f, by_table.data());
+                kern::gather_terms_row(terms.data() + j * 256, stripe, rows, g.data());
+                kern::compute_terms_row(centroid.data() + j * dsub, yt.values.data() + j * yt.stride, dsub,
+                                        norms.data() + j * 256, stripe, rows, gc.data());
+                ASSERT_EQ(g, gc) << "rows " << rows << " chunk " << j << " scalar " << scalar;
+                std::array<float, 256> full{};
+                kern::compute_terms_full_row(centroid.data() + j * dsub, yt.values.data() + j * yt.stride, dsub,
+                                             norms.data() + j * 256, full.data());
+                ASSERT_TRUE(std::equal(full.begin(), full.end(), terms.begin() + static_cast<std::ptrdiff_t>(j * 256)))
+                    << "chunk " << j << " scalar " << scalar;
+                if (zero_rows[j] != 0) {
+                    kern::add_gathered_row(g.data(), rows, j == 0, 0.75f, by_terms.data());
+                    kern::add_gathered_row(gc.data(), rows, j == 0, 0.75f, by_computed.data());
+                } else {
+                    kern::add_terms_row(g.data(), ip.data() + j * 256, stripe, rows, j == 0, 0.75f, by_terms.data());
+                    kern::add_terms_row(gc.data(), ip.data() + j * 256, stripe, rows, j == 0, 0.75f,
+                                        by_computed.data());
+                }
+            }
+            EXPECT_EQ(by_table, want) << rows << " scalar " << scalar;
+            EXPECT_EQ(by_terms, want) << rows << " scalar " << scalar;
+            EXPECT_EQ(by_computed, want) << rows << " scalar " << scalar;
+        }
+    }
+}
+
 TEST(IvfPqScanKernels, DoubleDotRowsEqualTheirScalarTwinAndTheSequentialSum) {
     tavren::testing::RestoreDetection restore;
     for (const auto& [w, ksub] : std::vector<std::pair<size_t, size_t>>{{1, 256}, {3, 256}, {8, 256}, {5, 16}, {7, 13}}) {
@@ -410,6 +472,140 @@ TEST(IvfPqSearch, FullWidthEqualsTheExhaustiveRankingUnderEveryMetric) {
             const SearchResult want = tavren::testing::brute_force_pq(f.index, query, k, nullptr);
             EXPECT_EQ(got.distances, want.distances) << what;
             expect_close(got, tavren::testing::decoded_ranking(f.index, query, k), 1e-4f, what);
+        }
+    }
+}
+
+// The split's ranking (l2 residual codes, no precomputed table): per (query,
+// list) the combined table of the stable and ephemeral f64 tables, rows
+// scored (T[c_0] + 0) + T[256 + c_1] + ..., ascending, padded to k.
+SearchResult brute_force_split(const tavren::ivfpq::IVFPQIndex& index, std::span<const float> query, size_t k) {
+    const auto& pq = index.pq();
+    const size_t d = index.dimension(), m = pq.m();
+    const std::vector<double> norms = tavren::ivfpq::compute_stable_ephemeral_pq_norms(pq);
+    std::vector<double> stable, eph;
+    std::vector<float> table;
+    tavren::ivfpq::fill_stable_ephemeral_query_table(query, d, pq, eph);
+    std::vector<std::pair<float, int64_t>> all;
+    for (size_t l = 0; l < index.nlist(); ++l) {
+        const std::span<const float> c = std::span<const float>(index.centroids()).subspan(l * d, d);
+        tavren::ivfpq::fill_stable_ephemeral_list_table(c, d, pq, norms, stable);
+        tavren::ivfpq::combine_stable_ephemeral_tables(stable, eph, query, c, pq, table);
+        const auto& ids = index.list_ids()[l];
+        const auto& codes = index.list_codes()[l];
+        for (size_t r = 0; r < ids.size(); ++r) {
+            float dist = table[codes[r * m]] + 0.0f;
+            for (size_t j = 1; j < m; ++j) dist = dist + table[j * 256 + codes[r * m + j]];
+            all.emplace_back(dist + 0.0f, ids[r]);
+        }
+    }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    SearchResult out;
+    out.ids.assign(k, -1);
+    out.distances.assign(k, tavren::kF32Max);
+    for (size_t i = 0; i < k && i < all.size(); ++i) {
+        out.distances[i] = all[i].first;
+        out.ids[i] = all[i].second;
+    }
+    return out;
+}
+
+// Without the precomputed table a batch of 64 queries or more splits its
+// tables (Auto): with tables above 32 KiB the split's entries are taken a
+// tile at a time in the blocks, with the bits of the combined tables.
+TEST(IvfPqSearch, SplitInBlocksKeepsTheBitsOfTheCombinedTables) {
+    for (const auto& [d, m, nlist, n] :
+         std::vector<std::tuple<size_t, size_t, size_t, size_t>>{{320, 40, 40, 2400}, {96, 48, 5, 2400}}) {
+        const auto f = tavren::testing::make_pq_fixture(0, d, m, 8, nlist, n, 95 + static_cast<uint32_t>(nlist));
+        const size_t nq = 70, k = n;
+        std::vector<float> q = random_floats(nq * d, 96);
+        for (size_t i = 0; i < nq; i += 3) std::fill_n(q.begin() + static_cast<std::ptrdiff_t>(i * d), d / 2, 0.0f);
+        for (size_t threads : {size_t{1}, size_t{4}}) {
+            tavren::testing::PoolGuard pool(threads);
+            IVFPQIndexReader reader = tavren::testing::open_pq_reader(f.file);
+            const SearchResult batch = reader.search_batch_range(q, nq, k, 0, nlist, {}, {}, nullptr);
+            ASSERT_TRUE(reader.last_batch_used_split());
+            for (size_t i = 0; i < nq; ++i) {
+                const SearchResult want = brute_force_split(f.index, std::span<const float>(q.data() + i * d, d), k);
+                ASSERT_EQ(slice(batch, i, k).distances, want.distances)
+                    << "d " << d << " threads " << threads << " query " << i;
+            }
+        }
+    }
+}
+
+// Batches score their 8-bit lists in blocks of queries, a tile of
+// sub-quantizers at a time, and lone queries their lists side by side, when
+// a pair's table is larger than the first-level cache; every distance keeps
+// the bits of the pair's whole table. Under l2 with the
+// precomputed table the table is P[list] + (-2) x the query's inner
+// products: short lists take their terms once for the queries of a block
+// (computed from the codebook), long ones a table row per pair. Under inner
+// product and cosine it is the query's own table. Queries with zero chunks,
+// no filter, a filter of every other row and a selective one (rows
+// gathered), full and narrow widths, reuse Auto and Off, one thread and four
+// (the batch's blocks depend on the pool, the results must not).
+TEST(IvfPqSearch, BlockScansKeepTheBitsOfEveryTable) {
+    // Tables above 32 KiB (m > 32) take the tiles; m 8 the whole table.
+    for (const auto& [metric, d, m, nlist, n] :
+         std::vector<std::tuple<uint32_t, size_t, size_t, size_t, size_t>>{{0, 320, 40, 40, 2400},
+                                                                           {0, 96, 48, 5, 2400},
+                                                                           {0, 160, 40, 12, 3000},
+                                                                           {1, 160, 40, 12, 3000},
+                                                                           {2, 96, 48, 5, 2400},
+                                                                           {0, 64, 8, 40, 2400}}) {
+        const auto f = tavren::testing::make_pq_fixture(metric, d, m, 8, nlist, n, 91 + static_cast<uint32_t>(nlist));
+        const size_t nq = 70;
+        std::vector<float> q = random_floats(nq * d, 92);
+        for (size_t i = 0; i < nq; i += 3) std::fill_n(q.begin() + static_cast<std::ptrdiff_t>(i * d), d / 2, 0.0f);
+        std::vector<uint64_t> halves, tenths;
+        for (uint64_t id = 0; id < n; ++id) {
+            if (id % 2 == 0) halves.push_back(id);
+            if (id % 10 == 0) tenths.push_back(id);
+        }
+        const RoaringTreemap half_map = treemap_of(halves), tenth_map = treemap_of(tenths);
+        const RowIdFilter half(half_map), tenth(tenth_map);
+        for (const RowIdFilter* filter : {static_cast<const RowIdFilter*>(nullptr), &half, &tenth}) {
+            for (size_t threads : {size_t{1}, size_t{4}}) {
+                tavren::testing::PoolGuard pool(threads);
+                IVFPQIndexReader reader = tavren::testing::open_pq_reader(f.file);
+                ASSERT_EQ(reader.prepare_for_search(), metric == 0);
+                for (size_t nprobe : {nlist, size_t{3}}) {
+                    const size_t k = nprobe == nlist ? n : 11;
+                    for (BatchTableReuse mode : {BatchTableReuse::Auto, BatchTableReuse::Off}) {
+                        // Off under l2 builds a table per pair from the
+                        // residual: other bits, checked elsewhere.
+                        if (metric == 0 && mode == BatchTableReuse::Off) continue;
+                        const SearchResult batch = reader.search_batch_range_with_reuse(
+                            q, nq, k, 0, nprobe, {}, {}, filter, mode, tavren::ivfpq_io::kDefaultReuseBudgetBytes);
+                        for (size_t i = 0; i < nq; ++i) {
+                            const std::span<const float> query(q.data() + i * d, d);
+                            const std::string what = "metric " + std::to_string(metric) + " d " + std::to_string(d) +
+                                                     " nlist " + std::to_string(nlist) + " threads " +
+                                                     std::to_string(threads) + " nprobe " + std::to_string(nprobe) +
+                                                     " mode " + std::to_string(static_cast<int>(mode)) + " filter " +
+                                                     std::to_string(filter == nullptr ? 0
+                                                                    : filter == &half ? 2
+                                                                                      : 10) +
+                                                     " query " + std::to_string(i);
+                            const SearchResult one = reader.search_with_filter(query, k, nprobe, filter);
+                            // At full width equal distances of different rows
+                            // (same codes) may leave the batch's heap and the
+                            // single search's per-list heaps in another order.
+                            if (nprobe != nlist) {
+                                ASSERT_EQ(slice(batch, i, k).ids, one.ids) << what;
+                            }
+                            ASSERT_EQ(slice(batch, i, k).distances, one.distances) << what;
+                            if (nprobe == nlist && mode == BatchTableReuse::Auto) {
+                                const SearchResult want =
+                                    metric == 0 ? tavren::testing::brute_force_pq_terms(f.index, query, k, filter)
+                                                : tavren::testing::brute_force_pq(f.index, query, k, filter);
+                                ASSERT_EQ(one.distances, want.distances) << what;
+                            }
+                        }
+                    }
+                }
+            }
         }
     }
 }

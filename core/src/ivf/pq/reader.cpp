@@ -239,22 +239,6 @@ bool IVFPQIndexReader::prepare_for_search() {
     return build_precomputed_table(saturating_sub(memory_budget_, resident));
 }
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// The host input, borrowed for the measured reads of one call.
-struct BorrowedRead final : io::SeekRead {
-    const io::SeekRead* inner;
-    explicit BorrowedRead(const io::SeekRead& r) : inner(&r) {}
-    void pread(std::span<io::ReadRequest> requests) const override { inner->pread(requests); }
-    io::ReadCapabilities capabilities() const override { return inner->capabilities(); }
-};
-
-}  // namespace
-
 ivf_search::ReaderView IVFPQIndexReader::view(uint32_t engine_metric) {
     // Probed lists in file order: consecutive ones form one bounded read.
     return ivf_search::ReaderView{lists_,          *input_, scratch_, centroids_, d_, nlist_, engine_metric,
@@ -314,6 +298,32 @@ SearchResult IVFPQIndexReader::search_batch_range(std::span<const float> queries
                                          BatchTableReuse::Auto, kDefaultReuseBudgetBytes);
 }
 
+BatchReuseChoice IVFPQIndexReader::choose_batch_reuse(size_t nq, size_t probes, BatchTableReuse mode,
+                                                      uint64_t budget_bytes) const {
+    // One table per query (precomputed-term inner products, or the cells of
+    // codes not of residuals) only when all nq of them fit the budget; the
+    // split has its own bound, judged per group.
+    BatchReuseChoice c;
+    c.required = checked_mul(nq, m_);
+    if (c.required) c.required = checked_mul(*c.required, ksub_);
+    if (c.required) c.required = checked_mul(*c.required, sizeof(float));
+    const bool fits = c.required && *c.required <= budget_bytes;
+    const bool reuse = mode != BatchTableReuse::Off;
+    c.options.budget_bytes = budget_bytes;
+    if (reuse && fits && metric_ == kMetricL2 && by_residual_ && !precomputed_table_.empty()) {
+        c.method = ivfpq::TableMethod::Precomputed;
+    } else if (reuse && fits && !by_residual_ && pq_.nbits() == 8 && probes >= 2) {
+        c.method = ivfpq::TableMethod::QueryTable;
+        c.options.cells_auto = mode == BatchTableReuse::Auto;
+    }
+    if (reuse && c.method == ivfpq::TableMethod::PerPair && metric_ == kMetricL2 && by_residual_ && pq_.nbits() == 8 &&
+        (mode == BatchTableReuse::On || nq >= 64)) {
+        c.options.split = true;
+        c.options.split_auto = mode == BatchTableReuse::Auto;
+    }
+    return c;
+}
+
 SearchResult IVFPQIndexReader::search_batch_range_with_reuse(std::span<const float> queries, size_t nq, size_t k,
                                                              size_t probe_start, size_t probe_end,
                                                              std::span<const int64_t> seed_ids,
@@ -321,93 +331,35 @@ SearchResult IVFPQIndexReader::search_batch_range_with_reuse(std::span<const flo
                                                              const row_id_filter::RowIdFilter* filter,
                                                              BatchTableReuse mode, uint64_t budget_bytes) {
     const bool timing = ivfpq_batch_log::timing_enabled();
-    const Clock::time_point load_start = Clock::now();
+    const BatchClock::time_point load_start = BatchClock::now();
     ensure_loaded();
-    const Clock::time_point load_end = Clock::now();
+    const BatchClock::time_point load_end = BatchClock::now();
     index_io_util::validate_batch_queries(queries, nq, d_, k);
     if (probe_start >= probe_end) invalid_input("probe range must be non-empty");
     ivf_search::validate_batch_seed(seed_ids, seed_distances, nq, k);
 
-    // Per-call reuse decisions. One table per query (precomputed-term inner
-    // products, or the cells of codes not of residuals) only when all nq of
-    // them fit the budget; the split has its own bound, judged per group.
-    std::optional<uint64_t> required = checked_mul(nq, m_);
-    if (required) required = checked_mul(*required, ksub_);
-    if (required) required = checked_mul(*required, sizeof(float));
-    const bool fits = required && *required <= budget_bytes;
-    const bool reuse = mode != BatchTableReuse::Off;
-    ivfpq::TableMethod method = ivfpq::TableMethod::PerPair;
-    ivfpq::BatchReuse options;
-    options.budget_bytes = budget_bytes;
-    if (reuse && fits && metric_ == kMetricL2 && by_residual_ && !precomputed_table_.empty()) {
-        method = ivfpq::TableMethod::Precomputed;
-    } else if (reuse && fits && !by_residual_ && pq_.nbits() == 8 && probe_end - probe_start >= 2) {
-        method = ivfpq::TableMethod::QueryTable;
-        options.cells_auto = mode == BatchTableReuse::Auto;
-    }
-    if (reuse && method == ivfpq::TableMethod::PerPair && metric_ == kMetricL2 && by_residual_ && pq_.nbits() == 8 &&
-        (mode == BatchTableReuse::On || nq >= 64)) {
-        options.split = true;
-        options.split_auto = mode == BatchTableReuse::Auto;
-    }
+    const BatchReuseChoice choice = choose_batch_reuse(nq, probe_end - probe_start, mode, budget_bytes);
     const bool reuse_log = !by_residual_ && ivfpq_batch_log::reuse_enabled();
-
     ivfpq_batch_log::BatchTiming t;
-    const ivfpq::PqScanner scanner(scan_index(), method, options, timing ? &t : nullptr);
-    const Clock::time_point t0 = Clock::now();
+    const ivfpq::PqScanner scanner(scan_index(), choice.method, choice.options, timing ? &t : nullptr);
+    const BatchClock::time_point t0 = BatchClock::now();
     const std::vector<float> q = preprocess(queries, nq);
-    const Clock::time_point t1 = Clock::now();
+    t.preprocess_ms = std::chrono::duration<double, std::milli>(BatchClock::now() - t0).count();
     last_batch_split_ = false;
     SearchResult out;
-    if (!timing) {
+    if (timing) {
+        out = search_batch_timed(scanner, q, nq, k, probe_start, probe_end, seed_ids, seed_distances, filter, t,
+                                 load_start, load_end);
+    } else {
         out = ivf_search::search_batch(view(kMetricL2), scanner, q, nq, k, probe_start, probe_end, seed_ids,
                                        seed_distances, filter);
-    } else {
-        // The same search with its reads measured and its phases timed.
-        io::MeasuredSeekRead<BorrowedRead> measured(BorrowedRead{*input_});
-        measured.begin_measurement();
-        ivf_search::WalkTimes walk;
-        ivf_search::ReaderView v = view(kMetricL2);
-        ivf_search::ReaderView measured_view{v.lists,  measured, v.scratch, v.centroids,
-                                             v.d,      v.nlist,  v.metric,  v.visit,
-                                             &walk};
-        try {
-            out = ivf_search::search_batch(measured_view, scanner, q, nq, k, probe_start, probe_end, seed_ids,
-                                           seed_distances, filter);
-        } catch (...) {
-            (void)measured.take_measurement();
-            throw;
-        }
-        const io::ReadMeasurement reads = measured.take_measurement();
-        const Clock::time_point t2 = Clock::now();
-        t.read_calls = reads.read_calls;
-        t.requested_bytes = reads.read_bytes;
-        t.min_hits_per_query = k;
-        for (size_t i = 0; i < nq; ++i) {
-            uint64_t hits = 0;
-            for (size_t j = 0; j < k; ++j) hits += out.ids[i * k + j] != -1 || out.distances[i * k + j] != kF32Max;
-            if (hits < k) ++t.queries_below_k;
-            t.min_hits_per_query = std::min<uint64_t>(t.min_hits_per_query, hits);
-        }
-        const Clock::time_point t3 = Clock::now();
-        t.load_ms = ms(load_end - load_start);
-        t.preprocess_ms = ms(t1 - t0);
-        t.coarse_ms = ms(walk.coarse);
-        t.prepare_ms += ms(walk.plan);  // plus the scanner's per-group and per-stream share
-        t.io_read_ms = ms(reads.read_time);
-        t.decode_ms = std::max(0.0, t.decode_ms - t.io_read_ms);  // the reads inside the groups and streams
-        t.finalize_ms = ms(walk.finalize) + ms(t3 - t2);
-        t.total_ms = ms(t3 - load_start);
-        logging::emit_log(3, ivfpq_batch_log::timing_line(t, nq, probe_end - probe_start, pq_.nbits(), k,
-                                                          filter != nullptr));
     }
     last_batch_split_ = scanner.split_used();
     if (reuse_log) {
         const uint64_t built = scanner.tables_built();
-        logging::emit_log(3, ivfpq_batch_log::reuse_line(static_cast<uint32_t>(mode), scanner.cells_active(),
-                                                         built > 0, metric_, pq_.nbits(), nq, probe_end,
-                                                         scanner.planned_lists(), filter != nullptr, required,
-                                                         budget_bytes, built));
+        logging::emit_log(3, ivfpq_batch_log::reuse_line(static_cast<uint32_t>(mode), scanner.cells_active(), built > 0,
+                                                         metric_, pq_.nbits(), nq, probe_end, scanner.planned_lists(),
+                                                         filter != nullptr, choice.required, budget_bytes, built));
     }
     return out;
 }

@@ -4,20 +4,23 @@
 // Every failure throws tavren::Error.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "base/io.hpp"
-#include "ivf/ivf_lists.hpp"
-#include "ivf/pq/index.hpp"
 #include "base/row_id_filter.hpp"
 #include "base/search_result.hpp"
-#include "ivf/pq/format.hpp"
-#include "ivf/pq/scan.hpp"
+#include "ivf/ivf_lists.hpp"
 #include "ivf/ivf_search.hpp"
+#include "ivf/pq/batch_log.hpp"
+#include "ivf/pq/format.hpp"
+#include "ivf/pq/index.hpp"
+#include "ivf/pq/scan.hpp"
 #include "options/read_options.hpp"
 
 namespace tavren::ivfpq_io {
@@ -25,6 +28,18 @@ namespace tavren::ivfpq_io {
 // How a batch search reuses distance tables across its (query, list) pairs.
 enum class BatchTableReuse : uint32_t { Off = 0, On = 1, Auto = 2 };
 inline constexpr uint64_t kDefaultReuseBudgetBytes = 536870912;
+
+// A batch's table strategy, decided once per call: the scanner's method and
+// reuse options, and the bytes of one table per query (absent when the
+// product overflows).
+struct BatchReuseChoice {
+    ivfpq::TableMethod method = ivfpq::TableMethod::PerPair;
+    ivfpq::BatchReuse options;
+    std::optional<uint64_t> required;
+};
+
+// The clock of the batch diagnostics.
+using BatchClock = std::chrono::steady_clock;
 
 // The header's fields checked in the reader's order (all InvalidData):
 // magic, version, d / nlist / m / ksub / dsub positive, ksub 16 or 256,
@@ -152,6 +167,16 @@ public:
 
 private:
     IVFPQIndexReader(std::unique_ptr<io::SeekRead> input, const ivfpq_format::Header& h);
+    // The table strategy of a batch of nq queries over `probes` ranks.
+    BatchReuseChoice choose_batch_reuse(size_t nq, size_t probes, BatchTableReuse mode, uint64_t budget_bytes) const;
+    // The batch search with its reads measured, its phases timed and the
+    // timing line logged (reader_diagnostics.cpp); `t` holds the scanner's
+    // share and the preprocessing time already.
+    SearchResult search_batch_timed(const ivfpq::PqScanner& scanner, std::span<const float> q, size_t nq, size_t k,
+                                    size_t probe_start, size_t probe_end, std::span<const int64_t> seed_ids,
+                                    std::span<const float> seed_distances, const row_id_filter::RowIdFilter* filter,
+                                    ivfpq_batch_log::BatchTiming& t, BatchClock::time_point load_start,
+                                    BatchClock::time_point load_end);
     ivf_search::ReaderView view(uint32_t engine_metric);
     ivfpq::ScanIndex scan_index() const;
     // The queries as searched: a copy, normalised under cosine, rotated with OPQ.

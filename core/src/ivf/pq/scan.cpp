@@ -1,6 +1,7 @@
 #include "ivf/pq/scan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -19,8 +20,19 @@ namespace kern = ivfpq_scan_kernels;
 
 namespace {
 
+// One pair of a batch block under the precomputed-term method: the list's
+// position in the read group, the block query it belongs to, its coarse
+// term and where its distances start in the block's buffer.
+struct BlockPair {
+    uint32_t slot;
+    uint32_t query;  // position in the block
+    float coarse;
+    size_t at;
+};
+
 // One worker's buffers, kept from list to list and search to search; they
-// only grow, so a scan allocates only when a list is larger than any before.
+// only grow, so a scan allocates only when a list (or a block) is larger
+// than any before.
 struct ScanScratch {
     std::vector<float> table;
     std::vector<float> residual;
@@ -29,11 +41,55 @@ struct ScanScratch {
     std::vector<uint64_t> words;
     // The split's ephemeral table of the query this worker scans.
     std::vector<double> ephemeral;
+    // Precomputed terms: a job's lists, queries and pairs (PqScanner::TermsJob),
+    // the current sub-quantizer's inner-product rows of its queries and
+    // which of them are zero, its short lists' terms for their codes, and
+    // a batch block's pairs and their distances.
+    std::vector<TermsList> terms_lists;
+    std::vector<TermsQuery> terms_queries;
+    std::vector<TermsPair> terms_pairs;
+    std::vector<float> ip_rows;
+    std::vector<uint8_t> zero_now;
+    std::vector<float> gathered;
+    std::vector<BlockPair> pairs;
+    std::vector<float> pair_dist;
+    std::vector<uint32_t> list_index;  // a group position's index in terms_lists, or none
+    std::vector<uint32_t> pair_count;  // pairs per list of terms_lists
+    std::vector<uint32_t> pair_first;  // score_terms: each list's first place in pair_order
+    std::vector<uint32_t> pair_order;  // the pairs list by list
+    std::vector<uint32_t> pair_next;
+    std::vector<float> row_tables;    // a pair's table rows of one tile
+    std::vector<const float*> ip_of;  // each query's inner-product rows of the tile
+    // The split in blocks: each query's ephemeral rows of the tile (f64), a
+    // list's stable row and its terms for its codes, the queries' values.
+    std::vector<double> eph_rows;
+    std::array<double, 256> stable_row{};
+    std::vector<double> g64;
+    std::vector<std::span<const float>> split_values;
+    // One query's inner-product table outside a block (streamed lists).
+    std::vector<float> ip_one;
+    std::vector<uint8_t> zero_one;
+    // One sub-quantizer's table row of a pair, built and read in the
+    // first-level cache.
+    alignas(64) std::array<float, 256> row_table{};
+    TopKHeap heap{0};
 };
 
 ScanScratch& scratch() {
     thread_local ScanScratch s;
     return s;
+}
+
+// A lone query's inner-product table and zero rows: the calling thread's,
+// read by the pool tasks of its search (calls on one thread never overlap).
+struct LoneTables {
+    std::vector<float> ip;
+    std::vector<uint8_t> zero_rows;
+};
+
+LoneTables& lone_tables() {
+    thread_local LoneTables t;
+    return t;
 }
 
 template <class Visit>
@@ -50,7 +106,20 @@ void for_each_match(const MatchingRows& m, Visit&& visit) {
 void offer_all(std::span<const float> dist, std::span<const int64_t> ids, float add, const MatchingRows* matching,
                TopKHeap& heap) {
     if (matching == nullptr) {
-        for (size_t r = 0; r < ids.size(); ++r) heap.push(ids[r], dist[r] + add);
+        const size_t n = ids.size();
+        size_t r = 0;
+        for (; r < n && !heap.full(); ++r) heap.push(ids[r], dist[r] + add);
+        // Once the heap is full, 64 rows at a time: only the rows below its
+        // worst, which the heap would take, are offered, in order.
+        for (; r < n; r += 64) {
+            uint64_t bits =
+                ivfpq_scan_kernels::rows_below(dist.data() + r, std::min<size_t>(64, n - r), add, heap.worst_rank());
+            while (bits != 0) {
+                const size_t x = r + static_cast<size_t>(std::countr_zero(bits));
+                heap.push(ids[x], dist[x] + add);
+                bits &= bits - 1;
+            }
+        }
     } else {
         for_each_match(*matching, [&](size_t r) { heap.push(ids[r], dist[r] + add); });
     }
@@ -311,7 +380,29 @@ void add_ms(ivfpq_batch_log::BatchTiming* timing, double ivfpq_batch_log::BatchT
 
 constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 
+// Queries of one batch block, and the rows of its pairs whose distances it
+// buffers (1 MiB, in the second-level cache). Larger blocks share more lists
+// (at nprobe 8 on Fashion-MNIST, 1,000 queries over 980 lists, blocks of 64
+// read each list's terms for 5 queries on average, blocks of 16 for 3).
+constexpr size_t kTermsBlockQueries = 64;
+constexpr size_t kTermsBlockRows = size_t{1} << 18;
+
+// 8-bit codes scored row by row only for the matches: 8 x matches <= rows.
+bool gathers(const MatchingRows* matching, size_t rows) { return matching != nullptr && 8 * matching->count <= rows; }
+
 }  // namespace
+
+// A read group as the scans see it: its lists and, with a filter, the rows
+// of each that pass it (tested once per list for all its queries).
+struct PqScanner::GroupRows {
+    std::span<const ivf_lists::ListView> views;
+    const RowIdFilter* filter = nullptr;
+    std::vector<std::vector<uint64_t>> words;
+    std::vector<MatchingRows> matching;
+
+    const MatchingRows* matching_of(size_t j) const { return filter != nullptr ? &matching[j] : nullptr; }
+    bool active(size_t j) const { return !views[j].ids.empty() && (filter == nullptr || matching[j].count > 0); }
+};
 
 PqScanner::PqScanner(const ScanIndex& index, TableMethod method, BatchReuse reuse,
                      ivfpq_batch_log::BatchTiming* timing)
@@ -325,9 +416,16 @@ PqScanner::PqScanner(const ScanIndex& index, TableMethod method, BatchReuse reus
               "IVF-PQ split tables need 8-bit residual codes without precomputed terms");
     // A lone query and On keep their cells; Auto decides with the plan.
     cells_active_ = method_ == TableMethod::QueryTable && !reuse_.cells_auto;
+    if (method_ == TableMethod::Precomputed && index_.pq->centroid_norms().size() == index_.m * index_.ksub &&
+        index_.m != 0 && index_.d % index_.m == 0) {
+        terms_norms_ = index_.pq->centroid_norms();
+    }
 }
 
 void PqScanner::plan_batch(const ivf_search::BatchPlan& plan) const {
+    batch_ = true;
+    prepared_ = 0;
+    cell_built_.assign(plan.nq, 0);
     if (method_ == TableMethod::QueryTable && reuse_.cells_auto) {
         // P: probes of non-empty lists over every query's whole probe list
         // (ranks before the range's start too); A: queries with one or more.
@@ -353,27 +451,301 @@ void PqScanner::plan_batch(const ivf_search::BatchPlan& plan) const {
     }
 }
 
+void PqScanner::query_terms(std::span<const float> query, std::span<float> ip, std::span<uint8_t> zero_rows) const {
+    const size_t ksub = index_.ksub;
+    check_len(index_.m * ksub, ip.size());
+    check_len(index_.m, zero_rows.size());
+    for (size_t j = 0; j < index_.m; ++j) {
+        // A zero row (a zero chunk of the query) makes the pair's table row
+        // the list's terms themselves.
+        zero_rows[j] = index_.pq->compute_inner_product_row(query, j, ip.subspan(j * ksub, ksub)) ? 1 : 0;
+    }
+}
+
+void PqScanner::score_terms(std::span<const TermsList> lists, std::span<const TermsQuery> queries,
+                            std::span<const TermsPair> pairs) const {
+    const size_t m = index_.m;
+    const size_t n = m * index_.ksub;
+    const size_t d = index_.d;
+    TD_ASSERT(index_.nbits == 8 && index_.ksub == 256, "IVF-PQ blocks are scored for 8-bit codes");
+    ScanScratch& s = scratch();
+    size_t most_rows = 0;
+    for (const TermsList& l : lists) {
+        if (method_ == TableMethod::Precomputed)
+            check_len((static_cast<uint64_t>(l.list) + 1) * n, index_.precomputed.size());
+        check_len((static_cast<uint64_t>(l.list) + 1) * d, index_.centroids.size());
+        most_rows = std::max(most_rows, l.rows);
+    }
+    s.split_values.clear();
+    for (const TermsQuery& q : queries) {
+        s.split_values.push_back(q.values);
+        check_len(d, q.values.size());
+        if (q.ip != nullptr && method_ == TableMethod::Precomputed) {
+            TD_ASSERT(q.zero_rows != nullptr, "IVF-PQ terms query without its zero rows");
+        }
+    }
+    // The pairs of each list together, in the order given within a list.
+    s.pair_first.assign(lists.size() + 1, 0);
+    for (const TermsPair& p : pairs) ++s.pair_first[p.list + 1];
+    for (size_t l = 0; l < lists.size(); ++l) s.pair_first[l + 1] += s.pair_first[l];
+    s.pair_order.resize(pairs.size());
+    s.pair_next.assign(s.pair_first.begin(), s.pair_first.end() - 1);
+    for (size_t e = 0; e < pairs.size(); ++e) s.pair_order[s.pair_next[pairs[e].list]++] = static_cast<uint32_t>(e);
+    const size_t tile = kTermsTile;
+    if (s.gathered.size() < tile * most_rows) s.gathered.resize(tile * most_rows);
+    s.ip_rows.resize(queries.size() * tile * 256);
+    s.zero_now.resize(queries.size() * tile);
+    s.ip_of.resize(queries.size() * tile);
+    s.row_tables.resize(tile * 256);
+    if (split_now_) {
+        s.eph_rows.resize(queries.size() * tile * 256);
+        if (s.g64.size() < tile * most_rows) s.g64.resize(tile * most_rows);
+    }
+    for (size_t j0 = 0; j0 < m; j0 += tile) {
+        const size_t count = std::min(tile, m - j0);
+        terms_tile_queries(queries, j0, count);
+        for (size_t l = 0; l < lists.size(); ++l) {
+            const std::span<const uint32_t> own(s.pair_order.data() + s.pair_first[l],
+                                                s.pair_first[l + 1] - s.pair_first[l]);
+            if (!own.empty()) score_terms_tile(lists[l], pairs, own, j0, count);
+        }
+    }
+}
+
+void PqScanner::terms_tile_queries(std::span<const TermsQuery> queries, size_t j0, size_t count) const {
+    // Each query's inner-product rows of the tile, and which are zero: a
+    // lone query's from its table, a block's computed now.
+    ScanScratch& s = scratch();
+    const size_t tile = kTermsTile;
+    for (size_t b = 0; b < queries.size(); ++b) {
+        const TermsQuery& q = queries[b];
+        for (size_t t = 0; t < count; ++t) {
+            const size_t j = j0 + t;
+            const size_t at = b * tile + t;
+            if (q.ip != nullptr) {
+                s.zero_now[at] = q.zero_rows != nullptr ? q.zero_rows[j] : 0;
+                s.ip_of[at] = q.ip + j * 256;
+                continue;
+            }
+            if (split_now_) {
+                // The split's ephemeral row <q_j, y(j, c)> in f64.
+                const pq::TransposedCodebook& yt = index_.pq->transposed_codebook();
+                const size_t dsub = index_.d / index_.m;
+                kern::dot_rows_f64(q.values.data() + j * dsub, yt.values.data() + j * yt.stride, dsub, 256,
+                                   s.eph_rows.data() + at * 256);
+                continue;
+            }
+            float* row = s.ip_rows.data() + at * 256;
+            if (method_ == TableMethod::Precomputed) {
+                s.zero_now[at] = index_.pq->compute_inner_product_row(q.values, j, std::span<float>(row, 256)) ? 1 : 0;
+            } else {
+                index_.pq->compute_distance_row(q.values, index_.metric, j, std::span<float>(row, 256));
+                s.zero_now[at] = 0;
+            }
+            s.ip_of[at] = row;
+        }
+    }
+}
+
+void PqScanner::score_terms_tile(const TermsList& l, std::span<const TermsPair> pairs, std::span<const uint32_t> own,
+                                 size_t j0, size_t count) const {
+    ScanScratch& s = scratch();
+    const size_t m = index_.m;
+    const size_t n = m * index_.ksub;
+    const size_t d = index_.d;
+    const size_t dsub = d / std::max<size_t>(m, 1);
+    const size_t tile = kTermsTile;
+    const uint8_t* codes = l.codes + j0 * l.rows;
+    std::array<const float*, kTermsTile> rows_of{};
+    std::array<const float*, kTermsTile> ip_of{};
+    if (split_now_) {
+        score_split_tile(l, pairs, own, j0, count);
+        return;
+    }
+    if (method_ != TableMethod::Precomputed) {
+        // Codes not of residuals: the query's own table rows.
+        for (uint32_t e : own) {
+            const TermsPair& p = pairs[e];
+            for (size_t t = 0; t < count; ++t) rows_of[t] = s.ip_of[p.query * tile + t];
+            kern::add_table_tile(rows_of.data(), count, j0 == 0, codes, l.rows, p.coarse, p.out);
+        }
+        return;
+    }
+    if (l.gathered) {
+        // The list's terms for its codes, once for all its pairs: computed
+        // from the codebook (a few rows codeword by codeword, more rows from
+        // whole rows) or read from the table.
+        const bool computed = !terms_norms_.empty();
+        const pq::TransposedCodebook* yt = computed ? &index_.pq->transposed_codebook() : nullptr;
+        const bool by_codeword = l.rows * (dsub + 1) * 3 < 256 * (2 * dsub + 3);
+        for (size_t t = 0; t < count; ++t) {
+            const size_t j = j0 + t;
+            const uint8_t* stripe = l.codes + j * l.rows;
+            float* g = s.gathered.data() + t * l.rows;
+            rows_of[t] = g;
+            if (computed && by_codeword) {
+                kern::compute_terms_row(index_.centroids.data() + l.list * d + j * dsub,
+                                        yt->values.data() + j * yt->stride, dsub, terms_norms_.data() + j * 256, stripe,
+                                        l.rows, g);
+            } else if (computed) {
+                kern::compute_terms_full_row(index_.centroids.data() + l.list * d + j * dsub,
+                                             yt->values.data() + j * yt->stride, dsub, terms_norms_.data() + j * 256,
+                                             s.row_table.data());
+                kern::gather_terms_row(s.row_table.data(), stripe, l.rows, g);
+            } else {
+                kern::gather_terms_row(index_.precomputed.data() + l.list * n + j * 256, stripe, l.rows, g);
+            }
+        }
+        for (uint32_t e : own) {
+            const TermsPair& p = pairs[e];
+            for (size_t t = 0; t < count; ++t) {
+                const size_t at = p.query * tile + t;
+                ip_of[t] = s.zero_now[at] != 0 ? nullptr : s.ip_of[at];
+            }
+            kern::add_terms_tile(rows_of.data(), ip_of.data(), count, j0 == 0, codes, l.rows, p.coarse, p.out);
+        }
+        return;
+    }
+    // Each pair's table rows of the tile from the table's rows, read in
+    // order (the next tile's asked for now).
+    const float* terms = index_.precomputed.data() + l.list * n;
+    for (size_t j = j0 + count; j < std::min(m, j0 + count + tile); ++j) kern::prefetch_row(terms + j * 256);
+    for (uint32_t e : own) {
+        const TermsPair& p = pairs[e];
+        for (size_t t = 0; t < count; ++t) {
+            const size_t at = p.query * tile + t;
+            const float* row = terms + (j0 + t) * 256;
+            if (s.zero_now[at] == 0) {
+                kern::table_row(row, s.ip_of[at], s.row_tables.data() + t * 256);
+                row = s.row_tables.data() + t * 256;
+            }
+            rows_of[t] = row;
+        }
+        kern::add_table_tile(rows_of.data(), count, j0 == 0, codes, l.rows, p.coarse, p.out);
+    }
+}
+
+void PqScanner::score_split_tile(const TermsList& l, std::span<const TermsPair> pairs, std::span<const uint32_t> own,
+                                 size_t j0, size_t count) const {
+    // The list's stable terms (s + s) + |y|^2, s = <C_j, y(j, c)> in f64,
+    // for its codes, once for all its pairs; then each pair's combined
+    // entries from its query's ephemeral rows and its squared residual.
+    ScanScratch& s = scratch();
+    const size_t d = index_.d;
+    const size_t dsub = d / index_.m;
+    const size_t tile = kTermsTile;
+    const pq::TransposedCodebook& yt = index_.pq->transposed_codebook();
+    const float* centroid = index_.centroids.data() + l.list * d;
+    std::array<const double*, kTermsTile> g_of{};
+    std::array<const double*, kTermsTile> eph_of{};
+    std::array<double, kTermsTile> r_sq{};
+    for (size_t t = 0; t < count; ++t) {
+        const size_t j = j0 + t;
+        kern::dot_rows_f64(centroid + j * dsub, yt.values.data() + j * yt.stride, dsub, 256, s.stable_row.data());
+        for (size_t c = 0; c < 256; ++c) {
+            s.stable_row[c] = (s.stable_row[c] + s.stable_row[c]) + norms_[j * 256 + c];
+        }
+        double* g = s.g64.data() + t * l.rows;
+        kern::gather_f64_row(s.stable_row.data(), l.codes + j * l.rows, l.rows, g);
+        g_of[t] = g;
+    }
+    for (uint32_t e : own) {
+        const TermsPair& p = pairs[e];
+        const std::span<const float> q = s.split_values[p.query];
+        for (size_t t = 0; t < count; ++t) {
+            const size_t j = j0 + t;
+            double r = 0.0;
+            for (size_t x = j * dsub; x < (j + 1) * dsub; ++x) {
+                const double diff = static_cast<double>(q[x]) - static_cast<double>(centroid[x]);
+                r += diff * diff;
+            }
+            r_sq[t] = r;
+            eph_of[t] = s.eph_rows.data() + (p.query * tile + t) * 256;
+        }
+        kern::add_split_tile(g_of.data(), eph_of.data(), r_sq.data(), count, j0 == 0, l.codes + j0 * l.rows, l.rows,
+                             p.out);
+    }
+}
+
+bool PqScanner::split_blocks() const noexcept {
+    return batch_ && reuse_.split && tiles_pay() && index_.nbits == 8 && index_.ksub == 256;
+}
+
+bool PqScanner::terms_batch() const noexcept {
+    // Codes not of residuals have one table per query whatever the reuse
+    // strategy (cells or a table per pair give the same bits): their 8-bit
+    // lists go through the blocks too, with the queries' table rows.
+    return batch_ && tiles_pay() && (method_ == TableMethod::Precomputed || (!index_.by_residual && index_.nbits == 8));
+}
+
+bool PqScanner::tiles_pay() const noexcept { return index_.m * index_.ksub * sizeof(float) > kWholeTableBytes; }
+
+void PqScanner::note_cell(size_t query) const {
+    if (!batch_) {
+        tables_built_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (query < cell_built_.size()) cell_built_[query] = 1;
+}
+
+uint64_t PqScanner::tables_built() const noexcept {
+    if (!batch_) return tables_built_.load(std::memory_order_relaxed);
+    uint64_t built = 0;
+    for (uint8_t b : cell_built_) built += b;
+    return built;
+}
+
+void PqScanner::distance_table(std::span<const float> query, std::span<float> out) const {
+    const size_t ksub = index_.ksub;
+    check_len(index_.m * ksub, out.size());
+    for (size_t j = 0; j < index_.m; ++j) {
+        index_.pq->compute_distance_row(query, index_.metric, j, out.subspan(j * ksub, ksub));
+    }
+}
+
 PqScanner::Query PqScanner::prepare(std::span<const float> query) const {
     Query q;
     q.values = query;
-    const size_t n = index_.m * index_.ksub;
-    if (method_ == TableMethod::Precomputed) {
-        q.table.assign(n, 0.0f);
-        index_.pq->compute_inner_product_table(query, q.table);
+    q.index = batch_ ? prepared_++ : 0;
+    if (method_ == TableMethod::Precomputed && !batch_) {
+        LoneTables& t = lone_tables();
+        t.ip.resize(index_.m * index_.ksub);
+        t.zero_rows.resize(index_.m);
+        q.ip = t.ip;
+        q.zero_rows = t.zero_rows;
     } else if (cells_active_) {
         q.table_once = std::make_unique<std::once_flag>();
     }
     return q;
 }
 
+void PqScanner::ensure_ip(const Query& q) const {
+    if (q.ip.empty() || q.ip_ready) return;
+    LoneTables& t = lone_tables();
+    TD_ASSERT(q.ip.data() == t.ip.data(), "IVF-PQ lone query tables belong to the calling thread");
+    query_terms(q.values, t.ip, t.zero_rows);
+    q.ip_ready = true;
+}
+
 std::span<const float> PqScanner::query_table(const Query& q) const {
     TD_ASSERT(q.table_once != nullptr, "IVF-PQ query table without its guard");
     std::call_once(*q.table_once, [&] {
         q.table.assign(index_.m * index_.ksub, 0.0f);
-        index_.pq->compute_distance_table(q.values, index_.metric, q.table);
-        tables_built_.fetch_add(1, std::memory_order_relaxed);
+        distance_table(q.values, q.table);
+        note_cell(q.index);
     });
     return q.table;
+}
+
+float PqScanner::fill_terms_table(const Query& q, std::span<const float> ip, size_t list,
+                                  std::vector<float>& out) const {
+    const size_t n = index_.m * index_.ksub;
+    const size_t d = index_.d;
+    check_len((static_cast<uint64_t>(list) + 1) * n, index_.precomputed.size());
+    check_len(n, ip.size());
+    out.resize(n);
+    kern::sub_twice(index_.precomputed.data() + list * n, ip.data(), n, out.data());
+    return distance::fvec_l2sqr(q.values, index_.centroids.subspan(list * d, d));
 }
 
 float PqScanner::fill_table(const Query& q, size_t list, std::vector<float>& out) const {
@@ -381,9 +753,16 @@ float PqScanner::fill_table(const Query& q, size_t list, std::vector<float>& out
     const size_t d = index_.d;
     out.resize(n);
     if (method_ == TableMethod::Precomputed) {
-        check_len((static_cast<uint64_t>(list) + 1) * n, index_.precomputed.size());
-        kern::sub_twice(index_.precomputed.data() + list * n, q.table.data(), n, out.data());
-        return distance::fvec_l2sqr(q.values, index_.centroids.subspan(list * d, d));
+        if (!q.ip.empty()) {
+            ensure_ip(q);
+            return fill_terms_table(q, q.ip, list, out);
+        }
+        // A batch query outside its block (a streamed list): its table now.
+        ScanScratch& s = scratch();
+        s.ip_one.resize(n);
+        s.zero_one.resize(index_.m);
+        query_terms(q.values, s.ip_one, s.zero_one);
+        return fill_terms_table(q, s.ip_one, list, out);
     }
     if (cells_active_) {
         const std::span<const float> t = query_table(q);
@@ -394,17 +773,50 @@ float PqScanner::fill_table(const Query& q, size_t list, std::vector<float>& out
         ScanScratch& s = scratch();
         s.residual.resize(d);
         distance::fvec_madd(q.values, -1.0f, index_.centroids.subspan(list * d, d), s.residual);
-        index_.pq->compute_distance_table(s.residual, index_.metric, out);
+        distance_table(s.residual, out);
     } else {
-        index_.pq->compute_distance_table(q.values, index_.metric, out);
+        distance_table(q.values, out);
     }
     return 0.0f;
 }
 
 void PqScanner::scan_matching(const Query& q, size_t list, std::span<const int64_t> ids,
                               std::span<const uint8_t> codes, const MatchingRows* matching, TopKHeap& heap) const {
-    if (ids.empty() || (matching != nullptr && matching->count == 0)) return;
+    const size_t rows = ids.size();
+    if (rows == 0 || (matching != nullptr && matching->count == 0)) return;
     ScanScratch& s = scratch();
+    if (method_ == TableMethod::Precomputed && index_.nbits == 8 && tiles_pay() && !q.ip.empty() &&
+        !gathers(matching, rows)) {
+        // The pair's table one sub-quantizer at a time, never whole.
+        ensure_ip(q);
+        const size_t d = index_.d;
+        check_len(static_cast<uint64_t>(rows) * index_.m, codes.size());
+        check_len(index_.m * index_.ksub, q.ip.size());
+        check_len(index_.m, q.zero_rows.size());
+        if (s.dist.size() < rows) s.dist.resize(rows);
+        // One pair: its table rows from the list's terms, read in order.
+        const TermsList list_job{list, codes.data(), rows, false};
+        const TermsQuery query_job{q.values, q.ip.data(), q.zero_rows.data()};
+        const TermsPair pair{0, 0, distance::fvec_l2sqr(q.values, index_.centroids.subspan(list * d, d)),
+                             s.dist.data()};
+        score_terms(std::span<const TermsList>(&list_job, 1), std::span<const TermsQuery>(&query_job, 1),
+                    std::span<const TermsPair>(&pair, 1));
+        offer_all(s.dist, ids, 0.0f, matching, heap);
+        return;
+    }
+    if (cells_active_ && index_.nbits == 8 && tiles_pay() && !gathers(matching, rows)) {
+        // The query's table read a tile of sub-quantizers at a time, the
+        // tile's rows in the first-level cache.
+        check_len(static_cast<uint64_t>(rows) * index_.m, codes.size());
+        if (s.dist.size() < rows) s.dist.resize(rows);
+        const TermsList list_job{list, codes.data(), rows, false};
+        const TermsQuery query_job{q.values, query_table(q).data(), nullptr};
+        const TermsPair pair{0, 0, 0.0f, s.dist.data()};
+        score_terms(std::span<const TermsList>(&list_job, 1), std::span<const TermsQuery>(&query_job, 1),
+                    std::span<const TermsPair>(&pair, 1));
+        offer_all(s.dist, ids, 0.0f, matching, heap);
+        return;
+    }
     std::span<const float> table;
     float coarse = 0.0f;
     if (cells_active_) {
@@ -434,35 +846,19 @@ void PqScanner::scan_list(const Query& q, size_t list, std::span<const int64_t> 
     scan_matching(q, list, ids, codes, &matching, heap);
 }
 
-// The filter pass of a read group, once per list for all its queries, and
-// which of its lists have rows to offer.
-struct PqScanner::GroupRows {
-    GroupRows(std::span<const ivf_lists::ListView> group_views, const RowIdFilter* group_filter)
-        : views(group_views), filter(group_filter) {
-        if (filter == nullptr) return;
-        words.resize(views.size());
-        matching.resize(views.size());
-        for (size_t j = 0; j < views.size(); ++j) matching[j] = matching_rows(views[j].ids, *filter, words[j]);
-    }
-    const MatchingRows* matching_of(size_t j) const { return filter != nullptr ? &matching[j] : nullptr; }
-    bool active(size_t j) const { return !views[j].ids.empty() && (filter == nullptr || matching[j].count > 0); }
-    // The group's slot of list `list` when it is active there.
-    bool active_slot(uint32_t slot) const { return slot != kNoSlot && active(slot); }
-
-    std::span<const ivf_lists::ListView> views;
-    const RowIdFilter* filter;
-    std::vector<std::vector<uint64_t>> words;
-    std::vector<MatchingRows> matching;
-};
+// ---- Read groups ----------------------------------------------------------------------
 
 void PqScanner::scan_group(const ivf_search::GroupWork<Query, TopKHeap>& g) const {
     const Clock::time_point t0 = Clock::now();
-    const std::span<const ivf_lists::ListView> views = g.read();
+    GroupRows rows;
+    rows.views = g.read();
+    rows.filter = g.filter;
     const Clock::time_point t1 = Clock::now();
     add_ms(timing_, &ivfpq_batch_log::BatchTiming::decode_ms, t0, t1);
+    const std::span<const ivf_lists::ListView> views = rows.views;
     const size_t n = views.size();
 
-    // The position map: each query task finds its lists of the group by it.
+    // The position map: each query finds its lists of the group by it.
     if (!g.single) {
         const size_t nlist = index_.centroids.size() / std::max<size_t>(index_.d, 1);
         if (slot_of_.size() != nlist) slot_of_.assign(nlist, kNoSlot);
@@ -480,7 +876,12 @@ void PqScanner::scan_group(const ivf_search::GroupWork<Query, TopKHeap>& g) cons
     const Clock::time_point t2 = Clock::now();
     add_ms(timing_, &ivfpq_batch_log::BatchTiming::prepare_ms, t1, t2);
 
-    const GroupRows rows(views, g.filter);
+    // The filter pass, once per list for all its queries.
+    if (g.filter != nullptr) {
+        rows.words.resize(n);
+        rows.matching.resize(n);
+        for (size_t j = 0; j < n; ++j) rows.matching[j] = matching_rows(views[j].ids, *g.filter, rows.words[j]);
+    }
     const Clock::time_point t3 = Clock::now();
     add_ms(timing_, &ivfpq_batch_log::BatchTiming::filter_ms, t2, t3);
     if (timing_ != nullptr) {
@@ -493,14 +894,27 @@ void PqScanner::scan_group(const ivf_search::GroupWork<Query, TopKHeap>& g) cons
     }
     const Clock::time_point t4 = Clock::now();
     if (g.single) {
-        scan_lone_query_group(g, rows);
+        scan_lone_group(g, rows);
+    } else if (terms_batch()) {
+        scan_terms_group(g, rows);
+    } else if (split_blocks() && group_splits(g, rows)) {
+        // The split's tables never built whole: its entries come a tile of
+        // sub-quantizers at a time in the batch blocks.
+        if (norms_.empty()) norms_ = compute_stable_ephemeral_pq_norms(*index_.pq);
+        split_used_ = true;
+        split_now_ = true;
+        struct Reset {
+            bool& flag;
+            ~Reset() { flag = false; }
+        } reset{split_now_};
+        scan_terms_group(g, rows);
     } else {
-        scan_query_tasks(g, rows);
+        scan_query_group(g, rows);
     }
     add_ms(timing_, &ivfpq_batch_log::BatchTiming::scan_ms, t4, Clock::now());
 }
 
-void PqScanner::scan_lone_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
+void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
     // Each list into a heap of its own, merged in walk order: on the pool,
     // one task per list, when the group holds enough work to pay for it,
     // else one after the other (the same heaps, so the same results).
@@ -511,22 +925,68 @@ void PqScanner::scan_lone_query_group(const ivf_search::GroupWork<Query, TopKHea
         if (rows.active(j)) work = saturating_add(work, saturating_mul(views[j].ids.size(), index_.m));
     }
     if (n >= 2 && work > ivf_search::kParallelScanWork) {
+        ensure_ip(g.queries[0]);  // before any task reads it
         std::vector<topk::PartialResult> parts(n);
         pool::parallel_for_each_index(n, [&](size_t j) {
             if (!rows.active(j)) return;
-            TopKHeap heap(g.k, views[j].ids.size());
+            TopKHeap& heap = scratch().heap;
+            heap.reset(g.k, views[j].ids.size());
             scan_matching(g.queries[0], views[j].list, views[j].ids, views[j].codes, rows.matching_of(j), heap);
-            parts[j] = std::move(heap).into_sorted();
+            const std::span<const TopKHeap::Entry> sorted = heap.sort_in_place();
+            parts[j].reserve(sorted.size());
+            for (const TopKHeap::Entry& e : sorted) parts[j].push_back(topk::ScoredRow{e.distance, e.row_id});
         });
         for (const topk::PartialResult& part : parts) ivf_search::merge_partial(g.heaps[0], part);
         return;
     }
-    TopKHeap heap(0);
+    // Under the precomputed terms the 8-bit lists are scored together first,
+    // sub-quantizer by sub-quantizer: the query's inner products one row at
+    // a time, the lists' terms read side by side.
+    ScanScratch& s = scratch();
+    const Query& q = g.queries[0];
+    const bool precomputed = method_ == TableMethod::Precomputed && !q.ip.empty();
+    const bool together = index_.nbits == 8 && tiles_pay() && (precomputed || cells_active_);
+    auto scored_together = [&](size_t j) { return together && !gathers(rows.matching_of(j), views[j].ids.size()); };
+    if (together) {
+        s.terms_lists.clear();
+        s.terms_pairs.clear();
+        // A query's cell is its whole table, read a tile at a time.
+        s.terms_queries.assign(1, precomputed ? TermsQuery{q.values} : TermsQuery{q.values, query_table(q).data()});
+        size_t at = 0;
+        for (size_t j = 0; j < n; ++j) {
+            if (!rows.active(j) || !scored_together(j)) continue;
+            at += views[j].ids.size();
+        }
+        if (s.pair_dist.size() < at) s.pair_dist.resize(at);
+        at = 0;
+        const size_t d = index_.d;
+        for (size_t j = 0; j < n; ++j) {
+            if (!rows.active(j) || !scored_together(j)) continue;
+            const ivf_lists::ListView& v = views[j];
+            check_len(static_cast<uint64_t>(v.ids.size()) * index_.m, v.codes.size());
+            const float coarse =
+                precomputed ? distance::fvec_l2sqr(q.values, index_.centroids.subspan(v.list * d, d)) : 0.0f;
+            s.terms_pairs.push_back(
+                TermsPair{static_cast<uint32_t>(s.terms_lists.size()), 0, coarse, s.pair_dist.data() + at});
+            s.terms_lists.push_back(TermsList{v.list, v.codes.data(), v.ids.size(), false});
+            at += v.ids.size();
+        }
+        score_terms(s.terms_lists, s.terms_queries, s.terms_pairs);
+    }
+    TopKHeap& heap = s.heap;
     TopKHeap& query_heap = g.heaps[0];
+    size_t at = 0;
     for (size_t j = 0; j < n; ++j) {
         if (!rows.active(j)) continue;
         heap.reset(g.k, views[j].ids.size());
-        scan_matching(g.queries[0], views[j].list, views[j].ids, views[j].codes, rows.matching_of(j), heap);
+        if (scored_together(j)) {
+            const size_t r = views[j].ids.size();
+            offer_all(std::span<const float>(s.pair_dist).subspan(at, r), views[j].ids, 0.0f, rows.matching_of(j),
+                      heap);
+            at += r;
+        } else {
+            scan_matching(q, views[j].list, views[j].ids, views[j].codes, rows.matching_of(j), heap);
+        }
         for (const TopKHeap::Entry& e : heap.sort_in_place()) {
             // Ascending: once the query's full heap refuses one, it refuses the rest.
             if (query_heap.full() && !(topk::distance_rank(e.distance) < query_heap.worst_rank())) break;
@@ -535,23 +995,295 @@ void PqScanner::scan_lone_query_group(const ivf_search::GroupWork<Query, TopKHea
     }
 }
 
-std::vector<std::vector<double>> PqScanner::split_tables(const ivf_search::GroupWork<Query, TopKHeap>& g,
-                                                         const GroupRows& rows) const {
+namespace {
+
+// Blocks of queries that share lists, so that each list's precomputed terms
+// are read once for all the queries of a block that probe it. A block starts
+// from the first unplaced query of the list with the most unplaced queries,
+// then repeatedly takes the unplaced query with the most lists among those
+// the block already probes, until it holds `cap` queries (or `row_cap` rows
+// of pairs, a lone query always fitting) or no unplaced query shares a list
+// with it. Deterministic: the blocks do not depend on the pool. Returns the
+// block boundaries into `members`.
+std::vector<size_t> form_blocks(const GroupPairs& p, size_t nslots, size_t cap, uint64_t row_cap,
+                                std::vector<uint32_t>& members) {
+    const size_t nq = p.start.size() - 1;
+    std::vector<uint32_t> pending(nslots, 0);
+    for (uint32_t s : p.slot) ++pending[s];
+    // The queries of each position, ascending.
+    std::vector<size_t> first(nslots + 1, 0);
+    for (uint32_t s : p.slot) ++first[s + 1];
+    for (size_t s = 0; s < nslots; ++s) first[s + 1] += first[s];
+    std::vector<uint32_t> queries_of(p.slot.size());
+    {
+        std::vector<size_t> at(first.begin(), first.end() - 1);
+        for (size_t i = 0; i < nq; ++i) {
+            for (size_t e = p.start[i]; e < p.start[i + 1]; ++e) queries_of[at[p.slot[e]]++] = static_cast<uint32_t>(i);
+        }
+    }
+    std::vector<uint8_t> placed(nq, 0);
+    size_t left = 0;
+    for (size_t i = 0; i < nq; ++i) {
+        if (p.start[i + 1] > p.start[i]) {
+            ++left;
+        } else {
+            placed[i] = 1;
+        }
+    }
+    // A candidate's score is the number of its lists the block probes; the
+    // buckets hold candidates by score (entries go stale when a score rises
+    // or the query is placed, and are skipped).
+    std::vector<uint32_t> score(nq, 0);
+    std::vector<uint8_t> in_block(nslots, 0);
+    std::vector<uint32_t> block_slots;
+    std::vector<uint32_t> touched;
+    std::vector<std::vector<uint32_t>> buckets;
+    members.clear();
+    std::vector<size_t> bounds{0};
+    while (left > 0) {
+        const size_t block_first = members.size();
+        uint64_t block_rows = 0;
+        auto place = [&](uint32_t i) {
+            placed[i] = 1;
+            --left;
+            members.push_back(i);
+            block_rows += p.rows[i];
+            for (size_t x = p.start[i]; x < p.start[i + 1]; ++x) {
+                const uint32_t s = p.slot[x];
+                --pending[s];
+                if (in_block[s]) continue;
+                in_block[s] = 1;
+                block_slots.push_back(s);
+                for (size_t e = first[s]; e < first[s + 1]; ++e) {
+                    const uint32_t r = queries_of[e];
+                    if (placed[r]) continue;
+                    if (score[r] == 0) touched.push_back(r);
+                    ++score[r];
+                    if (buckets.size() <= score[r]) buckets.resize(score[r] + 1);
+                    buckets[score[r]].push_back(r);
+                }
+            }
+        };
+        const uint32_t seed = static_cast<uint32_t>(std::max_element(pending.begin(), pending.end()) - pending.begin());
+        for (size_t e = first[seed]; e < first[seed + 1]; ++e) {
+            if (!placed[queries_of[e]]) {
+                place(queries_of[e]);
+                break;
+            }
+        }
+        while (members.size() - block_first < cap) {
+            uint32_t next = kNoSlot;
+            for (size_t level = buckets.size(); next == kNoSlot && level-- > 1;) {
+                while (!buckets[level].empty()) {
+                    const uint32_t r = buckets[level].back();
+                    buckets[level].pop_back();
+                    // Stale, or too many rows for this block (its rows only grow).
+                    if (placed[r] || score[r] != level || block_rows + p.rows[r] > row_cap) continue;
+                    next = r;
+                    break;
+                }
+            }
+            if (next == kNoSlot) break;
+            place(next);
+        }
+        for (uint32_t r : touched) score[r] = 0;
+        for (uint32_t s : block_slots) in_block[s] = 0;
+        for (std::vector<uint32_t>& b : buckets) b.clear();
+        touched.clear();
+        block_slots.clear();
+        bounds.push_back(members.size());
+    }
+    return bounds;
+}
+
+}  // namespace
+
+GroupPairs PqScanner::group_pairs(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
+    const size_t nq = g.queries.size();
+    GroupPairs p;
+    p.start.assign(nq + 1, 0);
+    p.rows.assign(nq, 0);
+    for (size_t i = 0; i < nq; ++i) {
+        const std::vector<size_t>& probed = g.probe_lists[i];
+        for (size_t r = g.probe_start; r < probed.size(); ++r) {
+            const uint32_t j = slot_of_[probed[r]];
+            if (j == kNoSlot || !rows.active(j)) continue;
+            p.slot.push_back(j);
+            // Only the precomputed terms take the coarse distance.
+            p.coarse.push_back(method_ == TableMethod::Precomputed ? g.probe_distances[i][r] : 0.0f);
+            p.rows[i] += rows.views[j].ids.size();
+        }
+        p.start[i + 1] = p.slot.size();
+    }
+    return p;
+}
+
+void PqScanner::begin_group_results(size_t k, std::span<const uint64_t> offerable) const {
+    const size_t nq = offerable.size();
+    group_offsets_.assign(nq + 1, 0);
+    for (size_t i = 0; i < nq; ++i) {
+        group_offsets_[i + 1] = group_offsets_[i] + static_cast<size_t>(std::min<uint64_t>(k, offerable[i]));
+    }
+    ivf_lists::check_capacity(group_offsets_[nq], sizeof(topk::ScoredRow));
+    group_rows_.resize(group_offsets_[nq]);
+    group_counts_.assign(nq, 0);
+}
+
+void PqScanner::keep_group_result(size_t i, TopKHeap& heap) const {
+    const std::span<const TopKHeap::Entry> sorted = heap.sort_in_place();
+    TD_ASSERT(sorted.size() <= group_offsets_[i + 1] - group_offsets_[i], "IVF-PQ group result beyond its room");
+    topk::ScoredRow* out = group_rows_.data() + group_offsets_[i];
+    for (const TopKHeap::Entry& x : sorted) *out++ = topk::ScoredRow{x.distance, x.row_id};
+    group_counts_[i] = sorted.size();
+}
+
+void PqScanner::merge_group_results(std::span<TopKHeap> heaps) const {
+    for (size_t i = 0; i < heaps.size(); ++i) {
+        ivf_search::merge_partial(
+            heaps[i], std::span<const topk::ScoredRow>(group_rows_.data() + group_offsets_[i], group_counts_[i]));
+    }
+}
+
+void PqScanner::scan_terms_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
+    const size_t nq = g.queries.size();
+    TD_ASSERT(g.probe_distances.size() == nq, "IVF-PQ precomputed terms need the probe distances");
+    const GroupPairs p = group_pairs(g, rows);
+    // Each query's part of the group results: its best min(k, rows) pairs.
+    begin_group_results(g.k, p.rows);
+    const size_t threads = std::max<size_t>(pool::current_num_threads(), 1);
+    size_t active = 0;
+    for (size_t i = 0; i < nq; ++i) active += p.start[i + 1] > p.start[i] ? 1 : 0;
+    // Enough blocks for the pool: two per thread while the batch allows.
+    const size_t cap = std::max<size_t>(1, std::min(kTermsBlockQueries, active / (2 * threads)));
+    std::vector<uint32_t> members;
+    const std::vector<size_t> bounds = form_blocks(p, rows.views.size(), cap, kTermsBlockRows, members);
+    pool::parallel_for_each_index(bounds.size() - 1, [&](size_t block) {
+        const std::span<const uint32_t> qs(members.data() + bounds[block], bounds[block + 1] - bounds[block]);
+        score_terms_block(g, rows, p, qs);
+        offer_terms_block(g, rows, p, qs);
+    });
+    merge_group_results(g.heaps);
+}
+
+void PqScanner::score_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows,
+                                  const GroupPairs& p, std::span<const uint32_t> qs) const {
+    // The block's 8-bit pairs scored together, each list's terms read or
+    // computed once for all its queries of the block. Pairs the scan gathers
+    // (a selective filter) and 4-bit pairs are scored when offered.
+    const std::span<const ivf_lists::ListView> views = rows.views;
+    ScanScratch& s = scratch();
+    s.pairs.clear();
+    size_t at = 0;
+    for (size_t b = 0; b < qs.size(); ++b) {
+        const size_t i = qs[b];
+        for (size_t e = p.start[i]; e < p.start[i + 1]; ++e) {
+            const uint32_t j = p.slot[e];
+            s.pairs.push_back(BlockPair{j, static_cast<uint32_t>(b), p.coarse[e], at});
+            at += views[j].ids.size();
+        }
+    }
+    if (s.pair_dist.size() < at) s.pair_dist.resize(at);
+    if (s.list_index.size() < views.size()) s.list_index.resize(views.size(), kNoSlot);
+    s.terms_lists.clear();
+    s.terms_pairs.clear();
+    s.terms_queries.clear();
+    for (size_t b = 0; b < qs.size(); ++b) {
+        s.terms_queries.push_back(TermsQuery{g.queries[qs[b]].values});
+        // A query with a list to scan is one whose cell would be built.
+        if (cells_active_ && p.start[qs[b] + 1] > p.start[qs[b]]) note_cell(qs[b]);
+    }
+    for (const BlockPair& pair : s.pairs) {
+        const ivf_lists::ListView& v = views[pair.slot];
+        const size_t r = v.ids.size();
+        if (index_.nbits != 8 || gathers(rows.matching_of(pair.slot), r)) continue;
+        if (s.list_index[pair.slot] == kNoSlot) {
+            check_len(static_cast<uint64_t>(r) * index_.m, v.codes.size());
+            s.list_index[pair.slot] = static_cast<uint32_t>(s.terms_lists.size());
+            s.terms_lists.push_back(TermsList{v.list, v.codes.data(), r, false});
+        }
+        s.terms_pairs.push_back(
+            TermsPair{s.list_index[pair.slot], pair.query, pair.coarse, s.pair_dist.data() + pair.at});
+    }
+    for (const BlockPair& pair : s.pairs) s.list_index[pair.slot] = kNoSlot;
+    // A list with two or more pairs takes its terms for its codes once for
+    // them all; a list of one pair reads its table rows in order.
+    s.pair_count.assign(s.terms_lists.size(), 0);
+    for (const TermsPair& pair : s.terms_pairs) ++s.pair_count[pair.list];
+    for (size_t l = 0; l < s.terms_lists.size(); ++l) s.terms_lists[l].gathered = s.pair_count[l] >= 2;
+    score_terms(s.terms_lists, s.terms_queries, s.terms_pairs);
+}
+
+void PqScanner::offer_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows,
+                                  const GroupPairs& p, std::span<const uint32_t> qs) const {
+    // Each query's pairs offered in its rank order into a fresh heap.
+    const size_t m = index_.m;
+    ScanScratch& s = scratch();
+    size_t e = 0;
+    for (size_t b = 0; b < qs.size(); ++b) {
+        const size_t i = qs[b];
+        TopKHeap& heap = s.heap;
+        heap.reset(g.k, static_cast<size_t>(p.rows[i]));
+        bool own_table = false;  // s.ip_one holds this query's inner products (or table)
+        for (; e < s.pairs.size() && s.pairs[e].query == b; ++e) {
+            const BlockPair& pair = s.pairs[e];
+            const ivf_lists::ListView& v = rows.views[pair.slot];
+            const MatchingRows* matching = rows.matching_of(pair.slot);
+            if (index_.nbits == 8 && !gathers(matching, v.ids.size())) {
+                offer_all(std::span<const float>(s.pair_dist).subspan(pair.at, v.ids.size()), v.ids, 0.0f, matching,
+                          heap);
+                continue;
+            }
+            if (!own_table) {
+                // The precomputed terms' inner products, or the query's
+                // own table (codes not of residuals).
+                s.ip_one.resize(m * index_.ksub);
+                s.zero_one.resize(m);
+                if (method_ == TableMethod::Precomputed) {
+                    query_terms(g.queries[i].values, s.ip_one, s.zero_one);
+                } else if (!split_now_) {
+                    distance_table(g.queries[i].values, s.ip_one);
+                }
+                own_table = true;
+            }
+            std::span<const float> table = s.ip_one;
+            if (method_ == TableMethod::Precomputed) {
+                fill_terms_table(g.queries[i], s.ip_one, v.list, s.table);
+                table = s.table;
+            } else if (split_now_) {
+                // A gathered pair of a splitting group: its combined table.
+                std::vector<double> stable;
+                const size_t d = index_.d;
+                fill_stable_ephemeral_list_table(index_.centroids.subspan(v.list * d, d), d, *index_.pq, norms_,
+                                                 stable);
+                fill_stable_ephemeral_query_table(g.queries[i].values, d, *index_.pq, s.ephemeral);
+                combine_stable_ephemeral_tables(stable, s.ephemeral, g.queries[i].values,
+                                                index_.centroids.subspan(v.list * d, d), *index_.pq, s.table);
+                table = s.table;
+            }
+            scan_reader_codes(table, v.codes, v.ids, pair.coarse, m, index_.nbits, matching, s.dist, s.lut, heap);
+        }
+        keep_group_result(i, heap);
+    }
+}
+
+bool PqScanner::group_splits(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
     // The split, judged for this group: G active lists, P_g probes of them
     // from the range's start over A_g queries; its tables (G stable, one
     // ephemeral per task alive at once, the norms) must fit the budget.
-    std::vector<std::vector<double>> stable;
-    if (!reuse_.split) return stable;
-    const std::span<const ivf_lists::ListView> views = rows.views;
-    const size_t n = views.size();
+    if (!reuse_.split) return false;
+    const size_t n = rows.views.size();
+    const size_t nq = g.queries.size();
     uint64_t active_lists = 0;
     for (size_t j = 0; j < n; ++j) active_lists += rows.active(j) ? 1 : 0;
     uint64_t pairs = 0;
     uint64_t active_queries = 0;
-    for (size_t i = 0; i < g.queries.size(); ++i) {
+    for (size_t i = 0; i < nq; ++i) {
         const std::vector<size_t>& probed = g.probe_lists[i];
         uint64_t own = 0;
-        for (size_t r = g.probe_start; r < probed.size(); ++r) own += rows.active_slot(slot_of_[probed[r]]) ? 1 : 0;
+        for (size_t r = g.probe_start; r < probed.size(); ++r) {
+            const uint32_t j = slot_of_[probed[r]];
+            own += j != kNoSlot && rows.active(j) ? 1 : 0;
+        }
         pairs = saturating_add(pairs, own);
         active_queries += own > 0 ? 1 : 0;
     }
@@ -564,13 +1296,18 @@ std::vector<std::vector<double>> PqScanner::split_tables(const ivf_search::Group
     if (bytes) bytes = checked_mul(*bytes, sizeof(double));
     const bool fits = bytes && *bytes <= reuse_.budget_bytes;
     const bool pays = !reuse_.split_auto || pairs >= saturating_mul(saturating_add(active_lists, active_queries), 2);
-    if (active_lists == 0 || !fits || !pays) return stable;
-    if (norms_.empty()) {
-        norms_ = compute_stable_ephemeral_pq_norms(*index_.pq);
-        book_t_ = transposed_codebook(*index_.pq);
-    }
-    stable.resize(n);
-    pool::parallel_for_each_index(n, [&](size_t j) {
+    return active_lists != 0 && fits && pays;
+}
+
+std::vector<std::vector<double>> PqScanner::split_tables(const ivf_search::GroupWork<Query, TopKHeap>& g,
+                                                         const GroupRows& rows) const {
+    std::vector<std::vector<double>> stable;
+    if (!group_splits(g, rows)) return stable;
+    if (norms_.empty()) norms_ = compute_stable_ephemeral_pq_norms(*index_.pq);
+    if (book_t_.empty()) book_t_ = transposed_codebook(*index_.pq);
+    const std::span<const ivf_lists::ListView> views = rows.views;
+    stable.resize(views.size());
+    pool::parallel_for_each_index(views.size(), [&](size_t j) {
         if (!rows.active(j)) return;
         const size_t d = index_.d;
         list_table(index_.centroids.subspan(views[j].list * d, d), *index_.pq, book_t_, norms_, stable[j]);
@@ -579,73 +1316,59 @@ std::vector<std::vector<double>> PqScanner::split_tables(const ivf_search::Group
     return stable;
 }
 
-void PqScanner::scan_query_tasks(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
+void PqScanner::scan_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
+    const size_t nq = g.queries.size();
     const std::vector<std::vector<double>> stable = split_tables(g, rows);
+    const GroupPairs p = group_pairs(g, rows);
+    begin_group_results(g.k, p.rows);
     // One task per query: its lists of the group in its probe order, into a
     // fresh heap; then, query by query, its best k into its call-wide heap.
     // Tasks are handed out grouped by each query's nearest list of the group,
     // so that a worker's consecutive queries share lists (their tables and
     // codes stay in cache); each query's own scan and merge are unchanged.
-    const size_t nq = g.queries.size();
-    std::vector<uint32_t> first_slot(nq, kNoSlot);
-    for (size_t i = 0; i < nq; ++i) {
-        const std::vector<size_t>& probed = g.probe_lists[i];
-        for (size_t r = g.probe_start; r < probed.size(); ++r) {
-            const uint32_t j = slot_of_[probed[r]];
-            if (rows.active_slot(j)) {
-                first_slot[i] = j;
-                break;
-            }
-        }
-    }
     std::vector<uint32_t> task_order;
     task_order.reserve(nq);
     for (size_t i = 0; i < nq; ++i) {
-        if (first_slot[i] != kNoSlot) task_order.push_back(static_cast<uint32_t>(i));
+        if (p.start[i + 1] > p.start[i]) task_order.push_back(static_cast<uint32_t>(i));
     }
     std::stable_sort(task_order.begin(), task_order.end(),
-                     [&](uint32_t a, uint32_t b) { return first_slot[a] < first_slot[b]; });
-    std::vector<topk::PartialResult> parts(nq);
+                     [&](uint32_t a, uint32_t b) { return p.slot[p.start[a]] < p.slot[p.start[b]]; });
     pool::parallel_for_each_index(task_order.size(), [&](size_t t) {
         const size_t i = task_order[t];
-        parts[i] = scan_query_of_group(g, i, rows, stable);
-    });
-    for (size_t i = 0; i < nq; ++i) ivf_search::merge_partial(g.heaps[i], parts[i]);
-}
-
-topk::PartialResult PqScanner::scan_query_of_group(const ivf_search::GroupWork<Query, TopKHeap>& g, size_t i,
-                                                   const GroupRows& rows,
-                                                   const std::vector<std::vector<double>>& stable) const {
-    const std::vector<size_t>& probed = g.probe_lists[i];
-    auto split = [&](uint32_t j) { return !stable.empty() && !stable[j].empty(); };
-    uint64_t offerable = 0;
-    bool splits = false;
-    for (size_t r = g.probe_start; r < probed.size(); ++r) {
-        const uint32_t j = slot_of_[probed[r]];
-        if (!rows.active_slot(j)) continue;
-        offerable = saturating_add(offerable, rows.views[j].ids.size());
-        splits = splits || split(j);
-    }
-    if (offerable == 0) return {};
-    const Query& q = g.queries[i];
-    ScanScratch& s = scratch();
-    if (splits) dot_table(q.values, *index_.pq, book_t_, s.ephemeral);
-    TopKHeap heap(g.k, static_cast<size_t>(offerable));
-    for (size_t r = g.probe_start; r < probed.size(); ++r) {
-        const uint32_t j = slot_of_[probed[r]];
-        if (!rows.active_slot(j)) continue;
-        const ivf_lists::ListView& v = rows.views[j];
-        if (split(j)) {
-            const size_t d = index_.d;
-            combine_stable_ephemeral_tables(stable[j], s.ephemeral, q.values, index_.centroids.subspan(v.list * d, d),
-                                            *index_.pq, s.table);
-            scan_reader_codes(s.table, v.codes, v.ids, 0.0f, index_.m, index_.nbits, rows.matching_of(j), s.dist, s.lut,
-                              heap);
-        } else {
-            scan_matching(q, v.list, v.ids, v.codes, rows.matching_of(j), heap);
+        const std::span<const uint32_t> slots(p.slot.data() + p.start[i], p.start[i + 1] - p.start[i]);
+        bool splits = false;
+        for (uint32_t j : slots) splits = splits || (!stable.empty() && !stable[j].empty());
+        const Query& q = g.queries[i];
+        ScanScratch& s = scratch();
+        if (splits) dot_table(q.values, *index_.pq, book_t_, s.ephemeral);
+        const bool terms = method_ == TableMethod::Precomputed;
+        if (terms) {
+            // The query's inner products, once for all its lists.
+            s.ip_one.resize(index_.m * index_.ksub);
+            s.zero_one.resize(index_.m);
+            query_terms(q.values, s.ip_one, s.zero_one);
         }
-    }
-    return std::move(heap).into_sorted();
+        TopKHeap& heap = s.heap;
+        heap.reset(g.k, static_cast<size_t>(p.rows[i]));
+        for (uint32_t j : slots) {
+            const ivf_lists::ListView& v = rows.views[j];
+            if (!stable.empty() && !stable[j].empty()) {
+                const size_t d = index_.d;
+                combine_stable_ephemeral_tables(stable[j], s.ephemeral, q.values,
+                                                index_.centroids.subspan(v.list * d, d), *index_.pq, s.table);
+                scan_reader_codes(s.table, v.codes, v.ids, 0.0f, index_.m, index_.nbits, rows.matching_of(j), s.dist,
+                                  s.lut, heap);
+            } else if (terms) {
+                const float coarse = fill_terms_table(q, s.ip_one, v.list, s.table);
+                scan_reader_codes(s.table, v.codes, v.ids, coarse, index_.m, index_.nbits, rows.matching_of(j), s.dist,
+                                  s.lut, heap);
+            } else {
+                scan_matching(q, v.list, v.ids, v.codes, rows.matching_of(j), heap);
+            }
+        }
+        keep_group_result(i, heap);
+    });
+    merge_group_results(g.heaps);
 }
 
 void PqScanner::scan_streamed(const ivf_search::StreamWork<Query, TopKHeap>& w) const {

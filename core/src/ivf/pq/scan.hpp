@@ -13,13 +13,19 @@
 // decoded row, under cosine the squared distance between the normalised
 // query and the decoded row.
 //
+// Tables larger than the first-level cache (32 KiB, m > 32 at 8 bits) are
+// never built whole: a batch scores its queries in blocks that share lists,
+// a lone query its lists side by side, a tile of sub-quantizers at a time,
+// with the bits of the whole tables (score_terms).
+//
 // Thread rules: plan_batch, scan_group and scan_streamed are called on the
 // search's calling thread, which alone touches the scanner's mutable state
-// (reuse decisions, the group's position map, the timing record); their pool
-// tasks read the scanner and the prepared queries only, except each query's
-// once-built table cell. Each worker's scratch buffers (table, per-row
-// distances, quantised table, filter bits, ephemeral table) are its own and
-// reused from list to list.
+// (reuse decisions, the group's position map and results, the timing
+// record); their pool tasks read the scanner and the prepared queries only,
+// except each query's once-built table cell and its place in the group
+// results (one task per query or per block of queries). Each thread's
+// scratch buffers (tables and their rows, per-row distances, filter bits,
+// heaps) are its own and reused from list to list and search to search.
 #pragma once
 
 #include <atomic>
@@ -185,15 +191,73 @@ void scan_reader_codes(std::span<const float> table, std::span<const uint8_t> co
                        float coarse, size_t m, size_t nbits, const MatchingRows* matching, std::vector<float>& dist,
                        std::vector<uint8_t>& lut, TopKHeap& heap);
 
+// A set of (query, list) pairs scored together, a tile of sub-quantizers at
+// a time (PqScanner::score_terms): under the precomputed terms, the split,
+// or a query's own table (codes not of residuals). A list with two or more
+// pairs has its terms for its codes taken once per sub-quantizer for all of
+// them, and each pair adds terms + (-2) x inner product per row without
+// building table rows it would read a few entries of; a list of one pair
+// builds a table row from the table's row.
+//
+// Sub-quantizers scored together: a block of rows keeps its running
+// distances in registers over them, and each query's inner-product rows of
+// the tile (8 KiB) stay in the first-level cache while its lists pass.
+inline constexpr size_t kTermsTile = 8;
+// A pair's table up to this size (m x ksub floats) stays in the first-level
+// cache whole: it is built whole and scanned with sums held in registers
+// over every sub-quantizer, which beats the tiles (at m 32: 12,000 against
+// 9,500 single queries per second on a 1M x 128 set).
+inline constexpr size_t kWholeTableBytes = size_t{32} << 10;
+struct TermsList {
+    size_t list;           // the list number
+    const uint8_t* codes;  // rows x m, transposed
+    size_t rows;
+    bool gathered;  // its terms for its codes taken once per sub-quantizer for all its pairs
+};
+struct TermsQuery {
+    std::span<const float> values;
+    // Its whole inner-product table and zero rows (a lone query), or null:
+    // each row is computed when its sub-quantizer comes (a batch block).
+    const float* ip = nullptr;
+    const uint8_t* zero_rows = nullptr;
+};
+struct TermsPair {
+    uint32_t list;   // into the lists
+    uint32_t query;  // into the queries
+    float coarse;
+    float* out;  // rows distances
+};
+
+// A batch read group's pairs of every query (CSR, in each query's rank
+// order): the list's position in the group and the query's coarse distance
+// to it, and per query the rows of its pairs.
+struct GroupPairs {
+    std::vector<size_t> start;  // nq + 1
+    std::vector<uint32_t> slot;
+    std::vector<float> coarse;
+    std::vector<uint64_t> rows;
+};
+
 class PqScanner {
 public:
     using Heap = TopKHeap;
     struct Query {
         std::span<const float> values;  // preprocessed: normalised (cosine), rotated (OPQ)
-        // Precomputed: the inner-product table; QueryTable: the distance
-        // table (the query's cell), built by the first scan that offers a row
-        // (so a query that reaches no matching row builds none); otherwise empty.
+        // Precomputed, lone query: its inner-product table (m x ksub) and
+        // which of its rows are all +0 (a zero chunk of the query), in the
+        // calling thread's buffers. A batch builds them per block of queries
+        // in its scan tasks instead, so they never all exist at once.
+        std::span<const float> ip;
+        std::span<const uint8_t> zero_rows;
+        // Whether ip and zero_rows hold the query's values: a lone query's
+        // table is built when a scan first needs it whole (on the calling
+        // thread, before any task reads it).
+        mutable bool ip_ready = false;
+        // QueryTable: the distance table (the query's cell), built by the
+        // first scan that offers a row (so a query that reaches no matching
+        // row builds none); otherwise empty.
         mutable std::vector<float> table;
+        size_t index = 0;  // its place in the batch (0 for a lone query)
         // QueryTable: guards the one build of `table` (tasks of different
         // lists may scan one query at once).
         std::unique_ptr<std::once_flag> table_once;
@@ -212,7 +276,7 @@ public:
     // Whether the queries keep one table each (QueryTable with the cells on).
     bool cells_active() const noexcept { return cells_active_; }
     // QueryTable: the query tables built so far by this scanner's scans.
-    uint64_t tables_built() const noexcept { return tables_built_.load(std::memory_order_relaxed); }
+    uint64_t tables_built() const noexcept;
     // Whether a read group of the last batch used the split.
     bool split_used() const noexcept { return split_used_; }
     // The distinct non-empty lists of the last batch's plan.
@@ -246,17 +310,59 @@ public:
 
 private:
     struct GroupRows;
-    // scan_group's two ways: a lone query, and one pool task per query.
-    void scan_lone_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
-    void scan_query_tasks(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
-    // The split's stable table of each active list of the group, when the
-    // split applies to it (else none).
+    // The three ways of scanning a read group (scan_group reads it, maps its
+    // lists and runs the filter pass first).
+    void scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
+    void scan_terms_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
+    void scan_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
+    // Whether a batch's groups go through scan_terms_group.
+    bool terms_batch() const noexcept;
+    // Whether a batch group that splits goes through scan_terms_group, the
+    // split's entries a tile at a time (split_now_ set meanwhile).
+    bool split_blocks() const noexcept;
+    // The split's per-group rule (budget bound, Auto's pair rule).
+    bool group_splits(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
+    void score_split_tile(const TermsList& l, std::span<const TermsPair> pairs, std::span<const uint32_t> own,
+                          size_t j0, size_t count) const;
+    // Whether a pair's table is too large for the first-level cache, so
+    // that tiles of its rows pay (kWholeTableBytes).
+    bool tiles_pay() const noexcept;
+    // scan_terms_group's steps: the pairs of the group, then per block of
+    // queries their 8-bit pairs scored together and every pair offered.
+    GroupPairs group_pairs(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
+    void score_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows, const GroupPairs& p,
+                           std::span<const uint32_t> qs) const;
+    void offer_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows, const GroupPairs& p,
+                           std::span<const uint32_t> qs) const;
+    // A batch group's results: room for each query's best min(k,
+    // offerable[i]) pairs, one query's heap kept there (its task), and all
+    // merged into the call's heaps, query by query (calling thread).
+    void begin_group_results(size_t k, std::span<const uint64_t> offerable) const;
+    void keep_group_result(size_t i, TopKHeap& heap) const;
+    void merge_group_results(std::span<TopKHeap> heaps) const;
+    // The split's stable tables of a batch group (one per active list), or
+    // none when the group does not split.
     std::vector<std::vector<double>> split_tables(const ivf_search::GroupWork<Query, TopKHeap>& g,
                                                   const GroupRows& rows) const;
-    // Query i's lists of the group, in its probe order, into a fresh heap.
-    topk::PartialResult scan_query_of_group(const ivf_search::GroupWork<Query, TopKHeap>& g, size_t i,
-                                            const GroupRows& rows,
-                                            const std::vector<std::vector<double>>& stable) const;
+    // A lone query's whole inner-product table, built once (calling thread).
+    void ensure_ip(const Query& q) const;
+    // The inner-product table and zero rows of a query into ip / zero_rows.
+    void query_terms(std::span<const float> query, std::span<float> ip, std::span<uint8_t> zero_rows) const;
+    // Scores every pair of a job (8-bit codes, precomputed terms) into its
+    // `out`: the bits of the pair's whole table and the 8-bit scan.
+    void score_terms(std::span<const TermsList> lists, std::span<const TermsQuery> queries,
+                     std::span<const TermsPair> pairs) const;
+    // score_terms' steps for sub-quantizers [j0, j0 + count): the queries'
+    // inner-product rows, then one list's pairs (`own`, indexes into pairs).
+    void terms_tile_queries(std::span<const TermsQuery> queries, size_t j0, size_t count) const;
+    void score_terms_tile(const TermsList& l, std::span<const TermsPair> pairs, std::span<const uint32_t> own,
+                          size_t j0, size_t count) const;
+    // A query's cell counted as built (tables_built).
+    void note_cell(size_t query) const;
+    // The query's distance table (compute_distance_table's bits) into out.
+    void distance_table(std::span<const float> query, std::span<float> out) const;
+    // Precomputed: out = P[list] + (-2) x ip; returns |query - centroid|^2.
+    float fill_terms_table(const Query& q, std::span<const float> ip, size_t list, std::vector<float>& out) const;
     // QueryTable: the query's table, built on first use.
     std::span<const float> query_table(const Query& q) const;
     // Scores rows of `list` whose filter pass is done (matching may be null).
@@ -268,16 +374,32 @@ private:
     BatchReuse reuse_;
     ivfpq_batch_log::BatchTiming* timing_ = nullptr;
     // Set on the calling thread before any task starts.
+    mutable bool batch_ = false;      // plan_batch has run: queries are prepared without tables
+    mutable bool split_now_ = false;  // the current group splits in the blocks
     mutable bool cells_active_ = false;
     mutable bool split_used_ = false;
     mutable uint64_t planned_lists_ = 0;
-    mutable std::atomic<uint64_t> tables_built_{0};
+    mutable std::atomic<uint64_t> tables_built_{0};  // lone query's cell
+    // QueryTable with cells, a batch: which queries' cells would hold a table
+    // (the block scans build the rows of a query's table instead; a query's
+    // flag is written only by the task or thread that scans it).
+    mutable std::vector<uint8_t> cell_built_;
+    mutable size_t prepared_ = 0;
     // Split: built by the first group that splits.
     mutable std::vector<double> norms_;
     mutable std::vector<float> book_t_;  // the codebook transposed per sub-quantizer
+    // The codeword norms (m x ksub) the precomputed terms of short lists
+    // are computed with; empty when the quantizer holds none (the terms are
+    // then read from the table).
+    std::span<const float> terms_norms_;
     // A batch's list -> position in the current group (nlist entries, all
     // "none" between groups); calling thread only.
     mutable std::vector<uint32_t> slot_of_;
+    // A batch group's results per query (its best k of the group, ascending),
+    // at offsets of the group's plan; calling thread between groups.
+    mutable std::vector<topk::ScoredRow> group_rows_;
+    mutable std::vector<size_t> group_offsets_;
+    mutable std::vector<size_t> group_counts_;
 };
 static_assert(ivf_search::GroupScanner<PqScanner>);
 
