@@ -7,15 +7,15 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.hpp"
-#include "facade/index.hpp"
 #include "base/io.hpp"
 #include "base/pool.hpp"
+#include "facade/index.hpp"
 
 namespace tavren::bench {
 
@@ -51,8 +51,10 @@ inline std::vector<uint8_t> build_diskann_file(std::span<const float> base, size
                                                const index::OptionPairs& extra = {}) {
     VectorSink sink;
     pool::run_with_thread_cap(threads, [&] {
-        index::OptionPairs options = {{"index.type", "diskann"}, {"dimension", std::to_string(d)},
-                                      {"metric", "l2"}, {"diskann.build-distance", "full_precision"}};
+        index::OptionPairs options = {{"index.type", "diskann"},
+                                      {"dimension", std::to_string(d)},
+                                      {"metric", "l2"},
+                                      {"diskann.build-distance", "full_precision"}};
         options.insert(options.end(), extra.begin(), extra.end());
         index::VectorIndexTrainer trainer =
             index::VectorIndexTrainer::create(index::VectorIndexConfig::from_options(options));

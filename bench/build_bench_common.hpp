@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/io.hpp"
 #include "dataset.hpp"
 #include "facade/index.hpp"
-#include "base/io.hpp"
 
 namespace tavren::bench {
 

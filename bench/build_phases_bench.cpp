@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/pool.hpp"
 #include "build_bench_common.hpp"
 #include "dataset.hpp"
 #include "diskann/writer.hpp"
-#include "base/pool.hpp"
 
 using namespace tavren;
 using Clock = std::chrono::steady_clock;
@@ -145,7 +145,8 @@ void run_diskann(const bench::DataSet& set, size_t threads, RssSampler& rss, boo
     const double cpu0 = cpu_seconds();
     rss.clear();
     auto t0 = Clock::now();
-    index::VectorIndexTrainer trainer = index::VectorIndexTrainer::create(index::VectorIndexConfig::from_options(options));
+    index::VectorIndexTrainer trainer =
+        index::VectorIndexTrainer::create(index::VectorIndexConfig::from_options(options));
     trainer.add_training_vectors_mut(set.rows, set.n);
     index::VectorIndexWriter writer = std::move(trainer).finish();
     auto t1 = Clock::now();
@@ -193,7 +194,8 @@ void run_ivfpq(const bench::DataSet& set, size_t threads, RssSampler& rss) {
     const double cpu0 = cpu_seconds();
     rss.clear();
     auto t0 = Clock::now();
-    index::VectorIndexTrainer trainer = index::VectorIndexTrainer::create(index::VectorIndexConfig::from_options(options));
+    index::VectorIndexTrainer trainer =
+        index::VectorIndexTrainer::create(index::VectorIndexConfig::from_options(options));
     trainer.add_training_vectors_mut(set.rows, set.n);
     index::VectorIndexWriter writer = std::move(trainer).finish();
     auto t1 = Clock::now();

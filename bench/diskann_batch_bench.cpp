@@ -45,10 +45,10 @@
 // prefetch of the next record.
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -57,12 +57,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/io.hpp"
+#include "base/pool.hpp"
 #include "bench_memory_io.hpp"
 #include "dataset.hpp"
 #include "diskann/reader.hpp"
-#include "base/io.hpp"
 #include "kernels/cpu.hpp"
-#include "base/pool.hpp"
 #include "options/read_options.hpp"
 
 using namespace tavren;
@@ -144,8 +144,8 @@ void phases(const std::shared_ptr<const std::vector<uint8_t>>& file, std::span<c
         gen_s = std::chrono::duration<double>(t1 - t0).count();
         rerank_s = std::chrono::duration<double>(t2 - t1).count();
     }
-    std::printf("  pool %zu: candidate generation %.1f ms (one thread), chunk rerank %.1f ms\n", threads,
-                gen_s * 1e3, rerank_s * 1e3);
+    std::printf("  pool %zu: candidate generation %.1f ms (one thread), chunk rerank %.1f ms\n", threads, gen_s * 1e3,
+                rerank_s * 1e3);
     pool::set_num_threads_for_testing(0);
 }
 
@@ -215,8 +215,7 @@ std::pair<double, double> best_and_median(std::vector<double> t) {
     return {t.front(), t[t.size() / 2]};
 }
 
-int best_passes(const std::shared_ptr<const std::vector<uint8_t>>& file, const ann::Matrix& q, uint64_t l,
-                int passes) {
+int best_passes(const std::shared_ptr<const std::vector<uint8_t>>& file, const ann::Matrix& q, uint64_t l, int passes) {
     const size_t d = q.cols;
     std::printf("%zu queries, d %zu, top_k 10, L %llu, batches of 1000; fastest and median of %d passes\n", q.rows, d,
                 (unsigned long long)l, passes);
@@ -246,8 +245,8 @@ int best_passes(const std::shared_ptr<const std::vector<uint8_t>>& file, const a
 int single_passes(const std::shared_ptr<const std::vector<uint8_t>>& file, const ann::Matrix& q, uint64_t l,
                   int passes) {
     const size_t d = q.cols;
-    std::printf("%zu single queries, d %zu, top_k 10, L %llu, one thread; fastest and median of %d passes\n", q.rows,
-                d, (unsigned long long)l, passes);
+    std::printf("%zu single queries, d %zu, top_k 10, L %llu, one thread; fastest and median of %d passes\n", q.rows, d,
+                (unsigned long long)l, passes);
     auto reader = open_memory_reader(file, 1);
     std::vector<int64_t> ids;
     std::vector<float> dist;
@@ -261,7 +260,8 @@ int single_passes(const std::shared_ptr<const std::vector<uint8_t>>& file, const
         const bool bytes = pairs && pass % 2 == 1;
         if (pairs) cpu::force_code_loads_for_testing(bytes ? cpu::CodeLoads::Bytes : cpu::CodeLoads::Words);
         const auto t0 = std::chrono::steady_clock::now();
-        for (size_t i = 0; i < q.rows; ++i) reader.search(std::span<const float>(q.data).subspan(i * d, d), 10, l, ids, dist);
+        for (size_t i = 0; i < q.rows; ++i)
+            reader.search(std::span<const float>(q.data).subspan(i * d, d), 10, l, ids, dist);
         if (pass > 0) (bytes ? us_bytes : us_per_query).push_back(elapsed_ms(t0) * 1e3 / double(q.rows));
     }
     if (pairs) {
@@ -283,8 +283,7 @@ int single_passes(const std::shared_ptr<const std::vector<uint8_t>>& file, const
     return 0;
 }
 
-int rerank_only(const std::shared_ptr<const std::vector<uint8_t>>& file, const ann::Matrix& q, uint64_t l,
-                int passes) {
+int rerank_only(const std::shared_ptr<const std::vector<uint8_t>>& file, const ann::Matrix& q, uint64_t l, int passes) {
     const size_t d = q.cols;
     constexpr size_t kBatch = 1000;
     const size_t batches = q.rows / kBatch;
@@ -420,8 +419,8 @@ int machine() {
             }
             for (std::thread& th : pool_threads) th.join();
             const double us = elapsed_ms(t0) * 1e3 / double(kReads);
-            std::printf("  %s, %d threads: %.2f us per record per thread\n", prefetch ? "prefetching the next" : "plain",
-                        threads, us);
+            std::printf("  %s, %d threads: %.2f us per record per thread\n",
+                        prefetch ? "prefetching the next" : "plain", threads, us);
         }
     }
     return 0;
@@ -476,25 +475,26 @@ int main(int argc, char** argv) {
     const size_t chunks = (q.rows + 1023) / 1024;
     std::printf("%zu queries (%zu chunks of up to 1024), d %zu, top_k 10, L 100\n", q.rows, chunks, q.cols);
     std::printf("phases of one 1024-query chunk (4 GiB budget, warm):\n");
-    for (const size_t threads : {1, 8}) phases(file, std::span<const float>(q.data).first(std::min<size_t>(q.rows, 1024) * q.cols), q.cols, threads);
+    for (const size_t threads : {1, 8})
+        phases(file, std::span<const float>(q.data).first(std::min<size_t>(q.rows, 1024) * q.cols), q.cols, threads);
     for (const bool no_caches : {true, false}) {
         const Totals streaming = run(file, no_caches, q.data, q.cols, 1024, 1);
         const Totals sessions = run(file, no_caches, q.data, q.cols, 32, 8);
         std::printf("%s:\n", no_caches ? "no caches" : "4 GiB budget (memory profile defaults)");
-        std::printf("  streaming: %.1f windows read per chunk; %.1f references and %.1f distinct windows per chunk "
-                    "(%.2f references per window)\n",
-                    double(streaming.windows_read) / double(streaming.chunks),
-                    double(streaming.references) / double(streaming.chunks),
-                    double(streaming.distinct_windows) / double(streaming.chunks),
-                    double(streaming.references) / double(std::max<uint64_t>(streaming.distinct_windows, 1)));
+        std::printf(
+            "  streaming: %.1f windows read per chunk; %.1f references and %.1f distinct windows per chunk "
+            "(%.2f references per window)\n",
+            double(streaming.windows_read) / double(streaming.chunks),
+            double(streaming.references) / double(streaming.chunks),
+            double(streaming.distinct_windows) / double(streaming.chunks),
+            double(streaming.references) / double(std::max<uint64_t>(streaming.distinct_windows, 1)));
         std::printf("  sessions:  %.1f windows read per 1024 queries\n",
                     double(sessions.windows_read) * 1024.0 / double(q.rows));
         std::printf("  dedupe ratio (session reads / streaming reads): %.2f\n",
                     double(sessions.windows_read) / double(std::max<uint64_t>(streaming.windows_read, 1)));
         std::printf("  results identical: %s\n",
-                    streaming.ids == sessions.ids &&
-                            std::memcmp(streaming.distances.data(), sessions.distances.data(),
-                                        streaming.distances.size() * sizeof(float)) == 0
+                    streaming.ids == sessions.ids && std::memcmp(streaming.distances.data(), sessions.distances.data(),
+                                                                 streaming.distances.size() * sizeof(float)) == 0
                         ? "yes"
                         : "NO");
     }

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/pool.hpp"
 #include "build_bench_common.hpp"
 #include "diskann/writer.hpp"
-#include "base/pool.hpp"
 
 using namespace tavren;
 
@@ -18,8 +18,11 @@ int main(int argc, char** argv) {
     bench::DataSet set = bench::read_fashion_mnist("/usr/share/datasets/fashion-mnist", rows);
     if (set.n == 0) set = bench::synthetic("synthetic", rows, 128, 7);
     const std::string dim = std::to_string(set.d);
-    const index::OptionPairs options = {{"index.type", "diskann"}, {"dimension", dim}, {"metric", "l2"},
-                                        {"diskann.build-preset", preset}, {"diskann.build-distance", "full_precision"}};
+    const index::OptionPairs options = {{"index.type", "diskann"},
+                                        {"dimension", dim},
+                                        {"metric", "l2"},
+                                        {"diskann.build-preset", preset},
+                                        {"diskann.build-distance", "full_precision"}};
     pool::run_with_thread_cap(threads, [&] {
         using clock = std::chrono::steady_clock;
         auto start = clock::now();
@@ -36,12 +39,12 @@ int main(int argc, char** argv) {
         const auto stats = diskann::write_diskann_index_with_stats(index, sink);
         auto s = [](std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); };
         const auto& g = stats.prepare.graph;
-        std::printf("%s %zu x %zu preset %s threads %zu: train PQ %.2f s, encode %.2f s, graph %.2f s, "
-                    "locality %.3f s, file %.3f s, total write %.2f s, %.1f bytes/vector\n",
-                    set.name.c_str(), set.n, set.d, preset.c_str(), threads, train, s(stats.prepare.pq_encoding),
-                    s(g.initialization + g.first_pass + g.second_pass + g.repair), s(stats.prepare.locality),
-                    s(stats.sections + stats.pages + stats.raw_vectors), s(stats.total),
-                    double(sink.bytes()) / double(set.n));
+        std::printf(
+            "%s %zu x %zu preset %s threads %zu: train PQ %.2f s, encode %.2f s, graph %.2f s, "
+            "locality %.3f s, file %.3f s, total write %.2f s, %.1f bytes/vector\n",
+            set.name.c_str(), set.n, set.d, preset.c_str(), threads, train, s(stats.prepare.pq_encoding),
+            s(g.initialization + g.first_pass + g.second_pass + g.repair), s(stats.prepare.locality),
+            s(stats.sections + stats.pages + stats.raw_vectors), s(stats.total), double(sink.bytes()) / double(set.n));
     });
     return 0;
 }

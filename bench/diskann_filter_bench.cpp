@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "base/pool.hpp"
 #include "bench_memory_io.hpp"
 #include "build_bench_common.hpp"
 #include "diskann/filter.hpp"
 #include "diskann/reader.hpp"
-#include "kernels/distance.hpp"
 #include "ivf/ivf_io.hpp"
-#include "base/pool.hpp"
+#include "kernels/distance.hpp"
 
 using namespace tavren;
 namespace ds = tavren::diskann_search;
@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
             std::vector<std::pair<float, int64_t>> all;
             all.reserve(admitted.size());
             for (uint64_t r : admitted) {
-                all.push_back({distance::fvec_l2sqr(queries.subspan(q * d, d), base.subspan(r * d, d)),
-                               static_cast<int64_t>(r)});
+                all.push_back(
+                    {distance::fvec_l2sqr(queries.subspan(q * d, d), base.subspan(r * d, d)), static_cast<int64_t>(r)});
             }
             const size_t top = std::min(k, all.size());
             std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(top), all.end());
@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
         }
         double batch_s = 0;
         pool::run_with_thread_cap(threads, [&] {
-            batch_s = best_seconds(2, [&] { reader.search_batch_with_roaring_filter(queries, k, l_search, filter, ids, dist); });
+            batch_s = best_seconds(
+                2, [&] { reader.search_batch_with_roaring_filter(queries, k, l_search, filter, ids, dist); });
         });
         std::printf("%6llu %8.1f%% %8zu %9.4f %10.0f %10.0f %10.0f %12.2f %12.0f\n",
                     static_cast<unsigned long long>(l_search), share * 100.0, admitted.size(),
@@ -171,10 +172,12 @@ int main(int argc, char** argv) {
         for (size_t i = 0; values.size() < c && i < n; i += step) values.push_back(i);
         const row_id_filter::RoaringTreemap filter = index_io_util::decode_roaring_filter(filter_bytes(values));
         const double reader_s = best_seconds(5, [&] { (void)reader.matching_nodes_for_filter(filter); });
-        const double binary_s =
-            best_seconds(5, [&] { (void)ds::node_set_from_ranges(*order, ds::matching_ranges_from_row_id_order(*order, filter, lookup)); });
-        const double walk_s =
-            best_seconds(5, [&] { (void)ds::node_set_from_ranges(*order, ds::matching_ranges_by_merge_walk(*order, filter, lookup)); });
+        const double binary_s = best_seconds(5, [&] {
+            (void)ds::node_set_from_ranges(*order, ds::matching_ranges_from_row_id_order(*order, filter, lookup));
+        });
+        const double walk_s = best_seconds(5, [&] {
+            (void)ds::node_set_from_ranges(*order, ds::matching_ranges_by_merge_walk(*order, filter, lookup));
+        });
         const double scan_s = best_seconds(5, [&] { (void)ds::matching_nodes_from_sequential_row_ids(filter, scan); });
         std::printf("%8zu %12.1f %14.1f %14.1f %10.1f\n", values.size(), reader_s * 1e6, binary_s * 1e6, walk_s * 1e6,
                     scan_s * 1e6);

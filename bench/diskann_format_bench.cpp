@@ -64,8 +64,8 @@ void BM_DecodeAdjacencyList(benchmark::State& state) {
     uint64_t node = 0;
     for (auto _ : state) {
         const auto loc = *f.index.locator(node);
-        benchmark::DoNotOptimize(
-            df::decode_adjacency_list(std::span<const uint8_t>(f.page).subspan(loc.offset), loc.degree(), loc.raw(), out));
+        benchmark::DoNotOptimize(df::decode_adjacency_list(std::span<const uint8_t>(f.page).subspan(loc.offset),
+                                                           loc.degree(), loc.raw(), out));
         node = node + 1 == f.nodes ? 0 : node + 1;
     }
 }

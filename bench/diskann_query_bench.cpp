@@ -14,19 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "base/pool.hpp"
 #include "bench_memory_io.hpp"
 #include "build_bench_common.hpp"
 #include "diskann/format.hpp"
 #include "diskann/search.hpp"
 #include "kernels/distance.hpp"
-#include "base/pool.hpp"
 #include "quant/pq.hpp"
 
 using namespace tavren;
 namespace ds = tavren::diskann_search;
 namespace dw = tavren::diskann_windows;
 namespace fmt_ = tavren::diskann_format;
-
 
 namespace {
 
@@ -140,13 +139,19 @@ int main(int argc, char** argv) {
             header.vector_count, header.entry_node, header.max_degree, resident.codes, header.pq_m, header.pq_bits,
             std::nullopt},
         16, header.interleaved(), std::nullopt, std::nullopt};
-    input.raw = ds::RawVectorRerankInput{dw::VectorWindowPlanner::create(plan, s6.offset, s6.length, header.record_bytes),
-                                         header.raw_vector_encoding, header.metric, uint64_t{1} << 30, nullptr, &file};
+    input.raw =
+        ds::RawVectorRerankInput{dw::VectorWindowPlanner::create(plan, s6.offset, s6.length, header.record_bytes),
+                                 header.raw_vector_encoding,
+                                 header.metric,
+                                 uint64_t{1} << 30,
+                                 nullptr,
+                                 &file};
     const uint64_t resident_bytes = header.sections[2].length + s5.length;
-    std::printf("%s: %zu x %zu, preset %s, build %.1f s, R %u, PQ m %u x %u bits; resident PQ codes + adjacency "
-                "%.1f MiB (raw vectors %.1f MiB)\n",
-                set.name.c_str(), n, d, preset.c_str(), build_s, header.max_degree, header.pq_m, header.pq_bits,
-                double(resident_bytes) / 1048576.0, double(s6.length) / 1048576.0);
+    std::printf(
+        "%s: %zu x %zu, preset %s, build %.1f s, R %u, PQ m %u x %u bits; resident PQ codes + adjacency "
+        "%.1f MiB (raw vectors %.1f MiB)\n",
+        set.name.c_str(), n, d, preset.c_str(), build_s, header.max_degree, header.pq_m, header.pq_bits,
+        double(resident_bytes) / 1048576.0, double(s6.length) / 1048576.0);
     std::printf("%6s %10s %10s %12s %12s\n", "L", "recall@10", "QPS", "rerank/q", "reads/q");
 
     auto scratch = ds::DiskAnnQueryScratch::create();

@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "diskann_file_builder.hpp"
-#include "diskann/reader.hpp"
 #include "base/pool.hpp"
+#include "diskann/reader.hpp"
+#include "diskann_file_builder.hpp"
 
 namespace {
 

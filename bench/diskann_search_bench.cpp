@@ -16,10 +16,10 @@
 #include <span>
 #include <vector>
 
+#include "base/metric.hpp"
 #include "diskann/search.hpp"
 #include "diskann/windows.hpp"
 #include "kernels/distance.hpp"
-#include "base/metric.hpp"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "build_bench_common.hpp"
-#include "facade/index.hpp"
 #include "base/io.hpp"
 #include "base/pool.hpp"
+#include "build_bench_common.hpp"
+#include "facade/index.hpp"
 
 using tavren::bench::DataSet;
 
@@ -51,8 +51,10 @@ int main(int argc, char** argv) {
 
     const std::vector<DataSet> sets = tavren::bench::standard_sets(small, false);
 
-    std::printf("| data set       | rows x dim       | threads | train s  | add s    | write s  | total s  | file bytes   |\n");
-    std::printf("|----------------|------------------|---------|----------|----------|----------|----------|--------------|\n");
+    std::printf(
+        "| data set       | rows x dim       | threads | train s  | add s    | write s  | total s  | file bytes   |\n");
+    std::printf(
+        "|----------------|------------------|---------|----------|----------|----------|----------|--------------|\n");
     for (const DataSet& set : sets) {
         run(set, 1);
         if (all != 1) run(set, 0);

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/pool.hpp"
 #include "build_bench_common.hpp"
 #include "facade/index.hpp"
-#include "base/pool.hpp"
 
 using tavren::bench::DataSet;
 
@@ -50,10 +50,12 @@ int main(int argc, char** argv) {
     const char* only = std::getenv("TD_RQ_BITS");
     const std::vector<DataSet> sets = tavren::bench::standard_sets(small, fashion_only);
 
-    std::printf("| data set       | rows x dim       | nlist | bits | threads | train s  | add s    | write s  "
-                "| train+add s | bytes/vec |\n");
-    std::printf("|----------------|------------------|-------|------|---------|----------|----------|----------"
-                "|-------------|-----------|\n");
+    std::printf(
+        "| data set       | rows x dim       | nlist | bits | threads | train s  | add s    | write s  "
+        "| train+add s | bytes/vec |\n");
+    std::printf(
+        "|----------------|------------------|-------|------|---------|----------|----------|----------"
+        "|-------------|-----------|\n");
     for (const DataSet& set : sets) {
         const size_t nlist = set.d == 784 ? 980 : 1024;
         for (size_t bits : {1, 4, 8}) {

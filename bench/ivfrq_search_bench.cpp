@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "base/pool.hpp"
 #include "bench_memory_io.hpp"
-#include "dataset.hpp"
 #include "build_bench_common.hpp"
+#include "dataset.hpp"
 #include "facade/index.hpp"
 #include "ivf/rq/reader.hpp"
-#include "base/pool.hpp"
 
 using tavren::bench::VectorSink;
 
@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
     std::printf("|-----:|-------:|----------------:|-----------------:|---------------:|-----------------:|\n");
     tavren::pool::run_with_thread_cap(threads, [&] {
         using tavren::ivfrq_io::IVFRQIndexReader;
-        IVFRQIndexReader reader = IVFRQIndexReader::open_with_header(
-            std::make_unique<tavren::bench::BytesFile>(file), std::span<const uint8_t, 64>(file->data(), 64));
+        IVFRQIndexReader reader = IVFRQIndexReader::open_with_header(std::make_unique<tavren::bench::BytesFile>(file),
+                                                                     std::span<const uint8_t, 64>(file->data(), 64));
         reader.ensure_loaded();
         const size_t nq = data.queries.rows, d = data.queries.cols, k = 10;
         const std::span<const float> queries(data.queries.data);

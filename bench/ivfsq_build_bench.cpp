@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/pool.hpp"
 #include "build_bench_common.hpp"
 #include "facade/index.hpp"
-#include "base/pool.hpp"
 
 using tavren::bench::DataSet;
 
@@ -46,8 +46,7 @@ void run(const DataSet& set, size_t threads, const std::string& nlist) {
     const size_t lists = std::get<tavren::ivfsq::IVFSQIndex>(b.writer->index()).nlist();
     std::printf("| %-14s | %9zu x %-4zu | %5zu | %7zu | %8.2f | %8.2f | %8.2f | %10.2f | %12llu | %9.1f |\n",
                 set.name.c_str(), set.n, set.d, lists, pool, train, add, write, train + add,
-                static_cast<unsigned long long>(b.bytes),
-                static_cast<double>(b.bytes) / static_cast<double>(set.n));
+                static_cast<unsigned long long>(b.bytes), static_cast<double>(b.bytes) / static_cast<double>(set.n));
     std::fflush(stdout);
 }
 
@@ -73,10 +72,12 @@ int main(int argc, char** argv) {
 
     const std::vector<DataSet> sets = tavren::bench::standard_sets(small, fashion_only);
 
-    std::printf("| data set       | rows x dim       | nlist | threads | train s  | add s    | write s  | train+add s "
-                "| file bytes   | B/vector  |\n");
-    std::printf("|----------------|------------------|-------|---------|----------|----------|----------|------------"
-                "|--------------|-----------|\n");
+    std::printf(
+        "| data set       | rows x dim       | nlist | threads | train s  | add s    | write s  | train+add s "
+        "| file bytes   | B/vector  |\n");
+    std::printf(
+        "|----------------|------------------|-------|---------|----------|----------|----------|------------"
+        "|--------------|-----------|\n");
     for (const DataSet& set : sets) {
         run(set, 1, nlist);
         if (all != 1) run(set, 0, nlist);

@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "base/pool.hpp"
 #include "bench_memory_io.hpp"
 #include "build_bench_common.hpp"
 #include "dataset.hpp"
 #include "facade/index.hpp"
 #include "ivf/sq/reader.hpp"
-#include "base/pool.hpp"
 
 using tavren::bench::VectorSink;
 
@@ -107,14 +107,15 @@ int main(int argc, char** argv) {
         set.n = data.base.rows;
         set.d = data.base.cols;
         set.rows = data.base.data;
-        const tavren::index::OptionPairs options = {{"index.type", "ivf_sq"}, {"dimension", std::to_string(d)},
-                                                    {"metric", metric}, {"nlist", "980"}};
+        const tavren::index::OptionPairs options = {
+            {"index.type", "ivf_sq"}, {"dimension", std::to_string(d)}, {"metric", metric}, {"nlist", "980"}};
         tavren::bench::TimedBuild build = tavren::bench::timed_build(set, options);
         VectorSink sink;
         build.writer->write(sink);
         bytes = std::move(sink.bytes);
-        if (!index_path.empty()) std::ofstream(index_path, std::ios::binary).write(
-            reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!index_path.empty())
+            std::ofstream(index_path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     const auto file = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
 
@@ -123,8 +124,8 @@ int main(int argc, char** argv) {
     std::printf("|-------:|----------------:|-----------------:|---------------:|-----------------:|\n");
     tavren::pool::run_with_thread_cap(threads, [&] {
         using tavren::ivfsq_io::IVFSQIndexReader;
-        IVFSQIndexReader reader = IVFSQIndexReader::open_with_header(
-            std::make_unique<tavren::bench::BytesFile>(file), std::span<const uint8_t, 64>(file->data(), 64));
+        IVFSQIndexReader reader = IVFSQIndexReader::open_with_header(std::make_unique<tavren::bench::BytesFile>(file),
+                                                                     std::span<const uint8_t, 64>(file->data(), 64));
         const std::span<const float> queries(data.queries.data);
         const auto now = [&] { return threads == 1 ? thread_seconds() : wall_seconds(); };
         for (size_t nprobe : widths) {

@@ -9,10 +9,10 @@
 #include <span>
 #include <vector>
 
+#include "ivf/sq/scan.hpp"
 #include "kernels/blas.hpp"
 #include "kernels/distance.hpp"
 #include "quant/sq.hpp"
-#include "ivf/sq/scan.hpp"
 
 namespace {
 

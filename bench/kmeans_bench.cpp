@@ -16,9 +16,9 @@
 #include <memory>
 #include <vector>
 
-#include "kernels/distance.hpp"
-#include "cluster/kmeans.hpp"
 #include "base/pool.hpp"
+#include "cluster/kmeans.hpp"
+#include "kernels/distance.hpp"
 
 namespace {
 

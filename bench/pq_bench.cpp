@@ -32,11 +32,11 @@
 #include <string>
 #include <vector>
 
+#include "base/pool.hpp"
+#include "cluster/kmeans.hpp"
 #include "dataset.hpp"
 #include "kernels/distance.hpp"
-#include "cluster/kmeans.hpp"
 #include "quant/opq.hpp"
-#include "base/pool.hpp"
 #include "quant/pq.hpp"
 
 namespace {
@@ -107,8 +107,14 @@ void BM_PqTrain(benchmark::State& state) {
     state.counters["cpu_s"] = process_cpu_seconds() - cpu0;
     state.counters["mse"] = mean_error(pq, rows, 8192);
 }
-BENCHMARK(BM_PqTrain)->Args({128, 16})->Args({128, 32})->Args({784, 98})->Args({784, 196})
-    ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PqTrain)
+    ->Args({128, 16})
+    ->Args({128, 32})
+    ->Args({784, 98})
+    ->Args({784, 196})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_OpqTrain(benchmark::State& state) {
     const size_t d = static_cast<size_t>(state.range(0)), m = d / 8;
@@ -161,10 +167,15 @@ void BM_Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode)
     ->ArgNames({"path", "scalar", "nbits"})
-    ->Args({0, 0, 8})->Args({1, 0, 8})->Args({2, 0, 8})
-    ->Args({0, 1, 8})->Args({1, 1, 8})->Args({2, 1, 8})
+    ->Args({0, 0, 8})
+    ->Args({1, 0, 8})
+    ->Args({2, 0, 8})
+    ->Args({0, 1, 8})
+    ->Args({1, 1, 8})
+    ->Args({2, 1, 8})
     ->Args({0, 0, 4})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Args: nbits, d (m = d / 8 at 8 bits, d / 4 otherwise at d = 128; d / 4 at
 // d = 784), by_dimension (1: compute_distance_table_by_dimension, which reads
@@ -220,10 +231,14 @@ void BM_TableScan(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
     tavren::distance::force_scalar_for_testing(false);
-    state.counters["ns/code"] =
-        benchmark::Counter(double(n) * double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/code"] = benchmark::Counter(double(n) * double(state.iterations()),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_TableScan)->ArgNames({"nbits", "scalar"})->Args({8, 0})->Args({8, 1})->Args({4, 0})
+BENCHMARK(BM_TableScan)
+    ->ArgNames({"nbits", "scalar"})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Args({4, 0})
     ->Unit(benchmark::kMicrosecond);
 
 // ---- the Fashion-MNIST-shaped training ------------------------------------------------
@@ -234,8 +249,7 @@ const std::vector<float>& fashion_rows() {
         const char* dir = std::getenv("TD_FASHION_MNIST_DIR");
         try {
             tavren::ann::Matrix mtx = tavren::ann::read_idx_ubyte(
-                std::string(dir != nullptr ? dir : "/usr/share/datasets/fashion-mnist") +
-                    "/train-images-idx3-ubyte.gz",
+                std::string(dir != nullptr ? dir : "/usr/share/datasets/fashion-mnist") + "/train-images-idx3-ubyte.gz",
                 0);
             if (mtx.cols == 784) rows = std::move(mtx.data);
         } catch (const std::exception&) {

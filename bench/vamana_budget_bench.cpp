@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "options/diskann_limits.hpp"
-#include "kernels/distance.hpp"
-#include "cluster/kmeans.hpp"
 #include "base/pool.hpp"
-#include "quant/pq.hpp"
+#include "cluster/kmeans.hpp"
 #include "graph/vamana.hpp"
+#include "kernels/distance.hpp"
+#include "options/diskann_limits.hpp"
+#include "quant/pq.hpp"
 
 namespace {
 
@@ -158,8 +158,8 @@ int main(int argc, char** argv) {
         }
         std::printf("%zu %zu %zu %d %zu %llu %llu %llu %.3f %.2f %.4f\n", n, d, shards, with_pq ? 1 : 0, workers,
                     static_cast<unsigned long long>(without_workers), static_cast<unsigned long long>(estimate),
-                    static_cast<unsigned long long>(peak),
-                    double(peak) / double(estimate), seconds, hits / (10.0 * kQueries));
+                    static_cast<unsigned long long>(peak), double(peak) / double(estimate), seconds,
+                    hits / (10.0 * kQueries));
         if (peak > estimate) rc = 1;
     });
     return rc;

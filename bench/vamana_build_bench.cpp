@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "dataset.hpp"
-#include "options/diskann_limits.hpp"
-#include "kernels/distance.hpp"
 #include "base/pool.hpp"
+#include "dataset.hpp"
 #include "graph/vamana.hpp"
+#include "kernels/distance.hpp"
+#include "options/diskann_limits.hpp"
 
 namespace {
 
@@ -78,8 +78,9 @@ std::vector<std::vector<uint32_t>> ground_truth(const Data& data) {
         std::vector<va::ScoredNode> all(data.n);
         const std::span<const float> query(data.queries.data() + q * data.d, data.d);
         for (size_t i = 0; i < data.n; ++i) {
-            all[i] = {static_cast<uint32_t>(i),
-                      tavren::distance::fvec_l2sqr(std::span<const float>(data.base.data() + i * data.d, data.d), query)};
+            all[i] = {
+                static_cast<uint32_t>(i),
+                tavren::distance::fvec_l2sqr(std::span<const float>(data.base.data() + i * data.d, data.d), query)};
         }
         std::partial_sort(all.begin(), all.begin() + 10, all.end(), va::scored_node_less);
         for (size_t k = 0; k < 10; ++k) truth[q].push_back(all[k].id);
@@ -154,7 +155,8 @@ int main(int argc, char** argv) {
     std::printf("%s %zu x %zu, R %llu, L %llu, alpha %.2f\n", data.name.c_str(), data.n, data.d,
                 static_cast<unsigned long long>(config.max_degree),
                 static_cast<unsigned long long>(config.build_search_list_size), static_cast<double>(config.alpha));
-    std::printf("| threads | build s | init s | pass 1 s | pass 2 s | repair s | recall@10 L50 | L100 | L200 | graph hash |\n");
+    std::printf(
+        "| threads | build s | init s | pass 1 s | pass 2 s | repair s | recall@10 L50 | L100 | L200 | graph hash |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     for (const size_t t : threads) {
         tavren::pool::set_num_threads_for_testing(t);

@@ -15,12 +15,12 @@
 #include <memory>
 #include <vector>
 
+#include "cluster/kmeans.hpp"
 #include "diskann/index.hpp"
 #include "diskann/reader.hpp"
 #include "diskann/writer.hpp"
 #include "file_fuzz_support.hpp"
 #include "ivf/ivf_io.hpp"
-#include "cluster/kmeans.hpp"
 
 namespace {
 

@@ -130,8 +130,8 @@ void fuzz_file(std::span<const uint8_t> image) {
                     check(k == 0 || list[k] > list[k - 1]);
                 }
                 if (v > 0) {
-                    check(df::raw_vector_record_is_finite(page.subspan(loc.offset - v, v),
-                                                          h.raw_vector_encoding_type()));
+                    check(
+                        df::raw_vector_record_is_finite(page.subspan(loc.offset - v, v), h.raw_vector_encoding_type()));
                 }
             }
         }
@@ -146,7 +146,8 @@ void fuzz_row_ids(std::span<const uint8_t> bytes) {
     uint64_t n = section.size() >= 16 ? load<uint64_t>(section.data() + 8) : section.size();
     if (absurd) n = (uint64_t{1} << 40) + bytes[0];
     try {
-        const df::RowIdStorage ids = df::decode_row_id_section_owned(std::vector<uint8_t>(section.begin(), section.end()), n);
+        const df::RowIdStorage ids =
+            df::decode_row_id_section_owned(std::vector<uint8_t>(section.begin(), section.end()), n);
         check(ids.section_length() == section.size());
         check_row_ids(ids, n);
     } catch (const tavren::Error&) {

@@ -13,11 +13,11 @@
 #include <roaring/roaring.h>
 
 #include "base/error.hpp"
-#include "ivf/ivf_io.hpp"
 #include "base/io.hpp"
 #include "base/numeric.hpp"
-#include "base/search_result.hpp"
 #include "base/row_id_filter.hpp"
+#include "base/search_result.hpp"
+#include "ivf/ivf_io.hpp"
 
 namespace tavren::fuzz_support {
 

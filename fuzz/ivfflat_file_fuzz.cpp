@@ -17,12 +17,12 @@
 #include <span>
 #include <vector>
 
-#include "file_fuzz_support.hpp"
-#include "ivf/ivf_io.hpp"
-#include "ivf/flat/format.hpp"
-#include "ivf/flat/reader.hpp"
 #include "base/numeric.hpp"
 #include "base/row_id_filter.hpp"
+#include "file_fuzz_support.hpp"
+#include "ivf/flat/format.hpp"
+#include "ivf/flat/reader.hpp"
+#include "ivf/ivf_io.hpp"
 
 namespace {
 
@@ -146,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ivf::RowIdFilter* f = filter ? &*filter : nullptr;
 
     try {
-        const tavren::SearchResult r = reader->search_with_filter(std::span<const float>(queries).first(d), k, nprobe, f);
+        const tavren::SearchResult r =
+            reader->search_with_filter(std::span<const float>(queries).first(d), k, nprobe, f);
         check_result(r, 1, k, f);
     } catch (const tavren::Error&) {
     }

@@ -112,8 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     reader.search_with_filter(std::span<const float>(q).first(d), k, nlist + 1, nullptr);
                 check(one.ids.size() == k && one.distances.size() == k);
                 const tavren::SearchResult two = reader.search_batch_range_with_reuse(
-                    q, 2, k, 0, nlist, {}, {}, nullptr,
-                    static_cast<tavren::ivfpq_io::BatchTableReuse>(data[5] % 3), 1 + data[6] * uint64_t{4096});
+                    q, 2, k, 0, nlist, {}, {}, nullptr, static_cast<tavren::ivfpq_io::BatchTableReuse>(data[5] % 3),
+                    1 + data[6] * uint64_t{4096});
                 check(two.ids.size() == 2 * k && two.distances.size() == 2 * k);
             } catch (const tavren::Error&) {
             }

@@ -18,13 +18,13 @@
 #include <span>
 #include <vector>
 
+#include "base/numeric.hpp"
+#include "base/row_id_filter.hpp"
 #include "file_fuzz_support.hpp"
 #include "ivf/rq/format.hpp"
 #include "ivf/rq/reader.hpp"
-#include "base/numeric.hpp"
-#include "quant/rabitq.hpp"
 #include "options/read_options.hpp"
-#include "base/row_id_filter.hpp"
+#include "quant/rabitq.hpp"
 
 namespace {
 
@@ -119,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const tavren::row_id_filter::RowIdFilter* f = filter ? &*filter : nullptr;
 
     try {
-        const tavren::SearchResult r = reader->search_with_filter(std::span<const float>(queries).first(d), k, nprobe, f);
+        const tavren::SearchResult r =
+            reader->search_with_filter(std::span<const float>(queries).first(d), k, nprobe, f);
         check_result(r, 1, k, f);
     } catch (const tavren::Error&) {
     }

@@ -19,12 +19,12 @@
 #include <span>
 #include <vector>
 
+#include "base/numeric.hpp"
+#include "base/row_id_filter.hpp"
 #include "file_fuzz_support.hpp"
 #include "ivf/sq/format.hpp"
 #include "ivf/sq/reader.hpp"
-#include "base/numeric.hpp"
 #include "options/read_options.hpp"
-#include "base/row_id_filter.hpp"
 
 namespace {
 
@@ -139,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const tavren::row_id_filter::RowIdFilter* f = filter ? &*filter : nullptr;
 
     try {
-        const tavren::SearchResult r = reader->search_with_filter(std::span<const float>(queries).first(d), k, nprobe, f);
+        const tavren::SearchResult r =
+            reader->search_with_filter(std::span<const float>(queries).first(d), k, nprobe, f);
         check_result(r, 1, k, f);
     } catch (const tavren::Error&) {
     }

@@ -59,10 +59,10 @@ typedef int (*FfiReadRangesFn)(void *user_data, const FfiReadRange *ranges, size
  * valid, can differ between runs: give the hint for repeatable results. */
 typedef struct FfiInputFile {
     void *user_data;
-    FfiReadRangesFn read_ranges_fn;  /* NULL: every read of at least one range fails */
-    uint64_t read_latency_ns;        /* hint: typical latency of one call; 0 = not given */
-    uint64_t io_block_size;          /* hint: preferred read size in bytes; 0 = not given */
-    uint64_t max_ranges_per_call;    /* most ranges per call of read_ranges_fn; 0 = no limit */
+    FfiReadRangesFn read_ranges_fn; /* NULL: every read of at least one range fails */
+    uint64_t read_latency_ns;       /* hint: typical latency of one call; 0 = not given */
+    uint64_t io_block_size;         /* hint: preferred read size in bytes; 0 = not given */
+    uint64_t max_ranges_per_call;   /* most ranges per call of read_ranges_fn; 0 = no limit */
 } FfiInputFile;
 
 typedef int (*FfiWriteFn)(void *user_data, const uint8_t *bytes, size_t len);
@@ -72,17 +72,17 @@ typedef int64_t (*FfiPositionFn)(void *user_data);
 /* The host's output (32 bytes), used only during tavren_dadiza_writer_write_index. */
 typedef struct FfiOutputCallbacks {
     void *user_data;
-    FfiWriteFn write_fn;        /* appends the bytes; 0 = success */
-    FfiFlushFn flush_fn;        /* optional; called once after the whole file was written */
-    FfiPositionFn position_fn;  /* optional; the host's output position, negative = none */
+    FfiWriteFn write_fn;       /* appends the bytes; 0 = success */
+    FfiFlushFn flush_fn;       /* optional; called once after the whole file was written */
+    FfiPositionFn position_fn; /* optional; the host's output position, negative = none */
 } FfiOutputCallbacks;
 
 /* What an open reader holds (88 bytes). */
 typedef struct FfiIndexMetadata {
-    uint32_t index_type;  /* 0 IVF-FLAT, 1 IVF-PQ, 4 IVF-RQ, 5 DiskANN, 6 IVF-SQ */
+    uint32_t index_type; /* 0 IVF-FLAT, 1 IVF-PQ, 4 IVF-RQ, 5 DiskANN, 6 IVF-SQ */
     uint64_t dimension;
-    uint64_t nlist;       /* 1 for DiskANN */
-    uint32_t metric;      /* 0 l2, 1 inner_product, 2 cosine */
+    uint64_t nlist;  /* 1 for DiskANN */
+    uint32_t metric; /* 0 l2, 1 inner_product, 2 cosine */
     int64_t vector_count;
     uint64_t pq_m;
     uint64_t code_bits;
@@ -118,7 +118,7 @@ typedef struct FfiReadPlan {
 /* Search parameters, version 1 (24 bytes, by value). */
 typedef struct FfiSearchParams {
     uint64_t top_k;
-    uint32_t width_type;  /* must be paired with width = 0 when automatic */
+    uint32_t width_type; /* must be paired with width = 0 when automatic */
     uint64_t width;
 } FfiSearchParams;
 
@@ -129,9 +129,9 @@ typedef struct FfiSearchParamsEx {
     uint64_t top_k;
     uint32_t width_type;
     uint64_t width;
-    uint64_t max_initial_filter_expansion_factor;  /* read from 40 bytes on; 0 = none */
-    uint32_t ivfpq_table_reuse_mode;               /* read from 44 bytes on */
-    uint64_t ivfpq_table_reuse_max_bytes;          /* read from 56 bytes on; never 0 */
+    uint64_t max_initial_filter_expansion_factor; /* read from 40 bytes on; 0 = none */
+    uint32_t ivfpq_table_reuse_mode;              /* read from 44 bytes on */
+    uint64_t ivfpq_table_reuse_max_bytes;         /* read from 56 bytes on; never 0 */
 } FfiSearchParamsEx;
 
 /* Search parameters, version 2 (40 bytes, by value). */
@@ -151,102 +151,86 @@ TAVREN_DADIZA_API const char *tavren_dadiza_last_error(void);
 
 /* Opens with a memory budget of 4294967296 bytes. */
 TAVREN_DADIZA_API TavrenDadizaReaderHandle *tavren_dadiza_reader_open(FfiInputFile input);
-TAVREN_DADIZA_API TavrenDadizaReaderHandle *tavren_dadiza_reader_open_with_options(
-    FfiInputFile input, uint64_t memory_budget_bytes);
+TAVREN_DADIZA_API TavrenDadizaReaderHandle *tavren_dadiza_reader_open_with_options(FfiInputFile input,
+                                                                                   uint64_t memory_budget_bytes);
 TAVREN_DADIZA_API void tavren_dadiza_reader_free(TavrenDadizaReaderHandle *reader);
-TAVREN_DADIZA_API int tavren_dadiza_reader_metadata(const TavrenDadizaReaderHandle *reader,
-                                                    FfiIndexMetadata *out);
-TAVREN_DADIZA_API int tavren_dadiza_reader_read_plan(const TavrenDadizaReaderHandle *reader,
-                                                     FfiReadPlan *out);
+TAVREN_DADIZA_API int tavren_dadiza_reader_metadata(const TavrenDadizaReaderHandle *reader, FfiIndexMetadata *out);
+TAVREN_DADIZA_API int tavren_dadiza_reader_read_plan(const TavrenDadizaReaderHandle *reader, FfiReadPlan *out);
 TAVREN_DADIZA_API int tavren_dadiza_reader_optimize_for_search(TavrenDadizaReaderHandle *reader);
 
 /* Results: exactly top_k (single) or nq * top_k (batch, query after query)
  * pairs, ascending by distance per query, missing places as row ID -1 with
  * distance 3.4028235e38. out_capacity is the element count of each array. */
-TAVREN_DADIZA_API int tavren_dadiza_reader_search(TavrenDadizaReaderHandle *reader,
-                                                  const float *query, FfiSearchParams params,
-                                                  int64_t *out_ids, float *out_distances,
+TAVREN_DADIZA_API int tavren_dadiza_reader_search(TavrenDadizaReaderHandle *reader, const float *query,
+                                                  FfiSearchParams params, int64_t *out_ids, float *out_distances,
                                                   size_t out_capacity);
-TAVREN_DADIZA_API int tavren_dadiza_reader_search_ex(TavrenDadizaReaderHandle *reader,
-                                                     const float *query,
-                                                     const FfiSearchParamsEx *params,
-                                                     int64_t *out_ids, float *out_distances,
-                                                     size_t out_capacity);
-TAVREN_DADIZA_API int tavren_dadiza_reader_search_with_roaring_filter(
-    TavrenDadizaReaderHandle *reader, const float *query, FfiSearchParams params,
-    const uint8_t *roaring_filter, size_t roaring_filter_len, int64_t *out_ids,
-    float *out_distances, size_t out_capacity);
-TAVREN_DADIZA_API int tavren_dadiza_reader_search_with_roaring_filter_ex(
-    TavrenDadizaReaderHandle *reader, const float *query, const FfiSearchParamsEx *params,
-    const uint8_t *roaring_filter, size_t roaring_filter_len, int64_t *out_ids,
-    float *out_distances, size_t out_capacity);
-TAVREN_DADIZA_API int tavren_dadiza_reader_search_batch(TavrenDadizaReaderHandle *reader,
-                                                        const float *queries, size_t nq,
-                                                        FfiSearchParams params, int64_t *out_ids,
-                                                        float *out_distances,
-                                                        size_t out_capacity);
-TAVREN_DADIZA_API int tavren_dadiza_reader_search_batch_ex(TavrenDadizaReaderHandle *reader,
-                                                           const float *queries, size_t nq,
-                                                           const FfiSearchParamsEx *params,
-                                                           int64_t *out_ids,
-                                                           float *out_distances,
-                                                           size_t out_capacity);
-TAVREN_DADIZA_API int tavren_dadiza_reader_search_batch_v2(TavrenDadizaReaderHandle *reader,
-                                                           const float *queries, size_t nq,
-                                                           FfiSearchParamsV2 params,
-                                                           int64_t *out_ids,
-                                                           float *out_distances,
-                                                           size_t out_capacity);
-TAVREN_DADIZA_API int tavren_dadiza_reader_search_batch_with_roaring_filter(
-    TavrenDadizaReaderHandle *reader, const float *queries, size_t nq, FfiSearchParams params,
-    const uint8_t *roaring_filter, size_t roaring_filter_len, int64_t *out_ids,
-    float *out_distances, size_t out_capacity);
+TAVREN_DADIZA_API int tavren_dadiza_reader_search_ex(TavrenDadizaReaderHandle *reader, const float *query,
+                                                     const FfiSearchParamsEx *params, int64_t *out_ids,
+                                                     float *out_distances, size_t out_capacity);
+TAVREN_DADIZA_API int tavren_dadiza_reader_search_with_roaring_filter(TavrenDadizaReaderHandle *reader,
+                                                                      const float *query, FfiSearchParams params,
+                                                                      const uint8_t *roaring_filter,
+                                                                      size_t roaring_filter_len, int64_t *out_ids,
+                                                                      float *out_distances, size_t out_capacity);
+TAVREN_DADIZA_API int tavren_dadiza_reader_search_with_roaring_filter_ex(TavrenDadizaReaderHandle *reader,
+                                                                         const float *query,
+                                                                         const FfiSearchParamsEx *params,
+                                                                         const uint8_t *roaring_filter,
+                                                                         size_t roaring_filter_len, int64_t *out_ids,
+                                                                         float *out_distances, size_t out_capacity);
+TAVREN_DADIZA_API int tavren_dadiza_reader_search_batch(TavrenDadizaReaderHandle *reader, const float *queries,
+                                                        size_t nq, FfiSearchParams params, int64_t *out_ids,
+                                                        float *out_distances, size_t out_capacity);
+TAVREN_DADIZA_API int tavren_dadiza_reader_search_batch_ex(TavrenDadizaReaderHandle *reader, const float *queries,
+                                                           size_t nq, const FfiSearchParamsEx *params, int64_t *out_ids,
+                                                           float *out_distances, size_t out_capacity);
+TAVREN_DADIZA_API int tavren_dadiza_reader_search_batch_v2(TavrenDadizaReaderHandle *reader, const float *queries,
+                                                           size_t nq, FfiSearchParamsV2 params, int64_t *out_ids,
+                                                           float *out_distances, size_t out_capacity);
+TAVREN_DADIZA_API int tavren_dadiza_reader_search_batch_with_roaring_filter(TavrenDadizaReaderHandle *reader,
+                                                                            const float *queries, size_t nq,
+                                                                            FfiSearchParams params,
+                                                                            const uint8_t *roaring_filter,
+                                                                            size_t roaring_filter_len, int64_t *out_ids,
+                                                                            float *out_distances, size_t out_capacity);
 TAVREN_DADIZA_API int tavren_dadiza_reader_search_batch_with_roaring_filter_ex(
-    TavrenDadizaReaderHandle *reader, const float *queries, size_t nq,
-    const FfiSearchParamsEx *params, const uint8_t *roaring_filter, size_t roaring_filter_len,
-    int64_t *out_ids, float *out_distances, size_t out_capacity);
+    TavrenDadizaReaderHandle *reader, const float *queries, size_t nq, const FfiSearchParamsEx *params,
+    const uint8_t *roaring_filter, size_t roaring_filter_len, int64_t *out_ids, float *out_distances,
+    size_t out_capacity);
 TAVREN_DADIZA_API int tavren_dadiza_reader_search_batch_with_roaring_filter_v2(
     TavrenDadizaReaderHandle *reader, const float *queries, size_t nq, FfiSearchParamsV2 params,
-    const uint8_t *roaring_filter, size_t roaring_filter_len, int64_t *out_ids,
-    float *out_distances, size_t out_capacity);
+    const uint8_t *roaring_filter, size_t roaring_filter_len, int64_t *out_ids, float *out_distances,
+    size_t out_capacity);
 
 /* l_search is the DiskANN search-list size of the warm-up searches (0 = the
  * DiskANN default); IVF readers only load their metadata. */
-TAVREN_DADIZA_API int tavren_dadiza_reader_warmup_queries(TavrenDadizaReaderHandle *reader,
-                                                          const float *queries, size_t nq,
-                                                          size_t l_search);
-TAVREN_DADIZA_API int tavren_dadiza_reader_calibrate_search_width(
-    TavrenDadizaReaderHandle *reader, const float *queries, size_t nq, size_t top_k,
-    uint64_t *out_l_search);
+TAVREN_DADIZA_API int tavren_dadiza_reader_warmup_queries(TavrenDadizaReaderHandle *reader, const float *queries,
+                                                          size_t nq, size_t l_search);
+TAVREN_DADIZA_API int tavren_dadiza_reader_calibrate_search_width(TavrenDadizaReaderHandle *reader,
+                                                                  const float *queries, size_t nq, size_t top_k,
+                                                                  uint64_t *out_l_search);
 
 /* ---- Building --------------------------------------------------------- */
 
 /* keys[i] / values[i] are NUL-terminated UTF-8 option strings; they are copied. */
 TAVREN_DADIZA_API TavrenDadizaTrainerHandle *tavren_dadiza_trainer_open(const char *const *keys,
-                                                                        const char *const *values,
-                                                                        size_t count);
-TAVREN_DADIZA_API int tavren_dadiza_trainer_dimension(const TavrenDadizaTrainerHandle *trainer,
-                                                      size_t *out);
+                                                                        const char *const *values, size_t count);
+TAVREN_DADIZA_API int tavren_dadiza_trainer_dimension(const TavrenDadizaTrainerHandle *trainer, size_t *out);
 /* data holds count rows of the index dimension. */
-TAVREN_DADIZA_API int tavren_dadiza_trainer_add_training_vectors(
-    TavrenDadizaTrainerHandle *trainer, const float *data, size_t count);
+TAVREN_DADIZA_API int tavren_dadiza_trainer_add_training_vectors(TavrenDadizaTrainerHandle *trainer, const float *data,
+                                                                 size_t count);
 /* Empties the trainer handle whatever the outcome; it must still be freed. */
-TAVREN_DADIZA_API TavrenDadizaTrainingHandle *tavren_dadiza_trainer_finish(
-    TavrenDadizaTrainerHandle *trainer);
+TAVREN_DADIZA_API TavrenDadizaTrainingHandle *tavren_dadiza_trainer_finish(TavrenDadizaTrainerHandle *trainer);
 TAVREN_DADIZA_API void tavren_dadiza_trainer_free(TavrenDadizaTrainerHandle *trainer);
 TAVREN_DADIZA_API void tavren_dadiza_training_free(TavrenDadizaTrainingHandle *training);
 
 /* Moves the trained index out of the training handle, which must still be freed. */
-TAVREN_DADIZA_API TavrenDadizaWriterHandle *tavren_dadiza_writer_open(
-    TavrenDadizaTrainingHandle *training);
-TAVREN_DADIZA_API int tavren_dadiza_writer_dimension(const TavrenDadizaWriterHandle *writer,
-                                                     size_t *out);
-TAVREN_DADIZA_API int tavren_dadiza_writer_add_vectors(TavrenDadizaWriterHandle *writer,
-                                                       const int64_t *ids, const float *data,
-                                                       size_t count);
+TAVREN_DADIZA_API TavrenDadizaWriterHandle *tavren_dadiza_writer_open(TavrenDadizaTrainingHandle *training);
+TAVREN_DADIZA_API int tavren_dadiza_writer_dimension(const TavrenDadizaWriterHandle *writer, size_t *out);
+TAVREN_DADIZA_API int tavren_dadiza_writer_add_vectors(TavrenDadizaWriterHandle *writer, const int64_t *ids,
+                                                       const float *data, size_t count);
 /* Writes the whole index front to back through output, then calls flush_fn. */
-TAVREN_DADIZA_API int tavren_dadiza_writer_write_index(TavrenDadizaWriterHandle *writer,
-                                                       FfiOutputCallbacks output);
+TAVREN_DADIZA_API int tavren_dadiza_writer_write_index(TavrenDadizaWriterHandle *writer, FfiOutputCallbacks output);
 TAVREN_DADIZA_API void tavren_dadiza_writer_free(TavrenDadizaWriterHandle *writer);
 
 #ifdef __cplusplus

@@ -233,8 +233,7 @@ Args parse_args(int argc, char** argv) {
             else if (m == "on") a.pq_table_reuse = 1;
             else if (m == "auto") a.pq_table_reuse = 2;
             else throw std::invalid_argument("--pq-table-reuse: expected off, on or auto");
-        }
-        else if (f == "--no-baseline") a.baseline = false;
+        } else if (f == "--no-baseline") a.baseline = false;
         else if (f == "--mode") a.modes = next();
         else if (f == "--latency-us") a.latencies = next();
         else if (f == "--latency-mode") {
@@ -349,7 +348,8 @@ Dataset load_dataset(const Args& a) {
         return make_clustered_mixture(s);
     }
     if (a.dataset == "vecs") {
-        if (a.base_path.empty() || a.query_path.empty()) throw std::invalid_argument("--dataset vecs needs --base and --queries");
+        if (a.base_path.empty() || a.query_path.empty())
+            throw std::invalid_argument("--dataset vecs needs --base and --queries");
         return load_vecs_dataset(a.base_path, a.query_path, a.nb.value_or(0), a.nq.value_or(0));
     }
     throw std::invalid_argument("unknown dataset '" + a.dataset + "'");
@@ -384,8 +384,8 @@ struct ChildResult {
 // Runs this program again with RAYON_NUM_THREADS=threads and extra flags;
 // returns the rows and warnings the child wrote.
 ChildResult run_child(int argc, char** argv, unsigned threads, const std::string& index_path,
-                                 const std::string& gt_path, const std::string& out_path, double clock_origin,
-                                 bool complete_recall) {
+                      const std::string& gt_path, const std::string& out_path, double clock_origin,
+                      bool complete_recall) {
     std::vector<std::string> args(argv, argv + argc);
     if (complete_recall) args.push_back("--complete-recall");
     char origin[64];
@@ -461,7 +461,8 @@ Dataset load_data(const Args& a, Clock& clock, bool quiet, RunResult& res) {
     clock.say(quiet, "loading %s", a.dataset.c_str());
     Dataset ds = load_dataset(a);
     res.data_seconds = now_seconds() - t_data;
-    if (ds.base.rows == 0 || ds.queries.rows == 0) throw std::runtime_error("the data set has no base or no query vectors");
+    if (ds.base.rows == 0 || ds.queries.rows == 0)
+        throw std::runtime_error("the data set has no base or no query vectors");
     const std::string* metric_opt = find_opt(a.opts, "metric");
     const std::string metric_text = !a.metric.empty() ? a.metric : (metric_opt ? *metric_opt : "l2");
     const Metric metric = parse_metric(metric_text);
@@ -474,8 +475,8 @@ Dataset load_data(const Args& a, Clock& clock, bool quiet, RunResult& res) {
     res.dim = ds.dim();
     res.metric = metric;
     res.content_hash = ds.content_hash();
-    clock.say(quiet, "loaded %s: %zu base, %zu queries, dimension %zu (%.1f s)", ds.name.c_str(), res.nb, res.nq, res.dim,
-              res.data_seconds);
+    clock.say(quiet, "loaded %s: %zu base, %zu queries, dimension %zu (%.1f s)", ds.name.c_str(), res.nb, res.nq,
+              res.dim, res.data_seconds);
     return ds;
 }
 
@@ -489,7 +490,8 @@ Neighbors run_ground_truth(const Args& a, bool child, const Dataset& ds, const E
     const size_t gt_k = std::max<size_t>(a.k, 100);
     Neighbors gt;
     auto save_for_children = [&] {
-        res.gt_path = (std::filesystem::temp_directory_path() / ("ann-gt-" + std::to_string(::getpid()) + ".bin")).string();
+        res.gt_path =
+            (std::filesystem::temp_directory_path() / ("ann-gt-" + std::to_string(::getpid()) + ".bin")).string();
         save_ground_truth(res.gt_path, gt);
         temporary_gt.set(res.gt_path);
     };
@@ -552,15 +554,16 @@ SearchPlan plan_searches(const Args& a, const Dataset& ds, RunResult& res) {
     if (width_type == TAVREN_DADIZA_WIDTH_AUTO) {
         plan.widths = {0};
     } else {
-        std::string list = !a.widths.empty() ? a.widths
+        std::string list = !a.widths.empty()                            ? a.widths
                            : width_type == TAVREN_DADIZA_WIDTH_L_SEARCH ? "10,20,40,80,160"
-                                                                         : "1,2,4,8,16,32,64,128";
+                                                                        : "1,2,4,8,16,32,64,128";
         for (const auto& w : split(list, ',')) plan.widths.push_back(parse_u64("--widths", w));
         if (plan.widths.empty()) throw std::invalid_argument("--widths is empty");
     }
     plan.modes = split(a.modes, ',');
     for (const auto& m : plan.modes) {
-        if (m != "file" && m != "memory") throw std::invalid_argument("--mode: expected file and/or memory, got '" + m + "'");
+        if (m != "file" && m != "memory")
+            throw std::invalid_argument("--mode: expected file and/or memory, got '" + m + "'");
     }
     for (const auto& l : split(a.latencies, ',')) plan.latencies.push_back(parse_u64("--latency-us", l));
     if (plan.latencies.empty()) plan.latencies.push_back(0);

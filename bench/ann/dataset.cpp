@@ -137,8 +137,7 @@ M read_vecs_generic(const std::string& path, size_t elem, size_t max_rows, Conve
     if (d <= 0) fail(path, "invalid dimension " + std::to_string(d));
     uint64_t record = 4 + static_cast<uint64_t>(d) * elem;
     if (size % record != 0) {
-        fail(path, "size " + std::to_string(size) + " is not a multiple of the record size " +
-                       std::to_string(record));
+        fail(path, "size " + std::to_string(size) + " is not a multiple of the record size " + std::to_string(record));
     }
     size_t rows = static_cast<size_t>(size / record);
     if (max_rows != 0 && max_rows < rows) rows = max_rows;
@@ -165,9 +164,8 @@ M read_vecs_generic(const std::string& path, size_t elem, size_t max_rows, Conve
 // .fvecs and .ivecs rows are both 4-byte values copied as they stand.
 template <class M>
 M read_vecs_4byte(const std::string& path, size_t max_rows) {
-    return read_vecs_generic<M>(path, 4, max_rows, [](const unsigned char* src, size_t d, auto* dst) {
-        std::memcpy(dst, src, d * 4);
-    });
+    return read_vecs_generic<M>(path, 4, max_rows,
+                                [](const unsigned char* src, size_t d, auto* dst) { std::memcpy(dst, src, d * 4); });
 }
 
 }  // namespace
@@ -292,7 +290,8 @@ void write_fvecs(const std::string& path, const Matrix& m) { write_vecs(path, m.
 void write_ivecs(const std::string& path, const IntMatrix& m) { write_vecs(path, m.rows, m.cols, m.data.data()); }
 
 Dataset make_gaussian_mixture(const SyntheticSpec& spec, unsigned threads) {
-    if (spec.dim == 0 || spec.clusters == 0) throw std::invalid_argument("synthetic set needs dim > 0 and clusters > 0");
+    if (spec.dim == 0 || spec.clusters == 0)
+        throw std::invalid_argument("synthetic set needs dim > 0 and clusters > 0");
     constexpr size_t kBlockRows = 1024;
     std::vector<float> centres(spec.clusters * spec.dim);
     {
@@ -353,7 +352,8 @@ std::vector<double> random_rotation(size_t dim, Rng& rng) {
 }  // namespace
 
 Dataset make_clustered_mixture(const ClusteredSpec& spec, unsigned threads) {
-    if (spec.dim == 0 || spec.clusters == 0) throw std::invalid_argument("clustered set needs dim > 0 and clusters > 0");
+    if (spec.dim == 0 || spec.clusters == 0)
+        throw std::invalid_argument("clustered set needs dim > 0 and clusters > 0");
     constexpr size_t kBlockRows = 1024;
     const size_t d = spec.dim;
     std::vector<double> rotation;
@@ -383,9 +383,10 @@ Dataset make_clustered_mixture(const ClusteredSpec& spec, unsigned threads) {
             for (size_t r = b * kBlockRows; r < end; ++r) {
                 // A cluster by weight: the first whose running sum reaches U x total.
                 const double pick = rng.uniform_open0() * cumulative.back();
-                const size_t c = std::min<size_t>(
-                    static_cast<size_t>(std::lower_bound(cumulative.begin(), cumulative.end(), pick) - cumulative.begin()),
-                    spec.clusters - 1);
+                const size_t c =
+                    std::min<size_t>(static_cast<size_t>(std::lower_bound(cumulative.begin(), cumulative.end(), pick) -
+                                                         cumulative.begin()),
+                                     spec.clusters - 1);
                 const double* centre = centres.data() + c * d;
                 for (size_t i = 0; i < d; ++i) point[i] = centre[i] + rng.normal() * noise_sd[i];
                 float* out = m.data.data() + r * d;
@@ -401,8 +402,8 @@ Dataset make_clustered_mixture(const ClusteredSpec& spec, unsigned threads) {
     Dataset ds;
     fill(ds.base, spec.nb, 1);
     fill(ds.queries, spec.nq, 2);
-    ds.name = "cl-s" + std::to_string(spec.seed) + "-c" + std::to_string(spec.clusters) + "-" + std::to_string(spec.nb) +
-              "x" + std::to_string(spec.dim) + "-q" + std::to_string(spec.nq);
+    ds.name = "cl-s" + std::to_string(spec.seed) + "-c" + std::to_string(spec.clusters) + "-" +
+              std::to_string(spec.nb) + "x" + std::to_string(spec.dim) + "-q" + std::to_string(spec.nq);
     return ds;
 }
 

@@ -103,7 +103,7 @@ inline constexpr double kClusteredParetoShape = 1.5;
 Dataset make_clustered_mixture(const ClusteredSpec& spec, unsigned threads = 0);
 
 // Two .fvecs/.bvecs files as a data set named after the base file.
-Dataset load_vecs_dataset(const std::string& base_path, const std::string& query_path,
-                          size_t max_base = 0, size_t max_queries = 0);
+Dataset load_vecs_dataset(const std::string& base_path, const std::string& query_path, size_t max_base = 0,
+                          size_t max_queries = 0);
 
 }  // namespace tavren::ann

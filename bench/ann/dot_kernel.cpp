@@ -46,8 +46,8 @@ __attribute__((always_inline)) inline void tile(const float* q, const float* x, 
 
 }  // namespace
 
-__attribute__((target_clones("avx2", "default")))
-void dot_block(const float* q, size_t qn, const float* x, size_t xn, size_t d, float* c, size_t ldc) {
+__attribute__((target_clones("avx2", "default"))) void dot_block(const float* q, size_t qn, const float* x, size_t xn,
+                                                                 size_t d, float* c, size_t ldc) {
     size_t i = 0;
     for (; i + 2 <= qn; i += 2) {
         size_t j = 0;

@@ -1,5 +1,6 @@
 #include "ground_truth.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -9,7 +10,6 @@
 #include <fstream>
 #include <limits>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "dot_kernel.hpp"
 #include "parallel.hpp"
@@ -266,8 +266,7 @@ std::string ground_truth_file_name(const GroundTruthKey& key) {
     char hash[20];
     std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(key.content_hash));
     return "gt-" + key.dataset + "-" + metric_name(key.metric) + "-nb" + std::to_string(key.nb) + "-nq" +
-           std::to_string(key.nq) + "-d" + std::to_string(key.dim) + "-k" + std::to_string(key.k) + "-" + hash +
-           ".bin";
+           std::to_string(key.nq) + "-d" + std::to_string(key.dim) + "-k" + std::to_string(key.k) + "-" + hash + ".bin";
 }
 
 std::optional<Neighbors> load_ground_truth(const std::string& path, size_t nq, size_t k) {

@@ -125,7 +125,7 @@ Neighbors neighbors_from_ids(const ExactIndex& exact, const float* queries, size
 // else computed and stored (an empty cache_dir disables the cache).
 struct GroundTruthResult {
     Neighbors neighbors;
-    std::string path;     // the cache file, empty without a cache
+    std::string path;  // the cache file, empty without a cache
     bool from_cache = false;
     double seconds = 0.0;  // compute or load time
 };

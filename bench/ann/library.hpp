@@ -81,8 +81,7 @@ public:
     // nq x top_k results.
     // pq_table_reuse: the IVF-PQ batch table reuse mode (0 off, 1 on, 2 auto).
     void search_batch(const float* queries, size_t nq, const FfiSearchParams& params, uint32_t pq_table_reuse,
-                      int64_t* ids,
-                      float* distances);
+                      int64_t* ids, float* distances);
 
 private:
     Handle<TavrenDadizaReaderHandle, tavren_dadiza_reader_free> h_;

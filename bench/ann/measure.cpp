@@ -308,8 +308,8 @@ std::vector<SearchRow> sweep_reader(InputSource& source, const Dataset& ds, cons
     const double open_ms = (now_seconds() - t_open) * 1e3;
     const FfiIndexMetadata meta = readers[0]->metadata();
     if (meta.dimension != d) {
-        throw std::runtime_error("index dimension " + std::to_string(meta.dimension) + " does not match data dimension " +
-                                 std::to_string(d));
+        throw std::runtime_error("index dimension " + std::to_string(meta.dimension) +
+                                 " does not match data dimension " + std::to_string(d));
     }
     std::string read_profile = "-";
     uint64_t beam_width = 0, window_bytes = 0;

@@ -49,10 +49,10 @@ struct MeasureConfig {
 // One row of results: one search width of one index (or the exact baseline)
 // at one thread count, in one I/O mode.
 struct SearchRow {
-    std::string index;     // "exact" for the baseline, else the index label
-    std::string mode;      // "file", "memory" ("-" for the baseline)
+    std::string index;  // "exact" for the baseline, else the index label
+    std::string mode;   // "file", "memory" ("-" for the baseline)
     uint64_t latency_us = 0;
-    unsigned threads = 1;  // pool size of the process and host threads of single queries
+    unsigned threads = 1;    // pool size of the process and host threads of single queries
     std::string width_type;  // "nprobe", "l_search", "auto", "-"
     uint64_t width = 0;
     double recall1 = 0, recall10 = 0, recall100 = 0;  // NaN when top_k is smaller
@@ -66,8 +66,8 @@ struct SearchRow {
     // Queries whose single and batch results differ in a distance (the exact
     // baseline: in a row ID); equally near rows may come in any order.
     uint64_t single_batch_mismatches = 0;
-    double open_ms = 0;                    // open + optimize_for_search of the first reader
-    uint64_t reader_rss_bytes = 0;         // RSS growth from before opening to after the sweep
+    double open_ms = 0;             // open + optimize_for_search of the first reader
+    uint64_t reader_rss_bytes = 0;  // RSS growth from before opening to after the sweep
     // Wall time of one single query (microseconds), median and 99th
     // percentile over the timed queries.
     double single_p50_us = 0, single_p99_us = 0;

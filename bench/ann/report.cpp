@@ -30,7 +30,8 @@ std::string fmt_qps(double v) {
 std::vector<unsigned> thread_counts(const std::vector<SearchRow>& rows, bool exact) {
     std::vector<unsigned> t;
     for (const auto& r : rows) {
-        if ((r.index == "exact") == exact && std::find(t.begin(), t.end(), r.threads) == t.end()) t.push_back(r.threads);
+        if ((r.index == "exact") == exact && std::find(t.begin(), t.end(), r.threads) == t.end())
+            t.push_back(r.threads);
     }
     std::sort(t.begin(), t.end());
     return t;
@@ -96,12 +97,13 @@ void print_build(const RunResult& r, std::FILE* out) {
     if (b.write_file_s >= 0) std::fprintf(out, ", write %.3f s (file)", b.write_file_s);
     if (b.write_memory_s >= 0) std::fprintf(out, ", write %.3f s (memory)", b.write_memory_s);
     std::fprintf(out, "; total %.2f s\n", b.total_s());
-    std::fprintf(out, "index: type %u, nlist %llu, %lld vectors, %s (%llu bytes), %.1f bytes/vector, %llu write calls\n",
+    std::fprintf(out,
+                 "index: type %u, nlist %llu, %lld vectors, %s (%llu bytes), %.1f bytes/vector, %llu write calls\n",
                  b.index_type, static_cast<unsigned long long>(b.nlist), static_cast<long long>(b.vector_count),
                  human_bytes(static_cast<double>(b.file_bytes)).c_str(), static_cast<unsigned long long>(b.file_bytes),
-                 bytes_per_vector(r),
-                 static_cast<unsigned long long>(b.write_calls));
-    std::fprintf(out, "memory: RSS after data and ground truth %s, peak after build %s, peak %s, search processes peak %s\n",
+                 bytes_per_vector(r), static_cast<unsigned long long>(b.write_calls));
+    std::fprintf(out,
+                 "memory: RSS after data and ground truth %s, peak after build %s, peak %s, search processes peak %s\n",
                  human_bytes(static_cast<double>(r.rss_after_data)).c_str(),
                  human_bytes(static_cast<double>(r.peak_rss_after_build)).c_str(),
                  human_bytes(static_cast<double>(r.peak_rss)).c_str(),
@@ -226,24 +228,27 @@ void print_summary_notes(const RunResult& r, const std::vector<const SearchRow*>
         std::fprintf(out, "%s  %s\n", width_column, text.c_str());
         width_column = "                  ";
     };
-    if (exact_row(r.rows, threads)) width_line("exact: brute force in this program, the reference for recall and speed");
+    if (exact_row(r.rows, threads))
+        width_line("exact: brute force in this program, the reference for recall and speed");
     if (nprobe) {
         width_line("nprobe=N: each query scans the N of the index's " + std::to_string(r.build.nlist) +
                    " lists nearest to it");
     }
     if (automatic) width_line("auto: the library picks nprobe and widens it until every query has its top_k");
     if (l_search) width_line("l_search=N: the graph search keeps N candidates");
-    std::fprintf(out,
-                 "  recall@10         share of each query's 10 true nearest neighbours found among its first 10 results\n"
-                 "                    (a result as near as the 10th true neighbour counts too), over all %zu queries\n",
-                 r.nq);
-    std::fprintf(out,
-                 "  QPS single        queries per second, one query per call, %u host threads each with its own reader\n",
-                 threads);
-    std::fprintf(out,
-                 "  QPS batch         queries per second, batch calls of %zu queries on one reader, run by the library's\n"
-                 "                    pool of %u threads\n",
-                 r.cfg.batch_size, threads);
+    std::fprintf(
+        out,
+        "  recall@10         share of each query's 10 true nearest neighbours found among its first 10 results\n"
+        "                    (a result as near as the 10th true neighbour counts too), over all %zu queries\n",
+        r.nq);
+    std::fprintf(
+        out, "  QPS single        queries per second, one query per call, %u host threads each with its own reader\n",
+        threads);
+    std::fprintf(
+        out,
+        "  QPS batch         queries per second, batch calls of %zu queries on one reader, run by the library's\n"
+        "                    pool of %u threads\n",
+        r.cfg.batch_size, threads);
     std::fprintf(out,
                  "  x exact (single)  QPS single over the exact search's QPS single at the same thread count\n"
                  "  Single queries run for at most %g s, batches until the one that crosses %g s ends; other work\n"
@@ -253,9 +258,10 @@ void print_summary_notes(const RunResult& r, const std::vector<const SearchRow*>
         std::fprintf(out, "  Warm readers: %g s of untimed single queries, then of batches, before each width.\n",
                      r.cfg.warmup_s);
     } else {
-        std::fprintf(out,
-                     "  Cold readers (no --warmup): each reader's first queries fill its caches and buffers; a cold\n"
-                     "  DiskANN query can cost several times a warm one, so these QPS are below a long-running host's.\n");
+        std::fprintf(
+            out,
+            "  Cold readers (no --warmup): each reader's first queries fill its caches and buffers; a cold\n"
+            "  DiskANN query can cost several times a warm one, so these QPS are below a long-running host's.\n");
     }
     std::string slower;
     for (const SearchRow* x : shown) {
@@ -264,12 +270,13 @@ void print_summary_notes(const RunResult& r, const std::vector<const SearchRow*>
         }
     }
     if (!slower.empty() && threads > 1) {
-        std::fprintf(out,
-                     "Batch below single at nprobe %s: a batch on one reader gets its lists from the host one read call\n"
-                     "at a time, in windows of up to 64 MiB that no processor cache holds, while %u single-query readers\n"
-                     "read in parallel and scan what they have just read while it is still cached. Batches pay off where\n"
-                     "each list read serves many queries: wider nprobe, or fewer threads.\n",
-                     slower.c_str(), threads);
+        std::fprintf(
+            out,
+            "Batch below single at nprobe %s: a batch on one reader gets its lists from the host one read call\n"
+            "at a time, in windows of up to 64 MiB that no processor cache holds, while %u single-query readers\n"
+            "read in parallel and scan what they have just read while it is still cached. Batches pay off where\n"
+            "each list read serves many queries: wider nprobe, or fewer threads.\n",
+            slower.c_str(), threads);
     }
 }
 
@@ -288,13 +295,16 @@ std::string human_bytes(double bytes) {
 }
 
 void print_full(const RunResult& r, std::FILE* out) {
-    std::fprintf(out, "\n== %s | %s: %zu base, %zu queries, dim %zu, metric %s | top_k %zu | %u cores, pool %u threads\n",
+    std::fprintf(out,
+                 "\n== %s | %s: %zu base, %zu queries, dim %zu, metric %s | top_k %zu | %u cores, pool %u threads\n",
                  r.label.c_str(), r.dataset.c_str(), r.nb, r.nq, r.dim, metric_name(r.metric), r.cfg.top_k, r.cores,
                  r.pool_threads);
     print_build(r, out);
     const auto exact_threads = thread_counts(r.rows, true);
     if (!exact_threads.empty()) {
-        std::fprintf(out, "\nexact search (harness brute force: dot products with every base vector, double-precision re-rank)\n");
+        std::fprintf(
+            out,
+            "\nexact search (harness brute force: dot products with every base vector, double-precision re-rank)\n");
         std::fprintf(out, "%8s %12s %12s %9s\n", "threads", "single QPS", "batch QPS", "recall@10");
         for (unsigned t : exact_threads) {
             const SearchRow* e = exact_row(r.rows, t);
@@ -338,8 +348,8 @@ void print_full(const RunResult& r, std::FILE* out) {
             }
             const SearchRow* top = find_row(r.rows, mode, lat, tmax, w);
             std::fprintf(out, " %8s | %7.2f %8.2f %7.1f | %6.0f %7.0f%s\n", speedup(top, bf).c_str(),
-                         ref->single_calls_per_query, ref->single_ranges_per_query, ref->single_bytes_per_query / 1024.0,
-                         ref->single_p50_us, ref->single_p99_us,
+                         ref->single_calls_per_query, ref->single_ranges_per_query,
+                         ref->single_bytes_per_query / 1024.0, ref->single_p50_us, ref->single_p99_us,
                          ref->single_batch_mismatches ? "  (single != batch on some queries)" : "");
         }
     }
@@ -349,8 +359,8 @@ void print_full(const RunResult& r, std::FILE* out) {
 void print_summary(const RunResult& r, std::FILE* out) {
     const auto threads = thread_counts(r.rows, false);
     const auto g = groups(r.rows);
-    std::fprintf(out, "\n%s on %s (%zu x %zu, %zu queries, %s)\n", r.label.c_str(), r.dataset.c_str(), r.nb, r.dim, r.nq,
-                 metric_name(r.metric));
+    std::fprintf(out, "\n%s on %s (%zu x %zu, %zu queries, %s)\n", r.label.c_str(), r.dataset.c_str(), r.nb, r.dim,
+                 r.nq, metric_name(r.metric));
     std::fprintf(out, "every search asks for top_k %zu results; recall@10 scores the first 10 of them\n", r.cfg.top_k);
     unsigned tmax = threads.empty() ? 0 : threads.back();
     const auto exact_threads = thread_counts(r.rows, true);
@@ -377,9 +387,9 @@ void print_summary(const RunResult& r, std::FILE* out) {
         }
     }
     if (r.build.present) {
-        std::fprintf(out, "index file %s (%.1f bytes/vector), nlist %llu; build %.2f s (train %.2f, add %.2f, write %.3f)\n",
-                     human_bytes(static_cast<double>(r.build.file_bytes)).c_str(),
-                     bytes_per_vector(r),
+        std::fprintf(out,
+                     "index file %s (%.1f bytes/vector), nlist %llu; build %.2f s (train %.2f, add %.2f, write %.3f)\n",
+                     human_bytes(static_cast<double>(r.build.file_bytes)).c_str(), bytes_per_vector(r),
                      static_cast<unsigned long long>(r.build.nlist), r.build.total_s(), r.build.train_s, r.build.add_s,
                      r.build.write_file_s >= 0 ? r.build.write_file_s : r.build.write_memory_s);
     }

@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "frame.hpp"
 #include "facade/index.hpp"
+#include "frame.hpp"
 #include "host_io.hpp"
 #include "options.hpp"
 #include "tavren_dadiza.h"
@@ -78,8 +78,8 @@ TAVREN_DADIZA_API int tavren_dadiza_trainer_dimension(const TavrenDadizaTrainerH
     });
 }
 
-TAVREN_DADIZA_API int tavren_dadiza_trainer_add_training_vectors(TavrenDadizaTrainerHandle* trainer,
-                                                                 const float* data, size_t count) {
+TAVREN_DADIZA_API int tavren_dadiza_trainer_add_training_vectors(TavrenDadizaTrainerHandle* trainer, const float* data,
+                                                                 size_t count) {
     return ffi::guarded(-1, [&] {
         tindex::VectorIndexTrainer& t = held_trainer(trainer_handle(trainer));
         const uint64_t len = ffi::checked_length(count, t.dimension(), "training data", sizeof(float));
@@ -96,8 +96,7 @@ TAVREN_DADIZA_API TavrenDadizaTrainingHandle* tavren_dadiza_trainer_finish(Tavre
         tindex::VectorIndexTrainer spent = std::move(held_trainer(handle));
         handle.trainer.reset();
         auto training = std::make_unique<TavrenDadizaTrainingHandle>();
-        training->index.emplace(
-            ffi::prefixed("finish training: {}", [&] { return std::move(spent).finish(); }));
+        training->index.emplace(ffi::prefixed("finish training: {}", [&] { return std::move(spent).finish(); }));
         return training.release();
     });
 }

@@ -15,13 +15,13 @@
 #include <span>
 #include <utility>
 
-#include "frame.hpp"
+#include "base/search_result.hpp"
 #include "facade/index_reader.hpp"
+#include "frame.hpp"
 #include "host_io.hpp"
 #include "options/read_options.hpp"
-#include "reader_exports.hpp"
 #include "options/search_params.hpp"
-#include "base/search_result.hpp"
+#include "reader_exports.hpp"
 #include "tavren_dadiza.h"
 
 namespace ffi = tavren::ffi;
@@ -215,9 +215,7 @@ TAVREN_DADIZA_API TavrenDadizaReaderHandle* tavren_dadiza_reader_open_with_optio
     return ffi::guarded(nullptr, [&] { return ffi::open_reader(input, memory_budget_bytes); });
 }
 
-TAVREN_DADIZA_API void tavren_dadiza_reader_free(TavrenDadizaReaderHandle* reader) {
-    delete reader;
-}
+TAVREN_DADIZA_API void tavren_dadiza_reader_free(TavrenDadizaReaderHandle* reader) { delete reader; }
 
 TAVREN_DADIZA_API int tavren_dadiza_reader_metadata(const TavrenDadizaReaderHandle* reader, FfiIndexMetadata* out) {
     return ffi::guarded(-1, [&] {

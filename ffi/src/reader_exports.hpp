@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "options/search_params.hpp"
 #include "base/search_result.hpp"
+#include "options/search_params.hpp"
 #include "tavren_dadiza.h"
 
 namespace tavren::ffi {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/io.hpp"
 #include "expect.hpp"
 #include "host_io.hpp"
-#include "base/io.hpp"
 
 namespace io = tavren::io;
 using tavren::Error;
@@ -30,7 +30,8 @@ struct HostFile {
         self->calls.emplace_back(ranges, ranges + count);
         if (static_cast<int>(self->calls.size()) - 1 == self->fail_on_call) return 7;
         for (size_t i = 0; i < count; ++i) {
-            if (ranges[i].offset > self->bytes.size() || self->bytes.size() - ranges[i].offset < ranges[i].len) return 1;
+            if (ranges[i].offset > self->bytes.size() || self->bytes.size() - ranges[i].offset < ranges[i].len)
+                return 1;
             if (ranges[i].len != 0) std::memcpy(ranges[i].buf, self->bytes.data() + ranges[i].offset, ranges[i].len);
         }
         return 0;
@@ -208,11 +209,11 @@ TEST(FfiOutputFile, PositionRules) {
         uint64_t after;   // pos() after writing 5 + 7 bytes
     };
     const Case cases[] = {
-        {false, 0, 0, 12},            // no callback: bytes written
-        {true, -1, 0, 12},            // negative: no position, bytes written
+        {false, 0, 0, 12},  // no callback: bytes written
+        {true, -1, 0, 12},  // negative: no position, bytes written
         {true, std::numeric_limits<int64_t>::min(), 0, 12},
-        {true, 1000, 1000, 1000},     // the host's position whatever was written
-        {true, 0, 0, 0},              // 0 is a position
+        {true, 1000, 1000, 1000},  // the host's position whatever was written
+        {true, 0, 0, 0},           // 0 is a position
     };
     for (const Case& c : cases) {
         HostOutput host;
@@ -354,9 +355,10 @@ TEST(PreadCursor, ReadsWithinTheBufferAndRefusesShortReads) {
         uint64_t position_after;
     };
     const Case cases[] = {
-        {0, 64, true, 64},  {60, 4, true, 64},  {60, 8, false, 60}, {64, 0, true, 64},
-        {64, 1, false, 64}, {100, 0, true, 100}, {100, 1, false, 100},
-        {std::numeric_limits<uint64_t>::max(), 1, false, std::numeric_limits<uint64_t>::max()},
+        {0, 64, true, 64},    {60, 4, true, 64},
+        {60, 8, false, 60},   {64, 0, true, 64},
+        {64, 1, false, 64},   {100, 0, true, 100},
+        {100, 1, false, 100}, {std::numeric_limits<uint64_t>::max(), 1, false, std::numeric_limits<uint64_t>::max()},
     };
     for (const Case& c : cases) {
         io::PreadCursor cursor(header, c.position);
@@ -373,7 +375,8 @@ TEST(PreadCursor, ReadsWithinTheBufferAndRefusesShortReads) {
 }
 
 TEST(PreadCursor, TypedLittleEndianReads) {
-    std::vector<uint8_t> bytes{0x4C, 0x46, 0x56, 0x49, 0xFE, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0x80, 0x3F};
+    std::vector<uint8_t> bytes{0x4C, 0x46, 0x56, 0x49, 0xFE, 0xFF, 0xFF, 0xFF, 1,    0,
+                               0,    0,    0,    0,    0,    0x80, 0,    0,    0x80, 0x3F};
     io::PreadCursor cursor(bytes);
     EXPECT_EQ(cursor.read_u32(), 0x4956464Cu);
     EXPECT_EQ(cursor.read_i32(), -2);

@@ -53,9 +53,10 @@ TEST(EmitLog, WritesMessageAndOneLineFeed) {
         std::string written;
     };
     const Case cases[] = {
-        {2, "automatic approximate coarse assignment disabled: x", "automatic approximate coarse assignment disabled: x\n"},
-        {3, "", "\n"},                               // an empty message is a bare line feed
-        {0, "a\nb\n", "a\nb\n\n"},                   // inner line feeds unchanged, then one more
+        {2, "automatic approximate coarse assignment disabled: x",
+         "automatic approximate coarse assignment disabled: x\n"},
+        {3, "", "\n"},                                          // an empty message is a bare line feed
+        {0, "a\nb\n", "a\nb\n\n"},                              // inner line feeds unchanged, then one more
         {255, "[tavren-vindex] t=1", "[tavren-vindex] t=1\n"},  // the level is not written
         {1, std::string("nul\0inside", 10), std::string("nul\0inside\n", 11)},
     };

@@ -40,7 +40,8 @@ std::vector<uint8_t> le_bytes(const std::array<uint32_t, 16>& words) {
 std::vector<uint8_t> hex(const char* text) {
     std::vector<uint8_t> out;
     auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    for (const char* p = text; p[0] && p[1]; p += 2) out.push_back(static_cast<uint8_t>(nibble(p[0]) * 16 + nibble(p[1])));
+    for (const char* p = text; p[0] && p[1]; p += 2)
+        out.push_back(static_cast<uint8_t>(nibble(p[0]) * 16 + nibble(p[1])));
     return out;
 }
 
@@ -54,9 +55,9 @@ TEST(ChaChaBlock, Rfc7539BlockVector) {
         key[i] = (4 * i) | ((4 * i + 1) << 8) | ((4 * i + 2) << 16) | ((4 * i + 3) << 24);
     }
     const auto out = chacha_block(state(key, 1, 0x09000000u, 0x4a000000u, 0), 20);
-    const std::array<uint32_t, 16> expected = {
-        0xe4e7f110, 0x15593bd1, 0x1fdd0f50, 0xc47120a3, 0xc7f4d1c7, 0x0368c033, 0x9aaa2204, 0x4e6cd4c3,
-        0x466482d2, 0x09aa9f07, 0x05d7c214, 0xa2028bd9, 0xd19c12b5, 0xb94e16de, 0xe883d0cb, 0x4e3c50a2};
+    const std::array<uint32_t, 16> expected = {0xe4e7f110, 0x15593bd1, 0x1fdd0f50, 0xc47120a3, 0xc7f4d1c7, 0x0368c033,
+                                               0x9aaa2204, 0x4e6cd4c3, 0x466482d2, 0x09aa9f07, 0x05d7c214, 0xa2028bd9,
+                                               0xd19c12b5, 0xb94e16de, 0xe883d0cb, 0x4e3c50a2};
     EXPECT_EQ(out, expected);
 }
 
@@ -69,12 +70,15 @@ TEST(ChaChaBlock, ZeroKeyVectorsAtEachRoundCount) {
         const char* keystream;
     };
     const Case cases[] = {
-        {20, "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
-             "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"},
-        {12, "9bf49a6a0755f953811fce125f2683d50429c3bb49e074147e0089a52eae155f"
-             "0564f879d27ae3c02ce82834acfa8c793a629f2ca0de6919610be82f411326be"},
-        {8, "3e00ef2f895f40d67f5bb8e81f09a5a12c840ec3ce9a7f3b181be188ef711a1e"
-            "984ce172b9216f419f445367456d5619314a42a3da86b001387bfdb80e0cfe42"},
+        {20,
+         "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
+         "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"},
+        {12,
+         "9bf49a6a0755f953811fce125f2683d50429c3bb49e074147e0089a52eae155f"
+         "0564f879d27ae3c02ce82834acfa8c793a629f2ca0de6919610be82f411326be"},
+        {8,
+         "3e00ef2f895f40d67f5bb8e81f09a5a12c840ec3ce9a7f3b181be188ef711a1e"
+         "984ce172b9216f419f445367456d5619314a42a3da86b001387bfdb80e0cfe42"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(le_bytes(chacha_block(state(zero, 0, 0, 0, 0), c.rounds)), hex(c.keystream)) << c.rounds;

@@ -11,11 +11,11 @@
 
 #include <roaring/roaring64map.hh>
 
+#include "base/pool.hpp"
+#include "base/row_id_filter.hpp"
 #include "bytes.hpp"
 #include "expect.hpp"
 #include "ivf/ivf_io.hpp"
-#include "base/pool.hpp"
-#include "base/row_id_filter.hpp"
 
 namespace util = tavren::index_io_util;
 using tavren::Error;
@@ -120,10 +120,8 @@ TEST(RoaringFilter, ValidBitmapsDecodeToTheirValues) {
 }
 
 TEST(RoaringFilter, RepeatedKeyReplacesAndKeysAreOrdered) {
-    const Bytes bytes = frame(4, {{9, serialize32({1, 2})},
-                                  {2, serialize32({7})},
-                                  {9, serialize32({3})},
-                                  {0, serialize32({})}});
+    const Bytes bytes =
+        frame(4, {{9, serialize32({1, 2})}, {2, serialize32({7})}, {9, serialize32({3})}, {0, serialize32({})}});
     RoaringTreemap t = util::decode_roaring_filter(bytes);
     EXPECT_EQ(values_of(t), (std::vector<uint64_t>{(uint64_t{2} << 32) | 7, (uint64_t{9} << 32) | 3}));
     EXPECT_FALSE(t.contains((uint64_t{9} << 32) | 1));
@@ -200,15 +198,19 @@ TEST(RoaringFilter, CorruptBitmapsAreRefusedQuietly) {
     const Case cases[] = {
         {"unknown cookie", Bytes{0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0}, "unknown cookie value"},
         {"too many containers", too_many_containers, "size is greater than supported"},
-        {"keys descending", no_run({{5, 0}, {3, 0}}, [&] {
-             Bytes b = one_value;
-             b.insert(b.end(), one_value.begin(), one_value.end());
-             return b;
-         }()),
+        {"keys descending",
+         no_run({{5, 0}, {3, 0}},
+                [&] {
+                    Bytes b = one_value;
+                    b.insert(b.end(), one_value.begin(), one_value.end());
+                    return b;
+                }()),
          "container keys are not strictly ascending"},
         {"array values repeated", no_run({{0, 1}}, two_values), "array container values are not strictly ascending"},
-        {"bitset count wrong", no_run({{0, 4096}}, empty_bitset), "bitset container cardinality does not match its bits"},
-        {"runs overlapping", one_run_container({{10, 5}, {12, 3}}), "run container runs are not ascending and disjoint"},
+        {"bitset count wrong", no_run({{0, 4096}}, empty_bitset),
+         "bitset container cardinality does not match its bits"},
+        {"runs overlapping", one_run_container({{10, 5}, {12, 3}}),
+         "run container runs are not ascending and disjoint"},
         {"run container without runs", one_run_container({}), "run container has no runs"},
         {"run past 16 bits", one_run_container({{65530, 10}}), "run container runs are not ascending and disjoint"},
         {"array claims more than present", no_run({{0, 4095}}, one_value), "failed to fill whole buffer"},
@@ -237,7 +239,8 @@ TEST(RoaringFilter, HugeClaimedCountsNeedTheirBytes) {
     const Case cases[] = {
         {"maximal count, nothing after", frame(~uint64_t{0}, {})},
         {"maximal count, one bitmap", frame(~uint64_t{0}, {{1, serialize32({1, 2, 3})}})},
-        {"count 2^40, a key but no bitmap", [] {
+        {"count 2^40, a key but no bitmap",
+         [] {
              Bytes b = frame(uint64_t{1} << 40, {});
              put<uint32_t>(b, 4);
              return b;
@@ -287,9 +290,14 @@ TEST(RowIdFilter, NegativeRowIdsNeverMatch) {
         bool contained;
     };
     const Case cases[] = {
-        {0, true}, {5, true}, {6, false}, {INT64_MAX, true},
+        {0, true},
+        {5, true},
+        {6, false},
+        {INT64_MAX, true},
         // The same 64 bits as values in the treemap, but negative row IDs.
-        {-1, false}, {INT64_MIN, false}, {INT64_MIN + 5, false},
+        {-1, false},
+        {INT64_MIN, false},
+        {INT64_MIN + 5, false},
     };
     for (const Case& c : cases) EXPECT_EQ(filter.contains(c.row_id), c.contained) << c.row_id;
     EXPECT_TRUE(t.contains(top));

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "expect.hpp"
 #include "base/sparse_table.hpp"
+#include "expect.hpp"
 
 namespace {
 
@@ -53,11 +53,18 @@ TEST(SparseTable, SlotCountFromCapacity) {
         std::optional<size_t> slots;
     };
     const Case cases[] = {
-        {0, 8}, {1, 8}, {4, 8}, {5, 16}, {8, 16}, {9, 32}, {1000, 2048}, {1024, 2048},
+        {0, 8},
+        {1, 8},
+        {4, 8},
+        {5, 16},
+        {8, 16},
+        {9, 32},
+        {1000, 2048},
+        {1024, 2048},
         // Too large: refused without detail, never thrown.
-        {size_t{1} << 63, std::nullopt},            // above i64::MAX
-        {(size_t{1} << 62) + 1, std::nullopt},      // slot count not representable
-        {(size_t{1} << 31) + 1, std::nullopt},      // slot numbers would not fit u32
+        {size_t{1} << 63, std::nullopt},        // above i64::MAX
+        {(size_t{1} << 62) + 1, std::nullopt},  // slot count not representable
+        {(size_t{1} << 31) + 1, std::nullopt},  // slot numbers would not fit u32
     };
     for (const Case& c : cases) {
         auto t = SparseTable<uint8_t>::try_with_capacity(c.capacity);
@@ -144,11 +151,8 @@ TEST(SparseTable, ReservedKeyIsAnAssertionAndItsNeighbourIsOrdinary) {
     auto t = make<uint32_t>(4);
     auto s = make<void>(4);
     const std::function<void()> ops[] = {
-        [&] { t.get(kReserved); },
-        [&] { t.get_mut(kReserved); },
-        [&] { t.insert(kReserved, 1); },
-        [&] { s.insert(kReserved); },
-        [&] { s.contains(kReserved); },
+        [&] { t.get(kReserved); },    [&] { t.get_mut(kReserved); },  [&] { t.insert(kReserved, 1); },
+        [&] { s.insert(kReserved); }, [&] { s.contains(kReserved); },
     };
     for (const auto& op : ops) {
         std::string text = assertion_text(op);

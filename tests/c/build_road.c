@@ -309,8 +309,7 @@ static void test_handle_failures(void) {
     CHECK(tavren_dadiza_trainer_add_training_vectors(trainer, NULL, 0) == -1);
     expect_error("add training, no rows", "add training vectors: vector count must be greater than 0");
     CHECK(tavren_dadiza_trainer_add_training_vectors(trainer, nan_rows, 2) == -1);
-    expect_error("add training, NaN",
-                 "add training vectors: training data contains non-finite value at offset 5: NaN");
+    expect_error("add training, NaN", "add training vectors: training data contains non-finite value at offset 5: NaN");
 
     CHECK(tavren_dadiza_trainer_finish(NULL) == NULL);
     expect_error("finish NULL", "null trainer handle");
@@ -413,8 +412,7 @@ static void *fresh_thread(void *arg) {
         const char *text;
         ok[3] = t != NULL && tavren_dadiza_trainer_dimension(t, &dim) == 0 && dim == 3;
         text = tavren_dadiza_last_error();
-        ok[4] = text != NULL &&
-                strcmp(text, "invalid vector index options: missing required option 'index.type'") == 0;
+        ok[4] = text != NULL && strcmp(text, "invalid vector index options: missing required option 'index.type'") == 0;
         tavren_dadiza_trainer_free(t);
     }
     return NULL;

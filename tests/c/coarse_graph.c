@@ -111,10 +111,11 @@ int main(int argc, char **argv) {
     if (host_failures == 0) {
         exact_recall = recall_at_10(&exact_file, d, rows, ids, n, queries, nq, 8);
         graph_recall = recall_at_10(&graph_file, d, rows, ids, n, queries, nq, 8);
-        printf("rows %lu (training %lu), dimension %lu, nlist %lu: exact train %.3f s add+write %.3f s recall@10 %.4f; "
-               "graph train %.3f s add+write %.3f s recall@10 %.4f\n",
-               (unsigned long)n, (unsigned long)train_n, (unsigned long)d, (unsigned long)nlist, exact_train, exact_add, exact_recall,
-               graph_train, graph_add, graph_recall);
+        printf(
+            "rows %lu (training %lu), dimension %lu, nlist %lu: exact train %.3f s add+write %.3f s recall@10 %.4f; "
+            "graph train %.3f s add+write %.3f s recall@10 %.4f\n",
+            (unsigned long)n, (unsigned long)train_n, (unsigned long)d, (unsigned long)nlist, exact_train, exact_add,
+            exact_recall, graph_train, graph_add, graph_recall);
         CHECK(exact_recall > 0.5, "exact recall %.4f", exact_recall);
         CHECK(graph_recall >= exact_recall - 0.03, "graph recall %.4f vs exact %.4f", graph_recall, exact_recall);
     }

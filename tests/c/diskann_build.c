@@ -27,8 +27,15 @@ static float next_float(void) {
 
 enum { D = 16, NTRAIN = 400, NADD = 700 };
 
-static const char *keys[] = {"index.type", "dimension", "metric", "pq.m", "pq.bits", "diskann.max-degree",
-                             "diskann.build-search-list-size", "diskann.build-distance", "diskann.storage-layout",
+static const char *keys[] = {"index.type",
+                             "dimension",
+                             "metric",
+                             "pq.m",
+                             "pq.bits",
+                             "diskann.max-degree",
+                             "diskann.build-search-list-size",
+                             "diskann.build-distance",
+                             "diskann.storage-layout",
                              "diskann.memory-budget-bytes"};
 static const char *values[] = {"diskann", "16", "l2", "4", "8", "16", "32", "full_precision", "compact", "1073741824"};
 

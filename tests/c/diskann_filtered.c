@@ -70,12 +70,12 @@ static size_t filter_bytes(const uint16_t *v, size_t count, uint8_t *out) {
     size_t i, at = 0;
     uint64_t one = 1;
     memcpy(out, &one, 8);
-    put_u32(out + 8, 0);        /* high key */
-    put_u32(out + 12, 12346);   /* cookie without run containers */
-    put_u32(out + 16, 1);       /* one container */
-    put_u16(out + 20, 0);       /* its key */
+    put_u32(out + 8, 0);      /* high key */
+    put_u32(out + 12, 12346); /* cookie without run containers */
+    put_u32(out + 16, 1);     /* one container */
+    put_u16(out + 20, 0);     /* its key */
     put_u16(out + 22, (uint16_t)(count - 1));
-    put_u32(out + 24, 16);      /* its offset from the bitmap's start */
+    put_u32(out + 24, 16); /* its offset from the bitmap's start */
     at = 28;
     for (i = 0; i < count; ++i, at += 2) put_u16(out + at, v[i]);
     return at;
@@ -149,8 +149,8 @@ int main(void) {
 
     /* The three batch exports answer each query as the single one. */
     memset(ids2, 0, sizeof ids2);
-    CHECK(tavren_dadiza_reader_search_batch_with_roaring_filter(r, queries, NQ, p, fbytes, flen, ids2, dist2,
-                                                                NQ * K) == 0);
+    CHECK(tavren_dadiza_reader_search_batch_with_roaring_filter(r, queries, NQ, p, fbytes, flen, ids2, dist2, NQ * K) ==
+          0);
     CHECK(memcmp(ids2, ids, sizeof ids) == 0);
     CHECK(memcmp(dist2, dist, sizeof dist) == 0);
     memset(ids2, 0, sizeof ids2);
@@ -182,8 +182,8 @@ int main(void) {
         uint8_t empty[8];
         memset(empty, 0, sizeof empty);
         calls = src.calls;
-        CHECK(tavren_dadiza_reader_search_batch_with_roaring_filter(r, queries, NQ, p, empty, 8, ids, dist,
-                                                                    NQ * K) == 0);
+        CHECK(tavren_dadiza_reader_search_batch_with_roaring_filter(r, queries, NQ, p, empty, 8, ids, dist, NQ * K) ==
+              0);
         for (j = 0; j < NQ * K; ++j) CHECK(ids[j] == -1 && dist[j] == 3.4028235e38f);
         CHECK(src.calls == calls);
     }
@@ -195,8 +195,9 @@ int main(void) {
         const char *e;
         CHECK(tavren_dadiza_reader_search_with_roaring_filter(r, queries, p, bad, 3, ids, dist, K) == -1);
         e = tavren_dadiza_last_error();
-        CHECK(e != NULL && strncmp(e, "search_with_roaring_filter: invalid serialized RoaringTreemap filter: ",
-                                   strlen("search_with_roaring_filter: invalid serialized RoaringTreemap filter: ")) == 0);
+        CHECK(e != NULL &&
+              strncmp(e, "search_with_roaring_filter: invalid serialized RoaringTreemap filter: ",
+                      strlen("search_with_roaring_filter: invalid serialized RoaringTreemap filter: ")) == 0);
         p.width_type = TAVREN_DADIZA_WIDTH_L_SEARCH;
         p.width = 50;
         CHECK(tavren_dadiza_reader_search_batch_with_roaring_filter(r, queries, NQ, p, bad, 3, ids, dist, NQ * K) ==

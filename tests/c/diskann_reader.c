@@ -17,8 +17,15 @@ static float next_float(void) {
     return (float)((rng_state >> 40) % 20001) / 10000.0f - 1.0f;
 }
 
-static const char *keys[] = {"index.type", "dimension", "metric", "pq.m", "pq.bits", "diskann.max-degree",
-                             "diskann.build-search-list-size", "diskann.storage-layout", "diskann.build-distance"};
+static const char *keys[] = {"index.type",
+                             "dimension",
+                             "metric",
+                             "pq.m",
+                             "pq.bits",
+                             "diskann.max-degree",
+                             "diskann.build-search-list-size",
+                             "diskann.storage-layout",
+                             "diskann.build-distance"};
 static const char *values[] = {"diskann", "32", "l2", "8", "4", "32", "48", "compact", "full_precision"};
 
 typedef struct {
@@ -181,7 +188,8 @@ static void check_batches(Source *src) {
     if (r == NULL) return;
     CHECK(tavren_dadiza_reader_optimize_for_search(r) == 0);
     CHECK(tavren_dadiza_reader_warmup_queries(r, q, 0, 0) == 0);
-    for (i = 0; i < NQ; ++i) CHECK(tavren_dadiza_reader_search(r, q + i * D, p, single_ids + i * K, single_d + i * K, K) == 0);
+    for (i = 0; i < NQ; ++i)
+        CHECK(tavren_dadiza_reader_search(r, q + i * D, p, single_ids + i * K, single_d + i * K, K) == 0);
     for (i = 0; i < 4; ++i) {
         CHECK(tavren_dadiza_reader_search_batch(r, q, counts[i], p, batch_ids, batch_d, NQ * K) == 0);
         CHECK(memcmp(batch_ids, single_ids, counts[i] * K * sizeof(int64_t)) == 0);

@@ -132,8 +132,14 @@ static size_t row_of(int64_t id) {
 
 /* Builds, writes, opens and searches one configuration; returns recall@10. */
 static double run(const char *metric, const char *encoding, const char *layout, const char *bits) {
-    const char *keys[] = {"index.type", "dimension", "metric", "pq.bits", "diskann.raw-vector-encoding",
-                          "diskann.storage-layout", "diskann.max-degree", "diskann.build-search-list-size"};
+    const char *keys[] = {"index.type",
+                          "dimension",
+                          "metric",
+                          "pq.bits",
+                          "diskann.raw-vector-encoding",
+                          "diskann.storage-layout",
+                          "diskann.max-degree",
+                          "diskann.build-search-list-size"};
     const char *values[] = {"diskann", "16", metric, bits, encoding, layout, "32", "64"};
     TavrenDadizaTrainerHandle *trainer = tavren_dadiza_trainer_open(keys, values, 8);
     TavrenDadizaTrainingHandle *trained;

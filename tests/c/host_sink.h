@@ -19,12 +19,12 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                           \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                       \
-        }                                                                     \
+            ++failures;                                                              \
+        }                                                                            \
     } while (0)
 
 HOST_MAYBE_UNUSED static void expect_error(const char *where, const char *want) {
@@ -42,7 +42,7 @@ typedef struct Sink {
     size_t len;
     size_t cap;
     size_t write_calls;
-    long fail_on_call;   /* -1: never */
+    long fail_on_call; /* -1: never */
     int64_t position_base;
     int flush_calls;
     int flush_result;

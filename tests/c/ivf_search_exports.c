@@ -48,7 +48,8 @@ static void check_result(const char *what, const int64_t *ids, const float *dist
     for (i = 0; i + 1 < k; ++i) CHECK(!(dist[i] > dist[i + 1]), "%s: not ascending at %lu", what, (unsigned long)i);
     for (i = 0; i < k; ++i) {
         CHECK((ids[i] == -1) == (dist[i] == 3.4028235e38f), "%s: padding pair broken at %lu", what, (unsigned long)i);
-        if (filtered && ids[i] != -1) CHECK(is_allowed(NULL, ids[i]), "%s: row %lld not allowed", what, (long long)ids[i]);
+        if (filtered && ids[i] != -1)
+            CHECK(is_allowed(NULL, ids[i]), "%s: row %lld not allowed", what, (long long)ids[i]);
     }
 }
 
@@ -117,7 +118,8 @@ static void run_metric(const TypeCase *tc, uint32_t metric) {
               "filtered: %s", host_last_error());
         check_result("filtered", one_ids, one_dist, K, 1);
     }
-    CHECK(hits * 10 >= tc->recall_tenths * NQ * K, "recall@10 %lu of %lu", (unsigned long)hits, (unsigned long)(NQ * K));
+    CHECK(hits * 10 >= tc->recall_tenths * NQ * K, "recall@10 %lu of %lu", (unsigned long)hits,
+          (unsigned long)(NQ * K));
 
     /* Automatic width, more pairs than rows pass the filter: padded. */
     params.top_k = K + 5;

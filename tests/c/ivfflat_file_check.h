@@ -19,11 +19,11 @@
 #endif
 
 typedef struct IvfFlatCheckList {
-    int64_t offset;          /* as stored in the table */
+    int64_t offset; /* as stored in the table */
     int32_t count;
     int32_t id_bytes_len;
-    int64_t *ids;            /* count decoded IDs (malloc'd; NULL when count is 0) */
-    const uint8_t *rows;     /* count * dimension little-endian f32, inside the file */
+    int64_t *ids;        /* count decoded IDs (malloc'd; NULL when count is 0) */
+    const uint8_t *rows; /* count * dimension little-endian f32, inside the file */
 } IvfFlatCheckList;
 
 typedef struct IvfFlatCheckFile {
@@ -34,7 +34,7 @@ typedef struct IvfFlatCheckFile {
     const uint8_t *centroids; /* nlist * dimension f32, inside the file */
     uint64_t table_at;
     uint64_t data_start;
-    IvfFlatCheckList *lists;  /* nlist entries (malloc'd) */
+    IvfFlatCheckList *lists; /* nlist entries (malloc'd) */
     char error[256];
 } IvfFlatCheckFile;
 
@@ -51,7 +51,8 @@ static float ivfc_f32(const uint8_t *p) {
 }
 
 /* Value k of row r of a list. */
-IVFC_MAYBE_UNUSED static float ivfc_row_value(const IvfFlatCheckFile *f, const IvfFlatCheckList *l, size_t r, size_t k) {
+IVFC_MAYBE_UNUSED static float ivfc_row_value(const IvfFlatCheckFile *f, const IvfFlatCheckList *l, size_t r,
+                                              size_t k) {
     return ivfc_f32(l->rows + 4 * (r * f->dimension + k));
 }
 IVFC_MAYBE_UNUSED static float ivfc_centroid_value(const IvfFlatCheckFile *f, size_t list, size_t k) {
@@ -67,11 +68,11 @@ static void ivfc_free(IvfFlatCheckFile *f) {
     f->lists = NULL;
 }
 
-#define IVFC_FAIL(...)                                             \
-    do {                                                           \
-        snprintf(f->error, sizeof f->error, __VA_ARGS__);          \
-        ivfc_free(f);                                              \
-        return -1;                                                 \
+#define IVFC_FAIL(...)                                    \
+    do {                                                  \
+        snprintf(f->error, sizeof f->error, __VA_ARGS__); \
+        ivfc_free(f);                                     \
+        return -1;                                        \
     } while (0)
 
 /* 0 on success (free with ivfc_free), -1 with f->error set. */
@@ -159,10 +160,10 @@ static int ivfc_parse(const uint8_t *bytes, uint64_t len, IvfFlatCheckFile *f) {
         total += (uint64_t)l->count;
         running += payload;
     }
-    if (total != f->total) IVFC_FAIL("header total %llu, lists hold %llu", (unsigned long long)f->total,
-                                     (unsigned long long)total);
-    if (running != len) IVFC_FAIL("file is %llu bytes, payloads end at %llu", (unsigned long long)len,
-                                  (unsigned long long)running);
+    if (total != f->total)
+        IVFC_FAIL("header total %llu, lists hold %llu", (unsigned long long)f->total, (unsigned long long)total);
+    if (running != len)
+        IVFC_FAIL("file is %llu bytes, payloads end at %llu", (unsigned long long)len, (unsigned long long)running);
     return 0;
 }
 

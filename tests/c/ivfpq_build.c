@@ -122,11 +122,11 @@ static void search_checks(TavrenDadizaReaderHandle *reader) {
     }
     /* An empty filter: padding only. */
     CHECK(tavren_dadiza_reader_search_with_roaring_filter(reader, built_rows, params, empty_filter, 8, single_ids,
-                                                           single_d, K) == 0);
+                                                          single_d, K) == 0);
     for (j = 0; j < K; ++j) CHECK(single_ids[j] == -1 && single_d[j] > 3.4e38f);
     /* Malformed filter bytes: the filter's message. */
     CHECK(tavren_dadiza_reader_search_with_roaring_filter(reader, built_rows, params, bad_filter, 3, single_ids,
-                                                           single_d, K) != 0);
+                                                          single_d, K) != 0);
     CHECK(tavren_dadiza_last_error() != NULL &&
           strstr(tavren_dadiza_last_error(), "invalid RoaringTreemap filter") != NULL);
     /* A capacity below top_k. */

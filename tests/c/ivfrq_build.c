@@ -122,7 +122,7 @@ int main(void) {
     check_file(&b, 0, 1);
 
     sink_init(&c);
-    CHECK(build(keys, automatic, 4, &c) == 0);  /* without rq.bits: 4 bits */
+    CHECK(build(keys, automatic, 4, &c) == 0); /* without rq.bits: 4 bits */
     check_file(&c, 1, 4);
 
     CHECK(tavren_dadiza_trainer_open(keys, too_many, 5) == NULL);

@@ -22,11 +22,11 @@
 #endif
 
 typedef struct IvfSqCheckList {
-    int64_t offset;        /* as stored in the table */
+    int64_t offset; /* as stored in the table */
     int32_t count;
     int32_t id_bytes_len;
-    int64_t *ids;          /* count decoded IDs (malloc'd; NULL when count is 0) */
-    uint8_t *codes;        /* count * dimension codes, row-major (malloc'd; NULL when count is 0) */
+    int64_t *ids;           /* count decoded IDs (malloc'd; NULL when count is 0) */
+    uint8_t *codes;         /* count * dimension codes, row-major (malloc'd; NULL when count is 0) */
     const uint8_t *blocked; /* the codes as stored, inside the file */
 } IvfSqCheckList;
 
@@ -42,8 +42,8 @@ typedef struct IvfSqCheckFile {
     const uint8_t *list_bounds; /* per list: dimension mins, then dimension maxs */
     const uint8_t *centroids;   /* nlist * dimension f32 */
     uint64_t table_at;
-    uint64_t data_start;        /* in file bytes (from the file's first byte) */
-    IvfSqCheckList *lists;      /* nlist entries (malloc'd) */
+    uint64_t data_start;   /* in file bytes (from the file's first byte) */
+    IvfSqCheckList *lists; /* nlist entries (malloc'd) */
     char error[256];
 } IvfSqCheckFile;
 
@@ -58,8 +58,12 @@ static float ivsc_f32(const uint8_t *p) {
     return f;
 }
 
-IVSC_MAYBE_UNUSED static float ivsc_global_min(const IvfSqCheckFile *f, size_t k) { return ivsc_f32(f->global_mins + 4 * k); }
-IVSC_MAYBE_UNUSED static float ivsc_global_max(const IvfSqCheckFile *f, size_t k) { return ivsc_f32(f->global_maxs + 4 * k); }
+IVSC_MAYBE_UNUSED static float ivsc_global_min(const IvfSqCheckFile *f, size_t k) {
+    return ivsc_f32(f->global_mins + 4 * k);
+}
+IVSC_MAYBE_UNUSED static float ivsc_global_max(const IvfSqCheckFile *f, size_t k) {
+    return ivsc_f32(f->global_maxs + 4 * k);
+}
 IVSC_MAYBE_UNUSED static float ivsc_list_min(const IvfSqCheckFile *f, size_t list, size_t k) {
     return ivsc_f32(f->list_bounds + 4 * (2 * list * f->dimension + k));
 }

@@ -16,14 +16,14 @@
 
 static int host_failures = 0;
 
-#define CHECK(cond, ...)                                                   \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
+#define CHECK(cond, ...)                                                             \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s: ", __FILE__, __LINE__, #cond); \
-            fprintf(stderr, __VA_ARGS__);                                  \
-            fputc('\n', stderr);                                           \
-            ++host_failures;                                               \
-        }                                                                  \
+            fprintf(stderr, __VA_ARGS__);                                            \
+            fputc('\n', stderr);                                                     \
+            ++host_failures;                                                         \
+        }                                                                            \
     } while (0)
 
 static void *host_alloc(size_t bytes) {
@@ -128,8 +128,8 @@ static const char *metric_name(uint32_t metric) {
  * when extra_key is not NULL), trains on all rows and opens the writer. NULL
  * (with the reason printed) on failure. */
 static TavrenDadizaWriterHandle *train_index(const char *type, uint32_t metric, size_t d, size_t nlist,
-                                            const char *extra_key, const char *extra_value, const float *data,
-                                            size_t n) {
+                                             const char *extra_key, const char *extra_value, const float *data,
+                                             size_t n) {
     char dim[32], lists[32];
     const char *keys[5] = {"index.type", "dimension", "metric", "nlist", NULL};
     const char *values[5];
@@ -167,9 +167,8 @@ static TavrenDadizaWriterHandle *train_index(const char *type, uint32_t metric, 
 }
 
 __attribute__((unused)) static TavrenDadizaWriterHandle *train_ivfflat(uint32_t metric, size_t d, size_t nlist,
-                                                                      const char *extra_key,
-                                                                      const char *extra_value, const float *data,
-                                                                      size_t n) {
+                                                                       const char *extra_key, const char *extra_value,
+                                                                       const float *data, size_t n) {
     return train_index("ivf_flat", metric, d, nlist, extra_key, extra_value, data, n);
 }
 
@@ -195,8 +194,8 @@ static int write_ivfflat(TavrenDadizaWriterHandle *writer, const float *data, co
 
 /* Trains an index of `type` on all rows, adds them with their IDs, writes
  * the file into *out. Returns 0 or -1 (with the reason printed). */
-static int build_index(const char *type, uint32_t metric, size_t d, size_t nlist, const float *data,
-                       const int64_t *ids, size_t n, ByteBuf *out) {
+static int build_index(const char *type, uint32_t metric, size_t d, size_t nlist, const float *data, const int64_t *ids,
+                       size_t n, ByteBuf *out) {
     TavrenDadizaWriterHandle *writer = train_index(type, metric, d, nlist, NULL, NULL, data, n);
     if (writer == NULL) return -1;
     return write_ivfflat(writer, data, ids, n, out);

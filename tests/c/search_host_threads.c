@@ -68,8 +68,8 @@ static int run_round(const File *f, TavrenDadizaReaderHandle *reader, int64_t id
         if (tavren_dadiza_reader_search(reader, queries + q * D, params, ids[SINGLE] + q * TOP_K,
                                         dist[SINGLE] + q * TOP_K, TOP_K) != 0)
             return -1;
-        if (tavren_dadiza_reader_search_with_roaring_filter(reader, queries + q * D, params, f->filter,
-                                                            f->filter_len, ids[FILTERED_SINGLE] + q * TOP_K,
+        if (tavren_dadiza_reader_search_with_roaring_filter(reader, queries + q * D, params, f->filter, f->filter_len,
+                                                            ids[FILTERED_SINGLE] + q * TOP_K,
                                                             dist[FILTERED_SINGLE] + q * TOP_K, TOP_K) != 0)
             return -1;
     }
@@ -88,8 +88,8 @@ static int same_results(const File *f, int64_t ids[SEARCHES][NQ * TOP_K], float 
 
 static void *worker_main(void *arg) {
     Worker *w = (Worker *)arg;
-    int64_t(*ids)[NQ * TOP_K] = (int64_t(*)[NQ * TOP_K])host_alloc(SEARCHES * NQ * TOP_K * sizeof(int64_t));
-    float(*dist)[NQ * TOP_K] = (float(*)[NQ * TOP_K])host_alloc(SEARCHES * NQ * TOP_K * sizeof(float));
+    int64_t(*ids)[NQ * TOP_K] = (int64_t(*)[NQ * TOP_K]) host_alloc(SEARCHES * NQ * TOP_K * sizeof(int64_t));
+    float(*dist)[NQ * TOP_K] = (float(*)[NQ * TOP_K]) host_alloc(SEARCHES * NQ * TOP_K * sizeof(float));
     File *f = &files[w->index % METRICS];
     TavrenDadizaReaderHandle *reader = tavren_dadiza_reader_open(capped_input(&f->source));
     int round;

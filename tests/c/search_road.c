@@ -15,8 +15,8 @@
 typedef struct {
     uint32_t metric;
     size_t d, nlist, n;
-    float *data;    /* as added */
-    float *stored;  /* as the index stores them */
+    float *data;   /* as added */
+    float *stored; /* as the index stores them */
     int64_t *ids;
     ByteBuf file;
     MemSource source;
@@ -87,8 +87,7 @@ static void check_ascending_and_padded(const char *what, const int64_t *ids, con
     size_t i;
     for (i = 0; i + 1 < k; ++i) CHECK(!(dist[i] > dist[i + 1]), "%s: not ascending at %lu", what, (unsigned long)i);
     for (i = 0; i < k; ++i) {
-        CHECK((ids[i] == -1) == (dist[i] == FLT_MAX_BITS), "%s: padding pair broken at %lu", what,
-              (unsigned long)i);
+        CHECK((ids[i] == -1) == (dist[i] == FLT_MAX_BITS), "%s: padding pair broken at %lu", what, (unsigned long)i);
     }
 }
 
@@ -106,8 +105,7 @@ static void check_metadata(Fixture *f) {
     CHECK(m.diskann_max_degree == 0 && m.diskann_build_list_size == 0 && m.diskann_alpha == 0.0f,
           "DiskANN fields not 0");
     /* Padding bytes are not written. */
-    CHECK(raw[4] == 0xAB && raw[7] == 0xAB && raw[28] == 0xAB && raw[31] == 0xAB && raw[84] == 0xAB &&
-              raw[87] == 0xAB,
+    CHECK(raw[4] == 0xAB && raw[7] == 0xAB && raw[28] == 0xAB && raw[31] == 0xAB && raw[84] == 0xAB && raw[87] == 0xAB,
           "padding written");
 }
 
@@ -123,8 +121,8 @@ static void check_exact(Fixture *f, const float *queries, size_t nq, size_t top_
     char what[128];
     const uint64_t widths[2] = {0, 1000};
     for (q = 0; q < nq; ++q) {
-        brute_force(f->metric, d, f->stored, f->ids, f->n, queries + q * d, NULL, NULL, top_k,
-                    want_ids + q * top_k, want_dist + q * top_k);
+        brute_force(f->metric, d, f->stored, f->ids, f->n, queries + q * d, NULL, NULL, top_k, want_ids + q * top_k,
+                    want_dist + q * top_k);
     }
     for (w = 0; w < 2; ++w) {
         FfiSearchParams p1 = {top_k, TAVREN_DADIZA_WIDTH_NPROBE, widths[w] == 0 ? f->nlist : widths[w]};
@@ -414,13 +412,13 @@ static void check_automatic(Fixture *f) {
     float dist[5];
     FfiSearchParams automatic = {5, TAVREN_DADIZA_WIDTH_AUTO, 0};
     for (r = 0; r < f->n; r += f->n / 7 + 1) {
-        CHECK(tavren_dadiza_reader_search(f->reader, f->data + r * f->d, automatic, ids, dist, 5) == 0,
-              "automatic: %s", host_last_error());
+        CHECK(tavren_dadiza_reader_search(f->reader, f->data + r * f->d, automatic, ids, dist, 5) == 0, "automatic: %s",
+              host_last_error());
         check_ascending_and_padded("automatic", ids, dist, 5);
         if (f->metric == 0) {
             CHECK(dist[0] == 0.0f, "automatic: nearest distance %.9g for a stored row", dist[0]);
-            CHECK(ids[0] == f->ids[r] || dist[1] == 0.0f, "automatic: row %lld first, want %lld",
-                  (long long)ids[0], (long long)f->ids[r]);
+            CHECK(ids[0] == f->ids[r] || dist[1] == 0.0f, "automatic: row %lld first, want %lld", (long long)ids[0],
+                  (long long)f->ids[r]);
         }
     }
 }

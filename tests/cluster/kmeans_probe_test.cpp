@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
-#include "guards.hpp"
-#include "cluster/kmeans.hpp"
 #include "base/pool.hpp"
+#include "cluster/kmeans.hpp"
+#include "guards.hpp"
+#include "kernels/distance.hpp"
 
 namespace km = tavren::kmeans;
 using km::Candidate;
@@ -66,8 +66,8 @@ TEST(CompareDistanceThenIndex, TotalOrderThenListNumber) {
     ASSERT_TRUE(std::signbit(nnan));
     // Ascending under the order.
     const std::vector<Candidate> ascending = {
-        {nnan, 9}, {-inf, 9}, {-1.0f, 9}, {-0.0f, 9}, {0.0f, 0}, {0.0f, 9},
-        {1e-45f, 0}, {1.0f, 3}, {1.0f, 4}, {inf, 0}, {pnan, 0}, {pnan, 1},
+        {nnan, 9},   {-inf, 9}, {-1.0f, 9}, {-0.0f, 9}, {0.0f, 0}, {0.0f, 9},
+        {1e-45f, 0}, {1.0f, 3}, {1.0f, 4},  {inf, 0},   {pnan, 0}, {pnan, 1},
     };
     for (size_t i = 0; i < ascending.size(); ++i) {
         for (size_t j = 0; j < ascending.size(); ++j) {
@@ -178,10 +178,8 @@ TEST(FindTopKBatch, EqualsPerQueryOnRandomData) {
         float offset;
     };
     const Case cases[] = {
-        {500, 1000, 32, 10, 0.0f},
-        {300, 257, 7, 1, 0.0f},
-        {200, 64, 128, 63, 0.0f},
-        {100, 333, 16, 20, 1000.0f},  // large norms, small differences: a wide band
+        {500, 1000, 32, 10, 0.0f}, {300, 257, 7, 1, 0.0f},
+        {200, 64, 128, 63, 0.0f},  {100, 333, 16, 20, 1000.0f},  // large norms, small differences: a wide band
         {50, 4096, 8, 50, 0.0f},
     };
     for (const Case& c : cases) {
@@ -207,8 +205,8 @@ TEST(FindTopKBatch, EqualsPerQueryOnRandomData) {
     for (size_t threads : {1, 2, 8}) {
         tavren::pool::set_num_threads_for_testing(threads);
         km::ProbeBatchStats stats;
-        const auto b = km::find_topk_batch_with_centroid_norms(queries, 300, cents, norms_of(cents, 40, 6), 40, 6,
-                                                               40, &stats);
+        const auto b =
+            km::find_topk_batch_with_centroid_norms(queries, 300, cents, norms_of(cents, 40, 6), 40, 6, 40, &stats);
         EXPECT_TRUE(stats.per_query_path);
         expect_batch_equals_single(b, queries, 300, cents, 40, 6, 40);
         if (reference.empty()) reference = b.lists;
@@ -285,8 +283,8 @@ TEST(FindTopKBatch, QueryFallbacks) {
     // Query 1: its squared norm overflows.
     for (size_t t = 0; t < d; ++t) queries[1 * d + t] = 1e20f;
     km::ProbeBatchStats stats;
-    const auto b = km::find_topk_batch_with_centroid_norms(queries, 6, cents, norms_of(cents, nlist, d), nlist, d, k,
-                                                           &stats);
+    const auto b =
+        km::find_topk_batch_with_centroid_norms(queries, 6, cents, norms_of(cents, nlist, d), nlist, d, k, &stats);
     EXPECT_FALSE(stats.per_query_path);
     EXPECT_GE(stats.exact_fallbacks, 1u);
     EXPECT_GE(stats.refined, 4u);  // the other queries of the block stay on the block path
@@ -313,8 +311,8 @@ TEST(FindTopKBatch, QueryFallbacks) {
     const std::vector<float> zeros(nlist * d, 0.0f);
     const std::vector<float> zq(3 * d, 0.0f);
     km::ProbeBatchStats zs;
-    const auto z = km::find_topk_batch_with_centroid_norms(zq, 3, zeros, std::vector<float>(nlist, 0.0f), nlist, d,
-                                                           k, &zs);
+    const auto z =
+        km::find_topk_batch_with_centroid_norms(zq, 3, zeros, std::vector<float>(nlist, 0.0f), nlist, d, k, &zs);
     EXPECT_EQ(zs.exact_fallbacks, 3u);
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(z.lists[i], (std::vector<size_t>{0, 1, 2, 3}));
@@ -351,8 +349,8 @@ TEST(FindTopKBatch, BlockSizes) {
         const std::vector<float> cents = gaussian(nlist, d, 31);
         const std::vector<float> queries = gaussian(nq, d, 32);
         km::ProbeBatchStats stats;
-        const auto b = km::find_topk_batch_with_centroid_norms(queries, nq, cents, norms_of(cents, nlist, d), nlist,
-                                                               d, 5, &stats);
+        const auto b =
+            km::find_topk_batch_with_centroid_norms(queries, nq, cents, norms_of(cents, nlist, d), nlist, d, 5, &stats);
         EXPECT_EQ(stats.block_sizes, (std::vector<size_t>{4194, 4194, 1612}));
         expect_batch_equals_single(b, queries, nq, cents, nlist, d, 5);
     }
@@ -387,8 +385,8 @@ TEST(FindTopKBatch, HugeDimensionAnswersExactly) {
     queries[d + 1] = 2.0f;
     const auto b = km::find_topk_batch(queries, nq, cents, nlist, d, 2);
     km::ProbeBatchStats s2;
-    const auto b2 = km::find_topk_batch_with_centroid_norms(queries, nq, cents, norms_of(cents, nlist, d), nlist, d,
-                                                            2, &s2);
+    const auto b2 =
+        km::find_topk_batch_with_centroid_norms(queries, nq, cents, norms_of(cents, nlist, d), nlist, d, 2, &s2);
     EXPECT_EQ(s2.exact_fallbacks, 2u);
     expect_batch_equals_single(b, queries, nq, cents, nlist, d, 2);
     EXPECT_EQ(b2.lists, b.lists);
@@ -427,10 +425,14 @@ TEST(FindTopKCoded, EqualsFindTopKOnEveryShape) {
         int special;  // 0 plain, 1 duplicated centroids, 2 few values, 3 coordinates far apart
     };
     const Shape shapes[] = {
-        {"near", 200, 16, 1.0f, 0.0f, 0},          {"far", 300, 33, 0.5f, 40.0f, 0},
-        {"d 784", 120, 784, 30.0f, 100.0f, 0},     {"d 1", 64, 1, 1.0f, 0.0f, 0},
-        {"duplicates", 128, 12, 1.0f, 0.0f, 1},    {"few values", 256, 8, 1.0f, 0.0f, 2},
-        {"huge", 100, 10, 1e19f, 0.0f, 0},         {"tiny", 100, 10, 1e-21f, 0.0f, 0},
+        {"near", 200, 16, 1.0f, 0.0f, 0},
+        {"far", 300, 33, 0.5f, 40.0f, 0},
+        {"d 784", 120, 784, 30.0f, 100.0f, 0},
+        {"d 1", 64, 1, 1.0f, 0.0f, 0},
+        {"duplicates", 128, 12, 1.0f, 0.0f, 1},
+        {"few values", 256, 8, 1.0f, 0.0f, 2},
+        {"huge", 100, 10, 1e19f, 0.0f, 0},
+        {"tiny", 100, 10, 1e-21f, 0.0f, 0},
         {"spread apart", 90, 20, 1.0f, 0.0f, 3},
         // Unit rows (cosine data): distances close together next to the
         // copy's rounding, so the lists in doubt take the second copy.

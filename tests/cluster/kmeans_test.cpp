@@ -9,18 +9,18 @@
 #include <limits>
 #include <random>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
-#include "expect.hpp"
-#include "guards.hpp"
-#include "cluster/kmeans.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
 #include "base/rng.hpp"
+#include "cluster/kmeans.hpp"
+#include "expect.hpp"
+#include "guards.hpp"
+#include "kernels/distance.hpp"
 
 namespace km = tavren::kmeans;
 using tavren::AssertionFailure;
@@ -83,8 +83,7 @@ TEST(KMeansChecks, ShapeAssertions) {
          "assertion `left == right` failed: data length does not match n * d\n  left: 6\n right: 8"},
         {"centroid overflow", [&] { km::kmeans_train(cfg, data, 3, 2, size_t{1} << 63); },
          "centroid shape overflows usize"},
-        {"init length",
-         [&] { km::kmeans_train_with_init(cfg, data, 3, 2, 2, std::span<const float>(init_short)); },
+        {"init length", [&] { km::kmeans_train_with_init(cfg, data, 3, 2, 2, std::span<const float>(init_short)); },
          "assertion `left == right` failed: initial_centroids length does not match k * d"},
         {"with_init data length", [&] { km::kmeans_train_with_init(cfg, data, 2, 2, 2, std::nullopt); },
          "assertion `left == right` failed: data length does not match n * d"},
@@ -105,8 +104,7 @@ TEST(KMeansTrain, EdgeTable) {
     // n = 0 and k = 0.
     EXPECT_EQ(km::kmeans_train(config(5, 1, 256, 1), {}, 0, d, 3), std::vector<float>(6, 0.0f));
     EXPECT_TRUE(km::kmeans_train(config(5, 1, 256, 1), three, 3, d, 0).empty());
-    EXPECT_EQ(km::kmeans_train_with_init(config(5, 1, 256, 1), {}, 0, d, 3, std::nullopt),
-              std::vector<float>(6, 0.0f));
+    EXPECT_EQ(km::kmeans_train_with_init(config(5, 1, 256, 1), {}, 0, d, 3, std::nullopt), std::vector<float>(6, 0.0f));
 
     // n <= k without sampling: k = 5 over 3 rows gives rows 0, 1, 2, 0, 1.
     EXPECT_EQ(km::kmeans_train(config(5, 1, 256, 1), three, 3, d, 5),
@@ -187,15 +185,13 @@ TEST(KMeansTrain, ConvergencePredicate) {
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
-        {kF32Max, kF32Max, false},            // the sentinel never converges
-        {1e6f, 1e6f + 1.0f, false},           // relative change exactly 1e-6 (1 / 1e6 rounds to 1e-6f)
-        {1e6f, 1e6f + 0.9375f, true},         // just below
-        {1e6f, 1e6f - 1.0f, false},
-        {0.0f, 0.0f, true},                   // max(prev, 1e-10) guards the division
-        {0.0f, 1e-17f, true},                 // 1e-17 / 1e-10 = 1e-7
-        {0.0f, 1e-15f, false},                // 1e-15 / 1e-10 = 1e-5
-        {nan, 1.0f, false},
-        {1.0f, nan, false},
+        {kF32Max, kF32Max, false},                         // the sentinel never converges
+        {1e6f, 1e6f + 1.0f, false},                        // relative change exactly 1e-6 (1 / 1e6 rounds to 1e-6f)
+        {1e6f, 1e6f + 0.9375f, true},                      // just below
+        {1e6f, 1e6f - 1.0f, false},   {0.0f, 0.0f, true},  // max(prev, 1e-10) guards the division
+        {0.0f, 1e-17f, true},                              // 1e-17 / 1e-10 = 1e-7
+        {0.0f, 1e-15f, false},                             // 1e-15 / 1e-10 = 1e-5
+        {nan, 1.0f, false},           {1.0f, nan, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(km::objective_converged(c.prev, c.obj), c.converged) << c.prev << " " << c.obj;
@@ -244,8 +240,8 @@ TEST(KMeansTrain, BestRunIsStrictlyBetterElseTheFirst) {
         const auto cfg1 = config(30, 1, 256, seed);
         const std::vector<float> r0 = km::kmeans_train_with_init(cfg1, data, n, d, k, s0, &t0);
         const std::vector<float> r1 = km::kmeans_train_with_init(cfg1, data, n, d, k, s1, &t1);
-        const std::vector<float> r = km::kmeans_train_with_init(config(30, 2, 256, seed), data, n, d, k,
-                                                                std::nullopt, &both);
+        const std::vector<float> r =
+            km::kmeans_train_with_init(config(30, 2, 256, seed), data, n, d, k, std::nullopt, &both);
         ASSERT_EQ(both.runs.size(), 2u);
         ASSERT_EQ(bits(both.runs[0].objective), bits(t0.runs[0].objective));
         ASSERT_EQ(bits(both.runs[1].objective), bits(t1.runs[0].objective));
@@ -290,8 +286,8 @@ TEST(KMeansTrain, OverflowingObjectiveKeepsFirstRun) {
     std::vector<float> data(n * d);
     for (float& v : data) v = 2e19f + nd(g);
     km::KMeansTrace trace;
-    const std::vector<float> c = km::kmeans_train_with_init(config(10, 2, 256, 1234), data, n, d, k, std::nullopt,
-                                                            &trace);
+    const std::vector<float> c =
+        km::kmeans_train_with_init(config(10, 2, 256, 1234), data, n, d, k, std::nullopt, &trace);
     ASSERT_EQ(trace.runs.size(), 2u);
     EXPECT_EQ(trace.runs[0].objective, std::numeric_limits<float>::infinity());
     EXPECT_FALSE(trace.kept_run.has_value());
@@ -515,8 +511,8 @@ TEST(Assignment, AWorkspaceCarriedAcrossCallsChangesNothing) {
         size_t n, d, k;
         uint32_t seed;
     };
-    const Case cases[] = {{20000, 4, 256, 1}, {3000, 4, 256, 2}, {5000, 8, 64, 3}, {300, 33, 7, 4},
-                          {20000, 4, 256, 5}, {9, 2, 16, 6}};
+    const Case cases[] = {{20000, 4, 256, 1}, {3000, 4, 256, 2},  {5000, 8, 64, 3},
+                          {300, 33, 7, 4},    {20000, 4, 256, 5}, {9, 2, 16, 6}};
     for (size_t threads : {1u, 4u}) {
         tavren::pool::set_num_threads_for_testing(threads);
         km::AssignWorkspace workspace;
@@ -545,7 +541,8 @@ TEST(Assignment, SameLabelsAndObjectiveAtEveryPoolSizeAndMode) {
         const std::vector<float> cents = clustered(c.k, c.d, 40, 18, 5.0f, 2.0f, 3.0f);
         // Reference: one block with stored minima, summed in groups of U.
         std::vector<float> cn(c.k);
-        for (size_t j = 0; j < c.k; ++j) cn[j] = tavren::distance::fvec_norm_l2sqr(std::span(cents).subspan(j * c.d, c.d));
+        for (size_t j = 0; j < c.k; ++j)
+            cn[j] = tavren::distance::fvec_norm_l2sqr(std::span(cents).subspan(j * c.d, c.d));
         std::vector<size_t> ref_labels(c.n);
         std::vector<float> minima(c.n);
         km::assign_block(rows, c.n, c.d, cents, c.k, cn, ref_labels, minima);

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "diskann_built_index.hpp"
 #include "diskann/reader.hpp"
+#include "diskann_built_index.hpp"
 #include "guards.hpp"
 #include "memory_source.hpp"
 
@@ -96,9 +96,7 @@ void window_cache_scenario(const CacheScenario& sc) {
                         case SharedWindowLookup::Kind::Reserved:
                             reserved.emplace_back(std::move(l.reservation), n.length);
                             break;
-                        case SharedWindowLookup::Kind::Wait:
-                            to_wait.push_back(n);
-                            break;
+                        case SharedWindowLookup::Kind::Wait: to_wait.push_back(n); break;
                     }
                 }
                 for (auto& [reservation, length] : reserved) {
@@ -108,8 +106,7 @@ void window_cache_scenario(const CacheScenario& sc) {
                         (void)reservation.cancel();  // a returned read error
                         continue;
                     }
-                    auto w = std::make_shared<std::vector<uint8_t>>(length,
-                                                                    fill_of(reservation.offset(), length));
+                    auto w = std::make_shared<std::vector<uint8_t>>(length, fill_of(reservation.offset(), length));
                     if (roll == 2) std::this_thread::yield();
                     (void)reservation.publish(std::move(w));
                     ++published;
@@ -130,8 +127,8 @@ void window_cache_scenario(const CacheScenario& sc) {
                     SharedWindowLookup l = cache.lookup_or_reserve(n.offset, n.length);
                     if (l.kind == SharedWindowLookup::Kind::Hit) break;
                     if (l.kind == SharedWindowLookup::Kind::Reserved) {
-                        (void)l.reservation.publish(std::make_shared<std::vector<uint8_t>>(
-                            n.length, fill_of(n.offset, n.length)));
+                        (void)l.reservation.publish(
+                            std::make_shared<std::vector<uint8_t>>(n.length, fill_of(n.offset, n.length)));
                         break;
                     }
                 }
@@ -150,15 +147,11 @@ void window_cache_scenario(const CacheScenario& sc) {
     }
 }
 
-TEST(DiskAnnWindowCacheStress, ManyThreadsOneShard) {
-    window_cache_scenario({3 * 4096, 8, 3000, false});
-}
+TEST(DiskAnnWindowCacheStress, ManyThreadsOneShard) { window_cache_scenario({3 * 4096, 8, 3000, false}); }
 
 TEST(DiskAnnWindowCacheStress, CapacityZero) { window_cache_scenario({0, 8, 2000, false}); }
 
-TEST(DiskAnnWindowCacheStress, SixteenShardsWithResizing) {
-    window_cache_scenario({1048576, 8, 3000, true});
-}
+TEST(DiskAnnWindowCacheStress, SixteenShardsWithResizing) { window_cache_scenario({1048576, 8, 3000, true}); }
 
 TEST(DiskAnnWindowCacheStress, ThrowingReaderWakesEveryWaiter) {
     // One reader reserves and then throws; waiters already asleep must wake
@@ -253,8 +246,8 @@ TEST(DiskAnnValidationCacheStress, ClaimWaitAndDroppedClaims) {
 TEST(DiskAnnStreamingRerankStress, WindowChunksFromSeveralHostThreads) {
     constexpr size_t kN = 2600;
     constexpr size_t kD = 512;  // 2048-byte records, two per 4096-byte window
-    const tavren::testing::BuiltDiskAnn b = tavren::testing::build_diskann_index(kN, kD, 0, diskann::StorageLayout::Compact,
-                                                                 diskann::RawVectorEncoding::F32, 8, 5, 8);
+    const tavren::testing::BuiltDiskAnn b = tavren::testing::build_diskann_index(
+        kN, kD, 0, diskann::StorageLayout::Compact, diskann::RawVectorEncoding::F32, 8, 5, 8);
     std::vector<float> q;
     for (size_t i = 0; i < kN; i += 5) q.insert(q.end(), b.rows.begin() + i * kD, b.rows.begin() + (i + 1) * kD);
     tavren::testing::PoolGuard pool_size(8);
@@ -269,8 +262,8 @@ TEST(DiskAnnStreamingRerankStress, WindowChunksFromSeveralHostThreads) {
             budgets.vector_cache_bytes = vector_budget;
             options.explicit_cache_budgets = budgets;
         }
-        return DiskAnnIndexReader::open_with_options(std::make_shared<tavren::testing::MemorySource>(b.bytes, source_options),
-                                                     options);
+        return DiskAnnIndexReader::open_with_options(
+            std::make_shared<tavren::testing::MemorySource>(b.bytes, source_options), options);
     };
     std::vector<int64_t> want_ids;
     std::vector<float> want_dist;

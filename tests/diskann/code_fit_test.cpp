@@ -9,14 +9,14 @@
 #include <random>
 #include <vector>
 
-#include "diskann/index.hpp"
+#include "base/metric.hpp"
+#include "cluster/kmeans.hpp"
 #include "diskann/code_fit.hpp"
 #include "diskann/format.hpp"
+#include "diskann/index.hpp"
 #include "diskann/writer.hpp"
 #include "kernels/distance.hpp"
-#include "cluster/kmeans.hpp"
 #include "memory_sink.hpp"
-#include "base/metric.hpp"
 #include "quant/pq.hpp"
 #include "random_rows.hpp"
 
@@ -36,7 +36,8 @@ std::vector<size_t> brute_force_neighbours(const std::vector<float>& rows, size_
     for (size_t r = 0; r < n; ++r) {
         if (r == probe) continue;
         const std::span<const float> x(rows.data() + r * d, d);
-        const float dist = metric == kMetricInnerProduct ? -distance::fvec_inner_product(p, x) : distance::fvec_l2sqr(p, x);
+        const float dist =
+            metric == kMetricInnerProduct ? -distance::fvec_inner_product(p, x) : distance::fvec_l2sqr(p, x);
         all.push_back({dist, r});
     }
     std::sort(all.begin(), all.end());
@@ -80,7 +81,8 @@ TEST(DiskAnnCodeFit, SampleNeighboursAreTheBruteForceOnesForEachMetric) {
         }
     }
     // Three rows: every row probes, two neighbours each; one row: nothing.
-    const diskann::SampleNeighbours three = diskann::sample_neighbours(tavren::testing::gaussian_rows(3, 4, 1), 3, 4, 0);
+    const diskann::SampleNeighbours three =
+        diskann::sample_neighbours(tavren::testing::gaussian_rows(3, 4, 1), 3, 4, 0);
     EXPECT_EQ(three.k, 2u);
     EXPECT_EQ(three.probe_rows, (std::vector<size_t>{0, 1, 2}));
     EXPECT_EQ(diskann::sample_neighbours(tavren::testing::gaussian_rows(1, 4, 1), 1, 4, 0).k, 0u);

@@ -13,21 +13,21 @@
 #include <string>
 #include <vector>
 
-#include "bytes.hpp"
-#include "diskann/index.hpp"
-#include "diskann_built_index.hpp"
-#include "diskann_file_builder.hpp"
-#include "diskann/filter.hpp"
-#include "diskann/reader.hpp"
-#include "diskann/writer.hpp"
-#include "kernels/distance.hpp"
-#include "expect.hpp"
-#include "ivf/ivf_io.hpp"
-#include "facade/index_reader.hpp"
-#include "memory_sink.hpp"
-#include "memory_source.hpp"
 #include "base/pool.hpp"
 #include "base/rng.hpp"
+#include "bytes.hpp"
+#include "diskann/filter.hpp"
+#include "diskann/index.hpp"
+#include "diskann/reader.hpp"
+#include "diskann/writer.hpp"
+#include "diskann_built_index.hpp"
+#include "diskann_file_builder.hpp"
+#include "expect.hpp"
+#include "facade/index_reader.hpp"
+#include "ivf/ivf_io.hpp"
+#include "kernels/distance.hpp"
+#include "memory_sink.hpp"
+#include "memory_source.hpp"
 #include "options/search_params.hpp"
 
 using namespace tavren;
@@ -101,7 +101,8 @@ std::vector<int64_t> duplicated_ids(uint64_t n) {
 std::vector<int64_t> signed_ids(uint64_t n) {
     std::vector<int64_t> ids(n);
     for (uint64_t i = 0; i < n; ++i) {
-        ids[i] = i % 3 == 0 ? -static_cast<int64_t>(i + 1) : std::numeric_limits<int64_t>::max() - static_cast<int64_t>(i);
+        ids[i] =
+            i % 3 == 0 ? -static_cast<int64_t>(i + 1) : std::numeric_limits<int64_t>::max() - static_cast<int64_t>(i);
     }
     return ids;
 }
@@ -121,7 +122,8 @@ std::vector<uint64_t> filter_values(const std::vector<int64_t>& row_ids, uint64_
 
 TEST(DiskAnnNodeSet, BothPathsAndTheMergeWalkGiveTheReferenceSet) {
     const uint64_t n = 1600;  // floor(n / 16) = 100
-    const RowIdShape shapes[] = {{"sequential", sequential_ids}, {"duplicates", duplicated_ids}, {"signed", signed_ids}};
+    const RowIdShape shapes[] = {
+        {"sequential", sequential_ids}, {"duplicates", duplicated_ids}, {"signed", signed_ids}};
     for (const RowIdShape& shape : shapes) {
         SCOPED_TRACE(shape.name);
         auto contents = tavren::testing::ring_contents(n, 4);
@@ -279,8 +281,8 @@ TEST(DiskAnnNodeSet, LookupErrorsEndTheTranslation) {
     }
     const ds::RowIdEnumeration huge_node = [](const ds::RowIdBlockVisitor& visit) {
         const std::array<int64_t, 2> ids{2, 1};
-        visit(0, ids);                   // node 1 matches, below 2^32
-        visit(uint64_t{1} << 32, ids);   // node 2^32 + 1 matches
+        visit(0, ids);                  // node 1 matches, below 2^32
+        visit(uint64_t{1} << 32, ids);  // node 2^32 + 1 matches
     };
     EXPECT_EQ(failure_of([&] { ds::matching_nodes_from_sequential_row_ids(treemap_of({1}), huge_node); }).message,
               "DiskANN internal node ID exceeds u32");
@@ -343,10 +345,21 @@ TEST(DiskAnnFilteredStrategy, TileSize) {
         uint64_t m, ksub;
         size_t want;
     };
-    const Case cases[] = {{1, 16, 4},    {1024, 16, 4}, {512, 256, 4}, {513, 256, 3}, {682, 256, 3},
-                          {683, 256, 2}, {1024, 256, 2}, {2048, 256, 1}, {524289, 1, 1}, {524288, 1, 1},
-                          {0, 256, 4},   {~uint64_t{0}, 2, 1}, {uint64_t{1} << 62, 1, 1}};
-    for (const Case& c : cases) EXPECT_EQ(ds::filtered_pq_query_tile_size(c.m, c.ksub), c.want) << c.m << " x " << c.ksub;
+    const Case cases[] = {{1, 16, 4},
+                          {1024, 16, 4},
+                          {512, 256, 4},
+                          {513, 256, 3},
+                          {682, 256, 3},
+                          {683, 256, 2},
+                          {1024, 256, 2},
+                          {2048, 256, 1},
+                          {524289, 1, 1},
+                          {524288, 1, 1},
+                          {0, 256, 4},
+                          {~uint64_t{0}, 2, 1},
+                          {uint64_t{1} << 62, 1, 1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ds::filtered_pq_query_tile_size(c.m, c.ksub), c.want) << c.m << " x " << c.ksub;
 }
 
 // ---- filtered queries over written files -------------------------------------------------
@@ -467,8 +480,8 @@ TEST(DiskAnnFilteredSearch, MalformedFilterBytesFailCleanlyBeforeAnythingChanges
     std::vector<uint8_t> truncated(good.begin(), good.end() - 3);
     std::vector<uint8_t> bad_cookie = good;
     bad_cookie[12] ^= 0x55;
-    const std::vector<std::vector<uint8_t>> bad = {{}, {1, 2, 3}, huge_count, truncated, bad_cookie,
-                                                   {1, 0, 0, 0, 0, 0, 0, 0, 9, 9}};
+    const std::vector<std::vector<uint8_t>> bad = {{},        {1, 2, 3},  huge_count,
+                                                   truncated, bad_cookie, {1, 0, 0, 0, 0, 0, 0, 0, 9, 9}};
     reader.search(q, 3, 0, ids, dist);
     const auto before = reader.stats();
     for (const auto& bytes : bad) {
@@ -508,7 +521,8 @@ TEST(DiskAnnFilteredSearch, QueryChecksComeFirst) {
 TEST(DiskAnnFilteredSearch, GraphPathAndItsFallback) {
     const uint64_t n = 1000;
     auto contents = tavren::testing::ring_contents(n, 1);
-    for (uint64_t i = 0; i < n; ++i) contents.neighbors[i] = {static_cast<uint32_t>(i < 8 ? (i + 1) % 8 : 8 + (i - 7) % (n - 8))};
+    for (uint64_t i = 0; i < n; ++i)
+        contents.neighbors[i] = {static_cast<uint32_t>(i < 8 ? (i + 1) % 8 : 8 + (i - 7) % (n - 8))};
     const auto file = tavren::testing::build_diskann_file(contents);
     DiskAnnIndexReader reader = open_file(file.bytes);
     reader.optimize_for_search();
@@ -569,13 +583,15 @@ TEST(DiskAnnFilteredSearch, FacadeRoutesFilteredQueries) {
     const auto r = reader.search_with_roaring_filter(q, p, fbytes({1030, 1033}));
     EXPECT_EQ(r.ids, (std::vector<int64_t>{1030, 1033, -1, -1}));
     // Automatic width counts the filter first, with its own message.
-    EXPECT_EQ(failure_of([&] { reader.search_with_roaring_filter(q, p, std::vector<uint8_t>{1, 2}); })
-                  .message.rfind("invalid serialized RoaringTreemap filter: ", 0),
+    EXPECT_EQ(failure_of([&] {
+                  reader.search_with_roaring_filter(q, p, std::vector<uint8_t>{1, 2});
+              }).message.rfind("invalid serialized RoaringTreemap filter: ", 0),
               0u);
     p.width_type = index::kWidthDiskAnnLSearch;
     p.width = 50;
-    EXPECT_EQ(failure_of([&] { reader.search_with_roaring_filter(q, p, std::vector<uint8_t>{1, 2}); })
-                  .message.rfind("invalid RoaringTreemap filter: ", 0),
+    EXPECT_EQ(failure_of([&] {
+                  reader.search_with_roaring_filter(q, p, std::vector<uint8_t>{1, 2});
+              }).message.rfind("invalid RoaringTreemap filter: ", 0),
               0u);
 }
 
@@ -587,8 +603,8 @@ struct Answers {
 };
 
 // The single filtered search of every query, back to back.
-Answers single_answers(DiskAnnIndexReader& reader, const std::vector<float>& queries, size_t d, uint64_t k,
-                       uint64_t l, const std::vector<uint8_t>& filter) {
+Answers single_answers(DiskAnnIndexReader& reader, const std::vector<float>& queries, size_t d, uint64_t k, uint64_t l,
+                       const std::vector<uint8_t>& filter) {
     Answers all;
     std::vector<int64_t> ids;
     std::vector<float> dist;
@@ -636,8 +652,8 @@ TEST(DiskAnnFilteredBatch, EveryFormEqualsTheSingleSearch) {
         StorageLayout layout;
         size_t bits;
         uint32_t degree;
-        size_t step;     // filter: every step-th row
-        uint64_t l;      // 200 with step 1 on the R = 8 file: graph path
+        size_t step;  // filter: every step-th row
+        uint64_t l;   // 200 with step 1 on the R = 8 file: graph path
         bool graph;
     };
     const FileCase files[] = {

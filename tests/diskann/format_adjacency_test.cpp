@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "diskann_file_builder.hpp"
+#include "base/numeric.hpp"
 #include "diskann/format.hpp"
+#include "diskann_file_builder.hpp"
 #include "expect.hpp"
 #include "memory_sink.hpp"
-#include "base/numeric.hpp"
 
 using namespace tavren;
 using namespace tavren::diskann_format;
@@ -48,8 +48,7 @@ std::vector<uint32_t> spaced(uint64_t count, uint64_t first, uint64_t step) {
 }
 
 // A compact header for index and page checks: n nodes, R, P pages.
-DiskAnnHeader check_header(uint64_t n, uint32_t r, uint64_t pages, uint32_t vector_bytes = 0,
-                           uint32_t encoding = 1) {
+DiskAnnHeader check_header(uint64_t n, uint32_t r, uint64_t pages, uint32_t vector_bytes = 0, uint32_t encoding = 1) {
     DiskAnnHeader h;
     h.vector_count = n;
     h.max_degree = r;
@@ -104,10 +103,16 @@ TEST(DiskAnnAdjacencyList, EncodingChoiceAndGoldenBytes) {
         EXPECT_EQ(decode_adjacency_list(bytes, static_cast<uint32_t>(c.list.size()), c.plan.raw, back), bytes.size());
         EXPECT_EQ(back, c.list);
     }
-    expect_error([] { (void)plan_adjacency_list(std::vector<uint32_t>{3, 3}); },
-                 "DiskANN adjacency neighbors must be strictly increasing");
-    expect_error([] { (void)plan_adjacency_list(std::vector<uint32_t>{4, 2}); },
-                 "DiskANN adjacency neighbors must be strictly increasing");
+    expect_error(
+        [] {
+            (void)plan_adjacency_list(std::vector<uint32_t>{3, 3});
+        },
+        "DiskANN adjacency neighbors must be strictly increasing");
+    expect_error(
+        [] {
+            (void)plan_adjacency_list(std::vector<uint32_t>{4, 2});
+        },
+        "DiskANN adjacency neighbors must be strictly increasing");
 }
 
 TEST(DiskAnnAdjacencyList, VarintDecoderRefusesEveryMalformedValue) {
@@ -265,27 +270,44 @@ TEST(DiskAnnAdjacencyIndex, EveryIndexCheckInOrder) {
         {"position 2^44", h, far, "DiskANN adjacency locator offset is invalid"},
         {"page out of range", h, with([](auto& n) { n[2].first = 2 * 4096; }),
          "DiskANN adjacency locator page is out of range"},
-        {"first on page 1", h, with([](auto& n) { n[0].first = 4096; n[1].first = 4106; }),
+        {"first on page 1", h, with([](auto& n) {
+             n[0].first = 4096;
+             n[1].first = 4106;
+         }),
          "DiskANN adjacency locator must start on page zero"},
         {"degree", h, with([](auto& n) { n[0].second = 9; }), "DiskANN adjacency degree exceeds maximum"},
         {"offset below the vector", interleaved, with([](auto& n) { n[0].first = 15; }),
          "DiskANN adjacency locator offset exceeds its page"},
-        {"raw crosses", h, with([](auto& n) { n[1] = {4090, kRaw | 2}; }), "DiskANN adjacency locator crosses a page"},
+        {"raw crosses", h, with([](auto& n) {
+             n[1] = {4090, kRaw | 2};
+         }),
+         "DiskANN adjacency locator crosses a page"},
         {"first offset", h, with([](auto& n) { n[0].first = 1; }),
          "DiskANN adjacency index has an invalid first record offset"},
-        {"pages jump", check_header(3, 8, 3), with([](auto& n) { n[1].first = 2 * 4096; n[2].first = 2 * 4096 + 10; }),
+        {"pages jump", check_header(3, 8, 3), with([](auto& n) {
+             n[1].first = 2 * 4096;
+             n[2].first = 2 * 4096 + 10;
+         }),
          "DiskANN adjacency locator pages are not monotonic"},
-        {"pages go back", h, with([](auto& n) { n[1].first = 4096; n[2].first = 0; }),
+        {"pages go back", h, with([](auto& n) {
+             n[1].first = 4096;
+             n[2].first = 0;
+         }),
          "DiskANN adjacency locator pages are not monotonic"},
         {"raw gap", h, with([](auto& n) { n[0].second = kRaw | 2; }),
          "DiskANN adjacency locator ranges must be contiguous"},
         {"varint overlap", h, with([](auto& n) { n[1].first = 0; }), "DiskANN adjacency locator ranges overlap"},
-        {"interleaved overlap", interleaved, with([](auto& n) { n[0].first = 16; n[1].first = 32; }),
+        {"interleaved overlap", interleaved, with([](auto& n) {
+             n[0].first = 16;
+             n[1].first = 32;
+         }),
          "DiskANN adjacency locator ranges overlap"},
         {"new page offset", h, with([](auto& n) { n[2].first = 4099; }),
          "DiskANN adjacency page has an invalid first record offset"},
         {"not fully indexed", check_header(3, 8, 3), index_of(valid), "DiskANN adjacency pages are not fully indexed"},
-        {"degree before offset", interleaved, with([](auto& n) { n[0] = {15, 9}; }),
+        {"degree before offset", interleaved, with([](auto& n) {
+             n[0] = {15, 9};
+         }),
          "DiskANN adjacency degree exceeds maximum"},
     };
     EXPECT_NO_THROW(validate_adjacency_index(h, index_of(valid)));
@@ -445,10 +467,24 @@ TEST(DiskAnnFile, EveryConfigurationReadsBackWhatWasWritten) {
     const std::vector<Config> configs = {
         {"compact f32 8-bit", 300, 12, 8, 4, 8, diskann::StorageLayout::Compact, RawVectorEncoding::F32, {}},
         {"interleaved f32", 300, 12, 64, 8, 8, diskann::StorageLayout::Interleaved, RawVectorEncoding::F32, {}},
-        {"interleaved f16 4-bit odd m", 200, 7, 24, 5, 4, diskann::StorageLayout::Interleaved, RawVectorEncoding::F16,
+        {"interleaved f16 4-bit odd m",
+         200,
+         7,
+         24,
+         5,
+         4,
+         diskann::StorageLayout::Interleaved,
+         RawVectorEncoding::F16,
          {}},
         {"compact f16 raw row IDs", 40, 39, 4, 3, 4, diskann::StorageLayout::Compact, RawVectorEncoding::F16, {}},
-        {"full pages interleaved", 60, 24, 1000, 10, 8, diskann::StorageLayout::Interleaved, RawVectorEncoding::F32,
+        {"full pages interleaved",
+         60,
+         24,
+         1000,
+         10,
+         8,
+         diskann::StorageLayout::Interleaved,
+         RawVectorEncoding::F32,
          {}},
     };
     for (const Config& c : configs) {
@@ -463,7 +499,7 @@ TEST(DiskAnnFile, EveryConfigurationReadsBackWhatWasWritten) {
         if (std::string(c.name).find("raw row IDs") != std::string::npos) {
             for (uint64_t i = 0; i < c.n; ++i) {
                 contents.row_ids[i] = i % 2 == 0 ? std::numeric_limits<int64_t>::min() + int64_t(i)
-                                             : std::numeric_limits<int64_t>::max() - int64_t(i);
+                                                 : std::numeric_limits<int64_t>::max() - int64_t(i);
             }
         }
         const auto file = tavren::testing::build_diskann_file(contents);
@@ -514,7 +550,11 @@ TEST(DiskAnnFile, SectionCorruptionsFailWithTheirOwnMessages) {
     };
     const std::vector<Case> cases = {
         {"codebook magic", [&](auto& b) { b[at(0, 0)] ^= 1; }, "invalid DiskANN PQ codebook metadata"},
-        {"codebook value", [&](auto& b) { b[at(0, 36 + 20 + 3)] = 0x7F; b[at(0, 36 + 20 + 2)] = 0x80; },
+        {"codebook value",
+         [&](auto& b) {
+             b[at(0, 36 + 20 + 3)] = 0x7F;
+             b[at(0, 36 + 20 + 2)] = 0x80;
+         },
          "DiskANN PQ centroids must be finite"},
         {"row-ID reserved", [&](auto& b) { b[at(1, 31)] = 1; }, "DiskANN row-ID section reserved bytes must be zero"},
         {"row-ID width", [&](auto& b) { b[at(1, 4)] = 64; }, "invalid DiskANN FOR row-ID bit width"},

@@ -139,8 +139,9 @@ TEST(DiskAnnCodebook, RoundTripsAndChecksInOrder) {
     const std::vector<uint64_t> offsets = {0, 3, 5};
     std::vector<float> centroids(5 * 16);
     for (size_t i = 0; i < centroids.size(); ++i) centroids[i] = 0.5f * float(i) - 3.0f;
-    const std::vector<uint8_t> bytes = sink_bytes(
-        [&](ChunkedSectionWriter& sink) { write_pq_codebook({5, 2, 4, 16, offsets, centroids}, sink); });
+    const std::vector<uint8_t> bytes = sink_bytes([&](ChunkedSectionWriter& sink) {
+        write_pq_codebook({5, 2, 4, 16, offsets, centroids}, sink);
+    });
     ASSERT_EQ(bytes.size(), pq_codebook_serialized_len(5, 2, 16));
     std::vector<uint8_t> head;
     for (uint32_t w : {0x31515044u, 1u, 5u, 2u, 4u, 16u, 3u, 0u, 0u, 3u, 5u}) put(head, w);
@@ -178,7 +179,12 @@ TEST(DiskAnnCodebook, RoundTripsAndChecksInOrder) {
         {"header says 8 bits", [](std::vector<uint8_t>&) {}, codebook_header(5, 2, 8), meta},
         {"one byte short", [](std::vector<uint8_t>& b) { b.pop_back(); }, h, "invalid DiskANN PQ codebook length"},
         {"one byte long", [](std::vector<uint8_t>& b) { b.push_back(0); }, h, "invalid DiskANN PQ codebook length"},
-        {"metadata before length", [](std::vector<uint8_t>& b) { b[4] = 9; b.pop_back(); }, h, meta},
+        {"metadata before length",
+         [](std::vector<uint8_t>& b) {
+             b[4] = 9;
+             b.pop_back();
+         },
+         h, meta},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,7 +196,8 @@ TEST(DiskAnnCodebook, RoundTripsAndChecksInOrder) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::memcpy(&with_nan[44 + 4 * 17], &nan, 4);
     const PqCodebookSection bad = decode_pq_codebook_section(with_nan, h);
-    expect_error([&] { (void)decode_pq_centroids(bad); }, ErrorKind::InvalidData, "DiskANN PQ centroids must be finite");
+    expect_error([&] { (void)decode_pq_centroids(bad); }, ErrorKind::InvalidData,
+                 "DiskANN PQ centroids must be finite");
 }
 
 TEST(DiskAnnCodebook, WriterRefusesAnInconsistentView) {
@@ -222,7 +229,9 @@ TEST(DiskAnnRowIds, EncodingRuleAndGoldenBytes) {
         {"all equal", {-5, -5, -5, -5}, row_id_header(1, 0, 4, uint64_t(-5)), {}},
         {"10 13 11", {10, 13, 11}, row_id_header(1, 2, 3, 10), {0x1C}},
         {"100 185 142", {100, 185, 142}, row_id_header(1, 7, 3, 100), {0x80, 0xAA, 0x0A}},
-        {"span 2^63 - 1", {-1, kI64Max - 1}, row_id_header(1, 63, 2, uint64_t(-1)),
+        {"span 2^63 - 1",
+         {-1, kI64Max - 1},
+         row_id_header(1, 63, 2, uint64_t(-1)),
          {0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x3F}},
     };
     for (const Case& c : cases) {
@@ -397,8 +406,11 @@ TEST(DiskAnnRowIdOrder, SortsByRowIdThenNodeAndChecksInOrder) {
     EXPECT_EQ(row_id_order(raw), (std::vector<uint32_t>{1, 2, 0}));
     // An unreadable packed value is out of range.
     const RowIdStorage short_payload(PackedRowIds{{0xFF}, 0, 3, 7});
-    expect_error([&] { validate_row_id_order(short_payload, std::vector<uint32_t>{0, 1, 2}); }, ErrorKind::InvalidData,
-                 "DiskANN row-ID order node is out of range");
+    expect_error(
+        [&] {
+            validate_row_id_order(short_payload, std::vector<uint32_t>{0, 1, 2});
+        },
+        ErrorKind::InvalidData, "DiskANN row-ID order node is out of range");
     EXPECT_NO_THROW(validate_row_id_order(storage_of({}), std::vector<uint32_t>{}));
 }
 
@@ -416,8 +428,11 @@ TEST(DiskAnnRawVectors, F32IsUnchangedAndF16RoundsOrRefuses) {
     EXPECT_TRUE(raw_vector_record_is_finite(out, RawVectorEncoding::F16));
 
     for (float bad : {65520.0f, -1e9f, std::numeric_limits<float>::infinity(), std::nanf("")}) {
-        expect_error([&] { encode_raw_vector(std::vector<float>{0.0f, bad}, RawVectorEncoding::F16, out); },
-                     "DiskANN vector value is outside the finite f16 range");
+        expect_error(
+            [&] {
+                encode_raw_vector(std::vector<float>{0.0f, bad}, RawVectorEncoding::F16, out);
+            },
+            "DiskANN vector value is outside the finite f16 range");
     }
     // 65519 still rounds down to 65504.
     encode_raw_vector(std::vector<float>{65519.0f}, RawVectorEncoding::F16, out);
@@ -444,14 +459,16 @@ TEST(DiskAnnRawVectors, RecordsGoOutInWholeMebibytes) {
     std::vector<float> row(d);
     for (uint64_t j = 0; j < d; ++j) row[j] = float(j) * 0.5f;
     MemorySink out;
-    write_vector_records(9000, [&](uint64_t) { return std::span<const float>(row); }, RawVectorEncoding::F16, out);
+    write_vector_records(
+        9000, [&](uint64_t) { return std::span<const float>(row); }, RawVectorEncoding::F16, out);
     EXPECT_EQ(out.calls(), (std::vector<size_t>{1048576, 1048576, 206848}));
     std::vector<uint8_t> record;
     encode_raw_vector(row, RawVectorEncoding::F16, record);
     EXPECT_EQ(std::vector<uint8_t>(out.bytes().end() - 256, out.bytes().end()), record);
 
     MemorySink none;
-    write_vector_records(0, [&](uint64_t) { return std::span<const float>(row); }, RawVectorEncoding::F32, none);
+    write_vector_records(
+        0, [&](uint64_t) { return std::span<const float>(row); }, RawVectorEncoding::F32, none);
     EXPECT_TRUE(none.calls().empty());
 }
 
@@ -485,8 +502,10 @@ TEST(DiskAnnDecoders, SizesClaimedByAFileNeverSizeAnAllocation) {
     {
         AllocationWatch watch;
         expect_error(
-            [&] { (void)decode_row_id_section_owned(cat(row_id_header(0, 64, 0xFFFFFFFFull, 0), {1, 2, 3, 4, 5, 6, 7, 8}),
-                                                    0xFFFFFFFFull); },
+            [&] {
+                (void)decode_row_id_section_owned(cat(row_id_header(0, 64, 0xFFFFFFFFull, 0), {1, 2, 3, 4, 5, 6, 7, 8}),
+                                                  0xFFFFFFFFull);
+            },
             ErrorKind::InvalidData, "invalid DiskANN row-ID payload length");
         EXPECT_LT(watch.largest(), 1024u);
     }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "diskann_file_builder.hpp"
 #include "diskann/format.hpp"
+#include "diskann_file_builder.hpp"
 #include "expect.hpp"
 
 using namespace tavren;
@@ -54,13 +54,8 @@ std::string decode_message(const std::array<uint8_t, kHeaderBytes>& b) {
 
 TEST(DiskAnnLayout, WorkedExampleGivesTheExactOffsets) {
     const DiskAnnHeader h = worked();
-    const DiskAnnSections expected{{{4096, 8244},
-                                    {12340, 120},
-                                    {12460, 400},
-                                    {12860, 400},
-                                    {13260, 456},
-                                    {16384, 12288},
-                                    {28672, 3200}}};
+    const DiskAnnSections expected{
+        {{4096, 8244}, {12340, 120}, {12460, 400}, {12860, 400}, {13260, 456}, {16384, 12288}, {28672, 3200}}};
     EXPECT_EQ(h.sections, expected);
     EXPECT_EQ(h.file_length, 31872u);
     EXPECT_EQ(h.record_bytes, 32u);
@@ -156,10 +151,8 @@ TEST(DiskAnnLayout, RefusesParametersTheFormatCannotHold) {
     }
     // The bounds themselves are accepted.
     EXPECT_NO_THROW(layout(8, 10, 9, 2, config(), 112, kU32Max)());
-    EXPECT_EQ(DiskAnnHeader::for_layout_with_adjacency_pages_and_pq_bits(8, 10, 0, 4, 8, 0,
-                                                                         config(16, 32, StorageLayout::Compact,
-                                                                                RawVectorEncoding::F16),
-                                                                         32, 1)
+    EXPECT_EQ(DiskAnnHeader::for_layout_with_adjacency_pages_and_pq_bits(
+                  8, 10, 0, 4, 8, 0, config(16, 32, StorageLayout::Compact, RawVectorEncoding::F16), 32, 1)
                   .record_bytes,
               16u);
 }

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "diskann/index.hpp"
+#include "base/pool.hpp"
+#include "base/rng.hpp"
 #include "diskann/format.hpp"
+#include "diskann/index.hpp"
 #include "diskann/writer.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
 #include "memory_sink.hpp"
-#include "base/pool.hpp"
-#include "base/rng.hpp"
 
 using namespace tavren;
 using namespace tavren::diskann;
@@ -172,8 +172,8 @@ TEST(DiskAnnBuild, EveryMetricEncodingLayoutAndCodeWidthBuildsAndDecodes) {
                     // Sharded under a budget that only a sharded build fits
                     // (with many workers the one-piece build's per-worker
                     // visit states outweigh the shards).
-                    SCOPED_TRACE(::testing::Message() << "sharded " << metric << " " << int(enc) << " "
-                                                      << int(layout) << " " << bits);
+                    SCOPED_TRACE(::testing::Message()
+                                 << "sharded " << metric << " " << int(enc) << " " << int(layout) << " " << bits);
                     PoolGuard wide(kWidePool);
                     auto c = small_config();
                     c.max_degree = 32;
@@ -229,14 +229,15 @@ TEST(DiskAnnBuild, InputChecks) {
     index.vectors()[5] = 65519.0f;
     EXPECT_NO_THROW(index.validate_for_write());
     index.vectors()[6] = -65520.0f;
-    expect_error([&] { index.validate_for_write(); }, "DiskANN vector data at offset 6 is outside the finite f16 range");
-    index.vectors()[3] = std::numeric_limits<float>::quiet_NaN();
     expect_error([&] { index.validate_for_write(); },
-                 "DiskANN vector data contains a non-finite value at offset 3");
+                 "DiskANN vector data at offset 6 is outside the finite f16 range");
+    index.vectors()[3] = std::numeric_limits<float>::quiet_NaN();
+    expect_error([&] { index.validate_for_write(); }, "DiskANN vector data contains a non-finite value at offset 3");
     DiskAnnIndex empty(d, 0, 2, 8, small_config());
     empty.pq() = index.pq();
     expect_error([&] { empty.validate_for_write(); }, "DiskANN vector count must be between 1 and u32::MAX");
-    expect_error([&] { empty.train_with_config({}, 0, {}); }, "DiskANN training vector count must be greater than zero");
+    expect_error([&] { empty.train_with_config({}, 0, {}); },
+                 "DiskANN training vector count must be greater than zero");
     expect_error([&] { empty.train_with_config(data, 3, {}); },
                  "DiskANN training data length 128 does not match n * dimension 12");
 }
@@ -244,7 +245,8 @@ TEST(DiskAnnBuild, InputChecks) {
 TEST(DiskAnnBuild, BudgetPlan) {
     const size_t d = 4, n = 20000;
     const auto data = random_rows(n, d, 13);
-    const auto trained = trained_index(200, d, 0, 2, 8, small_config(), std::vector<float>(data.begin(), data.begin() + 200 * d));
+    const auto trained =
+        trained_index(200, d, 0, 2, 8, small_config(), std::vector<float>(data.begin(), data.begin() + 200 * d));
     // An index of `rows` rows with the trained quantizer, degree 64 and list
     // size 128 (the graph dominates the estimate), under `budget`.
     auto rebudget = [&](size_t rows, uint64_t budget) {
@@ -359,17 +361,17 @@ TEST(DiskAnnBuild, TightBudgetBuildsShardedAndPoolIndependent) {
             auto roomier = c;
             const auto each = vamana::estimate_concurrent_shard_bytes(n, d, 64, 128, stats.shard_count);
             // Still below the one-piece estimate.
-            roomier.memory_budget_bytes = std::min(roomier.memory_budget_bytes + 3 * *each,
-                                                   roomy.estimate_build_memory_bytes(kWidePool) - 1);
+            roomier.memory_budget_bytes =
+                std::min(roomier.memory_budget_bytes + 3 * *each, roomy.estimate_build_memory_bytes(kWidePool) - 1);
             const auto idx = trained_index(n, d, 0, 2, 8, roomier, data);
             const auto plan = idx.plan_graph_build(kWidePool);
             ASSERT_GT(plan.shard_count, 1u);
             const uint64_t fixed = idx.estimate_build_memory_bytes(kWidePool) -
                                    vamana::estimate_vamana_memory_bytes(n, 64, 128, kWidePool)->parallel_peak;
             const uint64_t total = fixed + *idx.sharded_graph_estimate(plan.shard_count, kWidePool);
-            const uint64_t each_then =
-                *vamana::estimate_concurrent_shard_bytes(n, d, 64, 128, plan.shard_count);
-            EXPECT_EQ(plan.concurrent_shards, std::min<uint64_t>(kWidePool, 1 + (roomier.memory_budget_bytes - total) / each_then));
+            const uint64_t each_then = *vamana::estimate_concurrent_shard_bytes(n, d, 64, 128, plan.shard_count);
+            EXPECT_EQ(plan.concurrent_shards,
+                      std::min<uint64_t>(kWidePool, 1 + (roomier.memory_budget_bytes - total) / each_then));
             if (roomier.memory_budget_bytes - total >= each_then) {
                 EXPECT_GE(plan.concurrent_shards, 2u);
             }
@@ -383,7 +385,6 @@ TEST(DiskAnnBuild, TightBudgetBuildsShardedAndPoolIndependent) {
         expect_error([&] { (void)write(over); },
                      fmt::format("DiskANN estimated build memory {} exceeds memory budget {}; overlapping sharded "
                                  "build also cannot fit",
-                                 over.estimate_build_memory_bytes(pool::current_num_threads()),
-                                 c.memory_budget_bytes));
+                                 over.estimate_build_memory_bytes(pool::current_num_threads()), c.memory_budget_bytes));
     }
 }

@@ -5,27 +5,27 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <random>
-#include <atomic>
-#include <cstring>
-#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/io.hpp"
+#include "diskann/load.hpp"
 #include "diskann/reader_views.hpp"
 #include "diskann/search.hpp"
-#include "diskann/load.hpp"
 #include "diskann/windows.hpp"
-#include "base/error.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
-#include "base/io.hpp"
 
 namespace {
 
@@ -130,7 +130,8 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         ++calls_;
         for (uint64_t o : offsets) {
-            if (o == fail_publish_ && offsets.size() > 1) tavren::invalid_data("DiskANN shared window cache state is poisoned");
+            if (o == fail_publish_ && offsets.size() > 1)
+                tavren::invalid_data("DiskANN shared window cache state is poisoned");
             pending_.erase(o);
         }
         cv_.notify_all();
@@ -241,8 +242,11 @@ TEST(LoadAdjacencyPages, RangesPerCallAscendingNeverMergedOrSplit) {
         bool shared;
         std::vector<size_t> ranges_per_call;
     };
-    for (const Case& c : std::vector<Case>{{3, false, {3, 3, 1}}, {0, false, {7}}, {3, true, {3, 3, 1}},
-                                           {7, true, {7}}, {1, false, {1, 1, 1, 1, 1, 1, 1}}}) {
+    for (const Case& c : std::vector<Case>{{3, false, {3, 3, 1}},
+                                           {0, false, {7}},
+                                           {3, true, {3, 3, 1}},
+                                           {7, true, {7}},
+                                           {1, false, {1, 1, 1, 1, 1, 1, 1}}}) {
         CountingFile file(10, c.max_ranges);
         TestSharedCache shared;
         TestPages pages(&shared, 10);
@@ -289,7 +293,7 @@ TEST(LoadAdjacencyPages, WarmRoundTakesNoLockAndReadsNothing) {
     // A new query (reset) forgets its validated pages but keeps nothing local either.
     session.s->begin_rerank();
     session.load(in, pages, {0});
-    EXPECT_EQ(pages.validations().at(0), 1);  // the family still knows the page is valid
+    EXPECT_EQ(pages.validations().at(0), 1);     // the family still knows the page is valid
     EXPECT_EQ(shared.calls(), cache_calls + 1);  // one shared-cache hit, no host read
     EXPECT_EQ(file.calls().size(), calls);
 }
@@ -345,7 +349,7 @@ TEST(LoadAdjacencyPages, HostFailureCancelsReservationsAndWaitersRetry) {
             EXPECT_EQ(f.kind, ErrorKind::Other);
             EXPECT_EQ(f.message, "read_ranges callback failed");
         }
-        EXPECT_EQ(shared.pending(), 0u);  // nothing left reserved
+        EXPECT_EQ(shared.pending(), 0u);                 // nothing left reserved
         EXPECT_EQ(a.s->buffer_pool.buffer_count(), 5u);  // every buffer of the round went back
         // Another session now reads the windows itself.
         b.load(in, pages, {0, 2, 4, 6, 8});
@@ -423,8 +427,10 @@ TEST(LoadAdjacencyPages, CorruptPageFailsEverySessionWithTheSameMessage) {
     pages.corrupt_.insert(3);
     Session a, b;
     const auto in = input_for(file, 10, 4096, true);
-    expect_error([&] { a.load(in, pages, {6}); }, ErrorKind::InvalidData, "DiskANN adjacency record runs past its page");
-    expect_error([&] { b.load(in, pages, {7}); }, ErrorKind::InvalidData, "DiskANN adjacency record runs past its page");
+    expect_error([&] { a.load(in, pages, {6}); }, ErrorKind::InvalidData,
+                 "DiskANN adjacency record runs past its page");
+    expect_error([&] { b.load(in, pages, {7}); }, ErrorKind::InvalidData,
+                 "DiskANN adjacency record runs past its page");
     EXPECT_EQ(pages.validations().at(3), 1);
     EXPECT_FALSE(a.s->validated_pages.contains(3));
 }
@@ -461,8 +467,11 @@ TEST(LoadAdjacencyPages, FailedPublishCancelsTheOtherReservations) {
     Session a;
     const auto in = input_for(file, 10, 4096, true);
     shared.fail_publish_ = kSectionOffset + 4096;  // page 1's window: the second of three
-    expect_error([&] { a.load(in, pages, {0, 2, 4}); }, ErrorKind::InvalidData,
-                 "DiskANN shared window cache state is poisoned");
+    expect_error(
+        [&] {
+            a.load(in, pages, {0, 2, 4});
+        },
+        ErrorKind::InvalidData, "DiskANN shared window cache state is poisoned");
     EXPECT_EQ(shared.pending(), 0u);  // page 2's reservation was cancelled too
     EXPECT_TRUE(shared.holds(kSectionOffset));
 }
@@ -475,7 +484,8 @@ TEST(LoadVectorWindows, DirectAndSharedCounts) {
     for (uint64_t i = 0; i < 8; ++i) windows.push_back({kSectionOffset + i * 4096, 4096});
     {
         auto s = DiskAnnQueryScratch::create();
-        for (uint64_t i : {0, 3, 7}) s->vector_cache.insert(windows[i].offset, WindowPayload::owned(std::vector<uint8_t>(4096)));
+        for (uint64_t i : {0, 3, 7})
+            s->vector_cache.insert(windows[i].offset, WindowPayload::owned(std::vector<uint8_t>(4096)));
         const auto r = load_vector_windows(windows, nullptr, file, s->vector_cache, s->buffer_pool, s->load_work);
         EXPECT_EQ(r.windows_found, 3u);
         EXPECT_EQ(r.windows_read, 5u);
@@ -524,8 +534,8 @@ TEST(LoadVectorWindows, BytesOfEveryWindowAsCachedAfterTheLoad) {
             s->vector_cache.insert(windows[i].offset, WindowPayload::owned(std::move(held)));
         }
         std::vector<std::span<const uint8_t>> bytes(windows.size());
-        const auto r = load_vector_windows(windows, shared, file, s->vector_cache, s->buffer_pool, s->load_work,
-                                           {}, bytes);
+        const auto r =
+            load_vector_windows(windows, shared, file, s->vector_cache, s->buffer_pool, s->load_work, {}, bytes);
         EXPECT_EQ(r.windows_found, 3u);
         EXPECT_EQ(r.windows_read, 5u);
         uint64_t charge = 0;
@@ -589,14 +599,18 @@ TEST(LoadVectorWindows, ParallelReadsReadEachWindowOnce) {
         if (c.fail_call != 0) {
             file.fail_call(c.fail_call, c.eof);
             expect_error(
-                [&] { load_vector_windows(windows, shared, file, s->vector_cache, s->buffer_pool, s->load_work, {true, true}); },
+                [&] {
+                    load_vector_windows(windows, shared, file, s->vector_cache, s->buffer_pool, s->load_work,
+                                        {true, true});
+                },
                 c.eof ? ErrorKind::InvalidData : ErrorKind::Other, c.message);
             EXPECT_EQ(shared_cache.pending(), 0u);
             EXPECT_EQ(s->vector_cache.len(), 0u);
             file.fail_call(0, false);
         }
         const size_t calls_before = file.calls().size();
-        const auto r = load_vector_windows(windows, shared, file, s->vector_cache, s->buffer_pool, s->load_work, {true, true});
+        const auto r =
+            load_vector_windows(windows, shared, file, s->vector_cache, s->buffer_pool, s->load_work, {true, true});
         EXPECT_EQ(r.windows_found, 0u);
         EXPECT_EQ(r.windows_read, kWindows);
         const size_t calls = file.calls().size() - calls_before;
@@ -700,8 +714,11 @@ TEST(LoadVectorWindows, ShardedLookupsOnThePoolLeaveWhatOneLoopLeaves) {
     SharedCacheView view(cache);
     FailingView failing(view, all[250].offset);
     auto s = DiskAnnQueryScratch::create();
-    expect_error([&] { load_vector_windows(all, &failing, file, s->vector_cache, s->buffer_pool, s->load_work, {true, true}); },
-                 ErrorKind::InvalidData, "DiskANN shared window cache state is poisoned");
+    expect_error(
+        [&] {
+            load_vector_windows(all, &failing, file, s->vector_cache, s->buffer_pool, s->load_work, {true, true});
+        },
+        ErrorKind::InvalidData, "DiskANN shared window cache state is poisoned");
     uint64_t pending = 0;
     for (size_t shard = 0; shard < cache.shard_count(); ++shard) pending += cache.snapshot(shard).pending;
     // A reservation left behind would make the next load wait for ever.

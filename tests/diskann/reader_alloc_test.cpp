@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "allocation_watch.hpp"
-#include "diskann_file_builder.hpp"
 #include "diskann/reader.hpp"
+#include "diskann_file_builder.hpp"
 #include "memory_source.hpp"
 
 namespace {

@@ -24,19 +24,19 @@
 #include <thread>
 #include <vector>
 
-#include "diskann/batch.hpp"
-#include "diskann_built_index.hpp"
-#include "diskann/reader.hpp"
-#include "diskann/load.hpp"
-#include "expect.hpp"
-#include "guards.hpp"
-#include "facade/index_reader.hpp"
 #include "base/io.hpp"
-#include "memory_source.hpp"
 #include "base/pool.hpp"
-#include "random_rows.hpp"
+#include "diskann/batch.hpp"
+#include "diskann/load.hpp"
+#include "diskann/reader.hpp"
+#include "diskann_built_index.hpp"
+#include "expect.hpp"
+#include "facade/index_reader.hpp"
+#include "guards.hpp"
+#include "memory_source.hpp"
 #include "options/read_options.hpp"
 #include "options/search_params.hpp"
+#include "random_rows.hpp"
 
 using namespace tavren;
 using diskann::RawVectorEncoding;
@@ -209,14 +209,14 @@ TEST(DiskAnnBatch, EqualsSingleSearchesForEveryPoolSizeAndBatchShape) {
             DiskAnnIndexReader reader = open_reader(b);
             for (const size_t threads : {1, 2, 4, 8}) {
                 PoolGuard pool_size(threads);
-                for (const size_t nq : {size_t{1}, 4 * threads, 4 * threads + 1, size_t{1024}, size_t{1025},
-                                        size_t{2500}}) {
+                for (const size_t nq :
+                     {size_t{1}, 4 * threads, 4 * threads + 1, size_t{1024}, size_t{1025}, size_t{2500}}) {
                     SCOPED_TRACE(::testing::Message() << "threads " << threads << " nq " << nq);
                     const Results got = batch(reader, std::span<const float>(queries).first(nq * kD), kTopK, 40);
                     ASSERT_EQ(got.ids.size(), nq * kTopK);
-                    const Results expected{std::vector<int64_t>(want.ids.begin(), want.ids.begin() + nq * kTopK),
-                                           std::vector<float>(want.distances.begin(),
-                                                              want.distances.begin() + nq * kTopK)};
+                    const Results expected{
+                        std::vector<int64_t>(want.ids.begin(), want.ids.begin() + nq * kTopK),
+                        std::vector<float>(want.distances.begin(), want.distances.begin() + nq * kTopK)};
                     EXPECT_TRUE(same_bits(got, expected)) << first_difference(got, expected);
 
                     // The way the batch ran, from its statistics and the worker set.
@@ -244,7 +244,8 @@ TEST(DiskAnnBatch, EqualsSingleSearchesForEveryPoolSizeAndBatchShape) {
 TEST(DiskAnnBatch, ChoosesSessionsOrStreamingByQueriesPerWorker) {
     under_watchdog([] {
         PoolGuard pool_size(4);
-        const BuiltDiskAnn compact = build_diskann_index(200, 8, 0, StorageLayout::Compact, RawVectorEncoding::F32, 8, 3);
+        const BuiltDiskAnn compact =
+            build_diskann_index(200, 8, 0, StorageLayout::Compact, RawVectorEncoding::F32, 8, 3);
         const BuiltDiskAnn inter =
             build_diskann_index(200, 8, 0, StorageLayout::Interleaved, RawVectorEncoding::F32, 8, 3);
         const std::vector<float> q = tavren::testing::gaussian_rows(17, 8, 9);
@@ -308,12 +309,10 @@ TEST(DiskAnnBatch, WorkerSetIsKeptTrimmedAndRefreshed) {
 }
 
 TEST(DiskAnnBatch, WindowBufferLimitPerWorker) {
-    const std::pair<size_t, uint64_t> cases[] = {{0, 8388608},  {1, 8388608},  {8, 8388608},
-                                                 {9, 7456540},  {16, 4194304}, {64, 1048576},
-                                                 {67108864, 1}, {67108865, 0}};
+    const std::pair<size_t, uint64_t> cases[] = {{0, 8388608},  {1, 8388608},  {8, 8388608},  {9, 7456540},
+                                                 {16, 4194304}, {64, 1048576}, {67108864, 1}, {67108865, 0}};
     for (const auto& [w, want] : cases) EXPECT_EQ(diskann_search::window_buffer_limit_per_worker(w), want) << w;
 }
-
 
 // The streaming candidate pass hands each query to the next free worker, so
 // one worker held up on its first query must not hold up the rest: the other
@@ -394,9 +393,9 @@ TEST(DiskAnnBatch, HostFailureFailsTheBatchRestoresWorkersAndTheNextBatchWorks) 
                     const size_t w = std::min(threads, nq);
                     EXPECT_EQ(reader.batch_workers().size(), w < 2 ? 0u : w);
                     const Results got = batch(reader, qs, 10, 0);
-                    EXPECT_TRUE(same_bits(got, Results{std::vector<int64_t>(want.ids.begin(), want.ids.begin() + nq * 10),
-                                                       std::vector<float>(want.distances.begin(),
-                                                                          want.distances.begin() + nq * 10)}));
+                    EXPECT_TRUE(same_bits(
+                        got, Results{std::vector<int64_t>(want.ids.begin(), want.ids.begin() + nq * 10),
+                                     std::vector<float>(want.distances.begin(), want.distances.begin() + nq * 10)}));
                 }
             }
         }
@@ -449,8 +448,7 @@ TEST(DiskAnnBatch, PlanStreamingWindowChunks) {
               (std::vector<WindowChunk>{{0, 64}, {64, 128}, {128, 130}}));
     std::vector<diskann_windows::ReadWindow> big = windows(3, 4096);
     big[1].len = 67108865;  // longer than a chunk: alone
-    EXPECT_EQ(diskann_search::plan_streaming_window_chunks(big),
-              (std::vector<WindowChunk>{{0, 1}, {1, 2}, {2, 3}}));
+    EXPECT_EQ(diskann_search::plan_streaming_window_chunks(big), (std::vector<WindowChunk>{{0, 1}, {1, 2}, {2, 3}}));
     big[1].len = 67108864 - 4096;  // exactly 64 MiB with the first
     EXPECT_EQ(diskann_search::plan_streaming_window_chunks(big), (std::vector<WindowChunk>{{0, 2}, {2, 3}}));
 }
@@ -692,8 +690,9 @@ TEST(DiskAnnBatch, StreamingRerankCandidateChecksAndPadding) {
 
     const BuiltDiskAnn inter = build_diskann_index(60, 8, 0, StorageLayout::Interleaved, RawVectorEncoding::F32, 8, 8);
     DiskAnnIndexReader ir = open_reader(inter);
-    EXPECT_EQ(failure_of([&] { ir.rerank_candidate_batch_streaming(q, 3, Lists{{{0, {1}}, {1, {2}}}}, ids, dist); })
-                  .message,
+    EXPECT_EQ(failure_of([&] {
+                  ir.rerank_candidate_batch_streaming(q, 3, Lists{{{0, {1}}, {1, {2}}}}, ids, dist);
+              }).message,
               "DiskANN interleaved rerank must run inside a search session");
 }
 
@@ -752,7 +751,8 @@ TEST(DiskAnnBatch, WindowChunksOnAPoolAreOneThreadsChunks) {
                 budgets.vector_cache_bytes = *vector_budget;
                 options.explicit_cache_budgets = budgets;
             }
-            DiskAnnIndexReader reader = DiskAnnIndexReader::open_with_options(std::make_shared<CountingHost>(state), options);
+            DiskAnnIndexReader reader =
+                DiskAnnIndexReader::open_with_options(std::make_shared<CountingHost>(state), options);
             reader.ensure_resident();
             state->reads.clear();
             Run r;
@@ -790,7 +790,7 @@ TEST(DiskAnnBatch, WindowChunksOnAPoolAreOneThreadsChunks) {
                 EXPECT_EQ(many.stats.parallel_rerank_chunks, 2u);
                 EXPECT_EQ(many.stats.parallel_rerank_references, many.stats.rerank_candidates);
                 const auto counts = [](const DiskAnnSearchStats& s) {
-                    return std::vector<uint64_t>{s.rerank_candidates,    s.rerank_windows,
+                    return std::vector<uint64_t>{s.rerank_candidates,     s.rerank_windows,
                                                  s.rerank_window_batches, s.vector_windows_found,
                                                  s.vector_windows_read,   s.vector_window_evictions};
                 };
@@ -851,7 +851,8 @@ TEST(DiskAnnCalibration, StabilityExamples) {
     EXPECT_EQ(topk_result_stability(ids, pad, ids, std::vector<float>(4, 1.0f), 2), 1.0f);  // A all padding
     EXPECT_EQ(topk_result_stability(ids, std::vector<float>(4, 1.0f), ids, pad, 2), 0.0f);  // B all padding
     EXPECT_EQ(topk_result_stability({}, {}, {}, {}, 3), 1.0f);
-    EXPECT_EQ(topk_result_stability(ids, std::vector<float>(4, 1.0f), std::vector<int64_t>{1, 1}, std::vector<float>{1.0f, 1.0f}, 2),
+    EXPECT_EQ(topk_result_stability(ids, std::vector<float>(4, 1.0f), std::vector<int64_t>{1, 1},
+                                    std::vector<float>{1.0f, 1.0f}, 2),
               0.0f);
     EXPECT_EQ(topk_result_stability(ids, std::vector<float>(4, 1.0f), ids, std::vector<float>(4, 1.0f), 0), 0.0f);
     EXPECT_EQ(topk_result_stability(ids, std::vector<float>(4, 1.0f), ids, std::vector<float>(4, 1.0f), 3), 0.0f);
@@ -859,8 +860,8 @@ TEST(DiskAnnCalibration, StabilityExamples) {
     const std::vector<int64_t> b{1, 9, 2, 3};
     EXPECT_EQ(topk_result_stability(ids, std::vector<float>(4, 1.0f), b, std::vector<float>(4, 1.0f), 2), 0.75f);
     // A NaN distance is a valid entry.
-    EXPECT_EQ(topk_result_stability(ids, std::vector<float>{std::numeric_limits<float>::quiet_NaN(), 1.0f, 1.0f, 1.0f}, b,
-                                    std::vector<float>(4, 1.0f), 2),
+    EXPECT_EQ(topk_result_stability(ids, std::vector<float>{std::numeric_limits<float>::quiet_NaN(), 1.0f, 1.0f, 1.0f},
+                                    b, std::vector<float>(4, 1.0f), 2),
               0.75f);
 }
 

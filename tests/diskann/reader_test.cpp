@@ -10,9 +10,9 @@
 #include <limits>
 #include <thread>
 
-#include "diskann_file_builder.hpp"
 #include "diskann/format.hpp"
 #include "diskann/reader.hpp"
+#include "diskann_file_builder.hpp"
 #include "expect.hpp"
 #include "memory_source.hpp"
 
@@ -210,7 +210,8 @@ TEST(DiskAnnOpen, ReadsOnlyTheHeaderOnce) {
     EXPECT_EQ(o.reader.loaded_row_id_order_bytes(), 0u);
     EXPECT_FALSE(o.reader.calibrated_l_search().has_value());
     EXPECT_EQ(o.reader.stats(), tavren::diskann_search::DiskAnnSearchStats{});
-    expect_error([&] { (void)o.reader.resident(); }, ErrorKind::InvalidData, "DiskANN resident sections are not loaded");
+    expect_error([&] { (void)o.reader.resident(); }, ErrorKind::InvalidData,
+                 "DiskANN resident sections are not loaded");
     expect_error([&] { o.reader.resize_shared_cache_budgets(10); }, ErrorKind::InvalidData,
                  "DiskANN resident sections are not loaded");
 }
@@ -367,12 +368,11 @@ TEST(DiskAnnPreload, SizesFromBoundSectionAndMemory) {
         o.source.reset();
         o.reader.optimize_for_search();
         EXPECT_EQ(o.reader.adjacency_preload().size(), c.preload);
-        EXPECT_EQ(o.reader.adjacency_cache().total_capacity() + o.reader.raw_vector_cache().total_capacity(),
-                  c.caches);
+        EXPECT_EQ(o.reader.adjacency_cache().total_capacity() + o.reader.raw_vector_cache().total_capacity(), c.caches);
         EXPECT_EQ(o.source.stats().calls, c.preload == 0 ? 0u : 1u);
         if (c.preload != 0) {
-            EXPECT_EQ(0, std::memcmp(o.reader.adjacency_preload().data(),
-                                     f.bytes.data() + f.header.sections[5].offset, c.preload));
+            EXPECT_EQ(0, std::memcmp(o.reader.adjacency_preload().data(), f.bytes.data() + f.header.sections[5].offset,
+                                     c.preload));
             for (uint64_t p = 0; p < c.preload / 4096; ++p) {
                 EXPECT_EQ(o.reader.resident().adjacency_validation->state(p), AdjacencyValidationCache::kValid);
             }
@@ -560,9 +560,9 @@ TEST(DiskAnnRowIdOrder, BudgetEqualToThePeakLoads) {
     EXPECT_EQ(ok.reader.loaded_row_id_order_bytes(), 4000u);
     // Caches get back what is left: budget - steady - order bytes, in the budgets' ratio.
     const uint64_t left = peak - resident_steady_bytes(f.header) - 4000;
-    EXPECT_EQ(ok.reader.adjacency_cache().total_capacity() + ok.reader.raw_vector_cache().total_capacity(),
-              std::min(left, ok.reader.cache_budgets().adjacency_cache_bytes +
-                                 ok.reader.cache_budgets().vector_cache_bytes));
+    EXPECT_EQ(
+        ok.reader.adjacency_cache().total_capacity() + ok.reader.raw_vector_cache().total_capacity(),
+        std::min(left, ok.reader.cache_budgets().adjacency_cache_bytes + ok.reader.cache_budgets().vector_cache_bytes));
     // Loaded: shared, no more reads.
     EXPECT_EQ(ok.reader.ensure_row_id_order(), order);
     EXPECT_EQ(ok.source.stats().calls, 1u);
@@ -832,9 +832,8 @@ TEST(DiskAnnWindowCache, PoisonedShardFailsEveryUseAndWakesWaiters) {
     });
     // Let the waiter sleep first (not required: it fails either way).
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_NE(tavren::testing::assertion_text([&] {
-                  cache.with_shard_lock_for_testing(0, [] { panic("broken invariant"); });
-              }),
+    EXPECT_NE(tavren::testing::assertion_text(
+                  [&] { cache.with_shard_lock_for_testing(0, [] { panic("broken invariant"); }); }),
               "<no assertion>");
     waiter.join();
     const std::string poisoned = "DiskANN shared window cache state is poisoned";

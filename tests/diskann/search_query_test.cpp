@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "allocation_watch.hpp"
-#include "diskann_file_builder.hpp"
-#include "diskann/format.hpp"
-#include "diskann/search.hpp"
-#include "diskann/load.hpp"
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
-#include "expect.hpp"
 #include "base/io.hpp"
 #include "base/metric.hpp"
+#include "diskann/format.hpp"
+#include "diskann/load.hpp"
+#include "diskann/search.hpp"
+#include "diskann_file_builder.hpp"
+#include "expect.hpp"
+#include "kernels/distance.hpp"
 
 namespace {
 
@@ -80,7 +80,8 @@ DataSet make_data(uint64_t n, uint64_t k, StorageLayout layout, RawVectorEncodin
         const float centre = static_cast<float>(i % 5) * 3.0f;
         for (uint64_t j = 0; j < kDim; ++j) {
             float v = centre + g(rng);
-            if (encoding == RawVectorEncoding::F16) v = tavren::distance::f16_bits_to_f32(tavren::distance::f32_to_f16_bits(v));
+            if (encoding == RawVectorEncoding::F16)
+                v = tavren::distance::f16_bits_to_f32(tavren::distance::f32_to_f16_bits(v));
             c.vectors.push_back(v);
         }
         c.row_ids.push_back(static_cast<int64_t>(1000 + i));
@@ -160,8 +161,8 @@ struct Fixture {
         : ds(make_data(n, 8, layout, encoding, seed)), file(tavren::testing::build_diskann_file(ds.contents)) {
         host = std::make_unique<BytesFile>(file.bytes);
         const auto& s4 = file.header.sections[fmt_::kSectionAdjacencyIndex];
-        auto index = fmt_::decode_adjacency_index(
-            std::span<const uint8_t>(file.bytes).subspan(s4.offset, s4.length), file.header);
+        auto index = fmt_::decode_adjacency_index(std::span<const uint8_t>(file.bytes).subspan(s4.offset, s4.length),
+                                                  file.header);
         source = std::make_unique<FileSource>(ds, file.header, std::move(index));
     }
     AdjacencyLoadInput load(uint64_t window) const {
@@ -177,12 +178,18 @@ struct Fixture {
         tavren::read_options::ReadPlan plan;
         plan.window_bytes = window;
         return RawVectorRerankInput{VectorWindowPlanner::create(plan, s6.offset, s6.length, file.header.record_bytes),
-                                    file.header.raw_vector_encoding, 0, budget, nullptr, host.get()};
+                                    file.header.raw_vector_encoding,
+                                    0,
+                                    budget,
+                                    nullptr,
+                                    host.get()};
     }
     InterleavedRerankInput interleaved(uint64_t window) const {
         return InterleavedRerankInput{load(window), file.header.record_bytes, file.header.raw_vector_encoding, 0};
     }
-    std::span<const float> vec(size_t i) const { return std::span<const float>(ds.contents.vectors).subspan(i * kDim, kDim); }
+    std::span<const float> vec(size_t i) const {
+        return std::span<const float>(ds.contents.vectors).subspan(i * kDim, kDim);
+    }
 };
 
 // Brute force: the k nearest row IDs by exact l2, ties to the smaller row ID.
@@ -360,7 +367,7 @@ TEST(GraphSearch, SteadyStateQueryAllocatesOnlyTheRerankHeap) {
     const uint64_t calls = f.host->calls;
     tavren::testing::AllocationWatch watch;
     for (int i = 0; i < 10; ++i) one_query();
-    EXPECT_EQ(watch.count(), 10u);  // one result heap per query
+    EXPECT_EQ(watch.count(), 10u);    // one result heap per query
     EXPECT_EQ(f.host->calls, calls);  // warm: nothing read
     EXPECT_EQ(ids, brute_force(f, q, 10));
 }
@@ -439,12 +446,20 @@ TEST(SingleSearch, ListSizeAndBudget) {
     struct L {
         size_t k, l, want;
     };
-    for (const L& c : std::vector<L>{{10, 0, 100}, {60, 0, 120}, {10, 5, 10}, {10, 200, 200}, {max, 0, max}, {1, 0, 100}}) {
+    for (const L& c :
+         std::vector<L>{{10, 0, 100}, {60, 0, 120}, {10, 5, 10}, {10, 200, 200}, {max, 0, max}, {1, 0, 100}}) {
         EXPECT_EQ(resolve_diskann_l_search(c.k, c.l), c.want) << c.k << " " << c.l;
     }
     // min(max(64, 4 k, L / 2), L): half the list once that passes the fixed part.
-    for (const L& c : std::vector<L>{{10, 100, 64}, {30, 100, 100}, {10, 50, 50}, {20, 1000, 500}, {max, 7, 7},
-                                     {10, 128, 64}, {10, 160, 80}, {10, 640, 320}, {10, 641, 320}}) {
+    for (const L& c : std::vector<L>{{10, 100, 64},
+                                     {30, 100, 100},
+                                     {10, 50, 50},
+                                     {20, 1000, 500},
+                                     {max, 7, 7},
+                                     {10, 128, 64},
+                                     {10, 160, 80},
+                                     {10, 640, 320},
+                                     {10, 641, 320}}) {
         EXPECT_EQ(diskann_rerank_budget(c.k, c.l), c.want) << c.k << " " << c.l;
     }
 }
@@ -489,7 +504,8 @@ TEST(SingleSearch, QueryChecksAndCosineNormalisation) {
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         std::vector<float> q(8, 1.0f);
         q[5] = bad;
-        expect_error([&] { prepare_diskann_query(q, 8, 2, *s); }, ErrorKind::InvalidInput, "query values must be finite");
+        expect_error([&] { prepare_diskann_query(q, 8, 2, *s); }, ErrorKind::InvalidInput,
+                     "query values must be finite");
     }
     const std::vector<float> q = {3.0f, 4.0f};
     EXPECT_EQ(prepare_diskann_query(q, 2, 0, *s).data(), q.data());  // l2: as given

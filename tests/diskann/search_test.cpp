@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "allocation_watch.hpp"
+#include "base/error.hpp"
+#include "base/metric.hpp"
 #include "diskann/search.hpp"
 #include "diskann/windows.hpp"
-#include "kernels/distance.hpp"
-#include "base/error.hpp"
 #include "expect.hpp"
-#include "base/metric.hpp"
+#include "kernels/distance.hpp"
 
 namespace {
 
@@ -173,8 +173,11 @@ TEST(ScorePqNeighbors, Errors) {
         {(std::numeric_limits<size_t>::max() >> 7), 8, table.size(), {0}, "DiskANN PQ distance-table length overflows"},
     };
     for (const Case& c : cases) {
-        expect_error([&] { score_pq_neighbors(std::span<const float>(table).first(c.table_len), codes, c.m, c.bits, c.nodes, out); },
-                     ErrorKind::InvalidData, c.message);
+        expect_error(
+            [&] {
+                score_pq_neighbors(std::span<const float>(table).first(c.table_len), codes, c.m, c.bits, c.nodes, out);
+            },
+            ErrorKind::InvalidData, c.message);
     }
     expect_error([&] { score_pq_node(table, codes, 4, 8, size_t{1} << 63); }, ErrorKind::InvalidData,
                  "DiskANN PQ code offset overflows");
@@ -198,7 +201,7 @@ TEST(DiskAnnQueryScratch, VisitedSetChoice) {
         {576, 0, 64, false},                          // w = 1, slots 8: 2 x (32 + 4) = 72, not < 72
         {577, 0, 64, true},                           // 72 < ceil(577 / 8) = 73
         {~uint64_t{0}, uint64_t{1} << 63, 2, false},  // L x R overflows
-        {~uint64_t{0}, ~uint64_t{0}, 1, false},        // the increment overflows
+        {~uint64_t{0}, ~uint64_t{0}, 1, false},       // the increment overflows
     };
     for (const Case& c : cases) EXPECT_EQ(uses_sparse_visited_set(c.n, c.l, c.r), c.sparse) << c.n << " " << c.l;
 }
@@ -259,7 +262,7 @@ TEST(DiskAnnQueryScratch, RetainedListFrontierAndRounds) {
         // Full: an equal distance enters only with a smaller node id.
         s->insert_graph_candidate(13, 3, 5.0f);
         EXPECT_EQ(s->retained.size(), 3u);
-        s->insert_graph_candidate(9, 3, 5.0f);  // replaces (5.0, 10)
+        s->insert_graph_candidate(9, 3, 5.0f);   // replaces (5.0, 10)
         s->insert_graph_candidate(14, 3, 0.5f);  // replaces (5.0, 9)
         s->select_round(2);
         EXPECT_EQ(s->round_nodes, (std::vector<size_t>{14, 11}));
@@ -525,7 +528,8 @@ TEST(RawVectorDistance, F16RecordsAndLimits) {
         for (auto& x : v) x = distance::f16_bits_to_f32(distance::f32_to_f16_bits(u(rng)));  // exact in f16
         const auto rec = f16_record(v);
         const auto k = selected_raw_vector_distance_kernel(d);
-        EXPECT_EQ(bits_of(raw_vector_distance(q, rec, kRawVectorF16, kMetricL2, k)), bits_of(distance::fvec_l2sqr(q, v)));
+        EXPECT_EQ(bits_of(raw_vector_distance(q, rec, kRawVectorF16, kMetricL2, k)),
+                  bits_of(distance::fvec_l2sqr(q, v)));
         for (uint32_t metric : {kMetricInnerProduct, kMetricCosine}) {
             EXPECT_EQ(bits_of(raw_vector_distance(q, rec, kRawVectorF16, metric, k)),
                       bits_of(distance::fvec_distance(q, v, metric)));
@@ -552,8 +556,8 @@ TEST(RawVectorDistance, RecordLengthsAndEncoding) {
                  ErrorKind::InvalidData, "DiskANN f16 raw-vector record has invalid length");
     expect_error([&] { raw_vector_distance(q, rec7, kRawVectorF16, kMetricL2, RawVectorKernel::Scalar); },
                  ErrorKind::InvalidData, "DiskANN f16 raw-vector record has invalid length");
-    expect_error([&] { raw_vector_distance(q, rec16, 3, kMetricL2, RawVectorKernel::Scalar); },
-                 ErrorKind::InvalidData, "DiskANN raw-vector encoding is invalid");
+    expect_error([&] { raw_vector_distance(q, rec16, 3, kMetricL2, RawVectorKernel::Scalar); }, ErrorKind::InvalidData,
+                 "DiskANN raw-vector encoding is invalid");
     EXPECT_EQ(raw_vector_distance(q, rec16, kRawVectorF32, kMetricL2, RawVectorKernel::Scalar), 4.0f);
 }
 
@@ -579,7 +583,7 @@ TEST(ExactResults, EqualDistancesKeepTheSmallerRowId) {
     EXPECT_TRUE(heap.empty());
     push_bounded_exact_result(heap, 8, 2, 1.0f);
     push_bounded_exact_result(heap, 9, 2, 2.0f);
-    push_bounded_exact_result(heap, 7, 2, 2.0f);  // equal distance, smaller row ID: wins the last place
+    push_bounded_exact_result(heap, 7, 2, 2.0f);   // equal distance, smaller row ID: wins the last place
     push_bounded_exact_result(heap, 12, 2, 2.0f);  // equal, larger: stays out
     std::vector<int64_t> ids;
     std::vector<float> d;
@@ -602,8 +606,8 @@ TEST(RerankSet, SeedWindowWidening) {
         size_t budget;
         std::vector<size_t> want;
     };
-    for (const Case& c : std::vector<Case>{{2, {100, 200, 101}}, {4, {100, 200, 101, 300}},
-                                           {9, {100, 200, 101, 300}}, {1, {100, 101}}, {0, {}}}) {
+    for (const Case& c : std::vector<Case>{
+             {2, {100, 200, 101}}, {4, {100, 200, 101, 300}}, {9, {100, 200, 101, 300}}, {1, {100, 101}}, {0, {}}}) {
         expand_rerank_candidates_within_seed_windows(cands, c.budget, window_of, seeds, out);
         EXPECT_EQ(nodes_of(out), c.want) << c.budget;
     }
@@ -642,7 +646,8 @@ void steady_query(DiskAnnQueryScratch& s, const std::vector<float>& table, const
         if (s.round_nodes.empty()) break;
         for (size_t u : s.round_nodes) {
             const uint64_t w = (u / 8) * 4096;
-            if (!s.adjacency_cache.contains_offset(w)) s.adjacency_cache.insert(w, WindowPayload::owned(s.buffer_pool.take(4096)));
+            if (!s.adjacency_cache.contains_offset(w))
+                s.adjacency_cache.insert(w, WindowPayload::owned(s.buffer_pool.take(4096)));
             s.neighbor_ids.clear();
             for (size_t k = 1; k <= 16; ++k) {
                 const uint32_t v = static_cast<uint32_t>((u * 31 + k * 7 + seed) % n);
@@ -655,7 +660,11 @@ void steady_query(DiskAnnQueryScratch& s, const std::vector<float>& table, const
     }
     s.finish_graph_candidates();
     expand_rerank_candidates_within_seed_windows(
-        s.candidates, 10, [](size_t node) { return ReadWindow{node / 4 * 4096, 4096}; }, s.seed_windows, s.rerank_set);
+        s.candidates, 10,
+        [](size_t node) {
+            return ReadWindow{node / 4 * 4096, 4096};
+        },
+        s.seed_windows, s.rerank_set);
     for (const auto& c : s.rerank_set) push_bounded_exact_result(heap, static_cast<int64_t>(c.node), 10, c.distance);
     heap.clear();
     s.recycle_adjacency_windows();

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "diskann/windows.hpp"
 #include "base/error.hpp"
+#include "diskann/windows.hpp"
 #include "expect.hpp"
 #include "options/read_options.hpp"
 
@@ -48,11 +48,16 @@ TEST(ReadWindowPlanner, SixteenKiBWindowsOverTenPages) {
         std::optional<ReadWindow> window;
     };
     const std::vector<Case> cases = {
-        {0, ReadWindow{so, 16384}},          {3, ReadWindow{so, 16384}},
-        {4, ReadWindow{so + 16384, 16384}},  {7, ReadWindow{so + 16384, 16384}},
-        {8, ReadWindow{so + 32768, 8192}},   {9, ReadWindow{so + 32768, 8192}},
-        {10, std::nullopt},                  {uint64_t{1} << 52, std::nullopt},
-        {(uint64_t{1} << 52) - 1, std::nullopt}, {~uint64_t{0}, std::nullopt},
+        {0, ReadWindow{so, 16384}},
+        {3, ReadWindow{so, 16384}},
+        {4, ReadWindow{so + 16384, 16384}},
+        {7, ReadWindow{so + 16384, 16384}},
+        {8, ReadWindow{so + 32768, 8192}},
+        {9, ReadWindow{so + 32768, 8192}},
+        {10, std::nullopt},
+        {uint64_t{1} << 52, std::nullopt},
+        {(uint64_t{1} << 52) - 1, std::nullopt},
+        {~uint64_t{0}, std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(planner.window_for_logical_page(c.page), c.window) << "page " << c.page;
@@ -62,8 +67,7 @@ TEST(ReadWindowPlanner, SixteenKiBWindowsOverTenPages) {
 TEST(ReadWindowPlanner, PlanIsDistinctAscendingAndSkipsOutsidePages) {
     const uint64_t so = 256;
     const ReadWindowPlanner planner(so, 10 * 4096, 16384);
-    EXPECT_EQ(planner.plan_logical_pages(std::vector<size_t>{3, 10, 1, 2}),
-              (std::vector<ReadWindow>{{so, 16384}}));
+    EXPECT_EQ(planner.plan_logical_pages(std::vector<size_t>{3, 10, 1, 2}), (std::vector<ReadWindow>{{so, 16384}}));
     EXPECT_EQ(planner.plan_logical_pages(std::vector<size_t>{9, 0, 5, 9, 4, 11}),
               (std::vector<ReadWindow>{{so, 16384}, {so + 16384, 16384}, {so + 32768, 8192}}));
     EXPECT_TRUE(planner.plan_logical_pages(std::vector<size_t>{}).empty());
@@ -78,7 +82,7 @@ TEST(ReadWindowPlanner, PrefixTest) {
     EXPECT_TRUE(planner.window_in_prefix({4096, 16384}, 16384));
     EXPECT_FALSE(planner.window_in_prefix({4096, 16384}, 16383));
     EXPECT_FALSE(planner.window_in_prefix({4096 + 16384, 16384}, 20000));
-    EXPECT_FALSE(planner.window_in_prefix({0, 16}, ~uint64_t{0}));  // before the section
+    EXPECT_FALSE(planner.window_in_prefix({0, 16}, ~uint64_t{0}));               // before the section
     EXPECT_FALSE(planner.window_in_prefix({8192, ~uint64_t{0}}, ~uint64_t{0}));  // overflow
 }
 
@@ -125,8 +129,7 @@ TEST(VectorWindowPlanner, PlanNodesIsDistinctAscending) {
         float distance;
     };
     const std::vector<Candidate> candidates = {{9, 0.1f}, {8, 0.2f}, {9, 0.3f}, {1, 0.4f}};
-    EXPECT_EQ(planner.plan_nodes(candidates),
-              (std::vector<ReadWindow>{{so, 3072}, {so + 8 * 1536, 3072}}));
+    EXPECT_EQ(planner.plan_nodes(candidates), (std::vector<ReadWindow>{{so, 3072}, {so + 8 * 1536, 3072}}));
     // Nodes beyond the section are skipped when planning.
     EXPECT_EQ(planner.plan_nodes(std::vector<size_t>{1000, 3}), (std::vector<ReadWindow>{{so + 2 * 1536, 3072}}));
 }
@@ -150,16 +153,25 @@ TEST(VectorWindowPlanner, RecordSlicing) {
                  "DiskANN raw-vector record is truncated");
     EXPECT_EQ(planner.record(w, std::span<const uint8_t>(bytes).first(32), 3).size(), 8u);
     // A window that starts after the record.
-    expect_error([&] { planner.record(ReadWindow{so + 32, 48}, bytes, 3); }, ErrorKind::InvalidData,
-                 "DiskANN raw-vector window starts after its record");
+    expect_error(
+        [&] {
+            planner.record(ReadWindow{so + 32, 48}, bytes, 3);
+        },
+        ErrorKind::InvalidData, "DiskANN raw-vector window starts after its record");
     expect_error([&] { planner.record(w, bytes, ~uint64_t{0} / 4); }, ErrorKind::InvalidData,
                  "DiskANN raw-vector offset overflows");
     const auto huge = VectorWindowPlanner::create(plan_with_window(4096), ~uint64_t{0} - 4, 16, 8);
-    expect_error([&] { huge.record(ReadWindow{~uint64_t{0} - 4, 8}, bytes, 1); }, ErrorKind::InvalidData,
-                 "DiskANN raw-vector offset overflows");
+    expect_error(
+        [&] {
+            huge.record(ReadWindow{~uint64_t{0} - 4, 8}, bytes, 1);
+        },
+        ErrorKind::InvalidData, "DiskANN raw-vector offset overflows");
     const auto edge = VectorWindowPlanner::create(plan_with_window(4096), ~uint64_t{0} - 12, 16, 8);
-    expect_error([&] { edge.record(ReadWindow{~uint64_t{0} - 12, 8}, bytes, 1); }, ErrorKind::InvalidData,
-                 "DiskANN raw-vector record range overflows");
+    expect_error(
+        [&] {
+            edge.record(ReadWindow{~uint64_t{0} - 12, 8}, bytes, 1);
+        },
+        ErrorKind::InvalidData, "DiskANN raw-vector record range overflows");
 
     // record_if_present: the same slice, and empty wherever record fails.
     const auto present = planner.record_if_present(w, bytes, 3);
@@ -352,15 +364,15 @@ TEST(WindowBufferPool, TakeRules) {
     struct Case {
         std::vector<size_t> caps;
         uint64_t len;
-        size_t chosen;                    // index into caps
-        std::vector<uint64_t> left;       // capacities left in pool order
+        size_t chosen;               // index into caps
+        std::vector<uint64_t> left;  // capacities left in pool order
     };
     const std::vector<Case> cases = {
-        {{8192, 4096, 4096}, 4096, 2, {8192, 4096}},   // the last buffer, exact size
-        {{4096, 8192, 4096}, 6000, 1, {4096, 4096}},   // smallest that is large enough
-        {{1024, 2048, 2048}, 4096, 2, {1024, 2048}},   // latest of the largest, grown
-        {{4096, 8192, 8192}, 5000, 1, {4096, 8192}},   // earliest of equal best fits
-        {{16384, 4096, 1024}, 4096, 1, {16384, 1024}}, // exact but not last: best fit finds it
+        {{8192, 4096, 4096}, 4096, 2, {8192, 4096}},    // the last buffer, exact size
+        {{4096, 8192, 4096}, 6000, 1, {4096, 4096}},    // smallest that is large enough
+        {{1024, 2048, 2048}, 4096, 2, {1024, 2048}},    // latest of the largest, grown
+        {{4096, 8192, 8192}, 5000, 1, {4096, 8192}},    // earliest of equal best fits
+        {{16384, 4096, 1024}, 4096, 1, {16384, 1024}},  // exact but not last: best fit finds it
     };
     for (const Case& c : cases) {
         std::vector<const uint8_t*> ids;
@@ -398,7 +410,7 @@ TEST(WindowBufferPool, TakeForReadChoosesLikeTakeWithoutZeroing) {
         uint64_t len;
     };
     const std::vector<Case> cases = {
-        {{8192, 4096, 4096}, 4096}, {{4096, 8192, 4096}, 6000}, {{1024, 2048, 2048}, 4096},
+        {{8192, 4096, 4096}, 4096}, {{4096, 8192, 4096}, 6000},  {{1024, 2048, 2048}, 4096},
         {{4096, 8192, 8192}, 5000}, {{16384, 4096, 1024}, 4096}, {{}, 300},
     };
     for (const Case& c : cases) {
@@ -550,10 +562,10 @@ TEST(WindowCache, MatchesAListUnderRandomOperations) {
         std::mt19937_64 rng(29 + c.keys + c.limit);
         WindowBufferPool pool(std::numeric_limits<uint64_t>::max());
         VectorWindowCache cache;
-        std::vector<uint64_t> ref;              // oldest first
+        std::vector<uint64_t> ref;                      // oldest first
         std::unordered_map<uint64_t, uint64_t> charge;  // offset -> charge
         auto shared = share_window_payload(std::vector<uint8_t>(64, 7));
-        uint64_t shared_held = 0;                // references the cache should hold
+        uint64_t shared_held = 0;  // references the cache should hold
         std::unordered_map<uint64_t, bool> is_shared;
         const auto newest = [&](uint64_t key) {
             std::erase(ref, key);
@@ -575,8 +587,8 @@ TEST(WindowCache, MatchesAListUnderRandomOperations) {
                 const bool as_shared = rng() % 3 == 0;
                 const uint64_t cap = as_shared ? 64 : 32 + 32 * (rng() % 3);
                 if (charge.contains(key)) drop(key);
-                cache.insert(key, as_shared ? WindowPayload::shared(shared)
-                                            : WindowPayload::owned(buffer_with_capacity(cap)));
+                cache.insert(
+                    key, as_shared ? WindowPayload::shared(shared) : WindowPayload::owned(buffer_with_capacity(cap)));
                 charge[key] = cap;
                 is_shared[key] = as_shared;
                 if (as_shared) ++shared_held;
@@ -649,23 +661,23 @@ TEST(WindowCache, LocatePayloadsMatchesPayloadAndKeepsTheOrder) {
 
 // `count` owned windows of `bytes` each at offsets base, base + bytes, ...
 void fill(WindowCache& cache, uint64_t base, size_t count, uint64_t bytes) {
-    for (size_t i = 0; i < count; ++i) cache.insert(base + i * bytes, WindowPayload::owned(buffer_with_capacity(bytes)));
+    for (size_t i = 0; i < count; ++i)
+        cache.insert(base + i * bytes, WindowPayload::owned(buffer_with_capacity(bytes)));
 }
 
 TEST(PrepareAdjacencyWindowCache, TrimsForTheIncomingBytes) {
     struct Case {
         uint64_t incoming;
-        size_t needed_cached;   // the first windows of the cache that the round needs
+        size_t needed_cached;  // the first windows of the cache that the round needs
         uint64_t charged_after;
         uint64_t evicted;
     };
     // The cache holds 8 windows of 1 MiB.
     const std::vector<Case> cases = {
-        {9 * kMiB, 0, 0, 8},            // more than 8 MiB comes in: trimmed to 0
-        {1 * kMiB, 0, 7 * kMiB, 1},     // trimmed to 7 MiB
-        {1 * kMiB, 1, 7 * kMiB, 1},     // the needed oldest window survives, the next goes
-        {0, 0, 8 * kMiB, 0},
-        {8 * kMiB, 2, 2 * kMiB, 6},     // needed windows are never evicted for the call
+        {9 * kMiB, 0, 0, 8},                                     // more than 8 MiB comes in: trimmed to 0
+        {1 * kMiB, 0, 7 * kMiB, 1},                              // trimmed to 7 MiB
+        {1 * kMiB, 1, 7 * kMiB, 1},                              // the needed oldest window survives, the next goes
+        {0, 0, 8 * kMiB, 0},        {8 * kMiB, 2, 2 * kMiB, 6},  // needed windows are never evicted for the call
     };
     for (const Case& c : cases) {
         WindowBufferPool pool(64 * kMiB);
@@ -692,8 +704,8 @@ TEST(PrepareAdjacencyWindowCache, LargeRoundKeepsEveryNeededWindow) {
     const uint64_t w = 65536;
     WindowBufferPool pool(64 * kMiB);
     AdjacencyWindowCache cache;
-    fill(cache, 0, 20, w);               // windows the call does not need (oldest)
-    fill(cache, 1000 * w, 100, w);       // windows the call needs
+    fill(cache, 0, 20, w);          // windows the call does not need (oldest)
+    fill(cache, 1000 * w, 100, w);  // windows the call needs
     std::vector<ReadWindow> needed;
     for (size_t i = 0; i < 100; ++i) needed.push_back({(1000 + i) * w, w});
     for (size_t i = 0; i < 100; ++i) needed.push_back({(5000 + i) * w, w});  // incoming

@@ -13,20 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "base/rng.hpp"
 #include "diskann/index.hpp"
-#include "diskann_built_index.hpp"
 #include "diskann/reader.hpp"
 #include "diskann/writer.hpp"
-#include "facade/index.hpp"
-#include "options/index_config.hpp"
-#include "kernels/distance.hpp"
+#include "diskann_built_index.hpp"
 #include "expect.hpp"
+#include "facade/index.hpp"
 #include "facade/index_reader.hpp"
+#include "kernels/distance.hpp"
 #include "memory_sink.hpp"
 #include "memory_source.hpp"
-#include "random_rows.hpp"
-#include "base/rng.hpp"
+#include "options/index_config.hpp"
 #include "options/search_params.hpp"
+#include "random_rows.hpp"
 
 using namespace tavren;
 using namespace tavren::index;
@@ -86,7 +86,7 @@ struct RecallCase {
     size_t bits;
     uint64_t latency_ns;  // selects the read profile
     uint64_t max_ranges;
-    uint64_t budget;      // reader memory budget (small: no shared caches)
+    uint64_t budget;  // reader memory budget (small: no shared caches)
     bool optimize;
 };
 
@@ -122,15 +122,14 @@ TEST(DiskAnnFacadeSearch, RecallAgainstBruteForce) {
                 const size_t row = (t * 37) % kN;
                 std::vector<float> q(b.rows.begin() + row * kD, b.rows.begin() + (row + 1) * kD);
                 for (float& x : q) x += (rng.gen_f32() - 0.5f) * 0.2f;
-                const SearchResult r = reader.search(
-                    q, l_search == 0 ? params(kTopK) : params(kTopK, kWidthDiskAnnLSearch, l_search));
+                const SearchResult r =
+                    reader.search(q, l_search == 0 ? params(kTopK) : params(kTopK, kWidthDiskAnnLSearch, l_search));
                 expect_well_formed(r, kTopK);
                 const auto truth = brute_force(b, c.metric, q, kTopK);
                 for (int64_t id : r.ids) hits += std::count(truth.begin(), truth.end(), id);
                 // The distances are the exact ones of the returned rows.
                 const size_t node = static_cast<size_t>((r.ids[0] - 1000) / 3);
-                const float want =
-                    exact_distance(c.metric, q, std::span<const float>(b.rows).subspan(node * kD, kD));
+                const float want = exact_distance(c.metric, q, std::span<const float>(b.rows).subspan(node * kD, kD));
                 EXPECT_NEAR(r.distances[0], want, 1e-4f * std::max(1.0f, std::abs(want)));
             }
             const double recall = static_cast<double>(hits) / (kQueries * kTopK);
@@ -207,8 +206,8 @@ TEST(DiskAnnFacadeSearch, OverlappingClustersKeepRecallWithDefaultAlpha) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        OptionPairs options = {{"index.type", "diskann"}, {"dimension", "128"}, {"metric", "l2"},
-                               {"diskann.max-degree", "16"}};
+        OptionPairs options = {
+            {"index.type", "diskann"}, {"dimension", "128"}, {"metric", "l2"}, {"diskann.max-degree", "16"}};
         options.insert(options.end(), c.extra.begin(), c.extra.end());
         VectorIndexTrainer trainer = VectorIndexTrainer::create(VectorIndexConfig::from_options(options));
         trainer.add_training_vectors_mut(base, kN);
@@ -314,8 +313,7 @@ TEST(DiskAnnFacadeSearch, BadQueriesFailAndTheNextQueryWorks) {
 TEST(DiskAnnReaderSearch, ChecksStatisticsAndHostFailure) {
     const Built b = build(400, 8, 0, StorageLayout::Compact, RawVectorEncoding::F32, 8, 13);
     MemorySource::Observer observer;
-    auto reader =
-        diskann_io::DiskAnnIndexReader::open_with_options(MemorySource::make(b.bytes, {}, &observer), {});
+    auto reader = diskann_io::DiskAnnIndexReader::open_with_options(MemorySource::make(b.bytes, {}, &observer), {});
     std::vector<int64_t> ids;
     std::vector<float> dist;
     const std::vector<float> q(b.rows.begin() + 8 * 7, b.rows.begin() + 8 * 8);

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "diskann_file_builder.hpp"
 #include "base/error.hpp"
-#include "expect.hpp"
-#include "ivf/ivf_io.hpp"
-#include "facade/index_reader.hpp"
-#include "ivfflat_file_builder.hpp"
-#include "memory_source.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "diskann_file_builder.hpp"
+#include "expect.hpp"
+#include "facade/index_reader.hpp"
+#include "ivf/ivf_io.hpp"
+#include "ivfflat_file_builder.hpp"
+#include "memory_source.hpp"
 #include "options/read_options.hpp"
 #include "options/search_params.hpp"
 
@@ -129,22 +129,10 @@ TEST(IndexReaderOpen, SixtyFourThenFourByteRule) {
         {"shorter than the magic", Bytes{0x4C, 0x46}, {}, "short file at call 1", {{64}, {4}}},
         {"zero magic", Bytes(64, 0), {}, "unknown vector index magic: 0x00000000", {{64}}},
         {"IVF-SQ header error", with_magic(kIvfSqFileMagic, 64), {}, "Unsupported IVF-SQ version: 0", {{64}}},
-        {"IVF-PQ, zero version",
-         with_magic(kIvfPqFileMagic, 64),
-         {},
-         "Unsupported IVFPQ version: 0",
-         {{64}}},
-        {"IVF-RQ",
-         with_magic(kIvfRqFileMagic, 64),
-         {},
-         "unsupported IVF-RQ version: 0",
-         {{64}}},
+        {"IVF-PQ, zero version", with_magic(kIvfPqFileMagic, 64), {}, "Unsupported IVFPQ version: 0", {{64}}},
+        {"IVF-RQ", with_magic(kIvfRqFileMagic, 64), {}, "unsupported IVF-RQ version: 0", {{64}}},
         // The DiskANN reader reads its own 256-byte header, which a 64-byte file cannot hold.
-        {"DiskANN, short header",
-         with_magic(kDiskAnnFileMagic, 64),
-         {},
-         "DiskANN header is truncated",
-         {{64}, {256}}},
+        {"DiskANN, short header", with_magic(kDiskAnnFileMagic, 64), {}, "DiskANN header is truncated", {{64}, {256}}},
     };
     for (const Case& c : cases) {
         auto log = std::make_shared<ScriptedSource::Log>();
@@ -420,8 +408,7 @@ TEST(IndexReaderDiskAnn, OpensReportsLoadsAndSearchesOneQuery) {
     MemorySource::Options so;
     so.read_latency_ns = 750'000;
     so.max_ranges_per_call = 2;
-    VectorIndexReader reader =
-        VectorIndexReader::open_with_options(MemorySource::make(file.bytes, so, &observer), {});
+    VectorIndexReader reader = VectorIndexReader::open_with_options(MemorySource::make(file.bytes, so, &observer), {});
     EXPECT_EQ(observer.stats().calls, 2u);  // the 64-byte probe and the 256-byte header
 
     const VectorIndexMetadata m = reader.metadata();
@@ -433,7 +420,8 @@ TEST(IndexReaderDiskAnn, OpensReportsLoadsAndSearchesOneQuery) {
     EXPECT_EQ(m.code_bits, 8u);
     EXPECT_FALSE(m.rq_bits.has_value());
     ASSERT_TRUE(m.diskann.has_value());
-    EXPECT_EQ(*m.diskann, (DiskAnnGraphParams{contents.config.max_degree, contents.config.build_search_list_size, 1.5f}));
+    EXPECT_EQ(*m.diskann,
+              (DiskAnnGraphParams{contents.config.max_degree, contents.config.build_search_list_size, 1.5f}));
 
     std::optional<DiskAnnReadReport> report = reader.diskann_read_report();
     ASSERT_TRUE(report.has_value());
@@ -457,7 +445,9 @@ TEST(IndexReaderDiskAnn, OpensReportsLoadsAndSearchesOneQuery) {
     reader.warmup_queries(query, 1, 0);
     // top_k 1: the calibrated size is the smallest of 100, 200, 400 whose
     // nearest row stays the same at the next larger size.
-    const auto nearest_at = [&](uint64_t l) { return reader.search(query, params(1, kWidthDiskAnnLSearch, l)).ids.at(0); };
+    const auto nearest_at = [&](uint64_t l) {
+        return reader.search(query, params(1, kWidthDiskAnnLSearch, l)).ids.at(0);
+    };
     const int64_t at100 = nearest_at(100), at200 = nearest_at(200), at400 = nearest_at(400);
     const uint64_t stable = at100 == at200 ? 100u : at200 == at400 ? 200u : 400u;
     EXPECT_EQ(reader.calibrate_search_width(query, 1, 1), stable);

@@ -5,29 +5,29 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
-#include <span>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/pool.hpp"
+#include "base/rng.hpp"
 #include "expect.hpp"
 #include "facade/index.hpp"
 #include "ivf/flat/index.hpp"
 #include "ivf/flat/writer.hpp"
-#include "ivf/rq/index.hpp"
-#include "ivf/sq/index.hpp"
 #include "ivf/pq/reader.hpp"
 #include "ivf/pq/writer.hpp"
+#include "ivf/rq/index.hpp"
+#include "ivf/sq/index.hpp"
 #include "ivf/sq/reader.hpp"
 #include "ivf/sq/writer.hpp"
 #include "memory_sink.hpp"
-#include "base/pool.hpp"
-#include "base/rng.hpp"
 
 using namespace tavren;
 using namespace tavren::index;
@@ -67,8 +67,8 @@ TEST(VectorIndexTrainer, CapacityAndKMeansSettings) {
         const char* nlist;
         uint64_t capacity;
     };
-    for (const Case& c : {Case{"1", 65536}, Case{"16", 65536}, Case{"1024", 65536}, Case{"1025", 65600},
-                          Case{"4096", 262144}}) {
+    for (const Case& c :
+         {Case{"1", 65536}, Case{"16", 65536}, Case{"1024", 65536}, Case{"1025", 65600}, Case{"4096", 262144}}) {
         SCOPED_TRACE(c.nlist);
         const VectorIndexTrainer t = flat_trainer("3", c.nlist);
         EXPECT_EQ(t.capacity(), c.capacity);
@@ -127,8 +127,11 @@ TEST(VectorIndexTrainer, CreationRefusals) {
 // writes with the IVF-SQ format writer.
 TEST(VectorIndexFacade, IvfSqTrainsAddsAndWrites) {
     for (const auto& [mode, approximate] : {std::pair{"auto", true}, std::pair{"exact", false}}) {
-        const OptionPairs options = {{"index.type", "ivf_sq"}, {"dimension", "5"}, {"metric", "cosine"},
-                                     {"nlist", "3"}, {"ivf.coarse-assignment", mode}};
+        const OptionPairs options = {{"index.type", "ivf_sq"},
+                                     {"dimension", "5"},
+                                     {"metric", "cosine"},
+                                     {"nlist", "3"},
+                                     {"ivf.coarse-assignment", mode}};
         VectorIndexTrainer t = VectorIndexTrainer::create(VectorIndexConfig::from_options(options));
         EXPECT_EQ(t.index().index_type(), IndexType::IvfSq);
         EXPECT_EQ(t.dimension(), 5u);
@@ -162,8 +165,8 @@ TEST(VectorIndexFacade, IvfSqTrainsAddsAndWrites) {
 // adds and writes with the IVF-PQ format writer.
 TEST(VectorIndexFacade, IvfPqTrainsAddsAndWrites) {
     for (const char* use_opq : {"false", "true"}) {
-        const OptionPairs options = {{"index.type", "ivf_pq"}, {"dimension", "8"}, {"metric", "l2"},
-                                     {"nlist", "3"},         {"use-opq", use_opq}};
+        const OptionPairs options = {
+            {"index.type", "ivf_pq"}, {"dimension", "8"}, {"metric", "l2"}, {"nlist", "3"}, {"use-opq", use_opq}};
         const VectorIndexConfig config = VectorIndexConfig::from_options(options);
         const IvfPqConfig& c = std::get<IvfPqConfig>(config.value);
         VectorIndexTrainer t = VectorIndexTrainer::create(config);
@@ -185,8 +188,7 @@ TEST(VectorIndexFacade, IvfPqTrainsAddsAndWrites) {
         MemorySink direct;
         ivfpq_io::write_ivfpq_index(std::get<ivfpq::IVFPQIndex>(w.index()), direct);
         EXPECT_EQ(sink.bytes(), direct.bytes());
-        const ivfpq_format::Header h =
-            ivfpq_io::validate_header(std::span<const uint8_t, 64>(sink.bytes().data(), 64));
+        const ivfpq_format::Header h = ivfpq_io::validate_header(std::span<const uint8_t, 64>(sink.bytes().data(), 64));
         EXPECT_EQ(h.total, 400);
         EXPECT_EQ(h.m, static_cast<int32_t>(c.m));
         EXPECT_EQ(h.flags, std::string(use_opq) == "true" ? 0xFu : 0xEu);
@@ -219,7 +221,8 @@ TEST(VectorIndexTrainer, ReservoirKeepsTheFirstCapacityRowsThenDrawsSlots) {
     for (uint64_t i = 0; i < 5000; ++i) {
         const uint64_t slot = reference.gen_range_inclusive(0, 65537 + i);
         if (slot < 65536) {
-            std::copy_n(more.begin() + static_cast<ptrdiff_t>(i * d), d, want.begin() + static_cast<ptrdiff_t>(slot * d));
+            std::copy_n(more.begin() + static_cast<ptrdiff_t>(i * d), d,
+                        want.begin() + static_cast<ptrdiff_t>(slot * d));
         }
     }
     EXPECT_EQ(t.sample(), want);
@@ -399,7 +402,10 @@ TEST(VectorIndexTrainer, IvfRqJoinsTheClosedSet) {
         {{{"index.type", "ivf_rq"}, {"dimension", "70"}, {"metric", "l2"}, {"nlist", "3"}}, 4},
         // A byte budget chooses the widest code that fits beside the row-ID
         // bytes: 128 x 3 / 8 + 20 = 68 of 78 - 10.
-        {{{"index.type", "ivf_rq"}, {"dimension", "70"}, {"metric", "l2"}, {"nlist", "3"},
+        {{{"index.type", "ivf_rq"},
+          {"dimension", "70"},
+          {"metric", "l2"},
+          {"nlist", "3"},
           {"max-bytes-per-vector", "78"}},
          3},
     };

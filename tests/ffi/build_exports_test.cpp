@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ivfflat_file_check.h"
 #include "base/pool.hpp"
+#include "ivfflat_file_check.h"
 #include "tavren_dadiza.h"
 
 namespace {
@@ -31,8 +31,7 @@ int flush_ok(void* user) {
 }
 int64_t position(void* user) {
     const auto* out = static_cast<Output*>(user);
-    return out->position_base < 0 ? out->position_base
-                                   : out->position_base + static_cast<int64_t>(out->bytes.size());
+    return out->position_base < 0 ? out->position_base : out->position_base + static_cast<int64_t>(out->bytes.size());
 }
 
 FfiOutputCallbacks callbacks(Output& out, bool with_position) {
@@ -65,8 +64,8 @@ TavrenDadizaTrainerHandle* open(const std::vector<std::pair<std::string, std::st
 
 // Trains, adds and writes one index through the exports.
 std::vector<uint8_t> build_file(const std::string& metric, const std::vector<float>& train,
-                                const std::vector<float>& data, const std::vector<int64_t>& ids, size_t d,
-                                Output& out, bool with_position) {
+                                const std::vector<float>& data, const std::vector<int64_t>& ids, size_t d, Output& out,
+                                bool with_position) {
     TavrenDadizaTrainerHandle* trainer =
         open({{"index.type", "ivf_flat"}, {"dimension", std::to_string(d)}, {"metric", metric}, {"nlist", "32"}});
     EXPECT_NE(trainer, nullptr) << last_error();
@@ -138,8 +137,7 @@ TEST(BuildExports, OptionKeysAreJudgedByTheParserAfterTheCLayer) {
     EXPECT_EQ(last_error(), "invalid vector index options: duplicate option key 'metric'");
     // Values are passed on byte for byte.
     EXPECT_EQ(open({{"index.type", "IVF_FLAT"}, {"dimension", "4"}, {"metric", "l2"}, {"nlist", "2"}}), nullptr);
-    EXPECT_EQ(last_error().rfind("invalid vector index options: unknown index.type 'IVF_FLAT'", 0), 0u)
-        << last_error();
+    EXPECT_EQ(last_error().rfind("invalid vector index options: unknown index.type 'IVF_FLAT'", 0), 0u) << last_error();
     // Option values that fail validation are reported under the same prefix.
     EXPECT_EQ(open({{"index.type", "ivf_flat"}, {"dimension", "0"}, {"metric", "l2"}, {"nlist", "2"}}), nullptr);
     EXPECT_EQ(last_error().rfind("invalid vector index options: ", 0), 0u) << last_error();
@@ -148,9 +146,11 @@ TEST(BuildExports, OptionKeysAreJudgedByTheParserAfterTheCLayer) {
 TEST(BuildExports, WriterOutlivesItsTrainingHandleAndWritesRepeatedly) {
     const size_t d = 3;
     const std::vector<float> train = rows_of(200, d, 5);
-    TavrenDadizaTrainerHandle* trainer =
-        open({{"index.type", "ivf_flat"}, {"dimension", "3"}, {"metric", "cosine"}, {"nlist", "4"},
-              {"ivf.coarse-assignment", "exact"}});
+    TavrenDadizaTrainerHandle* trainer = open({{"index.type", "ivf_flat"},
+                                               {"dimension", "3"},
+                                               {"metric", "cosine"},
+                                               {"nlist", "4"},
+                                               {"ivf.coarse-assignment", "exact"}});
     ASSERT_NE(trainer, nullptr) << last_error();
     ASSERT_EQ(tavren_dadiza_trainer_add_training_vectors(trainer, train.data(), 200), 0);
     TavrenDadizaTrainingHandle* training = tavren_dadiza_trainer_finish(trainer);
@@ -179,7 +179,8 @@ TEST(BuildExports, WriterOutlivesItsTrainingHandleAndWritesRepeatedly) {
     for (uint32_t j = 0; j < f.nlist; ++j) {
         for (int32_t r = 0; r < f.lists[j].count; ++r) {
             float norm = 0;
-            for (size_t k = 0; k < d; ++k) norm += ivfc_row_value(&f, &f.lists[j], r, k) * ivfc_row_value(&f, &f.lists[j], r, k);
+            for (size_t k = 0; k < d; ++k)
+                norm += ivfc_row_value(&f, &f.lists[j], r, k) * ivfc_row_value(&f, &f.lists[j], r, k);
             if (f.lists[j].ids[r] == 7) {
                 EXPECT_EQ(norm, 0.0f);
             } else {

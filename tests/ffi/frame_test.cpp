@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "frame.hpp"
 #include "base/pool.hpp"
+#include "frame.hpp"
 #include "tavren_dadiza.h"
 
 namespace ffi = tavren::ffi;
@@ -50,9 +50,9 @@ TEST(Frame, FailureTextsByKindOfFailure) {
         std::string expected;
     };
     const Case cases[] = {
-        {"check failure, no prefix", [] () -> int { ffi::check_failed("null writer handle"); }, "null writer handle"},
-        {"error at the barrier: bare message",
-         []() -> int { tavren::invalid_input("top_k must be greater than 0"); }, "top_k must be greater than 0"},
+        {"check failure, no prefix", []() -> int { ffi::check_failed("null writer handle"); }, "null writer handle"},
+        {"error at the barrier: bare message", []() -> int { tavren::invalid_input("top_k must be greater than 0"); },
+         "top_k must be greater than 0"},
         {"prefixed error",
          [] {
              return ffi::prefixed("search: {}", []() -> int { tavren::invalid_input("top_k must be greater than 0"); });
@@ -69,7 +69,8 @@ TEST(Frame, FailureTextsByKindOfFailure) {
          "native panic: index 3 out of range"},
         {"assertion with empty text", []() -> int { throw tavren::AssertionFailure(""); }, "native panic: unknown"},
         {"bad_alloc", []() -> int { throw std::bad_alloc(); }, "memory allocation failed"},
-        {"bad_alloc inside prefixed", [] { return ffi::prefixed("search: {}", []() -> int { throw std::bad_alloc(); }); },
+        {"bad_alloc inside prefixed",
+         [] { return ffi::prefixed("search: {}", []() -> int { throw std::bad_alloc(); }); },
          "memory allocation failed"},
         {"other std exception", []() -> int { throw std::runtime_error("boom"); }, "native panic: unknown"},
         {"non-exception object", []() -> int { throw 42; }, "native panic: unknown"},
@@ -206,7 +207,8 @@ TEST(Frame, AssertionInAPoolTaskReachesTheCallersBarrier) {
     tavren::pool::set_num_threads_for_testing(0);
     ASSERT_TRUE(thrown_on_worker.load());
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(std::string(tavren_dadiza_last_error()).rfind("native panic: assertion failed on a worker (chunk ", 0), 0u);
+    EXPECT_EQ(std::string(tavren_dadiza_last_error()).rfind("native panic: assertion failed on a worker (chunk ", 0),
+              0u);
 }
 
 TEST(Frame, AssertionOnTheCallerThread) {
@@ -259,16 +261,16 @@ TEST(Exports, FallibleExportsReportThroughTheBarrier) {
     check_status(tavren_dadiza_reader_optimize_for_search(nullptr));
     check_status(tavren_dadiza_reader_search(nullptr, nullptr, params, nullptr, nullptr, 0));
     check_status(tavren_dadiza_reader_search_ex(nullptr, nullptr, nullptr, nullptr, nullptr, 0));
-    check_status(tavren_dadiza_reader_search_with_roaring_filter(nullptr, nullptr, params, nullptr, 0, nullptr,
-                                                                 nullptr, 0));
-    check_status(tavren_dadiza_reader_search_with_roaring_filter_ex(nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                                                                    nullptr, 0));
+    check_status(
+        tavren_dadiza_reader_search_with_roaring_filter(nullptr, nullptr, params, nullptr, 0, nullptr, nullptr, 0));
+    check_status(
+        tavren_dadiza_reader_search_with_roaring_filter_ex(nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0));
     check_status(tavren_dadiza_reader_search_batch(nullptr, nullptr, 0, params, nullptr, nullptr, 0));
     check_status(tavren_dadiza_reader_search_batch_ex(nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0));
     check_status(tavren_dadiza_reader_search_batch_v2(nullptr, nullptr, 0, FfiSearchParamsV2{10, 0, 0, 2, 1}, nullptr,
                                                       nullptr, 0));
-    check_status(tavren_dadiza_reader_search_batch_with_roaring_filter(nullptr, nullptr, 0, params, nullptr, 0,
-                                                                       nullptr, nullptr, 0));
+    check_status(tavren_dadiza_reader_search_batch_with_roaring_filter(nullptr, nullptr, 0, params, nullptr, 0, nullptr,
+                                                                       nullptr, 0));
     check_status(tavren_dadiza_reader_search_batch_with_roaring_filter_ex(nullptr, nullptr, 0, nullptr, nullptr, 0,
                                                                           nullptr, nullptr, 0));
     check_status(tavren_dadiza_reader_search_batch_with_roaring_filter_v2(

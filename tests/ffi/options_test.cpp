@@ -71,23 +71,25 @@ TEST(FfiOptions, Utf8Validation) {
     const Case cases[] = {
         {"", true},
         {"plain ascii", true},
-        {"\xC2\xA0", true},                  // U+00A0
-        {"\xE2\x82\xAC", true},              // U+20AC
-        {"\xEF\xBF\xBF", true},              // U+FFFF
-        {"\xF0\x9F\x98\x80", true},          // U+1F600
-        {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
+        {"\xC2\xA0", true},          // U+00A0
+        {"\xE2\x82\xAC", true},      // U+20AC
+        {"\xEF\xBF\xBF", true},      // U+FFFF
+        {"\xF0\x9F\x98\x80", true},  // U+1F600
+        {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
         {"\xFF", false},
-        {"\x80", false},                     // lone continuation byte
-        {"\xC0\xAF", false},                 // overlong '/'
-        {"\xC1\xBF", false},                 // overlong
-        {"\xE0\x80\xAF", false},             // overlong
-        {"\xF0\x80\x80\xAF", false},         // overlong
-        {"\xED\xA0\x80", false},             // surrogate U+D800
-        {"\xED\x9F\xBF", true},              // U+D7FF
-        {"\xF4\x90\x80\x80", false},         // above U+10FFFF
+        {"\x80", false},              // lone continuation byte
+        {"\xC0\xAF", false},          // overlong '/'
+        {"\xC1\xBF", false},          // overlong
+        {"\xE0\x80\xAF", false},      // overlong
+        {"\xF0\x80\x80\xAF", false},  // overlong
+        {"\xED\xA0\x80", false},      // surrogate U+D800
+        {"\xED\x9F\xBF", true},       // U+D7FF
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
         {"\xF5\x80\x80\x80", false},
-        {"\xE2\x82", false},                 // truncated
-        {"a\xE2\x82" "b", false},
+        {"\xE2\x82", false},  // truncated
+        {"a\xE2\x82"
+         "b",
+         false},
         {"\xC3", false},
     };
     for (const Case& c : cases) {

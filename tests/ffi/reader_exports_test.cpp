@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "frame.hpp"
-#include "reader_exports.hpp"
-#include "ivfflat_file_builder.hpp"
 #include "base/numeric.hpp"
-#include "options/search_params.hpp"
 #include "base/search_result.hpp"
+#include "frame.hpp"
+#include "ivfflat_file_builder.hpp"
+#include "options/search_params.hpp"
+#include "reader_exports.hpp"
 #include "tavren_dadiza.h"
 
 using tavren::kF32Max;
@@ -168,16 +168,8 @@ TEST(ReaderExportsOpen, Failures) {
          "open reader: read_ranges callback failed",
          {1, 1}},
         {"IVF-SQ header error", with_magic(0x49565351, 64), never, "open reader: Unsupported IVF-SQ version: 0", {1}},
-        {"IVF-PQ, zero version",
-         with_magic(0x49565051, 64),
-         never,
-         "open reader: Unsupported IVFPQ version: 0",
-         {1}},
-        {"IVF-RQ",
-         with_magic(0x49565251, 64),
-         never,
-         "open reader: unsupported IVF-RQ version: 0",
-         {1}},
+        {"IVF-PQ, zero version", with_magic(0x49565051, 64), never, "open reader: Unsupported IVFPQ version: 0", {1}},
+        {"IVF-RQ", with_magic(0x49565251, 64), never, "open reader: unsupported IVF-RQ version: 0", {1}},
         {"DiskANN, short header",
          with_magic(0x4E4E4144, 64),
          never,

@@ -14,16 +14,16 @@
 #include <set>
 #include <vector>
 
-#include "options/diskann_limits.hpp"
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
-#include "expect.hpp"
-#include "guards.hpp"
-#include "cluster/kmeans.hpp"
 #include "base/pool.hpp"
-#include "quant/pq.hpp"
 #include "base/rng.hpp"
+#include "cluster/kmeans.hpp"
+#include "expect.hpp"
 #include "graph/vamana.hpp"
+#include "guards.hpp"
+#include "kernels/distance.hpp"
+#include "options/diskann_limits.hpp"
+#include "quant/pq.hpp"
 
 namespace va = tavren::vamana;
 using tavren::Error;
@@ -100,8 +100,8 @@ void expect_sound(const va::VamanaGraph& g, size_t max_degree) {
 
 // Mean recall@10 of greedy searches at list size `l` for `nq` rows of the
 // data itself (each row's own neighbours by brute force, itself included).
-double self_recall(const va::VamanaGraph& g, std::span<const float> v, size_t n, size_t d, uint32_t metric,
-                   size_t nq, size_t l) {
+double self_recall(const va::VamanaGraph& g, std::span<const float> v, size_t n, size_t d, uint32_t metric, size_t nq,
+                   size_t l) {
     double hits = 0;
     for (size_t qi = 0; qi < nq; ++qi) {
         const size_t q = (qi * 7919) % n;
@@ -144,8 +144,8 @@ void reference_pass(va::VamanaGraph& g, std::span<const float> v, size_t d, uint
             }
             std::vector<uint32_t> candidates = current;
             candidates.push_back(node);
-            g.adjacency().set_neighbors(
-                u, va::robust_prune_candidates(v, d, u, candidates, alpha, current, n, r, metric));
+            g.adjacency().set_neighbors(u,
+                                        va::robust_prune_candidates(v, d, u, candidates, alpha, current, n, r, metric));
         }
     }
 }
@@ -185,8 +185,8 @@ TEST(SequentialBuild, PeakEstimate) {
     c.memory_budget_bytes = 23104;
     EXPECT_NO_THROW((void)va::VamanaGraph::build_sequential_with_metric(v, 256, 8, 0, c));
     c.memory_budget_bytes = 23103;
-    expect_error([&] { (void)va::VamanaGraph::build_sequential_with_metric(v, 256, 8, 0, c); },
-                 ErrorKind::OutOfMemory, "Vamana build requires 23104 bytes, exceeding the 23103 byte memory budget");
+    expect_error([&] { (void)va::VamanaGraph::build_sequential_with_metric(v, 256, 8, 0, c); }, ErrorKind::OutOfMemory,
+                 "Vamana build requires 23104 bytes, exceeding the 23103 byte memory budget");
 }
 
 TEST(SequentialBuild, RandomNeighbors) {
@@ -227,13 +227,13 @@ TEST(SequentialBuild, MatchesThePlainRendering) {
 TEST(SequentialBuild, EdgeSizesSeedsAndRecall) {
     const auto v = clustered(3000, 16, 20, 5);
     // One node: no neighbours, reachable.
-    const auto one = va::VamanaGraph::build_sequential_with_metric(std::span<const float>(v).first(16), 1, 16, 0,
-                                                                    config(8, 16));
+    const auto one =
+        va::VamanaGraph::build_sequential_with_metric(std::span<const float>(v).first(16), 1, 16, 0, config(8, 16));
     EXPECT_EQ(one.adjacency().degree(0), 0u);
     EXPECT_TRUE(one.is_fully_reachable());
     // Two nodes: each lists the other.
-    const auto two = va::VamanaGraph::build_sequential_with_metric(std::span<const float>(v).first(32), 2, 16, 0,
-                                                                    config(1, 1));
+    const auto two =
+        va::VamanaGraph::build_sequential_with_metric(std::span<const float>(v).first(32), 2, 16, 0, config(1, 1));
     EXPECT_EQ(two.adjacency()[0][0], 1u);
     EXPECT_EQ(two.adjacency()[1][0], 0u);
 
@@ -245,11 +245,12 @@ TEST(SequentialBuild, EdgeSizesSeedsAndRecall) {
 
     expect_error([&] { (void)va::VamanaGraph::build_sequential_with_metric(v, 3000, 16, 0, config(0, 32)); },
                  "Vamana count, dimension, and maximum degree must be greater than zero");
-    expect_error([&] {
-        (void)va::VamanaGraph::build_sequential_with_metric(std::span<const float>(v).first(100), 7, 16, 0,
-                                                            config(4, 8));
-    },
-                 "Vamana vector length 100 does not match 112");
+    expect_error(
+        [&] {
+            (void)va::VamanaGraph::build_sequential_with_metric(std::span<const float>(v).first(100), 7, 16, 0,
+                                                                config(4, 8));
+        },
+        "Vamana vector length 100 does not match 112");
 }
 
 // ---- PQ build distance and PQ-guided build --------------------------------
@@ -344,8 +345,9 @@ TEST(PqGuidedBuild, InputChecks) {
     // The graph build's own budget check.
     auto tight = c;
     tight.memory_budget_bytes = 1000;
-    EXPECT_EQ(tavren::testing::failure_of([&] { (void)va::VamanaGraph::build_with_pq_stats(v, q, codes, n, d, 0, tight); })
-                  .kind,
+    EXPECT_EQ(tavren::testing::failure_of([&] {
+                  (void)va::VamanaGraph::build_with_pq_stats(v, q, codes, n, d, 0, tight);
+              }).kind,
               ErrorKind::OutOfMemory);
 }
 
@@ -368,8 +370,8 @@ TEST(PqGuidedBuild, RecallNearFullPrecisionAndPoolIndependent) {
         }
         EXPECT_EQ(one.graph, eight.graph);
         expect_sound(one.graph, 24);
-        const auto full = va::VamanaGraph::build_with_search_distance(v, n, d, metric, c,
-                                                                      va::FullPrecisionSearch{v, d, metric});
+        const auto full =
+            va::VamanaGraph::build_with_search_distance(v, n, d, metric, c, va::FullPrecisionSearch{v, d, metric});
         const double pq_recall = self_recall(one.graph, v, n, d, metric, 200, 64);
         const double full_recall = self_recall(full.graph, v, n, d, metric, 200, 64);
         EXPECT_GE(pq_recall, full_recall - 0.05) << pq_recall << " vs " << full_recall;
@@ -434,11 +436,12 @@ TEST(ShardedBuild, ShardCountAndCodeChecks) {
     }
     const auto q = trained_pq(v, n, d, 4, 4);
     const auto codes = encode(q, v, n);
-    expect_error([&] {
-        (void)va::VamanaGraph::build_sharded_with_optional_pq(v, &q, std::span<const uint8_t>(codes).first(10), n, d,
-                                                              0, c, 2);
-    },
-                 "sharded Vamana PQ-guided build received an invalid codebook or code buffer");
+    expect_error(
+        [&] {
+            (void)va::VamanaGraph::build_sharded_with_optional_pq(v, &q, std::span<const uint8_t>(codes).first(10), n,
+                                                                  d, 0, c, 2);
+        },
+        "sharded Vamana PQ-guided build received an invalid codebook or code buffer");
     // s = n: shards of a member or two; valid and reachable.
     const auto all = va::VamanaGraph::build_sharded_with_optional_pq(v, nullptr, {}, n, d, 0, c, n);
     expect_sound(all.graph, 8);
@@ -463,8 +466,8 @@ TEST(ShardedBuild, LargeShardedGraphsAreSoundAndSearchable) {
         for (bool with_pq : {false, true}) {
             SCOPED_TRACE(::testing::Message() << "s " << s << (with_pq ? " pq" : " full precision"));
             const auto built = va::VamanaGraph::build_sharded_with_optional_pq(
-                v, with_pq ? &q : nullptr, with_pq ? std::span<const uint8_t>(codes) : std::span<const uint8_t>(), n,
-                d, 0, c, s);
+                v, with_pq ? &q : nullptr, with_pq ? std::span<const uint8_t>(codes) : std::span<const uint8_t>(), n, d,
+                0, c, s);
             expect_sound(built.graph, r);
             EXPECT_EQ(built.graph.max_degree(), r);
             EXPECT_GE(self_recall(built.graph, v, n, d, 0, 100, 50), one_piece - 0.05);
@@ -484,8 +487,8 @@ TEST(ShardedBuild, IndependentOfPoolSize) {
         auto run = [&](size_t threads) {
             PoolGuard guard(threads);
             return va::VamanaGraph::build_sharded_with_optional_pq(
-                       v, with_pq ? &q : nullptr, with_pq ? std::span<const uint8_t>(codes) : std::span<const uint8_t>(),
-                       n, d, 1, c, 4)
+                       v, with_pq ? &q : nullptr,
+                       with_pq ? std::span<const uint8_t>(codes) : std::span<const uint8_t>(), n, d, 1, c, 4)
                 .graph;
         };
         EXPECT_EQ(run(1), run(8)) << with_pq;

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "options/diskann_limits.hpp"
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
-#include "expect.hpp"
-#include "guards.hpp"
 #include "base/pool.hpp"
 #include "cluster/kmeans.hpp"
+#include "expect.hpp"
 #include "graph/vamana.hpp"
+#include "guards.hpp"
+#include "kernels/distance.hpp"
+#include "options/diskann_limits.hpp"
 #include "quant/pq.hpp"
 
 namespace va = tavren::vamana;
@@ -78,8 +78,7 @@ DiskAnnBuildConfig config(uint64_t r, uint64_t l, float alpha, uint64_t seed = 4
 // Builds over the first n rows of v.
 va::BuiltGraph build(std::span<const float> v, size_t n, size_t d, uint32_t metric, const DiskAnnBuildConfig& c) {
     const auto rows = v.first(std::min(v.size(), n * d));
-    return va::VamanaGraph::build_with_search_distance(rows, n, d, metric, c,
-                                                       va::FullPrecisionSearch{rows, d, metric});
+    return va::VamanaGraph::build_with_search_distance(rows, n, d, metric, c, va::FullPrecisionSearch{rows, d, metric});
 }
 
 // Mean recall@10 of greedy searches at list size `l` against brute force.
@@ -113,9 +112,12 @@ struct MetricCase {
 // greedy search at L = 100 finds at least 95% of the true 10 nearest.
 TEST(VamanaBuild, ClusteredDataIsValidReachableAndSearchable) {
     const MetricCase cases[] = {
-        {"l2 d16", 16, tavren::kMetricL2},           {"ip d16", 16, tavren::kMetricInnerProduct},
-        {"cosine d16", 16, tavren::kMetricCosine},   {"l2 d300", 300, tavren::kMetricL2},
-        {"ip d300", 300, tavren::kMetricInnerProduct}, {"cosine d300", 300, tavren::kMetricCosine},
+        {"l2 d16", 16, tavren::kMetricL2},
+        {"ip d16", 16, tavren::kMetricInnerProduct},
+        {"cosine d16", 16, tavren::kMetricCosine},
+        {"l2 d300", 300, tavren::kMetricL2},
+        {"ip d300", 300, tavren::kMetricInnerProduct},
+        {"cosine d300", 300, tavren::kMetricCosine},
     };
     for (const MetricCase& mc : cases) {
         SCOPED_TRACE(mc.name);
@@ -216,8 +218,7 @@ TEST(VamanaBuild, PinnedGraphsKeepTheirBits) {
     for (const size_t threads : {size_t{1}, size_t{4}}) {
         PoolGuard guard(threads);
         SCOPED_TRACE(threads);
-        EXPECT_EQ(graph_hash(build(v, n, d, tavren::kMetricL2, config(24, 40, 1.2f, 7)).graph),
-                  0xc32733d091c103f5ull);
+        EXPECT_EQ(graph_hash(build(v, n, d, tavren::kMetricL2, config(24, 40, 1.2f, 7)).graph), 0xc32733d091c103f5ull);
         EXPECT_EQ(graph_hash(build(v, n, d, tavren::kMetricL2, config(2, 2, 1.2f, 7)).graph), 0x711c31adc96ba4cbull);
         EXPECT_EQ(graph_hash(build(v, n, d, tavren::kMetricInnerProduct, config(16, 32, 1.2f, 9)).graph),
                   0x2d9e31fad8cd1a87ull);

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
 #include "expect.hpp"
-#include "guards.hpp"
-#include "random_rows.hpp"
 #include "graph/vamana.hpp"
+#include "guards.hpp"
+#include "kernels/distance.hpp"
+#include "random_rows.hpp"
 
 namespace va = tavren::vamana;
 using tavren::ErrorKind;
@@ -49,17 +49,17 @@ TEST(ScoredNodeOrder, Table) {
     };
     const float neg_nan = -kNaN;
     const Case cases[] = {
-        {{1, 1.0f}, {2, 1.0f}, -1},    // equal distances: smaller ID first
-        {{2, 1.0f}, {1, 1.0f}, 1},     //
-        {{5, 1.0f}, {5, 1.0f}, 0},     //
-        {{9, -0.0f}, {1, 0.0f}, -1},   // -0 before +0 whatever the IDs
-        {{1, 0.0f}, {9, -0.0f}, 1},    //
-        {{0, kInf}, {9, kNaN}, -1},    // +NaN after +inf
-        {{0, kNaN}, {9, kNaN}, -1},    // NaN ties by ID
+        {{1, 1.0f}, {2, 1.0f}, -1},      // equal distances: smaller ID first
+        {{2, 1.0f}, {1, 1.0f}, 1},       //
+        {{5, 1.0f}, {5, 1.0f}, 0},       //
+        {{9, -0.0f}, {1, 0.0f}, -1},     // -0 before +0 whatever the IDs
+        {{1, 0.0f}, {9, -0.0f}, 1},      //
+        {{0, kInf}, {9, kNaN}, -1},      // +NaN after +inf
+        {{0, kNaN}, {9, kNaN}, -1},      // NaN ties by ID
         {{9, neg_nan}, {0, -kInf}, -1},  // -NaN before -inf
-        {{0, -kInf}, {0, -3.0f}, -1},  //
-        {{0, 2.0f}, {0, 1.0f}, 1},     //
-        {{3, 0.5f}, {0, 0.75f}, -1},   // distance decides before ID
+        {{0, -kInf}, {0, -3.0f}, -1},    //
+        {{0, 2.0f}, {0, 1.0f}, 1},       //
+        {{3, 0.5f}, {0, 0.75f}, -1},     // distance decides before ID
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.a.id << "/" << c.a.distance << " vs " << c.b.id << "/" << c.b.distance);
@@ -95,7 +95,9 @@ TEST(CompactAdjacency, EmptyAndShards) {
     EXPECT_EQ(list_of(filled, 255), (std::vector<uint32_t>{0}));
     EXPECT_EQ(filled.shards()[1].neighbors, (std::vector<uint32_t>{1, 2, 3, 4}));
 
-    EXPECT_EQ(assertion_text([] { CompactAdjacency::from_nested({{1, 2, 3}}, 2); }),
+    EXPECT_EQ(assertion_text([] {
+                  CompactAdjacency::from_nested({{1, 2, 3}}, 2);
+              }),
               "assertion failed: neighbors.len() <= max_degree");
 }
 
@@ -281,8 +283,8 @@ TEST(GreedySearch, SparseAndDenseAgree) {
 // ---- robust prune -----------------------------------------------------------
 
 // The prune rule evaluated with full sums, one candidate at a time.
-std::vector<uint32_t> reference_prune(const std::vector<float>& v, size_t d, uint32_t node,
-                                      std::vector<uint32_t> cands, float alpha, size_t r, uint32_t metric) {
+std::vector<uint32_t> reference_prune(const std::vector<float>& v, size_t d, uint32_t node, std::vector<uint32_t> cands,
+                                      float alpha, size_t r, uint32_t metric) {
     auto row = [&](uint32_t i) { return std::span<const float>(v.data() + size_t{i} * d, d); };
     std::sort(cands.begin(), cands.end());
     cands.erase(std::unique(cands.begin(), cands.end()), cands.end());
@@ -298,8 +300,8 @@ std::vector<uint32_t> reference_prune(const std::vector<float>& v, size_t d, uin
         std::vector<ScoredNode> keep;
         for (size_t i = 1; i < s.size(); ++i) {
             const float dp = tavren::distance::fvec_distance(row(p.id), row(s[i].id), metric);
-            const bool k = metric == tavren::kMetricInnerProduct ? dp >= alpha * s[i].distance
-                                                                  : s[i].distance < alpha * dp;
+            const bool k =
+                metric == tavren::kMetricInnerProduct ? dp >= alpha * s[i].distance : s[i].distance < alpha * dp;
             if (k) keep.push_back(s[i]);
         }
         s = keep;
@@ -349,8 +351,8 @@ TEST(RobustPrune, CompatiblePrefixGivesTheSameOutput) {
                 std::vector<ScoredNode> scored;
                 std::vector<uint8_t> flags;
                 va::robust_prune_compatible_into(v, d, 0, later, 1.2f, earlier,
-                                                 std::span<const uint32_t>(earlier).first(prefix), n, 24, metric,
-                                                 ids, scored, &flags, out);
+                                                 std::span<const uint32_t>(earlier).first(prefix), n, 24, metric, ids,
+                                                 scored, &flags, out);
                 EXPECT_EQ(out, plain) << "prefix " << prefix;
             }
         }
@@ -442,7 +444,7 @@ TEST(Repair, FullSourceDropsItsFarthestNonTreeEdge) {
     // 0 -> [1, 2] are tree edges; 1 -> [2, 0] is full (R = 2) with two non-tree
     // edges; 3 (at 5.5) is nearest to 1 (at 5).
     const Case cases[] = {
-        {"2 is farther", -5.0f, {0, 3}},   // 2 at position 0 is replaced by the last entry (0)
+        {"2 is farther", -5.0f, {0, 3}},           // 2 at position 0 is replaced by the last entry (0)
         {"equal: later position", 10.0f, {2, 3}},  // 0 and 2 both 25 away: position 1 (0) goes
     };
     for (const Case& c : cases) {
@@ -469,8 +471,11 @@ TEST(Repair, OneAttachmentBringsItsReachableSet) {
 TEST(Repair, NoReplaceableEdge) {
     // R = 0 leaves the entry no room and no edge to give up.
     VamanaGraph g(CompactAdjacency::from_nested({{}, {}}, 1), 0);
-    expect_error([&] { g.repair_connectivity(std::vector<float>{0.0f, 1.0f}, 1, 0, 0); }, ErrorKind::InvalidData,
-                 "Vamana connectivity repair found no replaceable edge");
+    expect_error(
+        [&] {
+            g.repair_connectivity(std::vector<float>{0.0f, 1.0f}, 1, 0, 0);
+        },
+        ErrorKind::InvalidData, "Vamana connectivity repair found no replaceable edge");
     // A full node whose every edge is a tree edge is not a source.
     VamanaGraph chain(CompactAdjacency::from_nested({{1}, {2}, {}}, 1), 0);
     std::vector<int64_t> parent = {-1, 0, 1};

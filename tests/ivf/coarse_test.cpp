@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "ivf/coarse.hpp"
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
-#include "guards.hpp"
-#include "random_rows.hpp"
-#include "cluster/kmeans.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "cluster/kmeans.hpp"
+#include "guards.hpp"
+#include "ivf/coarse.hpp"
+#include "kernels/distance.hpp"
+#include "random_rows.hpp"
 #include "stderr_capture.hpp"
 
 namespace co = tavren::coarse;
@@ -68,8 +68,8 @@ struct FakeGraph {
         return out;
     }
 
-    void greedy_search_with_scratch(std::span<const float> vectors, size_t d, uint32_t m,
-                                    std::span<const float> query, size_t list_size, Scratch& scratch) const {
+    void greedy_search_with_scratch(std::span<const float> vectors, size_t d, uint32_t m, std::span<const float> query,
+                                    size_t list_size, Scratch& scratch) const {
         scratch.list.clear();
         search_list_size = list_size;
         metric = m;
@@ -123,10 +123,10 @@ TEST(CoarseAssignment, NearestCandidateRule) {
     const Case cases[] = {
         {{}, 0},
         {{{7, 3.0f}}, 7},
-        {{{9, 1.0f}, {4, 1.0f}, {6, 2.0f}}, 4},           // equal distances: smaller node
-        {{{5, 0.0f}, {8, -0.0f}}, 8},                     // -0.0 before +0.0
-        {{{3, nan}, {11, inf}, {12, 1e30f}}, 12},         // +NaN after +inf
-        {{{3, 2.0f}, {11, -nan}}, 11},                    // -NaN before everything
+        {{{9, 1.0f}, {4, 1.0f}, {6, 2.0f}}, 4},    // equal distances: smaller node
+        {{{5, 0.0f}, {8, -0.0f}}, 8},              // -0.0 before +0.0
+        {{{3, nan}, {11, inf}, {12, 1e30f}}, 12},  // +NaN after +inf
+        {{{3, 2.0f}, {11, -nan}}, 11},             // -NaN before everything
         {{{2, inf}, {1, inf}}, 1},
     };
     for (const Case& c : cases) EXPECT_EQ(co::nearest_candidate(c.results), c.label);
@@ -268,8 +268,9 @@ TEST(CoarseAssignment, FailedBuildLogsOnceThenAssignsExactly) {
     const auto first = ca.assign(vecs, n, cents, nlist, d);
     const auto second = ca.assign(vecs, n, cents, nlist, d);
     const std::string text = capture.finish();
-    EXPECT_EQ(text, "automatic approximate coarse assignment disabled: estimated graph build peak 5000 exceeds "
-                    "budget 4096\n");
+    EXPECT_EQ(text,
+              "automatic approximate coarse assignment disabled: estimated graph build peak 5000 exceeds "
+              "budget 4096\n");
     EXPECT_EQ(first, exact);
     EXPECT_EQ(second, exact);
     EXPECT_EQ(g_builds.load(), 1);
@@ -278,8 +279,9 @@ TEST(CoarseAssignment, FailedBuildLogsOnceThenAssignsExactly) {
     ca.reset();
     StderrCapture again;
     ca.assign(vecs, n, cents, nlist, d);
-    EXPECT_EQ(again.finish(), "automatic approximate coarse assignment disabled: estimated graph build peak 5000 "
-                              "exceeds budget 4096\n");
+    EXPECT_EQ(again.finish(),
+              "automatic approximate coarse assignment disabled: estimated graph build peak 5000 "
+              "exceeds budget 4096\n");
     EXPECT_EQ(g_builds.load(), 2);
 }
 

@@ -96,7 +96,8 @@ TEST(IndexIoUtil, ListAndSectionSizes) {
 
     EXPECT_EQ(util::checked_list_offset(0, 3), 0u);
     EXPECT_EQ(util::checked_list_offset(kI64Max, 3), static_cast<uint64_t>(kI64Max));
-    expect_error([] { util::checked_list_offset(-64, 7); }, ErrorKind::InvalidData, "negative list offset -64 at list 7");
+    expect_error([] { util::checked_list_offset(-64, 7); }, ErrorKind::InvalidData,
+                 "negative list offset -64 at list 7");
 
     EXPECT_EQ(util::checked_section_size(32768, 32768), uint64_t{1} << 30);
     EXPECT_EQ(util::checked_section_size(0, ~uint64_t{0}), 0u);
@@ -182,10 +183,10 @@ TEST(DeltaVarint, RandomRoundTrips) {
         std::vector<int64_t> ids(n);
         for (int64_t& id : ids) {
             switch (rng() % 4) {
-                case 0: id = static_cast<int64_t>(rng()); break;                        // anywhere
-                case 1: id = static_cast<int64_t>(rng() % 1000) - 500; break;           // small, negative too
-                case 2: id = kI64Max - static_cast<int64_t>(rng() % 4); break;          // near the top
-                default: id = kI64Min + static_cast<int64_t>(rng() % 4); break;         // near the bottom
+                case 0: id = static_cast<int64_t>(rng()); break;                 // anywhere
+                case 1: id = static_cast<int64_t>(rng() % 1000) - 500; break;    // small, negative too
+                case 2: id = kI64Max - static_cast<int64_t>(rng() % 4); break;   // near the top
+                default: id = kI64Min + static_cast<int64_t>(rng() % 4); break;  // near the bottom
             }
         }
         std::sort(ids.begin(), ids.end());
@@ -317,8 +318,9 @@ TEST(BatchedReads, RangeCapAndByteLimitSplitCalls) {
     MemoryFile file;
     file.bytes.resize(1000);
     for (size_t i = 0; i < file.bytes.size(); ++i) file.bytes[i] = static_cast<uint8_t>(i);
-    std::vector<std::vector<uint8_t>> payloads{std::vector<uint8_t>(4), std::vector<uint8_t>(0), std::vector<uint8_t>(8),
-                                               std::vector<uint8_t>(2), std::vector<uint8_t>(5)};
+    std::vector<std::vector<uint8_t>> payloads{std::vector<uint8_t>(4), std::vector<uint8_t>(0),
+                                               std::vector<uint8_t>(8), std::vector<uint8_t>(2),
+                                               std::vector<uint8_t>(5)};
     const std::vector<uint64_t> offsets{10, 20, 30, 40, 50};
 
     file.cap = 2;
@@ -336,8 +338,8 @@ TEST(BatchedReads, RangeCapAndByteLimitSplitCalls) {
     };
     const Case cases[] = {
         {0, 1000, {5}},
-        {0, 12, {3, 2}},    // 4+0+8 = 12 fits exactly; 2+5 together
-        {0, 11, {2, 2, 1}}, // 4+0, then 8+2, then 5
+        {0, 12, {3, 2}},          // 4+0+8 = 12 fits exactly; 2+5 together
+        {0, 11, {2, 2, 1}},       // 4+0, then 8+2, then 5
         {0, 1, {1, 1, 1, 1, 1}},  // a call always takes its first request, however long
         {1, 1000, {1, 1, 1, 1, 1}},
         {3, 13, {3, 2}},
@@ -365,8 +367,7 @@ TEST(BatchedReads, OneLargeBufferIsOneCall) {
     // Over the budget after the first: every large buffer is a call of its own.
     std::unique_ptr<uint8_t[]> big2(new uint8_t[40 * MiB]);
     std::vector<std::span<uint8_t>> three{std::span<uint8_t>(big2.get(), 40 * MiB),
-                                          std::span<uint8_t>(big2.get(), 30 * MiB),
-                                          std::span<uint8_t>(big2.get(), 1)};
+                                          std::span<uint8_t>(big2.get(), 30 * MiB), std::span<uint8_t>(big2.get(), 1)};
     file.call_sizes.clear();
     const std::vector<uint64_t> offs3{0, 0, 0};
     util::pread_batched_slices_with_limit(file, offs3, three, util::kReadBudgetBytes);
@@ -433,7 +434,7 @@ TEST(BatchedReads, StreamChunkRows) {
         {1000, 4096, 8000000, 1, 1000},
         {1000, 4096, 8000000, 32, 1000},  // the last chunk is not rounded
         {14431, 4096, 8000000, 32, 14400},
-        {0, 0, ~uint64_t{0}, 0, 0},        // nothing remains: nothing is checked
+        {0, 0, ~uint64_t{0}, 0, 0},  // nothing remains: nothing is checked
         {5, 67108800, 0, 1, 1},
         {3, 1, 67108799, 1, 1},
     };
@@ -449,12 +450,8 @@ TEST(BatchedReads, StreamChunkRows) {
         std::string message;
     };
     const Fail fails[] = {
-        {1, 0, 0, 1, shape},
-        {1, 8, 0, 0, shape},
-        {1, 8, 67108801, 1, ids},
-        {1, 8, 67108800, 1, block},
-        {1, 67108801, 0, 1, block},
-        {100, 1000000, 0, 128, block},  // 67 rows fit, rounded down to 0
+        {1, 0, 0, 1, shape},        {1, 8, 0, 0, shape},           {1, 8, 67108801, 1, ids}, {1, 8, 67108800, 1, block},
+        {1, 67108801, 0, 1, block}, {100, 1000000, 0, 128, block},  // 67 rows fit, rounded down to 0
     };
     for (const Fail& f : fails) {
         expect_error([&] { util::bounded_ivf_stream_chunk_rows(f.remaining, f.bytes_per_row, f.fixed, f.multiple); },

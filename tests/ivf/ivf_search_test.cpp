@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/numeric.hpp"
+#include "cluster/kmeans.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
 #include "ivf/ivf_lists.hpp"
 #include "ivf/ivf_search.hpp"
-#include "cluster/kmeans.hpp"
 #include "memory_source.hpp"
-#include "base/numeric.hpp"
 
 namespace {
 

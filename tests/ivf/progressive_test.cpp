@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "bytes.hpp"
 #include "base/error.hpp"
-#include "expect.hpp"
 #include "base/numeric.hpp"
+#include "bytes.hpp"
+#include "expect.hpp"
 #include "ivf/progressive.hpp"
 #include "options/search_params.hpp"
 
@@ -32,7 +32,6 @@ constexpr uint32_t kAuto = index::kWidthAutomatic;
 constexpr uint32_t kNprobe = index::kWidthIvfNprobe;
 const float kNan = std::numeric_limits<float>::quiet_NaN();
 const std::optional<std::span<const uint8_t>> kNoFilter;
-
 
 // The message of the Error f() throws; "<no error>" when it returns.
 template <class F>

@@ -26,25 +26,25 @@
 #include <string>
 #include <vector>
 
-#include "bytes.hpp"
-#include "kernels/distance.hpp"
-#include "expect.hpp"
-#include "guards.hpp"
-#include "ivf/ivf_io.hpp"
-#include "ivf/ivf_search.hpp"
-#include "ivfflat_file_builder.hpp"
-#include "ivf/flat/reader.hpp"
-#include "ivfpq_fixture.hpp"
-#include "ivf/pq/reader.hpp"
-#include "ivfrq_fixture.hpp"
-#include "ivf/rq/reader.hpp"
-#include "ivfsq_fixture.hpp"
-#include "ivf/sq/reader.hpp"
-#include "ivf/sq/scan.hpp"
-#include "cluster/kmeans.hpp"
-#include "memory_source.hpp"
 #include "base/numeric.hpp"
 #include "base/row_id_filter.hpp"
+#include "bytes.hpp"
+#include "cluster/kmeans.hpp"
+#include "expect.hpp"
+#include "guards.hpp"
+#include "ivf/flat/reader.hpp"
+#include "ivf/ivf_io.hpp"
+#include "ivf/ivf_search.hpp"
+#include "ivf/pq/reader.hpp"
+#include "ivf/rq/reader.hpp"
+#include "ivf/sq/reader.hpp"
+#include "ivf/sq/scan.hpp"
+#include "ivfflat_file_builder.hpp"
+#include "ivfpq_fixture.hpp"
+#include "ivfrq_fixture.hpp"
+#include "ivfsq_fixture.hpp"
+#include "kernels/distance.hpp"
+#include "memory_source.hpp"
 
 namespace {
 
@@ -128,7 +128,8 @@ struct IvfSqTraits {
                     r.list_sqs()[list.list], q, list.codes(), list.ids.size(), std::numeric_limits<float>::infinity(),
                     r.centroid(list.list), metric, tavren::sq::kScanBlockRows, scratch);
                 for (size_t i = 0; i < list.ids.size(); ++i) {
-                    if (filter == nullptr || filter->contains(list.ids[i])) all.emplace_back(scratch.distances[i], list.ids[i]);
+                    if (filter == nullptr || filter->contains(list.ids[i]))
+                        all.emplace_back(scratch.distances[i], list.ids[i]);
                 }
             }
             std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
@@ -260,7 +261,8 @@ protected:
 
     static SearchResult slice(const SearchResult& r, size_t i, size_t k) {
         SearchResult out;
-        out.ids.assign(r.ids.begin() + static_cast<std::ptrdiff_t>(i * k), r.ids.begin() + static_cast<std::ptrdiff_t>(i * k + k));
+        out.ids.assign(r.ids.begin() + static_cast<std::ptrdiff_t>(i * k),
+                       r.ids.begin() + static_cast<std::ptrdiff_t>(i * k + k));
         out.distances.assign(r.distances.begin() + static_cast<std::ptrdiff_t>(i * k),
                              r.distances.begin() + static_cast<std::ptrdiff_t>(i * k + k));
         return out;
@@ -307,8 +309,8 @@ TYPED_TEST(IvfReaderConformance, BatchEqualsItsQueriesOneByOne) {
     for (size_t nprobe : {size_t{1}, size_t{3}, file.nlist()}) {
         const SearchResult batch = reader.search_batch_range(q, nq, k, 0, nprobe, {}, {}, nullptr);
         for (size_t i = 0; i < nq; ++i) {
-            const SearchResult single =
-                reader.search_with_filter(std::span<const float>(q.data() + i * file.d(), file.d()), k, nprobe, nullptr);
+            const SearchResult single = reader.search_with_filter(
+                std::span<const float>(q.data() + i * file.d(), file.d()), k, nprobe, nullptr);
             const SearchResult part = this->slice(batch, i, k);
             EXPECT_EQ(part.ids, single.ids) << "nprobe " << nprobe << " query " << i;
             EXPECT_EQ(part.distances, single.distances) << "nprobe " << nprobe << " query " << i;
@@ -370,7 +372,8 @@ TYPED_TEST(IvfReaderConformance, ABatchReadsEveryProbedListOnce) {
     const tavren::testing::SourceStats stats = observer.stats();
     std::set<uint64_t> offsets;
     for (const auto& call : stats.log) {
-        for (const auto& r : call) EXPECT_TRUE(offsets.insert(r.offset).second) << "offset " << r.offset << " read twice";
+        for (const auto& r : call)
+            EXPECT_TRUE(offsets.insert(r.offset).second) << "offset " << r.offset << " read twice";
     }
     EXPECT_EQ(stats.ranges, want_ranges);
     EXPECT_EQ(stats.bytes, want_bytes);

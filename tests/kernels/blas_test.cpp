@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "kernels/blas.hpp"
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
+#include "kernels/blas.hpp"
+#include "kernels/distance.hpp"
 
 namespace {
 
@@ -47,8 +47,8 @@ TEST(Sgemm, ShapesAndScalarsAgainstANaiveProduct) {
     for (const Case& s : shapes) {
         for (const auto& ab : scalars) {
             const float alpha = ab[0], beta = ab[1];
-            SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k << " alpha " << alpha << " beta "
-                                            << beta);
+            SCOPED_TRACE(testing::Message()
+                         << s.m << "x" << s.n << "x" << s.k << " alpha " << alpha << " beta " << beta);
             // Longer inputs than needed: only the leading values are used.
             auto a = small_ints(s.m * s.k + 3, rng);
             auto b = small_ints(s.n * s.k + 5, rng);
@@ -175,8 +175,9 @@ TEST(Sgemm, EveryElementFollowsTheEightLaneOrderOnBothPaths) {
     struct Shape {
         std::vector<size_t> ms, ns, ks;
     };
-    const Shape shapes[] = {{{1u, 2u, 3u, 4u, 5u, 7u}, {1u, 3u, 4u, 7u, 8u, 9u, 13u, 17u}, {1u, 7u, 8u, 9u, 16u, 31u, 32u, 41u, 100u}},
-                            {{45u}, {2u, 7u}, {800u}}};
+    const Shape shapes[] = {
+        {{1u, 2u, 3u, 4u, 5u, 7u}, {1u, 3u, 4u, 7u, 8u, 9u, 13u, 17u}, {1u, 7u, 8u, 9u, 16u, 31u, 32u, 41u, 100u}},
+        {{45u}, {2u, 7u}, {800u}}};
     for (const Shape& shape : shapes) {
         for (size_t m : shape.ms) {
             for (size_t n : shape.ns) {

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <cmath>
 #include <limits>
 #include <vector>
 
-#include "kernels/distance.hpp"
 #include "guards.hpp"
+#include "kernels/distance.hpp"
 
 using namespace tavren::distance;
 using tavren::testing::RestoreDetection;
@@ -44,14 +44,14 @@ TEST(F16, GoldenConversions) {
             {65520.0f, 0x7C00},  // rounds to infinity
             {1e9f, 0x7C00},
             {-std::numeric_limits<float>::infinity(), 0xFC00},
-            {std::ldexp(1.0f, -24), 0x0001},          // smallest subnormal
-            {std::ldexp(1.0f, -25), 0x0000},          // halfway: ties to even (0)
-            {std::ldexp(1.5f, -25), 0x0001},          // above halfway
-            {std::ldexp(3.0f, -25), 0x0002},          // 1.5 subnormal steps: ties to even (2)
-            {std::ldexp(1.0f, -14), 0x0400},          // smallest normal
-            {std::ldexp(1023.0f, -24), 0x03FF},       // largest subnormal
-            {1.0f + std::ldexp(1.0f, -11), 0x3C00},   // halfway: ties to even
-            {1.0f + std::ldexp(3.0f, -11), 0x3C02},   // halfway: ties to even (up)
+            {std::ldexp(1.0f, -24), 0x0001},         // smallest subnormal
+            {std::ldexp(1.0f, -25), 0x0000},         // halfway: ties to even (0)
+            {std::ldexp(1.5f, -25), 0x0001},         // above halfway
+            {std::ldexp(3.0f, -25), 0x0002},         // 1.5 subnormal steps: ties to even (2)
+            {std::ldexp(1.0f, -14), 0x0400},         // smallest normal
+            {std::ldexp(1023.0f, -24), 0x03FF},      // largest subnormal
+            {1.0f + std::ldexp(1.0f, -11), 0x3C00},  // halfway: ties to even
+            {1.0f + std::ldexp(3.0f, -11), 0x3C02},  // halfway: ties to even (up)
             {std::bit_cast<float>(0x7FC00000u), 0x7E00},
             {std::bit_cast<float>(0xFF800001u), 0xFE00},  // signalling NaN comes back quiet
             {std::bit_cast<float>(0x7FAAAAAAu), 0x7F55},

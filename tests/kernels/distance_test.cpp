@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "kernels/blas.hpp"
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
+#include "kernels/blas.hpp"
+#include "kernels/distance.hpp"
 
 namespace {
 
@@ -143,7 +143,7 @@ std::vector<float> make_vector(Kind kind, size_t n, std::mt19937& rng) {
         float x = normal(rng);
         switch (kind) {
             case Kind::Normal: v[i] = x; break;
-            case Kind::Huge: v[i] = x * 1e18f; break;  // squares near 1e36: sums overflow sometimes
+            case Kind::Huge: v[i] = x * 1e18f; break;   // squares near 1e36: sums overflow sometimes
             case Kind::Tiny: v[i] = x * 1e-20f; break;  // squares underflow to subnormal or zero
             case Kind::Subnormal: v[i] = x * 1e-40f; break;
             case Kind::MixedScale: v[i] = std::ldexp(x, exp(rng)); break;
@@ -350,13 +350,13 @@ TEST(QueryBlocks, EveryDistanceEqualsTheOnePairDistanceOnBothPaths) {
                 for (uint32_t metric : {0u, 1u, 2u}) {
                     for (size_t nq = 1; nq <= td::kQueryBlockMax; ++nq) {
                         for (size_t m : {1u, 2u, 5u}) {
-                            SCOPED_TRACE(testing::Message() << "d " << d << " metric " << metric << " nq " << nq
-                                                            << " rows " << m);
+                            SCOPED_TRACE(testing::Message()
+                                         << "d " << d << " metric " << metric << " nq " << nq << " rows " << m);
                             std::vector<const float*> ptr;
                             for (size_t j = 0; j < nq; ++j) ptr.push_back(qs[j].data());
                             std::vector<float> out(m * nq, -7.0f);
-                            td::query_block_distances(ptr, std::span<const float>(norms).first(nq), metric,
-                                                      rows.data(), m, d, out.data());
+                            td::query_block_distances(ptr, std::span<const float>(norms).first(nq), metric, rows.data(),
+                                                      m, d, out.data());
                             for (size_t r = 0; r < m; ++r) {
                                 for (size_t j = 0; j < nq; ++j) {
                                     const td::QueryDistance qd{qs[j], metric == 2 ? norms[j] : 0.0f, metric};
@@ -473,8 +473,9 @@ TEST(ScaledExceeds, EdgeCases) {
     const std::string scale_msg = "fvec_l2sqr_scaled_exceeds scale must be finite and non-negative";
     for (float bad : {-1.0f, -1e-45f, kInf, -kInf, kNaN})
         EXPECT_EQ(scale_msg, assertion_text([&] { td::fvec_l2sqr_scaled_exceeds(a, b, bad, 1.0f); }));
-    EXPECT_NE(assertion_text([&] { td::fvec_l2sqr_scaled_exceeds(a, c, 1.0f, 1.0f); })
-                  .find("fvec_l2sqr_scaled_exceeds inputs must have the same length"),
+    EXPECT_NE(assertion_text([&] {
+                  td::fvec_l2sqr_scaled_exceeds(a, c, 1.0f, 1.0f);
+              }).find("fvec_l2sqr_scaled_exceeds inputs must have the same length"),
               std::string::npos);
 }
 
@@ -833,9 +834,9 @@ TEST(Batches, DimZeroAndEmptyBatches) {
     // Inputs too short for what is read are assertions.
     std::vector<float> q(8), data(8 * 9), small_out(8);
     std::vector<float> big_out(16);
-    EXPECT_THROW(td::fvec_ip_batch(q, data, 8, 10, big_out), AssertionFailure);    // data short
-    EXPECT_THROW(td::fvec_ip_batch(q, data, 8, 9, small_out), AssertionFailure);   // out short
-    EXPECT_THROW(td::fvec_l2sqr_batch(q, data, 9, 2, out), AssertionFailure);      // query short
+    EXPECT_THROW(td::fvec_ip_batch(q, data, 8, 10, big_out), AssertionFailure);   // data short
+    EXPECT_THROW(td::fvec_ip_batch(q, data, 8, 9, small_out), AssertionFailure);  // out short
+    EXPECT_THROW(td::fvec_l2sqr_batch(q, data, 9, 2, out), AssertionFailure);     // query short
     EXPECT_THROW(td::fvec_l2sqr_batch(q, data, 4, 3, std::span<float>(small_out).first(2)), AssertionFailure);
 }
 

@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
-#include "ivf/flat/reader.hpp"
 #include "base/numeric.hpp"
+#include "ivf/flat/reader.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "options/autotune.hpp"
 #include "base/error.hpp"
 #include "expect.hpp"
+#include "options/autotune.hpp"
 
 using namespace tavren;
 using index::DeploymentProfile;
@@ -25,10 +25,15 @@ TEST(Autotune, Nlist) {
         uint64_t n, nlist;
     };
     const Case cases[] = {
-        {1, 1},          {100, 1},  // below 128 vectors the cap is 1
-        {127, 1},        {128, 2},      {1000, 8},  // candidate 32, cap 8
-        {9216, 64},                                  // sqrt 96: exactly between 64 and 128, the lower wins
-        {9217, 128},     {1000000, 1024}, {100000000, 8192},
+        {1, 1},
+        {100, 1},  // below 128 vectors the cap is 1
+        {127, 1},
+        {128, 2},
+        {1000, 8},   // candidate 32, cap 8
+        {9216, 64},  // sqrt 96: exactly between 64 and 128, the lower wins
+        {9217, 128},
+        {1000000, 1024},
+        {100000000, 8192},
         {kU64Max, 4294967296},  // sqrt just below 2^32 rounds to 2^32 in f64
     };
     for (const Case& c : cases) {
@@ -48,15 +53,15 @@ TEST(Autotune, Nprobe) {
         {1024, 1000000, 10, std::nullopt, std::nullopt, 64},
         {1024, 1000000, 10, 10000, std::nullopt, 1024},
         {1024, 1000000, 10, 10000, 4, 256},
-        {1024, 1000000, 10, 0, std::nullopt, 1},        // empty filter: nothing can match
+        {1024, 1000000, 10, 0, std::nullopt, 1},  // empty filter: nothing can match
         {1024, 1000000, 10, 0, 4, 1},
         {1024, 1000000, 10, 5000000, std::nullopt, 64},  // cardinality above n counts as n
         {1024, 1000000, 10, 1000000, 2, 64},
         {1024, 1000000, 10, 500000, std::nullopt, 128},
-        {1024, 1000000, 10, 500000, 1, 64},              // factor 1 keeps the base
-        {1024, 1000000, 10, 10000, kU64Max, 1024},      // base x factor overflows: no cap
+        {1024, 1000000, 10, 500000, 1, 64},         // factor 1 keeps the base
+        {1024, 1000000, 10, 10000, kU64Max, 1024},  // base x factor overflows: no cap
         {100, 1000, 100, std::nullopt, std::nullopt, 40},
-        {4, 1000, 10, std::nullopt, std::nullopt, 4},    // never above nlist
+        {4, 1000, 10, std::nullopt, std::nullopt, 4},  // never above nlist
         {1, 1, 1, 1, std::nullopt, 1},
         // 128-bit product: base x n does not fit 64 bits.
         {uint64_t{1} << 40, kU64Max, 1, 3, std::nullopt, uint64_t{1} << 40},
@@ -73,11 +78,13 @@ TEST(Autotune, Nprobe) {
     expect_error([] { autotune::infer_ivf_nprobe_with_filter_expansion_cap(8, 8, 0, std::nullopt, std::nullopt); },
                  "top_k must be greater than 0");
     expect_error(
-        [] { autotune::infer_ivf_nprobe_with_filter_expansion_cap(8, 8, uint64_t{1} << 62, std::nullopt, std::nullopt); },
+        [] {
+            autotune::infer_ivf_nprobe_with_filter_expansion_cap(8, 8, uint64_t{1} << 62, std::nullopt, std::nullopt);
+        },
         "automatic nprobe candidate count overflows usize");
-    EXPECT_EQ(autotune::infer_ivf_nprobe_with_filter_expansion_cap(8, 8, (uint64_t{1} << 62) - 1, std::nullopt,
-                                                                   std::nullopt),
-              8u);
+    EXPECT_EQ(
+        autotune::infer_ivf_nprobe_with_filter_expansion_cap(8, 8, (uint64_t{1} << 62) - 1, std::nullopt, std::nullopt),
+        8u);
     // A zero factor fails with or without a filter.
     expect_error([] { autotune::infer_ivf_nprobe_with_filter_expansion_cap(8, 8, 1, std::nullopt, 0); },
                  "maximum initial filter expansion factor must be greater than 0");
@@ -90,16 +97,17 @@ TEST(Autotune, RqBits) {
         uint64_t d, budget, bits;
     };
     const Case cases[] = {
-        {128, 148, 8}, {128, 147, 7}, {128, 90, 4}, {128, 52, 2}, {128, 51, 1}, {128, 24, 1},
-        {100, 34 - 10, 1},  // d = 100 pads to 128
-        {1, 28, 1},         // d = 1 pads to 64: 2 bits need 16 + 20 = 36, 1 bit needs 8 + 8
+        {128, 148, 8}, {128, 147, 7}, {128, 90, 4},      {128, 52, 2},
+        {128, 51, 1},  {128, 24, 1},  {100, 34 - 10, 1},  // d = 100 pads to 128
+        {1, 28, 1},  // d = 1 pads to 64: 2 bits need 16 + 20 = 36, 1 bit needs 8 + 8
     };
     for (const Case& c : cases) {
         EXPECT_EQ(autotune::infer_rq_bits(c.d, c.budget), c.bits) << c.d << " " << c.budget;
     }
     EXPECT_EQ(autotune::infer_rq_bits(1, 84), 8u);
     EXPECT_EQ(autotune::infer_rq_bits(1, 83), 7u);
-    expect_error([] { autotune::infer_rq_bits(128, 23); }, "max bytes per vector 23 cannot fit one-bit RQ codes and factors");
+    expect_error([] { autotune::infer_rq_bits(128, 23); },
+                 "max bytes per vector 23 cannot fit one-bit RQ codes and factors");
     expect_error([] { autotune::infer_rq_bits(0, 1000); }, "dimension must be greater than 0");
     expect_error([] { autotune::infer_rq_bits(kU64Max, kU64Max); }, "RQ row byte estimate overflows usize");
 }
@@ -158,7 +166,9 @@ TEST(Autotune, DiskAnnPresets) {
     expect_error([] { autotune::diskann_build_preset(DiskAnnBuildPreset::Balanced, 8, DeploymentProfile::Auto, 0, 1); },
                  "DiskANN memory budget must be greater than 0");
     expect_error(
-        [] { autotune::diskann_build_preset(DiskAnnBuildPreset::HighRecall, kU64Max / 2, DeploymentProfile::Auto, 1, 1); },
+        [] {
+            autotune::diskann_build_preset(DiskAnnBuildPreset::HighRecall, kU64Max / 2, DeploymentProfile::Auto, 1, 1);
+        },
         "DiskANN interleaved row size overflows usize");
 }
 
@@ -179,14 +189,11 @@ TEST(Autotune, PqMChoice) {
         uint64_t nearest, rounded;
     };
     const Case cases[] = {
-        {128, 8, 0.0625, 32, 32},
-        {100, 8, 0.0625, 25, 25},
-        {8, 8, 0.09375, 4, 3},          // t = 3 lies between the divisors 2 and 4: the larger wins
-        {128, 4, 0.125, 128, 128},
-        {128, 4, 0.0625, 64, 64},
-        {97, 8, 0.0625, 1, 24},         // t = 24.25; a prime: 1 (error 23.25) beats 97 (72.75)
-        {12, 8, 0.25, 12, 12},
-        {1, 8, 0.0001, 1, 1},           // never below 1
+        {128, 8, 0.0625, 32, 32},      {100, 8, 0.0625, 25, 25},
+        {8, 8, 0.09375, 4, 3},  // t = 3 lies between the divisors 2 and 4: the larger wins
+        {128, 4, 0.125, 128, 128},     {128, 4, 0.0625, 64, 64},
+        {97, 8, 0.0625, 1, 24},                               // t = 24.25; a prime: 1 (error 23.25) beats 97 (72.75)
+        {12, 8, 0.25, 12, 12},         {1, 8, 0.0001, 1, 1},  // never below 1
         {10, 8, 0.0875, 5, 4},          // t = 3.5: 2 and 5 tie, the larger wins; 3.5 rounds away from zero
         {96, 8, 40.0 / 384.0, 48, 40},  // t = 40: 32 and 48 tie, the larger wins
     };

@@ -4,9 +4,9 @@
 #include <limits>
 #include <string>
 
-#include "options/diskann_limits.hpp"
 #include "base/error.hpp"
 #include "expect.hpp"
+#include "options/diskann_limits.hpp"
 
 using namespace tavren;
 using diskann::BuildDistance;
@@ -145,8 +145,8 @@ TEST(DiskAnnPqPlan, TrainingBudget) {
                              l2_peak));
     EXPECT_NO_THROW(diskann::validate_diskann_training_budget(128, 2, 16, 8, cos_peak));
     // 4-bit codes train on 16 rows.
-    EXPECT_NO_THROW(diskann::validate_diskann_training_budget(
-        128, 0, 16, 4, *diskann::pq_training_peak_bytes(128, 16, 16, 16, 1, 1)));
+    EXPECT_NO_THROW(diskann::validate_diskann_training_budget(128, 0, 16, 4,
+                                                              *diskann::pq_training_peak_bytes(128, 16, 16, 16, 1, 1)));
 }
 
 TEST(VamanaLimits, BuildInputs) {
@@ -248,8 +248,7 @@ TEST(DiskAnnEstimate, OnePieceBuild) {
     expect_error(with([](auto& c) { c.ksub = uint64_t{1} << 31; }), "DiskANN PQ build-distance table size overflows");
     expect_error(with([](auto& c) { c.config.max_degree = uint64_t{1} << 57; }),
                  "DiskANN Vamana memory estimate overflows usize");
-    expect_error(with([](auto& c) { c.stored_values = uint64_t{1} << 62; }),
-                 "DiskANN memory estimate overflows usize");
+    expect_error(with([](auto& c) { c.stored_values = uint64_t{1} << 62; }), "DiskANN memory estimate overflows usize");
 }
 
 TEST(DiskAnnEstimate, Helpers) {

@@ -175,12 +175,15 @@ TEST(IndexConfigValidation, PqCodeRatio) {
     EXPECT_NO_THROW(validate_pq_code_ratio(8, 0.25));
     EXPECT_NO_THROW(validate_pq_code_ratio(4, 0.125));
     EXPECT_NO_THROW(validate_pq_code_ratio(8, subnormal));
-    expect_error([] { validate_pq_code_ratio(4, 0.25); }, "pq.code-ratio must be finite and in (0, 0.125] for 4-bit PQ");
+    expect_error([] { validate_pq_code_ratio(4, 0.25); },
+                 "pq.code-ratio must be finite and in (0, 0.125] for 4-bit PQ");
     expect_error([] { validate_pq_code_ratio(8, std::nextafter(0.25, 1.0)); },
                  "pq.code-ratio must be finite and in (0, 0.25] for 8-bit PQ");
     for (double bad : {0.0, -0.0, -0.1, inf, -inf, nan}) {
-        expect_error([&] { validate_pq_code_ratio(8, bad); }, "pq.code-ratio must be finite and in (0, 0.25] for 8-bit PQ");
-        expect_error([&] { validate_pq_code_ratio(4, bad); }, "pq.code-ratio must be finite and in (0, 0.125] for 4-bit PQ");
+        expect_error([&] { validate_pq_code_ratio(8, bad); },
+                     "pq.code-ratio must be finite and in (0, 0.25] for 8-bit PQ");
+        expect_error([&] { validate_pq_code_ratio(4, bad); },
+                     "pq.code-ratio must be finite and in (0, 0.125] for 4-bit PQ");
     }
     expect_error([] { validate_pq_code_ratio(16, 0.1); }, "pq.bits must be 4 or 8, got 16");
     expect_error([&] { validate_pq_code_ratio(0, nan); }, "pq.bits must be 4 or 8, got 0");
@@ -250,18 +253,23 @@ TEST(IndexConfigValidation, PersistedSizeOverflows) {
         {{IvfFlatConfig{p31, p31, 1, 0, true}}, std::nullopt, "persisted centroid size estimate overflows usize"},
         {{IvfFlatConfig{0, p62, 1, 0, true}}, std::nullopt, "persisted list metadata estimate overflows usize"},
         {{IvfFlatConfig{p62 - 2, 0, 1, 0, true}}, std::nullopt, "IVF-FLAT row byte estimate overflows usize"},
-        {{IvfPqConfig{uint64_t{1} << 54, 0, 1, 1, 1, 0, false, true, false}}, std::nullopt,
+        {{IvfPqConfig{uint64_t{1} << 54, 0, 1, 1, 1, 0, false, true, false}},
+         std::nullopt,
          "IVF-PQ codebook estimate overflows usize"},
         {{IvfPqConfig{p31, 1, 1, 1, 1, 0, true, true, false}}, std::nullopt, "OPQ matrix estimate overflows usize"},
-        {{IvfPqConfig{8, 1, kU64Max - 9, 1, 1, 0, false, true, false}}, std::nullopt,
+        {{IvfPqConfig{8, 1, kU64Max - 9, 1, 1, 0, false, true, false}},
+         std::nullopt,
          "IVF-PQ row byte estimate overflows usize"},
-        {{IvfPqConfig{p31 - 1, 1, 1, 1, 1, 0, true, true, false}}, std::nullopt,
+        {{IvfPqConfig{p31 - 1, 1, 1, 1, 1, 0, true, true, false}},
+         std::nullopt,
          "persisted fixed-size estimate overflows usize"},
-        {{IvfPqConfig{8, 1, kU64Max - 10, 1, 1, 0, false, true, false}}, 1,
+        {{IvfPqConfig{8, 1, kU64Max - 10, 1, 1, 0, false, true, false}},
+         1,
          "persisted per-vector estimate overflows usize"},
         {{IvfRqConfig{uint64_t{1} << 63, 0, 8, 1, 0, true}}, std::nullopt, "IVF-RQ code estimate overflows usize"},
         {{IvfSqConfig{kU64Max - 10, 0, 1, 0, true}}, std::nullopt, "IVF-SQ row byte estimate overflows usize"},
-        {{IvfSqConfig{p31, uint64_t{1} << 30, 1, 0, true}}, std::nullopt,
+        {{IvfSqConfig{p31, uint64_t{1} << 30, 1, 0, true}},
+         std::nullopt,
          "persisted fixed-size estimate overflows usize"},
         {{DiskAnnConfig{p62 - 1, 1, 8, 1, build, 0}}, std::nullopt, "DiskANN codebook estimate overflows usize"},
         {{DiskAnnConfig{8, p62, 4, 1, build, 0}}, std::nullopt, "DiskANN PQ row byte estimate overflows usize"},
@@ -278,9 +286,9 @@ TEST(IndexConfigValidation, PersistedSizeOverflows) {
 
 TEST(OptionParsers, UnicodeTrim) {
     EXPECT_EQ(trim_unicode_whitespace(" \t\n\v\f\rnlist \r\n"), "nlist");
-    EXPECT_EQ(trim_unicode_whitespace("\xC2\xA0nlist\xE3\x80\x80"), "nlist");           // U+00A0, U+3000
+    EXPECT_EQ(trim_unicode_whitespace("\xC2\xA0nlist\xE3\x80\x80"), "nlist");          // U+00A0, U+3000
     EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\xA8\xC2\x85x y\xE2\x81\x9F"), "x y");  // U+2028, U+0085, U+205F
-    EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // U+200B is not white space
+    EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");              // U+200B is not white space
     EXPECT_EQ(trim_unicode_whitespace("   "), "");
     EXPECT_EQ(trim_unicode_whitespace(""), "");
     EXPECT_EQ(trim_unicode_whitespace("\xFF "), "\xFF");
@@ -295,7 +303,9 @@ TEST(OptionParsers, Integers) {
         {"128", 128},
         {"+128", 128},
         {"  128\t", 128},
-        {"\xC2\xA0" "7", 7},
+        {"\xC2\xA0"
+         "7",
+         7},
         {"0", 0},
         {"000123", 123},
         {"18446744073709551615", kU64Max},
@@ -320,7 +330,8 @@ TEST(OptionParsers, Integers) {
         if (c.value) {
             EXPECT_EQ(parse_usize_option("dimension", c.text), *c.value);
         } else {
-            expect_error([&] { parse_usize_option("dimension", c.text); }, "option 'dimension' must be a positive integer");
+            expect_error([&] { parse_usize_option("dimension", c.text); },
+                         "option 'dimension' must be a positive integer");
         }
     }
 }
@@ -334,14 +345,40 @@ TEST(OptionParsers, Floats) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
-        {"0.5", 0.5},      {" 0.5 ", 0.5},   {"+0.5", 0.5},     {"-0.5", -0.5},   {"1.", 1.0},
-        {".5", 0.5},       {"-.5e1", -5.0},  {"1e2", 100.0},    {"1E+2", 100.0},  {"25e-2", 0.25},
-        {"007", 7.0},      {"inf", inf},     {"-Infinity", -inf}, {"INF", inf},   {"+iNfInItY", inf},
-        {"nan", nan},      {"NaN", nan},     {"-nan", nan},
-        {"", std::nullopt},     {".", std::nullopt},     {"e1", std::nullopt},   {"1e", std::nullopt},
-        {"1e+", std::nullopt},  {"1.2.3", std::nullopt}, {"0x10", std::nullopt}, {"0x1p-1", std::nullopt},
-        {"infinit", std::nullopt}, {"nana", std::nullopt}, {"1_0", std::nullopt}, {"--1", std::nullopt},
-        {"+-1", std::nullopt},  {"1 0", std::nullopt},   {"1d", std::nullopt},   {"1f", std::nullopt},
+        {"0.5", 0.5},
+        {" 0.5 ", 0.5},
+        {"+0.5", 0.5},
+        {"-0.5", -0.5},
+        {"1.", 1.0},
+        {".5", 0.5},
+        {"-.5e1", -5.0},
+        {"1e2", 100.0},
+        {"1E+2", 100.0},
+        {"25e-2", 0.25},
+        {"007", 7.0},
+        {"inf", inf},
+        {"-Infinity", -inf},
+        {"INF", inf},
+        {"+iNfInItY", inf},
+        {"nan", nan},
+        {"NaN", nan},
+        {"-nan", nan},
+        {"", std::nullopt},
+        {".", std::nullopt},
+        {"e1", std::nullopt},
+        {"1e", std::nullopt},
+        {"1e+", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"0x10", std::nullopt},
+        {"0x1p-1", std::nullopt},
+        {"infinit", std::nullopt},
+        {"nana", std::nullopt},
+        {"1_0", std::nullopt},
+        {"--1", std::nullopt},
+        {"+-1", std::nullopt},
+        {"1 0", std::nullopt},
+        {"1d", std::nullopt},
+        {"1f", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -673,13 +710,15 @@ TEST(BuildOptions, Failures) {
          "select_calibrated_candidate"},
         {with(kFlat, {{"deployment-profile", "Local"}}),
          "option 'deployment-profile' must be auto, memory, local_storage, remote_storage, or object_store"},
-        {with(kFlat, {{"ivf.coarse-assignment", "approximate"}}), "option 'ivf.coarse-assignment' must be auto or exact"},
+        {with(kFlat, {{"ivf.coarse-assignment", "approximate"}}),
+         "option 'ivf.coarse-assignment' must be auto or exact"},
         {with(kFlat, {{"ivf.pq-encoding", "auto"}}), "option 'ivf.pq-encoding' is only valid for IVF-PQ"},
         {with(kDiskAnn, {{"ivf.pq-encoding", "canonical"}}), "option 'ivf.pq-encoding' is only valid for IVF-PQ"},
         {with(kPq, {{"ivf.pq-encoding", "fast"}}), "option 'ivf.pq-encoding' must be auto or canonical"},
         {with(kFlat, {{"ivf.train.max-points-per-centroid", "0"}}),
          "ivf.train.max-points-per-centroid must be greater than 0"},
-        {with(kPq, {{"pq.train.max-points-per-centroid", "0"}}), "pq.train.max-points-per-centroid must be greater than 0"},
+        {with(kPq, {{"pq.train.max-points-per-centroid", "0"}}),
+         "pq.train.max-points-per-centroid must be greater than 0"},
         {with(kPq, {{"pq.bits", "4"}}), "unknown vector index option(s): pq.bits"},
         {with(kFlat, {{"rq.bits", "4"}}), "unknown vector index option(s): rq.bits"},
         {with(kFlat, {{"pq.m", "4"}, {"use-opq", "true"}}), "unknown vector index option(s): pq.m, use-opq"},
@@ -691,7 +730,8 @@ TEST(BuildOptions, Failures) {
         {with(kFlat, {{"nlist", "x"}, {"bogus", "1"}}), "option 'nlist' must be a positive integer"},
         {with(kPq, {{"dimension", "100"}, {"pq.m", "30"}}), "dimension 100 must be divisible by m 30"},
         {with(kPq, {{"pq.m", "0"}}), "m must be greater than 0"},
-        {with(kPq, {{"pq.m", "16"}, {"pq.code-ratio", "0.3"}}), "pq.code-ratio must be finite and in (0, 0.25] for 8-bit PQ"},
+        {with(kPq, {{"pq.m", "16"}, {"pq.code-ratio", "0.3"}}),
+         "pq.code-ratio must be finite and in (0, 0.25] for 8-bit PQ"},
         {with(kPq, {{"pq.code-ratio", "0"}}), "pq.code-ratio must be finite and in (0, 0.25] for 8-bit PQ"},
         {with(kPq, {{"pq.code-ratio", "ratio"}}), "option 'pq.code-ratio' must be a number"},
         {with(kRq, {{"rq.bits", "9"}}), "rq.bits must be in 1..=8, got 9"},
@@ -699,7 +739,8 @@ TEST(BuildOptions, Failures) {
         {with(kDiskAnn, {{"diskann.build-preset", " balanced"}}),
          "diskann.build-preset must be fast_build, balanced, or high_recall, got ' balanced'"},
         {with(kDiskAnn, {{"diskann.seed", "-1"}}), "option 'diskann.seed' must be a non-negative integer"},
-        {with(kDiskAnn, {{"diskann.seed", "18446744073709551616"}}), "option 'diskann.seed' must be a non-negative integer"},
+        {with(kDiskAnn, {{"diskann.seed", "18446744073709551616"}}),
+         "option 'diskann.seed' must be a non-negative integer"},
         {with(kDiskAnn, {{"diskann.memory-budget-bytes", "8G"}}),
          "option 'diskann.memory-budget-bytes' must be a positive integer"},
         {with(kDiskAnn, {{"diskann.memory-budget-bytes", "0"}}), "DiskANN memory budget must be greater than 0"},
@@ -716,11 +757,14 @@ TEST(BuildOptions, Failures) {
         {with(kDiskAnn, {{"diskann.alpha", "fast"}}), "option 'diskann.alpha' must be a number"},
         {with(kDiskAnn, {{"diskann.alpha", "0.5"}}), "DiskANN alpha must be at least 1 and finite"},
         {with(kDiskAnn, {{"diskann.alpha", "nan"}}), "DiskANN alpha must be at least 1 and finite"},
-        {with(kDiskAnn, {{"diskann.storage-layout", "paged"}}), "diskann.storage-layout must be auto, compact, or interleaved"},
-        {with(kDiskAnn, {{"diskann.raw-vector-encoding", "bf16"}}), "diskann.raw-vector-encoding must be auto, f32, or f16"},
+        {with(kDiskAnn, {{"diskann.storage-layout", "paged"}}),
+         "diskann.storage-layout must be auto, compact, or interleaved"},
+        {with(kDiskAnn, {{"diskann.raw-vector-encoding", "bf16"}}),
+         "diskann.raw-vector-encoding must be auto, f32, or f16"},
         {with(kDiskAnn, {{"diskann.build-distance", "pq"}}),
          "diskann.build-distance must be auto, full_precision, or product_quantized"},
-        {with(kDiskAnn, {{"dimension", "2048"}, {"deployment-profile", "memory"}, {"diskann.storage-layout", "interleaved"}}),
+        {with(kDiskAnn,
+              {{"dimension", "2048"}, {"deployment-profile", "memory"}, {"diskann.storage-layout", "interleaved"}}),
          "DiskANN v1 dimension must be at most 1024"},
         {{{"nlist", "4"}, {" nlist", "8"}}, "duplicate option key 'nlist'"},
         {{{"index.type", "ivf_flat"}, {"\t ", "x"}}, "option key must not be empty"},
@@ -732,9 +776,12 @@ TEST(BuildOptions, Failures) {
 }
 
 TEST(BuildOptions, PlanKeepsTheStatedGoals) {
-    const VectorIndexBuildPlan plan = VectorIndexBuildPlan::from_options(with(
-        kFlat, {{"max-build-seconds", "60"}, {"target-recall", "-0"}, {"expected-vector-count", "5000"},
-                {"deployment-profile", "remote"}, {"max-bytes-per-vector", "100000"}}));
+    const VectorIndexBuildPlan plan =
+        VectorIndexBuildPlan::from_options(with(kFlat, {{"max-build-seconds", "60"},
+                                                        {"target-recall", "-0"},
+                                                        {"expected-vector-count", "5000"},
+                                                        {"deployment-profile", "remote"},
+                                                        {"max-bytes-per-vector", "100000"}}));
     EXPECT_EQ(plan.max_build_seconds, 60.0);
     ASSERT_TRUE(plan.target_recall.has_value());
     EXPECT_EQ(*plan.target_recall, 0.0f);
@@ -743,7 +790,11 @@ TEST(BuildOptions, PlanKeepsTheStatedGoals) {
     EXPECT_EQ(plan.deployment_profile, DeploymentProfile::RemoteStorage);
     EXPECT_EQ(plan.config, (VectorIndexConfig{IvfFlatConfig{128, 1024, 256, 0, true}}));
     // Keys and enumerated values are trimmed of Unicode white space.
-    EXPECT_EQ(parse({{"\xC2\xA0index.type\xE3\x80\x80", " ivf_flat "}, {"dimension", "\xE2\x80\x83" "8"},
-                     {"metric", "l2\n"}, {"nlist", "2"}}),
+    EXPECT_EQ(parse({{"\xC2\xA0index.type\xE3\x80\x80", " ivf_flat "},
+                     {"dimension",
+                      "\xE2\x80\x83"
+                      "8"},
+                     {"metric", "l2\n"},
+                     {"nlist", "2"}}),
               (VectorIndexConfig{IvfFlatConfig{8, 2, 256, 0, true}}));
 }

@@ -57,7 +57,8 @@ TEST(SearchParams, Validate) {
         {params(10, kWidthAutomatic, 0, 0), "maximum initial filter expansion factor must be greater than 0"},
         {params(10, kWidthIvfNprobe, 8, 0), "maximum initial filter expansion factor must be greater than 0"},
         {params(10, kWidthIvfNprobe, 8, 4), "maximum initial filter expansion factor requires automatic IVF search"},
-        {params(10, kWidthDiskAnnLSearch, 8, 4), "maximum initial filter expansion factor requires automatic IVF search"},
+        {params(10, kWidthDiskAnnLSearch, 8, 4),
+         "maximum initial filter expansion factor requires automatic IVF search"},
         {no_cap, "IVF-PQ batch table reuse max bytes must be greater than 0"},
     };
     for (const Case& c : cases) {

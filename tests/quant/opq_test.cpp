@@ -9,14 +9,14 @@
 #include <set>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/rng.hpp"
+#include "cluster/kmeans.hpp"
+#include "guards.hpp"
 #include "kernels/blas.hpp"
 #include "kernels/distance.hpp"
-#include "base/error.hpp"
-#include "guards.hpp"
-#include "cluster/kmeans.hpp"
 #include "quant/opq.hpp"
 #include "quant/pq.hpp"
-#include "base/rng.hpp"
 
 namespace {
 

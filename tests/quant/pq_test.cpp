@@ -14,16 +14,16 @@
 #include <variant>
 #include <vector>
 
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
-#include "expect.hpp"
-#include "guards.hpp"
-#include "cluster/kmeans.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
-#include "quant/pq.hpp"
-#include "kernels/pq_kernels.hpp"
+#include "cluster/kmeans.hpp"
+#include "expect.hpp"
+#include "guards.hpp"
 #include "kernels/blas.hpp"
+#include "kernels/distance.hpp"
+#include "kernels/pq_kernels.hpp"
+#include "quant/pq.hpp"
 
 namespace {
 
@@ -54,8 +54,7 @@ ProductQuantizer random_codebook(ProductQuantizer pq, uint32_t seed) {
     return pq;
 }
 
-std::vector<uint8_t> encode_with(const ProductQuantizer& pq, EncoderPath path, std::span<const float> data,
-                                 size_t n) {
+std::vector<uint8_t> encode_with(const ProductQuantizer& pq, EncoderPath path, std::span<const float> data, size_t n) {
     std::vector<uint8_t> codes(n * pq.code_size(), 0xEE);
     switch (path) {
         case EncoderPath::Canonical: pq.encode_batch(data, n, codes); break;
@@ -93,8 +92,12 @@ TEST(PqPlan, OffsetsWidthsAndCodeSizes) {
         {"uniform 12/4 8-bit", ProductQuantizer::with_nbits(12, 4, 8), {0, 3, 6, 9, 12}, 3, 256, 4},
         {"uniform 12/3 4-bit", ProductQuantizer::with_nbits(12, 3, 4), {0, 4, 8, 12}, 4, 16, 2},
         {"uniform 8/1 4-bit", ProductQuantizer::with_nbits(8, 1, 4), {0, 8}, 8, 16, 1},
-        {"stored 0,3,8 8-bit", std::get<ProductQuantizer>(ProductQuantizer::try_with_chunk_offsets(8, 8, {0, 3, 8})),
-         {0, 3, 8}, 5, 256, 2},
+        {"stored 0,3,8 8-bit",
+         std::get<ProductQuantizer>(ProductQuantizer::try_with_chunk_offsets(8, 8, {0, 3, 8})),
+         {0, 3, 8},
+         5,
+         256,
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,7 +127,10 @@ TEST(PqPlan, ConstructionAssertions) {
         {[] { ProductQuantizer::with_nbits_balanced(4, 0, 8); }, "m must be in 1..=dimension"},
         {[] { ProductQuantizer::with_nbits_balanced(4, 5, 8); }, "m must be in 1..=dimension"},
         {[] { ProductQuantizer::with_validated_chunk_offsets(4, 8, {0}); }, "validated non-empty PQ chunk plan"},
-        {[] { ProductQuantizer::with_validated_chunk_offsets(4, 5, {0, 4}); }, "nbits must be 4 or 8, got 5"},
+        {[] {
+             ProductQuantizer::with_validated_chunk_offsets(4, 5, {0, 4});
+         },
+         "nbits must be 4 or 8, got 5"},
     };
     for (const Case& c : cases) EXPECT_EQ(assertion_text(c.make), c.text);
 }
@@ -237,7 +243,9 @@ TEST(PqEncode, NibbleOrderAndDecodeOfOddM) {
     pq.decode(std::vector<uint8_t>{0x00, 0x00, 0x7E}, out);
     EXPECT_EQ(out[4], 414.0f);
     for (size_t j = 0; j < 5; ++j) EXPECT_EQ(pq.code_value(std::vector<uint8_t>{0xC3, 0xF0, 0x09}, j), want[j]);
-    EXPECT_EQ(assertion_text([&] { pq.decode(std::vector<uint8_t>{0, 0}, out); }),
+    EXPECT_EQ(assertion_text([&] {
+                  pq.decode(std::vector<uint8_t>{0, 0}, out);
+              }),
               assertion_text([] { tavren::check_len(3, 2); }));
 }
 
@@ -246,8 +254,8 @@ TEST(PqEncode, DecodeOfAnEightBitCodeWritesEveryDimension) {
     std::vector<float> out(8, std::numeric_limits<float>::quiet_NaN());
     pq.decode(std::vector<uint8_t>{0, 255, 17}, out);
     const auto book = pq.centroids();
-    const std::vector<float> want = {book[0],           book[1],           book[2],          book[3 * 256 + 510],
-                                     book[3 * 256 + 511], book[5 * 256 + 34], book[5 * 256 + 35]};
+    const std::vector<float> want = {
+        book[0], book[1], book[2], book[3 * 256 + 510], book[3 * 256 + 511], book[5 * 256 + 34], book[5 * 256 + 35]};
     EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 7), want);
     EXPECT_TRUE(std::isnan(out[7]));
 }
@@ -522,7 +530,7 @@ TEST(PqKernels, NearestExpandedMatchesTheProductCosts) {
             if (k > 9) std::copy_n(book.begin() + 2 * w, w, book.begin() + 9 * w);  // codewords 2 and 9 equal
             // Codewords 2 and 9 and 35 equal: ties between different running minima.
             if (k > 35) std::copy_n(book.begin() + 2 * w, w, book.begin() + 35 * w);
-            std::vector<float> transposed(w * (k + 3), -7.0f);                     // stride k + 3
+            std::vector<float> transposed(w * (k + 3), -7.0f);  // stride k + 3
             for (size_t c = 0; c < k; ++c)
                 for (size_t t = 0; t < w; ++t) transposed[t * (k + 3) + c] = book[c * w + t];
             std::vector<float> norms(k);
@@ -703,45 +711,47 @@ TEST(PqTable, EntriesHaveTheBitsOfTheBatchProductAndTheFormula) {
             }
         }
         for (const std::vector<float>& q : {gaussian(pq.d(), 95), zeroed})
-        for (bool scalar : {false, true}) {
-            distance::force_scalar_for_testing(scalar);
-            for (uint32_t metric : {tavren::kMetricL2, tavren::kMetricInnerProduct}) {
-                std::vector<float> table(pq.m() * pq.ksub(), 42.0f);
-                pq.compute_distance_table(q, metric, table);
-                // The dimension-major form reads its own copy of the codebook
-                // (four-value chunks, AVX2 only) and gives the same bits.
-                const bool all_four = pq.d() == 4 * pq.m();
-                EXPECT_EQ(pq.distance_table_by_dimension(), all_four && !scalar && distance::avx2_available());
-                std::vector<float> by_dimension(pq.m() * pq.ksub() + 1, 42.0f);
-                pq.compute_distance_table_by_dimension(q, metric, std::span<float>(by_dimension).first(table.size()));
-                ASSERT_TRUE(same_bits(table, std::span<const float>(by_dimension).first(table.size())))
-                    << "metric " << metric << " scalar " << scalar;
-                EXPECT_EQ(by_dimension.back(), 42.0f);
-                // Row by row (from the dimension-major copy for chunks of
-                // four values or more): the same bits.
-                for (size_t j = 0; j < pq.m(); ++j) {
-                    std::vector<float> row(pq.ksub(), 42.0f);
-                    pq.compute_distance_row(q, metric, j, row);
-                    ASSERT_TRUE(same_bits(row, std::span<const float>(table).subspan(j * pq.ksub(), pq.ksub())))
-                        << "row " << j << " metric " << metric << " scalar " << scalar;
-                }
-                for (size_t j = 0; j < pq.m(); ++j) {
-                    const size_t lo = pq.chunk_offsets()[j], w = pq.chunk_offsets()[j + 1] - lo;
-                    const std::span<const float> qj = std::span<const float>(q).subspan(lo, w);
-                    std::vector<float> ip(pq.ksub());
-                    distance::fvec_ip_batch(qj, pq.centroids().subspan(lo * pq.ksub(), pq.ksub() * w), w, pq.ksub(),
-                                            ip);
-                    const float qn = distance::fvec_norm_l2sqr(qj);
-                    for (size_t c = 0; c < pq.ksub(); ++c) {
-                        const float want = metric == tavren::kMetricInnerProduct
-                                               ? -ip[c]
-                                               : distance::expanded_l2(pq.centroid_norms()[j * pq.ksub() + c], qn, ip[c]);
-                        ASSERT_TRUE(same_bits({&want, 1}, {&table[j * pq.ksub() + c], 1}))
-                            << "chunk " << j << " codeword " << c << " metric " << metric << " scalar " << scalar;
+            for (bool scalar : {false, true}) {
+                distance::force_scalar_for_testing(scalar);
+                for (uint32_t metric : {tavren::kMetricL2, tavren::kMetricInnerProduct}) {
+                    std::vector<float> table(pq.m() * pq.ksub(), 42.0f);
+                    pq.compute_distance_table(q, metric, table);
+                    // The dimension-major form reads its own copy of the codebook
+                    // (four-value chunks, AVX2 only) and gives the same bits.
+                    const bool all_four = pq.d() == 4 * pq.m();
+                    EXPECT_EQ(pq.distance_table_by_dimension(), all_four && !scalar && distance::avx2_available());
+                    std::vector<float> by_dimension(pq.m() * pq.ksub() + 1, 42.0f);
+                    pq.compute_distance_table_by_dimension(q, metric,
+                                                           std::span<float>(by_dimension).first(table.size()));
+                    ASSERT_TRUE(same_bits(table, std::span<const float>(by_dimension).first(table.size())))
+                        << "metric " << metric << " scalar " << scalar;
+                    EXPECT_EQ(by_dimension.back(), 42.0f);
+                    // Row by row (from the dimension-major copy for chunks of
+                    // four values or more): the same bits.
+                    for (size_t j = 0; j < pq.m(); ++j) {
+                        std::vector<float> row(pq.ksub(), 42.0f);
+                        pq.compute_distance_row(q, metric, j, row);
+                        ASSERT_TRUE(same_bits(row, std::span<const float>(table).subspan(j * pq.ksub(), pq.ksub())))
+                            << "row " << j << " metric " << metric << " scalar " << scalar;
+                    }
+                    for (size_t j = 0; j < pq.m(); ++j) {
+                        const size_t lo = pq.chunk_offsets()[j], w = pq.chunk_offsets()[j + 1] - lo;
+                        const std::span<const float> qj = std::span<const float>(q).subspan(lo, w);
+                        std::vector<float> ip(pq.ksub());
+                        distance::fvec_ip_batch(qj, pq.centroids().subspan(lo * pq.ksub(), pq.ksub() * w), w, pq.ksub(),
+                                                ip);
+                        const float qn = distance::fvec_norm_l2sqr(qj);
+                        for (size_t c = 0; c < pq.ksub(); ++c) {
+                            const float want =
+                                metric == tavren::kMetricInnerProduct
+                                    ? -ip[c]
+                                    : distance::expanded_l2(pq.centroid_norms()[j * pq.ksub() + c], qn, ip[c]);
+                            ASSERT_TRUE(same_bits({&want, 1}, {&table[j * pq.ksub() + c], 1}))
+                                << "chunk " << j << " codeword " << c << " metric " << metric << " scalar " << scalar;
+                        }
                     }
                 }
             }
-        }
     }
 }
 
@@ -935,9 +945,8 @@ TEST(PqTrain, ThreadCapConfinesTheTraining) {
     pq.train_hot_start_with_parallelism(data, 3000, small_config(), false, 64);
     EXPECT_EQ(arenas.load(), before);
     // A failure inside the capped call reaches the caller.
-    EXPECT_THROW(pool::run_with_thread_cap(2, [] { pool::parallel_for(0, 8, 1, [](size_t, size_t) {
-                                                       tavren::panic("inside");
-                                                   }); }),
+    EXPECT_THROW(pool::run_with_thread_cap(
+                     2, [] { pool::parallel_for(0, 8, 1, [](size_t, size_t) { tavren::panic("inside"); }); }),
                  AssertionFailure);
 }
 

@@ -12,11 +12,11 @@
 #include <random>
 #include <vector>
 
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
 #include "guards.hpp"
-#include "quant/rabitq.hpp"
+#include "kernels/distance.hpp"
 #include "kernels/rabitq_avx2.hpp"
+#include "quant/rabitq.hpp"
 
 namespace rq = tavren::rabitq;
 using rq::RaBitQuantizer;
@@ -60,42 +60,67 @@ std::vector<uint32_t> bit_patterns(const std::vector<float>& v) {
 
 // The rotation of d = 5, the default seed and 4 rounds, as first computed by
 // this implementation; any change breaks every file written before it.
-const std::vector<std::vector<uint8_t>> kGoldenSigns = {
-    {{
-        0xDE, 0x54, 0xDF, 0xF1, 0xD1, 0xD6, 0xF4, 0x9E,
-    }},
-    {{
-        0x87, 0x23, 0x64, 0x40, 0x0B, 0x7D, 0x3D, 0x88,
-    }},
-    {{
-        0xD3, 0xF6, 0x35, 0x57, 0x4D, 0xC4, 0x4A, 0xB0,
-    }},
-    {{
-        0xCA, 0x08, 0x0D, 0x3F, 0x49, 0x7E, 0xEC, 0xD7,
-    }}
-};
+const std::vector<std::vector<uint8_t>> kGoldenSigns = {{{
+                                                            0xDE,
+                                                            0x54,
+                                                            0xDF,
+                                                            0xF1,
+                                                            0xD1,
+                                                            0xD6,
+                                                            0xF4,
+                                                            0x9E,
+                                                        }},
+                                                        {{
+                                                            0x87,
+                                                            0x23,
+                                                            0x64,
+                                                            0x40,
+                                                            0x0B,
+                                                            0x7D,
+                                                            0x3D,
+                                                            0x88,
+                                                        }},
+                                                        {{
+                                                            0xD3,
+                                                            0xF6,
+                                                            0x35,
+                                                            0x57,
+                                                            0x4D,
+                                                            0xC4,
+                                                            0x4A,
+                                                            0xB0,
+                                                        }},
+                                                        {{
+                                                            0xCA,
+                                                            0x08,
+                                                            0x0D,
+                                                            0x3F,
+                                                            0x49,
+                                                            0x7E,
+                                                            0xEC,
+                                                            0xD7,
+                                                        }}};
 const std::vector<std::vector<size_t>> kGoldenPermutations = {
     {{
-        38, 58, 41, 31, 39, 18, 12, 2, 62, 0, 54, 53, 23, 42, 25, 7, 45, 3, 49, 60, 56, 34, 8, 32, 14, 16,
-        44, 22, 55, 57, 52, 21, 5, 1, 40, 50, 24, 59, 13, 19, 61, 33, 48, 4, 6, 9, 36, 37, 15, 47, 51, 30,
-        28, 20, 46, 26, 63, 43, 10, 27, 11, 29, 35, 17,
+        38, 58, 41, 31, 39, 18, 12, 2,  62, 0,  54, 53, 23, 42, 25, 7,  45, 3,  49, 60, 56, 34,
+        8,  32, 14, 16, 44, 22, 55, 57, 52, 21, 5,  1,  40, 50, 24, 59, 13, 19, 61, 33, 48, 4,
+        6,  9,  36, 37, 15, 47, 51, 30, 28, 20, 46, 26, 63, 43, 10, 27, 11, 29, 35, 17,
     }},
     {{
-        42, 24, 38, 15, 17, 28, 58, 31, 32, 18, 63, 8, 44, 62, 50, 29, 51, 2, 4, 30, 41, 57, 6, 26, 20, 14,
-        10, 0, 35, 47, 5, 23, 9, 46, 48, 61, 36, 59, 37, 40, 54, 25, 39, 16, 13, 55, 27, 56, 60, 33, 1, 49,
-        43, 21, 45, 19, 11, 52, 34, 7, 3, 12, 53, 22,
+        42, 24, 38, 15, 17, 28, 58, 31, 32, 18, 63, 8,  44, 62, 50, 29, 51, 2,  4,  30, 41, 57,
+        6,  26, 20, 14, 10, 0,  35, 47, 5,  23, 9,  46, 48, 61, 36, 59, 37, 40, 54, 25, 39, 16,
+        13, 55, 27, 56, 60, 33, 1,  49, 43, 21, 45, 19, 11, 52, 34, 7,  3,  12, 53, 22,
     }},
     {{
-        53, 10, 40, 32, 28, 1, 38, 18, 59, 26, 30, 19, 17, 58, 21, 50, 62, 25, 41, 22, 42, 44, 23, 6, 9, 15,
-        7, 33, 27, 11, 35, 0, 43, 45, 24, 61, 13, 52, 12, 8, 47, 5, 34, 46, 4, 39, 37, 16, 3, 20, 48, 31, 56,
-        36, 29, 49, 54, 57, 2, 51, 63, 55, 60, 14,
+        53, 10, 40, 32, 28, 1,  38, 18, 59, 26, 30, 19, 17, 58, 21, 50, 62, 25, 41, 22, 42, 44,
+        23, 6,  9,  15, 7,  33, 27, 11, 35, 0,  43, 45, 24, 61, 13, 52, 12, 8,  47, 5,  34, 46,
+        4,  39, 37, 16, 3,  20, 48, 31, 56, 36, 29, 49, 54, 57, 2,  51, 63, 55, 60, 14,
     }},
     {{
-        19, 13, 23, 51, 14, 17, 46, 47, 41, 52, 6, 38, 45, 27, 28, 43, 50, 1, 62, 44, 37, 15, 60, 4, 26, 61,
-        34, 59, 16, 12, 33, 11, 10, 24, 9, 39, 54, 25, 40, 20, 0, 3, 29, 5, 36, 57, 55, 21, 32, 7, 49, 22,
-        35, 53, 56, 18, 42, 30, 2, 31, 63, 48, 8, 58,
-    }}
-};
+        19, 13, 23, 51, 14, 17, 46, 47, 41, 52, 6,  38, 45, 27, 28, 43, 50, 1,  62, 44, 37, 15,
+        60, 4,  26, 61, 34, 59, 16, 12, 33, 11, 10, 24, 9,  39, 54, 25, 40, 20, 0,  3,  29, 5,
+        36, 57, 55, 21, 32, 7,  49, 22, 35, 53, 56, 18, 42, 30, 2,  31, 63, 48, 8,  58,
+    }}};
 // rotate({1, -2, 0.5, 3.25, -0.125}) as f32 bit patterns.
 const std::vector<uint32_t> kGoldenRotated = {
     0x3F476000, 0xBE780000, 0xBE8F4000, 0x3F6E0000, 0x3D3A0000, 0xBF8DB000, 0xBEB00000, 0xBEE40000,
@@ -123,8 +148,8 @@ TEST(SplitMix64, ReferenceOutputs) {
 }
 
 TEST(RQRotation, PaddedDimension) {
-    const std::pair<size_t, size_t> cases[] = {{0, 64}, {1, 64}, {63, 64}, {64, 64}, {65, 128}, {100, 128},
-                                               {128, 128}, {784, 832}};
+    const std::pair<size_t, size_t> cases[] = {{0, 64},   {1, 64},    {63, 64},   {64, 64},
+                                               {65, 128}, {100, 128}, {128, 128}, {784, 832}};
     for (const auto& [d, want] : cases) EXPECT_EQ(rq::padded_dimension(d), want) << d;
 }
 
@@ -241,8 +266,8 @@ TEST(RaBitQKernels, SimdMatchesScalarBitForBit) {
     for (size_t bits : {1u, 3u, 8u}) {
         const float big = float((1u << bits) - 1), t = 0.5f * big;
         std::vector<float> r = random_vector(g, 203, 3.0f);
-        const float specials[] = {-0.5f, 0.5f, -1.0f, 1.0f, 2.0f, -2.0f, std::nanf(""), INFINITY, -INFINITY,
-                                  1e30f, -1e30f, 0.0f, -0.0f, 0.49999997f, -0.49999997f};
+        const float specials[] = {-0.5f,     0.5f,  -1.0f,  1.0f, 2.0f,  -2.0f,       std::nanf(""), INFINITY,
+                                  -INFINITY, 1e30f, -1e30f, 0.0f, -0.0f, 0.49999997f, -0.49999997f};
         for (size_t i = 0; i < std::size(specials); ++i) {
             r[i * 13] = specials[i];
             r[200 - i % 3] = specials[i];
@@ -340,8 +365,8 @@ TEST(RaBitQKernels, ByteTableBlockSumsMatchBitForBit) {
     if (!tavren::distance::avx2_enabled()) GTEST_SKIP() << "no AVX2";
     std::mt19937 gen(17);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::infinity(), 1e30f, -1e-30f,
-                              std::numeric_limits<float>::quiet_NaN()};
+    const float specials[] = {0.0f,  -0.0f,   std::numeric_limits<float>::infinity(),
+                              1e30f, -1e-30f, std::numeric_limits<float>::quiet_NaN()};
     for (size_t plane : {1, 2, 8, 16, 104, 256}) {
         std::vector<float> lut(256 * plane);
         for (size_t i = 0; i < lut.size(); ++i) lut[i] = u(gen) * (i % 7 == 0 ? 1000.0f : 1.0f);

@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "kernels/distance.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
+#include "kernels/distance.hpp"
 #include "quant/sq.hpp"
 
 using tavren::sq::ScalarQuantizer;
@@ -60,9 +60,13 @@ TEST(ScalarQuantizer, NewHasZeroBounds) {
 }
 
 TEST(ScalarQuantizer, WithDimensionBoundsAssertsLengths) {
-    EXPECT_NE(tavren::testing::assertion_text([] { ScalarQuantizer::with_dimension_bounds(2, {0.0f}, {1.0f, 2.0f}); }),
+    EXPECT_NE(tavren::testing::assertion_text([] {
+                  ScalarQuantizer::with_dimension_bounds(2, {0.0f}, {1.0f, 2.0f});
+              }),
               "<no assertion>");
-    EXPECT_NE(tavren::testing::assertion_text([] { ScalarQuantizer::with_dimension_bounds(2, {0.0f, 1.0f}, {1.0f}); }),
+    EXPECT_NE(tavren::testing::assertion_text([] {
+                  ScalarQuantizer::with_dimension_bounds(2, {0.0f, 1.0f}, {1.0f});
+              }),
               "<no assertion>");
     const ScalarQuantizer q = ScalarQuantizer::with_dimension_bounds(2, {-1.0f, 0.0f}, {1.0f, 2.0f});
     EXPECT_EQ(q.maxs()[1], 2.0f);
@@ -128,8 +132,8 @@ TEST(ScalarQuantizer, CodesForBoundsMinusOneToOne) {
     const struct {
         float x;
         uint8_t code;
-    } cases[] = {{-1.0f, 0}, {0.0f, 128}, {1.0f, 255}, {5.0f, 255}, {-5.0f, 0}, {0.5f, 191},
-                 {-0.5f, 64}, {1e30f, 255}, {-1e30f, 0}, {std::numeric_limits<float>::max(), 255}};
+    } cases[] = {{-1.0f, 0},  {0.0f, 128}, {1.0f, 255},  {5.0f, 255}, {-5.0f, 0},
+                 {0.5f, 191}, {-0.5f, 64}, {1e30f, 255}, {-1e30f, 0}, {std::numeric_limits<float>::max(), 255}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.x);
         const BothPaths codes = encode_both(q, std::vector<float>(d, c.x), centroid);

@@ -63,7 +63,9 @@ void* operator new[](size_t n, std::align_val_t a) {
     throw std::bad_alloc();
 }
 void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return aw_::allocate_aligned(n, a); }
-void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return aw_::allocate_aligned(n, a); }
+void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+    return aw_::allocate_aligned(n, a);
+}
 
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }

@@ -4,17 +4,16 @@
 #include <cmath>
 #include <utility>
 
+#include "base/rng.hpp"
+#include "cluster/kmeans.hpp"
 #include "diskann/writer.hpp"
 #include "kernels/distance.hpp"
-#include "cluster/kmeans.hpp"
 #include "memory_sink.hpp"
-#include "base/rng.hpp"
 
 namespace tavren::testing {
 
 BuiltDiskAnn build_diskann_index(size_t n, size_t d, uint32_t metric, diskann::StorageLayout layout,
-                                 diskann::RawVectorEncoding encoding, size_t bits, uint64_t seed,
-                                 uint32_t max_degree) {
+                                 diskann::RawVectorEncoding encoding, size_t bits, uint64_t seed, uint32_t max_degree) {
     BuiltDiskAnn b;
     b.d = d;
     auto rng = rng::StdRng::seed_from_u64(seed);

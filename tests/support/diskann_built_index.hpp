@@ -14,9 +14,9 @@
 namespace tavren::testing {
 
 struct BuiltDiskAnn {
-    std::vector<float> rows;    // n x d, as stored (rounded through f16 for f16 files)
-    std::vector<int64_t> ids;   // 1000 + 3i
-    std::vector<uint8_t> bytes; // the whole file
+    std::vector<float> rows;     // n x d, as stored (rounded through f16 for f16 files)
+    std::vector<int64_t> ids;    // 1000 + 3i
+    std::vector<uint8_t> bytes;  // the whole file
     size_t d = 0;
 };
 

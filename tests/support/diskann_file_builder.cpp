@@ -35,8 +35,7 @@ DiskAnnFile build_diskann_file(const DiskAnnFileContents& contents) {
     const uint64_t n = contents.row_ids.size();
     const uint64_t d = contents.dimension;
     const bool interleaved = contents.config.storage_layout != diskann::StorageLayout::Compact;
-    const uint64_t v =
-        interleaved ? d * diskann::raw_bytes_per_value(contents.config.raw_vector_encoding) : 0;
+    const uint64_t v = interleaved ? d * diskann::raw_bytes_per_value(contents.config.raw_vector_encoding) : 0;
     fmt_::GraphView graph;
     graph.node_count = n;
     graph.neighbors = [&](uint64_t i) { return std::span<const uint32_t>(contents.neighbors[i]); };
@@ -44,11 +43,10 @@ DiskAnnFile build_diskann_file(const DiskAnnFileContents& contents) {
 
     DiskAnnFile file;
     file.plan = fmt_::plan_adjacency_pages(graph, v);
-    const fmt_::RowIdStorage row_ids =
-        fmt_::RowIdStorage::encode(n, [&](uint64_t i) { return contents.row_ids[i]; });
+    const fmt_::RowIdStorage row_ids = fmt_::RowIdStorage::encode(n, [&](uint64_t i) { return contents.row_ids[i]; });
     file.header = fmt_::DiskAnnHeader::for_layout_with_adjacency_pages_and_pq_bits(
-        d, n, contents.entry_node, contents.pq_m, contents.pq_bits, contents.metric, contents.config, row_ids.section_length(),
-        file.plan.page_count);
+        d, n, contents.entry_node, contents.pq_m, contents.pq_bits, contents.metric, contents.config,
+        row_ids.section_length(), file.plan.page_count);
 
     MemorySink out;
     out.write_all(file.header.encode());

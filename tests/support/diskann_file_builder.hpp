@@ -21,10 +21,10 @@ struct DiskAnnFileContents {
     uint64_t pq_bits = 8;
     uint32_t metric = 0;
     uint32_t entry_node = 0;
-    diskann::DiskAnnBuildConfig config;  // max degree, list size, seed, alpha, encoding, layout
-    std::vector<int64_t> row_ids;        // node order
+    diskann::DiskAnnBuildConfig config;            // max degree, list size, seed, alpha, encoding, layout
+    std::vector<int64_t> row_ids;                  // node order
     std::vector<std::vector<uint32_t>> neighbors;  // node order, ascending
-    std::vector<float> vectors;          // node order, dimension values per node
+    std::vector<float> vectors;                    // node order, dimension values per node
 };
 
 // The contents of n nodes: row IDs 0..n-1, every node linked to its `degree`

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#include "kernels/distance.hpp"
 #include "base/pool.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::testing {
 

@@ -8,8 +8,8 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "kernels/distance.hpp"
 #include "base/numeric.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::testing {
 
@@ -153,7 +153,7 @@ ivfflat_io::IVFFlatIndexReader open_flat_reader(std::vector<uint8_t> bytes, cons
     std::array<uint8_t, 64> header{};
     std::copy(bytes.begin(), bytes.begin() + 64, header.begin());
     return ivfflat_io::IVFFlatIndexReader::open_with_header(MemorySource::make(std::move(bytes), options, observer),
-                                                           std::span<const uint8_t, 64>(header));
+                                                            std::span<const uint8_t, 64>(header));
 }
 
 ivfflat_io::IVFFlatIndexReader open_flat_reader(std::vector<uint8_t> bytes) {

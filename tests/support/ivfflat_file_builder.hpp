@@ -11,12 +11,12 @@
 #include <span>
 #include <vector>
 
+#include "base/row_id_filter.hpp"
+#include "base/search_result.hpp"
 #include "bytes.hpp"
 #include "ivf/flat/format.hpp"
 #include "ivf/flat/reader.hpp"
 #include "memory_source.hpp"
-#include "base/row_id_filter.hpp"
-#include "base/search_result.hpp"
 
 namespace tavren::testing {
 

@@ -7,10 +7,10 @@
 #include <span>
 #include <vector>
 
-#include "ivf/pq/index.hpp"
-#include "ivf/pq/reader.hpp"
 #include "base/row_id_filter.hpp"
 #include "base/search_result.hpp"
+#include "ivf/pq/index.hpp"
+#include "ivf/pq/reader.hpp"
 
 namespace tavren::testing {
 

@@ -4,13 +4,13 @@
 #include <cstring>
 #include <numeric>
 
-#include "kernels/distance.hpp"
-#include "ivf/rq/format.hpp"
-#include "ivfsq_fixture.hpp"
-#include "cluster/kmeans.hpp"
-#include "memory_sink.hpp"
 #include "base/numeric.hpp"
+#include "cluster/kmeans.hpp"
+#include "ivf/rq/format.hpp"
 #include "ivf/rq/writer.hpp"
+#include "ivfsq_fixture.hpp"
+#include "kernels/distance.hpp"
+#include "memory_sink.hpp"
 
 namespace tavren::testing {
 
@@ -29,7 +29,8 @@ RqFixture make_rq_fixture(size_t n, size_t d, size_t nlist, uint32_t metric, siz
 
 ivfrq_io::IVFRQIndexReader open_rq_reader(const std::vector<uint8_t>& file, MemorySource::Options options,
                                           MemorySource::Observer* observer, uint64_t memory_budget) {
-    std::vector<uint8_t> header(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(64, file.size())));
+    std::vector<uint8_t> header(file.begin(),
+                                file.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(64, file.size())));
     header.resize(64, 0);
     std::unique_ptr<io::SeekRead> source = MemorySource::make(file, options, observer);
     read_options::VectorIndexReaderOptions opts;
@@ -73,8 +74,8 @@ SearchResult rq_exhaustive(const std::vector<uint8_t>& file, std::span<const flo
     r.rotation().rotate(q, rotated, scratch);
     const rabitq::RQQueryContext ctx = r.quantizer().prepare_query(rotated);
     const float qn = distance::fvec_norm_l2sqr(q);
-    const kmeans::TopKBatch probes = kmeans::find_topk_batch_with_centroid_norms(
-        q, 1, r.centroids(), r.centroid_norms(), r.nlist(), d, r.nlist());
+    const kmeans::TopKBatch probes =
+        kmeans::find_topk_batch_with_centroid_norms(q, 1, r.centroids(), r.centroid_norms(), r.nlist(), d, r.nlist());
     std::vector<float> probe_distance(r.nlist());
     for (size_t i = 0; i < probes.lists[0].size(); ++i) probe_distance[probes.lists[0][i]] = probes.distances[0][i];
     std::vector<size_t> every(r.nlist());

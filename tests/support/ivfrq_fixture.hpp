@@ -9,11 +9,11 @@
 #include <span>
 #include <vector>
 
+#include "base/row_id_filter.hpp"
+#include "base/search_result.hpp"
 #include "ivf/rq/index.hpp"
 #include "ivf/rq/reader.hpp"
 #include "memory_source.hpp"
-#include "base/row_id_filter.hpp"
-#include "base/search_result.hpp"
 
 namespace tavren::testing {
 

@@ -4,9 +4,9 @@
 #include <span>
 
 #include "cluster/kmeans.hpp"
+#include "ivf/sq/writer.hpp"
 #include "memory_sink.hpp"
 #include "options/read_options.hpp"
-#include "ivf/sq/writer.hpp"
 
 namespace tavren::testing {
 
@@ -41,13 +41,14 @@ std::vector<uint8_t> sq_file_of(const ivfsq::IVFSQIndex& index) {
 
 ivfsq_io::IVFSQIndexReader open_sq_reader(const std::vector<uint8_t>& file, MemorySource::Options options,
                                           MemorySource::Observer* observer, uint64_t memory_budget) {
-    std::vector<uint8_t> header(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(64, file.size())));
+    std::vector<uint8_t> header(file.begin(),
+                                file.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(64, file.size())));
     header.resize(64, 0);
     std::unique_ptr<io::SeekRead> source = MemorySource::make(file, options, observer);
     read_options::VectorIndexReaderOptions opts;
     opts.memory_budget_bytes = memory_budget;
-    return ivfsq_io::IVFSQIndexReader::open_with_header_and_options(std::move(source),
-                                                                    std::span<const uint8_t, 64>(header.data(), 64), opts);
+    return ivfsq_io::IVFSQIndexReader::open_with_header_and_options(
+        std::move(source), std::span<const uint8_t, 64>(header.data(), 64), opts);
 }
 
 }  // namespace tavren::testing

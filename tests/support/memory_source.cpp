@@ -9,7 +9,8 @@ namespace tavren::testing {
 
 MemorySource::MemorySource(std::vector<uint8_t> bytes) : MemorySource(std::move(bytes), Options{}) {}
 
-MemorySource::MemorySource(std::vector<uint8_t> bytes, Options options) : state_(std::make_shared<MemorySourceState>()) {
+MemorySource::MemorySource(std::vector<uint8_t> bytes, Options options)
+    : state_(std::make_shared<MemorySourceState>()) {
     state_->bytes = std::move(bytes);
     state_->options = options;
 }

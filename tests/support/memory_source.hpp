@@ -27,11 +27,11 @@ struct SeenRange {
 
 // What the source has served so far.
 struct SourceStats {
-    uint64_t calls = 0;           // non-empty pread calls (an empty list is not a host call)
-    uint64_t ranges = 0;          // ranges over all calls
-    uint64_t bytes = 0;           // bytes requested over all calls
-    uint64_t max_call_bytes = 0;  // most bytes requested by one call
-    uint64_t cap_violations = 0;  // calls that held more ranges than the cap
+    uint64_t calls = 0;                       // non-empty pread calls (an empty list is not a host call)
+    uint64_t ranges = 0;                      // ranges over all calls
+    uint64_t bytes = 0;                       // bytes requested over all calls
+    uint64_t max_call_bytes = 0;              // most bytes requested by one call
+    uint64_t cap_violations = 0;              // calls that held more ranges than the cap
     std::vector<std::vector<SeenRange>> log;  // every call's ranges, in order
 };
 
@@ -40,7 +40,7 @@ struct MemorySourceState;
 class MemorySource final : public io::SeekRead {
 public:
     struct Options {
-        uint64_t max_ranges_per_call = 0;     // the hint; 0 = no cap
+        uint64_t max_ranges_per_call = 0;  // the hint; 0 = no cap
         uint64_t read_latency_ns = 0;
         uint64_t io_block_size = 0;
         std::optional<uint64_t> fail_on_call;  // 0-based index of the call that fails

@@ -6,9 +6,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,8 +34,8 @@ private:
 };
 
 std::vector<unsigned char> be32(uint32_t v) {
-    return {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),
-            static_cast<unsigned char>(v)};
+    return {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+            static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
 }
 
 // An idx3 file of n items of rows x cols bytes; pixel (i, p) = (i * 7 + p) % 256.

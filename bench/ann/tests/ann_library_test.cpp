@@ -32,7 +32,8 @@ struct Built {
 
 Built build_small_index() {
     Built b{ta::make_gaussian_mixture({.nb = 2000, .nq = 100, .dim = 16, .clusters = 20, .seed = 77}), {}, {}};
-    ta::Options opts = {{"index.type", "ivf_flat"}, {"dimension", "16"}, {"metric", "l2"}, {"nlist", std::to_string(kNlist)}};
+    ta::Options opts = {
+        {"index.type", "ivf_flat"}, {"dimension", "16"}, {"metric", "l2"}, {"nlist", std::to_string(kNlist)}};
     ta::Trainer trainer(opts);
     EXPECT_EQ(trainer.dimension(), 16u);
     trainer.add_training_vectors(b.ds.base.data.data(), b.ds.base.rows, 700);

@@ -72,22 +72,21 @@ TEST(AnnMeasure, TimedPassesLastTheirBudgetAndCoverTheFirstPass) {
     for (size_t i = 0; i + 1 < firsts.size(); i += 2) EXPECT_EQ(firsts[i], 0u) << "every pass starts over";
 
     // A first pass that the budget cuts short covers only what it did.
-    const ta::Timed cut = ta::time_passes(1e-9, [&](double left) {
-        return ta::time_batch(10, 5, left, [](size_t, size_t) {});
-    });
+    const ta::Timed cut =
+        ta::time_passes(1e-9, [&](double left) { return ta::time_batch(10, 5, left, [](size_t, size_t) {}); });
     EXPECT_EQ(cut.covered, 5u);
     EXPECT_EQ(cut.queries, 5u);
 
     // Single queries the same way, and no queries at all end at once.
     const ta::Timed single = ta::time_passes(0.05, [&](double left) {
-        return ta::time_single(4, 2, left, [](unsigned, size_t) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
+        return ta::time_single(4, 2, left,
+                               [](unsigned, size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
     });
     EXPECT_EQ(single.covered, 4u);
     EXPECT_GT(single.queries, 4u);
-    EXPECT_EQ(ta::time_passes(60.0, [](double left) { return ta::time_batch(0, 5, left, [](size_t, size_t) {}); }).queries,
-              0u);
+    EXPECT_EQ(
+        ta::time_passes(60.0, [](double left) { return ta::time_batch(0, 5, left, [](size_t, size_t) {}); }).queries,
+        0u);
 }
 
 TEST(AnnMeasure, WarmUpRepeatsPassesUntilItsSecondsAreSpent) {
@@ -98,10 +97,12 @@ TEST(AnnMeasure, WarmUpRepeatsPassesUntilItsSecondsAreSpent) {
     const auto start = std::chrono::steady_clock::now();
     const size_t passes = ta::warm_up_for(0.1, [&](double left) {
         lefts.push_back(left);
-        return ta::time_batch(10, 5, left, [&](size_t first, size_t) {
-                   firsts.push_back(first);
-                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
-               }).queries;
+        return ta::time_batch(10, 5, left,
+                              [&](size_t first, size_t) {
+                                  firsts.push_back(first);
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                              })
+            .queries;
     });
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(elapsed, 0.1);
@@ -115,7 +116,12 @@ TEST(AnnMeasure, WarmUpRepeatsPassesUntilItsSecondsAreSpent) {
     size_t calls = 0;
     EXPECT_EQ(ta::warm_up_for(0.0, [&](double) { return ++calls; }), 0u);
     EXPECT_EQ(calls, 0u);
-    EXPECT_EQ(ta::warm_up_for(60.0, [&](double) { ++calls; return uint64_t{0}; }), 1u);
+    EXPECT_EQ(ta::warm_up_for(60.0,
+                              [&](double) {
+                                  ++calls;
+                                  return uint64_t{0};
+                              }),
+              1u);
     EXPECT_EQ(calls, 1u);
 }
 
@@ -127,10 +133,8 @@ TEST(AnnMeasure, ResultsDifferOnlyInDistances) {
         bool differ;
     };
     const std::vector<Case> cases = {
-        {"same", {1, 2, kMax}, {1, 2, kMax}, false},
-        {"rounding", {1000000.0f, 2}, {1000001.0f, 2}, false},
-        {"another neighbour", {1, 2, 3}, {1, 2, 4}, true},
-        {"a missing place", {1, 2, 3}, {1, 2, kMax}, true},
+        {"same", {1, 2, kMax}, {1, 2, kMax}, false},         {"rounding", {1000000.0f, 2}, {1000001.0f, 2}, false},
+        {"another neighbour", {1, 2, 3}, {1, 2, 4}, true},   {"a missing place", {1, 2, 3}, {1, 2, kMax}, true},
         {"negative distances", {-5, -4}, {-5, -3.9f}, true},
     };
     for (const auto& c : cases) EXPECT_EQ(ta::results_differ(c.a.data(), c.b.data(), c.a.size()), c.differ) << c.what;
@@ -183,13 +187,9 @@ TEST(AnnMeasure, PercentilesByNearestRank) {
         double p, want;
     };
     const std::vector<Case> cases = {
-        {{}, 50, 0.0},
-        {{7}, 50, 7.0},
-        {{7}, 99, 7.0},
-        {{4, 1, 3, 2}, 50, 2.0},   // ceil(0.5 * 4) = 2nd smallest
-        {{4, 1, 3, 2}, 99, 4.0},
-        {{4, 1, 3, 2}, 100, 4.0},
-        {{5, 1, 4, 2, 3}, 50, 3.0},
+        {{}, 50, 0.0},           {{7}, 50, 7.0},           {{7}, 99, 7.0},
+        {{4, 1, 3, 2}, 50, 2.0},  // ceil(0.5 * 4) = 2nd smallest
+        {{4, 1, 3, 2}, 99, 4.0}, {{4, 1, 3, 2}, 100, 4.0}, {{5, 1, 4, 2, 3}, 50, 3.0},
     };
     for (auto c : cases) EXPECT_EQ(ta::percentile(c.values, c.p), c.want) << c.p;
     std::vector<double> hundred;
@@ -210,7 +210,8 @@ TEST(AnnMeasure, ReadProfileNamesFromThePlan) {
 
 TEST(AnnMeasure, TimedSingleQueriesRecordEachLatency) {
     std::vector<double> lat(5, -1.0);
-    const ta::Timed t = ta::time_single(5, 2, 60.0, [](unsigned, size_t) {}, &lat);
+    const ta::Timed t = ta::time_single(
+        5, 2, 60.0, [](unsigned, size_t) {}, &lat);
     EXPECT_EQ(t.queries, 5u);
     for (double v : lat) EXPECT_GE(v, 0.0);
 }

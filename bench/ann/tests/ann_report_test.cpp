@@ -61,10 +61,10 @@ bool has(const std::string& s, const std::string& part) { return s.find(part) !=
 TEST(AnnReport, SummarySaysTopKAgainstRecallAndExplainsEveryColumn) {
     const std::string s = summary_of(run(8, 20000));
     EXPECT_TRUE(has(s, "every search asks for top_k 100 results; recall@10 scores the first 10 of them")) << s;
-    for (const char* column : {"  width             exact:", "nprobe=N: each query scans the N of the index's 256 lists",
-                               "  recall@10 ", "  QPS single        queries per second, one query per call, 8 host",
-                               "  QPS batch         queries per second, batch calls of 10000 queries",
-                               "  x exact (single)  "}) {
+    for (const char* column :
+         {"  width             exact:", "nprobe=N: each query scans the N of the index's 256 lists", "  recall@10 ",
+          "  QPS single        queries per second, one query per call, 8 host",
+          "  QPS batch         queries per second, batch calls of 10000 queries", "  x exact (single)  "}) {
         EXPECT_TRUE(has(s, column)) << column << "\n" << s;
     }
 }

@@ -41,11 +41,13 @@ ta::Neighbors naive_search(ta::Metric m, const ta::Matrix& base, const ta::Matri
     out.k = k;
     for (size_t q = 0; q < queries.rows; ++q) {
         std::vector<std::pair<double, int64_t>> all;
-        for (size_t r = 0; r < base.rows; ++r) all.emplace_back(naive_distance(m, queries.row(q), base.row(r), base.cols), r);
+        for (size_t r = 0; r < base.rows; ++r)
+            all.emplace_back(naive_distance(m, queries.row(q), base.row(r), base.cols), r);
         std::sort(all.begin(), all.end());
         for (size_t i = 0; i < k; ++i) {
             out.ids.push_back(i < all.size() ? all[i].second : -1);
-            out.distances.push_back(i < all.size() ? static_cast<float>(all[i].first) : std::numeric_limits<float>::max());
+            out.distances.push_back(i < all.size() ? static_cast<float>(all[i].first)
+                                                   : std::numeric_limits<float>::max());
         }
     }
     return out;
@@ -89,7 +91,8 @@ TEST(AnnExact, MatchesNaiveSearchUnderEveryMetric) {
         for (size_t i = 0; i < want.distances.size(); ++i) {
             ASSERT_FLOAT_EQ(got.distances[i], want.distances[i]) << ta::metric_name(m) << " at " << i;
         }
-        EXPECT_DOUBLE_EQ(exact.distance(ds.queries.row(0), 5), naive_distance(m, ds.queries.row(0), ds.base.row(5), 12));
+        EXPECT_DOUBLE_EQ(exact.distance(ds.queries.row(0), 5),
+                         naive_distance(m, ds.queries.row(0), ds.base.row(5), 12));
     }
 }
 
@@ -250,9 +253,9 @@ TEST(AnnGroundTruthIds, OrdersGivenIdsByExactDistanceAndPadsInvalidOnes) {
     ta::IntMatrix ids;
     ids.rows = 3;  // one row more than there are queries: ignored
     ids.cols = 4;
-    ids.data = {3, 0, 7, 1,    // 7 is not a base row
-                -1, 0, 2, 3,   // -1 is padding already
-                0, 0, 0, 0};
+    ids.data = {3,  0, 7, 1,  // 7 is not a base row
+                -1, 0, 2, 3,  // -1 is padding already
+                0,  0, 0, 0};
     ta::Neighbors gt = ta::neighbors_from_ids(exact, q.data.data(), 2, ids);
     EXPECT_EQ(gt.k, 4u);
     EXPECT_EQ(gt.ids, (std::vector<int64_t>{1, 3, 0, -1, 0, 2, 3, -1}));

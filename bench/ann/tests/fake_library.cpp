@@ -99,7 +99,8 @@ extern "C" {
 
 const char* tavren_dadiza_last_error(void) { return g_has_error ? g_last_error.c_str() : nullptr; }
 
-TavrenDadizaTrainerHandle* tavren_dadiza_trainer_open(const char* const* keys, const char* const* values, size_t count) {
+TavrenDadizaTrainerHandle* tavren_dadiza_trainer_open(const char* const* keys, const char* const* values,
+                                                      size_t count) {
     Index x;
     std::string type;
     for (size_t i = 0; i < count; ++i) {
@@ -109,8 +110,12 @@ TavrenDadizaTrainerHandle* tavren_dadiza_trainer_open(const char* const* keys, c
         else if (k == "nlist") x.nlist = std::stoul(v);
         else if (k == "metric") x.metric = v == "l2" ? 0 : v == "inner_product" ? 1 : 2;
     }
-    if (type.empty()) return fail_null<TavrenDadizaTrainerHandle>("invalid vector index options: missing required option 'index.type'");
-    if (x.dim == 0) return fail_null<TavrenDadizaTrainerHandle>("invalid vector index options: missing required option 'dimension'");
+    if (type.empty())
+        return fail_null<TavrenDadizaTrainerHandle>(
+            "invalid vector index options: missing required option 'index.type'");
+    if (x.dim == 0)
+        return fail_null<TavrenDadizaTrainerHandle>(
+            "invalid vector index options: missing required option 'dimension'");
     if (x.nlist == 0) x.nlist = 16;
     auto* h = new TavrenDadizaTrainerHandle;
     h->index = std::move(x);
@@ -193,7 +198,8 @@ int tavren_dadiza_writer_write_index(TavrenDadizaWriterHandle* w, FfiOutputCallb
         std::vector<uint8_t> list;
         put(list, x.ids[c].data(), x.ids[c].size() * 8);
         put(list, x.rows[c].data(), x.rows[c].size() * 4);
-        if (out.write_fn(out.user_data, list.data(), list.size()) != 0) return fail("write index: write callback failed");
+        if (out.write_fn(out.user_data, list.data(), list.size()) != 0)
+            return fail("write index: write callback failed");
     }
     if (out.flush_fn && out.flush_fn(out.user_data) != 0) return fail("flush index: flush callback failed");
     return 0;
@@ -252,8 +258,9 @@ static int load(TavrenDadizaReaderHandle* r) {
     if (r->loaded) return 0;
     r->centroids.resize(r->nlist * r->dim);
     std::vector<uint64_t> table(r->nlist * 2);
-    std::vector<FfiReadRange> rr = {{40, reinterpret_cast<uint8_t*>(r->centroids.data()), r->centroids.size() * 4},
-                                    {40 + r->centroids.size() * 4, reinterpret_cast<uint8_t*>(table.data()), table.size() * 8}};
+    std::vector<FfiReadRange> rr = {
+        {40, reinterpret_cast<uint8_t*>(r->centroids.data()), r->centroids.size() * 4},
+        {40 + r->centroids.size() * 4, reinterpret_cast<uint8_t*>(table.data()), table.size() * 8}};
     if (!read_ranges(r->input, rr)) return fail("read_ranges callback failed");
     for (size_t c = 0; c < r->nlist; ++c) {
         r->offsets.push_back(table[2 * c]);
@@ -267,7 +274,8 @@ int tavren_dadiza_reader_optimize_for_search(TavrenDadizaReaderHandle* r) {
     return load(r) == 0 ? 0 : fail("optimize_for_search: " + g_last_error);
 }
 
-static int search_one(TavrenDadizaReaderHandle* r, const float* q, const FfiSearchParams& p, int64_t* ids, float* dist) {
+static int search_one(TavrenDadizaReaderHandle* r, const float* q, const FfiSearchParams& p, int64_t* ids,
+                      float* dist) {
     if (load(r) != 0) return -1;
     if (p.top_k == 0) return fail("top_k must be greater than 0");
     if (p.width_type != TAVREN_DADIZA_WIDTH_NPROBE && p.width_type != TAVREN_DADIZA_WIDTH_AUTO) {
@@ -276,7 +284,8 @@ static int search_one(TavrenDadizaReaderHandle* r, const float* q, const FfiSear
     size_t nprobe = p.width_type == TAVREN_DADIZA_WIDTH_AUTO ? r->nlist : std::min<size_t>(p.width, r->nlist);
     if (nprobe == 0) return fail("nprobe must be greater than 0");
     std::vector<std::pair<float, size_t>> order;
-    for (size_t c = 0; c < r->nlist; ++c) order.emplace_back(distance(0, q, r->centroids.data() + c * r->dim, r->dim), c);
+    for (size_t c = 0; c < r->nlist; ++c)
+        order.emplace_back(distance(0, q, r->centroids.data() + c * r->dim, r->dim), c);
     std::sort(order.begin(), order.end());
     std::vector<std::vector<uint8_t>> bufs(nprobe);
     std::vector<FfiReadRange> rr;

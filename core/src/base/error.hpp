@@ -76,8 +76,8 @@ template <class... Args>
 template <class L, class R>
 inline void assert_eq(const L& left, const R& right, std::string_view message) {
     if (!(left == right)) {
-        assertion_failed(fmt::format("assertion `left == right` failed: {}\n  left: {}\n right: {}",
-                                     message, left, right));
+        assertion_failed(
+            fmt::format("assertion `left == right` failed: {}\n  left: {}\n right: {}", message, left, right));
     }
 }
 
@@ -95,7 +95,8 @@ inline void check_len(uint64_t needed, uint64_t len) {
 }  // namespace tavren
 
 // Internal invariant check; the message is a fmt format string with arguments.
-#define TD_ASSERT(cond, ...)                                   \
-    do {                                                       \
-        if (!(cond)) [[unlikely]] ::tavren::panic(__VA_ARGS__); \
+#define TD_ASSERT(cond, ...)              \
+    do {                                  \
+        if (!(cond)) [[unlikely]]         \
+            ::tavren::panic(__VA_ARGS__); \
     } while (0)

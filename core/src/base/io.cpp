@@ -47,7 +47,8 @@ void pread_batched_slices_with_limit(const io::SeekRead& reader, std::span<const
 
     std::vector<io::ReadRequest> requests;
     requests.reserve(count);
-    for (size_t i = 0; i < count; ++i) requests.push_back(io::ReadRequest{buffers[i].data(), buffers[i].size(), offsets[i]});
+    for (size_t i = 0; i < count; ++i)
+        requests.push_back(io::ReadRequest{buffers[i].data(), buffers[i].size(), offsets[i]});
 
     size_t start = 0;
     while (start < count) {

@@ -69,7 +69,7 @@ constexpr uint64_t div_ceil(uint64_t a, uint64_t b) noexcept { return a / b + (a
 // Sums and products of the estimates: every step checked, absent on overflow.
 struct Checked {
     std::optional<uint64_t> v;
-    Checked(uint64_t x) : v(x) {}  // NOLINT: implicit on purpose, keeps formulas readable
+    Checked(uint64_t x) : v(x) {}                 // NOLINT: implicit on purpose, keeps formulas readable
     Checked(std::optional<uint64_t> x) : v(x) {}  // NOLINT
 };
 inline Checked operator+(Checked a, Checked b) {

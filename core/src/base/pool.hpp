@@ -108,13 +108,12 @@ struct ArenaCall {
         // Isolated inside the arena: task_arena::execute drops an isolation
         // set around it, even when the caller is already in this arena.
         tbb::this_task_arena::isolate([&] {
-            tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain),
-                              [&](const tbb::blocked_range<size_t>& r) {
-                                  e.task_begins();
-                                  ArenaScope scope(bounded);
-                                  b(r.begin(), r.end());
-                                  e.task_ends();
-                              });
+            tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain), [&](const tbb::blocked_range<size_t>& r) {
+                e.task_begins();
+                ArenaScope scope(bounded);
+                b(r.begin(), r.end());
+                e.task_ends();
+            });
         });
         e.task_ends();
     }
@@ -271,8 +270,7 @@ void run_with_thread_cap(size_t max_threads, const std::function<void()>& f);
 // Test-only: called with every private arena of run_with_thread_cap before
 // any work enters it; what it returns (an observer of that arena, or null)
 // lives until the arena's work is done. An empty function removes the hook.
-using BoundedArenaObserverFactory =
-    std::function<std::unique_ptr<tbb::task_scheduler_observer>(tbb::task_arena&)>;
+using BoundedArenaObserverFactory = std::function<std::unique_ptr<tbb::task_scheduler_observer>(tbb::task_arena&)>;
 void set_bounded_arena_observer_for_testing(BoundedArenaObserverFactory factory);
 
 // Test-only: replace the pool with one of `threads` threads (0 = the size the

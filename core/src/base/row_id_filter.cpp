@@ -108,7 +108,8 @@ std::optional<size_t> measure_portable_bitmap(std::span<const uint8_t> bytes, st
         } else if (cardinality > kArrayMaxCardinality) {
             if ((p = take(kBitsetBytes)) == nullptr) return refuse(kTruncated);
             uint64_t bits = 0;
-            for (size_t w = 0; w < kBitsetBytes / 8; ++w) bits += static_cast<uint64_t>(__builtin_popcountll(load_u64(p + 8 * w)));
+            for (size_t w = 0; w < kBitsetBytes / 8; ++w)
+                bits += static_cast<uint64_t>(__builtin_popcountll(load_u64(p + 8 * w)));
             if (bits != cardinality) return refuse("bitset container cardinality does not match its bits");
         } else {
             if ((p = take(static_cast<size_t>(cardinality) * 2)) == nullptr) return refuse(kTruncated);
@@ -170,7 +171,8 @@ std::optional<RoaringTreemap> RoaringTreemap::deserialize(std::span<const uint8_
 
     std::vector<Entry>& entries = result.entries_;
     const auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
-    if (!std::is_sorted(entries.begin(), entries.end(), by_key)) std::stable_sort(entries.begin(), entries.end(), by_key);
+    if (!std::is_sorted(entries.begin(), entries.end(), by_key))
+        std::stable_sort(entries.begin(), entries.end(), by_key);
     // Equal keys are adjacent in reading order: the last one read wins.
     size_t kept = 0;
     for (size_t i = 0; i < entries.size(); ++i) {

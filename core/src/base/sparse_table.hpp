@@ -78,26 +78,20 @@ public:
 
     bool contains(uint32_t key) const { return find(key).has_value(); }
 
-    std::optional<Value> get(uint32_t key) const
-        requires(!kSet)
-    {
+    std::optional<Value> get(uint32_t key) const requires(!kSet) {
         auto slot = find(key);
         if (!slot) return std::nullopt;
         return values_[*slot];
     }
 
-    Value* get_mut(uint32_t key)
-        requires(!kSet)
-    {
+    Value* get_mut(uint32_t key) requires(!kSet) {
         auto slot = find(key);
         if (!slot) return nullptr;
         return &values_[*slot];
     }
 
     // Stores the value; the previous value of a held key, or nothing for a new one.
-    std::optional<Value> insert(uint32_t key, Value value)
-        requires(!kSet)
-    {
+    std::optional<Value> insert(uint32_t key, Value value) requires(!kSet) {
         auto [slot, held] = place(key);
         if (held) return std::exchange(values_[slot], std::move(value));
         values_[slot] = std::move(value);
@@ -105,11 +99,7 @@ public:
     }
 
     // Set form: whether the key was already present.
-    bool insert(uint32_t key)
-        requires(kSet)
-    {
-        return place(key).second;
-    }
+    bool insert(uint32_t key) requires(kSet) { return place(key).second; }
 
     // Empties the table, visiting only the slots of the held keys.
     void clear() {
@@ -135,8 +125,8 @@ private:
 
     static void check_key(uint32_t key) {
         if (key == kEmptyKey) [[unlikely]] {
-            panic("assertion `left != right` failed: u32::MAX is reserved by SparseTable\n  left: {}\n right: {}",
-                  key, kEmptyKey);
+            panic("assertion `left != right` failed: u32::MAX is reserved by SparseTable\n  left: {}\n right: {}", key,
+                  kEmptyKey);
         }
     }
 

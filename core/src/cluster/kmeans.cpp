@@ -8,10 +8,10 @@
 #include <limits>
 #include <numeric>
 
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::kmeans {
 namespace {
@@ -123,8 +123,7 @@ std::vector<float> subsample(std::span<const float> data, size_t n, size_t d, si
     return gather(RowView{data, nullptr, n, d}, &positions);
 }
 
-std::vector<float> kmeans_plusplus_init(std::span<const float> data, size_t n, size_t d, size_t k,
-                                        rng::StdRng& rng) {
+std::vector<float> kmeans_plusplus_init(std::span<const float> data, size_t n, size_t d, size_t k, rng::StdRng& rng) {
     auto nd = checked_mul(n, d);
     if (!nd) panic("{} shape overflows usize", "data");
     check_len(*nd, data.size());
@@ -305,9 +304,8 @@ std::vector<float> train_view(const KMeansConfig& config, const RowView& view, s
 
 }  // namespace
 
-std::vector<float> kmeans_train_with_init(const KMeansConfig& config, std::span<const float> data, size_t n,
-                                          size_t d, size_t k, std::optional<std::span<const float>> init,
-                                          KMeansTrace* trace) {
+std::vector<float> kmeans_train_with_init(const KMeansConfig& config, std::span<const float> data, size_t n, size_t d,
+                                          size_t k, std::optional<std::span<const float>> init, KMeansTrace* trace) {
     const size_t kd = check_shapes(data, n, d, k, init);
     return train_view(config, RowView{data, nullptr, n, d}, k, kd, init, trace);
 }
@@ -441,8 +439,7 @@ std::vector<float> kmeans_train_hierarchical(const KMeansConfig& config, std::sp
     return out;
 }
 
-std::vector<float> kmeans_train(const KMeansConfig& config, std::span<const float> data, size_t n, size_t d,
-                                size_t k) {
+std::vector<float> kmeans_train(const KMeansConfig& config, std::span<const float> data, size_t n, size_t d, size_t k) {
     // Both variants check the shapes first.
     if (k >= 257 && n > k) return kmeans_train_hierarchical(config, data, n, d, k);
     return kmeans_train_with_init(config, data, n, d, k, std::nullopt);

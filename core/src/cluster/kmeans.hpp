@@ -10,9 +10,9 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
-#include <memory>
 #include <vector>
 
 #include "base/rng.hpp"
@@ -37,15 +37,14 @@ struct KMeansConfig {
     // At most k * this many rows take part (0 acts as 1).
     uint64_t max_points_per_centroid = kDefaultMaxPointsPerCentroid;
     uint64_t seed = kDefaultSeed;  // seed of the call's own generator
-    float balance = 0.0f;                    // weight of the cluster-size penalty; 0 turns it off
+    float balance = 0.0f;          // weight of the cluster-size penalty; 0 turns it off
 };
 
 // k centroids (k*d values) of n rows of d values. For k >= 257 with n > k it
 // runs the hierarchical variant; otherwise kmeans_train_with_init without
 // initial centroids. Asserts "data shape overflows usize", the data length
 // ("data length does not match n * d") and "centroid shape overflows usize".
-std::vector<float> kmeans_train(const KMeansConfig& config, std::span<const float> data, size_t n, size_t d,
-                                size_t k);
+std::vector<float> kmeans_train(const KMeansConfig& config, std::span<const float> data, size_t n, size_t d, size_t k);
 
 // What a kmeans_train_with_init call did (tests and diagnostics).
 struct KMeansTrace {
@@ -62,8 +61,8 @@ struct KMeansTrace {
 // number at most k, centroid j is sample row j mod rows. When no run reaches a
 // finite objective below the largest finite f32 (overflowing inputs, or
 // max_iter = 0), the first run's centroids are returned rather than zeros.
-std::vector<float> kmeans_train_with_init(const KMeansConfig& config, std::span<const float> data, size_t n,
-                                          size_t d, size_t k, std::optional<std::span<const float>> init,
+std::vector<float> kmeans_train_with_init(const KMeansConfig& config, std::span<const float> data, size_t n, size_t d,
+                                          size_t k, std::optional<std::span<const float>> init,
                                           KMeansTrace* trace = nullptr);
 
 // The convergence test of one iteration: prev is below the largest finite f32
@@ -77,8 +76,7 @@ std::vector<float> kmeans_train_hierarchical(const KMeansConfig& config, std::sp
 
 // k-means++ seeding of one run. Requires n >= 1. Draws one uniform integer,
 // then one uniform f32 per further centre.
-std::vector<float> kmeans_plusplus_init(std::span<const float> data, size_t n, size_t d, size_t k,
-                                        rng::StdRng& rng);
+std::vector<float> kmeans_plusplus_init(std::span<const float> data, size_t n, size_t d, size_t k, rng::StdRng& rng);
 
 // The first m places of a random permutation of 0 .. n-1 by a partial
 // Fisher-Yates shuffle: for i < m, place i swaps with gen_range(i, n).
@@ -141,9 +139,8 @@ float assign_block(std::span<const float> rows, size_t r, size_t d, std::span<co
 
 // Assignment with a penalty ln(count_j) * balance for every cluster j that
 // held count_j > 0 rows in the labels passed in; returns the penalised objective.
-float assign_clusters_balanced_serial(std::span<const float> rows, size_t n, size_t d,
-                                      std::span<const float> centroids, float balance, size_t k,
-                                      std::span<size_t> labels);
+float assign_clusters_balanced_serial(std::span<const float> rows, size_t n, size_t d, std::span<const float> centroids,
+                                      float balance, size_t k, std::span<size_t> labels);
 
 // The nearest centroid by exact distances; the first of equal ones; 0 when k = 0.
 size_t find_nearest(std::span<const float> x, std::span<const float> centroids, size_t k, size_t d);
@@ -212,16 +209,15 @@ struct ProbeBatchStats {
 
 TopK find_topk(std::span<const float> query, std::span<const float> centroids, size_t nlist, size_t d, size_t k);
 
-TopKBatch find_topk_batch(std::span<const float> queries, size_t nq, std::span<const float> centroids,
-                          size_t nlist, size_t d, size_t k);
+TopKBatch find_topk_batch(std::span<const float> queries, size_t nq, std::span<const float> centroids, size_t nlist,
+                          size_t d, size_t k);
 
 // As find_topk_batch with the centroids' squared norms supplied (nlist values,
 // fvec_norm_l2sqr of each centroid). The result equals find_topk per query,
 // bit for bit, whenever the matrix-product rounding stays within its band.
 TopKBatch find_topk_batch_with_centroid_norms(std::span<const float> queries, size_t nq,
                                               std::span<const float> centroids, std::span<const float> norms,
-                                              size_t nlist, size_t d, size_t k,
-                                              ProbeBatchStats* stats = nullptr);
+                                              size_t nlist, size_t d, size_t k, ProbeBatchStats* stats = nullptr);
 
 // An 8-bit copy of the centroids for probe selections that compute exact
 // distances only for the lists the copy cannot rule out: per dimension an

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <vector>
 
-#include "kernels/blas.hpp"
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
-#include "cluster/kmeans.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "cluster/kmeans.hpp"
+#include "kernels/blas.hpp"
+#include "kernels/distance.hpp"
 #include "kernels/pq_kernels.hpp"
 
 namespace tavren::kmeans {
@@ -235,8 +235,8 @@ float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, floa
     auto run_block = [&](size_t b) {
         const size_t start = b * block;
         const size_t r = std::min(block, n - start);
-        assign_block_with(rows.subspan(start * d, r * d), r, d, centroids, k, cn, transposed,
-                          labels.subspan(start, r), std::span<float>(minima).subspan(start, r));
+        assign_block_with(rows.subspan(start * d, r * d), r, d, centroids, k, cn, transposed, labels.subspan(start, r),
+                          std::span<float>(minima).subspan(start, r));
     };
     if (plan.mode == AssignmentPlan::Mode::Parallel) {
         pool::parallel_for_each_index(blocks, run_block);
@@ -246,9 +246,8 @@ float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, floa
     return objective_from_minima(std::span<const float>(minima).first(n), plan.group_rows);
 }
 
-float assign_clusters_balanced_serial(std::span<const float> rows, size_t n, size_t d,
-                                      std::span<const float> centroids, float balance, size_t k,
-                                      std::span<size_t> labels) {
+float assign_clusters_balanced_serial(std::span<const float> rows, size_t n, size_t d, std::span<const float> centroids,
+                                      float balance, size_t k, std::span<size_t> labels) {
     check_len(n, labels.size());
     check_len(checked_shape(n, d), rows.size());
     check_len(checked_shape(k, d), centroids.size());

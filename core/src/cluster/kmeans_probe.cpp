@@ -8,12 +8,12 @@
 #include <optional>
 #include <vector>
 
-#include "kernels/blas.hpp"
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
-#include "cluster/kmeans.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "cluster/kmeans.hpp"
+#include "kernels/blas.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::kmeans {
 namespace {
@@ -90,8 +90,8 @@ void select_sorted(std::vector<Candidate>& candidates, size_t m) {
         }
     }
     if (m < candidates.size()) {
-        std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(m - 1),
-                         candidates.end(), candidate_less);
+        std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(m - 1), candidates.end(),
+                         candidate_less);
         candidates.resize(m);
     }
     std::sort(candidates.begin(), candidates.end(), candidate_less);
@@ -148,10 +148,9 @@ TopK find_topk(std::span<const float> query, std::span<const float> centroids, s
     candidates.reserve(nlist);
     size_t j = 0;
     for (; j + 4 <= nlist; j += 4) {
-        const auto dist = distance::fvec_l2sqr_four(query, centroid_row(centroids, j, d),
-                                                    centroid_row(centroids, j + 1, d),
-                                                    centroid_row(centroids, j + 2, d),
-                                                    centroid_row(centroids, j + 3, d));
+        const auto dist =
+            distance::fvec_l2sqr_four(query, centroid_row(centroids, j, d), centroid_row(centroids, j + 1, d),
+                                      centroid_row(centroids, j + 2, d), centroid_row(centroids, j + 3, d));
         for (size_t t = 0; t < 4; ++t) candidates.push_back({dist[t], j + t});
     }
     for (; j < nlist; ++j) candidates.push_back({exact_distance(query, centroids, j, d), j});
@@ -159,8 +158,8 @@ TopK find_topk(std::span<const float> query, std::span<const float> centroids, s
     return to_topk(candidates);
 }
 
-TopKBatch find_topk_batch(std::span<const float> queries, size_t nq, std::span<const float> centroids,
-                          size_t nlist, size_t d, size_t k) {
+TopKBatch find_topk_batch(std::span<const float> queries, size_t nq, std::span<const float> centroids, size_t nlist,
+                          size_t d, size_t k) {
     std::vector<float> norms(nlist);
     for (size_t j = 0; j < nlist; ++j) norms[j] = distance::fvec_norm_l2sqr(centroid_row(centroids, j, d));
     return find_topk_batch_with_centroid_norms(queries, nq, centroids, norms, nlist, d, k);
@@ -377,7 +376,7 @@ struct CodedQuery {
     double fine_sum = 0.0;
     bool has_fine = false;
     std::vector<double> rest;  // the remainders, until the fine copy is made
-    double norm = 0.0;  // sum over j of (q - offset)^2
+    double norm = 0.0;         // sum over j of (q - offset)^2
     double wmax = 0.0;
     bool usable = false;
 };

@@ -71,8 +71,8 @@ WindowGroups group_pairs_by_window(const diskann_windows::VectorWindowPlanner& p
     const uint64_t max_window = max_node / per_window;
     g.place.resize(pairs);
     const std::optional<uint64_t> dense_bound = checked_mul(dense_per_pair, pairs);
-    const bool dense = dense_per_pair > 0 && (!dense_bound || max_window <= saturating_add(*dense_bound,
-                                                                                           kDenseWindowGroupingSlack));
+    const bool dense =
+        dense_per_pair > 0 && (!dense_bound || max_window <= saturating_add(*dense_bound, kDenseWindowGroupingSlack));
     // The greatest window exists, so the windows are listed by number
     // (a rerank lists some 10,000) without the per-node checks.
     if (pairs > 0 && dense) {

@@ -87,10 +87,10 @@ std::vector<WindowChunk> plan_streaming_window_chunks(std::span<const ReadWindow
 // query 1's, ...); their place in window order is ascending window offset,
 // then that numbering.
 struct WindowGroups {
-    std::vector<ReadWindow> windows;   // distinct windows, ascending by offset
-    std::vector<size_t> group_start;   // first place of each window's pairs, then the pair count
-    std::vector<size_t> query_start;   // first pair number of each query, then the pair count
-    std::vector<size_t> place;         // place in window order of each pair (by pair number)
+    std::vector<ReadWindow> windows;  // distinct windows, ascending by offset
+    std::vector<size_t> group_start;  // first place of each window's pairs, then the pair count
+    std::vector<size_t> query_start;  // first pair number of each query, then the pair count
+    std::vector<size_t> place;        // place in window order of each pair (by pair number)
 };
 
 // Window indices up to this many per pair (plus a constant) are grouped by

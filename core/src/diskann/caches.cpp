@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "diskann/load.hpp"
 #include "base/numeric.hpp"
+#include "diskann/load.hpp"
 
 namespace tavren::diskann_io {
 
@@ -206,7 +206,8 @@ LockWait SharedWindowCache::cancel(std::span<const uint64_t> offsets) {
     if (many) touched_many.assign(shard_count_, false);
     for (uint64_t o : offsets) {
         const size_t i = shard_of(o);
-        if (many) touched_many[i] = true; else touched[i] = true;
+        if (many) touched_many[i] = true;
+        else touched[i] = true;
     }
     for (size_t i = 0; i < shard_count_; ++i) {
         if (!(many ? touched_many[i] : touched[i])) continue;
@@ -259,8 +260,8 @@ SharedWindowCache::ShardSnapshot SharedWindowCache::snapshot(size_t shard) const
     check_index(shard, shard_count_);
     Shard& s = shards_[shard];
     std::lock_guard<std::mutex> lock(s.mutex);
-    return ShardSnapshot{s.capacity.load(std::memory_order_relaxed), s.resident_bytes, s.lru.size(),
-                         s.pending.size(), s.lru.oldest_to_newest()};
+    return ShardSnapshot{s.capacity.load(std::memory_order_relaxed), s.resident_bytes, s.lru.size(), s.pending.size(),
+                         s.lru.oldest_to_newest()};
 }
 
 void SharedWindowCache::with_shard_lock_for_testing(size_t shard, const std::function<void()>& f) {
@@ -377,15 +378,10 @@ void AdjacencyValidationCache::validate_once(uint64_t page, const std::function<
     for (;;) {
         uint8_t state = states_[page].load(std::memory_order_acquire);
         switch (state) {
-            case kValid:
-                return;
-            case kInvalid:
-                throw recorded_error(page);
-            case kClaimed:
-                (void)wait_while_claimed(page);
-                continue;
-            default:
-                break;
+            case kValid: return;
+            case kInvalid: throw recorded_error(page);
+            case kClaimed: (void)wait_while_claimed(page); continue;
+            default: break;
         }
         std::optional<AdjacencyValidationClaim> claim = try_claim(page);
         if (!claim) continue;
@@ -404,8 +400,8 @@ void AdjacencyValidationCache::validate_once(uint64_t page, const std::function<
     }
 }
 
-void AdjacencyValidationCache::validate_page(uint64_t page, std::span<const uint8_t> bytes,
-                                             const DiskAnnHeader& header, const AdjacencyIndex& index) {
+void AdjacencyValidationCache::validate_page(uint64_t page, std::span<const uint8_t> bytes, const DiskAnnHeader& header,
+                                             const AdjacencyIndex& index) {
     validate_once(page, [&] { fmtd::validate_adjacency_page_payload(header, index, page, bytes); });
 }
 

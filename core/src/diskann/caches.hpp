@@ -82,8 +82,8 @@ private:
 struct SharedWindowLookup {
     enum class Kind : uint8_t { Hit, Reserved, Wait };
     Kind kind = Kind::Wait;
-    SharedWindow window;             // Hit
-    WindowReservation reservation;   // Reserved
+    SharedWindow window;            // Hit
+    WindowReservation reservation;  // Reserved
     LockWait lock_wait;
 };
 

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "kernels/blas.hpp"
-#include "kernels/distance.hpp"
 #include "base/metric.hpp"
 #include "base/pool.hpp"
+#include "kernels/blas.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::diskann {
 

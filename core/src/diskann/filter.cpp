@@ -142,9 +142,8 @@ FilteredCandidateStrategy select_filtered_candidate_strategy(uint64_t n, uint64_
     if (!fully_preloaded && plan.window_bytes > 16384) return exhaustive;
     // 2 x budget cannot overflow: budget <= max(4k, 64) saturated, and a
     // saturated budget is at least list anyway.
-    const uint64_t twice_budget = budget > std::numeric_limits<uint64_t>::max() / 2
-                                      ? std::numeric_limits<uint64_t>::max()
-                                      : 2 * budget;
+    const uint64_t twice_budget =
+        budget > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max() : 2 * budget;
     const uint64_t graph_list = std::min(matches, std::max(list, twice_budget));
     const uint64_t reach = std::min(matches, saturating_mul(graph_list, saturating_add(max_degree, 1)));
     if (reach > matches / 2) return exhaustive;
@@ -172,9 +171,8 @@ void reserve_filtered_candidate_heap(std::vector<SearchCandidate>& heap, size_t 
 }
 
 void score_filtered_candidate_chunk(std::span<const float> table, std::span<const uint8_t> codes, size_t m,
-                                    uint32_t bits, std::span<const uint32_t> chunk,
-                                    std::vector<ScoredNeighbor>& scored, std::vector<SearchCandidate>& heap,
-                                    size_t budget) {
+                                    uint32_t bits, std::span<const uint32_t> chunk, std::vector<ScoredNeighbor>& scored,
+                                    std::vector<SearchCandidate>& heap, size_t budget) {
     score_pq_neighbors(table, codes, m, bits, chunk, scored);
     for (const ScoredNeighbor& s : scored) push_bounded_candidate(heap, s.node, budget, s.distance);
 }

@@ -21,10 +21,10 @@
 
 #include <roaring/roaring.hh>
 
-#include "diskann/search.hpp"
 #include "base/error.hpp"
-#include "options/read_options.hpp"
 #include "base/row_id_filter.hpp"
+#include "diskann/search.hpp"
+#include "options/read_options.hpp"
 
 namespace tavren::diskann_search {
 
@@ -82,8 +82,8 @@ enum class FilteredStrategyKind : uint8_t { ExhaustivePq = 0, GraphPostFilter = 
 
 struct FilteredCandidateStrategy {
     FilteredStrategyKind kind = FilteredStrategyKind::ExhaustivePq;
-    uint64_t budget = 0;            // candidates handed to the rerank
-    uint64_t graph_list_size = 0;   // L_g, GraphPostFilter only
+    uint64_t budget = 0;           // candidates handed to the rerank
+    uint64_t graph_list_size = 0;  // L_g, GraphPostFilter only
     friend bool operator==(const FilteredCandidateStrategy&, const FilteredCandidateStrategy&) = default;
 };
 
@@ -117,9 +117,8 @@ void reserve_filtered_candidate_heap(std::vector<SearchCandidate>& heap, size_t 
 // each (node, distance), in chunk order, to the bounded heap (limit budget).
 // The scoring errors of score_pq_neighbors end the call.
 void score_filtered_candidate_chunk(std::span<const float> table, std::span<const uint8_t> codes, size_t m,
-                                    uint32_t bits, std::span<const uint32_t> chunk,
-                                    std::vector<ScoredNeighbor>& scored, std::vector<SearchCandidate>& heap,
-                                    size_t budget);
+                                    uint32_t bits, std::span<const uint32_t> chunk, std::vector<ScoredNeighbor>& scored,
+                                    std::vector<SearchCandidate>& heap, size_t budget);
 
 // Walks the set in ascending node order in chunks of 1024 ids (through
 // `chunk`) and calls visit(chunk ids) for each.

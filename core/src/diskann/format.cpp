@@ -9,8 +9,8 @@
 #include <numeric>
 #include <tuple>
 
-#include "kernels/distance.hpp"
 #include "base/numeric.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::diskann_format {
 namespace {
@@ -137,15 +137,14 @@ DiskAnnHeader DiskAnnHeader::for_layout_with_adjacency_pages_and_pq_bits(
     h.pq_bits = narrow_u32(pq_bits, "DiskANN pq.bits exceeds u32");
     h.max_degree = narrow_u32(config.max_degree, "DiskANN maximum degree exceeds u32");
     h.build_search_list_size = narrow_u32(config.build_search_list_size, "DiskANN build search-list size exceeds u32");
-    h.record_bytes = narrow_u32(record_bytes_for(dimension, config.raw_vector_encoding),
-                                "DiskANN vector record size overflows u32");
+    h.record_bytes =
+        narrow_u32(record_bytes_for(dimension, config.raw_vector_encoding), "DiskANN vector record size overflows u32");
 
     DiskAnnSections& s = h.sections;
     s[kSectionCodebook] = {kFirstSectionOffset, pq_codebook_serialized_len(dimension, pq_m, ksub)};
     s[kSectionRowIds] = {section_end(s[0].offset, s[0].length), row_id_section_length};
     s[kSectionPqCodes] = {section_end(s[1].offset, s[1].length), checked_mul_u64("PQ codes", vector_count, code_size)};
-    s[kSectionRowIdOrder] = {section_end(s[2].offset, s[2].length),
-                             checked_mul_u64("row-ID order", vector_count, 4)};
+    s[kSectionRowIdOrder] = {section_end(s[2].offset, s[2].length), checked_mul_u64("row-ID order", vector_count, 4)};
     s[kSectionAdjacencyIndex] = {section_end(s[3].offset, s[3].length), adjacency_index_serialized_len(vector_count)};
     s[kSectionAdjacencyPages] = {align_up(section_end(s[4].offset, s[4].length)),
                                  checked_mul_u64("adjacency pages", adjacency_page_count, kPageBytes)};
@@ -586,8 +585,8 @@ RowIdStorage decode_row_id_section_owned(std::vector<uint8_t>&& bytes, uint64_t 
     if (!section.empty() && tail_bits != 0 && (section.back() >> tail_bits) != 0) {
         invalid_data("DiskANN packed row-ID tail bits must be zero");
     }
-    RowIdStorage storage(PackedRowIds{std::move(section), static_cast<int64_t>(base), count,
-                                      static_cast<uint8_t>(width)});
+    RowIdStorage storage(
+        PackedRowIds{std::move(section), static_cast<int64_t>(base), count, static_cast<uint8_t>(width)});
     if (width > 0) storage.try_for_each([](uint64_t, int64_t) {});
     return storage;
 }
@@ -854,7 +853,8 @@ void write_adjacency_pages(const GraphView& graph, const PagePlan& plan, uint64_
         if (vector_bytes > 0) {
             encode_raw_vector(graph.vector(i), encoding, record);
             if (locator.offset < vector_bytes) invalid_input("DiskANN interleaved vector offset underflows");
-            if (record.size() != vector_bytes) invalid_input("DiskANN interleaved vector does not match its record size");
+            if (record.size() != vector_bytes)
+                invalid_input("DiskANN interleaved vector does not match its record size");
             std::memcpy(page.data() + locator.offset - vector_bytes, record.data(), record.size());
         }
         if (locator.offset + list.size() > kPageBytes) invalid_input("DiskANN adjacency list crosses a logical page");
@@ -889,8 +889,8 @@ std::optional<uint64_t> list_position(const AdjacencyIndex& index, uint64_t node
 std::optional<AdjacencyLocator> AdjacencyIndex::locator(uint64_t node) const noexcept {
     const auto position = list_position(*this, node);
     if (!position) return std::nullopt;
-    return AdjacencyLocator{static_cast<uint32_t>(*position / kPageBytes), static_cast<uint16_t>(*position % kPageBytes),
-                            metadata[node]};
+    return AdjacencyLocator{static_cast<uint32_t>(*position / kPageBytes),
+                            static_cast<uint16_t>(*position % kPageBytes), metadata[node]};
 }
 
 AdjacencyIndex decode_adjacency_index(std::span<const uint8_t> bytes, const DiskAnnHeader& header) {
@@ -1025,7 +1025,8 @@ void validate_adjacency_page_payload(const DiskAnnHeader& header, const Adjacenc
         for (size_t k = 0; k < list.size(); ++k) {
             if (list[k] >= n) invalid_data("DiskANN adjacency neighbor is out of range");
             if (list[k] == i) invalid_data("DiskANN adjacency contains a self edge");
-            if (k > 0 && list[k] <= list[k - 1]) invalid_data("DiskANN adjacency neighbors must be strictly increasing");
+            if (k > 0 && list[k] <= list[k - 1])
+                invalid_data("DiskANN adjacency neighbors must be strictly increasing");
         }
         if (locator->raw() != minimal_is_raw(varint_delta_size(list), list.size())) {
             invalid_data("DiskANN adjacency list does not use its minimal encoding");

@@ -31,9 +31,9 @@
 #include <variant>
 #include <vector>
 
-#include "options/diskann_limits.hpp"
 #include "base/error.hpp"
 #include "base/io.hpp"
+#include "options/diskann_limits.hpp"
 
 namespace tavren::diskann_format {
 
@@ -140,10 +140,12 @@ struct DiskAnnHeader {
     // encoding {}": what the decoder refuses, the writer must not produce),
     // then the vector count, entry node, page count and row-ID section length.
     // Any non-zero storage layout means interleaved.
-    static DiskAnnHeader for_layout_with_adjacency_pages_and_pq_bits(
-        uint64_t dimension, uint64_t vector_count, uint32_t entry_node, uint64_t pq_m, uint64_t pq_bits,
-        uint32_t metric, const DiskAnnBuildConfig& config, uint64_t row_id_section_length,
-        uint64_t adjacency_page_count);
+    static DiskAnnHeader for_layout_with_adjacency_pages_and_pq_bits(uint64_t dimension, uint64_t vector_count,
+                                                                     uint32_t entry_node, uint64_t pq_m,
+                                                                     uint64_t pq_bits, uint32_t metric,
+                                                                     const DiskAnnBuildConfig& config,
+                                                                     uint64_t row_id_section_length,
+                                                                     uint64_t adjacency_page_count);
 
     // Decodes and checks the first 256 of `bytes` (more are ignored); every
     // failure is InvalidData, the first failing check decides the message.

@@ -5,12 +5,12 @@
 #include <deque>
 #include <limits>
 
-#include "diskann/code_fit.hpp"
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
 #include "base/metric.hpp"
 #include "base/pool.hpp"
 #include "base/rng.hpp"
+#include "diskann/code_fit.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::diskann {
 
@@ -93,8 +93,7 @@ void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows,
     const uint32_t fit_metric = metric_ == kMetricCosine ? kMetricL2 : metric_;
     const SampleNeighbours neighbours = sample_neighbours(train, s, d, fit_metric);
     const size_t first_m = pq_.m();
-    while (pq_.m() < d &&
-           code_noise_to_neighbour_gap(pq_, train, neighbours, fit_metric) > kCodeFitMaxNoiseToGap) {
+    while (pq_.m() < d && code_noise_to_neighbour_gap(pq_, train, neighbours, fit_metric) > kCodeFitMaxNoiseToGap) {
         const size_t m = std::min<size_t>(2 * pq_.m(), d);
         // More chunks of fewer dimensions lower the training peak: the plan
         // that fitted the first code fits this one.
@@ -129,7 +128,8 @@ void DiskAnnIndex::add(std::span<const float> vectors, std::span<const int64_t> 
     check_len(values, vectors.size());
     row_ids_.insert(row_ids_.end(), ids.begin(), ids.end());
     if (metric_ == kMetricCosine) {
-        const std::vector<float> normalized = distance::preprocess_vectors(vectors.first(values), k, dimension_, metric_);
+        const std::vector<float> normalized =
+            distance::preprocess_vectors(vectors.first(values), k, dimension_, metric_);
         vectors_.insert(vectors_.end(), normalized.begin(), normalized.end());
     } else {
         vectors_.insert(vectors_.end(), vectors.begin(), vectors.begin() + static_cast<ptrdiff_t>(values));
@@ -163,8 +163,7 @@ void DiskAnnIndex::validate_for_write() const {
     const uint64_t ksub = uint64_t{1} << pq_bits_;
     const auto codebook = mul(dimension_, ksub);
     if (!codebook) invalid("DiskANN PQ codebook shape overflows usize");
-    if (pq_.d() != dimension_ || pq_.ksub() != ksub || pq_.centroids().size() != *codebook ||
-        !pq_.has_valid_layout()) {
+    if (pq_.d() != dimension_ || pq_.ksub() != ksub || pq_.centroids().size() != *codebook || !pq_.has_valid_layout()) {
         invalid("DiskANN PQ codebook shape is invalid");
     }
     const auto c = pq_.centroids();
@@ -224,8 +223,8 @@ GraphBuildPlan DiskAnnIndex::plan_graph_build(uint64_t pool_threads) const {
                     // several at once when what the plan leaves of the
                     // budget holds their copies and working memory.
                     const auto each = vamana::estimate_concurrent_shard_bytes(
-                        n, dimension_, std::min<uint64_t>(config_.max_degree, n - 1),
-                        config_.build_search_list_size, s);
+                        n, dimension_, std::min<uint64_t>(config_.max_degree, n - 1), config_.build_search_list_size,
+                        s);
                     if (each && *each > 0) {
                         plan.concurrent_shards =
                             std::min<uint64_t>(1 + (budget - total) / *each, std::max<uint64_t>(pool_threads, 1));
@@ -308,8 +307,8 @@ PreparedDiskAnn DiskAnnIndex::prepare_build() const {
         guide_pq_->encode_batch(vectors_, n, guide_codes);
     }
     const pq::ProductQuantizer& guide = separate_guide ? *guide_pq_ : pq_;
-    const std::span<const uint8_t> guide_span = separate_guide ? std::span<const uint8_t>(guide_codes)
-                                                               : std::span<const uint8_t>(out.pq_codes);
+    const std::span<const uint8_t> guide_span =
+        separate_guide ? std::span<const uint8_t>(guide_codes) : std::span<const uint8_t>(out.pq_codes);
     out.timings.pq_encoding = Clock::now() - t0;
 
     // Cosine rows are stored normalised, so their graph is an l2 graph.
@@ -317,11 +316,11 @@ PreparedDiskAnn DiskAnnIndex::prepare_build() const {
     vamana::BuiltGraph built;
     if (plan.shard_count > 1) {
         built = vamana::VamanaGraph::build_sharded_with_optional_pq(
-            vectors_, pq_guided ? &guide : nullptr, pq_guided ? guide_span : std::span<const uint8_t>(),
-            n, dimension_, graph_metric, config_, plan.shard_count, plan.concurrent_shards);
+            vectors_, pq_guided ? &guide : nullptr, pq_guided ? guide_span : std::span<const uint8_t>(), n, dimension_,
+            graph_metric, config_, plan.shard_count, plan.concurrent_shards);
     } else if (pq_guided) {
-        built = vamana::VamanaGraph::build_with_pq_stats(vectors_, guide, guide_span, n, dimension_, graph_metric,
-                                                         config_);
+        built =
+            vamana::VamanaGraph::build_with_pq_stats(vectors_, guide, guide_span, n, dimension_, graph_metric, config_);
     } else {
         built = vamana::VamanaGraph::build_with_search_distance(
             vectors_, n, dimension_, graph_metric, config_,

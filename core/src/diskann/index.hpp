@@ -10,10 +10,10 @@
 #include <span>
 #include <vector>
 
-#include "options/diskann_limits.hpp"
 #include "cluster/kmeans.hpp"
-#include "quant/pq.hpp"
 #include "graph/vamana.hpp"
+#include "options/diskann_limits.hpp"
+#include "quant/pq.hpp"
 
 namespace tavren::diskann {
 

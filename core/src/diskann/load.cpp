@@ -51,8 +51,7 @@ public:
     // the destructor then retries them one by one).
     void cancel_all(LockWait& lock) {
         if (first_pending_ >= offsets_.size()) return;
-        const LockWait w =
-            shared_.cancel(std::span<const uint64_t>(offsets_).subspan(first_pending_));
+        const LockWait w = shared_.cancel(std::span<const uint64_t>(offsets_).subspan(first_pending_));
         lock.add(w);
         first_pending_ = offsets_.size();
     }
@@ -88,8 +87,7 @@ void recycle_buffers(WindowBufferPool& pool, WindowLoadWork& work) noexcept {
 // (ascending) order, at most the host's ranges per call. In parallel, the
 // slices of kParallelReadWindows windows are read on the pool; the pool
 // rethrows the first error once every started slice has ended.
-void read_windows(const io::SeekRead& file, std::span<const ReadWindow> windows, WindowLoadWork& work,
-                  bool parallel) {
+void read_windows(const io::SeekRead& file, std::span<const ReadWindow> windows, WindowLoadWork& work, bool parallel) {
     work.read_offsets.clear();
     work.read_spans.clear();
     for (size_t i = 0; i < windows.size(); ++i) {
@@ -323,7 +321,8 @@ void load_adjacency_pages(const AdjacencyLoadInput& input, AdjacencyPageSource& 
         } else {
             SharedWindowCacheView& shared = source.shared_adjacency_cache();
             const SharedLoadCounts c = load_shared(shared, *input.file, cache, pool, work);
-            stats.adjacency_shared_hits = saturating_add(stats.adjacency_shared_hits, saturating_add(c.hits, c.received));
+            stats.adjacency_shared_hits =
+                saturating_add(stats.adjacency_shared_hits, saturating_add(c.hits, c.received));
             stats.adjacency_windows_read = saturating_add(stats.adjacency_windows_read, c.read);
             stats.adjacency_shared_waits = saturating_add(stats.adjacency_shared_waits, c.waits);
             stats.adjacency_shared_evictions = saturating_add(stats.adjacency_shared_evictions, c.evicted);

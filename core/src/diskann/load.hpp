@@ -20,17 +20,17 @@
 // safe for concurrent use. No lock is held while the host is read.
 #pragma once
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "base/io.hpp"
 #include "diskann/format.hpp"
 #include "diskann/windows.hpp"
-#include "base/io.hpp"
 
 namespace tavren::diskann_search {
 
@@ -193,9 +193,9 @@ struct LoadOnPool {
 // found or loaded rather than looked up again afterwards; they stay valid
 // while the window stays in the query cache (a later load moves no buffer).
 VectorWindowLoad load_vector_windows(std::span<const diskann_windows::ReadWindow> windows,
-                                     SharedWindowCacheView* shared, const io::SeekRead& file,
-                                     VectorWindowCache& cache, WindowBufferPool& pool, WindowLoadWork& work,
-                                     LoadOnPool on_pool = {}, std::span<std::span<const uint8_t>> bytes = {});
+                                     SharedWindowCacheView* shared, const io::SeekRead& file, VectorWindowCache& cache,
+                                     WindowBufferPool& pool, WindowLoadWork& work, LoadOnPool on_pool = {},
+                                     std::span<std::span<const uint8_t>> bytes = {});
 
 // Windows per pool task of a parallel window read.
 inline constexpr size_t kParallelReadWindows = 128;

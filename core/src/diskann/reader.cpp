@@ -33,8 +33,8 @@ uint64_t add_or(uint64_t a, uint64_t b, std::string_view message) {
 
 // The checks shared by the estimates and the quantities they use.
 struct ResidentTerms {
-    uint64_t quantizer = 0;    // P: codebook floats and m + 1 chunk offsets
-    uint64_t row_ids = 0;      // R: decoded row IDs
+    uint64_t quantizer = 0;  // P: codebook floats and m + 1 chunk offsets
+    uint64_t row_ids = 0;    // R: decoded row IDs
     uint64_t codeword_norms = 0;
     uint64_t transposed_codebook = 0;  // the dimension-major copy the distance tables read
 };
@@ -85,9 +85,7 @@ std::vector<uint8_t> zeroed_buffer(uint64_t len, std::string_view name) {
 
 }  // namespace
 
-uint64_t resident_steady_bytes(const DiskAnnHeader& header) {
-    return steady_from(header, resident_terms(header));
-}
+uint64_t resident_steady_bytes(const DiskAnnHeader& header) { return steady_from(header, resident_terms(header)); }
 
 uint64_t resident_peak_bytes(const DiskAnnHeader& h) {
     const ResidentTerms t = resident_terms(h);
@@ -193,8 +191,8 @@ DiskAnnIndexReader DiskAnnIndexReader::open_with_options(std::shared_ptr<const i
     reader.read_capabilities_ = input->capabilities();
     const uint64_t hint = reader.read_capabilities_.read_latency_ns;
     const uint64_t latency = hint != 0 ? hint : std::max<uint64_t>(measured, 1);
-    reader.header_read_latency_ =
-        std::chrono::nanoseconds(static_cast<int64_t>(std::min<uint64_t>(latency, std::numeric_limits<int64_t>::max())));
+    reader.header_read_latency_ = std::chrono::nanoseconds(
+        static_cast<int64_t>(std::min<uint64_t>(latency, std::numeric_limits<int64_t>::max())));
     const DeploymentProfile profile = read_profile_for_latency(reader.header_read_latency_);
     const uint64_t steady = resident_steady_bytes(reader.header_);
     reader.cache_budgets_ =
@@ -225,7 +223,8 @@ void DiskAnnIndexReader::ensure_resident() {
         uint64_t length;
     };
     const std::array<Range, kResidentRanges> ranges{{
-        {"PQ codebook", header_.sections[fmtd::kSectionCodebook].offset, section_length(header_, fmtd::kSectionCodebook)},
+        {"PQ codebook", header_.sections[fmtd::kSectionCodebook].offset,
+         section_length(header_, fmtd::kSectionCodebook)},
         {"row IDs", header_.sections[fmtd::kSectionRowIds].offset, section_length(header_, fmtd::kSectionRowIds)},
         {"PQ codes", header_.sections[fmtd::kSectionPqCodes].offset, section_length(header_, fmtd::kSectionPqCodes)},
         {"adjacency index", header_.sections[fmtd::kSectionAdjacencyIndex].offset,
@@ -284,8 +283,7 @@ void DiskAnnIndexReader::optimize_for_search() {
     const uint64_t target = std::min(rounded.value_or(kU64Max), section);
     const uint64_t order_bytes = loaded_row_id_order_bytes();
     const uint64_t steady = resident_steady_bytes(header_);
-    const uint64_t available =
-        saturating_sub(saturating_sub(cache_budgets_.memory_budget_bytes, steady), order_bytes);
+    const uint64_t available = saturating_sub(saturating_sub(cache_budgets_.memory_budget_bytes, steady), order_bytes);
     uint64_t t = std::min(available, target);
     if (t < section) t = t / kPreloadGranule * kPreloadGranule;
     if (t == 0) {
@@ -305,8 +303,8 @@ void DiskAnnIndexReader::optimize_for_search() {
     // A few pages per task: one check is some microseconds.
     pool::parallel_for(0, static_cast<size_t>(pages), 8, [&](size_t lo, size_t hi) {
         for (size_t p = lo; p < hi; ++p) {
-            data.adjacency_validation->validate_page(p, bytes.subspan(p * fmtd::kPageBytes, fmtd::kPageBytes),
-                                                     header_, data.adjacency_index);
+            data.adjacency_validation->validate_page(p, bytes.subspan(p * fmtd::kPageBytes, fmtd::kPageBytes), header_,
+                                                     data.adjacency_index);
         }
     });
     adjacency_preload_ = std::move(shared);
@@ -430,23 +428,24 @@ SharedOrder DiskAnnIndexReader::ensure_row_id_order() const {
         // Claim the load under the lock; read without it.
         std::unique_lock<std::mutex> lock(state.mutex);
         for (;;) {
-            const std::optional<SharedOrder> settled = with_order_lock(state, lock, [&]() -> std::optional<SharedOrder> {
-                switch (state.status) {
-                    case RowIdOrderState::Status::Loaded: return state.order;
-                    case RowIdOrderState::Status::Unavailable: return SharedOrder{};
-                    case RowIdOrderState::Status::Loading: return std::nullopt;
-                    case RowIdOrderState::Status::NotLoaded: break;
-                }
-                peak = row_id_order_peak_bytes(header_, adjacency_preload_->size());
-                if (cache_budgets_.memory_budget_bytes < peak) {
-                    state.status = RowIdOrderState::Status::Unavailable;
-                    state.ready.notify_all();
-                    return SharedOrder{};
-                }
-                state.status = RowIdOrderState::Status::Loading;
-                claimed = true;
-                return std::nullopt;
-            });
+            const std::optional<SharedOrder> settled =
+                with_order_lock(state, lock, [&]() -> std::optional<SharedOrder> {
+                    switch (state.status) {
+                        case RowIdOrderState::Status::Loaded: return state.order;
+                        case RowIdOrderState::Status::Unavailable: return SharedOrder{};
+                        case RowIdOrderState::Status::Loading: return std::nullopt;
+                        case RowIdOrderState::Status::NotLoaded: break;
+                    }
+                    peak = row_id_order_peak_bytes(header_, adjacency_preload_->size());
+                    if (cache_budgets_.memory_budget_bytes < peak) {
+                        state.status = RowIdOrderState::Status::Unavailable;
+                        state.ready.notify_all();
+                        return SharedOrder{};
+                    }
+                    state.status = RowIdOrderState::Status::Loading;
+                    claimed = true;
+                    return std::nullopt;
+                });
             if (settled) return *settled;
             if (claimed) break;
             state.ready.wait(lock);

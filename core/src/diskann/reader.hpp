@@ -18,9 +18,9 @@
 //    order before shard), and no operation holds two shard locks at once.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -36,15 +36,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/io.hpp"
 #include "diskann/batch.hpp"
 #include "diskann/caches.hpp"
 #include "diskann/filter.hpp"
 #include "diskann/format.hpp"
 #include "diskann/search.hpp"
-#include "base/error.hpp"
-#include "base/io.hpp"
-#include "quant/pq.hpp"
 #include "options/read_options.hpp"
+#include "quant/pq.hpp"
 
 namespace tavren::diskann_io {
 
@@ -171,8 +171,8 @@ public:
     // resident sections, beam search, seed widening and exact rerank. top_k 0
     // gives two empty arrays and loads nothing. The scratch stays usable after
     // an error.
-    void search_preprocessed(std::span<const float> query, uint64_t top_k, uint64_t l_search,
-                             std::vector<int64_t>& ids, std::vector<float>& distances);
+    void search_preprocessed(std::span<const float> query, uint64_t top_k, uint64_t l_search, std::vector<int64_t>& ids,
+                             std::vector<float>& distances);
 
     // Warm-up: checks the queries ("warmup query length {} is not divisible
     // by dimension {}", "warmup query values must be finite"), runs
@@ -313,17 +313,14 @@ public:
                                                         uint64_t l_search, const diskann_search::NodeSet& nodes,
                                                         std::vector<int64_t>& ids, std::vector<float>& distances);
     void search_batch_with_matching_nodes_in_parallel_sessions(std::span<const float> queries, uint64_t top_k,
-                                                               uint64_t l_search,
-                                                               const diskann_search::NodeSet& nodes,
+                                                               uint64_t l_search, const diskann_search::NodeSet& nodes,
                                                                std::vector<DiskAnnIndexReader>& workers,
                                                                std::vector<int64_t>& ids,
                                                                std::vector<float>& distances);
     void search_batch_with_matching_nodes_chunked(std::span<const float> queries, uint64_t top_k, uint64_t l_search,
                                                   const diskann_search::NodeSet& nodes,
-                                                  std::vector<DiskAnnIndexReader>& workers,
-                                                  std::vector<int64_t>& ids, std::vector<float>& distances);
-
-
+                                                  std::vector<DiskAnnIndexReader>& workers, std::vector<int64_t>& ids,
+                                                  std::vector<float>& distances);
 
     // ---- clones and lookups ----
     DiskAnnIndexReader try_clone_with_shared_state() const;

@@ -3,8 +3,8 @@
 // and the merge of its outputs, and the streaming candidate pass and chunk
 // rerank.
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -14,18 +14,18 @@
 #include <span>
 #include <vector>
 
-#include "diskann/batch.hpp"
-#include "diskann/format.hpp"
-#include "diskann/reader.hpp"
-#include "diskann/reader_views.hpp"
-#include "diskann/search.hpp"
-#include "diskann/load.hpp"
-#include "diskann/windows.hpp"
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
 #include "base/metric.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "diskann/batch.hpp"
+#include "diskann/format.hpp"
+#include "diskann/load.hpp"
+#include "diskann/reader.hpp"
+#include "diskann/reader_views.hpp"
+#include "diskann/search.hpp"
+#include "diskann/windows.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::diskann_io {
 

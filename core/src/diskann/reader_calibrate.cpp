@@ -7,10 +7,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "diskann/batch.hpp"
-#include "diskann/reader.hpp"
 #include "base/error.hpp"
 #include "base/numeric.hpp"
+#include "diskann/batch.hpp"
+#include "diskann/reader.hpp"
 
 namespace tavren::diskann_io {
 

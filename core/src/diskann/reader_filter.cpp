@@ -8,13 +8,13 @@
 #include <span>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/numeric.hpp"
 #include "diskann/filter.hpp"
 #include "diskann/format.hpp"
 #include "diskann/reader.hpp"
 #include "diskann/reader_views.hpp"
 #include "diskann/search.hpp"
-#include "base/error.hpp"
-#include "base/numeric.hpp"
 #include "options/read_options.hpp"
 
 namespace tavren::diskann_io {
@@ -56,8 +56,8 @@ ds::NodeSet DiskAnnIndexReader::matching_nodes_for_filter(const row_id_filter::R
         if (order) {
             // The order path: one forward walk over the sorted order (the
             // same ranges as a binary search per value, in fewer lookups).
-            const std::vector<ds::OrderRange> ranges = ds::matching_ranges_by_merge_walk(
-                *order, filter, [this](uint32_t node) { return row_id(node); });
+            const std::vector<ds::OrderRange> ranges =
+                ds::matching_ranges_by_merge_walk(*order, filter, [this](uint32_t node) { return row_id(node); });
             return ds::node_set_from_ranges(*order, ranges);
         }
     }
@@ -75,8 +75,7 @@ void DiskAnnIndexReader::with_search_input(const SearchInputVisitor& f) {
 ds::FilteredCandidateStrategy DiskAnnIndexReader::filtered_strategy(uint64_t matches, uint64_t top_k,
                                                                     uint64_t l_search) const {
     const read_options::ReadPlan plan = session_read_plan(*this);
-    const bool preloaded =
-        adjacency_preload().size() == header_.sections[fmtd::kSectionAdjacencyPages].length;
+    const bool preloaded = adjacency_preload().size() == header_.sections[fmtd::kSectionAdjacencyPages].length;
     return ds::select_filtered_candidate_strategy(header_.vector_count, matches, top_k, l_search, header_.max_degree,
                                                   plan, preloaded);
 }

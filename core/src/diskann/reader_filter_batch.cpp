@@ -16,14 +16,14 @@
 #include <span>
 #include <vector>
 
-#include "diskann/filter.hpp"
-#include "diskann/reader.hpp"
-#include "diskann/search.hpp"
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
 #include "base/metric.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "diskann/filter.hpp"
+#include "diskann/reader.hpp"
+#include "diskann/search.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::diskann_io {
 
@@ -54,8 +54,7 @@ void pad_results(uint64_t count, std::vector<int64_t>& ids, std::vector<float>& 
 // The streaming rerank of one chunk (shared with the unfiltered batch search),
 // its results appended after the previous chunks'.
 void append_chunk_rerank(DiskAnnIndexReader& reader, std::span<const float> chunk, uint64_t top_k,
-                         const DiskAnnCandidateLists& lists, std::vector<int64_t>& ids,
-                         std::vector<float>& distances) {
+                         const DiskAnnCandidateLists& lists, std::vector<int64_t>& ids, std::vector<float>& distances) {
     std::vector<int64_t> chunk_ids;
     std::vector<float> chunk_distances;
     reader.rerank_candidate_batch_streaming(chunk, top_k, lists, chunk_ids, chunk_distances);
@@ -100,8 +99,7 @@ void DiskAnnIndexReader::search_batch_with_roaring_filter(std::span<const float>
     }
     const ds::FilteredCandidateStrategy strategy = filtered_strategy(ds::node_set_size(nodes), top_k, l_search);
     if (strategy.kind == ds::FilteredStrategyKind::ExhaustivePq) {
-        return search_batch_filtered_exhaustive(qs, top_k, nodes, static_cast<size_t>(strategy.budget), ids,
-                                                distances);
+        return search_batch_filtered_exhaustive(qs, top_k, nodes, static_cast<size_t>(strategy.budget), ids, distances);
     }
     if (w < 2) {
         batch_workers_.clear();
@@ -109,8 +107,8 @@ void DiskAnnIndexReader::search_batch_with_roaring_filter(std::span<const float>
     }
     BatchWorkerLease lease = BatchWorkerLease::take(*this, static_cast<size_t>(w), true);
     if (nq <= ds::kSessionQueriesPerWorker * w) {
-        return search_batch_with_matching_nodes_in_parallel_sessions(qs, top_k, l_search, nodes, lease.workers(),
-                                                                     ids, distances);
+        return search_batch_with_matching_nodes_in_parallel_sessions(qs, top_k, l_search, nodes, lease.workers(), ids,
+                                                                     distances);
     }
     search_batch_with_matching_nodes_chunked(qs, top_k, l_search, nodes, lease.workers(), ids, distances);
 }
@@ -213,9 +211,8 @@ void DiskAnnIndexReader::search_batch_with_matching_nodes_in_parallel_sessions(
     search_batch_in_parallel_sessions(workers, nq, top_k, task, ids, distances);
 }
 
-void DiskAnnIndexReader::search_batch_with_matching_nodes_direct_serial(std::span<const float> queries,
-                                                                        uint64_t top_k, uint64_t l_search,
-                                                                        const ds::NodeSet& nodes,
+void DiskAnnIndexReader::search_batch_with_matching_nodes_direct_serial(std::span<const float> queries, uint64_t top_k,
+                                                                        uint64_t l_search, const ds::NodeSet& nodes,
                                                                         std::vector<int64_t>& ids,
                                                                         std::vector<float>& distances) {
     const uint64_t d = header_.dimension;
@@ -241,4 +238,3 @@ void DiskAnnIndexReader::search_batch_with_matching_nodes_direct_serial(std::spa
 }
 
 }  // namespace tavren::diskann_io
-

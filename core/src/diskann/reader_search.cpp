@@ -4,13 +4,13 @@
 #include <span>
 #include <vector>
 
+#include "base/error.hpp"
 #include "diskann/format.hpp"
+#include "diskann/load.hpp"
 #include "diskann/reader.hpp"
 #include "diskann/reader_views.hpp"
 #include "diskann/search.hpp"
-#include "diskann/load.hpp"
 #include "diskann/windows.hpp"
-#include "base/error.hpp"
 #include "options/read_options.hpp"
 
 namespace tavren::diskann_io {
@@ -25,10 +25,9 @@ ds::SingleSearchInput single_search_input(const DiskAnnIndexReader& reader, Read
     const DiskAnnResidentData& res = reader.resident();
     const ds::AdjacencyLoadInput load{diskann_windows::ReadWindowPlanner(pages.offset, pages.length, plan.window_bytes),
                                       reader.adjacency_preload(), &reader.input(), budgets.adjacency_cache_bytes > 0};
-    ds::SingleSearchInput in{
-        ds::GraphSearchInput{load, header.vector_count, header.entry_node, header.max_degree, res.pq_codes,
-                             header.pq_m, header.pq_bits, std::nullopt},
-        plan.beam_width, header.interleaved(), std::nullopt, std::nullopt};
+    ds::SingleSearchInput in{ds::GraphSearchInput{load, header.vector_count, header.entry_node, header.max_degree,
+                                                  res.pq_codes, header.pq_m, header.pq_bits, std::nullopt},
+                             plan.beam_width, header.interleaved(), std::nullopt, std::nullopt};
     if (in.interleaved) {
         in.interleaved_rerank =
             ds::InterleavedRerankInput{load, header.record_bytes, header.raw_vector_encoding, header.metric};
@@ -51,7 +50,8 @@ void DiskAnnIndexReader::search(std::span<const float> query, uint64_t top_k, ui
                                 std::vector<int64_t>& ids, std::vector<float>& distances) {
     // A rejected query still leaves the record of one query.
     stats_ = DiskAnnSearchStats::for_queries(1);
-    const std::span<const float> prepared = ds::prepare_diskann_query(query, header_.dimension, header_.metric, *scratch_);
+    const std::span<const float> prepared =
+        ds::prepare_diskann_query(query, header_.dimension, header_.metric, *scratch_);
     search_preprocessed(prepared, top_k, l_search, ids, distances);
 }
 

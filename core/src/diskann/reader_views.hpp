@@ -10,9 +10,9 @@
 #include <span>
 
 #include "diskann/format.hpp"
+#include "diskann/load.hpp"
 #include "diskann/reader.hpp"
 #include "diskann/search.hpp"
-#include "diskann/load.hpp"
 #include "diskann/windows.hpp"
 #include "options/read_options.hpp"
 
@@ -45,9 +45,7 @@ public:
                 out.kind = ds::SharedLookupKind::Reserved;
                 found.reservation.release();
                 break;
-            case SharedWindowLookup::Kind::Wait:
-                out.kind = ds::SharedLookupKind::Wait;
-                break;
+            case SharedWindowLookup::Kind::Wait: out.kind = ds::SharedLookupKind::Wait; break;
         }
         return out;
     }
@@ -55,9 +53,7 @@ public:
         const WindowPublishResult r = cache_->publish(offset, std::move(window));
         return ds::SharedPublish{r.evicted, to_search_lock(r.lock_wait)};
     }
-    ds::LockWait cancel(std::span<const uint64_t> offsets) override {
-        return to_search_lock(cache_->cancel(offsets));
-    }
+    ds::LockWait cancel(std::span<const uint64_t> offsets) override { return to_search_lock(cache_->cancel(offsets)); }
     ds::SharedWaitResult wait_for(uint64_t offset, uint64_t len) override {
         WindowWaitResult r = cache_->wait_for(offset, len);
         return ds::SharedWaitResult{std::move(r.window), to_search_lock(r.lock_wait)};
@@ -73,8 +69,10 @@ private:
 class ReaderSource final : public ds::DiskAnnSearchSource {
 public:
     explicit ReaderSource(const DiskAnnIndexReader& reader)
-        : reader_(reader), resident_(reader.resident()),
-          adjacency_view_(*resident_.adjacency_cache), vector_view_(*resident_.raw_vector_cache) {}
+        : reader_(reader),
+          resident_(reader.resident()),
+          adjacency_view_(*resident_.adjacency_cache),
+          vector_view_(*resident_.raw_vector_cache) {}
 
     AdjacencyLocator adjacency_locator(size_t node) const override { return reader_.adjacency_locator(node); }
     void validate_page_once(uint64_t page, std::span<const uint8_t> page_bytes) override {
@@ -98,7 +96,6 @@ private:
     SharedCacheView adjacency_view_;
     SharedCacheView vector_view_;
 };
-
 
 // The read plan of a session: the profile's defaults adjusted to the host's hints.
 inline read_options::ReadPlan session_read_plan(const DiskAnnIndexReader& reader) {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <limits>
 
-#include "kernels/distance.hpp"
 #include "base/metric.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::diskann_search {
 
@@ -48,8 +48,8 @@ inline float sum_4bit(const float* table, const uint8_t* c, size_t m) noexcept {
 }
 
 // Four independent sums, each in subspace order (the bits of sum_8bit).
-inline void sum4_8bit(const float* table, const uint8_t* c0, const uint8_t* c1, const uint8_t* c2,
-                      const uint8_t* c3, size_t m, float out[4]) noexcept {
+inline void sum4_8bit(const float* table, const uint8_t* c0, const uint8_t* c1, const uint8_t* c2, const uint8_t* c3,
+                      size_t m, float out[4]) noexcept {
     float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
     for (size_t j = 0; j < m; ++j) {
         const float* t = table + j * 256;
@@ -63,8 +63,8 @@ inline void sum4_8bit(const float* table, const uint8_t* c0, const uint8_t* c1, 
     out[2] = s2;
     out[3] = s3;
 }
-inline void sum4_4bit(const float* table, const uint8_t* c0, const uint8_t* c1, const uint8_t* c2,
-                      const uint8_t* c3, size_t m, float out[4]) noexcept {
+inline void sum4_4bit(const float* table, const uint8_t* c0, const uint8_t* c1, const uint8_t* c2, const uint8_t* c3,
+                      size_t m, float out[4]) noexcept {
     float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
     size_t j = 0;
     for (; j + 2 <= m; j += 2) {

@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "diskann/load.hpp"
-#include "diskann/windows.hpp"
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 #include "base/sparse_table.hpp"
+#include "diskann/load.hpp"
+#include "diskann/windows.hpp"
 
 namespace tavren::diskann_search {
 
@@ -102,8 +102,7 @@ void score_pq_neighbors(std::span<const float> table, std::span<const uint8_t> c
 // m > 7 through distance::pq_distance_avx2 when AVX2 is in use, otherwise the
 // scalar sum. Same checks and messages as score_pq_neighbors (the table
 // length included).
-float score_pq_node(std::span<const float> table, std::span<const uint8_t> codes, size_t m, uint32_t bits,
-                    size_t node);
+float score_pq_node(std::span<const float> table, std::span<const uint8_t> codes, size_t m, uint32_t bits, size_t node);
 
 // ---- bounded heaps ---------------------------------------------------------------
 
@@ -256,14 +255,14 @@ struct DiskAnnQueryScratch {
     // (with retained_expanded beside it), else a max-heap (worst on top) with
     // the frontier beside it.
     std::vector<SearchCandidate> retained;
-    std::vector<SearchCandidate> frontier;    // min-heap (best on top) of unexpanded inserted nodes
-    std::vector<uint8_t> retained_expanded;   // sorted list: 1 where the entry has been expanded
-    size_t retained_cursor = 0;               // sorted list: every entry before it is expanded
+    std::vector<SearchCandidate> frontier;   // min-heap (best on top) of unexpanded inserted nodes
+    std::vector<uint8_t> retained_expanded;  // sorted list: 1 where the entry has been expanded
+    size_t retained_cursor = 0;              // sorted list: every entry before it is expanded
     bool retained_sorted = false;
-    bool prefer_heaps_for_testing = false;    // the heaps at every L (tests compare the two)
-    std::vector<size_t> round_nodes;          // nodes selected for the current beam round
+    bool prefer_heaps_for_testing = false;  // the heaps at every L (tests compare the two)
+    std::vector<size_t> round_nodes;        // nodes selected for the current beam round
     diskann_windows::WindowBufferPool buffer_pool;
-    std::vector<uint32_t> neighbor_ids;        // one decoded adjacency list
+    std::vector<uint32_t> neighbor_ids;  // one decoded adjacency list
     std::vector<ScoredNeighbor> scored_neighbors;
     std::vector<ScoredNeighbor> expanded_exact;  // expanded nodes with their exact distances (interleaved files)
     diskann_windows::OffsetSet seed_windows;     // window offsets of the rerank seeds
@@ -380,9 +379,9 @@ struct GraphSearchInput {
 // InvalidData: "DiskANN adjacency page is out of range", "DiskANN adjacency
 // decode window is not loaded", "DiskANN adjacency list is truncated", and
 // those of the loader, the decoder and the PQ scoring.
-void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSource& source,
-                               std::span<const float> query, size_t list_size, size_t beam_width,
-                               DiskAnnQueryScratch& scratch, AdjacencyLoadStats& stats);
+void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSource& source, std::span<const float> query,
+                               size_t list_size, size_t beam_width, DiskAnnQueryScratch& scratch,
+                               AdjacencyLoadStats& stats);
 
 // Counters of the reranks, named as in the search statistics.
 struct RerankStats {
@@ -396,11 +395,11 @@ struct RerankStats {
 
 // The reader's side of a raw-vector rerank.
 struct RawVectorRerankInput {
-    VectorWindowPlanner planner;             // over the raw-vector section, the plan's window size
+    VectorWindowPlanner planner;  // over the raw-vector section, the plan's window size
     uint32_t encoding = kRawVectorF32;
     uint32_t metric = 0;
-    uint64_t vector_cache_budget = 0;        // also the query vector cache's limit
-    SharedWindowCacheView* shared = nullptr; // null without a shared raw-vector cache
+    uint64_t vector_cache_budget = 0;         // also the query vector cache's limit
+    SharedWindowCacheView* shared = nullptr;  // null without a shared raw-vector cache
     const io::SeekRead* file = nullptr;
 };
 
@@ -410,8 +409,8 @@ struct RawVectorRerankInput {
 // within the budget, else the cache is emptied; an error while scoring
 // empties it too.
 void rerank(const RawVectorRerankInput& input, const DiskAnnSearchSource& source, std::span<const float> query,
-            std::span<const SearchCandidate> candidates, size_t top_k, DiskAnnQueryScratch& scratch,
-            RerankStats& stats, std::vector<int64_t>& ids, std::vector<float>& distances);
+            std::span<const SearchCandidate> candidates, size_t top_k, DiskAnnQueryScratch& scratch, RerankStats& stats,
+            std::vector<int64_t>& ids, std::vector<float>& distances);
 
 // The reader's side of an interleaved rerank (records in the adjacency pages).
 struct InterleavedRerankInput {
@@ -427,10 +426,10 @@ struct InterleavedRerankInput {
 // adjacency page is out of range", "DiskANN adjacency rerank window is not
 // loaded", "DiskANN interleaved vector offset underflows", "DiskANN
 // interleaved raw vector is truncated", and those of the loader and scoring.
-void rerank_interleaved(const InterleavedRerankInput& input, DiskAnnSearchSource& source,
-                        std::span<const float> query, std::span<const SearchCandidate> candidates, size_t top_k,
-                        DiskAnnQueryScratch& scratch, AdjacencyLoadStats& load_stats, RerankStats& stats,
-                        std::vector<int64_t>& ids, std::vector<float>& distances);
+void rerank_interleaved(const InterleavedRerankInput& input, DiskAnnSearchSource& source, std::span<const float> query,
+                        std::span<const SearchCandidate> candidates, size_t top_k, DiskAnnQueryScratch& scratch,
+                        AdjacencyLoadStats& load_stats, RerankStats& stats, std::vector<int64_t>& ids,
+                        std::vector<float>& distances);
 
 // Exact top-k of nodes already scored exactly (each node once), by row ID:
 // `ids` and `distances` exactly k long, ascending, padded with (-1,

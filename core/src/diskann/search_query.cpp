@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "diskann/format.hpp"
-#include "kernels/distance.hpp"
-#include "base/metric.hpp"
-#include "diskann/search.hpp"
 #include "base/error.hpp"
+#include "base/metric.hpp"
 #include "base/numeric.hpp"
+#include "diskann/format.hpp"
+#include "diskann/search.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::diskann_search {
 
@@ -44,9 +44,9 @@ std::vector<ExactSearchResult> make_result_heap(size_t candidates, size_t top_k)
 
 }  // namespace
 
-void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSource& source,
-                               std::span<const float> query, size_t list_size, size_t beam_width,
-                               DiskAnnQueryScratch& scratch, AdjacencyLoadStats& stats) {
+void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSource& source, std::span<const float> query,
+                               size_t list_size, size_t beam_width, DiskAnnQueryScratch& scratch,
+                               AdjacencyLoadStats& stats) {
     const uint64_t n = input.vector_count;
     const size_t l = static_cast<size_t>(std::min<uint64_t>(list_size, n));
     scratch.begin_graph_search(static_cast<size_t>(n), l, input.max_degree);
@@ -98,7 +98,8 @@ void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSourc
             std::erase_if(scratch.neighbor_ids, [&](uint32_t v) { return !scratch.mark_visited(v); });
             score_pq_neighbors(table, input.pq_codes, input.pq_m, input.pq_bits, scratch.neighbor_ids,
                                scratch.scored_neighbors);
-            for (const ScoredNeighbor& s : scratch.scored_neighbors) scratch.insert_graph_candidate(s.node, l, s.distance);
+            for (const ScoredNeighbor& s : scratch.scored_neighbors)
+                scratch.insert_graph_candidate(s.node, l, s.distance);
         }
         stats.adjacency_cache_evictions =
             saturating_add(stats.adjacency_cache_evictions,
@@ -108,22 +109,22 @@ void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSourc
 }
 
 void rerank(const RawVectorRerankInput& input, const DiskAnnSearchSource& source, std::span<const float> query,
-            std::span<const SearchCandidate> candidates, size_t top_k, DiskAnnQueryScratch& scratch,
-            RerankStats& stats, std::vector<int64_t>& ids, std::vector<float>& distances) {
+            std::span<const SearchCandidate> candidates, size_t top_k, DiskAnnQueryScratch& scratch, RerankStats& stats,
+            std::vector<int64_t>& ids, std::vector<float>& distances) {
     const VectorWindowPlanner& planner = input.planner;
     std::vector<ReadWindow>& windows = scratch.load_work.planned;
     planner.plan_nodes_into(candidates, windows);
     stats.rerank_candidates = saturating_add(stats.rerank_candidates, candidates.size());
     stats.rerank_windows = saturating_add(stats.rerank_windows, windows.size());
     if (!windows.empty()) stats.rerank_window_batches = saturating_add(stats.rerank_window_batches, 1);
-    const auto prep = prepare_vector_window_cache(windows, scratch.vector_cache, scratch.buffer_pool,
-                                                  input.vector_cache_budget);
+    const auto prep =
+        prepare_vector_window_cache(windows, scratch.vector_cache, scratch.buffer_pool, input.vector_cache_budget);
     stats.vector_window_evictions = saturating_add(stats.vector_window_evictions, prep.removed);
     const RawVectorKernel kernel = selected_raw_vector_distance_kernel(query.size());
     TD_ASSERT(input.file != nullptr, "DiskANN rerank needs a file");
     // The loader leaves work.planned alone.
-    const VectorWindowLoad load = load_vector_windows(windows, input.shared, *input.file,
-                                                      scratch.vector_cache, scratch.buffer_pool, scratch.load_work);
+    const VectorWindowLoad load = load_vector_windows(windows, input.shared, *input.file, scratch.vector_cache,
+                                                      scratch.buffer_pool, scratch.load_work);
     stats.vector_windows_found = saturating_add(stats.vector_windows_found, load.windows_found);
     stats.vector_windows_read = saturating_add(stats.vector_windows_read, load.windows_read);
     stats.vector_window_evictions = saturating_add(stats.vector_window_evictions, load.shared_evictions);
@@ -177,10 +178,10 @@ void rank_expanded_exact(const DiskAnnSearchSource& source, std::span<const Scor
     finish_exact_results(heap, top_k, ids, distances);
 }
 
-void rerank_interleaved(const InterleavedRerankInput& input, DiskAnnSearchSource& source,
-                        std::span<const float> query, std::span<const SearchCandidate> candidates, size_t top_k,
-                        DiskAnnQueryScratch& scratch, AdjacencyLoadStats& load_stats, RerankStats& stats,
-                        std::vector<int64_t>& ids, std::vector<float>& distances) {
+void rerank_interleaved(const InterleavedRerankInput& input, DiskAnnSearchSource& source, std::span<const float> query,
+                        std::span<const SearchCandidate> candidates, size_t top_k, DiskAnnQueryScratch& scratch,
+                        AdjacencyLoadStats& load_stats, RerankStats& stats, std::vector<int64_t>& ids,
+                        std::vector<float>& distances) {
     // The beam search is over, so its round list can carry the nodes.
     scratch.round_nodes.clear();
     for (const SearchCandidate& c : candidates) scratch.round_nodes.push_back(c.node);
@@ -283,7 +284,8 @@ void DiskAnnSearchStats::add(const AdjacencyLoadStats& load) noexcept {
     adjacency_windows_read = saturating_add(adjacency_windows_read, load.adjacency_windows_read);
     adjacency_shared_waits = saturating_add(adjacency_shared_waits, load.adjacency_shared_waits);
     adjacency_shared_evictions = saturating_add(adjacency_shared_evictions, load.adjacency_shared_evictions);
-    shared_cache_lock_acquisitions = saturating_add(shared_cache_lock_acquisitions, load.shared_cache_lock_acquisitions);
+    shared_cache_lock_acquisitions =
+        saturating_add(shared_cache_lock_acquisitions, load.shared_cache_lock_acquisitions);
     shared_cache_lock_wait_ns = saturating_add(shared_cache_lock_wait_ns, load.shared_cache_lock_wait_ns);
     adjacency_cache_peak_bytes = std::max(adjacency_cache_peak_bytes, load.adjacency_cache_peak_bytes);
     adjacency_cache_evictions = saturating_add(adjacency_cache_evictions, load.adjacency_cache_evictions);

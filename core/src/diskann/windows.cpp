@@ -53,16 +53,14 @@ VectorWindowPlanner VectorWindowPlanner::create(const read_options::ReadPlan& pl
     return VectorWindowPlanner(section_offset, section_len, record_bytes, per_window);
 }
 
-
 namespace {
 
 // What record() found: the record's slice, or the first check it failed.
 enum class RecordFault : uint8_t { None, OffsetOverflows, WindowAfterRecord, RangeOverflows, Truncated };
 
 std::pair<std::span<const uint8_t>, RecordFault> find_record(uint64_t section_offset, uint64_t record_bytes,
-                                                                    const ReadWindow& window,
-                                                                    std::span<const uint8_t> bytes,
-                                                                    uint64_t node) noexcept {
+                                                             const ReadWindow& window, std::span<const uint8_t> bytes,
+                                                             uint64_t node) noexcept {
     const auto rel = checked_mul(node, record_bytes);
     const auto start = rel ? checked_add(*rel, section_offset) : std::nullopt;
     if (!start) return {{}, RecordFault::OffsetOverflows};
@@ -294,9 +292,7 @@ void WindowCache::insert(uint64_t offset, WindowPayload payload) {
     charged_bytes_ = saturating_add(charged_bytes_, charge);
 }
 
-uint64_t WindowCache::trim(WindowBufferPool& pool, uint64_t limit) {
-    return trim_keeping_newest(pool, limit, 0);
-}
+uint64_t WindowCache::trim(WindowBufferPool& pool, uint64_t limit) { return trim_keeping_newest(pool, limit, 0); }
 
 uint64_t WindowCache::trim_keeping_newest(WindowBufferPool& pool, uint64_t limit, size_t pinned) {
     if (limit >= charged_bytes_) return 0;
@@ -317,7 +313,8 @@ uint64_t WindowCache::trim_keeping_newest(WindowBufferPool& pool, uint64_t limit
     };
     uint32_t far = lru_.oldest_slot();
     uint32_t near = far;
-    for (int i = 0; i < kEntriesAhead && far != OffsetLru::kNoSlot; ++i, far = lru_.newer_slot(far)) prefetch_entry(far);
+    for (int i = 0; i < kEntriesAhead && far != OffsetLru::kNoSlot; ++i, far = lru_.newer_slot(far))
+        prefetch_entry(far);
     for (int i = 0; i < kTargetsAhead && near != OffsetLru::kNoSlot; ++i, near = lru_.newer_slot(near)) {
         prefetch_targets(near);
     }

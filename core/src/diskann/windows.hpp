@@ -105,8 +105,8 @@ public:
     // records_per_window = max(1, plan.window_bytes / record_bytes). Fails
     // with InvalidData "DiskANN raw-vector record size must be greater than
     // zero" for a zero record size.
-    static VectorWindowPlanner create(const read_options::ReadPlan& plan, uint64_t section_offset,
-                                      uint64_t section_len, uint64_t record_bytes);
+    static VectorWindowPlanner create(const read_options::ReadPlan& plan, uint64_t section_offset, uint64_t section_len,
+                                      uint64_t record_bytes);
 
     // The window of the node's record; none when the record lies outside the
     // section or the arithmetic overflows. A window holds records
@@ -253,9 +253,7 @@ public:
         }
     }
     // Inserts a key that must be absent-or-present; returns true when it was absent.
-    bool insert(uint64_t key)
-        requires std::is_default_constructible_v<V>
-    {
+    bool insert(uint64_t key) requires std::is_default_constructible_v<V> {
         if (contains(key)) return false;
         insert_or_assign(key, V{});
         return true;
@@ -678,7 +676,7 @@ uint64_t prepare_adjacency_window_cache(std::span<const ReadWindow> needed, uint
                                         AdjacencyWindowCache& cache, WindowBufferPool& pool);
 
 struct VectorCachePreparation {
-    bool keep = false;      // true: trimmed, the windows may stay cached after the rerank
+    bool keep = false;     // true: trimmed, the windows may stay cached after the rerank
     uint64_t removed = 0;  // windows evicted or emptied out
 };
 

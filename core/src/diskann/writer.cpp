@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "diskann/format.hpp"
 #include "base/error.hpp"
+#include "diskann/format.hpp"
 
 namespace tavren::diskann {
 
@@ -62,8 +62,7 @@ DiskAnnWriteStats write_diskann_index_with_stats(const DiskAnnIndex& index, io::
     if (n == 0) fail(ErrorKind::InvalidInput, "DiskANN row IDs must not be empty");
     const auto& order = prepared.permutation.order;
     const auto& ids = index.row_ids();
-    const fmtd::RowIdStorage row_ids =
-        fmtd::RowIdStorage::encode(n, [&](uint64_t i) { return ids[order[i]]; });
+    const fmtd::RowIdStorage row_ids = fmtd::RowIdStorage::encode(n, [&](uint64_t i) { return ids[order[i]]; });
 
     const pq::ProductQuantizer& pq = index.pq();
     const fmtd::DiskAnnHeader header = fmtd::DiskAnnHeader::for_layout_with_adjacency_pages_and_pq_bits(

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "diskann/index.hpp"
 #include "base/io.hpp"
+#include "diskann/index.hpp"
 
 namespace tavren::diskann {
 

@@ -4,16 +4,16 @@
 #include <optional>
 #include <utility>
 
-#include "options/autotune.hpp"
-#include "options/diskann_limits.hpp"
-#include "diskann/writer.hpp"
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
+#include "base/numeric.hpp"
+#include "diskann/writer.hpp"
 #include "ivf/flat/writer.hpp"
 #include "ivf/pq/writer.hpp"
 #include "ivf/rq/writer.hpp"
 #include "ivf/sq/writer.hpp"
-#include "base/numeric.hpp"
+#include "kernels/distance.hpp"
+#include "options/autotune.hpp"
+#include "options/diskann_limits.hpp"
 #include "options/search_params.hpp"
 
 namespace tavren::index {
@@ -107,44 +107,44 @@ void write_index(const diskann::DiskAnnIndex& index, io::SeekWrite& out) {
 
 // The empty index of a validated configuration.
 VectorIndexWriter::Index create_index(const VectorIndexConfig& config) {
-    return std::visit(
-        Overloaded{
-            [](const IvfFlatConfig& c) -> VectorIndexWriter::Index {
-                ivfflat::IVFFlatIndex index(c.dimension, c.nlist, c.metric);
-                index.set_approximate_coarse_assignment(c.approximate_coarse_assignment);
-                return index;
-            },
-            [](const IvfSqConfig& c) -> VectorIndexWriter::Index {
-                ivfsq::IVFSQIndex index(c.dimension, c.nlist, c.metric);
-                index.set_approximate_coarse_assignment(c.approximate_coarse_assignment);
-                return index;
-            },
-            [](const IvfPqConfig& c) -> VectorIndexWriter::Index {
-                // The facade's indexes carry 8-bit codes.
-                ivfpq::IVFPQIndex index =
-                    ivfpq::IVFPQIndex::with_nbits(c.dimension, c.nlist, c.m, 8, c.metric, c.use_opq);
-                index.set_approximate_coarse_assignment(c.approximate_coarse_assignment);
-                index.set_pq_encoding(c.canonical_pq_encoding ? ivfpq::IvfPqEncoding::Canonical
-                                                              : ivfpq::IvfPqEncoding::Auto);
-                return index;
-            },
-            [](const IvfRqConfig& c) -> VectorIndexWriter::Index {
-                ivfrq::IVFRQIndex index = ivfrq::IVFRQIndex::with_options(
-                    c.dimension, c.nlist, c.bits, c.metric, rabitq::kDefaultSeed, rabitq::kDefaultRounds);
-                index.set_approximate_coarse_assignment(c.approximate_coarse_assignment);
-                return index;
-            },
-            [](const DiskAnnConfig& c) -> VectorIndexWriter::Index {
-                diskann::DiskAnnIndex index(c.dimension, c.metric, c.m, c.pq_bits, c.diskann);
-                index.set_pq_m_from_data(c.pq_m_from_data);
-                index.set_graph_from_data(c.alpha_from_data, c.build_list_from_data);
-                return index;
-            },
-            [&](const auto&) -> VectorIndexWriter::Index {
-                invalid_input("index type {} is not available in this build", index_type_name(config.index_type()));
-            },
-        },
-        config.value);
+    return std::visit(Overloaded{
+                          [](const IvfFlatConfig& c) -> VectorIndexWriter::Index {
+                              ivfflat::IVFFlatIndex index(c.dimension, c.nlist, c.metric);
+                              index.set_approximate_coarse_assignment(c.approximate_coarse_assignment);
+                              return index;
+                          },
+                          [](const IvfSqConfig& c) -> VectorIndexWriter::Index {
+                              ivfsq::IVFSQIndex index(c.dimension, c.nlist, c.metric);
+                              index.set_approximate_coarse_assignment(c.approximate_coarse_assignment);
+                              return index;
+                          },
+                          [](const IvfPqConfig& c) -> VectorIndexWriter::Index {
+                              // The facade's indexes carry 8-bit codes.
+                              ivfpq::IVFPQIndex index =
+                                  ivfpq::IVFPQIndex::with_nbits(c.dimension, c.nlist, c.m, 8, c.metric, c.use_opq);
+                              index.set_approximate_coarse_assignment(c.approximate_coarse_assignment);
+                              index.set_pq_encoding(c.canonical_pq_encoding ? ivfpq::IvfPqEncoding::Canonical
+                                                                            : ivfpq::IvfPqEncoding::Auto);
+                              return index;
+                          },
+                          [](const IvfRqConfig& c) -> VectorIndexWriter::Index {
+                              ivfrq::IVFRQIndex index = ivfrq::IVFRQIndex::with_options(
+                                  c.dimension, c.nlist, c.bits, c.metric, rabitq::kDefaultSeed, rabitq::kDefaultRounds);
+                              index.set_approximate_coarse_assignment(c.approximate_coarse_assignment);
+                              return index;
+                          },
+                          [](const DiskAnnConfig& c) -> VectorIndexWriter::Index {
+                              diskann::DiskAnnIndex index(c.dimension, c.metric, c.m, c.pq_bits, c.diskann);
+                              index.set_pq_m_from_data(c.pq_m_from_data);
+                              index.set_graph_from_data(c.alpha_from_data, c.build_list_from_data);
+                              return index;
+                          },
+                          [&](const auto&) -> VectorIndexWriter::Index {
+                              invalid_input("index type {} is not available in this build",
+                                            index_type_name(config.index_type()));
+                          },
+                      },
+                      config.value);
 }
 
 // The sample capacity and the sample seed of a configuration.
@@ -154,10 +154,9 @@ std::pair<uint64_t, uint64_t> sample_plan(const VectorIndexConfig& config, const
         const uint64_t bits = resolved.pq_bits.value_or(0);
         const uint64_t ksub = bits < 64 ? uint64_t{1} << bits : std::numeric_limits<uint64_t>::max();
         const uint64_t buffers = resolved.metric == kMetricCosine ? 2 : 1;
-        const diskann::PqTrainingPlan plan =
-            diskann::pq_training_plan_with_sample_buffers(resolved.dimension, resolved.pq_m.value_or(0), ksub,
-                                                          kDiskAnnRequestedSampleRows, build.memory_budget_bytes,
-                                                          buffers);
+        const diskann::PqTrainingPlan plan = diskann::pq_training_plan_with_sample_buffers(
+            resolved.dimension, resolved.pq_m.value_or(0), ksub, kDiskAnnRequestedSampleRows, build.memory_budget_bytes,
+            buffers);
         return {plan.sample_rows, build.seed};
     }
     return {autotune::default_training_vector_count(resolved.nlist), kIvfSampleSeed};

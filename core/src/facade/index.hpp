@@ -19,15 +19,15 @@
 #include <variant>
 #include <vector>
 
-#include "options/index_config.hpp"
 #include "base/io.hpp"
+#include "base/rng.hpp"
+#include "cluster/kmeans.hpp"
 #include "diskann/index.hpp"
 #include "ivf/flat/index.hpp"
 #include "ivf/pq/index.hpp"
 #include "ivf/rq/index.hpp"
 #include "ivf/sq/index.hpp"
-#include "cluster/kmeans.hpp"
-#include "base/rng.hpp"
+#include "options/index_config.hpp"
 
 namespace tavren::index {
 

@@ -7,18 +7,18 @@
 #include <utility>
 #include <variant>
 
-#include "diskann/reader.hpp"
 #include "base/error.hpp"
-#include "options/index_config.hpp"
+#include "base/numeric.hpp"
+#include "base/row_id_filter.hpp"
+#include "diskann/reader.hpp"
+#include "ivf/flat/reader.hpp"
 #include "ivf/ivf_io.hpp"
 #include "ivf/ivf_search.hpp"
-#include "ivf/flat/reader.hpp"
-#include "ivf/sq/reader.hpp"
 #include "ivf/pq/reader.hpp"
-#include "ivf/rq/reader.hpp"
-#include "base/numeric.hpp"
 #include "ivf/progressive.hpp"
-#include "base/row_id_filter.hpp"
+#include "ivf/rq/reader.hpp"
+#include "ivf/sq/reader.hpp"
+#include "options/index_config.hpp"
 
 namespace tavren::index {
 
@@ -135,7 +135,8 @@ struct DiskAnnVariant {
         DiskAnnReadReport r;
         const auto latency = reader.header_read_latency().count();
         r.latency_ns = latency < 0 ? 0 : static_cast<uint64_t>(latency);
-        r.plan = read_options::ReadPlan::default_for(reader.read_profile()).with_capabilities(reader.read_capabilities());
+        r.plan =
+            read_options::ReadPlan::default_for(reader.read_profile()).with_capabilities(reader.read_capabilities());
         r.max_ranges_per_call = reader.read_capabilities().max_ranges_per_call;
         r.preloaded_adjacency_bytes = reader.adjacency_preload().size();
         if (reader.has_resident()) {
@@ -172,8 +173,7 @@ struct DiskAnnVariant {
                                        std::span<const uint8_t> filter) {
         const uint64_t l_search = params.resolve_diskann_l_search_with(reader.calibrated_l_search());
         SearchResult result;
-        reader.search_batch_with_roaring_filter(queries, params.top_k, l_search, filter, result.ids,
-                                                result.distances);
+        reader.search_batch_with_roaring_filter(queries, params.top_k, l_search, filter, result.ids, result.distances);
         return result;
     }
 
@@ -201,17 +201,14 @@ bool is_known_magic(uint32_t magic) noexcept {
            magic == kIvfRqFileMagic || magic == kDiskAnnFileMagic;
 }
 
-[[noreturn]] void unknown_magic(uint32_t magic) {
-    invalid_data("unknown vector index magic: 0x{:08X}", magic);
-}
+[[noreturn]] void unknown_magic(uint32_t magic) { invalid_data("unknown vector index magic: 0x{:08X}", magic); }
 
 ReaderVariant open_variant(std::unique_ptr<io::SeekRead> input, const std::array<uint8_t, 64>& header,
                            const read_options::VectorIndexReaderOptions& options) {
     // The IVF-SQ, IVF-PQ, IVF-RQ and DiskANN readers take the options.
     const uint32_t magic = index_io_util::load_le<uint32_t>(header, 0);
     switch (magic) {
-        case kIvfFlatFileMagic:
-            return IvfFlatVariant::open(std::move(input), header);
+        case kIvfFlatFileMagic: return IvfFlatVariant::open(std::move(input), header);
         case kIvfSqFileMagic:
             // Sized from the memory budget, so opened with the options.
             return IvfSqVariant{ivfsq_io::IVFSQIndexReader::open_with_header_and_options(
@@ -226,8 +223,7 @@ ReaderVariant open_variant(std::unique_ptr<io::SeekRead> input, const std::array
                 std::move(input), std::span<const uint8_t, 64>(header), options)};
         case kDiskAnnFileMagic:
             return DiskAnnVariant{diskann_io::DiskAnnIndexReader::open_with_options(std::move(input), options)};
-        default:
-            unknown_magic(magic);
+        default: unknown_magic(magic);
     }
 }
 
@@ -351,11 +347,13 @@ SearchResult VectorIndexReader::search_single(std::span<const float> query, cons
                 if (filter) return v.search_filtered(query, params, *filter);
                 return v.search(query, params);
             } else {
-            const IvfProbePlan plan = ivf_probe_plan(v, params, filter_rows);
-            v.begin_search();
-            return progressive::progressive_ivf_search(
-                params.width_type, plan.nlist, plan.nprobe, params.top_k, plan.rows, filter,
-                [&](uint64_t probes, const RowIdFilter* f) { return v.search_pass(query, params.top_k, probes, f); });
+                const IvfProbePlan plan = ivf_probe_plan(v, params, filter_rows);
+                v.begin_search();
+                return progressive::progressive_ivf_search(params.width_type, plan.nlist, plan.nprobe, params.top_k,
+                                                           plan.rows, filter,
+                                                           [&](uint64_t probes, const RowIdFilter* f) {
+                                                               return v.search_pass(query, params.top_k, probes, f);
+                                                           });
             }
         },
         variants_->value);
@@ -372,15 +370,16 @@ SearchResult VectorIndexReader::search_many(std::span<const float> queries, uint
                 if (filter) return v.search_batch_filtered(queries, params, *filter);
                 return v.search_batch(queries, params);
             } else {
-            const IvfProbePlan plan = ivf_probe_plan(v, params, filter_rows);
-            v.begin_search();
-            return progressive::progressive_ivf_batch_search(
-                params.width_type, plan.nlist, plan.nprobe, queries, nq, params.top_k, plan.rows, filter,
-                [&](std::span<const float> group, uint64_t group_count, uint64_t start, uint64_t end,
-                    std::span<const int64_t> seed_ids, std::span<const float> seed_distances, const RowIdFilter* f) {
-                    return v.batch_pass(group, group_count, params.top_k, start, end, seed_ids, seed_distances, f,
-                                        params);
-                });
+                const IvfProbePlan plan = ivf_probe_plan(v, params, filter_rows);
+                v.begin_search();
+                return progressive::progressive_ivf_batch_search(
+                    params.width_type, plan.nlist, plan.nprobe, queries, nq, params.top_k, plan.rows, filter,
+                    [&](std::span<const float> group, uint64_t group_count, uint64_t start, uint64_t end,
+                        std::span<const int64_t> seed_ids, std::span<const float> seed_distances,
+                        const RowIdFilter* f) {
+                        return v.batch_pass(group, group_count, params.top_k, start, end, seed_ids, seed_distances, f,
+                                            params);
+                    });
             }
         },
         variants_->value);

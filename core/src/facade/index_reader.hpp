@@ -31,10 +31,10 @@
 #include <span>
 
 #include "base/io.hpp"
+#include "base/search_result.hpp"
 #include "ivf/flat/format.hpp"
 #include "options/read_options.hpp"
 #include "options/search_params.hpp"
-#include "base/search_result.hpp"
 
 namespace tavren::index {
 

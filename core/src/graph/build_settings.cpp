@@ -43,8 +43,7 @@ void validate_build_inputs(uint64_t vector_len, uint64_t n, uint64_t dim, uint64
     if (vector_len != *values) invalid_input("Vamana vector length {} does not match {}", vector_len, *values);
 }
 
-std::optional<VamanaMemoryEstimate> estimate_vamana_memory_bytes(uint64_t n, uint64_t r, uint64_t l,
-                                                                 uint64_t workers) {
+std::optional<VamanaMemoryEstimate> estimate_vamana_memory_bytes(uint64_t n, uint64_t r, uint64_t l, uint64_t workers) {
     if (r >= kPow57 || n >= kPow61) return std::nullopt;
     auto three_l = checked_mul(3, l);
     if (!three_l || *three_l >= kPow61) return std::nullopt;
@@ -89,8 +88,7 @@ std::optional<uint64_t> estimate_pq_shard_worker_bytes(uint64_t n, uint64_t r, u
     return full->parallel_peak - *per_node.v;
 }
 
-std::optional<uint64_t> estimate_concurrent_shard_bytes(uint64_t n, uint64_t dim, uint64_t r, uint64_t l,
-                                                        uint64_t s) {
+std::optional<uint64_t> estimate_concurrent_shard_bytes(uint64_t n, uint64_t dim, uint64_t r, uint64_t l, uint64_t s) {
     if (n == 0 || s < 2 || n >= kPow60) return std::nullopt;
     const uint64_t cap = sharded_capacity(n, s);
     const uint64_t rk = std::min(cap - 1, r);
@@ -114,8 +112,8 @@ std::optional<uint64_t> estimate_sequential_vamana_memory_bytes(uint64_t n, uint
     // one search scratch and the repair's working state.
     const Checked lists = Checked(n) * (Checked(4) * d0 + 24);
     const Checked storage = Checked(n) * (Checked(4) * d0 + 2) + Checked(64) * div_ceil(n, 256);
-    const Checked scratch = Checked(*visit) + Checked(24) * lp + Checked(12) * (Checked(lp) + d0) +
-                            Checked(4) * lp + Checked(8) * d0;
+    const Checked scratch =
+        Checked(*visit) + Checked(24) * lp + Checked(12) * (Checked(lp) + d0) + Checked(4) * lp + Checked(8) * d0;
     const Checked a = lists + storage;
     const Checked b = Checked(8) * n + storage + scratch;
     const Checked c = storage + Checked(41) * n;
@@ -134,8 +132,8 @@ std::optional<uint64_t> estimate_sharded_vamana_memory_bytes(uint64_t n, uint64_
     auto s_dim = checked_mul(s, dim);
     auto g_dim = checked_mul(g, dim);
     auto cap_dim = checked_mul(cap, dim);
-    if (!s_cap || *s_cap > limit || !s_dim || *s_dim > limit || !g_dim || *g_dim > limit || cap > limit ||
-        !cap_dim || *cap_dim > limit) {
+    if (!s_cap || *s_cap > limit || !s_dim || *s_dim > limit || !g_dim || *g_dim > limit || cap > limit || !cap_dim ||
+        *cap_dim > limit) {
         return std::nullopt;
     }
     const uint64_t gs = saturating_mul(g, s);

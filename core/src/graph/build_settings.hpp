@@ -60,9 +60,8 @@ uint64_t sharded_capacity(uint64_t n, uint64_t s) noexcept;
 // pass's fixed buffers, for a shard of the largest allowed size (shard
 // degree and list size fitted as the sharded build fits them). Absent when
 // not representable.
-std::optional<uint64_t> estimate_pq_shard_worker_bytes(uint64_t n, uint64_t max_degree,
-                                                       uint64_t build_search_list_size, uint64_t shards,
-                                                       uint64_t workers);
+std::optional<uint64_t> estimate_pq_shard_worker_bytes(uint64_t n, uint64_t max_degree, uint64_t build_search_list_size,
+                                                       uint64_t shards, uint64_t workers);
 
 // What one more full-precision shard build running at the same time adds:
 // a shard's vector copy and the peak of its sequential build, for a shard of

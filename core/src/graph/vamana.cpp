@@ -1,14 +1,14 @@
 #include "graph/vamana.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <bit>
+#include <cmath>
 #include <deque>
 #include <limits>
 #include <new>
 
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::vamana {
 namespace {
@@ -265,9 +265,9 @@ void score_rows(std::span<const float> vectors, size_t dimension, uint32_t metri
             const uint32_t last = ids[n - 1];
             const uint32_t r1 = i + 1 < n ? ids[i + 1] : last;
             const uint32_t r2 = i + 2 < n ? ids[i + 2] : last;
-            const auto d = distance::fvec_l2sqr_four(query, node_row(vectors, dimension, ids[i]),
-                                                     node_row(vectors, dimension, r1),
-                                                     node_row(vectors, dimension, r2), node_row(vectors, dimension, last));
+            const auto d =
+                distance::fvec_l2sqr_four(query, node_row(vectors, dimension, ids[i]), node_row(vectors, dimension, r1),
+                                          node_row(vectors, dimension, r2), node_row(vectors, dimension, last));
             for (size_t k = 0; i < n; ++i, ++k) out[i] = d[k];
         }
     }
@@ -282,8 +282,7 @@ void VamanaGraph::greedy_search_with_scratch(std::span<const float> vectors, siz
                                              GreedySearchScratch& scratch) const {
     const CompactAdjacency& adj = adjacency_;
     scratch.run(
-        entry_, adj.node_count(), list_size,
-        [&](uint32_t node, std::vector<uint32_t>&) { return adj[node]; },
+        entry_, adj.node_count(), list_size, [&](uint32_t node, std::vector<uint32_t>&) { return adj[node]; },
         [&](std::span<const uint32_t> ids, std::span<float> out) {
             score_rows(vectors, dimension, metric, query, ids, out);
         },
@@ -429,8 +428,8 @@ void robust_prune_compatible_into(std::span<const float> vectors, size_t dimensi
         for (size_t r = i; r < len;) {
             const size_t end = std::min(len, r + 64);
             bool keep[64];
-            decide_window(vectors, dimension, metric, alpha, pv, p_compatible, scored,
-                          use_compatible ? flags : nullptr, r, end, keep);
+            decide_window(vectors, dimension, metric, alpha, pv, p_compatible, scored, use_compatible ? flags : nullptr,
+                          r, end, keep);
             for (size_t k = r; k < end; ++k) {
                 if (!keep[k - r]) {
                     if (!use_compatible || !(*flags)[k]) --outsiders;
@@ -449,13 +448,13 @@ void robust_prune_compatible_into(std::span<const float> vectors, size_t dimensi
 
 std::vector<uint32_t> robust_prune_candidates(std::span<const float> vectors, size_t dimension, uint32_t node,
                                               std::span<const uint32_t> candidates, float alpha,
-                                              std::span<const uint32_t> neighbors, size_t node_count,
-                                              size_t max_degree, uint32_t metric) {
+                                              std::span<const uint32_t> neighbors, size_t node_count, size_t max_degree,
+                                              uint32_t metric) {
     std::vector<uint32_t> ids;
     std::vector<ScoredNode> scored;
     std::vector<uint32_t> out;
-    robust_prune_candidates_into(vectors, dimension, node, candidates, alpha, neighbors, node_count, max_degree,
-                                 metric, ids, scored, out);
+    robust_prune_candidates_into(vectors, dimension, node, candidates, alpha, neighbors, node_count, max_degree, metric,
+                                 ids, scored, out);
     return out;
 }
 
@@ -583,7 +582,8 @@ void VamanaGraph::repair_connectivity(std::span<const float> vectors, size_t dim
             for (size_t pos = 0; pos < list.size(); ++pos) {
                 const uint32_t c = list[pos];
                 if (parent[c] == static_cast<int64_t>(k)) continue;
-                const int32_t key = total_order_key(distance::fvec_distance(node_row(vectors, dimension, c), kv, metric));
+                const int32_t key =
+                    total_order_key(distance::fvec_distance(node_row(vectors, dimension, c), kv, metric));
                 if (!drop || key >= drop_key) {
                     drop = pos;
                     drop_key = key;

@@ -22,12 +22,12 @@
 #include <variant>
 #include <vector>
 
-#include "graph/build_settings.hpp"
 #include "base/error.hpp"
 #include "base/numeric.hpp"
-#include "quant/pq.hpp"
 #include "base/rng.hpp"
 #include "base/sparse_table.hpp"
+#include "graph/build_settings.hpp"
+#include "quant/pq.hpp"
 
 namespace tavren::vamana {
 
@@ -167,8 +167,8 @@ public:
     // Bytes the states of a scratch take for (n, R, L) and whether they are
     // sparse: the sizing rule of the memory estimate. Saturating arithmetic.
     struct Sizing {
-        size_t touched_capacity = 0;  // w = min(n, R*L + 1)
-        size_t dense_bytes = 0;       // n + 4w
+        size_t touched_capacity = 0;         // w = min(n, R*L + 1)
+        size_t dense_bytes = 0;              // n + 4w
         std::optional<size_t> sparse_bytes;  // 5 * slots + 4w, absent on overflow
         bool sparse = false;
     };
@@ -214,8 +214,8 @@ public:
     std::vector<uint8_t> prune_flags;
 
 private:
-    std::vector<ScoredNode> results_;   // max-heap by scored_node_order
-    std::vector<ScoredNode> frontier_;  // min-heap by scored_node_order
+    std::vector<ScoredNode> results_;    // max-heap by scored_node_order
+    std::vector<ScoredNode> frontier_;   // min-heap by scored_node_order
     std::vector<uint32_t> pending_ids_;  // unseen neighbours of the node being expanded
     std::vector<float> pending_distances_;
     BuildVisitStates visit_states_;
@@ -255,8 +255,7 @@ public:
     // each sum still runs over the subspaces in order from +0.0, but eight
     // candidates are summed side by side, so the additions of one candidate
     // no longer wait for each other.
-    void score_from_rows(std::span<const float* const> rows, std::span<const uint32_t> ids,
-                         std::span<float> out) const;
+    void score_from_rows(std::span<const float* const> rows, std::span<const uint32_t> ids, std::span<float> out) const;
 
     std::span<const float> tables() const noexcept { return tables_; }
     size_t code_bytes() const noexcept { return code_bytes_; }
@@ -357,18 +356,16 @@ public:
     static BuiltGraph build_sharded_with_optional_pq(std::span<const float> vectors,
                                                      const pq::ProductQuantizer* quantizer,
                                                      std::span<const uint8_t> codes, size_t n, size_t dimension,
-                                                     uint32_t metric, const VamanaBuildConfig& config,
-                                                     size_t shards, size_t concurrent_shards = 1);
+                                                     uint32_t metric, const VamanaBuildConfig& config, size_t shards,
+                                                     size_t concurrent_shards = 1);
 
     // Leaves the best `list_size` nodes for `query` in scratch.results()
     // (heap order). The scratch must be made for this graph's node count.
     void greedy_search_with_scratch(std::span<const float> vectors, size_t dimension, uint32_t metric,
-                                    std::span<const float> query, size_t list_size,
-                                    GreedySearchScratch& scratch) const;
+                                    std::span<const float> query, size_t list_size, GreedySearchScratch& scratch) const;
     // The same with a fresh scratch; the results sorted nearest first.
-    std::vector<ScoredNode> greedy_search_with_metric(std::span<const float> vectors, size_t dimension,
-                                                      uint32_t metric, std::span<const float> query,
-                                                      size_t list_size) const;
+    std::vector<ScoredNode> greedy_search_with_metric(std::span<const float> vectors, size_t dimension, uint32_t metric,
+                                                      std::span<const float> query, size_t list_size) const;
     // Robust prune of `node` over `candidates` merged with its current list.
     std::vector<uint32_t> robust_prune_with_metric(std::span<const float> vectors, size_t dimension, uint32_t metric,
                                                    float alpha, uint32_t node, std::span<const uint32_t> candidates,
@@ -412,14 +409,13 @@ struct ShardPartition {
 // the nearest shard with room that does not hold them. Requires validated
 // input and 2 <= shards <= n. Throws InvalidInput when capacity overflows or
 // a member finds no shard with room.
-ShardPartition partition_overlapping_shards(std::span<const float> vectors, size_t n, size_t dimension,
-                                           size_t shards, uint64_t seed);
+ShardPartition partition_overlapping_shards(std::span<const float> vectors, size_t n, size_t dimension, size_t shards,
+                                            uint64_t seed);
 // The configuration shard `shard` with `count` members is built with: degree
 // min(count - 1, R), list size max(min(count, L), that degree), seed
 // mix64(seed ^ shard x 0x9E3779B97F4A7C15). The index counts skipped shards,
 // so skipping one never shifts the seeds of the others.
-VamanaBuildConfig shard_build_config(const VamanaBuildConfig& config, size_t shard,
-                                               size_t count);
+VamanaBuildConfig shard_build_config(const VamanaBuildConfig& config, size_t shard, size_t count);
 
 // d distinct random IDs in 0 .. n-1 other than `node`: all of them shuffled
 // when d = n - 1, otherwise rejection-sampled in draw order.
@@ -447,8 +443,8 @@ void robust_prune_compatible_into(std::span<const float> vectors, size_t dimensi
                                   std::vector<uint32_t>& out);
 std::vector<uint32_t> robust_prune_candidates(std::span<const float> vectors, size_t dimension, uint32_t node,
                                               std::span<const uint32_t> candidates, float alpha,
-                                              std::span<const uint32_t> neighbors, size_t node_count,
-                                              size_t max_degree, uint32_t metric);
+                                              std::span<const uint32_t> neighbors, size_t node_count, size_t max_degree,
+                                              uint32_t metric);
 
 // Row `id` of a row-major array of `dimension`-value rows (index assertion
 // when it lies outside the array).
@@ -477,8 +473,8 @@ constexpr uint64_t mix64(uint64_t x) noexcept {
 // ---- template members --------------------------------------------------
 
 template <class Neighbors, class Score, class Prefetch>
-void GreedySearchScratch::run(uint32_t entry, size_t node_count, size_t list_size, Neighbors&& neighbors,
-                              Score&& score, Prefetch&& prefetch) {
+void GreedySearchScratch::run(uint32_t entry, size_t node_count, size_t list_size, Neighbors&& neighbors, Score&& score,
+                              Prefetch&& prefetch) {
     begin_search();
     if (list_size == 0 || node_count == 0) return;
     float entry_distance = 0.0f;

@@ -27,11 +27,11 @@
 #include <shared_mutex>
 #include <type_traits>
 
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
 #include "base/pool.hpp"
 #include "base/rng.hpp"
 #include "graph/vamana.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::vamana {
 namespace {
@@ -41,7 +41,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBatchNodes = 128;
 constexpr uint64_t kBuilderSeedSalt = 0x61C8864680B583EBull;
 constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
-
 
 // The graph under construction: one read-write lock per block of 256 nodes.
 class ParallelAdjacency {
@@ -97,7 +96,6 @@ public:
         check_index(node, node_count_);
         return shards_[node >> kShardShift];
     }
-
 
     // The node's current list and the length of its compatible prefix,
     // without a lock: only while no task can write, that is in the search
@@ -250,8 +248,7 @@ struct BuildWorker {
     // for a list ahead of its expansion (of every node that enters the
     // list). Leaves the results in `list`.
     template <class Neighbors, class Score, class Prefetch>
-    void search(uint32_t entry, size_t n, size_t list_size, Neighbors&& neighbors, Score&& score,
-                Prefetch&& prefetch) {
+    void search(uint32_t entry, size_t n, size_t list_size, Neighbors&& neighbors, Score&& score, Prefetch&& prefetch) {
         visits.reset();
         list.clear();
         expanded.clear();
@@ -397,8 +394,8 @@ public:
 
             pool::parallel_for(0, runs.size() - 1, 1, [&](size_t lo, size_t hi) {
                 for (size_t k = lo; k < hi; ++k) {
-                    insert_reverse_edges(std::span<const uint64_t>(pairs.data() + runs[k], runs[k + 1] - runs[k]),
-                                         r, alpha, scratches);
+                    insert_reverse_edges(std::span<const uint64_t>(pairs.data() + runs[k], runs[k + 1] - runs[k]), r,
+                                         alpha, scratches);
                 }
             });
             pairs.clear();
@@ -441,8 +438,8 @@ private:
         size_t compatible = 0;
         const std::span<const uint32_t> current = adj.list_while_frozen(v, compatible);
         robust_prune_compatible_into(vectors_, dimension_, v, scratch.candidate_ids, alpha, current,
-                                     current.first(compatible), n, r, metric_, scratch.prune_ids,
-                                     scratch.prune_scored, &scratch.prune_flags, out);
+                                     current.first(compatible), n, r, metric_, scratch.prune_ids, scratch.prune_scored,
+                                     &scratch.prune_flags, out);
     }
 
     void insert_reverse_edges(std::span<const uint64_t> run, size_t r, float alpha, ScratchPool& scratches) {
@@ -466,8 +463,7 @@ private:
         if (saturating_add(degree, count) > r) {
             robust_prune_compatible_into(vectors_, dimension_, t, scratch.candidate_ids, alpha, current,
                                          current.first(ls.compatible[local]), adjacency_->node_count(), r, metric_,
-                                         scratch.prune_ids, scratch.prune_scored, &scratch.prune_flags,
-                                         scratch.pruned);
+                                         scratch.prune_ids, scratch.prune_scored, &scratch.prune_flags, scratch.pruned);
             write_row(ls.shard, t, scratch.pruned);
             ls.compatible[local] = static_cast<uint16_t>(scratch.pruned.size());
             return;
@@ -519,8 +515,8 @@ template <class SearchDistance>
 BuiltGraph build_parallel(std::span<const float> vectors, size_t n, size_t dimension, uint32_t metric,
                           const VamanaBuildConfig& config, SearchDistance search_distance) {
     validate_build_inputs(vectors.size(), n, dimension, config.max_degree);
-    const auto estimate = estimate_vamana_memory_bytes(n, config.max_degree, config.build_search_list_size,
-                                                       pool::current_num_threads());
+    const auto estimate =
+        estimate_vamana_memory_bytes(n, config.max_degree, config.build_search_list_size, pool::current_num_threads());
     std::optional<uint64_t> peak;
     if (estimate) peak = std::max(estimate->parallel_peak, estimate->finish_peak);
     validate_build_memory_budget(peak, config.memory_budget_bytes);
@@ -581,8 +577,7 @@ BuiltGraph VamanaGraph::build_with_search_distance(std::span<const float> vector
 
 // ---- PQ-guided build ----------------------------------------------------------
 
-PqBuildDistance::PqBuildDistance(const pq::ProductQuantizer& quantizer, std::span<const uint8_t> codes,
-                                 uint32_t metric)
+PqBuildDistance::PqBuildDistance(const pq::ProductQuantizer& quantizer, std::span<const uint8_t> codes, uint32_t metric)
     : codes_(codes),
       code_bytes_(quantizer.code_size()),
       m_(quantizer.m()),
@@ -642,9 +637,7 @@ float PqBuildDistance::sum_codes(const uint8_t* cu, const uint8_t* cv) const noe
     return sum;
 }
 
-float PqBuildDistance::between(size_t a, size_t b) const {
-    return sum_codes(code_of(a).data(), code_of(b).data());
-}
+float PqBuildDistance::between(size_t a, size_t b) const { return sum_codes(code_of(a).data(), code_of(b).data()); }
 
 void PqBuildDistance::score(std::span<const uint32_t> ids, uint32_t node, std::span<float> out) const {
     check_len(ids.size(), out.size());
@@ -753,8 +746,8 @@ void PqBuildDistance::score_from_rows(std::span<const float* const> rows, std::s
 }
 
 BuiltGraph VamanaGraph::build_with_pq_stats(std::span<const float> vectors, const pq::ProductQuantizer& quantizer,
-                                            std::span<const uint8_t> codes, size_t n, size_t dimension,
-                                            uint32_t metric, const VamanaBuildConfig& config) {
+                                            std::span<const uint8_t> codes, size_t n, size_t dimension, uint32_t metric,
+                                            const VamanaBuildConfig& config) {
     validate_build_inputs(vectors.size(), n, dimension, config.max_degree);
     const auto expected = checked_mul(n, quantizer.code_size());
     if (quantizer.d() != dimension || (quantizer.nbits() != 4 && quantizer.nbits() != 8) ||

@@ -8,19 +8,19 @@
 // against the lists the earlier shards left, so the order is part of the
 // result.
 #include <algorithm>
-#include <chrono>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <new>
 #include <utility>
 
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
-#include "cluster/kmeans.hpp"
 #include "base/pool.hpp"
 #include "base/rng.hpp"
+#include "cluster/kmeans.hpp"
 #include "graph/vamana.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::vamana {
 namespace {
@@ -86,8 +86,7 @@ VamanaGraph build_sequential(std::span<const float> vectors, size_t n, size_t di
 
 // The two nearest of `count` centroids to `row` by squared L2, ties to the
 // smaller index: (best, second).
-std::pair<uint32_t, uint32_t> two_nearest(std::span<const float> row, std::span<const float> centroids,
-                                          size_t count) {
+std::pair<uint32_t, uint32_t> two_nearest(std::span<const float> row, std::span<const float> centroids, size_t count) {
     const size_t d = row.size();
     ScoredNode best{0, FLT_MAX};
     ScoredNode second{0, FLT_MAX};
@@ -130,8 +129,8 @@ void VamanaGraph::run_sequential_pass(std::span<const float> vectors, size_t dim
         std::sort(found.begin(), found.end(), kResultLess);
         scratch.candidate_ids.clear();
         for (const ScoredNode& s : found) scratch.candidate_ids.push_back(s.id);
-        robust_prune_candidates_into(vectors, dimension, v, scratch.candidate_ids, alpha, adjacency_[v], n,
-                                     max_degree, metric, scratch.prune_ids, scratch.prune_scored, new_list);
+        robust_prune_candidates_into(vectors, dimension, v, scratch.candidate_ids, alpha, adjacency_[v], n, max_degree,
+                                     metric, scratch.prune_ids, scratch.prune_scored, new_list);
         adjacency_.set_neighbors(v, new_list);
 
         for (const uint32_t u : new_list) {
@@ -161,8 +160,8 @@ VamanaGraph VamanaGraph::build_sequential_with_metric(std::span<const float> vec
     }
 }
 
-ShardPartition partition_overlapping_shards(std::span<const float> vectors, size_t n, size_t dimension,
-                                           size_t shards, uint64_t seed) {
+ShardPartition partition_overlapping_shards(std::span<const float> vectors, size_t n, size_t dimension, size_t shards,
+                                            uint64_t seed) {
     const size_t s = shards;
     TD_ASSERT(s >= 2 && s <= n && vectors.size() / dimension >= n, "validated shard count and vectors");
     kmeans::KMeansConfig kc;
@@ -224,12 +223,11 @@ ShardPartition partition_overlapping_shards(std::span<const float> vectors, size
     return out;
 }
 
-VamanaBuildConfig shard_build_config(const VamanaBuildConfig& config, size_t shard,
-                                               size_t count) {
+VamanaBuildConfig shard_build_config(const VamanaBuildConfig& config, size_t shard, size_t count) {
     VamanaBuildConfig c = config;
     c.max_degree = std::min<uint64_t>(count == 0 ? 0 : count - 1, config.max_degree);
-    c.build_search_list_size = std::max<uint64_t>(std::min<uint64_t>(count, config.build_search_list_size),
-                                                  c.max_degree);
+    c.build_search_list_size =
+        std::max<uint64_t>(std::min<uint64_t>(count, config.build_search_list_size), c.max_degree);
     c.seed = mix64(config.seed ^ (uint64_t{shard} * kGolden));
     return c;
 }
@@ -239,8 +237,7 @@ namespace {
 // Copies one shard's vectors (and codes) and builds its graph.
 VamanaGraph build_shard_graph(std::span<const float> vectors, const pq::ProductQuantizer* quantizer,
                               std::span<const uint8_t> codes, size_t code_bytes, size_t dimension, uint32_t metric,
-                              const VamanaBuildConfig& config, size_t k,
-                              const std::vector<uint32_t>& shard) {
+                              const VamanaBuildConfig& config, size_t k, const std::vector<uint32_t>& shard) {
     const size_t count = shard.size();
     std::vector<float> shard_vectors;
     const auto values = checked_mul(count, dimension);
@@ -364,8 +361,8 @@ BuiltGraph build_sharded(std::span<const float> vectors, const pq::ProductQuanti
 BuiltGraph VamanaGraph::build_sharded_with_optional_pq(std::span<const float> vectors,
                                                        const pq::ProductQuantizer* quantizer,
                                                        std::span<const uint8_t> codes, size_t n, size_t dimension,
-                                                       uint32_t metric, const VamanaBuildConfig& config,
-                                                       size_t shards, size_t concurrent_shards) {
+                                                       uint32_t metric, const VamanaBuildConfig& config, size_t shards,
+                                                       size_t concurrent_shards) {
     try {
         return build_sharded(vectors, quantizer, codes, n, dimension, metric, config, shards, concurrent_shards);
     } catch (const std::bad_alloc&) {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "cluster/kmeans.hpp"
 #include "base/logging.hpp"
 #include "base/pool.hpp"
+#include "cluster/kmeans.hpp"
 #include "graph/vamana.hpp"
 #include "options/diskann_limits.hpp"
 
@@ -59,8 +59,8 @@ size_t graph_chunk_rows(size_t n, size_t threads) noexcept {
     return std::min<size_t>(std::max<size_t>(n / std::max<size_t>(tasks, 1), 16), 1024);
 }
 
-std::vector<size_t> CoarseAssignment::assign(std::span<const float> vectors, size_t n,
-                                             std::span<const float> centroids, size_t nlist, size_t d) {
+std::vector<size_t> CoarseAssignment::assign(std::span<const float> vectors, size_t n, std::span<const float> centroids,
+                                             size_t nlist, size_t d) {
     if (n == 0) return {};
     prepare(centroids, nlist, d);
     if (!graph_) return kmeans::find_nearest_batch(vectors, n, centroids, nlist, d);

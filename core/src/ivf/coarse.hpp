@@ -72,8 +72,8 @@ public:
     // using one search scratch made for this graph for all of those rows.
     // Each search starts from a cleared scratch, so a row's label does not
     // depend on which task labels it.
-    virtual void assign_rows(std::span<const float> centroids, size_t d, std::span<const float> vectors,
-                             size_t begin, size_t end, std::span<size_t> labels) const = 0;
+    virtual void assign_rows(std::span<const float> centroids, size_t d, std::span<const float> vectors, size_t begin,
+                             size_t end, std::span<size_t> labels) const = 0;
 };
 
 // Wraps a concrete graph type so that its searches are called directly (no
@@ -96,8 +96,8 @@ public:
         const size_t nodes = graph_.node_count();
         typename Graph::Scratch scratch(nodes, graph_.max_degree(), std::min(nodes, kSearchListSize));
         for (size_t r = begin; r < end; ++r) {
-            graph_.greedy_search_with_scratch(centroids, d, kGraphMetric, vectors.subspan(r * d, d),
-                                              kSearchListSize, scratch);
+            graph_.greedy_search_with_scratch(centroids, d, kGraphMetric, vectors.subspan(r * d, d), kSearchListSize,
+                                              scratch);
             labels[r] = nearest_candidate(scratch.results());
         }
     }
@@ -132,8 +132,8 @@ public:
 
     // The list of each of n vectors (n * d values), each below nlist. n = 0
     // returns nothing and prepares nothing.
-    std::vector<size_t> assign(std::span<const float> vectors, size_t n, std::span<const float> centroids,
-                               size_t nlist, size_t d);
+    std::vector<size_t> assign(std::span<const float> vectors, size_t n, std::span<const float> centroids, size_t nlist,
+                               size_t d);
 
     // Owner resets: after (re)training the centroids, and on a mode change.
     // Both drop the graph and clear `prepared`.

@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
-#include <limits>
 #include <string>
 
 #include "base/error.hpp"
-#include "ivf/ivf_format.hpp"
 #include "base/numeric.hpp"
+#include "ivf/ivf_format.hpp"
 
 namespace tavren::index_io_util {
 
@@ -60,7 +60,8 @@ uint64_t checked_list_offset(int64_t offset, uint64_t list) {
 uint64_t checked_section_size(uint64_t a, uint64_t b, std::string_view overflow_message) {
     std::optional<uint64_t> product = checked_mul(a, b);
     if (!product) invalid_data("{}", overflow_message);
-    if (*product > kSectionElementLimit) invalid_data("section size {} exceeds maximum {}", *product, kSectionElementLimit);
+    if (*product > kSectionElementLimit)
+        invalid_data("section size {} exceeds maximum {}", *product, kSectionElementLimit);
     return *product;
 }
 
@@ -226,8 +227,8 @@ std::unique_ptr<uint8_t[]> read_overwrite_buffer(uint64_t bytes, std::string_vie
     }
 }
 
-std::unique_ptr<uint8_t[]> read_section_grown(const io::SeekRead& input, uint64_t start, uint64_t total,
-                                              uint64_t piece, std::string_view what) {
+std::unique_ptr<uint8_t[]> read_section_grown(const io::SeekRead& input, uint64_t start, uint64_t total, uint64_t piece,
+                                              std::string_view what) {
     TD_ASSERT(piece >= 1, "read piece must be at least one byte");
     uint64_t capacity = std::min(total, piece);
     std::unique_ptr<uint8_t[]> data = read_overwrite_buffer(capacity, what);

@@ -18,9 +18,9 @@
 
 #include "base/error.hpp"
 #include "base/io.hpp"
-#include "ivf/ivf_format.hpp"
 #include "base/numeric.hpp"
 #include "base/row_id_filter.hpp"
+#include "ivf/ivf_format.hpp"
 
 namespace tavren::index_io_util {
 
@@ -184,8 +184,8 @@ std::unique_ptr<uint8_t[]> read_overwrite_buffer(uint64_t bytes, std::string_vie
 // what the file delivered: a size claimed by a forged header fails on a read
 // before anything near it is allocated. Read errors propagate unchanged;
 // OutOfMemory as read_overwrite_buffer.
-std::unique_ptr<uint8_t[]> read_section_grown(const io::SeekRead& input, uint64_t start, uint64_t total,
-                                              uint64_t piece, std::string_view what);
+std::unique_ptr<uint8_t[]> read_section_grown(const io::SeekRead& input, uint64_t start, uint64_t total, uint64_t piece,
+                                              std::string_view what);
 
 // ---- Bounded batched reads ------------------------------------------------------------
 

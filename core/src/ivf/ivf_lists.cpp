@@ -9,9 +9,9 @@
 #include <optional>
 #include <utility>
 
-#include "ivf/ivf_format.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "ivf/ivf_format.hpp"
 
 namespace tavren::ivf_lists {
 
@@ -229,7 +229,8 @@ public:
     void next_ids(size_t n, std::vector<int64_t>& out) {
         out.clear();
         for (size_t i = 0; i < n; ++i) {
-            previous_ = util::next_delta_varint_id(previous_, util::kDeltaVarintMessages, [this] { return next_byte(); });
+            previous_ =
+                util::next_delta_varint_id(previous_, util::kDeltaVarintMessages, [this] { return next_byte(); });
             out.push_back(static_cast<int64_t>(previous_));
         }
     }
@@ -296,9 +297,8 @@ StreamPlaces stream_places(const ListFormat& format, uint64_t offset, uint64_t c
 // with one host call (a transposed format: one stripe per code byte, within
 // the read budget and the host's range cap); the codes stay valid until the
 // arena is used again.
-std::span<const uint8_t> read_row_chunk(const io::SeekRead& input, const RowGeometry& g, uint64_t first,
-                                        uint64_t rows, uint64_t count, ScratchArray<uint8_t, 64>& arena,
-                                        const ListFormat& format) {
+std::span<const uint8_t> read_row_chunk(const io::SeekRead& input, const RowGeometry& g, uint64_t first, uint64_t rows,
+                                        uint64_t count, ScratchArray<uint8_t, 64>& arena, const ListFormat& format) {
     std::optional<uint64_t> chunk_bytes = checked_mul(rows, g.row_bytes);
     if (!chunk_bytes) invalid_data("{} chunk size overflow", format.family);
     aligned_payload_layout(*chunk_bytes, 0, *chunk_bytes, format);
@@ -335,7 +335,8 @@ void check_read_budgets(const ReadBudgets& budgets) {
     TD_ASSERT(budgets.stream_threshold >= 1 && budgets.stream_threshold <= util::kReadBudgetBytes,
               "stream threshold out of range");
     TD_ASSERT(budgets.id_block_budget <= util::kReadBudgetBytes, "ID block budget out of range");
-    TD_ASSERT(budgets.chunk_budget >= 1 && budgets.chunk_budget <= util::kChunkBudgetBytes, "chunk budget out of range");
+    TD_ASSERT(budgets.chunk_budget >= 1 && budgets.chunk_budget <= util::kChunkBudgetBytes,
+              "chunk budget out of range");
     TD_ASSERT(budgets.id_window_bytes >= 1, "ID window must be at least one byte");
     TD_ASSERT(budgets.metadata_piece_bytes >= 1, "metadata piece must be at least one byte");
 }
@@ -346,8 +347,7 @@ std::vector<int64_t> decode_batched_delta_varint_ids(int64_t base, std::span<con
 
 // ---- Read buffers ----------------------------------------------------------------------
 
-AlignedPayload::AlignedPayload(uint64_t total_len, uint64_t prefix_len, uint64_t code_bytes,
-                               const ListFormat& format) {
+AlignedPayload::AlignedPayload(uint64_t total_len, uint64_t prefix_len, uint64_t code_bytes, const ListFormat& format) {
     const PayloadLayout layout = aligned_payload_layout(total_len, prefix_len, code_bytes, format);
     pad_ = static_cast<size_t>(layout.pad);
     total_len_ = static_cast<size_t>(total_len);
@@ -734,7 +734,8 @@ std::span<const ListView> ListStore::read_views(const io::SeekRead& input, std::
         sc.buffers.emplace_back(arena + sc.rows_at[s], static_cast<size_t>(len));
         sc.payloads[s] = sc.buffers.back();
     }
-    if (!sc.buffers.empty()) util::pread_batched_slices_with_limit(input, sc.offsets, sc.buffers, util::kReadBudgetBytes);
+    if (!sc.buffers.empty())
+        util::pread_batched_slices_with_limit(input, sc.offsets, sc.buffers, util::kReadBudgetBytes);
 
     sc.ids.clear();
     if (sc.ids.capacity() < id_room) sc.ids.reserve(static_cast<size_t>(id_room));
@@ -782,8 +783,7 @@ void ListStore::read_ids_then_chunks(const io::SeekRead& input, uint64_t ids_at,
     for (uint64_t first = 0; first < count;) {
         const uint64_t rows =
             util::bounded_ivf_stream_chunk_rows(count - first, g.row_bytes, fixed, format_.chunk_rows);
-        const std::span<const uint8_t> chunk =
-            read_row_chunk(input, g, first, rows, count, scratch().arena, format_);
+        const std::span<const uint8_t> chunk = read_row_chunk(input, g, first, rows, count, scratch().arena, format_);
         consumer(std::span<const int64_t>(ids).subspan(static_cast<size_t>(first), static_cast<size_t>(rows)), chunk);
         first += rows;
     }

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "ivf/ivf_io.hpp"
 #include "base/io.hpp"
+#include "ivf/ivf_io.hpp"
 
 namespace tavren::ivf_lists {
 
@@ -68,7 +68,7 @@ public:
 
 private:
     struct Free {
-        void operator()(T* p) const noexcept { ::operator delete(p, std::align_val_t{Align}); }
+        void operator()(T* p) const noexcept { ::operator delete (p, std::align_val_t{Align}); }
     };
 
     void grow(size_t n) {
@@ -87,7 +87,7 @@ private:
         // on a later batch would touch both.
         if (want > budget / 2 && want < budget + budget / 16) want = budget + budget / 16;
         release();
-        data_.reset(static_cast<T*>(::operator new(want * sizeof(T), std::align_val_t{Align})));
+        data_.reset(static_cast<T*>(::operator new (want * sizeof(T), std::align_val_t{Align})));
         capacity_ = want;
         advise_large_pages(data_.get(), want * sizeof(T));
         prefault_pages(data_.get(), want * sizeof(T));
@@ -380,7 +380,8 @@ public:
     // every payload parsed in list order. Views stay valid until the next
     // list read on this store. OutOfMemory "{family} list payload of {}
     // bytes does not fit in memory".
-    size_t batch_read_end(const io::SeekRead& input, std::span<const size_t> lists, const ListPayloadLayout& layout) const;
+    size_t batch_read_end(const io::SeekRead& input, std::span<const size_t> lists,
+                          const ListPayloadLayout& layout) const;
     std::span<const ListView> read_views(const io::SeekRead& input, std::span<const size_t> lists,
                                          const ListPayloadLayout& layout);
     // The same through a family's cache: the lists the cache holds are its

@@ -122,8 +122,8 @@ SearchResult padded_batch_results(std::span<topk::TopKHeap> heaps, size_t k) {
     return out;
 }
 
-void seed_heaps(std::span<topk::TopKHeap> heaps, std::span<const int64_t> seed_ids, std::span<const float> seed_distances,
-                size_t k) {
+void seed_heaps(std::span<topk::TopKHeap> heaps, std::span<const int64_t> seed_ids,
+                std::span<const float> seed_distances, size_t k) {
     for (size_t q = 0; q < heaps.size(); ++q) {
         for (size_t j = q * k; j < q * k + k && j < seed_ids.size() && j < seed_distances.size(); ++j) {
             if (seed_distances[j] != kF32Max) heaps[q].push(seed_ids[j], seed_distances[j]);
@@ -139,9 +139,8 @@ void order_for_visit(const ReaderView& r, std::vector<size_t>& order, std::vecto
     for (size_t p = 0; p < order.size(); ++p) {
         if (r.lists.count(order[p]) > 0) positions.push_back(p);
     }
-    std::stable_sort(positions.begin(), positions.end(), [&](size_t a, size_t b) {
-        return r.lists.offset(order[a]) < r.lists.offset(order[b]);
-    });
+    std::stable_sort(positions.begin(), positions.end(),
+                     [&](size_t a, size_t b) { return r.lists.offset(order[a]) < r.lists.offset(order[b]); });
     std::vector<size_t> sorted_order;
     std::vector<std::span<const size_t>> sorted_sets;
     sorted_order.reserve(positions.size());

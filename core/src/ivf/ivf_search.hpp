@@ -36,17 +36,16 @@
 #include <utility>
 #include <vector>
 
-
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
-#include "ivf/ivf_io.hpp"
 #include "base/io.hpp"
-#include "ivf/ivf_lists.hpp"
-#include "cluster/kmeans.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
 #include "base/row_id_filter.hpp"
 #include "base/search_result.hpp"
+#include "cluster/kmeans.hpp"
+#include "ivf/ivf_io.hpp"
+#include "ivf/ivf_lists.hpp"
+#include "kernels/distance.hpp"
 #include "kernels/topk.hpp"
 
 namespace tavren::ivf_search {
@@ -66,7 +65,7 @@ struct ScannerHeap {
     using type = ArrivalOrderTopKHeap;
 };
 template <class S>
-    requires requires { typename S::Heap; }
+requires requires { typename S::Heap; }
 struct ScannerHeap<S> {
     using type = typename S::Heap;
 };
@@ -111,12 +110,11 @@ inline constexpr size_t kQueryBlock = 16;
 inline constexpr uint64_t kBlockedHeapEntries = uint64_t{1} << 20;
 
 template <class S>
-concept QueryBlockScanner =
-    ListScanner<S> && requires(const S& s, std::span<const typename S::Query* const> qs, std::span<const int64_t> ids,
-                               std::span<const uint8_t> codes, const RowIdFilter* filter,
-                               std::span<HeapOf<S>* const> heaps) {
-        { s.scan_block(qs, ids, codes, filter, heaps) } -> std::same_as<void>;
-    };
+concept QueryBlockScanner = ListScanner<S> &&
+    requires(const S& s, std::span<const typename S::Query* const> qs, std::span<const int64_t> ids,
+             std::span<const uint8_t> codes, const RowIdFilter* filter, std::span<HeapOf<S>* const> heaps) {
+    { s.scan_block(qs, ids, codes, filter, heaps) } -> std::same_as<void>;
+};
 
 // A scanner whose scores depend on the list (codes of residuals to the
 // list's centroid) also provides scan_list(q, list, ids, codes, filter,
@@ -137,8 +135,8 @@ void scan_rows(const S& s, const typename S::Query& q, size_t list, std::span<co
 // t-th member.
 template <ListScanner S, class HeapAt>
 void scan_query_block(const S& scanner, std::span<const typename S::Query> queries, std::span<const size_t> members,
-                      size_t list, std::span<const int64_t> ids, std::span<const uint8_t> codes, const RowIdFilter* filter,
-                      HeapAt&& heap_of) {
+                      size_t list, std::span<const int64_t> ids, std::span<const uint8_t> codes,
+                      const RowIdFilter* filter, HeapAt&& heap_of) {
     if constexpr (QueryBlockScanner<S>) {
         if (members.size() >= 2) {
             const typename S::Query* qs[kQueryBlock];
@@ -153,7 +151,8 @@ void scan_query_block(const S& scanner, std::span<const typename S::Query> queri
             return;
         }
     }
-    for (size_t t = 0; t < members.size(); ++t) scan_rows(scanner, queries[members[t]], list, ids, codes, filter, heap_of(t));
+    for (size_t t = 0; t < members.size(); ++t)
+        scan_rows(scanner, queries[members[t]], list, ids, codes, filter, heap_of(t));
 }
 
 // Every query of `set` over one run of rows, in blocks of kQueryBlock.
@@ -291,8 +290,7 @@ void seed_heaps(std::span<topk::TopKHeap> heaps, std::span<const int64_t> seed_i
                 std::span<const float> seed_distances, size_t k);
 // InvalidInput: "nq * k overflows usize"; "seed result lengths must both
 // equal nq * k" unless both are empty or both hold nq * k.
-void validate_batch_seed(std::span<const int64_t> seed_ids, std::span<const float> seed_distances, size_t nq,
-                         size_t k);
+void validate_batch_seed(std::span<const int64_t> seed_ids, std::span<const float> seed_distances, size_t nq, size_t k);
 
 // A batch's probed lists in order of first appearance over the queries, with
 // each list's queries ascending (stored flat, one span per list), and what
@@ -319,8 +317,8 @@ namespace detail {
 template <ListScanner S>
 void scan_batch_in_parallel(SearchScratch& sc, const S& scanner, std::span<const ivf_lists::ListView> lists,
                             std::span<const std::span<const size_t>> query_sets,
-                            std::span<const typename S::Query> queries, std::span<ArrivalOrderTopKHeap> heaps,
-                            size_t k, const RowIdFilter* filter) {
+                            std::span<const typename S::Query> queries, std::span<ArrivalOrderTopKHeap> heaps, size_t k,
+                            const RowIdFilter* filter) {
     const size_t n = lists.size();
     // A task can offer at most its list's rows: a huge k must not make every
     // pair hold k places.
@@ -408,7 +406,8 @@ void scan_batch_in_parallel(SearchScratch& sc, const S& scanner, std::span<const
         const std::span<const size_t> set = query_sets[j];
         for (size_t t = 0; t < set.size(); ++t) {
             const ScoredRow* part = partials + sc.list_base[j] + t * sc.list_room[j];
-            merge_partial(heaps[set[t]], std::span<const ScoredRow>(part, sc.partial_counts[sc.list_first_pair[j] + t]));
+            merge_partial(heaps[set[t]],
+                          std::span<const ScoredRow>(part, sc.partial_counts[sc.list_first_pair[j] + t]));
         }
     }
     sc.trim();
@@ -459,12 +458,11 @@ struct StreamWork {
 // A scanner that scans read groups and streamed lists itself (its own table
 // reuse, filter pass and per-group heaps) instead of the engine's list tasks.
 template <class S>
-concept GroupScanner =
-    ListScanner<S> && requires(const S& s, const GroupWork<typename S::Query, HeapOf<S>>& group,
-                               const StreamWork<typename S::Query, HeapOf<S>>& stream) {
-        { s.scan_group(group) } -> std::same_as<void>;
-        { s.scan_streamed(stream) } -> std::same_as<void>;
-    };
+concept GroupScanner = ListScanner<S> && requires(const S& s, const GroupWork<typename S::Query, HeapOf<S>>& group,
+                                                  const StreamWork<typename S::Query, HeapOf<S>>& stream) {
+    { s.scan_group(group) } -> std::same_as<void>;
+    { s.scan_streamed(stream) } -> std::same_as<void>;
+};
 
 // What a scanner may learn of a batch's plan before any query is prepared
 // (optional hook plan_batch): every query's probe order, the probe range's
@@ -553,12 +551,12 @@ void walk_lists(const ReaderView& r, const S& scanner, std::span<const size_t> o
         } else {
             const std::span<const ivf_lists::ListView> lists = r.lists.read_views(r.input, group);
             if (on_pool(lists, p)) {
-                detail::scan_batch_in_parallel(r.scratch, scanner, lists, query_sets.subspan(p, lists.size()),
-                                               queries, heaps, k, filter);
+                detail::scan_batch_in_parallel(r.scratch, scanner, lists, query_sets.subspan(p, lists.size()), queries,
+                                               heaps, k, filter);
             } else {
                 for (size_t j = 0; j < lists.size(); ++j) {
-                    scan_run(scanner, queries, query_sets[p + j], lists[j].list, lists[j].ids, lists[j].codes,
-                             filter, heaps);
+                    scan_run(scanner, queries, query_sets[p + j], lists[j].list, lists[j].ids, lists[j].codes, filter,
+                             heaps);
                 }
             }
         }
@@ -570,8 +568,8 @@ void walk_lists(const ReaderView& r, const S& scanner, std::span<const size_t> o
 // "query length {} does not match index dimension {}", "k must be greater
 // than 0", "nprobe must be greater than 0".
 template <ListScanner S>
-SearchResult search_one(const ReaderView& r, const S& scanner, std::span<const float> query, size_t k,
-                        size_t nprobe, const RowIdFilter* filter) {
+SearchResult search_one(const ReaderView& r, const S& scanner, std::span<const float> query, size_t k, size_t nprobe,
+                        const RowIdFilter* filter) {
     using Heap = HeapOf<S>;
     if (query.size() != r.d) invalid_input("query length {} does not match index dimension {}", query.size(), r.d);
     if (k == 0) invalid_input("k must be greater than 0");
@@ -631,7 +629,8 @@ SearchResult search_batch(const ReaderView& r, const S& scanner, std::span<const
     for (size_t i = 0; i < nq; ++i) {
         uint64_t offers = groups.offerable[i];
         if (seeded) {
-            for (size_t j = i * k; j < i * k + k; ++j) offers = saturating_add(offers, seed_distances[j] != kF32Max ? 1 : 0);
+            for (size_t j = i * k; j < i * k + k; ++j)
+                offers = saturating_add(offers, seed_distances[j] != kF32Max ? 1 : 0);
         }
         heaps.emplace_back(k, static_cast<size_t>(offers));
     }
@@ -692,7 +691,7 @@ concept IvfIndexReader = requires(R& r, const R& cr, std::unique_ptr<io::SeekRea
     { cr.nlist() } -> std::convertible_to<uint64_t>;
     { cr.metric() } -> std::convertible_to<uint32_t>;
     { cr.total() } -> std::convertible_to<uint64_t>;
-    { r.ensure_loaded() };
+    {r.ensure_loaded()};
     { r.search_with_filter(queries, n, n, filter) } -> std::same_as<SearchResult>;
     { r.search_batch_range(queries, n, n, n, n, seed_ids, seed_distances, filter) } -> std::same_as<SearchResult>;
 };
@@ -751,13 +750,13 @@ template <class S, class Heap>
 concept ProbeScanner = requires(const S& s, typename S::Work& work, const typename S::Work& cwork,
                                 std::span<const float> query, const ivf_lists::ListView& view, float probe_distance,
                                 const RowIdFilter* filter, Heap& heap, typename S::Stats& stats, size_t limit) {
-    { s.prepare(work, query) };
-    { s.scan(cwork, view, probe_distance, filter, heap, stats, limit) };
+    {s.prepare(work, query)};
+    {s.scan(cwork, view, probe_distance, filter, heap, stats, limit)};
     { s.parallel_rows() } -> std::convertible_to<uint64_t>;
     { s.prescan_rows() } -> std::convertible_to<size_t>;
-    { stats.add(stats) };
-    { stats.count_prescan() };
-    { stats.count_parallel_lists(limit) };
+    {stats.add(stats)};
+    {stats.count_prescan()};
+    {stats.count_parallel_lists(limit)};
 };
 
 // A batch's read group handed to a scanner that scans it itself (optional
@@ -847,7 +846,7 @@ inline void collect_probed_lists(const kmeans::TopKBatch& probes, size_t probe_s
 // the caller, then the other lists on the pool into heaps bounded by the
 // query's, merged into it in list order. Counters into `total`.
 template <class Policy, class S>
-    requires ProbeScanner<S, typename Policy::Heap>
+requires ProbeScanner<S, typename Policy::Heap>
 void scan_lone_group(LoneGroups lone, const S& scanner, std::span<const size_t> group,
                      std::span<const ivf_lists::ListView> lists, const kmeans::TopKBatch& probes,
                      typename Policy::Heap& heap, typename S::Work& single, const RowIdFilter* filter,
@@ -898,7 +897,7 @@ void scan_lone_group(LoneGroups lone, const S& scanner, std::span<const size_t> 
 // lone query's reused work. Returns the counters of the call (query_count
 // aside). Errors: the layout's and the reads', in list order.
 template <class Policy, class S>
-    requires ProbeScanner<S, typename Policy::Heap>
+requires ProbeScanner<S, typename Policy::Heap>
 typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::span<const float> queries, size_t d,
                               const kmeans::TopKBatch& probes, size_t probe_start,
                               std::span<typename Policy::Heap> heaps, typename S::Work& single,
@@ -994,7 +993,8 @@ typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::spa
             if (nq == 1) {
                 scan_query(0);
             } else if constexpr (requires { scanner.scan_group(std::declval<const ProbeGroup<Heap>&>()); }) {
-                scanner.scan_group(ProbeGroup<Heap>{group, lists, slot, probes, probe_start, queries, d, heaps, filter});
+                scanner.scan_group(
+                    ProbeGroup<Heap>{group, lists, slot, probes, probe_start, queries, d, heaps, filter});
             } else {
                 pool::parallel_for_each_index(nq, scan_query);
             }

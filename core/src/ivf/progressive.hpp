@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "ivf/ivf_io.hpp"
 #include "base/numeric.hpp"
 #include "base/row_id_filter.hpp"
-#include "options/search_params.hpp"
 #include "base/search_result.hpp"
+#include "ivf/ivf_io.hpp"
+#include "options/search_params.hpp"
 
 namespace tavren::progressive {
 
@@ -54,9 +54,7 @@ uint64_t retry_group_size(uint64_t dimension, uint64_t top_k) noexcept;
 namespace detail {
 
 // The next nprobe of a widening: min(2 * nprobe, nlist), the doubling saturating.
-inline uint64_t widened(uint64_t nprobe, uint64_t nlist) noexcept {
-    return std::min(saturating_mul(nprobe, 2), nlist);
-}
+inline uint64_t widened(uint64_t nprobe, uint64_t nlist) noexcept { return std::min(saturating_mul(nprobe, 2), nlist); }
 
 // Runs pass(filter) with the filter bytes decoded afresh, or pass(nullptr)
 // when there are none.

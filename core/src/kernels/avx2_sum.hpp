@@ -17,9 +17,9 @@ namespace tavren::avx2_sum {
 TD_AVX2 inline float block_sum(__m256 acc) noexcept {
     __m128 lo = _mm256_castps256_ps128(acc);
     __m128 hi = _mm256_extractf128_ps(acc, 1);
-    __m128 pairs = _mm_add_ps(lo, hi);              // A0+A4, A1+A5, A2+A6, A3+A7
-    __m128 upper = _mm_movehl_ps(pairs, pairs);     // A2+A6, A3+A7, ...
-    __m128 quads = _mm_add_ps(pairs, upper);        // (A0+A4)+(A2+A6), (A1+A5)+(A3+A7)
+    __m128 pairs = _mm_add_ps(lo, hi);           // A0+A4, A1+A5, A2+A6, A3+A7
+    __m128 upper = _mm_movehl_ps(pairs, pairs);  // A2+A6, A3+A7, ...
+    __m128 quads = _mm_add_ps(pairs, upper);     // (A0+A4)+(A2+A6), (A1+A5)+(A3+A7)
     __m128 second = _mm_shuffle_ps(quads, quads, 1);
     return _mm_cvtss_f32(_mm_add_ss(quads, second));
 }

@@ -13,12 +13,12 @@
 #include <cstdint>
 #include <limits>
 
-#include "kernels/avx2_sum.hpp"
-#include "kernels/blas_avx2.hpp"
-#include "kernels/cpu.hpp"
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "kernels/avx2_sum.hpp"
+#include "kernels/blas_avx2.hpp"
+#include "kernels/cpu.hpp"
 
 namespace tavren::blas {
 namespace {
@@ -78,8 +78,8 @@ void sgemm_a_bt(size_t m, size_t n, size_t k, float alpha, std::span<const float
     }
 }
 
-void sgemm_a_bt_parallel(size_t m, size_t n, size_t k, float alpha, std::span<const float> a,
-                         std::span<const float> b, float beta, std::span<float> c) {
+void sgemm_a_bt_parallel(size_t m, size_t n, size_t k, float alpha, std::span<const float> a, std::span<const float> b,
+                         float beta, std::span<float> c) {
     // Below this many multiply-adds a product is not worth handing out.
     constexpr uint64_t kParallelWork = uint64_t{1} << 22;
     const size_t threads = pool::current_num_threads();
@@ -99,8 +99,7 @@ void sgemm_a_bt_parallel(size_t m, size_t n, size_t k, float alpha, std::span<co
     // rows gives the bits of the single call.
     const size_t grain = std::max<size_t>(2, div_ceil(m, 4 * threads));
     pool::parallel_for(0, m, grain, [&](size_t lo, size_t hi) {
-        sgemm_a_bt(hi - lo, n, k, alpha, a.subspan(lo * k, (hi - lo) * k), b, beta,
-                   c.subspan(lo * n, (hi - lo) * n));
+        sgemm_a_bt(hi - lo, n, k, alpha, a.subspan(lo * k, (hi - lo) * k), b, beta, c.subspan(lo * n, (hi - lo) * n));
     });
 }
 

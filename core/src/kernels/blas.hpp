@@ -16,14 +16,14 @@ namespace tavren::blas {
 // previous contents of c are not read (NaN or garbage in c does not reach the
 // result). Only the first m*k, n*k and m*n values are used. Shape faults are
 // assertions; nothing else fails, and no allocation is made.
-void sgemm_a_bt(size_t m, size_t n, size_t k, float alpha, std::span<const float> a,
-                std::span<const float> b, float beta, std::span<float> c);
+void sgemm_a_bt(size_t m, size_t n, size_t k, float alpha, std::span<const float> a, std::span<const float> b,
+                float beta, std::span<float> c);
 
 // sgemm_a_bt with the rows of a (and c) split over the pool; the same bits as
 // the single-threaded call, whatever the pool size. Small products run on the
 // calling thread. Must not be called while the caller holds a lock that a
 // pool task may need.
-void sgemm_a_bt_parallel(size_t m, size_t n, size_t k, float alpha, std::span<const float> a,
-                         std::span<const float> b, float beta, std::span<float> c);
+void sgemm_a_bt_parallel(size_t m, size_t n, size_t k, float alpha, std::span<const float> a, std::span<const float> b,
+                         float beta, std::span<float> c);
 
 }  // namespace tavren::blas

@@ -10,7 +10,6 @@
 
 #include "kernels/avx2_sum.hpp"
 
-
 namespace tavren::blas::detail {
 namespace {
 
@@ -18,8 +17,8 @@ using avx2_sum::block_sum;
 using avx2_sum::block_sum4;
 
 // Four results of one row: the tail products in order, then alpha and beta.
-TD_AVX2 inline void finish4(__m128 sums, size_t p, size_t k, float alpha, const float* ar, const float* b,
-                            size_t ldb, float beta, float* cr) noexcept {
+TD_AVX2 inline void finish4(__m128 sums, size_t p, size_t k, float alpha, const float* ar, const float* b, size_t ldb,
+                            float beta, float* cr) noexcept {
     for (size_t q = p; q < k; ++q) {
         const __m128 bq = _mm_setr_ps(b[q], b[ldb + q], b[2 * ldb + q], b[3 * ldb + q]);
         sums = _mm_add_ps(sums, _mm_mul_ps(_mm_set1_ps(ar[q]), bq));
@@ -30,8 +29,8 @@ TD_AVX2 inline void finish4(__m128 sums, size_t p, size_t k, float alpha, const 
 }
 
 // finish4 for three results (lane 3 of `sums` is ignored).
-TD_AVX2 inline void finish3(__m128 sums, size_t p, size_t k, float alpha, const float* ar, const float* b,
-                            size_t ldb, float beta, float* cr) noexcept {
+TD_AVX2 inline void finish3(__m128 sums, size_t p, size_t k, float alpha, const float* ar, const float* b, size_t ldb,
+                            float beta, float* cr) noexcept {
     for (size_t q = p; q < k; ++q) {
         const __m128 bq = _mm_setr_ps(b[q], b[ldb + q], b[2 * ldb + q], 0.0f);
         sums = _mm_add_ps(sums, _mm_mul_ps(_mm_set1_ps(ar[q]), bq));
@@ -160,7 +159,8 @@ TD_AVX2 void gemm_a_bt_avx2(size_t m, size_t n, size_t k, float alpha, const flo
         size_t j = 0;
         for (; j + C <= n; j += C) {
             size_t i = i0;
-            for (; i + R <= i1; i += R) tile<R, C>(k, alpha, a + i * lda, lda, b + j * ldb, ldb, beta, c + i * ldc + j, ldc);
+            for (; i + R <= i1; i += R)
+                tile<R, C>(k, alpha, a + i * lda, lda, b + j * ldb, ldb, beta, c + i * ldc + j, ldc);
             for (; i < i1; ++i) tile<1, C>(k, alpha, a + i * lda, lda, b + j * ldb, ldb, beta, c + i * ldc + j, ldc);
         }
         if (j < n) {

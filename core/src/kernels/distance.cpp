@@ -9,12 +9,12 @@
 #include <cstring>
 #include <limits>
 
-#include "kernels/avx2_sum.hpp"
-#include "kernels/blas.hpp"
-#include "kernels/distance_avx2.hpp"
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "kernels/avx2_sum.hpp"
+#include "kernels/blas.hpp"
+#include "kernels/distance_avx2.hpp"
 
 namespace tavren::distance {
 namespace {
@@ -123,9 +123,8 @@ float QueryDistance::distance_to(FloatSpan row) const {
     return cosine_given_norms(query, row, std::sqrt(r) * query_norm);
 }
 
-void query_block_distances(std::span<const float* const> queries, std::span<const float> query_norms,
-                           uint32_t metric, const float* rows, size_t n, size_t d, float* out,
-                           std::span<const float> bounds) {
+void query_block_distances(std::span<const float* const> queries, std::span<const float> query_norms, uint32_t metric,
+                           const float* rows, size_t n, size_t d, float* out, std::span<const float> bounds) {
     const size_t nq = queries.size();
     TD_ASSERT(nq >= 1 && nq <= kQueryBlockMax, "a query block holds 1 to 4 queries");
     if (!bounds.empty()) assert_eq(bounds.size(), nq, "one bound per query");
@@ -147,7 +146,8 @@ void query_block_distances(std::span<const float* const> queries, std::span<cons
         return;
     }
     if (metric == kMetricInnerProduct) {
-        detail::query_block_sums_avx2(queries.data(), nq, rows, n, d, detail::kBlockInnerProduct, out, nullptr, nullptr);
+        detail::query_block_sums_avx2(queries.data(), nq, rows, n, d, detail::kBlockInnerProduct, out, nullptr,
+                                      nullptr);
         for (size_t i = 0; i < n * nq; ++i) out[i] = -out[i];
         return;
     }
@@ -279,8 +279,9 @@ void fvec_expanded_l2_batch(FloatSpan query, FloatSpan data, FloatSpan row_norms
     const float qn = fvec_norm_l2sqr(query.first(dim));
     if ((dim == 4 || dim == 2) && n >= 8 && avx2_enabled()) {
         const size_t done =
-            dim == 4 ? detail::expanded_l2_batch_dim4_avx2(query.data(), data.data(), row_norms.data(), qn, n, out.data())
-                     : detail::expanded_l2_batch_dim2_avx2(query.data(), data.data(), row_norms.data(), qn, n, out.data());
+            dim == 4
+                ? detail::expanded_l2_batch_dim4_avx2(query.data(), data.data(), row_norms.data(), qn, n, out.data())
+                : detail::expanded_l2_batch_dim2_avx2(query.data(), data.data(), row_norms.data(), qn, n, out.data());
         for (size_t i = done; i < n; ++i) {
             out[i] = expanded_l2(row_norms[i], qn, inner_product_scalar(query.data(), data.data() + dim * i, dim));
         }
@@ -355,8 +356,8 @@ void l2sqr_min_update_cols(FloatSpan cols, size_t stride, size_t n, size_t d, Fl
     auto cells = checked_mul(d - 1, stride);
     if (!cells) panic("column block shape overflows usize");
     check_len(*cells + n, cols.size());
-    size_t j = avx2_enabled() ? detail::l2sqr_min_cols_avx2(cols.data(), stride, n, d, centre.data(), nearest.data())
-                              : 0;
+    size_t j =
+        avx2_enabled() ? detail::l2sqr_min_cols_avx2(cols.data(), stride, n, d, centre.data(), nearest.data()) : 0;
     float row[8];
     for (; j < n; ++j) {
         for (size_t t = 0; t < d; ++t) row[t] = cols[t * stride + j];

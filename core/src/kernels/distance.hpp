@@ -14,8 +14,8 @@
 #include <span>
 #include <vector>
 
-#include "kernels/cpu.hpp"
 #include "base/metric.hpp"  // the metric codes, which the kernels take
+#include "kernels/cpu.hpp"
 
 namespace tavren::distance {
 
@@ -54,9 +54,8 @@ struct QueryDistance {
 // distance known to exceed bounds[j] may come out as +inf instead (a result
 // heap whose worst is bounds[j] refuses either). NaN bounds stop nothing.
 inline constexpr size_t kQueryBlockMax = 4;
-void query_block_distances(std::span<const float* const> queries, std::span<const float> query_norms,
-                           uint32_t metric, const float* rows, size_t n, size_t d, float* out,
-                           std::span<const float> bounds = {});
+void query_block_distances(std::span<const float* const> queries, std::span<const float> query_norms, uint32_t metric,
+                           const float* rows, size_t n, size_t d, float* out, std::span<const float> bounds = {});
 
 // The integer products of an 8-bit probe selection: out[t * n + c] = the sum
 // over j < stride of weights[t][j] * codes[c * stride + j] (int32) for each

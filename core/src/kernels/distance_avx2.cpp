@@ -83,8 +83,8 @@ TD_AVX2 float fvec_norm_l2sqr_avx2(const float* v, size_t n) noexcept {
     return s;
 }
 
-TD_AVX2 void fvec_l2sqr_four_avx2(const float* x, const float* y0, const float* y1, const float* y2,
-                                  const float* y3, size_t n, float out[4]) noexcept {
+TD_AVX2 void fvec_l2sqr_four_avx2(const float* x, const float* y0, const float* y1, const float* y2, const float* y3,
+                                  size_t n, float out[4]) noexcept {
     __m256 acc0 = _mm256_setzero_ps();
     __m256 acc1 = _mm256_setzero_ps();
     __m256 acc2 = _mm256_setzero_ps();
@@ -203,9 +203,9 @@ TD_AVX2 void pq4_sum8_sequential_avx2(const float* table, const uint8_t* const c
     for (; j < m; ++j) {
         const size_t b = j >> 1;
         const int shift = (j & 1) != 0 ? 4 : 0;
-        const __m256i g = _mm256_setr_epi32(codes[0][b] >> shift, codes[1][b] >> shift, codes[2][b] >> shift,
-                                            codes[3][b] >> shift, codes[4][b] >> shift, codes[5][b] >> shift,
-                                            codes[6][b] >> shift, codes[7][b] >> shift);
+        const __m256i g =
+            _mm256_setr_epi32(codes[0][b] >> shift, codes[1][b] >> shift, codes[2][b] >> shift, codes[3][b] >> shift,
+                              codes[4][b] >> shift, codes[5][b] >> shift, codes[6][b] >> shift, codes[7][b] >> shift);
         acc = _mm256_add_ps(acc, pq4_entries(table + 16 * j, g));
     }
     _mm256_storeu_ps(out, acc);
@@ -267,7 +267,9 @@ TD_AVX2 inline __m256 ip8_dim4_cols(const __m256 (&q)[4], const float* cols, siz
 struct RowMajorDim2 {
     static constexpr size_t kWidth = 2;
     const float* rows;
-    TD_AVX2 __m256 operator()(const __m256 (&q)[2], size_t i) const noexcept { return ip8_dim2(q[0], q[1], rows + 2 * i); }
+    TD_AVX2 __m256 operator()(const __m256 (&q)[2], size_t i) const noexcept {
+        return ip8_dim2(q[0], q[1], rows + 2 * i);
+    }
 };
 struct RowMajorDim4 {
     static constexpr size_t kWidth = 4;
@@ -514,7 +516,8 @@ TD_AVX2 void block_rows(const float* const* q, const float* rows, size_t n, size
     for (; r + R <= n; r += R) {
         block_tile<Q, R, M>(q, rows + r * d, d, out + r * Q, M == kBlockCosine ? norms + r : nullptr, bounds);
     }
-    for (; r < n; ++r) block_tile<Q, 1, M>(q, rows + r * d, d, out + r * Q, M == kBlockCosine ? norms + r : nullptr, bounds);
+    for (; r < n; ++r)
+        block_tile<Q, 1, M>(q, rows + r * d, d, out + r * Q, M == kBlockCosine ? norms + r : nullptr, bounds);
 }
 
 template <int M>

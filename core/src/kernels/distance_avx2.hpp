@@ -31,13 +31,12 @@ void coded_bounds_avx2(const int32_t* dots, size_t n, double lambda, double shif
                        double norm, double eps, const uint32_t* spread, const double* code_norm,
                        const double* decoded_norm, double* lower, double* upper) noexcept;
 // out[j] equals fvec_l2sqr_avx2(x, yj, n) bit for bit; x is loaded once per block.
-void fvec_l2sqr_four_avx2(const float* x, const float* y0, const float* y1, const float* y2, const float* y3,
-                          size_t n, float out[4]) noexcept;
+void fvec_l2sqr_four_avx2(const float* x, const float* y0, const float* y1, const float* y2, const float* y3, size_t n,
+                          float out[4]) noexcept;
 // The early-exit test: one test per 128 values, one after the remaining
 // blocks of eight, then one after every tail value. Requires threshold >= 0 or
 // NaN (a negative threshold is answered before any kernel runs).
-bool fvec_l2sqr_scaled_exceeds_avx2(const float* a, const float* b, size_t n, float scale,
-                                    float threshold) noexcept;
+bool fvec_l2sqr_scaled_exceeds_avx2(const float* a, const float* b, size_t n, float scale, float threshold) noexcept;
 void fvec_madd_avx2(const float* a, float scale, const float* b, float* out, size_t n) noexcept;
 // The PQ distances of eight nodes with 4-bit codes over m sub-quantizers
 // (table: m x 16; byte b of a code holds sub-quantizer 2b in its low and

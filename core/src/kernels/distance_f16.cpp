@@ -7,9 +7,9 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
+#include "base/error.hpp"
 #include "kernels/avx2_sum.hpp"
 #include "kernels/distance.hpp"
-#include "base/error.hpp"
 
 namespace tavren::distance {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <limits>
 
+#include "base/numeric.hpp"
 #include "kernels/avx2_sum.hpp"
 #include "kernels/distance.hpp"
-#include "base/numeric.hpp"
 
 namespace tavren::ivfpq_scan_kernels {
 
@@ -443,8 +443,7 @@ TD_AVX2 void sub_twice_avx2(const float* a, const float* b, size_t n, float* out
     for (; i < n; ++i) out[i] = a[i] + -2.0f * b[i];
 }
 
-void dot_rows_f64_scalar(const float* x, const float* yt, size_t w, size_t first, size_t ksub,
-                         double* out) noexcept {
+void dot_rows_f64_scalar(const float* x, const float* yt, size_t w, size_t first, size_t ksub, double* out) noexcept {
     for (size_t c = first; c < ksub; ++c) {
         double s = 0.0;
         for (size_t t = 0; t < w; ++t) s = s + static_cast<double>(x[t]) * static_cast<double>(yt[t * ksub + c]);
@@ -480,8 +479,7 @@ void combine_rows_f64_scalar(const double* stable, const double* eph, double r, 
     }
 }
 
-TD_AVX2 void combine_rows_f64_avx2(const double* stable, const double* eph, double r, size_t n,
-                                   float* out) noexcept {
+TD_AVX2 void combine_rows_f64_avx2(const double* stable, const double* eph, double r, size_t n, float* out) noexcept {
     const __m256d rv = _mm256_set1_pd(r);
     const __m256d zero = _mm256_setzero_pd();
     size_t c = 0;

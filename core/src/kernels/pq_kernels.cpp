@@ -7,11 +7,11 @@
 
 #include <cmath>
 
+#include "base/error.hpp"
+#include "base/numeric.hpp"
 #include "kernels/avx2_sum.hpp"
 #include "kernels/cpu.hpp"
 #include "kernels/distance.hpp"
-#include "base/error.hpp"
-#include "base/numeric.hpp"
 
 namespace tavren::pq_kernels {
 namespace {
@@ -77,8 +77,8 @@ struct LaneArgmin {
     TD_AVX2 void update(__m256 v) noexcept {
         const __m256 smaller = _mm256_cmp_ps(v, best, _CMP_LT_OQ);
         best = _mm256_blendv_ps(best, v, smaller);
-        best_index = _mm256_castps_si256(
-            _mm256_blendv_ps(_mm256_castsi256_ps(best_index), _mm256_castsi256_ps(index), smaller));
+        best_index =
+            _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(best_index), _mm256_castsi256_ps(index), smaller));
         index = _mm256_add_epi32(index, _mm256_set1_epi32(8));
     }
 
@@ -182,8 +182,8 @@ TD_AVX2 inline __m256 product(__m256 xt, const float* b, size_t t, size_t stride
 // nearest_expanded_avx2 for width 8, the common PQ sub-vector: the row's
 // broadcasts stay in registers and the eight products meet in the lane order
 // at once: ((p0 + p4) + (p2 + p6)) + ((p1 + p5) + (p3 + p7)).
-TD_AVX2 size_t nearest_expanded_avx2_w8(const float* x, const float* block, size_t stride, size_t k,
-                                        const float* norms, float xn, bool clamp, float& best_out) noexcept {
+TD_AVX2 size_t nearest_expanded_avx2_w8(const float* x, const float* block, size_t stride, size_t k, const float* norms,
+                                        float xn, bool clamp, float& best_out) noexcept {
     __m256 xb[8];
     for (size_t t = 0; t < 8; ++t) xb[t] = _mm256_set1_ps(x[t]);
     const __m256 xnv = _mm256_set1_ps(xn);
@@ -411,8 +411,7 @@ size_t score_argmin(ScoreKernel kernel, std::span<const float> x, std::span<cons
         case ScoreKernel::Generic:
             TD_ASSERT(distance::avx2_available() && cpu::fma_available(), "AVX2 kernel chosen without AVX2 and FMA");
             return score_argmin_avx2_generic(x.data(), w, block.data(), ksub, scores.data());
-        case ScoreKernel::Scalar:
-            break;
+        case ScoreKernel::Scalar: break;
     }
     scores_scalar(x.data(), w, block.data(), ksub, scores.data());
     return nearest_codeword(scores.first(ksub));

@@ -92,15 +92,13 @@ __attribute__((target("avx2"))) float max_abs_avx2(const float* v, size_t n) noe
     return m;
 }
 
-__attribute__((target("avx2"))) void fastscan_block_avx2(const uint8_t* lut, const uint8_t* block,
-                                                         size_t plane_size, float lut_offset, float lut_delta,
-                                                         float* out) noexcept {
+__attribute__((target("avx2"))) void fastscan_block_avx2(const uint8_t* lut, const uint8_t* block, size_t plane_size,
+                                                         float lut_offset, float lut_delta, float* out) noexcept {
     // A byte position adds at most 2 x 255 per 16-bit lane, so 120 positions
     // (61,200) never overflow before the flush to 32 bits.
     constexpr size_t kChunk = 120;
     const __m256i nibble = _mm256_set1_epi8(0x0F);
-    __m256i total[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
-                        _mm256_setzero_si256()};
+    __m256i total[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     for (size_t start = 0; start < plane_size; start += kChunk) {
         const size_t stop = plane_size - start < kChunk ? plane_size : start + kChunk;
         __m256i acc_lo = _mm256_setzero_si256();  // rows 0..15

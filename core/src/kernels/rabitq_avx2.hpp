@@ -24,8 +24,8 @@ float max_abs_avx2(const float* v, size_t n) noexcept;
 // context's table of plane_size x 32 bytes): 16-bit lane sums flushed to
 // 32 bits every 120 byte positions, then out[v] = f32(S_v) x delta + offset.
 // No length checks: the caller guarantees both sizes.
-void fastscan_block_avx2(const uint8_t* lut, const uint8_t* block, size_t plane_size, float lut_offset,
-                         float lut_delta, float* out) noexcept;
+void fastscan_block_avx2(const uint8_t* lut, const uint8_t* block, size_t plane_size, float lut_offset, float lut_delta,
+                         float* out) noexcept;
 
 // Exact byte-table sums of a block of n <= 32 rows (see
 // byte_table_block_sums in quant/rabitq.hpp), eight rows per gather.

@@ -12,8 +12,7 @@
 
 namespace tavren::sq::detail {
 
-TD_AVX2 void update_bounds_batch_avx2(const float* values, size_t rows, size_t d, float* mins,
-                                      float* maxs) noexcept {
+TD_AVX2 void update_bounds_batch_avx2(const float* values, size_t rows, size_t d, float* mins, float* maxs) noexcept {
     const size_t whole = d - d % 8;
     for (size_t r = 0; r < rows; ++r) {
         const float* x = values + r * d;
@@ -119,8 +118,8 @@ TD_AVX2 inline void store_rows(const __m256 v[4], size_t r, float* out) noexcept
 }
 
 // Inner product or cosine of one block of r <= 32 rows into out[0..r).
-TD_AVX2 inline void dot_block(const float* q, const float* a, const float* s, const uint8_t* block, size_t r,
-                              size_t d, bool cosine, float query_norm, float* out) noexcept {
+TD_AVX2 inline void dot_block(const float* q, const float* a, const float* s, const uint8_t* block, size_t r, size_t d,
+                              bool cosine, float query_norm, float* out) noexcept {
     const size_t size = r * d;
     __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
     __m256 norm[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
@@ -165,8 +164,8 @@ TD_AVX2 inline void dot_block(const float* q, const float* a, const float* s, co
 }
 
 // One block of r <= 32 rows into out[0..r).
-TD_AVX2 inline void l2_block(const float* a, const float* s, const uint8_t* block, float threshold, size_t r,
-                             size_t d, size_t m, float* out) noexcept {
+TD_AVX2 inline void l2_block(const float* a, const float* s, const uint8_t* block, float threshold, size_t r, size_t d,
+                             size_t m, float* out) noexcept {
     const size_t size = r * d;
     __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
     l2_dimensions(a, s, block, r, size, 0, m, acc);
@@ -190,8 +189,8 @@ TD_AVX2 inline void l2_block(const float* a, const float* s, const uint8_t* bloc
 
 }  // namespace
 
-TD_AVX2 void blocked_sq_l2_avx2_blocks(const float* a, const float* s, const uint8_t* codes, float threshold,
-                                       size_t n, size_t d, size_t m, float* out) noexcept {
+TD_AVX2 void blocked_sq_l2_avx2_blocks(const float* a, const float* s, const uint8_t* codes, float threshold, size_t n,
+                                       size_t d, size_t m, float* out) noexcept {
     for (size_t first = 0; first < n; first += 32) {
         const size_t r = n - first < 32 ? n - first : 32;
         l2_block(a, s, codes + first * d, threshold, r, d, m, out + first);
@@ -386,7 +385,8 @@ TD_AVX2 void coarse_weights_dot_avx2(const float* q, const float* a, const float
         const __m256d wc = _mm256_mul_pd(wj, load_u8x4(center + j));
         offset = _mm256_add_pd(offset, _mm256_add_pd(qa, wc));
         magnitude = _mm256_add_pd(magnitude, _mm256_add_pd(abs_pd(qa), abs_pd(wc)));
-        error = _mm256_add_pd(error, _mm256_mul_pd(abs_pd(qj), _mm256_add_pd(_mm256_mul_pd(range, abs_pd(sj)), abs_pd(aj))));
+        error = _mm256_add_pd(error,
+                              _mm256_mul_pd(abs_pd(qj), _mm256_add_pd(_mm256_mul_pd(range, abs_pd(sj)), abs_pd(aj))));
         wmax = _mm256_max_pd(wmax, abs_pd(wj));
     }
     double sums[3] = {lane_sum(offset), lane_sum(magnitude), lane_sum(error)};

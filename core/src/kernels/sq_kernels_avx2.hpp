@@ -78,8 +78,8 @@ void coarse_setup_l2_avx2(const float* q, const float* c, const float* mins, con
                           size_t d, float* a, double* w, double* out) noexcept;
 // Inner product and cosine: w[j] = q[j] * s[j]; out = {sum (q a + w center),
 // sum (|q a| + |w center|), sum |q| (255 |s| + |a|), max |w|}.
-void coarse_weights_dot_avx2(const float* q, const float* a, const float* s, const uint8_t* center, size_t d,
-                             double* w, double* out) noexcept;
+void coarse_weights_dot_avx2(const float* q, const float* a, const float* s, const uint8_t* center, size_t d, double* w,
+                             double* out) noexcept;
 // qq[j] = w[j] / lambda rounded to nearest, clamped to [-limit, limit]
 // (limit <= 64); out = {max |w - lambda qq|, sum qq center, sum |qq|}.
 void coarse_quantize_avx2(const double* w, const uint8_t* center, size_t d, double lambda, int32_t limit, int8_t* qq,

@@ -62,7 +62,7 @@ private:
     class SlotMap {
     public:
         explicit SlotMap(size_t k);
-        size_t* find(int64_t id) noexcept;
+        size_t *find(int64_t id) noexcept;
         void insert(int64_t id, size_t slot) noexcept;  // id must be absent
         void erase(int64_t id) noexcept;                // id must be present
 

@@ -33,8 +33,7 @@ PresetRow preset_row(DiskAnnBuildPreset preset) noexcept {
             return {48, 64, 1.15f, diskann::RawVectorEncoding::F16, diskann::BuildDistance::ProductQuantized};
         case DiskAnnBuildPreset::HighRecall:
             return {96, 200, 1.2f, diskann::RawVectorEncoding::F32, diskann::BuildDistance::FullPrecision};
-        case DiskAnnBuildPreset::Balanced:
-            break;
+        case DiskAnnBuildPreset::Balanced: break;
     }
     return {64, 100, 1.2f, diskann::RawVectorEncoding::F16, diskann::BuildDistance::ProductQuantized};
 }
@@ -120,7 +119,7 @@ DiskAnnBuildConfig diskann_build_preset(DiskAnnBuildPreset preset, uint64_t dime
     if (!node_bytes) invalid_input("DiskANN interleaved row size overflows usize");
     const bool local = profile == DeploymentProfile::Memory || profile == DeploymentProfile::LocalStorage;
     config.storage_layout = local && *node_bytes <= diskann::kPageBytes ? diskann::StorageLayout::Interleaved
-                                                                         : diskann::StorageLayout::Compact;
+                                                                        : diskann::StorageLayout::Compact;
     config.seed = seed;
     config.memory_budget_bytes = memory_budget_bytes;
     return config;

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "options/autotune.hpp"
 #include "base/error.hpp"
-#include "options/index_config.hpp"
-#include "cluster/kmeans.hpp"
 #include "base/numeric.hpp"
+#include "cluster/kmeans.hpp"
+#include "options/autotune.hpp"
+#include "options/index_config.hpp"
 
 namespace tavren::index {
 
@@ -29,17 +29,17 @@ constexpr uint64_t kIvfRowIdBytes = 10;
 
 // The UTF-8 encodings of the Unicode White_Space characters.
 constexpr std::string_view kWhitespace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
     "\xC2\x85",      // U+0085 next line
     "\xC2\xA0",      // U+00A0 no-break space
     "\xE1\x9A\x80",  // U+1680 ogham space mark
     "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
     "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",  // U+2000..U+200A
-    "\xE2\x80\xA8",  // U+2028 line separator
-    "\xE2\x80\xA9",  // U+2029 paragraph separator
-    "\xE2\x80\xAF",  // U+202F narrow no-break space
-    "\xE2\x81\x9F",  // U+205F medium mathematical space
-    "\xE3\x80\x80",  // U+3000 ideographic space
+    "\xE2\x80\xA8",                                                                  // U+2028 line separator
+    "\xE2\x80\xA9",                                                                  // U+2029 paragraph separator
+    "\xE2\x80\xAF",                                                                  // U+202F narrow no-break space
+    "\xE2\x81\x9F",                                                                  // U+205F medium mathematical space
+    "\xE3\x80\x80",                                                                  // U+3000 ideographic space
 };
 
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
@@ -314,7 +314,8 @@ DiskAnnBuildConfig parse_diskann_options(ConfigOptions& options, uint64_t dimens
         if (!parsed) invalid_input("option '{}' must be a non-negative integer", "diskann.seed");
         seed = *parsed;
     }
-    const uint64_t budget = optional_usize(options, "diskann.memory-budget-bytes").value_or(kDefaultDiskAnnMemoryBudget);
+    const uint64_t budget =
+        optional_usize(options, "diskann.memory-budget-bytes").value_or(kDefaultDiskAnnMemoryBudget);
 
     DiskAnnBuildConfig config = autotune::diskann_build_preset(preset, dimension, profile, budget, seed);
     const uint64_t preset_list_size = config.build_search_list_size;
@@ -333,10 +334,10 @@ DiskAnnBuildConfig parse_diskann_options(ConfigOptions& options, uint64_t dimens
     override_preset_choice(options, "diskann.storage-layout", config.storage_layout,
                            {{"compact", StorageLayout::Compact}, {"interleaved", StorageLayout::Interleaved}},
                            "diskann.storage-layout must be auto, compact, or interleaved");
-    const bool encoding_given = override_preset_choice(
-        options, "diskann.raw-vector-encoding", config.raw_vector_encoding,
-        {{"f32", RawVectorEncoding::F32}, {"f16", RawVectorEncoding::F16}},
-        "diskann.raw-vector-encoding must be auto, f32, or f16");
+    const bool encoding_given =
+        override_preset_choice(options, "diskann.raw-vector-encoding", config.raw_vector_encoding,
+                               {{"f32", RawVectorEncoding::F32}, {"f16", RawVectorEncoding::F16}},
+                               "diskann.raw-vector-encoding must be auto, f32, or f16");
     // Only an absent key gives way to a tight byte budget; an explicit "auto" keeps the preset's encoding.
     if (!encoding_given && max_bytes_per_vector &&
         *max_bytes_per_vector < saturating_add(saturating_mul(4, config.max_degree), saturating_mul(4, dimension))) {
@@ -547,7 +548,8 @@ VectorIndexConfig::Variant type_config(IndexType type, ConfigOptions& options, c
         case IndexType::IvfFlat:
         case IndexType::IvfSq: {
             const uint64_t nlist = parse_nlist_options(options, plan.expected_vector_count);
-            const uint64_t points = parse_training_max_points_per_centroid(options, "ivf.train.max-points-per-centroid");
+            const uint64_t points =
+                parse_training_max_points_per_centroid(options, "ivf.train.max-points-per-centroid");
             if (type == IndexType::IvfFlat) {
                 return IvfFlatConfig{common.dimension, nlist, points, common.metric, common.approximate};
             }

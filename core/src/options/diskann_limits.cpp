@@ -40,8 +40,7 @@ DiskAnnBuildConfig coarse_assignment_build_config() noexcept {
     return c;
 }
 
-void validate_diskann_format_configuration(uint64_t dim, uint64_t m, uint64_t nbits,
-                                           const DiskAnnBuildConfig& config) {
+void validate_diskann_format_configuration(uint64_t dim, uint64_t m, uint64_t nbits, const DiskAnnBuildConfig& config) {
     if (dim == 0) invalid_input("DiskANN dimension must be greater than 0");
     if (dim > kMaxDimension) invalid_input("DiskANN v1 dimension must be at most 1024");
     if (m == 0) invalid_input("DiskANN pq.m must be greater than 0");
@@ -84,8 +83,8 @@ std::optional<uint64_t> pq_training_peak_bytes(uint64_t dim, uint64_t m, uint64_
     return (fixed + Checked(workers) * per_worker).v;
 }
 
-PqTrainingPlan pq_training_plan_with_pool_threads(uint64_t dim, uint64_t m, uint64_t ksub, uint64_t n,
-                                                  uint64_t budget, uint64_t sample_buffers, uint64_t pool_threads) {
+PqTrainingPlan pq_training_plan_with_pool_threads(uint64_t dim, uint64_t m, uint64_t ksub, uint64_t n, uint64_t budget,
+                                                  uint64_t sample_buffers, uint64_t pool_threads) {
     const uint64_t cap = std::min(n, kMaxPqTrainingRows);
     const uint64_t ksub_at_least_one = std::max<uint64_t>(ksub, 1);
     const uint64_t r0 = std::min(ksub_at_least_one, n);
@@ -171,8 +170,7 @@ uint64_t estimate_build_memory_bytes(const BuildMemoryInputs& in) {
     // 16-bit metadata word per node, one 64-bit position per block of 16 nodes.
     Checked total = Checked(std::max(vamana->parallel_peak, vamana->finish_peak)) + Checked(4) * in.stored_values +
                     Checked(16) * n + codes + codebook + guide_codes + guide_codebook + tables + Checked(4) * n +
-                    Checked(4) * n +
-                    Checked(8) * div_ceil(n, 16);
+                    Checked(4) * n + Checked(8) * div_ceil(n, 16);
     if (!total.v) invalid_input("DiskANN memory estimate overflows usize");
     return *total.v;
 }

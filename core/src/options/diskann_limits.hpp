@@ -73,8 +73,8 @@ struct PqTrainingPlan {
 PqTrainingPlan pq_training_plan_with_sample_buffers(uint64_t dim, uint64_t m, uint64_t ksub, uint64_t n,
                                                     uint64_t budget, uint64_t sample_buffers);
 // The same with an explicit pool size (deterministic for tests and planners).
-PqTrainingPlan pq_training_plan_with_pool_threads(uint64_t dim, uint64_t m, uint64_t ksub, uint64_t n,
-                                                  uint64_t budget, uint64_t sample_buffers, uint64_t pool_threads);
+PqTrainingPlan pq_training_plan_with_pool_threads(uint64_t dim, uint64_t m, uint64_t ksub, uint64_t n, uint64_t budget,
+                                                  uint64_t sample_buffers, uint64_t pool_threads);
 
 // Estimated peak bytes of PQ training with `rows` sample rows and `workers`
 // workers; absent when a term is not representable. Exposed for tests.
@@ -89,18 +89,18 @@ uint64_t checked_bytes(std::string_view name, uint64_t count, uint64_t element_s
 
 // What the one-piece build estimate reads of a DiskANN index.
 struct BuildMemoryInputs {
-    uint64_t vector_count = 0;         // n: stored row IDs
-    uint64_t stored_values = 0;        // v: stored f32 values (n x dim)
+    uint64_t vector_count = 0;           // n: stored row IDs
+    uint64_t stored_values = 0;          // v: stored f32 values (n x dim)
     uint64_t code_bytes_per_vector = 0;  // cb of the product quantizer
-    uint64_t codebook_values = 0;      // f32 values of the PQ codebook
-    uint64_t m = 0;                    // PQ subspaces
-    uint64_t ksub = 0;                 // codewords per subspace
+    uint64_t codebook_values = 0;        // f32 values of the PQ codebook
+    uint64_t m = 0;                      // PQ subspaces
+    uint64_t ksub = 0;                   // codewords per subspace
     // A separate code guiding a PQ-guided graph build (0: the stored code guides).
     uint64_t guide_code_bytes_per_vector = 0;
     uint64_t guide_codebook_values = 0;
     uint64_t guide_m = 0;
     DiskAnnBuildConfig config;
-    uint64_t workers = 1;              // pool size (at least 1 is used)
+    uint64_t workers = 1;  // pool size (at least 1 is used)
 };
 
 // Estimated peak bytes of a one-piece DiskANN build: vectors, row IDs, codes,

@@ -122,8 +122,7 @@ void validate_config(const VectorIndexConfig& config) {
         }
     }
 
-    const uint64_t codebook_size =
-        r.pq_bits ? (*r.pq_bits < 64 ? uint64_t{1} << *r.pq_bits : kU64Max) : uint64_t{256};
+    const uint64_t codebook_size = r.pq_bits ? (*r.pq_bits < 64 ? uint64_t{1} << *r.pq_bits : kU64Max) : uint64_t{256};
     if (r.max_points_per_centroid) {
         validate_points_per_centroid(*r.max_points_per_centroid, r.nlist, "ivf.train.max-points-per-centroid");
     }
@@ -161,65 +160,65 @@ void validate_persisted_size_objective(const VectorIndexConfig& config, std::opt
     if (!centroid_floats || *centroid_floats >= kPow62) {
         invalid_input("persisted centroid size estimate overflows usize");
     }
-    const uint64_t list_metadata =
-        require(checked_mul(24, lists), "persisted list metadata estimate overflows usize");
+    const uint64_t list_metadata = require(checked_mul(24, lists), "persisted list metadata estimate overflows usize");
     const uint64_t centroid_bytes = 4 * *centroid_floats;
     // C + 24 x L: the centroids and offset table every IVF file holds.
     auto ivf_fixed = [&] { return require(checked_add(centroid_bytes, list_metadata), kFixedOverflow); };
 
-    RowAndFixed sizes = std::visit(
-        Overloaded{
-            [&](const IvfFlatConfig&) {
-                if (d > kPow62 - 3) invalid_input("IVF-FLAT row byte estimate overflows usize");
-                return RowAndFixed{4 * d + 10, ivf_fixed()};
-            },
-            [&](const IvfPqConfig& c) {
-                if (d >= kPow54) invalid_input("IVF-PQ codebook estimate overflows usize");
-                uint64_t opq = 0;
-                if (c.use_opq) {
-                    auto square = checked_mul(d, d);
-                    if (!square || *square > kPow62 - 1) invalid_input("OPQ matrix estimate overflows usize");
-                    opq = 4 * *square;
-                }
-                if (c.m > kU64Max - 10) invalid_input("IVF-PQ row byte estimate overflows usize");
-                // 256 centroids of d floats per PQ codebook.
-                auto fixed = checked_add(ivf_fixed(), 1024 * d);
-                if (fixed) fixed = checked_add(*fixed, opq);
-                return RowAndFixed{c.m + 10, require(fixed, kFixedOverflow)};
-            },
-            [&](const IvfRqConfig& c) {
-                auto padded = checked_mul(div_ceil(d, 64), 64);
-                auto code_bits = padded ? checked_mul(*padded, c.bits) : std::nullopt;
-                if (!code_bits) invalid_input("IVF-RQ code estimate overflows usize");
-                const uint64_t factors = c.bits == 1 ? 8 : 20;
-                return RowAndFixed{*code_bits / 8 + factors + 10, ivf_fixed()};
-            },
-            [&](const IvfSqConfig&) {
-                if (d > kU64Max - 11) invalid_input("IVF-SQ row byte estimate overflows usize");
-                // Per-list bounds: 8 x L x d.
-                if (*centroid_floats >= kPow61) invalid_input("{}", kFixedOverflow);
-                auto fixed = checked_add(ivf_fixed(), 8 * *centroid_floats);
-                return RowAndFixed{d + 10, require(fixed, kFixedOverflow)};
-            },
-            [&](const DiskAnnConfig& c) {
-                const uint64_t ksub = c.pq_bits < 64 ? uint64_t{1} << c.pq_bits : 0;
-                auto codebook_floats = c.pq_bits < 64 ? checked_mul(d, ksub) : std::nullopt;
-                if (!codebook_floats || *codebook_floats > kPow62 - 1) {
-                    invalid_input("DiskANN codebook estimate overflows usize");
-                }
-                auto pq_bits_total = checked_mul(c.m, c.pq_bits);
-                if (!pq_bits_total || *pq_bits_total > kU64Max - 8) {
-                    invalid_input("DiskANN PQ row byte estimate overflows usize");
-                }
-                // d < 2^62 after the codebook check, so the raw-vector bytes
-                // counted here cannot overflow ahead of the PQ check above.
-                const uint64_t before_pq = diskann_bytes_before_pq(d, c.diskann);
-                return RowAndFixed{require(checked_add(before_pq, div_ceil(*pq_bits_total, 8)),
-                                           "DiskANN persisted row byte estimate overflows usize"),
-                                   4 * *codebook_floats};
-            },
-        },
-        config.value);
+    RowAndFixed sizes =
+        std::visit(Overloaded{
+                       [&](const IvfFlatConfig&) {
+                           if (d > kPow62 - 3) invalid_input("IVF-FLAT row byte estimate overflows usize");
+                           return RowAndFixed{4 * d + 10, ivf_fixed()};
+                       },
+                       [&](const IvfPqConfig& c) {
+                           if (d >= kPow54) invalid_input("IVF-PQ codebook estimate overflows usize");
+                           uint64_t opq = 0;
+                           if (c.use_opq) {
+                               auto square = checked_mul(d, d);
+                               if (!square || *square > kPow62 - 1)
+                                   invalid_input("OPQ matrix estimate overflows usize");
+                               opq = 4 * *square;
+                           }
+                           if (c.m > kU64Max - 10) invalid_input("IVF-PQ row byte estimate overflows usize");
+                           // 256 centroids of d floats per PQ codebook.
+                           auto fixed = checked_add(ivf_fixed(), 1024 * d);
+                           if (fixed) fixed = checked_add(*fixed, opq);
+                           return RowAndFixed{c.m + 10, require(fixed, kFixedOverflow)};
+                       },
+                       [&](const IvfRqConfig& c) {
+                           auto padded = checked_mul(div_ceil(d, 64), 64);
+                           auto code_bits = padded ? checked_mul(*padded, c.bits) : std::nullopt;
+                           if (!code_bits) invalid_input("IVF-RQ code estimate overflows usize");
+                           const uint64_t factors = c.bits == 1 ? 8 : 20;
+                           return RowAndFixed{*code_bits / 8 + factors + 10, ivf_fixed()};
+                       },
+                       [&](const IvfSqConfig&) {
+                           if (d > kU64Max - 11) invalid_input("IVF-SQ row byte estimate overflows usize");
+                           // Per-list bounds: 8 x L x d.
+                           if (*centroid_floats >= kPow61) invalid_input("{}", kFixedOverflow);
+                           auto fixed = checked_add(ivf_fixed(), 8 * *centroid_floats);
+                           return RowAndFixed{d + 10, require(fixed, kFixedOverflow)};
+                       },
+                       [&](const DiskAnnConfig& c) {
+                           const uint64_t ksub = c.pq_bits < 64 ? uint64_t{1} << c.pq_bits : 0;
+                           auto codebook_floats = c.pq_bits < 64 ? checked_mul(d, ksub) : std::nullopt;
+                           if (!codebook_floats || *codebook_floats > kPow62 - 1) {
+                               invalid_input("DiskANN codebook estimate overflows usize");
+                           }
+                           auto pq_bits_total = checked_mul(c.m, c.pq_bits);
+                           if (!pq_bits_total || *pq_bits_total > kU64Max - 8) {
+                               invalid_input("DiskANN PQ row byte estimate overflows usize");
+                           }
+                           // d < 2^62 after the codebook check, so the raw-vector bytes
+                           // counted here cannot overflow ahead of the PQ check above.
+                           const uint64_t before_pq = diskann_bytes_before_pq(d, c.diskann);
+                           return RowAndFixed{require(checked_add(before_pq, div_ceil(*pq_bits_total, 8)),
+                                                      "DiskANN persisted row byte estimate overflows usize"),
+                                              4 * *codebook_floats};
+                       },
+                   },
+                   config.value);
 
     // Fixed bytes spread over the expected rows, rounded up. A count of 0
     // cannot spread anything and is treated like an absent one.
@@ -228,8 +227,7 @@ void validate_persisted_size_objective(const VectorIndexConfig& config, std::opt
         const uint64_t e = *expected_vector_count;
         amortized = saturating_add(sizes.fixed, e - 1) / e;
     }
-    const uint64_t total =
-        require(checked_add(sizes.row, amortized), "persisted per-vector estimate overflows usize");
+    const uint64_t total = require(checked_add(sizes.row, amortized), "persisted per-vector estimate overflows usize");
     if (total > max_bytes_per_vector) {
         invalid_input(
             "max-bytes-per-vector {} cannot be satisfied by {}: estimated persisted size is {} bytes per vector "

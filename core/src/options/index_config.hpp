@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/metric.hpp"
 #include "options/diskann_limits.hpp"
 #include "options/read_options.hpp"
-#include "base/metric.hpp"
 
 namespace tavren::index {
 
@@ -146,8 +146,8 @@ struct VectorIndexConfig {
 struct VectorIndexBuildPlan {
     std::optional<uint64_t> expected_vector_count;  // never 0
     std::optional<uint64_t> max_bytes_per_vector;
-    std::optional<double> max_build_seconds;        // finite and positive
-    std::optional<float> target_recall;             // in [0, 1]
+    std::optional<double> max_build_seconds;  // finite and positive
+    std::optional<float> target_recall;       // in [0, 1]
     DeploymentProfile deployment_profile = DeploymentProfile::Auto;
     VectorIndexConfig config;
 

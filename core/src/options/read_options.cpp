@@ -55,8 +55,8 @@ CacheBudgets VectorIndexReaderOptions::resolve_cache_budgets(DeploymentProfile p
                                saturating_sub(adjacency_left, b.adjacency_cache_bytes)});
     b.adjacency_cache_bytes = saturating_add(b.adjacency_cache_bytes, extra);
     remaining = saturating_sub(remaining, extra);
-    extra = std::min({saturating_sub(cap, b.vector_cache_bytes), remaining,
-                      saturating_sub(raw_vector_bytes, b.vector_cache_bytes)});
+    extra = std::min(
+        {saturating_sub(cap, b.vector_cache_bytes), remaining, saturating_sub(raw_vector_bytes, b.vector_cache_bytes)});
     b.vector_cache_bytes = saturating_add(b.vector_cache_bytes, extra);
 
     b.memory_budget_bytes = memory_budget_bytes;

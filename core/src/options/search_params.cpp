@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <bit>
 
-#include "options/autotune.hpp"
 #include "base/error.hpp"
-#include "options/index_config.hpp"
 #include "base/numeric.hpp"
+#include "options/autotune.hpp"
+#include "options/index_config.hpp"
 
 namespace tavren::index {
 
@@ -20,7 +20,9 @@ std::string_view non_finite_text(float value) noexcept {
     return value < 0.0f ? "-inf" : "inf";
 }
 
-[[noreturn]] void invalid_width_type(uint32_t width_type) { invalid_input("invalid search width type: {}", width_type); }
+[[noreturn]] void invalid_width_type(uint32_t width_type) {
+    invalid_input("invalid search width type: {}", width_type);
+}
 
 }  // namespace
 

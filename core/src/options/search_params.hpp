@@ -22,7 +22,7 @@ inline constexpr uint32_t kWidthDiskAnnLSearch = 2;
 inline constexpr uint64_t kDefaultIvfPqTableReuseMaxBytes = 536870912;
 
 struct VectorSearchParams {
-    uint64_t top_k = 0;                    // results per query, at least 1
+    uint64_t top_k = 0;                     // results per query, at least 1
     uint32_t width_type = kWidthAutomatic;  // 0 automatic, 1 IVF nprobe, 2 DiskANN l_search
     uint64_t width = 0;                     // the explicit width; 0 when automatic
     // Caps how far the automatic IVF width widens for a selective filter.
@@ -35,8 +35,7 @@ struct VectorSearchParams {
     // The nprobe of an IVF search. `filter_row_count` is present only for a
     // filtered search with the automatic width type. An explicit nprobe above
     // nlist is lowered to nlist.
-    uint64_t resolve_ivf_nprobe(uint64_t nlist, uint64_t vector_count,
-                                std::optional<uint64_t> filter_row_count) const;
+    uint64_t resolve_ivf_nprobe(uint64_t nlist, uint64_t vector_count, std::optional<uint64_t> filter_row_count) const;
     // The l_search of a DiskANN search, at least top_k; automatic width uses
     // the calibrated size when present, else max(100, 2 x top_k).
     uint64_t resolve_diskann_l_search_with(std::optional<uint64_t> calibrated_l_search) const;

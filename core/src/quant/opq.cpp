@@ -17,11 +17,11 @@
 #include <Eigen/Dense>
 #include <Eigen/SVD>
 
-#include "kernels/blas.hpp"
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "kernels/blas.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::opq {
 namespace {

@@ -14,9 +14,9 @@
 #include <span>
 #include <vector>
 
+#include "base/rng.hpp"
 #include "cluster/kmeans.hpp"
 #include "quant/pq.hpp"
-#include "base/rng.hpp"
 
 namespace tavren::opq {
 

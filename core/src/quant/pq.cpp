@@ -7,12 +7,12 @@
 #include <new>
 #include <optional>
 
-#include "kernels/blas.hpp"
-#include "kernels/cpu.hpp"
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "kernels/blas.hpp"
+#include "kernels/cpu.hpp"
+#include "kernels/distance.hpp"
 #include "kernels/pq_kernels.hpp"
 
 namespace tavren::pq {
@@ -216,8 +216,8 @@ void ProductQuantizer::encode_with_distances(std::span<const float> row, std::sp
         float best = 0.0f;
         const size_t c = pq_kernels::nearest_expanded_l2(
             row.subspan(lo, w), std::span<const float>(t.values).subspan(j * t.stride, w * ksub_), ksub_, ksub_,
-            std::span<const float>(centroid_norms_).subspan(j * ksub_, ksub_), distance::fvec_norm_l2sqr(row.subspan(lo, w)),
-            true, best);
+            std::span<const float>(centroid_norms_).subspan(j * ksub_, ksub_),
+            distance::fvec_norm_l2sqr(row.subspan(lo, w)), true, best);
         put_code_value(code, j, c);
     }
 }
@@ -243,15 +243,9 @@ EncoderPath ProductQuantizer::blocked_encoder_path() const {
 
 void ProductQuantizer::encode_batch_blocked(std::span<const float> data, size_t n, std::span<uint8_t> codes) const {
     switch (blocked_encoder_path()) {
-        case EncoderPath::Transposed:
-            encode_batch_8bit_transposed(data, n, codes);
-            return;
-        case EncoderPath::Sgemm:
-            encode_batch_8bit_sgemm(data, n, codes);
-            return;
-        case EncoderPath::Canonical:
-            encode_batch(data, n, codes);
-            return;
+        case EncoderPath::Transposed: encode_batch_8bit_transposed(data, n, codes); return;
+        case EncoderPath::Sgemm: encode_batch_8bit_sgemm(data, n, codes); return;
+        case EncoderPath::Canonical: encode_batch(data, n, codes); return;
     }
 }
 
@@ -367,8 +361,9 @@ void ProductQuantizer::fill_distance_table(std::span<const float> query, uint32_
         // Row-major: chunk j's ksub codewords of w values. Dimension-major
         // (w = 4): its 4 rows of ksub values.
         const std::span<const float> block =
-            transposed != nullptr ? std::span<const float>(transposed->values).subspan(j * transposed->stride, 4 * ksub_)
-                                  : std::span<const float>(centroids_).subspan(lo * ksub_, ksub_ * w);
+            transposed != nullptr
+                ? std::span<const float>(transposed->values).subspan(j * transposed->stride, 4 * ksub_)
+                : std::span<const float>(centroids_).subspan(lo * ksub_, ksub_ * w);
         if (metric == kMetricInnerProduct) {
             // Chunks of 4 and more dimensions go through the matrix product.
             if (transposed != nullptr) {

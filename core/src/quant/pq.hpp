@@ -68,7 +68,7 @@ public:
     // bounds" (first not 0 or last not d), "PQ chunk offsets must be strictly
     // increasing". Returns the quantizer or that text.
     static std::variant<ProductQuantizer, std::string_view> try_with_chunk_offsets(size_t d, size_t nbits,
-                                                                                  std::vector<size_t> chunk_offsets);
+                                                                                   std::vector<size_t> chunk_offsets);
     // The common body: checks nbits ("nbits must be 4 or 8, got {}") and that
     // there are at least two offsets ("validated non-empty PQ chunk plan"),
     // derives m, max_chunk_width and ksub. The offsets themselves are the
@@ -113,8 +113,8 @@ public:
     // set and one is installed. The chunks run in parallel, all of it confined
     // to max(max_threads, 1) threads when that is below the caller's pool
     // size. The result does not depend on the number of threads.
-    void train_hot_start_with_parallelism(std::span<const float> data, size_t n,
-                                          const kmeans::KMeansConfig& config, bool hot_start, size_t max_threads);
+    void train_hot_start_with_parallelism(std::span<const float> data, size_t n, const kmeans::KMeansConfig& config,
+                                          bool hot_start, size_t max_threads);
 
     // ---- encoding and decoding -------------------------------------------------
 
@@ -134,8 +134,7 @@ public:
     EncoderPath blocked_encoder_path() const;
     // One row (d values) into `code` (at least code_size() bytes), with the
     // caller's scratch `distances` (at least ksub floats).
-    void encode_with_distances(std::span<const float> row, std::span<uint8_t> code,
-                               std::span<float> distances) const;
+    void encode_with_distances(std::span<const float> row, std::span<uint8_t> code, std::span<float> distances) const;
     // 8-bit, ksub 256, every chunk at least 4 wide: direct squared
     // differences summed with fused multiply-adds against the transposed
     // codebook (AVX2/FMA kernels or their scalar twin, the same bits),

@@ -8,8 +8,8 @@
 #include <tuple>
 #include <utility>
 
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
+#include "kernels/distance.hpp"
 #include "kernels/rabitq_avx2.hpp"
 
 namespace tavren::rabitq {
@@ -105,8 +105,7 @@ RQRotation::RQRotation(size_t dimension, uint64_t seed, uint32_t rounds)
 
 void RQRotation::apply_in_place(std::span<float> x, std::span<float> scratch) const {
     const size_t n = x.size();
-    TD_ASSERT(scratch.size() == n, "RQ rotation scratch length {} does not match input length {}", scratch.size(),
-              n);
+    TD_ASSERT(scratch.size() == n, "RQ rotation scratch length {} does not match input length {}", scratch.size(), n);
     const size_t applied = std::min(signs_.size(), perms_.size());
     for (size_t r = 0; r < applied; ++r) {
         const std::vector<uint8_t>& signs = signs_[r];
@@ -207,9 +206,8 @@ std::pair<float, float> quantize_pass(std::span<const float> r, float step, floa
 
 }  // namespace
 
-RQVectorFactors RaBitQuantizer::encode_with_scratch(std::span<const float> r, std::span<const float> c,
-                                                    uint32_t metric, std::span<uint8_t> out,
-                                                    RQEncodeScratch& scratch) const {
+RQVectorFactors RaBitQuantizer::encode_with_scratch(std::span<const float> r, std::span<const float> c, uint32_t metric,
+                                                    std::span<uint8_t> out, RQEncodeScratch& scratch) const {
     const size_t n = r.size();
     const size_t total = code_bytes();
     check_len(total, out.size());
@@ -253,11 +251,9 @@ RQVectorFactors RaBitQuantizer::encode_with_scratch(std::span<const float> r, st
     return {bin.add, bin.rescale, bin.error, ex.add, ex.rescale, ex.error};
 }
 
-
 // ---- query side -------------------------------------------------------------------
 
-RQQueryTerms query_terms(float coarse_distance, uint32_t metric, float query_norm_sq,
-                         float centroid_norm_sq) noexcept {
+RQQueryTerms query_terms(float coarse_distance, uint32_t metric, float query_norm_sq, float centroid_norm_sq) noexcept {
     // Probe selection can round a distance slightly below zero; NaN counts as 0.
     const float d = coarse_distance > 0.0f ? coarse_distance : 0.0f;
     RQQueryTerms t;

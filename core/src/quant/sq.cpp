@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
 #include "base/numeric.hpp"
+#include "kernels/distance.hpp"
 #include "kernels/sq_kernels_avx2.hpp"
 
 namespace tavren::sq {

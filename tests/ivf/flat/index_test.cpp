@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
-#include "ivf/flat/index.hpp"
 #include "cluster/kmeans.hpp"
+#include "ivf/flat/index.hpp"
+#include "kernels/distance.hpp"
 
 using tavren::ivfflat::IVFFlatIndex;
 
@@ -111,9 +111,9 @@ TEST(IVFFlatIndex, TrainingUsesPreprocessedRowsAndResetsAssignment) {
         other.train_with_config(second, 300, kmeans_config());
         EXPECT_FALSE(other.coarse_assignment().prepared());
         EXPECT_FALSE(other.coarse_assignment().approximate());
-        EXPECT_EQ(other.centroids(), tavren::kmeans::kmeans_train(
-                                         kmeans_config(), tavren::distance::preprocess_vectors(second, 300, 6, metric),
-                                         300, 6, 8));
+        EXPECT_EQ(other.centroids(),
+                  tavren::kmeans::kmeans_train(
+                      kmeans_config(), tavren::distance::preprocess_vectors(second, 300, 6, metric), 300, 6, 8));
     }
 }
 
@@ -180,6 +180,8 @@ TEST(IVFFlatIndex, AddRefusesShortInputsAsAssertions) {
     EXPECT_NE(assertion_text([&] { index.add(rows, ids, 2); }), "<no assertion>");
     EXPECT_EQ(index.vector_count(), 0u);
     IVFFlatIndex untrained(2, 2, tavren::kMetricL2);
-    EXPECT_NE(assertion_text([&] { untrained.add(std::vector<float>{1, 2}, std::vector<int64_t>{1}, 1); }),
+    EXPECT_NE(assertion_text([&] {
+                  untrained.add(std::vector<float>{1, 2}, std::vector<int64_t>{1}, 1);
+              }),
               "<no assertion>");
 }

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "guards.hpp"
-#include "ivfflat_file_builder.hpp"
 #include "ivf/flat/reader.hpp"
+#include "ivfflat_file_builder.hpp"
 #include "memory_source.hpp"
 
 namespace {
@@ -65,8 +65,7 @@ TEST(IvfReadPattern, BatchAndSingleSearchesReadTheRecordedRanges) {
         {"default budgets", ReadBudgets{},
          "1235+4262,1104+131,5497+97 | 1075+29,383+692,320+63",  //
          "1235+4262,1104+131,5497+97"},
-        {"streamed", streamed,
-         "1235+262 | 1497+2000 | 3497+2000 | 1104+131,5497+97,1075+29 | 383+692,320+63",
+        {"streamed", streamed, "1235+262 | 1497+2000 | 3497+2000 | 1104+131,5497+97,1075+29 | 383+692,320+63",
          "1235+262 | 1497+2000 | 3497+2000 | 1104+131,5497+97"},
         {"windowed", windowed,
          "1235+12 | 1247+100 | 1347+100 | 1497+2592 | 1447+50 | 4089+1408 | 1104+131,5497+97,1075+29 | "
@@ -128,8 +127,7 @@ TEST(IvfReadPattern, BatchReadsAreTheSameAtEveryPoolSize) {
         r.set_read_budgets_for_testing(budgets);
         Run out;
         try {
-            out.result =
-                ivf::search_batch_ivfflat_reader_filter_range(r, queries, nq, 10, 0, nlist, {}, {}, nullptr);
+            out.result = ivf::search_batch_ivfflat_reader_filter_range(r, queries, nq, 10, 0, nlist, {}, {}, nullptr);
         } catch (const tavren::Error& e) {
             out.error = e.what();
         }

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "expect.hpp"
+#include "ivf/flat/reader.hpp"
 #include "ivf/ivf_io.hpp"
 #include "ivfflat_file_builder.hpp"
-#include "ivf/flat/reader.hpp"
 #include "memory_source.hpp"
 
 #include "allocation_watch.hpp"  // replaces the global allocation functions in this executable
@@ -109,22 +109,54 @@ TEST(IvfFlatReaderOpen, EveryHeaderFieldIsChecked) {
         {"flags high bit", [](auto& h) { h.flags = 0x80000000; }, "Unsupported IVFFLAT flags: 0x80000000"},
         {"flags 0", [](auto& h) { h.flags = 0; }, "IVFFLAT v1 requires delta IDs"},
         // Order: the first failing check in the listed order wins.
-        {"magic before version", [](auto& h) { h.magic = 1; h.version = 9; }, "Invalid IVFFLAT magic: 0x00000001"},
-        {"version before d", [](auto& h) { h.version = 0; h.dimension = 0; }, "Unsupported IVFFLAT version: 0"},
-        {"d before nlist", [](auto& h) { h.dimension = 0; h.nlist = 0; }, "invalid header field d: 0 (must be positive)"},
-        {"nlist before metric", [](auto& h) { h.nlist = 0; h.metric = 7; }, "invalid header field nlist: 0 (must be positive)"},
-        {"metric before reserved", [](auto& h) { h.metric = 7; h.reserved[3] = 1; }, "Unknown metric type: 7"},
-        {"reserved before flags", [](auto& h) { h.reserved[3] = 1; h.flags = 0; }, "IVFFLAT reserved bytes must be zero"},
+        {"magic before version",
+         [](auto& h) {
+             h.magic = 1;
+             h.version = 9;
+         },
+         "Invalid IVFFLAT magic: 0x00000001"},
+        {"version before d",
+         [](auto& h) {
+             h.version = 0;
+             h.dimension = 0;
+         },
+         "Unsupported IVFFLAT version: 0"},
+        {"d before nlist",
+         [](auto& h) {
+             h.dimension = 0;
+             h.nlist = 0;
+         },
+         "invalid header field d: 0 (must be positive)"},
+        {"nlist before metric",
+         [](auto& h) {
+             h.nlist = 0;
+             h.metric = 7;
+         },
+         "invalid header field nlist: 0 (must be positive)"},
+        {"metric before reserved",
+         [](auto& h) {
+             h.metric = 7;
+             h.reserved[3] = 1;
+         },
+         "Unknown metric type: 7"},
+        {"reserved before flags",
+         [](auto& h) {
+             h.reserved[3] = 1;
+             h.flags = 0;
+         },
+         "IVFFLAT reserved bytes must be zero"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         IvfFlatFileBuilder b = small_file();
         c.forge(b.header);
         const std::array<uint8_t, 64> h = header_of(b);
-        expect_error([&] {
-            IVFFlatIndexReader::open_with_header(std::make_unique<MemorySource>(b.build()),
-                                                 std::span<const uint8_t, 64>(h));
-        }, ErrorKind::InvalidData, c.message);
+        expect_error(
+            [&] {
+                IVFFlatIndexReader::open_with_header(std::make_unique<MemorySource>(b.build()),
+                                                     std::span<const uint8_t, 64>(h));
+            },
+            ErrorKind::InvalidData, c.message);
     }
 }
 
@@ -162,7 +194,8 @@ TEST(IvfFlatReaderLoad, TableFaultsFailInListOrder) {
         const char* message;
     };
     const Case cases[] = {
-        {"negative count", [](IvfFlatFileBuilder& b) { b.lists[1].entry_count = -1; }, "negative list count -1 at list 1"},
+        {"negative count", [](IvfFlatFileBuilder& b) { b.lists[1].entry_count = -1; },
+         "negative list count -1 at list 1"},
         {"negative id length", [](IvfFlatFileBuilder& b) { b.lists[0].entry_id_len = -2; },
          "negative id_bytes_len -2 at list 0"},
         {"missing ID bytes", [](IvfFlatFileBuilder& b) { b.lists[2].entry_id_len = 0; },
@@ -185,7 +218,8 @@ TEST(IvfFlatReaderLoad, TableFaultsFailInListOrder) {
              b.lists[2].entry_id_len = 0;
          },
          "missing delta ID bytes for non-empty IVF-FLAT list 2"},
-        {"total", [](IvfFlatFileBuilder& b) { b.total = 5; }, "IVF-FLAT header vector count 5 does not match list total 3"},
+        {"total", [](IvfFlatFileBuilder& b) { b.total = 5; },
+         "IVF-FLAT header vector count 5 does not match list total 3"},
         {"huge total", [](IvfFlatFileBuilder& b) { b.total = ~uint64_t{0}; },
          "IVF-FLAT header vector count 18446744073709551615 does not match list total 3"},
     };
@@ -218,8 +252,11 @@ TEST(IvfFlatReaderLoad, AWrongTotalFailsEveryLoad) {
     MemorySource::Observer obs;
     IVFFlatIndexReader r = open_flat_reader(b.build(), {}, &obs);
     for (int attempt = 0; attempt < 3; ++attempt) {
-        expect_error([&] { r.search_with_filter(std::vector<float>{0, 0}, 1, 1, nullptr); }, ErrorKind::InvalidData,
-                     "IVF-FLAT header vector count 4 does not match list total 3");
+        expect_error(
+            [&] {
+                r.search_with_filter(std::vector<float>{0, 0}, 1, 1, nullptr);
+            },
+            ErrorKind::InvalidData, "IVF-FLAT header vector count 4 does not match list total 3");
     }
     EXPECT_EQ(obs.stats().calls, 3u);  // the metadata is read again each time
 }
@@ -241,7 +278,8 @@ TEST(IvfFlatReaderLoad, SectionLimit) {
     std::vector<uint8_t> bytes = b.build();
     bytes.resize(64);
     IVFFlatIndexReader r = open_flat_reader(bytes);
-    expect_error([&] { r.ensure_loaded(); }, ErrorKind::InvalidData, "section size 1073774592 exceeds maximum 1073741824");
+    expect_error([&] { r.ensure_loaded(); }, ErrorKind::InvalidData,
+                 "section size 1073774592 exceeds maximum 1073741824");
 }
 
 // A forged 64-byte header claiming 2^30 centroid values (4 GiB) and a 512 KiB
@@ -303,7 +341,8 @@ TEST(IvfFlatReaderLoad, PiecewiseLoadGivesTheSameMetadata) {
     IVFFlatIndexReader whole = open_flat_reader(bytes);
     whole.ensure_loaded();
     const uint64_t metadata = 4 * 3 * 37 + 16 * 37;
-    for (uint64_t piece : {uint64_t{1}, uint64_t{4}, uint64_t{13}, uint64_t{16}, uint64_t{40}, uint64_t{444}, metadata - 1}) {
+    for (uint64_t piece :
+         {uint64_t{1}, uint64_t{4}, uint64_t{13}, uint64_t{16}, uint64_t{40}, uint64_t{444}, metadata - 1}) {
         SCOPED_TRACE(piece);
         MemorySource::Observer obs;
         IVFFlatIndexReader r = open_flat_reader(bytes, {}, &obs);
@@ -385,8 +424,11 @@ TEST(IvfFlatReaderLists, BatchEndFollowsBudgetAndRangeCap) {
         r.ensure_loaded();
         EXPECT_EQ(r.batch_read_end(all), 5u);
         EXPECT_EQ(r.batch_read_end({}), 0u);
-        expect_error([&] { r.batch_read_end(std::vector<size_t>{0, 9}); }, ErrorKind::InvalidInput,
-                     "list_id 9 out of range (nlist=5)");
+        expect_error(
+            [&] {
+                r.batch_read_end(std::vector<size_t>{0, 9});
+            },
+            ErrorKind::InvalidInput, "list_id 9 out of range (nlist=5)");
     }
 }
 
@@ -429,8 +471,11 @@ TEST(IvfFlatReaderLists, ClaimedListSizesCannotSizeTheAllocation) {
     size_t largest = 0;
     {
         AllocationWatch watch;
-        expect_error([&] { r.read_inverted_lists(std::vector<size_t>{0, 1, 2}); }, ErrorKind::Other,
-                     "read_ranges callback failed");
+        expect_error(
+            [&] {
+                r.read_inverted_lists(std::vector<size_t>{0, 1, 2});
+            },
+            ErrorKind::Other, "read_ranges callback failed");
         largest = watch.largest();
     }
     EXPECT_LE(largest, 2 * util::kReadBudgetBytes);
@@ -466,7 +511,8 @@ TEST(IvfFlatReaderLists, RowsAreAlignedWhateverTheIdLength) {
     // ID-byte lengths 1, 2, 3 and 4 give prefixes 13..16 and pads 3, 2, 1, 0.
     IvfFlatFileBuilder b(3, 4, 0);
     for (size_t l = 0; l < 4; ++l) {
-        for (size_t i = 0; i <= l; ++i) b.add(l, static_cast<int64_t>(100 * l + i), row_of(3, static_cast<float>(l + i)));
+        for (size_t i = 0; i <= l; ++i)
+            b.add(l, static_cast<int64_t>(100 * l + i), row_of(3, static_cast<float>(l + i)));
     }
     IVFFlatIndexReader r = open_flat_reader(b.build());
     const auto lists = r.read_inverted_lists(std::vector<size_t>{0, 1, 2, 3});
@@ -487,9 +533,12 @@ TEST(IvfFlatReaderLists, RowsAreAlignedWhateverTheIdLength) {
 }
 
 TEST(IvfFlatReaderLists, AlignedPayloadShapes) {
-    expect_error([] { AlignedFlatPayload(10, 4, 8); }, ErrorKind::InvalidData, "IVF-FLAT vector suffix has an invalid shape");
-    expect_error([] { AlignedFlatPayload(15, 12, 3); }, ErrorKind::InvalidData, "IVF-FLAT vector suffix has an invalid shape");
-    expect_error([] { AlignedFlatPayload(0, ~uint64_t{0}, 4); }, ErrorKind::InvalidData, "IVF-FLAT vector suffix overflow");
+    expect_error([] { AlignedFlatPayload(10, 4, 8); }, ErrorKind::InvalidData,
+                 "IVF-FLAT vector suffix has an invalid shape");
+    expect_error([] { AlignedFlatPayload(15, 12, 3); }, ErrorKind::InvalidData,
+                 "IVF-FLAT vector suffix has an invalid shape");
+    expect_error([] { AlignedFlatPayload(0, ~uint64_t{0}, 4); }, ErrorKind::InvalidData,
+                 "IVF-FLAT vector suffix overflow");
     expect_error([] { AlignedFlatPayload(~uint64_t{0} - 2, 1, ~uint64_t{0} - 3); }, ErrorKind::InvalidData,
                  "IVF-FLAT aligned payload overflow");
     AlignedFlatPayload empty(0, 0, 0);
@@ -509,8 +558,8 @@ TEST(IvfFlatReaderLists, ListLevelFaults) {
     const Case cases[] = {
         {"negative offset", [](IvfFlatFileBuilder& b) { b.lists[2].entry_offset = -5; }, ErrorKind::InvalidData,
          "negative list offset -5 at list 2"},
-        {"stored ID length differs", [](IvfFlatFileBuilder& b) { b.lists[0].stored_id_len = 3; }, ErrorKind::InvalidData,
-         "IVF-FLAT id_bytes_len mismatch"},
+        {"stored ID length differs", [](IvfFlatFileBuilder& b) { b.lists[0].stored_id_len = 3; },
+         ErrorKind::InvalidData, "IVF-FLAT id_bytes_len mismatch"},
         {"stored ID length negative", [](IvfFlatFileBuilder& b) { b.lists[0].stored_id_len = -2; },
          ErrorKind::InvalidData, "IVF-FLAT id_bytes_len mismatch"},
         {"offset past the end", [](IvfFlatFileBuilder& b) { b.lists[2].entry_offset = 1 << 20; }, ErrorKind::Other,
@@ -519,7 +568,10 @@ TEST(IvfFlatReaderLists, ListLevelFaults) {
          // a gap of 2^64 - 1 wraps below the previous ID
          [](IvfFlatFileBuilder& b) { b.lists[0].id_section = zero_gaps_then_ten_bytes(1, 0xFF, 0x01); },
          ErrorKind::InvalidData, "decoded ID sequence is not monotonically non-decreasing"},
-        {"truncated gap", [](IvfFlatFileBuilder& b) { b.lists[0].id_section = std::vector<uint8_t>{0x00, 0x80}; },
+        {"truncated gap",
+         [](IvfFlatFileBuilder& b) {
+             b.lists[0].id_section = std::vector<uint8_t>{0x00, 0x80};
+         },
          ErrorKind::InvalidData, "truncated varint"},
     };
     for (const Case& c : cases) {
@@ -530,8 +582,11 @@ TEST(IvfFlatReaderLists, ListLevelFaults) {
         expect_error([&] { r.read_inverted_lists(std::vector<size_t>{0, 2}); }, c.kind, c.message);
     }
     IVFFlatIndexReader r = open_flat_reader(small_file().build());
-    expect_error([&] { r.read_inverted_lists(std::vector<size_t>{1, 3}); }, ErrorKind::InvalidInput,
-                 "list_id 3 out of range (nlist=3)");
+    expect_error(
+        [&] {
+            r.read_inverted_lists(std::vector<size_t>{1, 3});
+        },
+        ErrorKind::InvalidInput, "list_id 3 out of range (nlist=3)");
 }
 
 TEST(IvfFlatReaderLists, TrailingIdBytesAreIgnoredInABatch) {
@@ -548,7 +603,8 @@ TEST(IvfFlatReaderLists, TruncatedPayloadIsAReadFailure) {
     std::vector<uint8_t> bytes = small_file().build();
     bytes.pop_back();
     IVFFlatIndexReader r = open_flat_reader(bytes);
-    expect_error([&] { r.read_inverted_lists(std::vector<size_t>{2}); }, ErrorKind::Other, "read_ranges callback failed");
+    expect_error([&] { r.read_inverted_lists(std::vector<size_t>{2}); }, ErrorKind::Other,
+                 "read_ranges callback failed");
     EXPECT_EQ(r.read_inverted_lists(std::vector<size_t>{0})[0].ids.size(), 2u);
 }
 
@@ -587,7 +643,8 @@ TEST(IvfFlatReaderViews, SameListsFromTheSameHostCalls) {
             EXPECT_EQ(got[s].list, want[s].list);
             EXPECT_EQ(std::vector<int64_t>(got[s].ids.begin(), got[s].ids.end()), want[s].ids);
             const std::span<const float> rows = want[s].rows.vectors();
-            EXPECT_EQ(std::vector<float>(got[s].rows.begin(), got[s].rows.end()), std::vector<float>(rows.begin(), rows.end()));
+            EXPECT_EQ(std::vector<float>(got[s].rows.begin(), got[s].rows.end()),
+                      std::vector<float>(rows.begin(), rows.end()));
             EXPECT_EQ(reinterpret_cast<uintptr_t>(got[s].rows.data()) % 4, 0u);
             if (got[s].rows.size() * 4 >= 4096) {
                 EXPECT_EQ(reinterpret_cast<uintptr_t>(got[s].rows.data()) % 64, 0u);
@@ -617,15 +674,25 @@ TEST(IvfFlatReaderViews, SameFailuresInTheSameOrder) {
         {"stored ID length differs", [](IvfFlatFileBuilder& b) { b.lists[0].stored_id_len = 3; }, {0, 2}},
         {"stored ID length negative", [](IvfFlatFileBuilder& b) { b.lists[2].stored_id_len = -2; }, {0, 2}},
         {"offset past the end", [](IvfFlatFileBuilder& b) { b.lists[2].entry_offset = 1 << 20; }, {0, 2}},
-        {"truncated gap", [](IvfFlatFileBuilder& b) { b.lists[0].id_section = std::vector<uint8_t>{0x00, 0x80}; }, {2, 0}},
-        {"eleven-byte gap", [](IvfFlatFileBuilder& b) { b.lists[0].id_section = zero_gaps_then_ten_bytes(1, 0x80, 0x81); },
+        {"truncated gap",
+         [](IvfFlatFileBuilder& b) {
+             b.lists[0].id_section = std::vector<uint8_t>{0x00, 0x80};
+         },
+         {2, 0}},
+        {"eleven-byte gap",
+         [](IvfFlatFileBuilder& b) { b.lists[0].id_section = zero_gaps_then_ten_bytes(1, 0x80, 0x81); },
          {0}},
-        {"gap beyond u64", [](IvfFlatFileBuilder& b) { b.lists[0].id_section = zero_gaps_then_ten_bytes(1, 0x80, 0x02); },
+        {"gap beyond u64",
+         [](IvfFlatFileBuilder& b) { b.lists[0].id_section = zero_gaps_then_ten_bytes(1, 0x80, 0x02); },
          {0}},
-        {"decreasing IDs", [](IvfFlatFileBuilder& b) { b.lists[0].id_section = zero_gaps_then_ten_bytes(1, 0xFF, 0x01); },
+        {"decreasing IDs",
+         [](IvfFlatFileBuilder& b) { b.lists[0].id_section = zero_gaps_then_ten_bytes(1, 0xFF, 0x01); },
          {0}},
         {"list out of range", [](IvfFlatFileBuilder&) {}, {1, 3}},
-        {"trailing ID bytes are no failure", [](IvfFlatFileBuilder& b) { b.lists[0].extra_id_bytes = {0x05, 0x85, 0x01}; },
+        {"trailing ID bytes are no failure",
+         [](IvfFlatFileBuilder& b) {
+             b.lists[0].extra_id_bytes = {0x05, 0x85, 0x01};
+         },
          {0, 2}},
     };
     for (const Case& c : cases) {
@@ -639,7 +706,8 @@ TEST(IvfFlatReaderViews, SameFailuresInTheSameOrder) {
         std::vector<int64_t> want_ids;
         std::vector<int64_t> got_ids;
         try {
-            for (const FlatListData& l : owning.read_inverted_lists(c.request)) want_ids.insert(want_ids.end(), l.ids.begin(), l.ids.end());
+            for (const FlatListData& l : owning.read_inverted_lists(c.request))
+                want_ids.insert(want_ids.end(), l.ids.begin(), l.ids.end());
         } catch (const Error& e) {
             want = e;
         }
@@ -717,7 +785,8 @@ TEST(IvfFlatIdDecoder, MessagesOfItsOwn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_error([&] { ivf::decode_batched_delta_varint_ids(0, c.section, c.count); }, ErrorKind::InvalidData, c.message);
+        expect_error([&] { ivf::decode_batched_delta_varint_ids(0, c.section, c.count); }, ErrorKind::InvalidData,
+                     c.message);
     }
     // A tenth byte of 0x01 is the largest gap: from base -2^63 it reaches 2^63 - 1.
     EXPECT_EQ(ivf::decode_batched_delta_varint_ids(std::numeric_limits<int64_t>::min(), with({0x00}), 1),
@@ -725,7 +794,8 @@ TEST(IvfFlatIdDecoder, MessagesOfItsOwn) {
     EXPECT_EQ(ivf::decode_batched_delta_varint_ids(5, std::vector<uint8_t>{0x00, 0x00, 0x02, 0xA5, 0x02}, 4),
               (std::vector<int64_t>{5, 5, 7, 300}));
     // Bytes after count numbers are left alone; count 0 reads nothing.
-    EXPECT_EQ(ivf::decode_batched_delta_varint_ids(9, std::vector<uint8_t>{0x00, 0xFF, 0xFF}, 1), (std::vector<int64_t>{9}));
+    EXPECT_EQ(ivf::decode_batched_delta_varint_ids(9, std::vector<uint8_t>{0x00, 0xFF, 0xFF}, 1),
+              (std::vector<int64_t>{9}));
     EXPECT_TRUE(ivf::decode_batched_delta_varint_ids(9, std::vector<uint8_t>{0x80}, 0).empty());
     // A claimed count far beyond the section reserves nothing absurd.
     expect_error([] { ivf::decode_batched_delta_varint_ids(0, std::vector<uint8_t>{0x00}, uint64_t{1} << 60); },
@@ -805,7 +875,8 @@ TEST(IvfFlatReaderStream, IdBlockFaults) {
         IvfFlatFileBuilder b = one_big_list(50, 2);
         b.lists[1].stored_id_len = 1;
         IVFFlatIndexReader r = open_flat_reader(b.build());
-        expect_error([&] { stream(r, 1); }, ErrorKind::InvalidData, "IVF-FLAT ID length does not match the offset table");
+        expect_error([&] { stream(r, 1); }, ErrorKind::InvalidData,
+                     "IVF-FLAT ID length does not match the offset table");
     }
     {
         IvfFlatFileBuilder b = one_big_list(50, 2);
@@ -865,7 +936,10 @@ TEST(IvfFlatReaderStream, PiecewiseIdFaults) {
     const Case cases[] = {
         {"stored length", [](IvfFlatFileBuilder& b) { b.lists[1].stored_id_len = 7; },
          "IVF-FLAT ID length does not match the offset table"},
-        {"trailing bytes", [](IvfFlatFileBuilder& b) { b.lists[1].extra_id_bytes = {0x01, 0x02}; },
+        {"trailing bytes",
+         [](IvfFlatFileBuilder& b) {
+             b.lists[1].extra_id_bytes = {0x01, 0x02};
+         },
          "trailing bytes in delta-varint ID section"},
         {"truncated",
          [](IvfFlatFileBuilder& b) {
@@ -915,9 +989,12 @@ TEST(IvfFlatReaderStream, TruncationInsideAStreamedListIsAReadFailure) {
             }
             r.set_read_budgets_for_testing(budgets);
             size_t delivered = 0;
-            expect_error([&] {
-                r.read_list_streamed(1, [&](std::span<const int64_t> ids, std::span<const float>) { delivered += ids.size(); });
-            }, ErrorKind::Other, "read_ranges callback failed");
+            expect_error(
+                [&] {
+                    r.read_list_streamed(
+                        1, [&](std::span<const int64_t> ids, std::span<const float>) { delivered += ids.size(); });
+                },
+                ErrorKind::Other, "read_ranges callback failed");
             // Chunks before the cut were handed out; none after it.
             EXPECT_LT(delivered, 600u);
         }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -18,19 +18,19 @@
 #include <string>
 #include <vector>
 
-#include "kernels/distance.hpp"
-#include "expect.hpp"
-#include "guards.hpp"
-#include "ivf/ivf_io.hpp"
-#include "ivf/flat/index.hpp"
-#include "ivf/flat/writer.hpp"
-#include "ivfflat_file_builder.hpp"
-#include "ivf/flat/reader.hpp"
-#include "memory_sink.hpp"
-#include "memory_source.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
 #include "base/row_id_filter.hpp"
+#include "expect.hpp"
+#include "guards.hpp"
+#include "ivf/flat/index.hpp"
+#include "ivf/flat/reader.hpp"
+#include "ivf/flat/writer.hpp"
+#include "ivf/ivf_io.hpp"
+#include "ivfflat_file_builder.hpp"
+#include "kernels/distance.hpp"
+#include "memory_sink.hpp"
+#include "memory_source.hpp"
 
 #include "allocation_watch.hpp"  // replaces the global allocation functions in this executable
 
@@ -250,9 +250,9 @@ TEST(FlatScan, BlockScanEqualsOneQueryScans) {
                 for (const RowIdFilter* f : {static_cast<const RowIdFilter*>(nullptr), &filter}) {
                     for (size_t nq : {1u, 2u, 5u, 16u}) {
                         for (size_t k : {1u, 4u, 100u}) {
-                            SCOPED_TRACE(testing::Message() << "d " << d << " metric " << metric << " nq " << nq
-                                                            << " k " << k << " filter " << (f != nullptr)
-                                                            << " scalar " << scalar);
+                            SCOPED_TRACE(testing::Message()
+                                         << "d " << d << " metric " << metric << " nq " << nq << " k " << k
+                                         << " filter " << (f != nullptr) << " scalar " << scalar);
                             std::vector<ReaderTopKHeap> one, block;
                             std::vector<ReaderTopKHeap*> hp;
                             std::vector<const ivf::FlatScanner::Query*> qp;
@@ -273,8 +273,8 @@ TEST(FlatScan, BlockScanEqualsOneQueryScans) {
                             }
                             scanner.scan_block(qp, std::span<const int64_t>(ids).first(40), codes.first(40 * d * 4), f,
                                                hp);
-                            scanner.scan_block(qp, std::span<const int64_t>(ids).subspan(40),
-                                               codes.subspan(40 * d * 4), f, hp);
+                            scanner.scan_block(qp, std::span<const int64_t>(ids).subspan(40), codes.subspan(40 * d * 4),
+                                               f, hp);
                             for (size_t j = 0; j < nq; ++j) {
                                 const auto a = std::move(one[j]).into_sorted();
                                 const auto b = std::move(block[j]).into_sorted();
@@ -346,7 +346,8 @@ void expect_exact(const Data& data, size_t i, size_t k, const RowIdFilter* filte
     }
     if (!brute_force_has_tie_at_cut(data.file, query_of(data, i), k, filter)) {
         // Without ties the IDs are determined as well.
-        std::vector<int64_t> want_ids(all.ids.begin(), all.ids.begin() + static_cast<ptrdiff_t>(std::min(k, all.ids.size())));
+        std::vector<int64_t> want_ids(all.ids.begin(),
+                                      all.ids.begin() + static_cast<ptrdiff_t>(std::min(k, all.ids.size())));
         std::vector<int64_t> got_ids(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(want_ids.size()));
         std::sort(want_ids.begin(), want_ids.end());
         std::sort(got_ids.begin(), got_ids.end());
@@ -482,7 +483,8 @@ TEST(IvfFlatSearch, FilesOfTheLibrarysWriter) {
         for (float& x : data.queries) x = u(rng);
 
         IVFFlatIndexReader r = open_flat_reader(sink.bytes());
-        const SearchResult batch = ivf::search_batch_ivfflat_reader_filter_range(r, data.queries, 5, 12, 0, nlist, {}, {}, nullptr);
+        const SearchResult batch =
+            ivf::search_batch_ivfflat_reader_filter_range(r, data.queries, 5, 12, 0, nlist, {}, {}, nullptr);
         for (size_t i = 0; i < 5; ++i) {
             const SearchResult one = r.search_with_filter(query_of(data, i), 12, nlist, nullptr);
             expect_exact(data, i, 12, nullptr, one.ids, one.distances);
@@ -616,17 +618,20 @@ TEST(IvfFlatBatch, RangesAndSeeds) {
     // Single search agrees with the batch on distances.
     for (size_t i = 0; i < 2; ++i) {
         const SearchResult one = r.search_with_filter(std::span<const float>(queries).subspan(i, 1), 5, 8, nullptr);
-        EXPECT_EQ(one.distances, (std::vector<float>(whole.distances.begin() + 5 * i, whole.distances.begin() + 5 * i + 5)));
+        EXPECT_EQ(one.distances,
+                  (std::vector<float>(whole.distances.begin() + 5 * i, whole.distances.begin() + 5 * i + 5)));
     }
 }
 
 TEST(IvfFlatBatch, ResultsOfQueriesNeverMix) {
     const Data data = random_data(8, 12, 3000, 0, 21, 30);
     IVFFlatIndexReader r = open_flat_reader(data.file.build());
-    const SearchResult batch = ivf::search_batch_ivfflat_reader_filter_range(r, data.queries, 30, 7, 0, 3, {}, {}, nullptr);
+    const SearchResult batch =
+        ivf::search_batch_ivfflat_reader_filter_range(r, data.queries, 30, 7, 0, 3, {}, {}, nullptr);
     for (size_t i = 0; i < 30; ++i) {
         const SearchResult one = r.search_with_filter(query_of(data, i), 7, 3, nullptr);
-        EXPECT_EQ(one.distances, (std::vector<float>(batch.distances.begin() + 7 * i, batch.distances.begin() + 7 * i + 7)));
+        EXPECT_EQ(one.distances,
+                  (std::vector<float>(batch.distances.begin() + 7 * i, batch.distances.begin() + 7 * i + 7)));
     }
 }
 
@@ -683,7 +688,8 @@ IvfFlatFileBuilder payload_of_exactly(uint64_t payload) {
     for (uint64_t i = 0; i < rows; ++i) {
         if (i > 0) id += (i <= extra) ? 128 : 1;
         big.ids[i] = id;
-        for (size_t j = 0; j < d; ++j) big.rows[i * d + j] = static_cast<float>((i * 7919 + j * 104729) % 1000003) * 1e-6f;
+        for (size_t j = 0; j < d; ++j)
+            big.rows[i * d + j] = static_cast<float>((i * 7919 + j * 104729) % 1000003) * 1e-6f;
     }
     b.add(1, -1, std::vector<float>(d, 5.0f));
     b.add(1, -2, std::vector<float>(d, 4.0f));
@@ -834,8 +840,7 @@ TEST(IvfFlatSearch, OverflowingInnerProductsRankLast) {
         EXPECT_EQ(all.distances[4], kF32Max);
         const SearchResult top2 = r.search_with_filter(query, 2, 1, nullptr);
         EXPECT_EQ(top2.ids, (std::vector<int64_t>{2, 4}));
-        const SearchResult batch =
-            ivf::search_batch_ivfflat_reader_filter_range(r, query, 1, 3, 0, 1, {}, {}, nullptr);
+        const SearchResult batch = ivf::search_batch_ivfflat_reader_filter_range(r, query, 1, 3, 0, 1, {}, {}, nullptr);
         EXPECT_EQ(batch.ids, (std::vector<int64_t>{2, 4, 3}));
         // A NaN seed ranks last too.
         const SearchResult seeded = ivf::search_batch_ivfflat_reader_filter_range(
@@ -857,7 +862,8 @@ TEST(IvfFlatSearch, AHugeKReservesOnlyWhatTheListsHold) {
     {
         AllocationWatch watch;
         const SearchResult one = r.search_with_filter(query_of(data, 0), k, 4, nullptr);
-        const SearchResult batch = ivf::search_batch_ivfflat_reader_filter_range(r, data.queries, 1, k, 0, 4, {}, {}, nullptr);
+        const SearchResult batch =
+            ivf::search_batch_ivfflat_reader_filter_range(r, data.queries, 1, k, 0, 4, {}, {}, nullptr);
         largest = watch.largest();
         EXPECT_EQ(one.ids[2399 + 1], -1);
         EXPECT_EQ(batch.ids[2400], -1);
@@ -881,8 +887,10 @@ TEST(IvfFlatSearch, SteadySearchesMakeNoLargeAllocation) {
     auto run_all = [&] {
         std::vector<SearchResult> out;
         for (size_t nprobe : {size_t{4}, size_t{16}}) {
-            for (size_t i = 0; i < data.nq; ++i) out.push_back(r.search_with_filter(query_of(data, i), k, nprobe, nullptr));
-            out.push_back(ivf::search_batch_ivfflat_reader_filter_range(r, data.queries, data.nq, k, 0, nprobe, {}, {}, nullptr));
+            for (size_t i = 0; i < data.nq; ++i)
+                out.push_back(r.search_with_filter(query_of(data, i), k, nprobe, nullptr));
+            out.push_back(
+                ivf::search_batch_ivfflat_reader_filter_range(r, data.queries, data.nq, k, 0, nprobe, {}, {}, nullptr));
         }
         return out;
     };
@@ -916,7 +924,8 @@ TEST(IvfFlatSearch, LargePartialResultsAreNotKept) {
     const Data data = random_data(32, 16, 40000, 0, 22, 110);
     IVFFlatIndexReader r = open_flat_reader(data.file.build());
     const size_t k = 40000;
-    const SearchResult got = ivf::search_batch_ivfflat_reader_filter_range(r, data.queries, data.nq, k, 0, 16, {}, {}, nullptr);
+    const SearchResult got =
+        ivf::search_batch_ivfflat_reader_filter_range(r, data.queries, data.nq, k, 0, 16, {}, {}, nullptr);
     EXPECT_LT(r.scratch_bytes(), size_t{16} << 20);
     for (size_t i : {size_t{0}, size_t{109}}) {
         expect_exact(data, i, k, nullptr, std::span<const int64_t>(got.ids).subspan(i * k, k),

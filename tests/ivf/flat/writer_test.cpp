@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "ivfflat_file_check.h"
-#include "bytes.hpp"
 #include "base/error.hpp"
+#include "bytes.hpp"
 #include "expect.hpp"
 #include "ivf/flat/index.hpp"
 #include "ivf/flat/writer.hpp"
+#include "ivfflat_file_check.h"
 #include "memory_sink.hpp"
 
 using tavren::ErrorKind;
@@ -88,9 +88,9 @@ TEST(IVFFlatWriter, WorkedExampleBytesAndCalls) {
 }
 
 TEST(IVFFlatWriter, AllListsEmpty) {
-    const IVFFlatIndex index = IVFFlatIndex::from_parts(3, 4, 2, std::vector<float>(12, 1.0f),
-                                                        std::vector<std::vector<int64_t>>(4),
-                                                        std::vector<std::vector<float>>(4));
+    const IVFFlatIndex index =
+        IVFFlatIndex::from_parts(3, 4, 2, std::vector<float>(12, 1.0f), std::vector<std::vector<int64_t>>(4),
+                                 std::vector<std::vector<float>>(4));
     MemorySink sink;
     tavren::ivfflat::write_ivfflat_index(index, sink);
     const uint64_t data_start = 64 + 4 * 12 + 16 * 4;
@@ -122,7 +122,10 @@ TEST(IVFFlatWriter, ListShapes) {
         {"equal IDs keep insertion order", {5, 5, 5}, {5, 5, 5}, {0, 1, 2}, {0x00, 0x00, 0x00}},
         {"stable among mixed", {9, 2, 9, 2}, {2, 2, 9, 9}, {1, 3, 0, 2}, {0x00, 0x00, 0x07, 0x00}},
         {"negatives first, base most negative", {3, -1, -200}, {-200, -1, 3}, {2, 1, 0}, {0x00, 0xC7, 0x01, 0x04}},
-        {"full range gap", {hi, lo}, {lo, hi}, {1, 0},
+        {"full range gap",
+         {hi, lo},
+         {lo, hi},
+         {1, 0},
          {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
     };
     for (const Case& c : cases) {
@@ -130,8 +133,7 @@ TEST(IVFFlatWriter, ListShapes) {
         const size_t d = 3, n = c.ids.size();
         std::vector<float> rows(n * d);
         for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<float>(i) + 0.25f;
-        const IVFFlatIndex index =
-            IVFFlatIndex::from_parts(d, 1, 0, {0, 0, 0}, {c.ids}, {rows});
+        const IVFFlatIndex index = IVFFlatIndex::from_parts(d, 1, 0, {0, 0, 0}, {c.ids}, {rows});
         MemorySink sink;
         tavren::ivfflat::write_ivfflat_index(index, sink);
 
@@ -180,8 +182,8 @@ TEST(IVFFlatWriter, RefusalsWriteNothing) {
          "centroid length 3 does not match nlist*d 2"},
         {"rows of a list", IVFFlatIndex::from_parts(2, 2, 0, V(4), L{{1}, {1, 2}}, R{V(2), V(3)}),
          ErrorKind::InvalidInput, "list 1 vector length 3 does not match ids*d 4"},
-        {"nlist*d overflows", IVFFlatIndex::from_parts(uint64_t{1} << 63, 2, 0, {}, L(2), R(2)),
-         ErrorKind::InvalidData, "section size overflow in IVF-FLAT header"},
+        {"nlist*d overflows", IVFFlatIndex::from_parts(uint64_t{1} << 63, 2, 0, {}, L(2), R(2)), ErrorKind::InvalidData,
+         "section size overflow in IVF-FLAT header"},
         // The section limit itself is accepted: the check after it fails instead.
         {"nlist*d at the limit", IVFFlatIndex(32768, 32768, 0), ErrorKind::InvalidInput,
          "centroid length 0 does not match nlist*d 1073741824"},
@@ -270,27 +272,26 @@ TEST(IVFFlatWriter, OutputPositionDoesNotLeakIntoOffsets) {
 TEST(IVFFlatWriter, StagingSplitsSectionsAtTheLimitOnly) {
     // d 3 (12-byte rows), staging of 10 bytes: calls split rows mid-way, and
     // every section ends with its own remainder call.
-    const IVFFlatIndex index = IVFFlatIndex::from_parts(
-        3, 2, 1, {1, 2, 3, 4, 5, 6}, {{3, 1, 2}, {8}},
-        {{30, 31, 32, 10, 11, 12, 20, 21, 22}, {80, 81, 82}});
+    const IVFFlatIndex index = IVFFlatIndex::from_parts(3, 2, 1, {1, 2, 3, 4, 5, 6}, {{3, 1, 2}, {8}},
+                                                        {{30, 31, 32, 10, 11, 12, 20, 21, 22}, {80, 81, 82}});
     MemorySink whole;
     tavren::ivfflat::write_ivfflat_index(index, whole);
     MemorySink staged;
     tavren::ivfflat::write_ivfflat_index_with_buffer_limit(index, staged, 10);
     EXPECT_EQ(staged.bytes(), whole.bytes());
-    const std::vector<size_t> calls = {4, 4, 4, 4, 4, 8, 4, 32,  // header
-                                       10, 10, 4,                // centroids: 24 bytes
-                                       8, 4, 4, 8, 4, 4,         // table
-                                       8, 4, 3, 10, 10, 10, 6,   // list 0: 36 row bytes
-                                       8, 4, 1, 10, 2};          // list 1: 12 row bytes
+    const std::vector<size_t> calls = {4,  4,  4, 4,  4,  8,  4, 32,  // header
+                                       10, 10, 4,                     // centroids: 24 bytes
+                                       8,  4,  4, 8,  4,  4,          // table
+                                       8,  4,  3, 10, 10, 10, 6,      // list 0: 36 row bytes
+                                       8,  4,  1, 10, 2};             // list 1: 12 row bytes
     EXPECT_EQ(staged.calls(), calls);
 
     // A limit that divides the section exactly leaves no remainder call.
     MemorySink exact;
     tavren::ivfflat::write_ivfflat_index_with_buffer_limit(index, exact, 12);
     EXPECT_EQ(exact.bytes(), whole.bytes());
-    const std::vector<size_t> exact_calls = {4, 4, 4, 4, 4, 8, 4, 32, 12, 12, 8, 4, 4, 8, 4, 4,
-                                             8, 4, 3, 12, 12, 12, 8, 4, 1, 12};
+    const std::vector<size_t> exact_calls = {4, 4, 4, 4, 4, 8, 4,  32, 12, 12, 8, 4, 4,
+                                             8, 4, 4, 8, 4, 3, 12, 12, 12, 8,  4, 1, 12};
     EXPECT_EQ(exact.calls(), exact_calls);
 }
 

@@ -8,11 +8,11 @@
 #include <numeric>
 #include <vector>
 
+#include "base/metric.hpp"
+#include "base/rng.hpp"
 #include "expect.hpp"
 #include "ivf/pq/index.hpp"
 #include "ivf/pq/reader.hpp"
-#include "base/metric.hpp"
-#include "base/rng.hpp"
 
 using tavren::ivfpq::IVFPQIndex;
 using tavren::ivfpq::IvfPqEncoding;
@@ -160,8 +160,7 @@ TEST(IvfPqIndex, PrecomputedTableIdentity) {
     std::vector<int64_t> ids(30);
     std::iota(ids.begin(), ids.end(), int64_t{0});
     index.add(rows, ids, 30);
-    const std::vector<float> table =
-        tavren::ivfpq_io::compute_precomputed_table(index.centroids(), index.pq(), 3, 8);
+    const std::vector<float> table = tavren::ivfpq_io::compute_precomputed_table(index.centroids(), index.pq(), 3, 8);
     ASSERT_EQ(table.size(), 3u * 4 * 256);
     const std::vector<float> q = random_rows(1, 8, 99);
     const auto& cb = index.pq().centroids();

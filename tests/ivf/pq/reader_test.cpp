@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "bytes.hpp"
 #include "base/error.hpp"
+#include "bytes.hpp"
 #include "expect.hpp"
 #include "ivf/pq/index.hpp"
 #include "ivf/pq/reader.hpp"
@@ -53,8 +53,8 @@ IVFPQIndex index_of(size_t d, size_t m, size_t nbits, Ids ids, Codes codes, uint
         for (size_t k = 0; k < d; ++k) rotation[k * d + (d - 1 - k)] = 1.0f;
         opq = tavren::opq::OPQMatrix::from_rotation(d, m, std::move(rotation));
     }
-    return IVFPQIndex::from_parts(d, nlist, metric, std::move(centroids), std::move(pq), std::move(opq),
-                                  std::move(ids), std::move(codes));
+    return IVFPQIndex::from_parts(d, nlist, metric, std::move(centroids), std::move(pq), std::move(opq), std::move(ids),
+                                  std::move(codes));
 }
 
 Bytes file_of(const IVFPQIndex& index) {
@@ -275,8 +275,8 @@ TEST(IvfPqReader, BatchedListsCheckIdBlocksWithTheSharedDecoder) {
     const size_t entry0 = table_entry(index, 0);
     const size_t payload0 = static_cast<size_t>(load<int64_t>(good, entry0));
     // Two rows whose gap takes ten bytes: base -2^62, then +2^63.
-    const IVFPQIndex wide = index_of(4, 4, 8, Ids{{int64_t{-1} << 62, int64_t{1} << 62}},
-                                     Codes{{1, 2, 3, 4, 5, 6, 7, 8}});
+    const IVFPQIndex wide =
+        index_of(4, 4, 8, Ids{{int64_t{-1} << 62, int64_t{1} << 62}}, Codes{{1, 2, 3, 4, 5, 6, 7, 8}});
     const Bytes wide_file = file_of(wide);
     const size_t wide_payload = static_cast<size_t>(load<int64_t>(wide_file, table_entry(wide, 0)));
     ASSERT_EQ(load<int32_t>(wide_file, wide_payload + 8), 11);  // gaps 0 and 2^63
@@ -339,8 +339,8 @@ TEST(IvfPqReader, MissingIdLengthFailsOnlyTheListThatHasIt) {
 
     // Probing list 0 fails, single and batch, without reading anything.
     const std::vector<float> near0 = centroid_query(0);
-    tavren::testing::expect_error([&] { o.reader.search_with_filter(near0, 2, 1, nullptr); },
-                                  ErrorKind::InvalidData, "missing id_bytes_len for non-empty IVFPQ list 0");
+    tavren::testing::expect_error([&] { o.reader.search_with_filter(near0, 2, 1, nullptr); }, ErrorKind::InvalidData,
+                                  "missing id_bytes_len for non-empty IVFPQ list 0");
     tavren::testing::expect_error([&] { o.reader.search_batch_range(near0, 1, 2, 0, 3, {}, {}, nullptr); },
                                   ErrorKind::InvalidData, "missing id_bytes_len for non-empty IVFPQ list 0");
     EXPECT_EQ(o.observer.stats().calls, 3u);  // metadata and the two searches of list 2

@@ -9,35 +9,35 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
-#include <set>
 #include <vector>
 
-#include "bytes.hpp"
-#include "kernels/distance.hpp"
-#include "expect.hpp"
-#include "guards.hpp"
-#include "ivf/ivf_io.hpp"
-#include "ivf/pq/index.hpp"
-#include "ivf/pq/batch_log.hpp"
-#include "ivfpq_fixture.hpp"
-#include "ivf/pq/reader.hpp"
-#include "ivf/pq/writer.hpp"
-#include "ivf/pq/scan.hpp"
-#include "kernels/ivfpq_scan_kernels.hpp"
-#include "cluster/kmeans.hpp"
-#include "memory_sink.hpp"
-#include "memory_source.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
 #include "base/row_id_filter.hpp"
+#include "bytes.hpp"
+#include "cluster/kmeans.hpp"
+#include "expect.hpp"
+#include "guards.hpp"
+#include "ivf/ivf_io.hpp"
+#include "ivf/pq/batch_log.hpp"
+#include "ivf/pq/index.hpp"
+#include "ivf/pq/reader.hpp"
+#include "ivf/pq/scan.hpp"
+#include "ivf/pq/writer.hpp"
+#include "ivfpq_fixture.hpp"
+#include "kernels/distance.hpp"
+#include "kernels/ivfpq_scan_kernels.hpp"
+#include "memory_sink.hpp"
+#include "memory_source.hpp"
 #include "stderr_capture.hpp"
 
 namespace {
@@ -69,7 +69,8 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
 
 SearchResult slice(const SearchResult& r, size_t i, size_t k) {
     SearchResult out;
-    out.ids.assign(r.ids.begin() + static_cast<std::ptrdiff_t>(i * k), r.ids.begin() + static_cast<std::ptrdiff_t>(i * k + k));
+    out.ids.assign(r.ids.begin() + static_cast<std::ptrdiff_t>(i * k),
+                   r.ids.begin() + static_cast<std::ptrdiff_t>(i * k + k));
     out.distances.assign(r.distances.begin() + static_cast<std::ptrdiff_t>(i * k),
                          r.distances.begin() + static_cast<std::ptrdiff_t>(i * k + k));
     return out;
@@ -209,7 +210,8 @@ TEST(IvfPqScanKernels, TermsRowByRowEqualTheWholeTableScan) {
 
 TEST(IvfPqScanKernels, DoubleDotRowsEqualTheirScalarTwinAndTheSequentialSum) {
     tavren::testing::RestoreDetection restore;
-    for (const auto& [w, ksub] : std::vector<std::pair<size_t, size_t>>{{1, 256}, {3, 256}, {8, 256}, {5, 16}, {7, 13}}) {
+    for (const auto& [w, ksub] :
+         std::vector<std::pair<size_t, size_t>>{{1, 256}, {3, 256}, {8, 256}, {5, 16}, {7, 13}}) {
         const std::vector<float> x = random_floats(w, 7 + static_cast<uint32_t>(w), -3.0f, 3.0f);
         const std::vector<float> y = random_floats(w * ksub, 8 + static_cast<uint32_t>(ksub), -3.0f, 3.0f);
         std::vector<double> simd(ksub), scalar(ksub);
@@ -219,7 +221,8 @@ TEST(IvfPqScanKernels, DoubleDotRowsEqualTheirScalarTwinAndTheSequentialSum) {
         tavren::distance::force_scalar_for_testing(false);
         for (size_t c = 0; c < ksub; ++c) {
             double want = 0.0;
-            for (size_t t = 0; t < w; ++t) want = want + static_cast<double>(x[t]) * static_cast<double>(y[t * ksub + c]);
+            for (size_t t = 0; t < w; ++t)
+                want = want + static_cast<double>(x[t]) * static_cast<double>(y[t * ksub + c]);
             EXPECT_EQ(simd[c], want) << w << " " << c;
             EXPECT_EQ(scalar[c], want) << w << " " << c;
         }
@@ -625,8 +628,8 @@ TEST(IvfPqSearch, BatchEqualsSingleInEveryReuseModeAndBudget) {
                 }
                 std::vector<SearchResult> single;
                 for (size_t i = 0; i < nq; ++i) {
-                    single.push_back(reader.search_with_filter(std::span<const float>(q.data() + i * 16, 16), k,
-                                                               nprobe, nullptr));
+                    single.push_back(
+                        reader.search_with_filter(std::span<const float>(q.data() + i * 16, 16), k, nprobe, nullptr));
                 }
                 const uint64_t exact = nq * 8 * 256 * 4;
                 // The file is one read group: the split's bound is its own.
@@ -635,8 +638,8 @@ TEST(IvfPqSearch, BatchEqualsSingleInEveryReuseModeAndBudget) {
                 for (BatchTableReuse mode : {BatchTableReuse::Off, BatchTableReuse::On, BatchTableReuse::Auto}) {
                     for (uint64_t budget : {uint64_t{1}, exact - 1, exact, split_exact - 1, split_exact,
                                             tavren::ivfpq_io::kDefaultReuseBudgetBytes}) {
-                        const SearchResult batch = reader.search_batch_range_with_reuse(q, nq, k, 0, nprobe, {}, {},
-                                                                                        nullptr, mode, budget);
+                        const SearchResult batch =
+                            reader.search_batch_range_with_reuse(q, nq, k, 0, nprobe, {}, {}, nullptr, mode, budget);
                         const std::string what = "metric " + std::to_string(metric) + " nq " + std::to_string(nq) +
                                                  " optimized " + std::to_string(optimized) + " mode " +
                                                  std::to_string(static_cast<int>(mode)) + " budget " +
@@ -1017,14 +1020,33 @@ TEST(IvfPqBatchDiagnostics, OneTimingLinePerCallWhenTheVariableExistsEvenEmpty) 
     ASSERT_EQ(lines.size(), 1u);
     // Every field in order: fixed values where the call fixes them, digits
     // elsewhere, times with three decimals.
-    const std::vector<std::pair<std::string, std::string>> fields = {
-        {"nq", "3"}, {"nprobe", "2"}, {"pq_bits", "8"}, {"topk", "4"}, {"unique_lists", ""},
-        {"unique_list_rows", ""}, {"query_list_pairs", "6"}, {"pq_codes_evaluated", ""},
-        {"sparse_query_list_pairs", "0"}, {"dense_query_list_pairs", ""}, {"actual_pq_codes_evaluated", ""},
-        {"matched_rows", ""}, {"read_calls", ""}, {"requested_bytes", ""}, {"queries_below_k", "0"},
-        {"min_hits_per_query", "4"}, {"filtered", "false"}, {"total_ms", "ms"}, {"load_ms", "ms"},
-        {"preprocess_ms", "ms"}, {"coarse_ms", "ms"}, {"prepare_ms", "ms"}, {"io_read_ms", "ms"},
-        {"decode_ms", "ms"}, {"filter_ms", "ms"}, {"scan_ms", "ms"}, {"finalize_ms", "ms"}};
+    const std::vector<std::pair<std::string, std::string>> fields = {{"nq", "3"},
+                                                                     {"nprobe", "2"},
+                                                                     {"pq_bits", "8"},
+                                                                     {"topk", "4"},
+                                                                     {"unique_lists", ""},
+                                                                     {"unique_list_rows", ""},
+                                                                     {"query_list_pairs", "6"},
+                                                                     {"pq_codes_evaluated", ""},
+                                                                     {"sparse_query_list_pairs", "0"},
+                                                                     {"dense_query_list_pairs", ""},
+                                                                     {"actual_pq_codes_evaluated", ""},
+                                                                     {"matched_rows", ""},
+                                                                     {"read_calls", ""},
+                                                                     {"requested_bytes", ""},
+                                                                     {"queries_below_k", "0"},
+                                                                     {"min_hits_per_query", "4"},
+                                                                     {"filtered", "false"},
+                                                                     {"total_ms", "ms"},
+                                                                     {"load_ms", "ms"},
+                                                                     {"preprocess_ms", "ms"},
+                                                                     {"coarse_ms", "ms"},
+                                                                     {"prepare_ms", "ms"},
+                                                                     {"io_read_ms", "ms"},
+                                                                     {"decode_ms", "ms"},
+                                                                     {"filter_ms", "ms"},
+                                                                     {"scan_ms", "ms"},
+                                                                     {"finalize_ms", "ms"}};
     const std::string prefix = "[tavren-dadiza] ivfpq_batch_timing ";
     ASSERT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
     std::vector<std::string> tokens;
@@ -1059,8 +1081,7 @@ TEST(IvfPqBatchDiagnostics, ReuseLineForCodesNotOfResidualsOnly) {
     const size_t nq = 64;
     const std::vector<float> q = random_floats(nq * 8, 94);
     diag::EnvSwitch reuse(tavren::ivfpq_batch_log::kReuseVariable, "");
-    for (const auto& [mode, budget, want] :
-         std::vector<std::tuple<BatchTableReuse, uint64_t, std::string>>{
+    for (const auto& [mode, budget, want] : std::vector<std::tuple<BatchTableReuse, uint64_t, std::string>>{
              {BatchTableReuse::Auto, tavren::ivfpq_io::kDefaultReuseBudgetBytes,
               "mode=Auto enabled=true used=true metric=inner_product pq_bits=8 nq=64 nprobe=3 unique_lists="},
              {BatchTableReuse::Off, 1, "mode=Off enabled=false used=false metric=inner_product"},
@@ -1072,7 +1093,8 @@ TEST(IvfPqBatchDiagnostics, ReuseLineForCodesNotOfResidualsOnly) {
         EXPECT_EQ(lines[0].rfind("[tavren-dadiza] ivfpq_batch_table_reuse strategy=non_residual_query_table ", 0), 0u)
             << lines[0];
         EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
-        EXPECT_NE(lines[0].find("required_bytes=Some(262144) budget_bytes=" + std::to_string(budget)), std::string::npos)
+        EXPECT_NE(lines[0].find("required_bytes=Some(262144) budget_bytes=" + std::to_string(budget)),
+                  std::string::npos)
             << lines[0];
     }
     EXPECT_EQ(tavren::ivfpq_batch_log::reuse_line(2, false, false, 2, 4, 1, 2, 0, true, std::nullopt, 5, 0),
@@ -1219,7 +1241,6 @@ TEST(IvfPqSearch, ListsAreVisitedInFileOrder) {
     }
 }
 
-
 // The phase times are measured: the plan and the queries' preparation, the
 // group reads and ID decoding, the filter pass and the scans each take time,
 // and the phases add up to no more than the whole call. The work counters
@@ -1264,8 +1285,8 @@ TEST(IvfPqBatchDiagnostics, PhaseTimesAreMeasured) {
 // 64 queries each probing the one list of a file: P = A, no cells.
 TEST(IvfPqBatchDiagnostics, AutoCellsNeedTwiceAsManyProbesAsQueries) {
     diag::EnvSwitch reuse(tavren::ivfpq_batch_log::kReuseVariable, "");
-    for (const auto& [nlist, want] : {std::pair{size_t{1}, "enabled=false used=false"},
-                                      std::pair{size_t{6}, "enabled=true used=true"}}) {
+    for (const auto& [nlist, want] :
+         {std::pair{size_t{1}, "enabled=false used=false"}, std::pair{size_t{6}, "enabled=true used=true"}}) {
         const auto f = tavren::testing::make_pq_fixture(1, 8, 4, 8, nlist, 500, 99);
         IVFPQIndexReader reader = tavren::testing::open_pq_reader(f.file);
         const std::vector<float> q = random_floats(64 * 8, 100);

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "bytes.hpp"
 #include "base/error.hpp"
+#include "bytes.hpp"
 #include "expect.hpp"
-#include "ivf/pq/index.hpp"
 #include "ivf/pq/format.hpp"
+#include "ivf/pq/index.hpp"
 #include "ivf/pq/reader.hpp"
 #include "ivf/pq/writer.hpp"
 #include "memory_sink.hpp"
@@ -52,8 +52,8 @@ IVFPQIndex index_of(size_t d, size_t m, size_t nbits, Ids ids, Codes codes, uint
         for (size_t k = 0; k < d; ++k) identity[k * d + k] = 1.0f;
         opq = tavren::opq::OPQMatrix::from_rotation(d, m, std::move(identity));
     }
-    return IVFPQIndex::from_parts(d, nlist, metric, std::move(centroids), std::move(pq), std::move(opq),
-                                  std::move(ids), std::move(codes));
+    return IVFPQIndex::from_parts(d, nlist, metric, std::move(centroids), std::move(pq), std::move(opq), std::move(ids),
+                                  std::move(codes));
 }
 
 Bytes write_bytes(const IVFPQIndex& index, uint64_t start = 0) {
@@ -216,9 +216,10 @@ TEST(IvfPqWriter, RefusesBeforeTheFirstByte) {
         centroids[2] = std::numeric_limits<float>::quiet_NaN();
         ProductQuantizer pq = ProductQuantizer::with_nbits(4, 2, 8);
         pq.set_centroids(std::vector<float>(bad.pq().centroids().begin(), bad.pq().centroids().end()));
-        cases.push_back({"nan centroid",
-                         IVFPQIndex::from_parts(4, 1, 0, centroids, std::move(pq), std::nullopt, Ids{{1}}, Codes{{1, 2}}),
-                         "IVF-PQ centroids holds a non-finite value", ErrorKind::InvalidInput});
+        cases.push_back(
+            {"nan centroid",
+             IVFPQIndex::from_parts(4, 1, 0, centroids, std::move(pq), std::nullopt, Ids{{1}}, Codes{{1, 2}}),
+             "IVF-PQ centroids holds a non-finite value", ErrorKind::InvalidInput});
     }
     {
         ProductQuantizer pq = ProductQuantizer::with_nbits(4, 2, 8);
@@ -239,15 +240,14 @@ TEST(IvfPqWriter, RefusesBeforeTheFirstByte) {
     }
     {
         ProductQuantizer pq = ProductQuantizer::with_nbits(1024, 1, 8);
-        cases.push_back({"nlist * d above the limit",
-                         IVFPQIndex::from_parts(1024, 1048577, 0, {}, std::move(pq), std::nullopt, Ids(1048577),
-                                                Codes(1048577)),
-                         "section size 1073742848 exceeds maximum 1073741824", ErrorKind::InvalidData});
+        cases.push_back(
+            {"nlist * d above the limit",
+             IVFPQIndex::from_parts(1024, 1048577, 0, {}, std::move(pq), std::nullopt, Ids(1048577), Codes(1048577)),
+             "section size 1073742848 exceeds maximum 1073741824", ErrorKind::InvalidData});
     }
     for (const Case& c : cases) {
         MemorySink sink;
-        tavren::testing::expect_error([&] { tavren::ivfpq_io::write_ivfpq_index(c.index, sink); }, c.kind,
-                                      c.message);
+        tavren::testing::expect_error([&] { tavren::ivfpq_io::write_ivfpq_index(c.index, sink); }, c.kind, c.message);
         EXPECT_TRUE(sink.calls().empty()) << c.name;
     }
 }

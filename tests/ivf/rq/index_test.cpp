@@ -222,11 +222,11 @@ TEST(IVFRQIndex, StageTimingLog) {
     MemorySink sink;
     tavren::ivfrq_io::write_ivfrq_index(index, sink);
     const std::vector<std::string> want = {
-        "train.preprocess", "train.kmeans",      "train.centroid_norms", "train.rotate_centroids",
-        "train.assign_graph", "train.total",     "add.assign_graph",     "add.preprocess",
-        "add.assign",       "add.group",         "add.encode",           "add.total",
-        "write.plan_lists", "write.metadata",    "write.block_lists",    "write.output",
-        "write.lists",      "write.total",
+        "train.preprocess",   "train.kmeans",   "train.centroid_norms", "train.rotate_centroids",
+        "train.assign_graph", "train.total",    "add.assign_graph",     "add.preprocess",
+        "add.assign",         "add.group",      "add.encode",           "add.total",
+        "write.plan_lists",   "write.metadata", "write.block_lists",    "write.output",
+        "write.lists",        "write.total",
     };
     EXPECT_EQ(stages_of(capture.finish()), want);
 }

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "guards.hpp"
-#include "ivfrq_fixture.hpp"
 #include "ivf/rq/reader.hpp"
+#include "ivfrq_fixture.hpp"
 #include "memory_source.hpp"
 
 namespace {

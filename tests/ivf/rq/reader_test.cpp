@@ -15,22 +15,22 @@
 #include <string>
 #include <vector>
 
-#include "bytes.hpp"
-#include "kernels/cpu.hpp"
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
+#include "base/numeric.hpp"
+#include "base/row_id_filter.hpp"
+#include "bytes.hpp"
 #include "expect.hpp"
-#include "guards.hpp"
 #include "facade/index_reader.hpp"
+#include "guards.hpp"
 #include "ivf/ivf_io.hpp"
-#include "ivfrq_fixture.hpp"
 #include "ivf/rq/format.hpp"
 #include "ivf/rq/reader.hpp"
+#include "ivfrq_fixture.hpp"
+#include "kernels/cpu.hpp"
+#include "kernels/distance.hpp"
 #include "memory_source.hpp"
-#include "base/numeric.hpp"
-#include "quant/rabitq.hpp"
 #include "options/read_options.hpp"
-#include "base/row_id_filter.hpp"
+#include "quant/rabitq.hpp"
 
 namespace {
 
@@ -136,10 +136,7 @@ TEST(IvfRqReaderOpen, HeaderFaultsAreReportedInFileOrder) {
         {"factor layout", [](Bytes& b) { put_at<uint32_t>(b, 60, 2); }, "unsupported IVF-RQ factor layout 2"},
         {"flags", [](Bytes& b) { put_at<uint32_t>(b, 24, 0x80000007); }, "unsupported IVF-RQ flags 0x80000007"},
         // What the writer refuses: nlist x d and nlist x D' above 2^30 values.
-        {"nlist x d above 2^30",
-         [](Bytes& b) {
-             put_at<int32_t>(b, 16, (1 << 24) + 1);
-         },
+        {"nlist x d above 2^30", [](Bytes& b) { put_at<int32_t>(b, 16, (1 << 24) + 1); },
          "IVF-RQ section size overflow"},
         {"nlist x padded dimension above 2^30",
          [](Bytes& b) {
@@ -504,7 +501,8 @@ TEST(IvfRqScan, FastScanAndTablePathsOfferTheSameDistances) {
         EXPECT_EQ(a, b) << bits;
         // Each equals the row's estimate with every plane read exactly.
         for (const auto& [distance, id] : a) {
-            const size_t j = static_cast<size_t>(std::find(l.list.ids.begin(), l.list.ids.end(), id) - l.list.ids.begin());
+            const size_t j =
+                static_cast<size_t>(std::find(l.list.ids.begin(), l.list.ids.end(), id) - l.list.ids.begin());
             EXPECT_EQ(distance, tavren::testing::rq_row_estimate(l.list, j, l.reader.quantizer(), l.ctx, l.q_term));
         }
     }
@@ -545,8 +543,10 @@ TEST(IvfRqPayload, CorruptedPayloadsFailWithTheirTexts) {
          "IVF-RQ delta ID length mismatch"},
         {"negative delta length", [&](Bytes& b) { put_at<int32_t>(b, payload + 8, -1); },
          "IVF-RQ delta ID length mismatch"},
-        {"code length", [&](Bytes& b) { put_at<int32_t>(b, payload + 12, 50 * 16 - 1); }, "IVF-RQ code length mismatch"},
-        {"truncated varint", [&](Bytes& b) {
+        {"code length", [&](Bytes& b) { put_at<int32_t>(b, payload + 12, 50 * 16 - 1); },
+         "IVF-RQ code length mismatch"},
+        {"truncated varint",
+         [&](Bytes& b) {
              // The last gap byte announcing another: the section ends inside a value.
              const int32_t len = get_at<int32_t>(b, payload + 8);
              b[payload + 16 + static_cast<size_t>(len) - 1] |= 0x80;
@@ -750,8 +750,9 @@ TEST(IvfRqSearch, OversizedListsAreReadInPieces) {
     EXPECT_LE(observer.stats().max_call_bytes, 1000u);
     // A list group above the memory budget is refused before it is read.
     IVFRQIndexReader tight = tavren::testing::open_rq_reader(f.file, {}, nullptr, 10000);
-    EXPECT_EQ(tavren::testing::error_message([&] { (void)tight.search_batch_range(q, 3, 7, 0, 2, {}, {}, nullptr); })
-                  .find("exceed the reader memory budget of 10000 bytes") != std::string::npos,
+    EXPECT_EQ(tavren::testing::error_message([&] {
+                  (void)tight.search_batch_range(q, 3, 7, 0, 2, {}, {}, nullptr);
+              }).find("exceed the reader memory budget of 10000 bytes") != std::string::npos,
               true);
 }
 

@@ -90,8 +90,7 @@ T load(const Bytes& b, size_t at) {
 }
 
 tavren::testing::Failure write_failure(const IVFRQIndex& index, MemorySink& sink, const WriteLimits& limits = {}) {
-    return tavren::testing::failure_of(
-        [&] { tavren::ivfrq_io::write_ivfrq_index_with_limits(index, sink, limits); });
+    return tavren::testing::failure_of([&] { tavren::ivfrq_io::write_ivfrq_index_with_limits(index, sink, limits); });
 }
 
 }  // namespace
@@ -295,8 +294,7 @@ TEST(IVFRQWriter, InvalidIndexesWriteNothing) {
              p.dimension = p.padded_dimension = size_t{1} << 14;
              p.nlist = (size_t{1} << 16) + 1;
          },
-         ErrorKind::InvalidData,
-         "IVF-RQ section size overflow"},
+         ErrorKind::InvalidData, "IVF-RQ section size overflow"},
         {"centroids", [](IVFRQIndex::Parts& p) { p.centroids.pop_back(); }, ErrorKind::InvalidInput,
          "IVF-RQ centroid storage shape mismatch"},
         {"rotated", [](IVFRQIndex::Parts& p) { p.rotated_centroids.push_back(0); }, ErrorKind::InvalidInput,

@@ -10,14 +10,14 @@
 #include <random>
 #include <vector>
 
-#include "ivfsq_file_check.h"
-#include "kernels/distance.hpp"
+#include "cluster/kmeans.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
 #include "ivf/sq/index.hpp"
 #include "ivf/sq/reader.hpp"
 #include "ivf/sq/writer.hpp"
-#include "cluster/kmeans.hpp"
+#include "ivfsq_file_check.h"
+#include "kernels/distance.hpp"
 #include "memory_sink.hpp"
 
 using tavren::ivfsq::IVFSQIndex;

@@ -112,8 +112,8 @@ TEST(IvfSqReadPattern, SearchesReadTheRecordedRangesAndGiveTheRecordedResults) {
         MemorySource::Options options;
         options.max_ranges_per_call = c.max_ranges;
         MemorySource::Observer observer;
-        const uint64_t budget = c.cache_bytes == kDefault ? uint64_t{1} << 32
-                                                          : budget_for_cache(f.file, nlist, c.cache_bytes);
+        const uint64_t budget =
+            c.cache_bytes == kDefault ? uint64_t{1} << 32 : budget_for_cache(f.file, nlist, c.cache_bytes);
         IVFSQIndexReader r = tavren::testing::open_sq_reader(f.file, options, &observer, budget);
         ASSERT_EQ(r.list_cache() == nullptr, c.cache_bytes == 0) << c.name;
         r.set_read_budgets_for_testing(c.budgets);
@@ -131,8 +131,10 @@ TEST(IvfSqReadPattern, SearchesReadTheRecordedRangesAndGiveTheRecordedResults) {
         std::string got_digest = step(first);
         got_digest += ' ';
         got_digest += step(r.search_with_filter(one, 5, 4, nullptr));
-        got_digest += ' ';        got_digest += step(r.search_batch_range(q, 6, 5, 3, 9, first.ids, first.distances, nullptr));
-        got_digest += ' ';        got_digest += step(r.search_with_filter(one, 5, 4, nullptr));
+        got_digest += ' ';
+        got_digest += step(r.search_batch_range(q, 6, 5, 3, 9, first.ids, first.distances, nullptr));
+        got_digest += ' ';
+        got_digest += step(r.search_with_filter(one, 5, 4, nullptr));
         EXPECT_EQ(calls, c.want_calls) << c.name;
         EXPECT_EQ(got_digest, c.want_digest) << c.name;
     }

@@ -18,9 +18,9 @@
 #include "base/error.hpp"
 #include "expect.hpp"
 #include "facade/index_reader.hpp"
-#include "ivfsq_fixture.hpp"
 #include "ivf/sq/format.hpp"
 #include "ivf/sq/reader.hpp"
+#include "ivfsq_fixture.hpp"
 #include "memory_source.hpp"
 #include "options/read_options.hpp"
 
@@ -60,8 +60,8 @@ struct Layout {
 // j mod 256, bounds [-1, 1], centroid l in every dimension.
 IVFSQIndex index_with_counts(size_t d, const std::vector<size_t>& counts) {
     const size_t nlist = counts.size();
-    const ScalarQuantizer q = ScalarQuantizer::with_dimension_bounds(d, std::vector<float>(d, -1.0f),
-                                                                     std::vector<float>(d, 1.0f));
+    const ScalarQuantizer q =
+        ScalarQuantizer::with_dimension_bounds(d, std::vector<float>(d, -1.0f), std::vector<float>(d, 1.0f));
     std::vector<float> centroids(nlist * d);
     std::vector<std::vector<int64_t>> ids(nlist);
     std::vector<std::vector<uint8_t>> codes(nlist);
@@ -120,8 +120,8 @@ TEST(IVFSQReaderOpen, KeepsQuantizersCentroidsAndTableAsWritten) {
     EXPECT_EQ(r.total_vectors(), 300);
     EXPECT_EQ(r.global_sq(), f.index.global_sq());
     EXPECT_EQ(r.list_sqs(), f.index.list_sqs());
-    EXPECT_TRUE(std::equal(r.centroids().begin(), r.centroids().end(), f.index.centroids().begin(),
-                           f.index.centroids().end()));
+    EXPECT_TRUE(
+        std::equal(r.centroids().begin(), r.centroids().end(), f.index.centroids().begin(), f.index.centroids().end()));
     for (size_t l = 0; l < 4; ++l) EXPECT_EQ(static_cast<size_t>(r.list_count(l)), f.index.list_ids()[l].size());
 }
 
@@ -328,8 +328,8 @@ TEST(SqListPayload, DecodeChecksLengthAndIdSection) {
     Bytes wrong = payload;
     wrong[12] = 1;
     tavren::testing::expect_error(
-        [&] { tavren::ivfsq_io::decode_list_payload(buffer_of(wrong), wrong.size(), 2, 2, 2); },
-        ErrorKind::InvalidData, "IVF-SQ list ID length does not match offset table");
+        [&] { tavren::ivfsq_io::decode_list_payload(buffer_of(wrong), wrong.size(), 2, 2, 2); }, ErrorKind::InvalidData,
+        "IVF-SQ list ID length does not match offset table");
     Bytes trailing = payload;
     trailing.push_back(0);
     tavren::testing::expect_error(
@@ -420,14 +420,14 @@ TEST(IVFSQListReads, ListAbove64MiBStreamsInTwoChunks) {
     // streaming, so the first chunk is 69,056 rows (69,071 rounded down to
     // whole 32-row blocks), the second the remaining 30,944.
     const size_t d = 960, n = 100000;
-    const ScalarQuantizer q = ScalarQuantizer::with_dimension_bounds(d, std::vector<float>(d, -1.0f),
-                                                                     std::vector<float>(d, 1.0f));
+    const ScalarQuantizer q =
+        ScalarQuantizer::with_dimension_bounds(d, std::vector<float>(d, -1.0f), std::vector<float>(d, 1.0f));
     std::vector<int64_t> ids(n);
     for (size_t i = 0; i < n; ++i) ids[i] = static_cast<int64_t>(i);
     std::vector<uint8_t> codes(n * d);
     for (size_t i = 0; i < n; ++i) codes[i * d] = static_cast<uint8_t>(i % 251);
-    const Bytes file = sq_file_of(IVFSQIndex::from_parts(d, 1, 0, std::vector<float>(d, 0.0f), q, {q},
-                                                         {std::move(ids)}, {std::move(codes)}));
+    const Bytes file = sq_file_of(
+        IVFSQIndex::from_parts(d, 1, 0, std::vector<float>(d, 0.0f), q, {q}, {std::move(ids)}, {std::move(codes)}));
     MemorySource::Options opts;
     opts.keep_log = true;
     MemorySource::Observer obs;

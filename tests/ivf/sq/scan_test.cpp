@@ -63,7 +63,8 @@ List random_list(size_t n, size_t d, int shape, std::mt19937& gen) {
     for (size_t i = 0; i < n; ++i) {
         for (size_t j = 0; j < d; ++j) {
             uint8_t c = static_cast<uint8_t>(gen());
-            if (shape == 1) c = static_cast<uint8_t>(std::clamp<int>(centre[j] + static_cast<int>(gen() % 21) - 10, 0, 255));
+            if (shape == 1)
+                c = static_cast<uint8_t>(std::clamp<int>(centre[j] + static_cast<int>(gen() % 21) - 10, 0, 255));
             if (shape == 2) c = rows[(i % 3) * d + j];
             if (shape == 2 && i < 3) c = static_cast<uint8_t>(gen());
             rows[i * d + j] = c;
@@ -170,7 +171,8 @@ TEST(SqListQuery, OffersWhatTheRowScanOffersForEveryMetricSizeAndHeap) {
                                     // Collected against the start's threshold, offered afterwards.
                                     std::vector<SqCandidate> kept(n);
                                     TopKHeap later = start;
-                                    const size_t count = scan.collect(l.ids, l.codes, f, later.threshold(), kept.data());
+                                    const size_t count =
+                                        scan.collect(l.ids, l.codes, f, later.threshold(), kept.data());
                                     for (size_t c = 0; c < count; ++c) {
                                         if (kept[c].distance < later.threshold()) {
                                             later.push(l.ids[kept[c].row], kept[c].distance);

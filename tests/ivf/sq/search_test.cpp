@@ -16,22 +16,22 @@
 #include <span>
 #include <vector>
 
-#include "bytes.hpp"
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
+#include "base/numeric.hpp"
+#include "base/row_id_filter.hpp"
+#include "bytes.hpp"
+#include "cluster/kmeans.hpp"
 #include "expect.hpp"
+#include "facade/index_reader.hpp"
 #include "guards.hpp"
 #include "ivf/ivf_io.hpp"
-#include "facade/index_reader.hpp"
-#include "ivfsq_fixture.hpp"
 #include "ivf/sq/reader.hpp"
-#include "cluster/kmeans.hpp"
-#include "memory_source.hpp"
-#include "base/numeric.hpp"
-#include "options/read_options.hpp"
-#include "base/row_id_filter.hpp"
 #include "ivf/sq/scan.hpp"
+#include "ivfsq_fixture.hpp"
+#include "kernels/distance.hpp"
 #include "kernels/topk.hpp"
+#include "memory_source.hpp"
+#include "options/read_options.hpp"
 
 using tavren::kF32Max;
 using tavren::SearchResult;
@@ -125,7 +125,7 @@ CodeRun random_run(size_t n, size_t d, uint32_t seed) {
         maxs[j] = j % 7 == 3 ? mins[j] : mins[j] + std::abs(uni(gen)) + 0.01f;  // some degenerate dimensions
     }
     CodeRun r{ScalarQuantizer::with_dimension_bounds(d, mins, maxs), std::vector<float>(d), std::vector<float>(d),
-          std::vector<uint8_t>(n * d)};
+              std::vector<uint8_t>(n * d)};
     for (float& v : r.query) v = uni(gen) * 3.0f;
     for (float& v : r.centroid) v = uni(gen);
     for (uint8_t& b : r.codes) b = static_cast<uint8_t>(gen() & 0xFF);
@@ -161,8 +161,7 @@ TEST(SqKernels, L2MatchesTheReferenceBitForBitOnBothPaths) {
                 std::sort(sorted.begin(), sorted.end());
                 const float median = n == 0 ? 0.0f : sorted[n / 2];
                 for (float threshold : {kInf, median, 0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) {
-                    const std::vector<float> want =
-                        reference(r.sq, r.query, r.centroid, r.codes, n, threshold, 0, 32);
+                    const std::vector<float> want = reference(r.sq, r.query, r.centroid, r.codes, n, threshold, 0, 32);
                     EXPECT_EQ(bits(kernel(r, n, threshold, 0)), bits(want))
                         << "scalar " << scalar << " d " << d << " n " << n << " threshold " << threshold;
                 }
@@ -189,11 +188,11 @@ TEST(SqKernels, EarlyAbandonKeepsPartialSumsOnlyWhenTheWholeBlockIsBeyond) {
 TEST(SqKernels, PortableBlocksOfAnySizeFollowTheirOwnLayout) {
     const CodeRun r = random_run(50, 70, 9);
     for (size_t br : {1, 7, 32, 64}) {
-        EXPECT_EQ(bits(kernel(r, 50, kInf, 0, br)), bits(reference(r.sq, r.query, r.centroid, r.codes, 50, kInf, 0, br)))
+        EXPECT_EQ(bits(kernel(r, 50, kInf, 0, br)),
+                  bits(reference(r.sq, r.query, r.centroid, r.codes, 50, kInf, 0, br)))
             << br;
     }
-    EXPECT_EQ(tavren::testing::assertion_text([&] { (void)kernel(r, 50, kInf, 0, 0); }),
-              "assertion failed: step != 0");
+    EXPECT_EQ(tavren::testing::assertion_text([&] { (void)kernel(r, 50, kInf, 0, 0); }), "assertion failed: step != 0");
 }
 
 TEST(SqKernels, InnerProductAndCosineMatchTheReference) {
@@ -235,8 +234,8 @@ TEST(SqKernels, InnerProductAndCosineGiveTheReferenceBitsOnBothPaths) {
 
 TEST(SqKernels, ZeroDotIsNegativeZeroAndZeroVectorsHaveCosineOne) {
     const size_t d = 4;
-    const ScalarQuantizer zero = ScalarQuantizer::with_dimension_bounds(d, std::vector<float>(d, 0.0f),
-                                                                        std::vector<float>(d, 0.0f));
+    const ScalarQuantizer zero =
+        ScalarQuantizer::with_dimension_bounds(d, std::vector<float>(d, 0.0f), std::vector<float>(d, 0.0f));
     const std::vector<float> centroid(d, 0.0f), query = {1.0f, 2.0f, 3.0f, 4.0f};
     const std::vector<uint8_t> codes(3 * d, 200);
     SqScanScratch scratch;
@@ -244,8 +243,8 @@ TEST(SqKernels, ZeroDotIsNegativeZeroAndZeroVectorsHaveCosineOne) {
     for (float v : scratch.distances) EXPECT_EQ(std::bit_cast<uint32_t>(v), 0x80000000u);
     tavren::sq::distances_to_blocked_codes_with_offset(zero, query, codes, 3, 0.0f, centroid, 2, 32, scratch);
     for (float v : scratch.distances) EXPECT_EQ(v, 1.0f);
-    const ScalarQuantizer unit = ScalarQuantizer::with_dimension_bounds(d, std::vector<float>(d, -1.0f),
-                                                                        std::vector<float>(d, 1.0f));
+    const ScalarQuantizer unit =
+        ScalarQuantizer::with_dimension_bounds(d, std::vector<float>(d, -1.0f), std::vector<float>(d, 1.0f));
     tavren::sq::distances_to_blocked_codes_with_offset(unit, std::vector<float>(d, 0.0f), codes, 3, 0.0f, centroid, 2,
                                                        32, scratch);
     for (float v : scratch.distances) EXPECT_EQ(v, 1.0f);
@@ -297,8 +296,7 @@ std::vector<int64_t> brute_force(const tavren::testing::SqFixture& f, std::span<
     return out;
 }
 
-double recall(const tavren::testing::SqFixture& f, IVFSQIndexReader& r, size_t nprobe, uint32_t metric,
-              size_t nq) {
+double recall(const tavren::testing::SqFixture& f, IVFSQIndexReader& r, size_t nprobe, uint32_t metric, size_t nq) {
     const size_t d = f.index.dimension();
     const std::vector<float> queries = tavren::testing::sq_rows(nq, d, 99);
     size_t hits = 0;
@@ -356,7 +354,8 @@ TEST(IVFSQSearch, ReturnsExactlyTopKPaddedAndHonoursTheFilter) {
     // A filter of three rows: exactly those, then padding.
     const std::vector<uint64_t> allowed = {static_cast<uint64_t>(f.ids[3]), static_cast<uint64_t>(f.ids[7]),
                                            static_cast<uint64_t>(f.ids[11]), 999999};
-    const RoaringTreemap tm = tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+    const RoaringTreemap tm =
+        tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
     const RowIdFilter filter(tm);
     const SearchResult some = r.search_with_filter(q, 5, 2, &filter);
     std::set<int64_t> got(some.ids.begin(), some.ids.begin() + 3);
@@ -483,8 +482,10 @@ TEST(IVFSQBatchSearch, ListByListScanKeepsEachQuerysOrderAmongExactTies) {
     std::vector<std::vector<int64_t>> ids(nlist);
     std::vector<std::vector<uint8_t>> codes(nlist);
     std::mt19937 gen(5);
-    const uint8_t patterns[4][8] = {{10, 20, 30, 40, 50, 60, 70, 80}, {90, 20, 30, 40, 50, 60, 70, 181},
-                                    {12, 120, 30, 140, 50, 160, 70, 80}, {200, 1, 2, 3, 4, 5, 6, 7}};
+    const uint8_t patterns[4][8] = {{10, 20, 30, 40, 50, 60, 70, 80},
+                                    {90, 20, 30, 40, 50, 60, 70, 181},
+                                    {12, 120, 30, 140, 50, 160, 70, 80},
+                                    {200, 1, 2, 3, 4, 5, 6, 7}};
     int64_t next = 0;
     for (size_t l = 0; l < nlist; ++l) {
         std::vector<float> mins(d), maxs(d);
@@ -503,12 +504,13 @@ TEST(IVFSQBatchSearch, ListByListScanKeepsEachQuerysOrderAmongExactTies) {
         }
     }
     for (uint32_t metric : {0u, 1u}) {
-        const tavren::ivfsq::IVFSQIndex index = tavren::ivfsq::IVFSQIndex::from_parts(
-            d, nlist, metric, centroids, sqs[0], sqs, ids, codes);
+        const tavren::ivfsq::IVFSQIndex index =
+            tavren::ivfsq::IVFSQIndex::from_parts(d, nlist, metric, centroids, sqs[0], sqs, ids, codes);
         const std::vector<uint8_t> file = tavren::testing::sq_file_of(index);
         const size_t nq = 9, k = 3;
         std::vector<float> queries(nq * d);
-        for (size_t i = 0; i < nq * d; ++i) queries[i] = static_cast<float>(patterns[0][i % d]) + static_cast<float>(i % 3);
+        for (size_t i = 0; i < nq * d; ++i)
+            queries[i] = static_cast<float>(patterns[0][i % d]) + static_cast<float>(i % 3);
         std::vector<SearchResult> runs;
         for (size_t budget : {size_t{16} << 20, size_t{0}}) {
             for (size_t threads : {1, 8}) {
@@ -546,8 +548,8 @@ TEST(IVFSQBatchSearch, SeedsPrefillTheHeapsAndWideningMatchesOnePass) {
     const std::vector<float> max(nq * k, kF32Max);
     const SearchResult ignored =
         tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 2, 5, ids, max, nullptr);
-    const SearchResult unseeded = tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(
-        r, queries, nq, k, 2, 5, {}, {}, nullptr);
+    const SearchResult unseeded =
+        tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 2, 5, {}, {}, nullptr);
     expect_same(ignored, unseeded, "max seeds");
     // Nothing left to probe: the seeds, sorted and padded.
     std::vector<int64_t> seed_ids(nq * k, 0);
@@ -563,20 +565,24 @@ TEST(IVFSQBatchSearch, SeedsPrefillTheHeapsAndWideningMatchesOnePass) {
     EXPECT_EQ(seeds_only.ids[2], -1);
     EXPECT_EQ(seeds_only.ids[k], -1);
     using tavren::testing::expect_error;
-    expect_error([&] { tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 2, 2, {}, {}, nullptr); },
-                 "probe range must be non-empty");
-    expect_error([&] { tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 3, 2, {}, {}, nullptr); },
-                 "probe range must be non-empty");
+    expect_error(
+        [&] { tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 2, 2, {}, {}, nullptr); },
+        "probe range must be non-empty");
+    expect_error(
+        [&] { tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 3, 2, {}, {}, nullptr); },
+        "probe range must be non-empty");
     expect_error(
         [&] {
             tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 2, ids,
                                                                      std::vector<float>(3), nullptr);
         },
         "seed result lengths must both equal nq * k");
-    expect_error([&] { tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, 0, k, 0, 2, {}, {}, nullptr); },
-                 "nq must be greater than 0");
-    expect_error([&] { tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 0, {}, {}, nullptr); },
-                 "nprobe must be greater than 0");
+    expect_error(
+        [&] { tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, 0, k, 0, 2, {}, {}, nullptr); },
+        "nq must be greater than 0");
+    expect_error(
+        [&] { tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 0, {}, {}, nullptr); },
+        "nprobe must be greater than 0");
 }
 
 TEST(IVFSQStreamedSearch, WindowedIdsGiveTheResultsOfWholeReads) {

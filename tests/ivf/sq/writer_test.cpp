@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "ivfsq_file_check.h"
-#include "bytes.hpp"
 #include "base/error.hpp"
+#include "bytes.hpp"
 #include "expect.hpp"
-#include "ivf/sq/index.hpp"
 #include "ivf/sq/format.hpp"
+#include "ivf/sq/index.hpp"
 #include "ivf/sq/reader.hpp"
 #include "ivf/sq/writer.hpp"
+#include "ivfsq_file_check.h"
 #include "memory_sink.hpp"
 
 using tavren::ErrorKind;
@@ -115,10 +115,10 @@ TEST(IVFSQWriter, WorkedExampleBytesAndCalls) {
 
     // One call per header field, per bounds array, for the centroids, per
     // table field, and per payload part.
-    const std::vector<size_t> calls = {4, 4, 4, 4, 4, 8, 4, 4, 4, 4, 20,  // header
-                                       16, 16, 16, 16, 16, 16, 32,        // bounds and centroids
-                                       8, 4, 4, 8, 4, 4,                  // table
-                                       8, 8, 4, 2, 4, 8, 4, 1};           // payloads
+    const std::vector<size_t> calls = {4,  4,  4,  4,  4,  8,  4,  4, 4, 4, 20,  // header
+                                       16, 16, 16, 16, 16, 16, 32,               // bounds and centroids
+                                       8,  4,  4,  8,  4,  4,                    // table
+                                       8,  8,  4,  2,  4,  8,  4,  1};           // payloads
     EXPECT_EQ(sink.calls(), calls);
 
     IvfSqCheckFile f = parsed(sink);
@@ -158,8 +158,8 @@ TEST(IVFSQWriter, BlockedCodePositions) {
         std::vector<uint32_t> order(rows);
         for (size_t i = 0; i < rows; ++i) order[i] = static_cast<uint32_t>(i);
         const Bytes blocked = tavren::ivfsq_io::blocked_codes(codes, order, d);
-        EXPECT_EQ(blocked[32], 100);         // dimension 1 of row 0
-        EXPECT_EQ(blocked[31], 31);          // dimension 0 of row 31
+        EXPECT_EQ(blocked[32], 100);  // dimension 1 of row 0
+        EXPECT_EQ(blocked[31], 31);   // dimension 0 of row 31
         if (rows == 33) {
             EXPECT_EQ(blocked[96], 32);   // the one-row block: dimension 0,
             EXPECT_EQ(blocked[97], 132);  // 1
@@ -181,9 +181,15 @@ TEST(IVFSQWriter, RowOrderAndIdSections) {
     const Case cases[] = {
         {"IDs 5, 3, 300", {5, 3, 300}, {3, 5, 300}, {1, 0, 2}, {0x00, 0x02, 0xA7, 0x02}},
         {"negative IDs", {3, -5}, {-5, 3}, {1, 0}, {0x00, 0x08}},
-        {"duplicates keep insertion order", {7, 2, 7, 7, 2}, {2, 2, 7, 7, 7}, {1, 4, 0, 2, 3},
+        {"duplicates keep insertion order",
+         {7, 2, 7, 7, 2},
+         {2, 2, 7, 7, 7},
+         {1, 4, 0, 2, 3},
          {0x00, 0x00, 0x05, 0x00, 0x00}},
-        {"full range gap", {hi, lo}, {lo, hi}, {1, 0},
+        {"full range gap",
+         {hi, lo},
+         {lo, hi},
+         {1, 0},
          {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
     };
     for (const Case& c : cases) {
@@ -280,20 +286,19 @@ TEST(IVFSQWriter, RefusalsWriteNothing) {
          ErrorKind::InvalidData, "IVF-SQ bounds length does not match dimension"},
         {"global NaN", IVFSQIndex::from_parts(2, 1, 0, V(2), bounds({0, nan}, {1, 1}), Q{g2}, Ids(1), Codes(1)),
          ErrorKind::InvalidData, "invalid IVF-SQ bounds at dimension 1"},
-        {"global min above max",
-         IVFSQIndex::from_parts(2, 1, 0, V(2), bounds({2, 0}, {1, 1}), Q{g2}, Ids(1), Codes(1)),
+        {"global min above max", IVFSQIndex::from_parts(2, 1, 0, V(2), bounds({2, 0}, {1, 1}), Q{g2}, Ids(1), Codes(1)),
          ErrorKind::InvalidData, "invalid IVF-SQ bounds at dimension 0"},
         {"untrained (infinite bounds)",
          IVFSQIndex::from_parts(2, 1, 0, V(2), bounds({0, -INFINITY}, {1, 1}), Q{g2}, Ids(1), Codes(1)),
          ErrorKind::InvalidData, "invalid IVF-SQ bounds at dimension 1"},
-        {"list quantizers", IVFSQIndex::from_parts(2, 2, 0, V(4), g2, Q{g2}, Ids(2), Codes(2)),
-         ErrorKind::InvalidInput, "IVF-SQ inverted-list state does not match nlist"},
-        {"list IDs", IVFSQIndex::from_parts(2, 2, 0, V(4), g2, Q(2, g2), Ids(3), Codes(2)),
-         ErrorKind::InvalidInput, "IVF-SQ inverted-list state does not match nlist"},
-        {"list codes", IVFSQIndex::from_parts(2, 2, 0, V(4), g2, Q(2, g2), Ids(2), Codes(1)),
-         ErrorKind::InvalidInput, "IVF-SQ inverted-list state does not match nlist"},
-        {"centroids", IVFSQIndex::from_parts(2, 2, 0, V(3), g2, Q(2, g2), Ids(2), Codes(2)),
-         ErrorKind::InvalidInput, "IVF-SQ centroid storage does not match nlist * dimension"},
+        {"list quantizers", IVFSQIndex::from_parts(2, 2, 0, V(4), g2, Q{g2}, Ids(2), Codes(2)), ErrorKind::InvalidInput,
+         "IVF-SQ inverted-list state does not match nlist"},
+        {"list IDs", IVFSQIndex::from_parts(2, 2, 0, V(4), g2, Q(2, g2), Ids(3), Codes(2)), ErrorKind::InvalidInput,
+         "IVF-SQ inverted-list state does not match nlist"},
+        {"list codes", IVFSQIndex::from_parts(2, 2, 0, V(4), g2, Q(2, g2), Ids(2), Codes(1)), ErrorKind::InvalidInput,
+         "IVF-SQ inverted-list state does not match nlist"},
+        {"centroids", IVFSQIndex::from_parts(2, 2, 0, V(3), g2, Q(2, g2), Ids(2), Codes(2)), ErrorKind::InvalidInput,
+         "IVF-SQ centroid storage does not match nlist * dimension"},
         {"untrained", IVFSQIndex(2, 2, 0), ErrorKind::InvalidInput,
          "IVF-SQ centroid storage does not match nlist * dimension"},
         {"list NaN bound", with_list_bounds(bounds({0, 0}, {nan, 1})), ErrorKind::InvalidData,
@@ -328,9 +333,9 @@ TEST(IVFSQWriter, RefusalsWriteNothing) {
 TEST(IVFSQWriter, SectionLimitIsTheReadersBound) {
     // d 32768, nlist 32767: (nlist + 1) * d = 2^30 exactly; the check after it fails.
     const size_t d = 32768, nlist = 32767;
-    const IVFSQIndex index = IVFSQIndex::from_parts(d, nlist, 0, {}, bounds(std::vector<float>(d, 0.0f),
-                                                                            std::vector<float>(d, 1.0f)),
-                                                    std::vector<ScalarQuantizer>(nlist), Ids(nlist), Codes(nlist));
+    const IVFSQIndex index =
+        IVFSQIndex::from_parts(d, nlist, 0, {}, bounds(std::vector<float>(d, 0.0f), std::vector<float>(d, 1.0f)),
+                               std::vector<ScalarQuantizer>(nlist), Ids(nlist), Codes(nlist));
     MemorySink sink;
     const Failure f = write_failure(index, sink);
     EXPECT_EQ(f.message, "IVF-SQ centroid storage does not match nlist * dimension");
@@ -338,8 +343,7 @@ TEST(IVFSQWriter, SectionLimitIsTheReadersBound) {
 }
 
 TEST(IVFSQWriter, FieldLimits) {
-    const IVFSQIndex index = index_of(2, {{1}, {4, 5, 6}, {0, 300, 600}},
-                                      {Bytes(2), Bytes(6), Bytes(6)});
+    const IVFSQIndex index = index_of(2, {{1}, {4, 5, 6}, {0, 300, 600}}, {Bytes(2), Bytes(6), Bytes(6)});
     // Metadata 8 * 2 * 4 + 4 * 2 * 3 = 88 bytes: the table at 152, data at 200;
     // list 0 at 200 (2 + 12 + 1 = 15), list 1 at 215 (6 + 12 + 3), list 2 at 236.
     auto limits = [](uint64_t max_i32, uint64_t max_i64) {
@@ -434,9 +438,8 @@ TEST(IVFSQWriter, FormatHelpers) {
     EXPECT_EQ(tavren::ivfsq_io::sq_global_bounds({}, {}), (P{0.0f, 0.0f}));
     EXPECT_EQ(tavren::ivfsq_io::sq_global_bounds(std::vector<float>{-INFINITY}, std::vector<float>{1}),
               (P{0.0f, 0.0f}));
-    tavren::testing::expect_error(
-        [] { tavren::ivfsq_io::list_payload_len(uint64_t{1} << 32, uint64_t{1} << 32, 0); }, ErrorKind::InvalidData,
-        "IVF-SQ list size overflow");
+    tavren::testing::expect_error([] { tavren::ivfsq_io::list_payload_len(uint64_t{1} << 32, uint64_t{1} << 32, 0); },
+                                  ErrorKind::InvalidData, "IVF-SQ list size overflow");
     tavren::testing::expect_error(
         [] { tavren::ivfsq_io::list_payload_len(1, 1, std::numeric_limits<uint64_t>::max() - 12); },
         ErrorKind::InvalidData, "IVF-SQ list size overflow");

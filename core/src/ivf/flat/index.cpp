@@ -9,10 +9,10 @@
 #include <string_view>
 #include <utility>
 
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::ivfflat {
 

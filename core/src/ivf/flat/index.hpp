@@ -15,9 +15,9 @@
 #include <span>
 #include <vector>
 
-#include "ivf/coarse.hpp"
 #include "base/io.hpp"
 #include "cluster/kmeans.hpp"
+#include "ivf/coarse.hpp"
 
 namespace tavren::ivfflat {
 
@@ -75,6 +75,5 @@ private:
     size_t nlist_ = 0;
     uint32_t metric_ = 0;
 };
-
 
 }  // namespace tavren::ivfflat

@@ -4,10 +4,10 @@
 #include <limits>
 #include <utility>
 
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
-#include "ivf/flat/format.hpp"
 #include "base/numeric.hpp"
+#include "ivf/flat/format.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::ivfflat_io {
 
@@ -28,9 +28,7 @@ void scan_flat_list(std::span<const float> query, const FlatListData& list, size
     scan_flat_rows(query, list.ids, list.rows.vectors(), d, metric, filter, heap);
 }
 
-void merge_flat_results(ReaderTopKHeap& heap, PartialResult partial) {
-    ivf_search::merge_partial(heap, partial);
-}
+void merge_flat_results(ReaderTopKHeap& heap, PartialResult partial) { ivf_search::merge_partial(heap, partial); }
 
 void merge_flat_results(ReaderTopKHeap& heap, std::span<const ScoredRow> partial) {
     ivf_search::merge_partial(heap, partial);
@@ -41,7 +39,9 @@ void seed_flat_heaps(std::span<ReaderTopKHeap> heaps, std::span<const int64_t> s
     ivf_search::seed_heaps(heaps, seed_ids, seed_distances, k);
 }
 
-SearchResult padded_flat_results(ReaderTopKHeap heap, size_t k) { return ivf_search::padded_results(std::move(heap), k); }
+SearchResult padded_flat_results(ReaderTopKHeap heap, size_t k) {
+    return ivf_search::padded_results(std::move(heap), k);
+}
 
 // ---- Reader ------------------------------------------------------------------------
 
@@ -116,9 +116,9 @@ std::span<const FlatListView> IVFFlatIndexReader::read_inverted_list_views(std::
     flat_views_.resize(views.size());
     for (size_t i = 0; i < views.size(); ++i) {
         const std::span<const uint8_t> codes = views[i].codes;
-        flat_views_[i] = FlatListView{views[i].ids,
-                                      std::span<const float>(reinterpret_cast<const float*>(codes.data()), codes.size() / 4),
-                                      views[i].list};
+        flat_views_[i] = FlatListView{
+            views[i].ids, std::span<const float>(reinterpret_cast<const float*>(codes.data()), codes.size() / 4),
+            views[i].list};
     }
     return flat_views_;
 }
@@ -150,13 +150,13 @@ SearchResult IVFFlatIndexReader::search_with_filter(std::span<const float> query
 }
 
 SearchResult IVFFlatIndexReader::search_batch_range(std::span<const float> queries, size_t nq, size_t k,
-                                                   size_t probe_start, size_t probe_end,
-                                                   std::span<const int64_t> seed_ids,
-                                                   std::span<const float> seed_distances,
-                                                   const row_id_filter::RowIdFilter* filter) {
+                                                    size_t probe_start, size_t probe_end,
+                                                    std::span<const int64_t> seed_ids,
+                                                    std::span<const float> seed_distances,
+                                                    const row_id_filter::RowIdFilter* filter) {
     ensure_loaded();
-    return ivf_search::search_batch(view(), scanner(), queries, nq, k, probe_start, probe_end, seed_ids,
-                                    seed_distances, filter);
+    return ivf_search::search_batch(view(), scanner(), queries, nq, k, probe_start, probe_end, seed_ids, seed_distances,
+                                    filter);
 }
 
 SearchResult search_batch_ivfflat_reader_filter_range(IVFFlatIndexReader& reader, std::span<const float> queries,

@@ -30,13 +30,13 @@
 #include <utility>
 #include <vector>
 
-#include "ivf/ivf_io.hpp"
 #include "base/io.hpp"
-#include "ivf/ivf_lists.hpp"
-#include "ivf/ivf_search.hpp"
-#include "ivf/flat/scan.hpp"
 #include "base/row_id_filter.hpp"
 #include "base/search_result.hpp"
+#include "ivf/flat/scan.hpp"
+#include "ivf/ivf_io.hpp"
+#include "ivf/ivf_lists.hpp"
+#include "ivf/ivf_search.hpp"
 #include "kernels/topk.hpp"
 
 namespace tavren::ivfflat_io {
@@ -67,9 +67,7 @@ public:
         : ivf_lists::AlignedPayload(std::move(payload)) {}
 
     // row_bytes / 4 values.
-    std::span<const float> vectors() const noexcept {
-        return {words() + (pad() + prefix_len()) / 4, code_bytes() / 4};
-    }
+    std::span<const float> vectors() const noexcept { return {words() + (pad() + prefix_len()) / 4, code_bytes() / 4}; }
     size_t row_bytes() const noexcept { return code_bytes(); }
 };
 
@@ -107,7 +105,6 @@ void seed_flat_heaps(std::span<ReaderTopKHeap> heaps, std::span<const int64_t> s
                      std::span<const float> seed_distances, size_t k);
 // Exactly k pairs, ascending, padded with (-1, kF32Max).
 SearchResult padded_flat_results(ReaderTopKHeap heap, size_t k);
-
 
 // ---- Reader ------------------------------------------------------------------------
 
@@ -212,8 +209,7 @@ private:
     bool loaded_ = false;
     ivf_lists::ListStore lists_;
     std::unique_ptr<ivf_search::SearchScratch> search_scratch_;  // made on the first search
-    std::vector<FlatListView> flat_views_;                        // read_inverted_list_views
-
+    std::vector<FlatListView> flat_views_;                       // read_inverted_list_views
 };
 static_assert(ivf_search::IvfIndexReader<IVFFlatIndexReader>);
 

@@ -21,7 +21,8 @@ void scan_block_prepared(std::span<const FlatScanner::Query* const> queries, std
     const size_t n = row_ids.size();
     check_len(saturating_mul(n, d), rows.size());
     if (n == 0 || queries.empty()) return;
-    for (const FlatScanner::Query* q : queries) assert_eq(q->values.size(), d, "query length must equal the index dimension");
+    for (const FlatScanner::Query* q : queries)
+        assert_eq(q->values.size(), d, "query length must equal the index dimension");
 
     // Rows go in chunks small enough to stay in the second-level cache while
     // the queries pass over them four at a time. Under l2 a full heap's worst

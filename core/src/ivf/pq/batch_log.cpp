@@ -14,23 +14,17 @@ namespace {
 
 const char* metric_text(uint32_t metric) noexcept {
     switch (metric) {
-        case 0:
-            return "l2";
-        case 1:
-            return "inner_product";
-        default:
-            return "cosine";
+        case 0: return "l2";
+        case 1: return "inner_product";
+        default: return "cosine";
     }
 }
 
 const char* mode_text(uint32_t mode) noexcept {
     switch (mode) {
-        case 0:
-            return "Off";
-        case 1:
-            return "On";
-        default:
-            return "Auto";
+        case 0: return "Off";
+        case 1: return "On";
+        default: return "Auto";
     }
 }
 
@@ -60,10 +54,10 @@ std::string timing_line(const BatchTiming& t, size_t nq, size_t nprobe, size_t n
                    "unique_list_rows={} query_list_pairs={} pq_codes_evaluated={} sparse_query_list_pairs={} "
                    "dense_query_list_pairs={} actual_pq_codes_evaluated={} matched_rows={} read_calls={} "
                    "requested_bytes={} queries_below_k={} min_hits_per_query={} filtered={} ",
-                   nq, nprobe, nbits, k, t.unique_lists, t.unique_list_rows, t.query_list_pairs,
-                   t.pq_codes_evaluated, t.sparse_query_list_pairs, t.dense_query_list_pairs,
-                   t.actual_pq_codes_evaluated, t.matched_rows, t.read_calls, t.requested_bytes, t.queries_below_k,
-                   t.min_hits_per_query, filtered ? "true" : "false");
+                   nq, nprobe, nbits, k, t.unique_lists, t.unique_list_rows, t.query_list_pairs, t.pq_codes_evaluated,
+                   t.sparse_query_list_pairs, t.dense_query_list_pairs, t.actual_pq_codes_evaluated, t.matched_rows,
+                   t.read_calls, t.requested_bytes, t.queries_below_k, t.min_hits_per_query,
+                   filtered ? "true" : "false");
     fmt::format_to(std::back_inserter(buf),
                    "total_ms={:.3f} load_ms={:.3f} preprocess_ms={:.3f} coarse_ms={:.3f} prepare_ms={:.3f} "
                    "io_read_ms={:.3f} decode_ms={:.3f} filter_ms={:.3f} scan_ms={:.3f} finalize_ms={:.3f}",
@@ -80,8 +74,8 @@ std::string reuse_line(uint32_t mode, bool enabled, bool used, uint32_t metric, 
         "[tavren-dadiza] ivfpq_batch_table_reuse strategy=non_residual_query_table mode={} enabled={} used={} "
         "metric={} pq_bits={} nq={} nprobe={} unique_lists={} filtered={} required_bytes={} budget_bytes={} "
         "tables_built={}",
-        mode_text(mode), enabled ? "true" : "false", used ? "true" : "false", metric_text(metric), nbits, nq,
-        probe_end, unique_lists, filtered ? "true" : "false", required, budget_bytes, tables_built);
+        mode_text(mode), enabled ? "true" : "false", used ? "true" : "false", metric_text(metric), nbits, nq, probe_end,
+        unique_lists, filtered ? "true" : "false", required, budget_bytes, tables_built);
 }
 
 }  // namespace tavren::ivfpq_batch_log

@@ -33,8 +33,8 @@ struct BatchTiming {
     uint64_t requested_bytes = 0;
     uint64_t queries_below_k = 0;
     uint64_t min_hits_per_query = 0;
-    double total_ms = 0, load_ms = 0, preprocess_ms = 0, coarse_ms = 0, prepare_ms = 0, io_read_ms = 0,
-           decode_ms = 0, filter_ms = 0, scan_ms = 0, finalize_ms = 0;
+    double total_ms = 0, load_ms = 0, preprocess_ms = 0, coarse_ms = 0, prepare_ms = 0, io_read_ms = 0, decode_ms = 0,
+           filter_ms = 0, scan_ms = 0, finalize_ms = 0;
 
     // Counts one payload of a read group or one chunk of a streamed list:
     // its rows, its matching rows (absent without a filter) and the number of

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
 #include "base/metric.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::ivfpq {
 
@@ -75,8 +75,8 @@ std::span<const float> IVFPQIndex::preprocess_queries(std::span<const float> que
     return rows;
 }
 
-std::vector<float> compute_residuals(std::span<const float> rows, size_t n, size_t d,
-                                     std::span<const size_t> labels, std::span<const float> centroids) {
+std::vector<float> compute_residuals(std::span<const float> rows, size_t n, size_t d, std::span<const size_t> labels,
+                                     std::span<const float> centroids) {
     check_len(n * d, rows.size());
     check_len(n, labels.size());
     std::vector<float> out(n * d, 0.0f);

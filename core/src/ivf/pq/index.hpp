@@ -14,8 +14,8 @@
 #include <span>
 #include <vector>
 
-#include "ivf/coarse.hpp"
 #include "cluster/kmeans.hpp"
+#include "ivf/coarse.hpp"
 #include "quant/opq.hpp"
 #include "quant/pq.hpp"
 
@@ -76,8 +76,7 @@ public:
     const std::vector<std::vector<uint8_t>>& list_codes() const noexcept { return list_codes_; }
 
 private:
-    IVFPQIndex(size_t d, size_t nlist, uint32_t metric, pq::ProductQuantizer pq,
-               coarse::CentroidGraphBuilder builder);
+    IVFPQIndex(size_t d, size_t nlist, uint32_t metric, pq::ProductQuantizer pq, coarse::CentroidGraphBuilder builder);
     bool any_rows() const noexcept;
     void add_batch(std::span<const float> vectors, std::span<const int64_t> ids, size_t n);
 
@@ -95,7 +94,7 @@ private:
 };
 
 // out row i = rows row i - centroid of labels[i], one row per parallel item.
-std::vector<float> compute_residuals(std::span<const float> rows, size_t n, size_t d,
-                                     std::span<const size_t> labels, std::span<const float> centroids);
+std::vector<float> compute_residuals(std::span<const float> rows, size_t n, size_t d, std::span<const size_t> labels,
+                                     std::span<const float> centroids);
 
 }  // namespace tavren::ivfpq

@@ -8,14 +8,14 @@
 #include <numeric>
 #include <optional>
 
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
-#include "ivf/pq/batch_log.hpp"
 #include "base/logging.hpp"
-#include "ivf/ivf_io.hpp"
 #include "base/metric.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "ivf/ivf_io.hpp"
+#include "ivf/pq/batch_log.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::ivfpq_io {
 
@@ -241,8 +241,8 @@ bool IVFPQIndexReader::prepare_for_search() {
 
 ivf_search::ReaderView IVFPQIndexReader::view(uint32_t engine_metric) {
     // Probed lists in file order: consecutive ones form one bounded read.
-    return ivf_search::ReaderView{lists_,          *input_, scratch_, centroids_, d_, nlist_, engine_metric,
-                                  ivf_search::VisitOrder::PayloadOffset};
+    return ivf_search::ReaderView{lists_, *input_, scratch_,      centroids_,
+                                  d_,     nlist_,  engine_metric, ivf_search::VisitOrder::PayloadOffset};
 }
 
 ivfpq::ScanIndex IVFPQIndexReader::scan_index() const {

@@ -147,9 +147,8 @@ public:
     // query's own table for codes not of residuals; Auto only from 64 queries
     // and two probes on) when nq x m x ksub x 4 bytes fit `budget_bytes`.
     // Results are the same in every mode up to float rounding.
-    SearchResult search_batch_range_with_reuse(std::span<const float> queries, size_t nq, size_t k,
-                                               size_t probe_start, size_t probe_end,
-                                               std::span<const int64_t> seed_ids,
+    SearchResult search_batch_range_with_reuse(std::span<const float> queries, size_t nq, size_t k, size_t probe_start,
+                                               size_t probe_end, std::span<const int64_t> seed_ids,
                                                std::span<const float> seed_distances,
                                                const row_id_filter::RowIdFilter* filter, BatchTableReuse mode,
                                                uint64_t budget_bytes);

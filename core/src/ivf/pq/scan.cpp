@@ -8,11 +8,11 @@
 #include <cmath>
 #include <limits>
 
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
 #include "base/metric.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::ivfpq {
 
@@ -138,7 +138,8 @@ std::vector<double> compute_stable_ephemeral_pq_norms(const pq::ProductQuantizer
         const float* y = book.data() + off[j] * ksub;
         for (size_t c = 0; c < ksub; ++c) {
             double s = 0.0;
-            for (size_t t = 0; t < w; ++t) s = s + static_cast<double>(y[c * w + t]) * static_cast<double>(y[c * w + t]);
+            for (size_t t = 0; t < w; ++t)
+                s = s + static_cast<double>(y[c * w + t]) * static_cast<double>(y[c * w + t]);
             norms[j * ksub + c] = s;
         }
     }
@@ -373,7 +374,7 @@ using Clock = std::chrono::steady_clock;
 double ms_of(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Adds the time since `from` to `field` when a timing record is kept.
-void add_ms(ivfpq_batch_log::BatchTiming* timing, double ivfpq_batch_log::BatchTiming::* field, Clock::time_point from,
+void add_ms(ivfpq_batch_log::BatchTiming* timing, double ivfpq_batch_log::BatchTiming::*field, Clock::time_point from,
             Clock::time_point to) {
     if (timing != nullptr) timing->*field += ms_of(to - from);
 }
@@ -404,13 +405,12 @@ struct PqScanner::GroupRows {
     bool active(size_t j) const { return !views[j].ids.empty() && (filter == nullptr || matching[j].count > 0); }
 };
 
-PqScanner::PqScanner(const ScanIndex& index, TableMethod method, BatchReuse reuse,
-                     ivfpq_batch_log::BatchTiming* timing)
+PqScanner::PqScanner(const ScanIndex& index, TableMethod method, BatchReuse reuse, ivfpq_batch_log::BatchTiming* timing)
     : index_(index), method_(method), reuse_(reuse), timing_(timing) {
     TD_ASSERT(index_.pq != nullptr, "IVF-PQ scanner needs a product quantizer");
-    TD_ASSERT(method_ != TableMethod::Precomputed ||
-                  index_.precomputed.size() == index_.centroids.size() / std::max<size_t>(index_.d, 1) * index_.m *
-                                                   index_.ksub,
+    TD_ASSERT(method_ != TableMethod::Precomputed || index_.precomputed.size() == index_.centroids.size() /
+                                                                                      std::max<size_t>(index_.d, 1) *
+                                                                                      index_.m * index_.ksub,
               "IVF-PQ precomputed table does not match nlist * m * ksub");
     TD_ASSERT(!reuse_.split || (index_.by_residual && index_.nbits == 8 && method_ == TableMethod::PerPair),
               "IVF-PQ split tables need 8-bit residual codes without precomputed terms");
@@ -780,8 +780,8 @@ float PqScanner::fill_table(const Query& q, size_t list, std::vector<float>& out
     return 0.0f;
 }
 
-void PqScanner::scan_matching(const Query& q, size_t list, std::span<const int64_t> ids,
-                              std::span<const uint8_t> codes, const MatchingRows* matching, TopKHeap& heap) const {
+void PqScanner::scan_matching(const Query& q, size_t list, std::span<const int64_t> ids, std::span<const uint8_t> codes,
+                              const MatchingRows* matching, TopKHeap& heap) const {
     const size_t rows = ids.size();
     if (rows == 0 || (matching != nullptr && matching->count == 0)) return;
     ScanScratch& s = scratch();

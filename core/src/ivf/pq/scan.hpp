@@ -38,12 +38,12 @@
 #include <span>
 #include <vector>
 
+#include "base/row_id_filter.hpp"
 #include "ivf/ivf_search.hpp"
 #include "ivf/pq/batch_log.hpp"
 #include "kernels/ivfpq_scan_kernels.hpp"
-#include "quant/pq.hpp"
-#include "base/row_id_filter.hpp"
 #include "kernels/topk.hpp"
+#include "quant/pq.hpp"
 
 namespace tavren::ivfpq {
 
@@ -285,8 +285,8 @@ public:
     Query prepare(std::span<const float> query) const;
     // For codes whose table does not depend on the list (QueryTable, or
     // PerPair on codes not of residuals); residual codes need scan_list.
-    void scan(const Query& q, std::span<const int64_t> ids, std::span<const uint8_t> codes,
-              const RowIdFilter* filter, TopKHeap& heap) const;
+    void scan(const Query& q, std::span<const int64_t> ids, std::span<const uint8_t> codes, const RowIdFilter* filter,
+              TopKHeap& heap) const;
     // Scores a run of rows of `list`.
     void scan_list(const Query& q, size_t list, std::span<const int64_t> ids, std::span<const uint8_t> codes,
                    const RowIdFilter* filter, TopKHeap& heap) const;

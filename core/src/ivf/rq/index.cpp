@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::ivfrq {
 
@@ -30,8 +30,7 @@ bool build_timing_enabled() noexcept { return logging::env_flag_present(kBuildTi
 void log_build_elapsed(bool enabled, std::string_view stage, Clock::duration elapsed) {
     if (!enabled) return;
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-    const double ms =
-        (static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9) * 1000.0;
+    const double ms = (static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9) * 1000.0;
     logging::emit_log(3, fmt::format("ivf_rq_build stage={} elapsed_ms={:.3f}", stage, ms));
 }
 
@@ -182,8 +181,8 @@ void IVFRQIndex::add(std::span<const float> vectors, std::span<const int64_t> id
     const std::span<const float> rotated(rotated_centroids_);
     auto encode_lists = [&](size_t lo, size_t hi, IVFRQEncodeScratch& scratch) {
         for (size_t l = lo; l < hi; ++l) {
-            const ListEncoding encoding{centroids.subspan(l * d_, d_), rotated.subspan(l * padded_, padded_),
-                                        metric_, &quantizer_, &rotation_};
+            const ListEncoding encoding{centroids.subspan(l * d_, d_), rotated.subspan(l * padded_, padded_), metric_,
+                                        &quantizer_, &rotation_};
             append_encoded_rows(rows, ids, groups[l], encoding, {list_ids_[l], list_codes_[l], list_factors_[l]},
                                 scratch);
         }

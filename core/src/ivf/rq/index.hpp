@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ivf/coarse.hpp"
 #include "cluster/kmeans.hpp"
+#include "ivf/coarse.hpp"
 #include "quant/rabitq.hpp"
 
 namespace tavren::ivfrq {
@@ -60,10 +60,10 @@ private:
 struct IVFRQEncodeScratch {
     IVFRQEncodeScratch(size_t d, size_t padded, size_t code_bytes)
         : residual(d), rotated(padded), rotation(padded), codes(code_bytes), encode(padded) {}
-    std::vector<float> residual;   // d
-    std::vector<float> rotated;    // D'
-    std::vector<float> rotation;   // D', the rotation's scratch
-    std::vector<uint8_t> codes;    // B x D'/8
+    std::vector<float> residual;  // d
+    std::vector<float> rotated;   // D'
+    std::vector<float> rotation;  // D', the rotation's scratch
+    std::vector<uint8_t> codes;   // B x D'/8
     rabitq::RQEncodeScratch encode;
 };
 

@@ -7,15 +7,15 @@
 #include <limits>
 #include <new>
 
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
+#include "base/numeric.hpp"
+#include "base/pool.hpp"
+#include "cluster/kmeans.hpp"
 #include "ivf/ivf_io.hpp"
 #include "ivf/ivf_search.hpp"
 #include "ivf/rq/format.hpp"
 #include "ivf/rq/reader.hpp"
-#include "cluster/kmeans.hpp"
-#include "base/numeric.hpp"
-#include "base/pool.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::ivfrq_io {
 
@@ -61,9 +61,9 @@ IVFRQIndexReader IVFRQIndexReader::open_with_header(std::unique_ptr<io::SeekRead
     return open_with_header_and_options(std::move(input), header, read_options::VectorIndexReaderOptions{});
 }
 
-IVFRQIndexReader IVFRQIndexReader::open_with_header_and_options(
-    std::unique_ptr<io::SeekRead> input, std::span<const uint8_t, 64> header,
-    const read_options::VectorIndexReaderOptions& options) {
+IVFRQIndexReader IVFRQIndexReader::open_with_header_and_options(std::unique_ptr<io::SeekRead> input,
+                                                                std::span<const uint8_t, 64> header,
+                                                                const read_options::VectorIndexReaderOptions& options) {
     TD_ASSERT(input != nullptr, "reader input must not be null");
     const fmtv::Header h = fmtv::Header::decode_from(header);
     if (h.magic != fmtv::kMagic) invalid_data("invalid IVF-RQ magic: 0x{:08X}", h.magic);
@@ -169,8 +169,8 @@ void IVFRQIndexReader::ensure_loaded() {
         list_counts_ = std::move(counts);
         delta_id_lens_ = std::move(delta_lens);
         rotation_ = std::move(rotation);
-        lists_ = ivf_lists::ListStore(ivf_lists::ListFormat{"IVF-RQ", quantizer_.bits * quantizer_.plane_size, 1, false},
-                                      nlist_);
+        lists_ = ivf_lists::ListStore(
+            ivf_lists::ListFormat{"IVF-RQ", quantizer_.bits * quantizer_.plane_size, 1, false}, nlist_);
         loaded_ = true;
     } catch (const std::bad_alloc&) {
         fail(ErrorKind::OutOfMemory, "IVF-RQ metadata of {} bytes does not fit in memory", resident);
@@ -303,11 +303,10 @@ void RQListScanner::scan(const Work& work, const ivf_lists::ListView& list, floa
                       stats, limit);
 }
 
-SearchResult search_batch_ivfrq_reader_filter_range(IVFRQIndexReader& reader, std::span<const float> queries,
-                                                    size_t nq, size_t k, size_t probe_start, size_t probe_end,
+SearchResult search_batch_ivfrq_reader_filter_range(IVFRQIndexReader& reader, std::span<const float> queries, size_t nq,
+                                                    size_t k, size_t probe_start, size_t probe_end,
                                                     std::span<const int64_t> seed_ids,
-                                                    std::span<const float> seed_distances,
-                                                    const RowIdFilter* filter) {
+                                                    std::span<const float> seed_distances, const RowIdFilter* filter) {
     reader.ensure_loaded();
     const size_t d = reader.d_;
     const size_t nlist = reader.nlist_;

@@ -12,17 +12,17 @@
 #include <string_view>
 #include <vector>
 
-#include "ivf/ivf_io.hpp"
 #include "base/io.hpp"
-#include "ivf/ivf_lists.hpp"
-#include "ivf/rq/index.hpp"
-#include "ivf/rq/scan.hpp"
-#include "ivf/rq/format.hpp"
-#include "quant/rabitq.hpp"
-#include "options/read_options.hpp"
 #include "base/row_id_filter.hpp"
 #include "base/search_result.hpp"
+#include "ivf/ivf_io.hpp"
+#include "ivf/ivf_lists.hpp"
+#include "ivf/rq/format.hpp"
+#include "ivf/rq/index.hpp"
+#include "ivf/rq/scan.hpp"
 #include "kernels/topk.hpp"
+#include "options/read_options.hpp"
+#include "quant/rabitq.hpp"
 
 namespace tavren::ivfrq_io {
 
@@ -152,8 +152,8 @@ public:
     // ("IVF-RQ section size overflow"). Reads nothing; builds no rotation.
     static IVFRQIndexReader open_with_header(std::unique_ptr<io::SeekRead> input, std::span<const uint8_t, 64> header);
     static IVFRQIndexReader open_with_header_and_options(std::unique_ptr<io::SeekRead> input,
-                                                        std::span<const uint8_t, 64> header,
-                                                        const read_options::VectorIndexReaderOptions& options);
+                                                         std::span<const uint8_t, 64> header,
+                                                         const read_options::VectorIndexReaderOptions& options);
 
     IVFRQIndexReader(IVFRQIndexReader&&) noexcept;
     IVFRQIndexReader& operator=(IVFRQIndexReader&&) noexcept;
@@ -257,8 +257,8 @@ private:
 // optional filter; nq x k padded pairs, query after query. Each probed list is
 // read once per call. Loads the metadata first; then the input checks
 // (validate_search_inputs, "probe range must be non-empty", the seed checks).
-SearchResult search_batch_ivfrq_reader_filter_range(IVFRQIndexReader& reader, std::span<const float> queries,
-                                                    size_t nq, size_t k, size_t probe_start, size_t probe_end,
+SearchResult search_batch_ivfrq_reader_filter_range(IVFRQIndexReader& reader, std::span<const float> queries, size_t nq,
+                                                    size_t k, size_t probe_start, size_t probe_end,
                                                     std::span<const int64_t> seed_ids,
                                                     std::span<const float> seed_distances,
                                                     const row_id_filter::RowIdFilter* filter);

@@ -254,8 +254,8 @@ void offer_refined(const ScanSetup& s, const Block& b, TopKHeap& heap, IVFRQSear
 
 void scan_blocked_rows(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
                        std::span<const uint8_t> factor_bytes, const RaBitQuantizer& quantizer,
-                       const RQQueryContext& ctx, const RowIdFilter* filter, TopKHeap& heap, float q_term,
-                       float q_norm, IVFRQSearchStats& stats, size_t limit) {
+                       const RQQueryContext& ctx, const RowIdFilter* filter, TopKHeap& heap, float q_term, float q_norm,
+                       IVFRQSearchStats& stats, size_t limit) {
     const size_t rows = std::min(limit, row_ids.size());
     if (rows == 0) return;
     ScanSetup s;

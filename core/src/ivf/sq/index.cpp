@@ -6,10 +6,10 @@
 #include <optional>
 #include <utility>
 
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "kernels/distance.hpp"
 
 namespace tavren::ivfsq {
 

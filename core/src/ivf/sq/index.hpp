@@ -14,8 +14,8 @@
 #include <span>
 #include <vector>
 
-#include "ivf/coarse.hpp"
 #include "cluster/kmeans.hpp"
+#include "ivf/coarse.hpp"
 #include "quant/sq.hpp"
 
 namespace tavren::ivfsq {

@@ -7,13 +7,13 @@
 #include <optional>
 #include <string_view>
 
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
-#include "ivf/ivf_io.hpp"
-#include "ivf/sq/format.hpp"
-#include "cluster/kmeans.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "cluster/kmeans.hpp"
+#include "ivf/ivf_io.hpp"
+#include "ivf/sq/format.hpp"
+#include "kernels/distance.hpp"
 
 // ---- Decoded lists and the list cache ----------------------------------------------
 
@@ -99,8 +99,8 @@ void check_payload(std::span<const uint8_t> bytes, uint64_t count, uint64_t id_b
 
 }  // namespace
 
-SqListData decode_list_payload(std::unique_ptr<uint8_t[]> buffer, size_t length, uint64_t count,
-                               uint64_t id_bytes_len, size_t d) {
+SqListData decode_list_payload(std::unique_ptr<uint8_t[]> buffer, size_t length, uint64_t count, uint64_t id_bytes_len,
+                               size_t d) {
     SqListData out;
     // Every gap takes at least one byte: the section bounds the IDs, whatever the count claims.
     out.ids.reserve(static_cast<size_t>(std::min<uint64_t>(count, length)));
@@ -192,7 +192,6 @@ ivf_lists::ReadBudgets store_budgets(const SqReadBudgets& b) {
 
 }  // namespace
 
-
 IVFSQIndexReader IVFSQIndexReader::open_with_header_and_options(std::unique_ptr<io::SeekRead> input,
                                                                 std::span<const uint8_t, 64> header,
                                                                 const read_options::VectorIndexReaderOptions& options,
@@ -215,8 +214,8 @@ IVFSQIndexReader IVFSQIndexReader::open_with_header_and_options(std::unique_ptr<
     if (metadata_bytes) metadata_bytes = checked_add(*metadata_bytes, table_bytes);
     const uint64_t total_bytes = checked_or(metadata_bytes, "IVF-SQ metadata size overflow");
 
-    const std::unique_ptr<uint8_t[]> data =
-        util::read_section_grown(*input, fmtv::kHeaderBytes, total_bytes, budgets.metadata_piece_bytes, "IVF-SQ metadata");
+    const std::unique_ptr<uint8_t[]> data = util::read_section_grown(*input, fmtv::kHeaderBytes, total_bytes,
+                                                                     budgets.metadata_piece_bytes, "IVF-SQ metadata");
     MetadataCursor cursor(data.get(), total_bytes);
 
     IVFSQIndexReader r;
@@ -239,8 +238,8 @@ IVFSQIndexReader IVFSQIndexReader::open_with_header_and_options(std::unique_ptr<
         std::vector<float> list_mins = cursor.f32s(d);
         std::vector<float> list_maxs = cursor.f32s(d);
         validate_sq_bounds(r.d_, list_mins, list_maxs);
-        r.list_sqs_.push_back(sq::ScalarQuantizer::with_dimension_bounds(r.d_, std::move(list_mins),
-                                                                         std::move(list_maxs)));
+        r.list_sqs_.push_back(
+            sq::ScalarQuantizer::with_dimension_bounds(r.d_, std::move(list_mins), std::move(list_maxs)));
     }
     r.centroids_ = cursor.f32s(centroid_values);
     r.coded_ = kmeans::code_centroids(r.centroids_, r.nlist_, r.d_);
@@ -485,10 +484,10 @@ struct SqSearchScratch {
     std::vector<sq::SqListAids> group_aids;
     std::vector<const sq::SqListAids*> aids;  // per position
     std::vector<Pair> pairs;
-    std::vector<size_t> pair_start;      // per query of a chunk, into pairs
-    std::vector<size_t> first_start;     // per position, into first_queries
+    std::vector<size_t> pair_start;   // per query of a chunk, into pairs
+    std::vector<size_t> first_start;  // per position, into first_queries
     std::vector<uint32_t> first_queries;
-    std::vector<size_t> rest_start;      // per position, into rest_pairs
+    std::vector<size_t> rest_start;  // per position, into rest_pairs
     std::vector<size_t> rest_pairs;
     std::vector<size_t> fill;
     struct Tile {
@@ -530,8 +529,8 @@ public:
     void scan(const Work& work, const ivf_lists::ListView& list, float, const RowIdFilter* filter, TopKHeap& heap,
               Stats&, size_t limit) const {
         sq::SqListQuery& scan = sc_.scans.local().scans[0];
-        scan.prepare(work.query, work.norm, reader_.centroid(list.list), reader_.list_sqs()[list.list], reader_.metric(),
-                     aids_of(list));
+        scan.prepare(work.query, work.norm, reader_.centroid(list.list), reader_.list_sqs()[list.list],
+                     reader_.metric(), aids_of(list));
         scan.scan(list.ids.first(std::min(limit, list.ids.size())), list.codes, filter, heap);
     }
     // Groups of more than 8191 rows: the single search's first list alone,
@@ -558,7 +557,8 @@ private:
         if (entry == nullptr || entry->list->codes().data() != list.codes.data()) return nullptr;
         return entry->aids.get();
     }
-    void prepare_pair(sq::SqListQuery& scan, const ivf_search::ProbeGroup<TopKHeap>& g, size_t query, size_t pos) const {
+    void prepare_pair(sq::SqListQuery& scan, const ivf_search::ProbeGroup<TopKHeap>& g, size_t query,
+                      size_t pos) const {
         const std::span<const float> q = g.queries.subspan(query * g.d, g.d);
         const size_t list = g.views[pos].list;
         scan.prepare(q, sc_.norms[query], reader_.centroid(list), reader_.list_sqs()[list], reader_.metric(),
@@ -602,12 +602,13 @@ void SqScanner::scan_group(const ivf_search::ProbeGroup<TopKHeap>& g) const {
     pool::parallel_for_each_index(make.size(), [&](size_t t) {
         const size_t p = make[t];
         const ivf_lists::ListView& v = g.views[p];
-        sc_.group_aids[p] =
-            sq::make_list_aids(reader_.list_sqs()[v.list], reader_.centroid(v.list), v.codes, v.ids.size(), reader_.metric());
+        sc_.group_aids[p] = sq::make_list_aids(reader_.list_sqs()[v.list], reader_.centroid(v.list), v.codes,
+                                               v.ids.size(), reader_.metric());
     });
     for (uint32_t p : make) sc_.aids[p] = &sc_.group_aids[p];
     sc_.norms.resize(nq);
-    for (size_t i = 0; i < nq; ++i) sc_.norms[i] = sq::scan_query_norm(g.queries.subspan(i * g.d, g.d), reader_.metric());
+    for (size_t i = 0; i < nq; ++i)
+        sc_.norms[i] = sq::scan_query_norm(g.queries.subspan(i * g.d, g.d), reader_.metric());
 
     // Chunks of queries whose other pairs could yield at most the budget.
     size_t q0 = 0;
@@ -777,7 +778,7 @@ void IVFSQIndexReader::walk(std::span<const float> queries, const kmeans::TopKBa
     src.scratch = &search_->walk;
     const SqScanner scanner(*this, cache_ ? &*cache_ : nullptr, search_->scratch);
     (void)ivf_search::walk_probes<ivf_search::DistinctRowHeapPolicy>(src, scanner, queries, d_, probes, probe_start,
-                                                                    heaps, search_->single, filter);
+                                                                     heaps, search_->single, filter);
     SqSearchScratch& sc = search_->scratch;
     if (sc.candidate_room > kKeptCandidates) {
         sc.candidates.reset();
@@ -807,11 +808,10 @@ SearchResult IVFSQIndexReader::search_batch_range(std::span<const float> queries
                                                   seed_distances, filter);
 }
 
-SearchResult search_batch_ivfsq_reader_filter_range(IVFSQIndexReader& reader, std::span<const float> queries,
-                                                    size_t nq, size_t k, size_t probe_start, size_t probe_end,
+SearchResult search_batch_ivfsq_reader_filter_range(IVFSQIndexReader& reader, std::span<const float> queries, size_t nq,
+                                                    size_t k, size_t probe_start, size_t probe_end,
                                                     std::span<const int64_t> seed_ids,
-                                                    std::span<const float> seed_distances,
-                                                    const RowIdFilter* filter) {
+                                                    std::span<const float> seed_distances, const RowIdFilter* filter) {
     const size_t d = reader.d_;
     util::validate_search_inputs(queries, nq, d, k, probe_end);
     if (probe_start >= probe_end) invalid_input("probe range must be non-empty");

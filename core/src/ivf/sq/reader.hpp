@@ -28,18 +28,18 @@
 #include <utility>
 #include <vector>
 
-#include "ivf/ivf_io.hpp"
 #include "base/io.hpp"
-#include "ivf/ivf_lists.hpp"
-#include "ivf/ivf_search.hpp"
-#include "ivf/sq/index.hpp"
-#include "ivf/sq/format.hpp"
-#include "options/read_options.hpp"
 #include "base/row_id_filter.hpp"
 #include "base/search_result.hpp"
-#include "quant/sq.hpp"
+#include "ivf/ivf_io.hpp"
+#include "ivf/ivf_lists.hpp"
+#include "ivf/ivf_search.hpp"
+#include "ivf/sq/format.hpp"
+#include "ivf/sq/index.hpp"
 #include "ivf/sq/scan.hpp"
 #include "kernels/topk.hpp"
+#include "options/read_options.hpp"
+#include "quant/sq.hpp"
 
 namespace tavren::ivfsq_io {
 
@@ -126,8 +126,8 @@ private:
 // overflow"; UnexpectedEof "IVF-SQ list payload length mismatch"; InvalidData
 // "IVF-SQ list ID length does not match offset table"; then the delta-varint
 // decoder's faults. The list index is left 0.
-SqListData decode_list_payload(std::unique_ptr<uint8_t[]> buffer, size_t length, uint64_t count,
-                               uint64_t id_bytes_len, size_t d);
+SqListData decode_list_payload(std::unique_ptr<uint8_t[]> buffer, size_t length, uint64_t count, uint64_t id_bytes_len,
+                               size_t d);
 
 // ---- Reader ---------------------------------------------------------------------------
 
@@ -280,7 +280,7 @@ private:
     std::vector<sq::ScalarQuantizer> list_sqs_;
     std::vector<float> centroids_;
     kmeans::CodedCentroids coded_;  // the probe selections' 8-bit copy of the centroids
-    ivf_lists::ListStore lists_;  // the offset table and the read scratch
+    ivf_lists::ListStore lists_;    // the offset table and the read scratch
     std::optional<SqListCache> cache_;
     std::unique_ptr<io::SeekRead> input_;
     std::unique_ptr<Search> search_;  // what searches reuse from call to call
@@ -304,8 +304,8 @@ using ivf_search::validate_batch_seed;
 // nq * k padded pairs, query after query. Each probed list is read once for
 // all the queries that probe it; a group's queries are scanned in parallel,
 // one task per query.
-SearchResult search_batch_ivfsq_reader_filter_range(IVFSQIndexReader& reader, std::span<const float> queries,
-                                                    size_t nq, size_t k, size_t probe_start, size_t probe_end,
+SearchResult search_batch_ivfsq_reader_filter_range(IVFSQIndexReader& reader, std::span<const float> queries, size_t nq,
+                                                    size_t k, size_t probe_start, size_t probe_end,
                                                     std::span<const int64_t> seed_ids,
                                                     std::span<const float> seed_distances,
                                                     const row_id_filter::RowIdFilter* filter);

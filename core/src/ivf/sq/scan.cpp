@@ -5,8 +5,8 @@
 #include <cstring>
 #include <limits>
 
-#include "kernels/distance.hpp"
 #include "base/error.hpp"
+#include "kernels/distance.hpp"
 #include "kernels/sq_kernels_avx2.hpp"
 
 namespace tavren::sq {
@@ -153,8 +153,8 @@ void distances_to_blocked_codes_with_offset(const ScalarQuantizer& quantizer, st
 void scan_sq_rows(std::span<const float> query, std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
                   std::span<const float> centroid, const ScalarQuantizer& quantizer, uint32_t metric,
                   const row_id_filter::RowIdFilter* filter, SqScanScratch& scratch, topk::TopKHeap& heap) {
-    distances_to_blocked_codes_with_offset(quantizer, query, codes, row_ids.size(), heap.threshold(), centroid,
-                                           metric, kScanBlockRows, scratch);
+    distances_to_blocked_codes_with_offset(quantizer, query, codes, row_ids.size(), heap.threshold(), centroid, metric,
+                                           kScanBlockRows, scratch);
     if (heap.k() == 0) return;
     const size_t n = scratch.distances.size() < row_ids.size() ? scratch.distances.size() : row_ids.size();
     for (size_t i = 0; i < n; ++i) {
@@ -327,8 +327,9 @@ void SqListQuery::prepare(std::span<const float> query, float query_norm, std::s
     metric_ = metric;
     query_norm_ = query_norm;
     q_ = query.data();
-    aids_ = aids != nullptr && aids->metric == metric && aids->center.size() == d_ && aids->scale.size() == d_ ? aids
-                                                                                                               : nullptr;
+    aids_ = aids != nullptr && aids->metric == metric && aids->center.size() == d_ && aids->scale.size() == d_
+                ? aids
+                : nullptr;
     bounded_ = false;
     if (aids_ == nullptr) {
         terms_.resize(2 * d_);
@@ -384,12 +385,12 @@ void coarse_weights_dot_scalar(const float* q, const float* a, const float* s, c
     out[3] = top;
 }
 
-void coarse_quantize_scalar(const double* w, const uint8_t* center, size_t d, double lambda, int32_t limit,
-                            int8_t* qq, double* out) noexcept {
+void coarse_quantize_scalar(const double* w, const uint8_t* center, size_t d, double lambda, int32_t limit, int8_t* qq,
+                            double* out) noexcept {
     double top = 0.0, center_dot = 0.0, absolute = 0.0;
     for (size_t j = 0; j < d; ++j) {
-        const double v = std::clamp(std::nearbyint(w[j] / lambda), -static_cast<double>(limit),
-                                    static_cast<double>(limit));
+        const double v =
+            std::clamp(std::nearbyint(w[j] / lambda), -static_cast<double>(limit), static_cast<double>(limit));
         qq[j] = static_cast<int8_t>(v);
         top = std::max(top, std::abs(w[j] - lambda * v));
         center_dot += v * center[j];

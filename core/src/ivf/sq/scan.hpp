@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "base/row_id_filter.hpp"
-#include "quant/sq.hpp"
 #include "kernels/topk.hpp"
+#include "quant/sq.hpp"
 
 namespace tavren::sq {
 
@@ -134,8 +134,8 @@ public:
     // Offers the rows of a run (row_ids.size() rows, their blocked codes;
     // with aids, the list's rows from its first) to `heap` exactly as
     // scan_sq_rows does.
-    void scan(std::span<const int64_t> row_ids, std::span<const uint8_t> codes, const row_id_filter::RowIdFilter* filter,
-              topk::TopKHeap& heap);
+    void scan(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
+              const row_id_filter::RowIdFilter* filter, topk::TopKHeap& heap);
     // The rows of a run that the filter (may be null) contains and whose
     // distance is strictly below `threshold`, in row order, appended to `out`
     // (which must have room for n more). Offered later to a heap whose
@@ -175,8 +175,8 @@ private:
     std::vector<float> terms_;  // a (d), s (d) when the aids do not hold them
     const float* a_ = nullptr;  // the kernel's terms, in terms_ or the aids
     const float* s_ = nullptr;
-    std::vector<int8_t> coarse_;    // the 8-bit query copy of the bound
-    std::vector<double> weights_;   // its real weights
+    std::vector<int8_t> coarse_;   // the 8-bit query copy of the bound
+    std::vector<double> weights_;  // its real weights
     const float* q_ = nullptr;
     size_t d_ = 0;
     uint32_t metric_ = 0;
