@@ -111,12 +111,13 @@ TopK to_topk(const std::vector<Candidate>& candidates) {
 // The m-th smallest of `values` (1 <= m <= size; no NaN). For few places a
 // max-heap of the m smallest rejects most values with one comparison;
 // otherwise a selection over a copy. `work` is reused scratch.
-float mth_smallest(const std::vector<float>& values, size_t m, std::vector<float>& work) {
+template <class T>
+T mth_smallest(const std::vector<T>& values, size_t m, std::vector<T>& work) {
     if (m * 8 <= values.size()) {
         work.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(m));
         std::make_heap(work.begin(), work.end());
         for (size_t j = m; j < values.size(); ++j) {
-            const float v = values[j];
+            const T v = values[j];
             if (v < work.front()) {
                 std::pop_heap(work.begin(), work.end());
                 work.back() = v;
@@ -445,26 +446,6 @@ void code_query_fine(const CodedCentroids& coded, CodedQuery& q) {
     q.has_fine = true;
 }
 
-// The m smallest of `values` (1 <= m <= size): its m-th smallest value.
-double mth_smallest_double(const std::vector<double>& values, size_t m, std::vector<double>& work) {
-    if (m * 8 <= values.size()) {
-        work.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(m));
-        std::make_heap(work.begin(), work.end());
-        for (size_t j = m; j < values.size(); ++j) {
-            const double v = values[j];
-            if (v < work.front()) {
-                std::pop_heap(work.begin(), work.end());
-                work.back() = v;
-                std::push_heap(work.begin(), work.end());
-            }
-        }
-        return work.front();
-    }
-    work.assign(values.begin(), values.end());
-    std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(m - 1), work.end());
-    return work[m - 1];
-}
-
 // The lists that may be among the m nearest of one query, from its integer
 // products with the codes, then their exact distances, selected as
 // find_topk selects. With x = sum over j of w k (w the query's real weights,
@@ -488,7 +469,7 @@ TopK select_coded(const CodedCentroids& coded, CodedQuery& q, const int32_t* dot
     // Every one of the m lists of smallest decoded upper bounds has an f32
     // distance of at most tau; a list whose decoded lower bound puts its f32
     // distance above tau cannot be among the m nearest.
-    const double h = mth_smallest_double(upper, m, work);
+    const double h = mth_smallest(upper, m, work);
     const double reach = std::sqrt(std::max(h, 0.0)) + coded.max_error;
     const double tau = reach * reach * (1.0 + g) + tiny;
     candidates.clear();

@@ -224,19 +224,30 @@ float score_pq_node(std::span<const float> table, std::span<const uint8_t> codes
 
 // ---- bounded heaps ---------------------------------------------------------------
 
-void push_bounded_candidate(std::vector<SearchCandidate>& heap, size_t node, size_t limit, float distance) {
+namespace {
+
+// Keeps the `limit` least entries of a max-heap under `less`: an entry that
+// is not less than the worst kept is dropped, else it replaces the worst.
+template <class T, class Less>
+void push_bounded(std::vector<T>& heap, const T& entry, size_t limit, Less less, const char* allocation_text) {
     if (limit == 0) return;
-    const SearchCandidate c{node, distance};
     if (heap.size() < limit) {
-        grow_for_one(heap, "DiskANN filtered candidate allocation failed");
-        heap.push_back(c);
-        std::push_heap(heap.begin(), heap.end(), candidate_less);
+        grow_for_one(heap, allocation_text);
+        heap.push_back(entry);
+        std::push_heap(heap.begin(), heap.end(), less);
         return;
     }
-    if (!candidate_less(c, heap.front())) return;
-    std::pop_heap(heap.begin(), heap.end(), candidate_less);
-    heap.back() = c;
-    std::push_heap(heap.begin(), heap.end(), candidate_less);
+    if (!less(entry, heap.front())) return;
+    std::pop_heap(heap.begin(), heap.end(), less);
+    heap.back() = entry;
+    std::push_heap(heap.begin(), heap.end(), less);
+}
+
+}  // namespace
+
+void push_bounded_candidate(std::vector<SearchCandidate>& heap, size_t node, size_t limit, float distance) {
+    push_bounded(heap, SearchCandidate{node, distance}, limit, candidate_less,
+                 "DiskANN filtered candidate allocation failed");
 }
 
 void sort_candidates(std::span<SearchCandidate> candidates) {
@@ -246,18 +257,8 @@ void sort_candidates(std::span<SearchCandidate> candidates) {
 }
 
 void push_bounded_exact_result(std::vector<ExactSearchResult>& heap, int64_t row_id, size_t k, float distance) {
-    if (k == 0) return;
-    const ExactSearchResult r{row_id, distance};
-    if (heap.size() < k) {
-        grow_for_one(heap, "DiskANN exact result allocation failed");
-        heap.push_back(r);
-        std::push_heap(heap.begin(), heap.end(), exact_result_less);
-        return;
-    }
-    if (!exact_result_less(r, heap.front())) return;
-    std::pop_heap(heap.begin(), heap.end(), exact_result_less);
-    heap.back() = r;
-    std::push_heap(heap.begin(), heap.end(), exact_result_less);
+    push_bounded(heap, ExactSearchResult{row_id, distance}, k, exact_result_less,
+                 "DiskANN exact result allocation failed");
 }
 
 void finish_exact_results(std::vector<ExactSearchResult>& heap, size_t k, std::vector<int64_t>& ids,
