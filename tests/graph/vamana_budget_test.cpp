@@ -24,6 +24,7 @@
 #include "kernels/distance.hpp"
 #include "options/diskann_limits.hpp"
 #include "quant/pq.hpp"
+#include "random_rows.hpp"
 
 namespace va = tavren::vamana;
 using tavren::Error;
@@ -44,26 +45,7 @@ constexpr size_t kLargeRows = 50000;
 // n points around `clusters` centres in an 8-dimensional latent space mapped
 // to d dimensions, plus noise: data of low intrinsic dimension.
 std::vector<float> clustered(size_t n, size_t d, size_t clusters, uint32_t seed) {
-    constexpr size_t kLatent = 8;
-    std::mt19937 g(seed);
-    std::normal_distribution<float> nd(0.0f, 1.0f);
-    std::vector<float> centres(clusters * kLatent);
-    for (float& c : centres) c = 4.0f * nd(g);
-    std::vector<float> map(kLatent * d);
-    for (float& m : map) m = nd(g) / std::sqrt(static_cast<float>(kLatent));
-    std::uniform_int_distribution<size_t> pick(0, clusters - 1);
-    std::vector<float> out(n * d);
-    float latent[kLatent];
-    for (size_t i = 0; i < n; ++i) {
-        const size_t c = pick(g);
-        for (size_t k = 0; k < kLatent; ++k) latent[k] = centres[c * kLatent + k] + nd(g);
-        for (size_t j = 0; j < d; ++j) {
-            float x = 0.05f * nd(g);
-            for (size_t k = 0; k < kLatent; ++k) x += latent[k] * map[k * d + j];
-            out[i * d + j] = x;
-        }
-    }
-    return out;
+    return tavren::testing::latent_clustered_rows(n, d, clusters, 8, seed);
 }
 
 DiskAnnBuildConfig config(uint64_t r, uint64_t l, float alpha = 1.2f, uint64_t seed = 42) {

@@ -21,6 +21,7 @@
 #include "kernels/distance.hpp"
 #include "options/diskann_limits.hpp"
 #include "quant/pq.hpp"
+#include "random_rows.hpp"
 
 namespace va = tavren::vamana;
 using tavren::ErrorKind;
@@ -42,25 +43,9 @@ constexpr size_t kLargeRows = 20000;
 // (data of low intrinsic dimension, like real embeddings); unit rows when
 // `normalise`.
 std::vector<float> clustered(size_t n, size_t d, size_t clusters, uint32_t seed, bool normalise) {
-    constexpr size_t kLatent = 12;
-    std::mt19937 g(seed);
-    std::normal_distribution<float> nd(0.0f, 1.0f);
-    std::vector<float> centres(clusters * kLatent);
-    for (float& c : centres) c = 4.0f * nd(g);
-    std::vector<float> map(kLatent * d);
-    for (float& m : map) m = nd(g) / std::sqrt(static_cast<float>(kLatent));
-    std::uniform_int_distribution<size_t> pick(0, clusters - 1);
-    std::vector<float> out(n * d);
-    float latent[kLatent];
-    for (size_t i = 0; i < n; ++i) {
-        const size_t c = pick(g);
-        for (size_t k = 0; k < kLatent; ++k) latent[k] = centres[c * kLatent + k] + nd(g);
-        for (size_t j = 0; j < d; ++j) {
-            float x = 0.05f * nd(g);
-            for (size_t k = 0; k < kLatent; ++k) x += latent[k] * map[k * d + j];
-            out[i * d + j] = x;
-        }
-        if (normalise) tavren::distance::fvec_normalize(std::span<float>(out.data() + i * d, d));
+    std::vector<float> out = tavren::testing::latent_clustered_rows(n, d, clusters, 12, seed);
+    if (normalise) {
+        for (size_t i = 0; i < n; ++i) tavren::distance::fvec_normalize(std::span<float>(out.data() + i * d, d));
     }
     return out;
 }

@@ -19,6 +19,32 @@ inline std::vector<float> gaussian_rows(size_t n, size_t d, uint32_t seed) {
     return out;
 }
 
+// n rows around `clusters` centres ~ N(0, 4^2) in a `latent`-dimensional
+// space, mapped to d dimensions by a fixed random matrix, plus noise of
+// standard deviation 0.05: data of low intrinsic dimension, like real
+// embeddings. One std::mt19937(seed) stream draws centres, map, then rows.
+inline std::vector<float> latent_clustered_rows(size_t n, size_t d, size_t clusters, size_t latent, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    std::vector<float> centres(clusters * latent);
+    for (float& c : centres) c = 4.0f * nd(g);
+    std::vector<float> map(latent * d);
+    for (float& m : map) m = nd(g) / std::sqrt(static_cast<float>(latent));
+    std::uniform_int_distribution<size_t> pick(0, clusters - 1);
+    std::vector<float> out(n * d);
+    std::vector<float> point(latent);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t c = pick(g);
+        for (size_t k = 0; k < latent; ++k) point[k] = centres[c * latent + k] + nd(g);
+        for (size_t j = 0; j < d; ++j) {
+            float x = 0.05f * nd(g);
+            for (size_t k = 0; k < latent; ++k) x += point[k] * map[k * d + j];
+            out[i * d + j] = x;
+        }
+    }
+    return out;
+}
+
 }  // namespace tavren::testing
 
 namespace tavren::testing {
