@@ -1,11 +1,13 @@
 // The AVX2 kernels of the IVF-SQ scan against plain loops: the integer
 // products of the scan's bound (one query and up to four at once, every
 // block size and dimension count around their 4-dimension and 32-row steps,
-// weights at the +-64 limit), the exact 8-row group kernels and the cosine
-// root norms (bit for bit: each row's operations are the portable kernel's).
+// weights at the +-64 limit), the exact kernels of
+// any set of 8-row groups of a block and the cosine root norms (bit for bit:
+// each row's operations are the portable kernel's).
 // Skipped on a processor without AVX2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -61,43 +63,55 @@ TEST(SqKernelsAvx2, IntegerProductsOfOneAndSeveralQueriesAreExact) {
     }
 }
 
-TEST(SqKernelsAvx2, GroupKernelsAndRootNormsGiveThePortableBits) {
+TEST(SqKernelsAvx2, GroupKernelsOfAnySetOfGroupsAndRootNormsGiveThePortableBits) {
     if (!tavren::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
     std::mt19937 gen(9);
     std::uniform_real_distribution<float> uni(-3.0f, 3.0f);
-    for (size_t d : {1, 9, 64, 130}) {
+    for (size_t d : {1, 3, 9, 64, 130}) {
         std::vector<float> q(d), a(d), s(d);
         for (size_t j = 0; j < d; ++j) {
             q[j] = uni(gen);
             a[j] = uni(gen);
             s[j] = std::abs(uni(gen)) / 255.0f;
         }
-        for (size_t n : {1, 8, 9, 32, 33, 70}) {
+        for (size_t n : {1, 2, 3, 8, 9, 12, 32, 33, 61, 70}) {
             const std::vector<uint8_t> codes = random_codes(n * d, gen);
             std::vector<float> roots(n);
             root_norms_avx2(a.data(), s.data(), codes.data(), n, d, roots.data());
             for (size_t first = 0; first < n; first += 32) {
                 const size_t r = std::min<size_t>(32, n - first);
                 const uint8_t* block = codes.data() + first * d;
-                for (size_t g = 0; g < r; g += 8) {
-                    float l2[8], dot[8];
-                    l2_rows8_avx2(a.data(), s.data(), block, r, g, d, l2);
-                    dot_rows8_avx2(q.data(), a.data(), s.data(), block, r, g, d, dot);
-                    for (size_t t = 0; t < 8 && g + t < r; ++t) {
-                        float want_l2 = 0.0f, want_dot = 0.0f, norm = 0.0f;
-                        for (size_t j = 0; j < d; ++j) {
-                            const float c = static_cast<float>(block[j * r + g + t]);
-                            const float diff = a[j] - s[j] * c;
-                            want_l2 += diff * diff;
-                            const float v = c * s[j] + a[j];
-                            want_dot = want_dot + q[j] * v;
-                            norm = norm + v * v;
+                // Every set of the block's groups, scored together.
+                const size_t ngroups = (r + 7) / 8;
+                for (uint32_t set = 1; set < (1u << ngroups); ++set) {
+                    uint8_t groups[4];
+                    size_t count = 0;
+                    for (uint8_t g = 0; g < ngroups; ++g) {
+                        if ((set >> g) & 1u) groups[count++] = g;
+                    }
+                    float l2[32], dot[32];
+                    l2_groups_avx2(a.data(), s.data(), block, r, groups, count, d, l2);
+                    dot_groups_avx2(q.data(), a.data(), s.data(), block, r, groups, count, d, dot);
+                    for (size_t k = 0; k < count; ++k) {
+                        const size_t g = size_t{8} * groups[k];
+                        for (size_t t = 0; t < 8 && g + t < r; ++t) {
+                            float want_l2 = 0.0f, want_dot = 0.0f, norm = 0.0f;
+                            for (size_t j = 0; j < d; ++j) {
+                                const float c = static_cast<float>(block[j * r + g + t]);
+                                const float diff = a[j] - s[j] * c;
+                                want_l2 += diff * diff;
+                                const float v = c * s[j] + a[j];
+                                want_dot = want_dot + q[j] * v;
+                                norm = norm + v * v;
+                            }
+                            EXPECT_EQ(std::bit_cast<uint32_t>(l2[g + t]), std::bit_cast<uint32_t>(want_l2))
+                                << d << " " << n << " set " << set;
+                            EXPECT_EQ(std::bit_cast<uint32_t>(dot[g + t]), std::bit_cast<uint32_t>(want_dot))
+                                << d << " " << n << " set " << set;
+                            EXPECT_EQ(std::bit_cast<uint32_t>(roots[first + g + t]),
+                                      std::bit_cast<uint32_t>(std::sqrt(norm)))
+                                << d << " " << n;
                         }
-                        EXPECT_EQ(std::bit_cast<uint32_t>(l2[t]), std::bit_cast<uint32_t>(want_l2)) << d << " " << n;
-                        EXPECT_EQ(std::bit_cast<uint32_t>(dot[t]), std::bit_cast<uint32_t>(want_dot)) << d << " " << n;
-                        EXPECT_EQ(std::bit_cast<uint32_t>(roots[first + g + t]),
-                                  std::bit_cast<uint32_t>(std::sqrt(norm)))
-                            << d << " " << n;
                     }
                 }
             }

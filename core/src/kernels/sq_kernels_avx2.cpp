@@ -199,21 +199,6 @@ TD_AVX2 void blocked_sq_l2_avx2_blocks(const float* a, const float* s, const uin
 
 namespace {
 
-// The 8 codes of dimension j of rows [first, first + 8) of a block of r rows
-// (`size` bytes) as floats; bytes past the block read as 0.
-TD_AVX2 inline __m256 load_codes8(const uint8_t* block, size_t r, size_t size, size_t first, size_t j) noexcept {
-    const size_t at = j * r + first;
-    __m128i bytes;
-    if (at + 8 <= size) {
-        bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + at));
-    } else {
-        alignas(16) uint8_t tail[16] = {};
-        std::memcpy(tail, block + at, size - at);
-        bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
-    }
-    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
-}
-
 // 32 bytes of dimension j of a block of r rows (`size` bytes); bytes past
 // the block (or of a dimension at or above d) read as 0.
 TD_AVX2 inline __m256i load_dim32(const uint8_t* block, size_t r, size_t size, size_t j, size_t d) noexcept {
@@ -235,28 +220,123 @@ TD_AVX2 inline __m256i weight_pair(const int8_t* qq, size_t j) noexcept {
 
 }  // namespace
 
-TD_AVX2 void l2_rows8_avx2(const float* a, const float* s, const uint8_t* block, size_t r, size_t first, size_t d,
-                           float* out) noexcept {
-    const size_t size = r * d;
-    __m256 acc = _mm256_setzero_ps();
-    for (size_t j = 0; j < d; ++j) {
-        const __m256 c = load_codes8(block, r, size, first, j);
-        const __m256 diff = _mm256_sub_ps(_mm256_set1_ps(a[j]), _mm256_mul_ps(_mm256_set1_ps(s[j]), c));
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(diff, diff));
+namespace {
+
+// Rows [8g, 8g + 8) of dimension j of a block, as floats: straight from the
+// block while `at + 8` bytes lie inside it, else through a zeroed copy.
+TD_AVX2 inline __m256 group_codes(const uint8_t* block, size_t size, size_t at) noexcept {
+    if (at + 8 <= size) {
+        return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + at))));
     }
-    _mm256_storeu_ps(out, acc);
+    alignas(16) uint8_t tail[16] = {};
+    std::memcpy(tail, block + at, size - at);
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(tail))));
 }
 
-TD_AVX2 void dot_rows8_avx2(const float* q, const float* a, const float* s, const uint8_t* block, size_t r,
-                            size_t first, size_t d, float* out) noexcept {
+// The first dimension from which some group's 8 bytes may pass the block's
+// end (d when none does).
+inline size_t unchecked_dims(size_t r, size_t d, const size_t* first, size_t count) noexcept {
+    size_t safe = d;
     const size_t size = r * d;
-    __m256 acc = _mm256_setzero_ps();
-    for (size_t j = 0; j < d; ++j) {
-        const __m256 c = load_codes8(block, r, size, first, j);
-        const __m256 v = _mm256_add_ps(_mm256_mul_ps(c, _mm256_set1_ps(s[j])), _mm256_set1_ps(a[j]));
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(q[j]), v));
+    for (size_t k = 0; k < count; ++k) {
+        // Dimension j is safe while j * r + first + 8 <= size.
+        const size_t need = first[k] + 8;
+        const size_t dims = size >= need ? (size - need) / r + 1 : 0;
+        safe = dims < safe ? dims : safe;
     }
-    _mm256_storeu_ps(out, acc);
+    return safe;
+}
+
+template <int N>
+TD_AVX2 inline void l2_groups_n(const float* a, const float* s, const uint8_t* block, size_t r, const size_t* first,
+                                size_t d, float* out) noexcept {
+    const size_t size = r * d;
+    const size_t safe = unchecked_dims(r, d, first, N);
+    __m256 acc[N];
+    for (int k = 0; k < N; ++k) acc[k] = _mm256_setzero_ps();
+    size_t j = 0;
+    for (; j < safe; ++j) {
+        const __m256 aj = _mm256_broadcast_ss(a + j);
+        const __m256 sj = _mm256_broadcast_ss(s + j);
+        const uint8_t* row = block + j * r;
+        for (int k = 0; k < N; ++k) {
+            const __m256 c = _mm256_cvtepi32_ps(
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + first[k]))));
+            const __m256 diff = _mm256_sub_ps(aj, _mm256_mul_ps(sj, c));
+            acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(diff, diff));
+        }
+    }
+    for (; j < d; ++j) {
+        const __m256 aj = _mm256_broadcast_ss(a + j);
+        const __m256 sj = _mm256_broadcast_ss(s + j);
+        for (int k = 0; k < N; ++k) {
+            const __m256 c = group_codes(block, size, j * r + first[k]);
+            const __m256 diff = _mm256_sub_ps(aj, _mm256_mul_ps(sj, c));
+            acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(diff, diff));
+        }
+    }
+    for (int k = 0; k < N; ++k) _mm256_storeu_ps(out + first[k], acc[k]);
+}
+
+template <int N>
+TD_AVX2 inline void dot_groups_n(const float* q, const float* a, const float* s, const uint8_t* block, size_t r,
+                                 const size_t* first, size_t d, float* out) noexcept {
+    const size_t size = r * d;
+    const size_t safe = unchecked_dims(r, d, first, N);
+    __m256 acc[N];
+    for (int k = 0; k < N; ++k) acc[k] = _mm256_setzero_ps();
+    size_t j = 0;
+    for (; j < safe; ++j) {
+        const __m256 qj = _mm256_broadcast_ss(q + j);
+        const __m256 aj = _mm256_broadcast_ss(a + j);
+        const __m256 sj = _mm256_broadcast_ss(s + j);
+        const uint8_t* row = block + j * r;
+        for (int k = 0; k < N; ++k) {
+            const __m256 c = _mm256_cvtepi32_ps(
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + first[k]))));
+            const __m256 v = _mm256_add_ps(_mm256_mul_ps(c, sj), aj);
+            acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(qj, v));
+        }
+    }
+    for (; j < d; ++j) {
+        const __m256 qj = _mm256_broadcast_ss(q + j);
+        const __m256 aj = _mm256_broadcast_ss(a + j);
+        const __m256 sj = _mm256_broadcast_ss(s + j);
+        for (int k = 0; k < N; ++k) {
+            const __m256 c = group_codes(block, size, j * r + first[k]);
+            const __m256 v = _mm256_add_ps(_mm256_mul_ps(c, sj), aj);
+            acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(qj, v));
+        }
+    }
+    for (int k = 0; k < N; ++k) _mm256_storeu_ps(out + first[k], acc[k]);
+}
+
+}  // namespace
+
+TD_AVX2 void l2_groups_avx2(const float* a, const float* s, const uint8_t* block, size_t r, const uint8_t* groups,
+                            size_t count, size_t d, float* out) noexcept {
+    size_t first[4];
+    for (size_t k = 0; k < count && k < 4; ++k) first[k] = size_t{8} * groups[k];
+    switch (count) {
+        case 1: l2_groups_n<1>(a, s, block, r, first, d, out); break;
+        case 2: l2_groups_n<2>(a, s, block, r, first, d, out); break;
+        case 3: l2_groups_n<3>(a, s, block, r, first, d, out); break;
+        case 4: l2_groups_n<4>(a, s, block, r, first, d, out); break;
+        default: break;
+    }
+}
+
+TD_AVX2 void dot_groups_avx2(const float* q, const float* a, const float* s, const uint8_t* block, size_t r,
+                             const uint8_t* groups, size_t count, size_t d, float* out) noexcept {
+    size_t first[4];
+    for (size_t k = 0; k < count && k < 4; ++k) first[k] = size_t{8} * groups[k];
+    switch (count) {
+        case 1: dot_groups_n<1>(q, a, s, block, r, first, d, out); break;
+        case 2: dot_groups_n<2>(q, a, s, block, r, first, d, out); break;
+        case 3: dot_groups_n<3>(q, a, s, block, r, first, d, out); break;
+        case 4: dot_groups_n<4>(q, a, s, block, r, first, d, out); break;
+        default: break;
+    }
 }
 
 TD_AVX2 void root_norms_avx2(const float* a, const float* s, const uint8_t* codes, size_t n, size_t d,

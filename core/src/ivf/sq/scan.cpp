@@ -522,32 +522,43 @@ void SqListQuery::bounds(const int32_t* dots, size_t r, size_t row, double* lowe
     }
 }
 
-void SqListQuery::exact_group(const uint8_t* block, size_t r, size_t first, size_t row, float* out) const {
+void SqListQuery::exact_groups(const uint8_t* block, size_t r, const uint8_t* groups, size_t count, size_t row,
+                               float* out) const {
     const float* a = a_;
     const float* s = s_;
     const bool avx2 = distance::avx2_enabled();
-    if (metric_ == kMetricL2) {
-        if (avx2) {
-            detail::l2_rows8_avx2(a, s, block, r, first, d_, out);
+    for (size_t at = 0; at < count; at += 4) {
+        const size_t some = std::min<size_t>(4, count - at);
+        if (metric_ == kMetricL2) {
+            if (avx2) {
+                detail::l2_groups_avx2(a, s, block, r, groups + at, some, d_, out);
+            } else {
+                for (size_t k = at; k < at + some; ++k) {
+                    l2_rows8_scalar(a, s, block, r, kGroupRows * groups[k], d_, out + kGroupRows * groups[k]);
+                }
+            }
+        } else if (avx2) {
+            detail::dot_groups_avx2(q_, a, s, block, r, groups + at, some, d_, out);
         } else {
-            l2_rows8_scalar(a, s, block, r, first, d_, out);
+            for (size_t k = at; k < at + some; ++k) {
+                dot_rows8_scalar(q_, a, s, block, r, kGroupRows * groups[k], d_, out + kGroupRows * groups[k]);
+            }
         }
-        return;
     }
-    if (avx2) {
-        detail::dot_rows8_avx2(q_, a, s, block, r, first, d_, out);
-    } else {
-        dot_rows8_scalar(q_, a, s, block, r, first, d_, out);
-    }
-    const size_t rows = std::min(kGroupRows, r - first);
-    if (metric_ == kMetricInnerProduct) {
-        for (size_t t = 0; t < rows; ++t) out[t] = -out[t];
-        return;
-    }
-    const float* root = aids_->root_norm.data() + row + first;
-    for (size_t t = 0; t < rows; ++t) {
-        const float den = root[t] * query_norm_;
-        out[t] = den > 0.0f ? 1.0f - out[t] / den : 1.0f;
+    if (metric_ == kMetricL2) return;
+    for (size_t k = 0; k < count; ++k) {
+        const size_t first = kGroupRows * groups[k];
+        const size_t rows = std::min(kGroupRows, r - first);
+        float* o = out + first;
+        if (metric_ == kMetricInnerProduct) {
+            for (size_t t = 0; t < rows; ++t) o[t] = -o[t];
+            continue;
+        }
+        const float* root = aids_->root_norm.data() + row + first;
+        for (size_t t = 0; t < rows; ++t) {
+            const float den = root[t] * query_norm_;
+            o[t] = den > 0.0f ? 1.0f - o[t] / den : 1.0f;
+        }
     }
 }
 
@@ -585,37 +596,54 @@ void SqListQuery::step(std::span<const int64_t> row_ids, size_t first, size_t r,
         }
         return;
     }
-    // Group by group, the threshold read afresh for each: the first groups a
-    // heap takes may make it full, and the bounds (made when they can first
-    // rule a row out) then apply to the rest.
-    double lower[kScanBlockRows];
-    bool bounded = false;
-    for (size_t g = 0; g < r; g += kGroupRows) {
-        const size_t rows = std::min(kGroupRows, r - g);
-        const float t = threshold();
-        if (bounded_ && t < std::numeric_limits<float>::infinity()) {
-            if (!bounded) {
-                int32_t own[kScanBlockRows];
-                if (given_dots == nullptr) dots(block, r, own);
-                bounds(given_dots != nullptr ? given_dots : own, r, first, lower);
-                bounded = true;
-            }
-            bool all_out = true;
-            for (size_t i = g; i < g + rows; ++i) {
-                if (!(lower[i] >= static_cast<double>(t))) {
-                    all_out = false;
-                    break;
-                }
-            }
-            if (all_out) continue;
-        }
-        exact_group(block, r, g, first, dist + g);
-        for (size_t i = g; i < g + rows; ++i) {
+    // While the threshold is infinite (a heap not yet full), group by group,
+    // the threshold read afresh for each: the first groups a heap takes may
+    // make it full, and the bounds (made when they can first rule a row out)
+    // then apply to the rest. Those groups the bound cannot rule out at that
+    // threshold are then scored together (their sums run side by side). The
+    // threshold only falls, so a group scored here that a later threshold
+    // would have ruled out holds only rows the offers below reject.
+    const auto offer = [&](size_t g) {
+        for (size_t i = g; i < std::min(g + kGroupRows, r); ++i) {
             const size_t row = first + i;
             if (filter != nullptr && !filter->contains(row_ids[row])) continue;
             emit(row, dist[i]);
         }
+    };
+    uint8_t groups[kScanBlockRows / kGroupRows];
+    size_t count = 0;
+    size_t g = 0;
+    if (!bounded_) {
+        for (; g < r; g += kGroupRows) groups[count++] = static_cast<uint8_t>(g / kGroupRows);
+    } else {
+        float t = threshold();
+        for (; g < r && !(t < std::numeric_limits<float>::infinity()); g += kGroupRows) {
+            const uint8_t one = static_cast<uint8_t>(g / kGroupRows);
+            exact_groups(block, r, &one, 1, first, dist);
+            offer(g);
+            t = threshold();
+        }
+        if (g < r) {
+            double lower[kScanBlockRows];
+            int32_t own[kScanBlockRows];
+            if (given_dots == nullptr) dots(block, r, own);
+            bounds(given_dots != nullptr ? given_dots : own, r, first, lower);
+            for (; g < r; g += kGroupRows) {
+                const size_t end = std::min(g + kGroupRows, r);
+                bool all_out = true;
+                for (size_t i = g; i < end; ++i) {
+                    if (!(lower[i] >= static_cast<double>(t))) {
+                        all_out = false;
+                        break;
+                    }
+                }
+                if (!all_out) groups[count++] = static_cast<uint8_t>(g / kGroupRows);
+            }
+        }
     }
+    if (count == 0) return;
+    exact_groups(block, r, groups, count, first, dist);
+    for (size_t k = 0; k < count; ++k) offer(kGroupRows * groups[k]);
 }
 
 template <class Threshold, class Emit>

@@ -167,8 +167,11 @@ private:
     void dots(const uint8_t* block, size_t r, int32_t* out) const;
     // Lower bounds of the distances of the r rows from `row`, from their products.
     void bounds(const int32_t* dots, size_t r, size_t row, double* lower) const;
-    // Exact distances of rows [first, first + 8) of a block of r rows.
-    void exact_group(const uint8_t* block, size_t r, size_t first, size_t row, float* out) const;
+    // Exact distances of the `count` 8-row groups `groups` (group g: rows
+    // [8g, 8g + 8)) of a block of r rows starting at list row `row`, into
+    // out[8g ..] (out holds a block's 32 values).
+    void exact_groups(const uint8_t* block, size_t r, const uint8_t* groups, size_t count, size_t row,
+                      float* out) const;
     // Exact distances of a whole block of r rows, l2 abandoning it against `threshold`.
     void exact_block(const uint8_t* block, size_t r, float threshold, float* out) const;
 
