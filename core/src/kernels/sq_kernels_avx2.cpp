@@ -210,6 +210,16 @@ TD_AVX2 inline __m256i load_dim32(const uint8_t* block, size_t r, size_t size, s
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
 }
 
+// The dimensions j (a multiple of 4) below which the 32 bytes of each of
+// j .. j + 3 lie inside a block of r rows and d dimensions, so that they
+// load without a test.
+inline size_t fast_dims(size_t r, size_t d) noexcept {
+    const size_t size = r * d;
+    size_t j = d / 4 * 4;
+    while (j > 0 && (j - 1) * r + 32 > size) j -= 4;
+    return j;
+}
+
 // The weights of dimensions j and j + 1 as the byte pair maddubs takes (qq
 // holds zeros up to a multiple of 4 dimensions).
 TD_AVX2 inline __m256i weight_pair(const int8_t* qq, size_t j) noexcept {
@@ -339,6 +349,126 @@ TD_AVX2 void dot_groups_avx2(const float* q, const float* a, const float* s, con
     }
 }
 
+namespace {
+
+// The two byte shuffles that gather a job's rows from the 32 codes of one
+// dimension: `lo` picks rows below 16 from the first 16 bytes, `hi` the
+// others from the last 16; every other byte (and bytes 8 to 15) is zeroed.
+struct RowPick {
+    __m128i lo, hi;
+};
+
+TD_AVX2 inline RowPick row_pick(const uint8_t* rows, size_t count) noexcept {
+    alignas(16) uint8_t lo[16], hi[16];
+    std::memset(lo, 0x80, sizeof lo);
+    std::memset(hi, 0x80, sizeof hi);
+    for (size_t i = 0; i < count && i < 8; ++i) {
+        if (rows[i] < 16) {
+            lo[i] = rows[i];
+        } else {
+            hi[i] = static_cast<uint8_t>(rows[i] - 16);
+        }
+    }
+    return {_mm_load_si128(reinterpret_cast<const __m128i*>(lo)), _mm_load_si128(reinterpret_cast<const __m128i*>(hi))};
+}
+
+// The picked codes of one dimension (its 32 bytes in lo and hi) as floats.
+TD_AVX2 inline __m256 picked(__m128i lo, __m128i hi, const RowPick& pick) noexcept {
+    const __m128i bytes = _mm_or_si128(_mm_shuffle_epi8(lo, pick.lo), _mm_shuffle_epi8(hi, pick.hi));
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+}
+
+// Dimensions whose 32 bytes from j * r lie inside a block of `size` bytes.
+inline size_t whole_dims(size_t r, size_t d) noexcept {
+    const size_t size = r * d;
+    if (size < 32) return 0;
+    const size_t dims = (size - 32) / r + 1;
+    return dims < d ? dims : d;
+}
+
+// The 32 bytes of dimension j of a block (zeros past its end).
+TD_AVX2 inline void dim_bytes(const uint8_t* block, size_t size, size_t at, bool whole, __m128i& lo,
+                              __m128i& hi) noexcept {
+    if (whole) {
+        lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at));
+        hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at + 16));
+        return;
+    }
+    alignas(32) uint8_t tail[32] = {};
+    std::memcpy(tail, block + at, size - at < 32 ? size - at : 32);
+    lo = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    hi = _mm_load_si128(reinterpret_cast<const __m128i*>(tail + 16));
+}
+
+template <int N>
+TD_AVX2 inline void l2_packed_n(const float* const* a, const float* s, const uint8_t* block, size_t r, size_t d,
+                                const RowPick* pick, float* const* out) noexcept {
+    const size_t size = r * d;
+    const size_t whole = whole_dims(r, d);
+    __m256 acc[N];
+    for (int k = 0; k < N; ++k) acc[k] = _mm256_setzero_ps();
+    for (size_t j = 0; j < d; ++j) {
+        __m128i lo, hi;
+        dim_bytes(block, size, j * r, j < whole, lo, hi);
+        const __m256 sj = _mm256_broadcast_ss(s + j);
+        for (int k = 0; k < N; ++k) {
+            const __m256 diff =
+                _mm256_sub_ps(_mm256_broadcast_ss(a[k] + j), _mm256_mul_ps(sj, picked(lo, hi, pick[k])));
+            acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(diff, diff));
+        }
+    }
+    for (int k = 0; k < N; ++k) _mm256_storeu_ps(out[k], acc[k]);
+}
+
+template <int N>
+TD_AVX2 inline void dot_packed_n(const float* const* q, const float* a, const float* s, const uint8_t* block, size_t r,
+                                 size_t d, const RowPick* pick, float* const* out) noexcept {
+    const size_t size = r * d;
+    const size_t whole = whole_dims(r, d);
+    __m256 acc[N];
+    for (int k = 0; k < N; ++k) acc[k] = _mm256_setzero_ps();
+    for (size_t j = 0; j < d; ++j) {
+        __m128i lo, hi;
+        dim_bytes(block, size, j * r, j < whole, lo, hi);
+        const __m256 aj = _mm256_broadcast_ss(a + j);
+        const __m256 sj = _mm256_broadcast_ss(s + j);
+        for (int k = 0; k < N; ++k) {
+            const __m256 v = _mm256_add_ps(_mm256_mul_ps(picked(lo, hi, pick[k]), sj), aj);
+            acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(_mm256_broadcast_ss(q[k] + j), v));
+        }
+    }
+    for (int k = 0; k < N; ++k) _mm256_storeu_ps(out[k], acc[k]);
+}
+
+}  // namespace
+
+TD_AVX2 void l2_packed_avx2(const float* const* a, const float* s, const uint8_t* block, size_t r, size_t d,
+                            const uint8_t* const* rows, const size_t* counts, size_t jobs, float* const* out) noexcept {
+    RowPick pick[4];
+    for (size_t k = 0; k < jobs && k < 4; ++k) pick[k] = row_pick(rows[k], counts[k]);
+    switch (jobs) {
+        case 1: l2_packed_n<1>(a, s, block, r, d, pick, out); break;
+        case 2: l2_packed_n<2>(a, s, block, r, d, pick, out); break;
+        case 3: l2_packed_n<3>(a, s, block, r, d, pick, out); break;
+        case 4: l2_packed_n<4>(a, s, block, r, d, pick, out); break;
+        default: break;
+    }
+}
+
+TD_AVX2 void dot_packed_avx2(const float* const* q, const float* a, const float* s, const uint8_t* block, size_t r,
+                             size_t d, const uint8_t* const* rows, const size_t* counts, size_t jobs,
+                             float* const* out) noexcept {
+    RowPick pick[4];
+    for (size_t k = 0; k < jobs && k < 4; ++k) pick[k] = row_pick(rows[k], counts[k]);
+    switch (jobs) {
+        case 1: dot_packed_n<1>(q, a, s, block, r, d, pick, out); break;
+        case 2: dot_packed_n<2>(q, a, s, block, r, d, pick, out); break;
+        case 3: dot_packed_n<3>(q, a, s, block, r, d, pick, out); break;
+        case 4: dot_packed_n<4>(q, a, s, block, r, d, pick, out); break;
+        default: break;
+    }
+}
+
 TD_AVX2 void root_norms_avx2(const float* a, const float* s, const uint8_t* codes, size_t n, size_t d,
                              float* out) noexcept {
     for (size_t first = 0; first < n; first += 32) {
@@ -366,11 +496,21 @@ TD_AVX2 void code_dots_avx2(const int8_t* qq, const uint8_t* block, size_t r, si
     const __m256i ones = _mm256_set1_epi16(1);
     // Rows (0-3, 16-19), (4-7, 20-23), (8-11, 24-27), (12-15, 28-31).
     __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    const size_t fast = fast_dims(r, d);
     for (size_t j = 0; j < d; j += 4) {
-        const __m256i c0 = load_dim32(block, r, size, j, d);
-        const __m256i c1 = load_dim32(block, r, size, j + 1, d);
-        const __m256i c2 = load_dim32(block, r, size, j + 2, d);
-        const __m256i c3 = load_dim32(block, r, size, j + 3, d);
+        __m256i c0, c1, c2, c3;
+        if (j < fast) {
+            const uint8_t* p = block + j * r;
+            c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r));
+            c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * r));
+            c3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3 * r));
+        } else {
+            c0 = load_dim32(block, r, size, j, d);
+            c1 = load_dim32(block, r, size, j + 1, d);
+            c2 = load_dim32(block, r, size, j + 2, d);
+            c3 = load_dim32(block, r, size, j + 3, d);
+        }
         const __m256i q01 = weight_pair(qq, j);
         const __m256i q23 = weight_pair(qq, j + 2);
         // Per row, code j next to code j + 1: rows 0-7 and 16-23 (lo), 8-15 and 24-31 (hi).
@@ -547,11 +687,21 @@ TD_AVX2 inline void code_dots_half(const int8_t* const* qq, const uint8_t* block
     const __m256i ones = _mm256_set1_epi16(1);
     __m256i acc[Q][2];
     for (int t = 0; t < Q; ++t) acc[t][0] = acc[t][1] = _mm256_setzero_si256();
+    const size_t fast = fast_dims(r, d);
     for (size_t j = 0; j < d; j += 4) {
-        const __m256i c0 = load_dim32(block, r, size, j, d);
-        const __m256i c1 = load_dim32(block, r, size, j + 1, d);
-        const __m256i c2 = load_dim32(block, r, size, j + 2, d);
-        const __m256i c3 = load_dim32(block, r, size, j + 3, d);
+        __m256i c0, c1, c2, c3;
+        if (j < fast) {
+            const uint8_t* p = block + j * r;
+            c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r));
+            c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * r));
+            c3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3 * r));
+        } else {
+            c0 = load_dim32(block, r, size, j, d);
+            c1 = load_dim32(block, r, size, j + 1, d);
+            c2 = load_dim32(block, r, size, j + 2, d);
+            c3 = load_dim32(block, r, size, j + 3, d);
+        }
         const __m256i p01 = High ? _mm256_unpackhi_epi8(c0, c1) : _mm256_unpacklo_epi8(c0, c1);
         const __m256i p23 = High ? _mm256_unpackhi_epi8(c2, c3) : _mm256_unpacklo_epi8(c2, c3);
         // Rows 0-3 | 16-19 (x0) and 4-7 | 20-23 (x1) of the half, four codes each.

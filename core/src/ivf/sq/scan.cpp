@@ -198,6 +198,26 @@ void dot_rows8_scalar(const float* q, const float* a, const float* s, const uint
     }
 }
 
+// Portable twins of the packed kernels: one row of a block at a time.
+float l2_row_scalar(const float* a, const float* s, const uint8_t* block, size_t r, size_t i, size_t d) noexcept {
+    float sum = 0.0f;
+    for (size_t j = 0; j < d; ++j) {
+        const float diff = a[j] - s[j] * static_cast<float>(block[j * r + i]);
+        sum += diff * diff;
+    }
+    return sum;
+}
+
+float dot_row_scalar(const float* q, const float* a, const float* s, const uint8_t* block, size_t r, size_t i,
+                     size_t d) noexcept {
+    float acc = 0.0f;
+    for (size_t j = 0; j < d; ++j) {
+        const float v = static_cast<float>(block[j * r + i]) * s[j] + a[j];
+        acc = acc + q[j] * v;
+    }
+    return acc;
+}
+
 void root_norms_scalar(const float* a, const float* s, const uint8_t* codes, size_t n, size_t d, float* out) noexcept {
     for (size_t first = 0; first < n; first += kScanBlockRows) {
         const size_t r = std::min(kScanBlockRows, n - first);
@@ -562,6 +582,80 @@ void SqListQuery::exact_groups(const uint8_t* block, size_t r, const uint8_t* gr
     }
 }
 
+size_t SqListQuery::open_rows(const int32_t* dots, size_t r, size_t row, size_t from, float threshold,
+                              uint8_t* rows) const {
+    double lower[kScanBlockRows];
+    bounds(dots, r, row, lower);
+    size_t count = 0;
+    for (size_t i = from; i < r; ++i) {
+        if (!(lower[i] >= static_cast<double>(threshold))) rows[count++] = static_cast<uint8_t>(i);
+    }
+    return count;
+}
+
+void SqListQuery::finish_rows(const uint8_t* rows, size_t count, size_t row, float* out) const {
+    if (metric_ == kMetricL2) return;
+    if (metric_ == kMetricInnerProduct) {
+        for (size_t i = 0; i < count; ++i) out[i] = -out[i];
+        return;
+    }
+    const float* root = aids_->root_norm.data() + row;
+    for (size_t i = 0; i < count; ++i) {
+        const float den = root[rows[i]] * query_norm_;
+        out[i] = den > 0.0f ? 1.0f - out[i] / den : 1.0f;
+    }
+}
+
+void SqListQuery::exact_rows(std::span<SqListQuery* const> scans, const uint8_t* block, size_t r, size_t row,
+                             const uint8_t* const* rows, const size_t* counts, float* const* out) {
+    const size_t nq = scans.size();
+    const SqListQuery& lead = *scans[0];
+    const size_t d = lead.d_;
+    if (!distance::avx2_enabled()) {
+        for (size_t t = 0; t < nq; ++t) {
+            const SqListQuery& q = *scans[t];
+            for (size_t i = 0; i < counts[t]; ++i) {
+                out[t][i] = q.metric_ == kMetricL2 ? l2_row_scalar(q.a_, q.s_, block, r, rows[t][i], d)
+                                                   : dot_row_scalar(q.q_, q.a_, q.s_, block, r, rows[t][i], d);
+            }
+            q.finish_rows(rows[t], counts[t], row, out[t]);
+        }
+        return;
+    }
+    // Jobs of at most 8 rows, four at a time.
+    constexpr size_t kJobs = 4;
+    const float* vec[kJobs];
+    const uint8_t* job_rows[kJobs];
+    size_t job_counts[kJobs];
+    float* job_out[kJobs];
+    size_t jobs = 0;
+    const auto flush = [&] {
+        if (jobs == 0) return;
+        if (lead.metric_ == kMetricL2) {
+            detail::l2_packed_avx2(vec, lead.s_, block, r, d, job_rows, job_counts, jobs, job_out);
+        } else {
+            detail::dot_packed_avx2(vec, lead.a_, lead.s_, block, r, d, job_rows, job_counts, jobs, job_out);
+        }
+        jobs = 0;
+    };
+    for (size_t t = 0; t < nq; ++t) {
+        const SqListQuery& q = *scans[t];
+        TD_ASSERT(
+            q.d_ == d && q.metric_ == lead.metric_ && q.s_ == lead.s_ && (q.metric_ == kMetricL2 || q.a_ == lead.a_),
+            "queries scored together share their list's terms");
+        // A job writes 8 values; with at most 32 rows they stay within out[t]'s 32.
+        for (size_t at = 0; at < counts[t]; at += kGroupRows) {
+            vec[jobs] = q.metric_ == kMetricL2 ? q.a_ : q.q_;
+            job_rows[jobs] = rows[t] + at;
+            job_counts[jobs] = std::min(kGroupRows, counts[t] - at);
+            job_out[jobs] = out[t] + at;
+            if (++jobs == kJobs) flush();
+        }
+    }
+    flush();
+    for (size_t t = 0; t < nq; ++t) scans[t]->finish_rows(rows[t], counts[t], row, out[t]);
+}
+
 void SqListQuery::exact_block(const uint8_t* block, size_t r, float threshold, float* out) const {
     const float* a = a_;
     const float* s = s_;
@@ -624,21 +718,23 @@ void SqListQuery::step(std::span<const int64_t> row_ids, size_t first, size_t r,
             t = threshold();
         }
         if (g < r) {
-            double lower[kScanBlockRows];
+            // The rest: only the rows the bound leaves open, packed.
             int32_t own[kScanBlockRows];
             if (given_dots == nullptr) dots(block, r, own);
-            bounds(given_dots != nullptr ? given_dots : own, r, first, lower);
-            for (; g < r; g += kGroupRows) {
-                const size_t end = std::min(g + kGroupRows, r);
-                bool all_out = true;
-                for (size_t i = g; i < end; ++i) {
-                    if (!(lower[i] >= static_cast<double>(t))) {
-                        all_out = false;
-                        break;
-                    }
-                }
-                if (!all_out) groups[count++] = static_cast<uint8_t>(g / kGroupRows);
+            uint8_t rows[kScanBlockRows];
+            const size_t open = open_rows(given_dots != nullptr ? given_dots : own, r, first, g, t, rows);
+            if (open == 0) return;
+            float exact[kScanBlockRows];
+            SqListQuery* self = this;
+            const uint8_t* row_list = rows;
+            float* exact_out = exact;
+            exact_rows(std::span<SqListQuery* const>(&self, 1), block, r, first, &row_list, &open, &exact_out);
+            for (size_t i = 0; i < open; ++i) {
+                const size_t row = first + rows[i];
+                if (filter != nullptr && !filter->contains(row_ids[row])) continue;
+                emit(row, exact[i]);
             }
+            return;
         }
     }
     if (count == 0) return;
@@ -708,26 +804,40 @@ void SqListQuery::collect_many(std::span<SqListQuery* const> scans, std::span<co
     const int8_t* coarse[kShared];
     int32_t dots[kShared][kScanBlockRows];
     int32_t* dot_out[kShared];
+    SqListQuery* group[kShared];
+    uint8_t rows[kShared][kScanBlockRows];
+    const uint8_t* row_lists[kShared];
+    size_t open[kShared];
+    float exact[kShared][kScanBlockRows];
+    float* exact_out[kShared];
     for (size_t k = 0; k < nshared; ++k) {
         TD_ASSERT(scans[shared[k]]->d_ == d, "queries of one list share its dimension");
         coarse[k] = scans[shared[k]]->coarse_.data();
         dot_out[k] = dots[k];
+        group[k] = scans[shared[k]];
+        row_lists[k] = rows[k];
+        exact_out[k] = exact[k];
     }
     for (size_t first = 0; first < n; first += kScanBlockRows) {
         const size_t r = std::min(kScanBlockRows, n - first);
         const uint8_t* block = codes.data() + first * d;
         detail::code_dots_multi_avx2(coarse, nshared, block, r, d, dot_out);
+        // Each query's open rows, then their exact distances for all the
+        // queries at once (their sums side by side), then the keeps in row order.
+        for (size_t k = 0; k < nshared; ++k) {
+            open[k] = group[k]->open_rows(dots[k], r, first, 0, thresholds[shared[k]], rows[k]);
+        }
+        exact_rows(std::span<SqListQuery* const>(group, nshared), block, r, first, row_lists, open, exact_out);
         for (size_t k = 0; k < nshared; ++k) {
             const size_t t = shared[k];
             const float threshold = thresholds[t];
             SqCandidate* out = outs[t];
             size_t& count = counts[t];
-            scans[t]->step(
-                row_ids, first, r, block, filter, [&] { return threshold; },
-                [&](size_t row, float distance) {
-                    if (distance < threshold) out[count++] = SqCandidate{static_cast<uint32_t>(row), distance};
-                },
-                dots[k]);
+            for (size_t i = 0; i < open[k]; ++i) {
+                const size_t row = first + rows[k][i];
+                if (filter != nullptr && !filter->contains(row_ids[row])) continue;
+                if (exact[k][i] < threshold) out[count++] = SqCandidate{static_cast<uint32_t>(row), exact[k][i]};
+            }
         }
     }
 }

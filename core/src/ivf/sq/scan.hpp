@@ -172,6 +172,16 @@ private:
     // out[8g ..] (out holds a block's 32 values).
     void exact_groups(const uint8_t* block, size_t r, const uint8_t* groups, size_t count, size_t row,
                       float* out) const;
+    // The rows of [from, r) of a block (at list row `row`) whose lower bound,
+    // from their products, is not at or above `threshold`; returns how many.
+    size_t open_rows(const int32_t* dots, size_t r, size_t row, size_t from, float threshold, uint8_t* rows) const;
+    // Exact distances of chosen rows of one block (at list row `row`) for
+    // several queries prepared for the same list: query t's counts[t] rows
+    // rows[t] into out[t] (room for 32). Their sums run side by side.
+    static void exact_rows(std::span<SqListQuery* const> scans, const uint8_t* block, size_t r, size_t row,
+                           const uint8_t* const* rows, const size_t* counts, float* const* out);
+    // The metric's last step on the dot sums of chosen rows (in place).
+    void finish_rows(const uint8_t* rows, size_t count, size_t row, float* out) const;
     // Exact distances of a whole block of r rows, l2 abandoning it against `threshold`.
     void exact_block(const uint8_t* block, size_t r, float threshold, float* out) const;
 
