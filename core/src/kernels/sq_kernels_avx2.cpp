@@ -352,30 +352,34 @@ TD_AVX2 void dot_groups_avx2(const float* q, const float* a, const float* s, con
 namespace {
 
 // The two byte shuffles that gather a job's rows from the 32 codes of one
-// dimension: `lo` picks rows below 16 from the first 16 bytes, `hi` the
-// others from the last 16; every other byte (and bytes 8 to 15) is zeroed.
+// dimension, each code straight into the low byte of its 32-bit lane (lanes
+// 0-3 in the low half, 4-7 in the high half): `lo` picks rows below 16 from
+// the first 16 bytes (held in both halves), `hi` the others from the last
+// 16; every other byte is zeroed.
 struct RowPick {
-    __m128i lo, hi;
+    __m256i lo, hi;
 };
 
 TD_AVX2 inline RowPick row_pick(const uint8_t* rows, size_t count) noexcept {
-    alignas(16) uint8_t lo[16], hi[16];
+    alignas(32) uint8_t lo[32], hi[32];
     std::memset(lo, 0x80, sizeof lo);
     std::memset(hi, 0x80, sizeof hi);
     for (size_t i = 0; i < count && i < 8; ++i) {
+        const size_t at = (i / 4) * 16 + (i % 4) * 4;
         if (rows[i] < 16) {
-            lo[i] = rows[i];
+            lo[at] = rows[i];
         } else {
-            hi[i] = static_cast<uint8_t>(rows[i] - 16);
+            hi[at] = static_cast<uint8_t>(rows[i] - 16);
         }
     }
-    return {_mm_load_si128(reinterpret_cast<const __m128i*>(lo)), _mm_load_si128(reinterpret_cast<const __m128i*>(hi))};
+    return {_mm256_load_si256(reinterpret_cast<const __m256i*>(lo)),
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(hi))};
 }
 
-// The picked codes of one dimension (its 32 bytes in lo and hi) as floats.
-TD_AVX2 inline __m256 picked(__m128i lo, __m128i hi, const RowPick& pick) noexcept {
-    const __m128i bytes = _mm_or_si128(_mm_shuffle_epi8(lo, pick.lo), _mm_shuffle_epi8(hi, pick.hi));
-    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+// The picked codes of one dimension (its first and last 16 bytes, each in
+// both halves) as floats.
+TD_AVX2 inline __m256 picked(__m256i lo, __m256i hi, const RowPick& pick) noexcept {
+    return _mm256_cvtepi32_ps(_mm256_or_si256(_mm256_shuffle_epi8(lo, pick.lo), _mm256_shuffle_epi8(hi, pick.hi)));
 }
 
 // Dimensions whose 32 bytes from j * r lie inside a block of `size` bytes.
@@ -386,18 +390,19 @@ inline size_t whole_dims(size_t r, size_t d) noexcept {
     return dims < d ? dims : d;
 }
 
-// The 32 bytes of dimension j of a block (zeros past its end).
-TD_AVX2 inline void dim_bytes(const uint8_t* block, size_t size, size_t at, bool whole, __m128i& lo,
-                              __m128i& hi) noexcept {
+// The 32 bytes of dimension j of a block (zeros past its end), each half
+// broadcast to both halves of a vector.
+TD_AVX2 inline void dim_bytes(const uint8_t* block, size_t size, size_t at, bool whole, __m256i& lo,
+                              __m256i& hi) noexcept {
     if (whole) {
-        lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at));
-        hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at + 16));
+        lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at)));
+        hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at + 16)));
         return;
     }
     alignas(32) uint8_t tail[32] = {};
     std::memcpy(tail, block + at, size - at < 32 ? size - at : 32);
-    lo = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
-    hi = _mm_load_si128(reinterpret_cast<const __m128i*>(tail + 16));
+    lo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+    hi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(tail + 16)));
 }
 
 template <int N>
@@ -408,7 +413,7 @@ TD_AVX2 inline void l2_packed_n(const float* const* a, const float* s, const uin
     __m256 acc[N];
     for (int k = 0; k < N; ++k) acc[k] = _mm256_setzero_ps();
     for (size_t j = 0; j < d; ++j) {
-        __m128i lo, hi;
+        __m256i lo, hi;
         dim_bytes(block, size, j * r, j < whole, lo, hi);
         const __m256 sj = _mm256_broadcast_ss(s + j);
         for (int k = 0; k < N; ++k) {
@@ -428,7 +433,7 @@ TD_AVX2 inline void dot_packed_n(const float* const* q, const float* a, const fl
     __m256 acc[N];
     for (int k = 0; k < N; ++k) acc[k] = _mm256_setzero_ps();
     for (size_t j = 0; j < d; ++j) {
-        __m128i lo, hi;
+        __m256i lo, hi;
         dim_bytes(block, size, j * r, j < whole, lo, hi);
         const __m256 aj = _mm256_broadcast_ss(a + j);
         const __m256 sj = _mm256_broadcast_ss(s + j);
