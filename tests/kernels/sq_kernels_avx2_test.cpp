@@ -120,9 +120,10 @@ TEST(SqKernelsAvx2, GroupKernelsOfAnySetOfGroupsAndRootNormsGiveThePortableBits)
 }
 
 // The packed kernels score any rows of a block, in any order, one to four
-// jobs of up to eight rows at once (rows from both halves of the 32 in one
-// job, short jobs, blocks of every size and the dimensions whose 32 bytes
-// pass the block's end): each row's bits are those of the plain loop.
+// jobs at once, each job's two halves for one query or two (rows from both
+// halves of the 32 in one job, empty lanes, blocks of every size and the
+// dimensions whose 32 bytes pass the block's end): each row's bits are
+// those of the plain loop.
 TEST(SqKernelsAvx2, PackedKernelsScoreAnyRowsWithThePortableBits) {
     if (!tavren::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
     std::mt19937 gen(15);
@@ -130,46 +131,46 @@ TEST(SqKernelsAvx2, PackedKernelsScoreAnyRowsWithThePortableBits) {
     for (size_t d : {1, 2, 7, 33, 130}) {
         for (size_t r : {1, 3, 9, 16, 17, 31, 32}) {
             const std::vector<uint8_t> block = random_codes(r * d, gen);
-            std::vector<std::vector<float>> q(4, std::vector<float>(d)), a(4, std::vector<float>(d));
+            std::vector<std::vector<float>> q(8, std::vector<float>(d)), a(8, std::vector<float>(d));
             std::vector<float> s(d);
             for (size_t j = 0; j < d; ++j) {
                 s[j] = std::abs(uni(gen)) / 255.0f;
-                for (size_t k = 0; k < 4; ++k) {
+                for (size_t k = 0; k < 8; ++k) {
                     q[k][j] = uni(gen);
                     a[k][j] = uni(gen);
                 }
             }
             for (size_t jobs = 1; jobs <= 4; ++jobs) {
-                uint8_t rows[4][8];
-                size_t counts[4];
-                for (size_t k = 0; k < jobs; ++k) {
-                    counts[k] = 1 + (gen() % 8);
-                    for (size_t i = 0; i < counts[k]; ++i) rows[k][i] = static_cast<uint8_t>(gen() % r);
+                uint8_t rows[32];
+                for (size_t i = 0; i < 32; ++i) rows[i] = gen() % 5 == 0 ? 0xFF : static_cast<uint8_t>(gen() % r);
+                // Each half's vector: one of the eight, a job's two halves often the same.
+                const float* av[8];
+                const float* qv[8];
+                size_t which[8];
+                for (size_t h = 0; h < 2 * jobs; ++h) {
+                    which[h] = h % 2 == 1 && gen() % 2 == 0 ? which[h - 1] : gen() % 8;
+                    av[h] = a[which[h]].data();
+                    qv[h] = q[which[h]].data();
                 }
-                const float* av[4] = {a[0].data(), a[1].data(), a[2].data(), a[3].data()};
-                const float* qv[4] = {q[0].data(), q[1].data(), q[2].data(), q[3].data()};
-                const uint8_t* rv[4] = {rows[0], rows[1], rows[2], rows[3]};
-                float l2[4][8], dot[4][8];
-                float* l2v[4] = {l2[0], l2[1], l2[2], l2[3]};
-                float* dotv[4] = {dot[0], dot[1], dot[2], dot[3]};
-                l2_packed_avx2(av, s.data(), block.data(), r, d, rv, counts, jobs, l2v);
-                // The dot kernel shares the offsets: job 0's.
-                dot_packed_avx2(qv, a[0].data(), s.data(), block.data(), r, d, rv, counts, jobs, dotv);
-                for (size_t k = 0; k < jobs; ++k) {
-                    for (size_t i = 0; i < counts[k]; ++i) {
-                        float want_l2 = 0.0f, want_dot = 0.0f;
-                        for (size_t j = 0; j < d; ++j) {
-                            const float c = static_cast<float>(block[j * r + rows[k][i]]);
-                            const float diff = a[k][j] - s[j] * c;
-                            want_l2 += diff * diff;
-                            const float v = c * s[j] + a[0][j];
-                            want_dot = want_dot + q[k][j] * v;
-                        }
-                        EXPECT_EQ(std::bit_cast<uint32_t>(l2[k][i]), std::bit_cast<uint32_t>(want_l2))
-                            << d << " " << r << " job " << k << " of " << jobs;
-                        EXPECT_EQ(std::bit_cast<uint32_t>(dot[k][i]), std::bit_cast<uint32_t>(want_dot))
-                            << d << " " << r << " job " << k << " of " << jobs;
+                float l2[32], dot[32];
+                l2_packed_avx2(av, s.data(), block.data(), r, d, rows, jobs, l2);
+                // The dot kernel shares the offsets: the first's.
+                dot_packed_avx2(qv, a[0].data(), s.data(), block.data(), r, d, rows, jobs, dot);
+                for (size_t lane = 0; lane < 8 * jobs; ++lane) {
+                    if (rows[lane] == 0xFF) continue;
+                    const size_t h = lane / 4;
+                    float want_l2 = 0.0f, want_dot = 0.0f;
+                    for (size_t j = 0; j < d; ++j) {
+                        const float c = static_cast<float>(block[j * r + rows[lane]]);
+                        const float diff = a[which[h]][j] - s[j] * c;
+                        want_l2 += diff * diff;
+                        const float v = c * s[j] + a[0][j];
+                        want_dot = want_dot + q[which[h]][j] * v;
                     }
+                    EXPECT_EQ(std::bit_cast<uint32_t>(l2[lane]), std::bit_cast<uint32_t>(want_l2))
+                        << d << " " << r << " lane " << lane << " of " << jobs;
+                    EXPECT_EQ(std::bit_cast<uint32_t>(dot[lane]), std::bit_cast<uint32_t>(want_dot))
+                        << d << " " << r << " lane " << lane << " of " << jobs;
                 }
             }
         }

@@ -360,20 +360,25 @@ struct RowPick {
     __m256i lo, hi;
 };
 
-TD_AVX2 inline RowPick row_pick(const uint8_t* rows, size_t count) noexcept {
+TD_AVX2 inline RowPick row_pick(const uint8_t* rows) noexcept {
     alignas(32) uint8_t lo[32], hi[32];
     std::memset(lo, 0x80, sizeof lo);
     std::memset(hi, 0x80, sizeof hi);
-    for (size_t i = 0; i < count && i < 8; ++i) {
+    for (size_t i = 0; i < 8; ++i) {
         const size_t at = (i / 4) * 16 + (i % 4) * 4;
         if (rows[i] < 16) {
             lo[at] = rows[i];
-        } else {
+        } else if (rows[i] < 32) {
             hi[at] = static_cast<uint8_t>(rows[i] - 16);
         }
     }
     return {_mm256_load_si256(reinterpret_cast<const __m256i*>(lo)),
             _mm256_load_si256(reinterpret_cast<const __m256i*>(hi))};
+}
+
+// One dimension's value of the two queries of a job, each in its four lanes.
+TD_AVX2 inline __m256 halves(const float* const* v, int k, size_t j) noexcept {
+    return _mm256_blend_ps(_mm256_broadcast_ss(v[2 * k] + j), _mm256_broadcast_ss(v[2 * k + 1] + j), 0xF0);
 }
 
 // The picked codes of one dimension (its first and last 16 bytes, each in
@@ -406,8 +411,8 @@ TD_AVX2 inline void dim_bytes(const uint8_t* block, size_t size, size_t at, bool
 }
 
 template <int N>
-TD_AVX2 inline void l2_packed_n(const float* const* a, const float* s, const uint8_t* block, size_t r, size_t d,
-                                const RowPick* pick, float* const* out) noexcept {
+TD_AVX2 inline void l2_packed_n(const float* const* v, const float* s, const uint8_t* block, size_t r, size_t d,
+                                const RowPick* pick, float* out) noexcept {
     const size_t size = r * d;
     const size_t whole = whole_dims(r, d);
     __m256 acc[N];
@@ -417,17 +422,16 @@ TD_AVX2 inline void l2_packed_n(const float* const* a, const float* s, const uin
         dim_bytes(block, size, j * r, j < whole, lo, hi);
         const __m256 sj = _mm256_broadcast_ss(s + j);
         for (int k = 0; k < N; ++k) {
-            const __m256 diff =
-                _mm256_sub_ps(_mm256_broadcast_ss(a[k] + j), _mm256_mul_ps(sj, picked(lo, hi, pick[k])));
+            const __m256 diff = _mm256_sub_ps(halves(v, k, j), _mm256_mul_ps(sj, picked(lo, hi, pick[k])));
             acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(diff, diff));
         }
     }
-    for (int k = 0; k < N; ++k) _mm256_storeu_ps(out[k], acc[k]);
+    for (int k = 0; k < N; ++k) _mm256_storeu_ps(out + 8 * k, acc[k]);
 }
 
 template <int N>
-TD_AVX2 inline void dot_packed_n(const float* const* q, const float* a, const float* s, const uint8_t* block, size_t r,
-                                 size_t d, const RowPick* pick, float* const* out) noexcept {
+TD_AVX2 inline void dot_packed_n(const float* const* v, const float* a, const float* s, const uint8_t* block, size_t r,
+                                 size_t d, const RowPick* pick, float* out) noexcept {
     const size_t size = r * d;
     const size_t whole = whole_dims(r, d);
     __m256 acc[N];
@@ -438,38 +442,37 @@ TD_AVX2 inline void dot_packed_n(const float* const* q, const float* a, const fl
         const __m256 aj = _mm256_broadcast_ss(a + j);
         const __m256 sj = _mm256_broadcast_ss(s + j);
         for (int k = 0; k < N; ++k) {
-            const __m256 v = _mm256_add_ps(_mm256_mul_ps(picked(lo, hi, pick[k]), sj), aj);
-            acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(_mm256_broadcast_ss(q[k] + j), v));
+            const __m256 c = _mm256_add_ps(_mm256_mul_ps(picked(lo, hi, pick[k]), sj), aj);
+            acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(halves(v, k, j), c));
         }
     }
-    for (int k = 0; k < N; ++k) _mm256_storeu_ps(out[k], acc[k]);
+    for (int k = 0; k < N; ++k) _mm256_storeu_ps(out + 8 * k, acc[k]);
 }
 
 }  // namespace
 
-TD_AVX2 void l2_packed_avx2(const float* const* a, const float* s, const uint8_t* block, size_t r, size_t d,
-                            const uint8_t* const* rows, const size_t* counts, size_t jobs, float* const* out) noexcept {
+TD_AVX2 void l2_packed_avx2(const float* const* v, const float* s, const uint8_t* block, size_t r, size_t d,
+                            const uint8_t* rows, size_t jobs, float* out) noexcept {
     RowPick pick[4];
-    for (size_t k = 0; k < jobs && k < 4; ++k) pick[k] = row_pick(rows[k], counts[k]);
+    for (size_t k = 0; k < jobs && k < 4; ++k) pick[k] = row_pick(rows + 8 * k);
     switch (jobs) {
-        case 1: l2_packed_n<1>(a, s, block, r, d, pick, out); break;
-        case 2: l2_packed_n<2>(a, s, block, r, d, pick, out); break;
-        case 3: l2_packed_n<3>(a, s, block, r, d, pick, out); break;
-        case 4: l2_packed_n<4>(a, s, block, r, d, pick, out); break;
+        case 1: l2_packed_n<1>(v, s, block, r, d, pick, out); break;
+        case 2: l2_packed_n<2>(v, s, block, r, d, pick, out); break;
+        case 3: l2_packed_n<3>(v, s, block, r, d, pick, out); break;
+        case 4: l2_packed_n<4>(v, s, block, r, d, pick, out); break;
         default: break;
     }
 }
 
-TD_AVX2 void dot_packed_avx2(const float* const* q, const float* a, const float* s, const uint8_t* block, size_t r,
-                             size_t d, const uint8_t* const* rows, const size_t* counts, size_t jobs,
-                             float* const* out) noexcept {
+TD_AVX2 void dot_packed_avx2(const float* const* v, const float* a, const float* s, const uint8_t* block, size_t r,
+                             size_t d, const uint8_t* rows, size_t jobs, float* out) noexcept {
     RowPick pick[4];
-    for (size_t k = 0; k < jobs && k < 4; ++k) pick[k] = row_pick(rows[k], counts[k]);
+    for (size_t k = 0; k < jobs && k < 4; ++k) pick[k] = row_pick(rows + 8 * k);
     switch (jobs) {
-        case 1: dot_packed_n<1>(q, a, s, block, r, d, pick, out); break;
-        case 2: dot_packed_n<2>(q, a, s, block, r, d, pick, out); break;
-        case 3: dot_packed_n<3>(q, a, s, block, r, d, pick, out); break;
-        case 4: dot_packed_n<4>(q, a, s, block, r, d, pick, out); break;
+        case 1: dot_packed_n<1>(v, a, s, block, r, d, pick, out); break;
+        case 2: dot_packed_n<2>(v, a, s, block, r, d, pick, out); break;
+        case 3: dot_packed_n<3>(v, a, s, block, r, d, pick, out); break;
+        case 4: dot_packed_n<4>(v, a, s, block, r, d, pick, out); break;
         default: break;
     }
 }

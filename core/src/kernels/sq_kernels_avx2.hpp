@@ -54,18 +54,19 @@ void l2_groups_avx2(const float* a, const float* s, const uint8_t* block, size_t
 void dot_groups_avx2(const float* q, const float* a, const float* s, const uint8_t* block, size_t r,
                      const uint8_t* groups, size_t count, size_t d, float* out) noexcept;
 
-// The exact kernels of chosen rows of one block, packed eight to a vector:
-// job k scores the counts[k] <= 8 rows rows[k][0 ..) (each below r, any
-// order) into out[k][0 .. counts[k]) (out[k] holds 8 values; lanes past the
-// count are garbage). Up to 4 jobs run side by side, sharing each
-// dimension's code load; each row's operations are the whole-block
-// kernels'. Squared L2 with each job's offsets a[k] and the shared scales s;
-// the dot sum (not negated) with each job's query q[k] and the shared
-// offsets a and scales s.
-void l2_packed_avx2(const float* const* a, const float* s, const uint8_t* block, size_t r, size_t d,
-                    const uint8_t* const* rows, const size_t* counts, size_t jobs, float* const* out) noexcept;
-void dot_packed_avx2(const float* const* q, const float* a, const float* s, const uint8_t* block, size_t r, size_t d,
-                     const uint8_t* const* rows, const size_t* counts, size_t jobs, float* const* out) noexcept;
+// The exact kernels of chosen rows of one block, packed eight to a vector.
+// Job k scores the rows rows[8k .. 8k + 8) (each below r, any order; 0xFF
+// leaves a lane empty) into out[8k .. 8k + 8) (an empty lane's value is
+// garbage). Lanes 0-3 of job k belong to a query whose vector is v[2k], lanes
+// 4-7 to one whose vector is v[2k + 1] (the same or another). Up to 4 jobs
+// run side by side, sharing each dimension's code load; each row's
+// operations are the whole-block kernels'. Squared L2: v the queries'
+// offsets, the scales s shared; the dot sum (not negated): v the queries,
+// the offsets a and scales s shared.
+void l2_packed_avx2(const float* const* v, const float* s, const uint8_t* block, size_t r, size_t d,
+                    const uint8_t* rows, size_t jobs, float* out) noexcept;
+void dot_packed_avx2(const float* const* v, const float* a, const float* s, const uint8_t* block, size_t r, size_t d,
+                     const uint8_t* rows, size_t jobs, float* out) noexcept;
 
 // sqrt(norm) of each of n blocked rows, norm the cosine kernel's sum over j
 // ascending of v * v, v = code * s[j] + a[j]: the root of its denominator.

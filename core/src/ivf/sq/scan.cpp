@@ -622,34 +622,45 @@ void SqListQuery::exact_rows(std::span<SqListQuery* const> scans, const uint8_t*
         }
         return;
     }
-    // Jobs of at most 8 rows, four at a time.
-    constexpr size_t kJobs = 4;
-    const float* vec[kJobs];
-    const uint8_t* job_rows[kJobs];
-    size_t job_counts[kJobs];
-    float* job_out[kJobs];
-    size_t jobs = 0;
+    // Jobs of two halves of at most 4 rows each (of one query, or of two),
+    // four jobs at a time.
+    constexpr size_t kJobs = 4, kHalf = kGroupRows / 2;
+    const float* vec[2 * kJobs];
+    uint8_t lanes[kJobs * kGroupRows];
+    float values[kJobs * kGroupRows];
+    float* half_out[2 * kJobs];  // where each half's values go
+    size_t half_count[2 * kJobs];
+    size_t halves = 0;
     const auto flush = [&] {
-        if (jobs == 0) return;
-        if (lead.metric_ == kMetricL2) {
-            detail::l2_packed_avx2(vec, lead.s_, block, r, d, job_rows, job_counts, jobs, job_out);
-        } else {
-            detail::dot_packed_avx2(vec, lead.a_, lead.s_, block, r, d, job_rows, job_counts, jobs, job_out);
+        if (halves == 0) return;
+        if (halves % 2 == 1) {
+            vec[halves] = vec[halves - 1];
+            std::memset(lanes + kHalf * halves, 0xFF, kHalf);
+            half_count[halves++] = 0;
         }
-        jobs = 0;
+        const size_t jobs = halves / 2;
+        if (lead.metric_ == kMetricL2) {
+            detail::l2_packed_avx2(vec, lead.s_, block, r, d, lanes, jobs, values);
+        } else {
+            detail::dot_packed_avx2(vec, lead.a_, lead.s_, block, r, d, lanes, jobs, values);
+        }
+        for (size_t h = 0; h < halves; ++h) std::memcpy(half_out[h], values + kHalf * h, half_count[h] * sizeof(float));
+        halves = 0;
     };
     for (size_t t = 0; t < nq; ++t) {
         const SqListQuery& q = *scans[t];
         TD_ASSERT(
             q.d_ == d && q.metric_ == lead.metric_ && q.s_ == lead.s_ && (q.metric_ == kMetricL2 || q.a_ == lead.a_),
             "queries scored together share their list's terms");
-        // A job writes 8 values; with at most 32 rows they stay within out[t]'s 32.
-        for (size_t at = 0; at < counts[t]; at += kGroupRows) {
-            vec[jobs] = q.metric_ == kMetricL2 ? q.a_ : q.q_;
-            job_rows[jobs] = rows[t] + at;
-            job_counts[jobs] = std::min(kGroupRows, counts[t] - at);
-            job_out[jobs] = out[t] + at;
-            if (++jobs == kJobs) flush();
+        for (size_t at = 0; at < counts[t]; at += kHalf) {
+            const size_t some = std::min(kHalf, counts[t] - at);
+            vec[halves] = q.metric_ == kMetricL2 ? q.a_ : q.q_;
+            uint8_t* lane = lanes + kHalf * halves;
+            std::memset(lane, 0xFF, kHalf);
+            std::memcpy(lane, rows[t] + at, some);
+            half_out[halves] = out[t] + at;
+            half_count[halves] = some;
+            if (++halves == 2 * kJobs) flush();
         }
     }
     flush();
