@@ -1,6 +1,7 @@
 #include "ivf/sq/scan.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -256,6 +257,15 @@ void list_terms(const ScalarQuantizer& quantizer, const float* q, std::span<cons
     } else {
         for (size_t j = 0; j < d; ++j) a[j] = centroid[j] + mins[j];
     }
+}
+
+// std::nextafter(x, +infinity), without the library call: the rows' bounds
+// round each upper dot sum up this way.
+inline float next_up(float x) noexcept {
+    if (x != x || x == std::numeric_limits<float>::infinity()) return x;
+    if (x == 0.0f) return std::numeric_limits<float>::denorm_min();
+    const uint32_t bits = std::bit_cast<uint32_t>(x);
+    return std::bit_cast<float>(x > 0.0f ? bits + 1 : bits - 1);
 }
 
 // The largest magnitude of the 8-bit query copy, so that the int32 sums of
@@ -535,7 +545,7 @@ void SqListQuery::bounds(const int32_t* dots, size_t r, size_t row, double* lowe
         for (size_t i = 0; i < r; ++i) {
             const double upper = c0_ + c_dot_ * dots[i] + c_spread_ * spread[i];
             float up = static_cast<float>(upper);
-            if (static_cast<double>(up) < upper) up = std::nextafter(up, std::numeric_limits<float>::infinity());
+            if (static_cast<double>(up) < upper) up = next_up(up);
             const float den = root[i] * query_norm_;
             lower[i] = den > 0.0f ? static_cast<double>(1.0f - up / den) : 1.0;
         }

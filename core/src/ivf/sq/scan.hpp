@@ -88,11 +88,13 @@ void scan_sq_rows(std::span<const float> query, std::span<const int64_t> row_ids
 // distance from below by integer products of the row's codes with an 8-bit
 // copy of the query's terms, widened by a margin that covers the copy's
 // error and every rounding of the exact kernel, and computes the exact
-// distance (the kernels' operations, bit for bit) only for the 8-row groups
-// holding a row the bound does not rule out. Without aids it computes whole
-// 32-row blocks exactly, block by block with the live threshold (l2
-// abandoning a block as the kernel does). Either way a heap receives exactly
-// the offers of scan_sq_rows.
+// distance (the kernels' operations, bit for bit) only for the rows the
+// bound does not rule out (while a heap is not yet full, its 8-row groups
+// one after the other; then the open rows, packed eight to a vector, those
+// of the queries sharing a code load side by side). Without aids it
+// computes whole 32-row blocks exactly, block by block with the live
+// threshold (l2 abandoning a block as the kernel does). Either way a heap
+// receives exactly the offers of scan_sq_rows.
 
 // What the bound needs of a list, made once from its codes with its
 // quantizer and centroid.
