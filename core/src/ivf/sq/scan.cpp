@@ -646,6 +646,7 @@ void SqListQuery::exact_rows(std::span<SqListQuery* const> scans, const uint8_t*
         if (halves % 2 == 1) {
             vec[halves] = vec[halves - 1];
             std::memset(lanes + kHalf * halves, 0xFF, kHalf);
+            half_out[halves] = nullptr;  // an empty half: nothing to copy out
             half_count[halves++] = 0;
         }
         const size_t jobs = halves / 2;
@@ -654,7 +655,9 @@ void SqListQuery::exact_rows(std::span<SqListQuery* const> scans, const uint8_t*
         } else {
             detail::dot_packed_avx2(vec, lead.a_, lead.s_, block, r, d, lanes, jobs, values);
         }
-        for (size_t h = 0; h < halves; ++h) std::memcpy(half_out[h], values + kHalf * h, half_count[h] * sizeof(float));
+        for (size_t h = 0; h < halves; ++h) {
+            if (half_count[h] != 0) std::memcpy(half_out[h], values + kHalf * h, half_count[h] * sizeof(float));
+        }
         halves = 0;
     };
     for (size_t t = 0; t < nq; ++t) {
