@@ -15,7 +15,7 @@
 //
 // Usage: ivfsq_search_bench [--data fashion|synthetic] [--metric l2|inner_product|cosine]
 //        [--widths 4,16] [--threads 1] [--repeat 5] [--form both|single|batch] [--index PATH]
-//        [--callgrind yes]
+//        [--callgrind yes] [--warm-passes 2]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
     size_t threads = 1;
     int repeat = 5;
     bool callgrind = false;
+    int warm_passes = 2;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
         if (key == "--data") {
@@ -105,6 +106,8 @@ int main(int argc, char** argv) {
             repeat = std::max(1, std::atoi(value.c_str()));
         } else if (key == "--form") {
             form = value;
+        } else if (key == "--warm-passes") {
+            warm_passes = std::max(1, std::atoi(value.c_str()));
         } else if (key == "--callgrind") {
             callgrind = value == "yes";
         } else if (key == "--index") {
@@ -159,10 +162,11 @@ int main(int argc, char** argv) {
         const auto now = [&] { return threads == 1 ? thread_seconds() : wall_seconds(); };
         for (size_t nprobe : widths) {
             std::vector<double> single, batch;
-            // Two untimed passes first: the list cache and the scratch fill on
-            // the first, the scan's aids of the cached lists on the second.
+            // Untimed passes first (--warm-passes, default 2): the list cache,
+            // its lists' scan aids and the scratch fill on them.
             const tavren::SearchResult first = reader.search_batch_range(queries, nq, k, 0, nprobe, {}, {}, nullptr);
-            (void)reader.search_batch_range(queries, nq, k, 0, nprobe, {}, {}, nullptr);
+            for (int w = 1; w < warm_passes; ++w)
+                (void)reader.search_batch_range(queries, nq, k, 0, nprobe, {}, {}, nullptr);
             std::fprintf(stderr, "nprobe %zu digest batch %016llx\n", nprobe,
                          static_cast<unsigned long long>(digest(first)));
             if (callgrind) TD_CALLGRIND_START();
