@@ -11,12 +11,14 @@
 // the dimension is the i32 at byte 8, nlist the i32 at byte 12 for IVF-FLAT
 // and at byte 16 for IVF-RQ, told apart by the magic). Queries: the first
 // TD_PROBE_NQ Fashion-MNIST test images, or the harness's synthetic queries
-// (seed 42, 1,000 clusters, spread 0.5) at the file's dimension. Prints the
-// median queries per second of TD_PROBE_REPEAT passes on the calling thread
-// and the pool (RAYON_NUM_THREADS).
+// (seed 42, 1,000 clusters, spread 0.5) at the file's dimension. Prints queries
+// per second by the process's CPU time, the best of TD_PROBE_REPEAT passes
+// (run it with RAYON_NUM_THREADS=1: with more pool threads CPU time counts
+// them all).
+#include <time.h>
+
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,18 +34,25 @@
 namespace {
 
 namespace km = tavren::kmeans;
-using Clock = std::chrono::steady_clock;
 
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// The best of `repeat` passes by the process's CPU time (at one pool thread
+// the least disturbed figure on a shared machine).
 template <class F>
-double median_seconds(int repeat, F&& f) {
-    std::vector<double> t;
+double best_seconds(int repeat, F&& f) {
+    double best = 0.0;
     for (int r = 0; r < repeat; ++r) {
-        const auto t0 = Clock::now();
+        const double t0 = cpu_seconds();
         f();
-        t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        const double t = cpu_seconds() - t0;
+        if (r == 0 || t < best) best = t;
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    return best;
 }
 
 bool same(const km::TopK& a, const std::vector<size_t>& lists, const std::vector<float>& distances) {
@@ -136,7 +145,7 @@ int main() {
             }
         };
         if (only.empty() || only == "single") {
-            const double exact = median_seconds(repeat, [&] {
+            const double exact = best_seconds(repeat, [&] {
                 for (size_t i = 0; i < nq; ++i) {
                     km::TopK r =
                         km::find_topk(std::span<const float>(queries).subspan(i * d, d), centroids, nlist, d, w);
@@ -147,7 +156,7 @@ int main() {
             km::TopKBatch got;
             got.lists.resize(nq);
             got.distances.resize(nq);
-            const double fast = median_seconds(repeat, [&] {
+            const double fast = best_seconds(repeat, [&] {
                 for (size_t i = 0; i < nq; ++i) {
                     km::TopK r = km::find_topk_coded(coded, std::span<const float>(queries).subspan(i * d, d),
                                                      centroids, nlist, d, w, scratch);
@@ -162,10 +171,10 @@ int main() {
         if (only.empty() || only == "batch") {
             km::TopKBatch a, b, c;
             const double product =
-                median_seconds(repeat, [&] { a = km::find_topk_batch(queries, nq, centroids, nlist, d, w); });
-            const double fast = median_seconds(
+                best_seconds(repeat, [&] { a = km::find_topk_batch(queries, nq, centroids, nlist, d, w); });
+            const double fast = best_seconds(
                 repeat, [&] { b = km::find_topk_batch_coded(coded, queries, nq, centroids, nlist, d, w); });
-            const double chosen = median_seconds(
+            const double chosen = best_seconds(
                 repeat, [&] { c = km::select_probes_batch(&coded, queries, nq, centroids, {}, nlist, d, w); });
             check(a);
             check(b);
