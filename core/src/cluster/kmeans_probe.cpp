@@ -384,38 +384,28 @@ struct CodedQuery {
 
 void code_query(const CodedCentroids& coded, std::span<const float> query, CodedQuery& out) {
     const size_t d = coded.d;
-    out.weights.assign(coded.stride, 0);
+    // Only the first d weights are written below: the padding stays zero.
+    if (out.weights.size() != coded.stride) out.weights.assign(coded.stride, 0);
     out.usable = false;
     // The real weights, replaced by their remainders below.
     std::vector<double>& w = out.rest;
     w.resize(d);
-    double norm = 0.0, wmax = 0.0;
-    for (size_t j = 0; j < d; ++j) {
-        const double p = static_cast<double>(query[j]) - coded.offset[j];
-        w[j] = p * coded.step[j];
-        norm += p * p;
-        wmax = std::max(wmax, std::abs(w[j]));
-    }
+    // Any order of the sums serves: their rounding (below d u of the sum of
+    // non-negative terms) is far inside kDoubleSlack and the 2^-40 below.
+    double wmax = 0.0;
+    const double norm =
+        distance::coded_query_scale(query.data(), coded.offset.data(), coded.step.data(), d, w.data(), &wmax);
     if (!std::isfinite(norm) || !(wmax <= 1e150)) return;
     const double lambda = wmax > 0.0 ? wmax / kCodedWeightLimit : 1.0;
     const double inverse = 1.0 / lambda;
-    double rmax = 0.0, rsq = 0.0, sum = 0.0;
-    for (size_t j = 0; j < d; ++j) {
-        const double v = std::clamp(round_even(w[j] * inverse), -static_cast<double>(kCodedWeightLimit),
-                                    static_cast<double>(kCodedWeightLimit));
-        out.weights[j] = static_cast<int8_t>(v);
-        const double rest = w[j] - lambda * v;
-        w[j] = rest;
-        rmax = std::max(rmax, std::abs(rest));
-        rsq += rest * rest;
-        sum += v;
-    }
+    const distance::CodedRounding rounded = distance::coded_query_round(
+        w.data(), d, lambda, inverse, static_cast<double>(kCodedWeightLimit), out.weights.data());
     // Widened for the rounding of w and of the remainders.
     const double widen = wmax * 0x1p-48;
     out.lambda = lambda;
-    out.rmax = rmax * (1.0 + 0x1p-40) + widen;
-    out.rnorm = std::sqrt(rsq) * (1.0 + 0x1p-40) + widen * std::sqrt(static_cast<double>(d));
-    out.weight_sum = sum;
+    out.rmax = rounded.rmax * (1.0 + 0x1p-40) + widen;
+    out.rnorm = std::sqrt(rounded.rsq) * (1.0 + 0x1p-40) + widen * std::sqrt(static_cast<double>(d));
+    out.weight_sum = rounded.sum;
     out.has_fine = false;
     out.wmax = wmax;
     out.norm = norm;
@@ -643,11 +633,24 @@ TopKBatch find_topk_batch_coded(const CodedCentroids& coded, std::span<const flo
     out.distances.resize(nq);
     constexpr size_t kBlock = distance::kQueryBlockMax;
     const size_t blocks = (nq + kBlock - 1) / kBlock;
-    pool::parallel_for(0, blocks, 4, [&](size_t lo, size_t hi) {
+    // One set of buffers per pool thread for the whole call (the pool hands
+    // a thread many small ranges).
+    struct BlockScratch {
         CodedQuery q[kBlock];
-        std::vector<int32_t> dots(kBlock * nlist);
+        std::vector<int32_t> dots;
         std::vector<double> lower, upper, work;
         std::vector<Candidate> candidates;
+    };
+    pool::PerThread<BlockScratch> scratch;
+    pool::parallel_for(0, blocks, 4, [&](size_t lo, size_t hi) {
+        BlockScratch& s = scratch.local();
+        CodedQuery* q = s.q;
+        std::vector<int32_t>& dots = s.dots;
+        dots.resize(kBlock * nlist);
+        std::vector<double>& lower = s.lower;
+        std::vector<double>& upper = s.upper;
+        std::vector<double>& work = s.work;
+        std::vector<Candidate>& candidates = s.candidates;
         for (size_t b = lo; b < hi; ++b) {
             const size_t first = b * kBlock;
             const size_t count = std::min(kBlock, nq - first);

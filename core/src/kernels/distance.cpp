@@ -211,6 +211,54 @@ void coded_bounds(const int32_t* dots, size_t n, double lambda, double shift, do
     }
 }
 
+double coded_query_scale(const float* query, const double* offset, const double* step, size_t d, double* w,
+                         double* wmax) {
+    if (d >= 4 && avx2_enabled()) return detail::coded_query_scale_avx2(query, offset, step, d, w, wmax);
+    double lane[4] = {0.0, 0.0, 0.0, 0.0};
+    double m = 0.0;
+    for (size_t j = 0; j < d; ++j) {
+        const double p = static_cast<double>(query[j]) - offset[j];
+        w[j] = p * step[j];
+        lane[j & 3] += p * p;
+        const double a = w[j] < 0.0 ? -w[j] : w[j];
+        m = m < a ? a : m;
+    }
+    *wmax = m;
+    return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
+CodedRounding coded_query_round(double* w, size_t d, double lambda, double inverse, double limit, int8_t* weights) {
+    CodedRounding out;
+    if (d >= 4 && avx2_enabled()) {
+        double r[3];
+        detail::coded_query_round_avx2(w, d, lambda, inverse, limit, weights, r);
+        out.rmax = r[0];
+        out.rsq = r[1];
+        out.sum = r[2];
+        return out;
+    }
+    constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
+    double rsq[4] = {0.0, 0.0, 0.0, 0.0};
+    double sum[4] = {0.0, 0.0, 0.0, 0.0};
+    double rmax = 0.0;
+    for (size_t j = 0; j < d; ++j) {
+        double v = (w[j] * inverse + kMagic) - kMagic;
+        v = v < -limit ? -limit : v;
+        v = limit < v ? limit : v;
+        weights[j] = static_cast<int8_t>(v);
+        const double rest = w[j] - lambda * v;
+        w[j] = rest;
+        const double a = rest < 0.0 ? -rest : rest;
+        rmax = rmax < a ? a : rmax;
+        rsq[j & 3] += rest * rest;
+        sum[j & 3] += v;
+    }
+    out.rmax = rmax;
+    out.rsq = (rsq[0] + rsq[1]) + (rsq[2] + rsq[3]);
+    out.sum = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    return out;
+}
+
 std::array<float, 4> fvec_l2sqr_four(FloatSpan x, FloatSpan y0, FloatSpan y1, FloatSpan y2, FloatSpan y3) {
     constexpr const char* kMsg = "fvec_l2sqr_four inputs must have the same length";
     assert_eq(x.size(), y0.size(), kMsg);

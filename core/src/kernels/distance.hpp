@@ -74,6 +74,24 @@ void coded_bounds(const int32_t* dots, size_t n, double lambda, double shift, do
                   double eps, const uint32_t* spread, const double* code_norm, const double* decoded_norm,
                   double* lower, double* upper);
 
+// The two passes that code a probe query into 8-bit weights (the same
+// operations and the same sums on both paths). Sums run in four lanes, lane
+// j % 4 taking the j-th term in order, added (lane 0 + lane 1) + (lane 2 +
+// lane 3).
+// First: p = double(query[j]) - offset[j], w[j] = p * step[j]; returns the
+// lanes' sum of p * p and sets *wmax = max |w[j]|, for j < d.
+double coded_query_scale(const float* query, const double* offset, const double* step, size_t d, double* w,
+                         double* wmax);
+// Second: v = clamp(round half to even(w[j] * inverse), -limit, limit)
+// (|w[j] * inverse| below 2^51), weights[j] = v, w[j] = w[j] - lambda * v;
+// the largest |w[j]| left, the lanes' sum of its squares and the sum of v.
+struct CodedRounding {
+    double rmax = 0.0;
+    double rsq = 0.0;
+    double sum = 0.0;
+};
+CodedRounding coded_query_round(double* w, size_t d, double lambda, double inverse, double limit, int8_t* weights);
+
 // fvec_l2sqr(x, yj) for j = 0..3, reading each block of x once.
 std::array<float, 4> fvec_l2sqr_four(FloatSpan x, FloatSpan y0, FloatSpan y1, FloatSpan y2, FloatSpan y3);
 

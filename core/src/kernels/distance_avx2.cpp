@@ -633,3 +633,81 @@ TD_AVX2 void coded_bounds_avx2(const int32_t* dots, size_t n, double lambda, dou
 }
 
 }  // namespace tavren::distance::detail
+
+namespace tavren::distance::detail {
+
+TD_AVX2 double coded_query_scale_avx2(const float* query, const double* offset, const double* step, size_t d, double* w,
+                                      double* wmax) noexcept {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    __m256d acc = _mm256_setzero_pd(), m = _mm256_setzero_pd();
+    size_t j = 0;
+    for (; j + 4 <= d; j += 4) {
+        const __m256d p = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(query + j)), _mm256_loadu_pd(offset + j));
+        const __m256d x = _mm256_mul_pd(p, _mm256_loadu_pd(step + j));
+        _mm256_storeu_pd(w + j, x);
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(p, p));
+        m = _mm256_max_pd(m, _mm256_andnot_pd(sign, x));
+    }
+    alignas(32) double lane[4], top[4];
+    _mm256_store_pd(lane, acc);
+    _mm256_store_pd(top, m);
+    double mx = top[0];
+    for (size_t t = 1; t < 4; ++t) mx = mx < top[t] ? top[t] : mx;
+    for (; j < d; ++j) {
+        const double p = static_cast<double>(query[j]) - offset[j];
+        w[j] = p * step[j];
+        lane[j & 3] += p * p;
+        const double a = w[j] < 0.0 ? -w[j] : w[j];
+        mx = mx < a ? a : mx;
+    }
+    *wmax = mx;
+    return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
+TD_AVX2 void coded_query_round_avx2(double* w, size_t d, double lambda, double inverse, double limit, int8_t* weights,
+                                    double out[3]) noexcept {
+    constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52
+    const __m256d sign = _mm256_set1_pd(-0.0), magic = _mm256_set1_pd(kMagic);
+    const __m256d vl = _mm256_set1_pd(lambda), vi = _mm256_set1_pd(inverse);
+    const __m256d hi = _mm256_set1_pd(limit), lo = _mm256_set1_pd(-limit);
+    __m256d rsq = _mm256_setzero_pd(), sum = _mm256_setzero_pd(), m = _mm256_setzero_pd();
+    size_t j = 0;
+    for (; j + 4 <= d; j += 4) {
+        const __m256d x = _mm256_loadu_pd(w + j);
+        __m256d v = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(x, vi), magic), magic);
+        v = _mm256_min_pd(_mm256_max_pd(v, lo), hi);
+        // v is a small integer: the conversion is exact, the packs keep it.
+        const __m128i i32 = _mm256_cvtpd_epi32(v);
+        const __m128i i8 = _mm_packs_epi16(_mm_packs_epi32(i32, i32), _mm_setzero_si128());
+        const int32_t four = _mm_cvtsi128_si32(i8);
+        std::memcpy(weights + j, &four, 4);
+        const __m256d rest = _mm256_sub_pd(x, _mm256_mul_pd(vl, v));
+        _mm256_storeu_pd(w + j, rest);
+        m = _mm256_max_pd(m, _mm256_andnot_pd(sign, rest));
+        rsq = _mm256_add_pd(rsq, _mm256_mul_pd(rest, rest));
+        sum = _mm256_add_pd(sum, v);
+    }
+    alignas(32) double lr[4], ls[4], top[4];
+    _mm256_store_pd(lr, rsq);
+    _mm256_store_pd(ls, sum);
+    _mm256_store_pd(top, m);
+    double mx = top[0];
+    for (size_t t = 1; t < 4; ++t) mx = mx < top[t] ? top[t] : mx;
+    for (; j < d; ++j) {
+        double v = (w[j] * inverse + kMagic) - kMagic;
+        v = v < -limit ? -limit : v;
+        v = limit < v ? limit : v;
+        weights[j] = static_cast<int8_t>(v);
+        const double rest = w[j] - lambda * v;
+        w[j] = rest;
+        const double a = rest < 0.0 ? -rest : rest;
+        mx = mx < a ? a : mx;
+        lr[j & 3] += rest * rest;
+        ls[j & 3] += v;
+    }
+    out[0] = mx;
+    out[1] = (lr[0] + lr[1]) + (lr[2] + lr[3]);
+    out[2] = (ls[0] + ls[1]) + (ls[2] + ls[3]);
+}
+
+}  // namespace tavren::distance::detail

@@ -34,6 +34,11 @@ void coded_dots_vnni(const int8_t* const* weights, size_t q, const uint8_t* code
 void coded_bounds_avx2(const int32_t* dots, size_t n, double lambda, double shift, double rmax, double rnorm,
                        double norm, double eps, const uint32_t* spread, const double* code_norm,
                        const double* decoded_norm, double* lower, double* upper) noexcept;
+// coded_query_scale and coded_query_round, four dimensions per vector.
+double coded_query_scale_avx2(const float* query, const double* offset, const double* step, size_t d, double* w,
+                              double* wmax) noexcept;
+void coded_query_round_avx2(double* w, size_t d, double lambda, double inverse, double limit, int8_t* weights,
+                            double out[3]) noexcept;
 // out[j] equals fvec_l2sqr_avx2(x, yj, n) bit for bit; x is loaded once per block.
 void fvec_l2sqr_four_avx2(const float* x, const float* y0, const float* y1, const float* y2, const float* y3, size_t n,
                           float out[4]) noexcept;
