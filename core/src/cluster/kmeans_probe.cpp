@@ -360,8 +360,6 @@ constexpr double kF32Unit = 0x1p-24;
 // rounding, far below the copy's own error).
 constexpr double kDoubleSlack = 1e-9;
 
-inline double round_even(double x) noexcept;
-
 // One query's 8-bit weights against a coded copy and what its bounds need.
 struct CodedQuery {
     std::vector<int8_t> weights;  // stride values
@@ -416,19 +414,12 @@ void code_query(const CodedCentroids& coded, std::span<const float> query, Coded
 void code_query_fine(const CodedCentroids& coded, CodedQuery& q) {
     if (q.has_fine) return;
     const size_t d = coded.d;
-    q.fine.assign(coded.stride, 0);
-    const double fine = q.lambda / 128.0;
-    const double fine_inverse = 128.0 / q.lambda;
-    double fine_rmax = 0.0, fine_rsq = 0.0, fine_sum = 0.0;
-    for (size_t j = 0; j < d; ++j) {
-        const double f = std::clamp(round_even(q.rest[j] * fine_inverse), -static_cast<double>(kCodedWeightLimit),
-                                    static_cast<double>(kCodedWeightLimit));
-        q.fine[j] = static_cast<int8_t>(f);
-        const double left = q.rest[j] - fine * f;
-        fine_rmax = std::max(fine_rmax, std::abs(left));
-        fine_rsq += left * left;
-        fine_sum += f;
-    }
+    if (q.fine.size() != coded.stride) q.fine.assign(coded.stride, 0);
+    // The remainders are not needed after this copy: the kernel leaves the
+    // fine copy's own remainders in their place.
+    const distance::CodedRounding rounded = distance::coded_query_round(
+        q.rest.data(), d, q.lambda / 128.0, 128.0 / q.lambda, static_cast<double>(kCodedWeightLimit), q.fine.data());
+    const double fine_rmax = rounded.rmax, fine_rsq = rounded.rsq, fine_sum = rounded.sum;
     const double widen = q.wmax * 0x1p-48;
     q.fine_rmax = fine_rmax * (1.0 + 0x1p-40) + widen;
     q.fine_rnorm = std::sqrt(fine_rsq) * (1.0 + 0x1p-40) + widen * std::sqrt(static_cast<double>(d));
@@ -511,13 +502,6 @@ TopK select_coded(const CodedCentroids& coded, CodedQuery& q, const int32_t* dot
     exact_distances(query, centroids, coded.d, candidates);
     select_sorted(candidates, m);
     return to_topk(candidates);
-}
-
-// Round to nearest even, as nearbyint in the default rounding mode, for
-// |x| < 2^51, without a library call.
-inline double round_even(double x) noexcept {
-    constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52
-    return (x + kMagic) - kMagic;
 }
 
 }  // namespace
