@@ -102,6 +102,8 @@ constexpr float kSplitUp = 1.0009765625f;    // 1 + 1/1024
 constexpr float kSplitDown = 0.9990234375f;  // 1 - 1/1024
 
 std::atomic<bool> g_distinct_assignment{true};
+// The widest rows whose repeats k-means assigns once.
+constexpr size_t kMaxDistinctWidth = 16;
 
 }  // namespace
 
@@ -231,12 +233,15 @@ std::vector<float> train_view(const KMeansConfig& config, const RowView& view, s
     std::vector<uint64_t> counts(k);
     std::vector<float> sums(kd);
     AssignWorkspace workspace;  // kept across iterations: none allocates
-    // Without balance: rows that repeat (PQ sub-vectors of image borders, say)
-    // are assigned once, and the rows' norms are computed once for every
-    // iteration and run (the balanced assignment computes its own).
+    // Without balance: short rows that repeat (PQ sub-vectors of image
+    // borders, say) are assigned once, and the rows' norms are computed once
+    // for every iteration and run (the balanced assignment computes its own).
+    // Long rows rarely repeat, and their distinct copy would be large.
     const bool plain = !(config.balance > 0.0f) && d > 0;
     DistinctRows distinct;
-    if (plain && g_distinct_assignment.load(std::memory_order_relaxed)) distinct = distinct_rows(rows, ns, d);
+    if (plain && d <= kMaxDistinctWidth && g_distinct_assignment.load(std::memory_order_relaxed)) {
+        distinct = distinct_rows(rows, ns, d);
+    }
     if (plain) {
         const std::span<const float> assigned = distinct.count > 0 ? std::span<const float>(distinct.rows) : rows;
         const size_t na = distinct.count > 0 ? distinct.count : ns;

@@ -159,8 +159,9 @@ float assign_clusters_distinct(const DistinctRows& distinct, size_t n, size_t d,
                                size_t k, std::span<size_t> labels, AssignWorkspace& workspace);
 
 namespace detail {
-// Test switch: k-means training assigns repeated rows once (on, the default)
-// or every row by itself (off). The results are the same either way.
+// Test switch: k-means training assigns repeated rows of up to 16 values once
+// (on, the default) or every row by itself (off). The results are the same
+// either way.
 void set_distinct_assignment(bool on) noexcept;
 }  // namespace detail
 
