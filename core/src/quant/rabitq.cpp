@@ -498,7 +498,7 @@ void fastscan_rows(const RQQueryContext& ctx, size_t plane_size, const uint8_t* 
 
 void byte_table_rows_refine(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
                             const uint8_t* rows, size_t count, float w0, float* acc, float* exact) noexcept {
-    if (count >= 2 && distance::avx2_enabled()) {
+    if (count >= 4 && distance::avx2_enabled()) {
         // The listed rows' bytes copied into a block of their own (at least 8
         // rows, the first listed row standing in for missing ones), then the
         // block kernel: each row's additions do not depend on its neighbours.
