@@ -311,9 +311,10 @@ void bound_candidates(const ScanSetup& s, const RQQueryContext& ctx, Block& b) {
 // against `threshold` (the heap's, as Threshold reads it).
 bool provably_out(double lower, float threshold) noexcept { return lower >= static_cast<double>(threshold); }
 
-// Before the offers: each candidate's bound, when a bound can rule anything
-// out in this block (the threshold is finite, or the heap fills up within it)
-// and there are more candidates than one batch of sums takes.
+// Before the offers: each candidate's bound, when the threshold is already
+// finite (a heap that fills up within the block leaves its first rows
+// unbounded anyway) and there are more candidates than one batch of sums
+// takes.
 void prepare_candidates(const ScanSetup& s, const RQQueryContext& ctx, const TopKHeap& heap, Block& b) {
     for (size_t j = 0; j < b.n; ++j) {
         b.acc[j] = b.est[j] * s.w0;
@@ -322,7 +323,7 @@ void prepare_candidates(const ScanSetup& s, const RQQueryContext& ctx, const Top
     // Eight candidates or fewer are one batch of sums, cheaper than the
     // planes' FastScan.
     const bool finite = heap.threshold() < std::numeric_limits<float>::infinity();
-    if (s.bounds && b.candidates > 8 && (finite || heap.len() + b.candidates > heap.k())) {
+    if (s.bounds && b.candidates > 8 && finite) {
         bound_candidates(s, ctx, b);
         return;
     }
