@@ -8,10 +8,14 @@
 // built once and kept in the file given by --index when it does not exist
 // yet (the caller vouches that an existing file matches the options). Not a
 // Google Benchmark: the index is built once, and a profiler can be pointed at
-// one form alone (--form single or batch).
+// one form alone (--form single or batch). Under callgrind
+// (valgrind --tool=callgrind --instr-atstart=no), --callgrind yes counts the
+// timed searches only: the data load, the build and each width's untimed
+// pass run uninstrumented.
 //
 // Usage: ivfsq_search_bench [--data fashion|synthetic] [--metric l2|inner_product|cosine]
 //        [--widths 4,16] [--threads 1] [--repeat 5] [--form both|single|batch] [--index PATH]
+//        [--callgrind yes] [--warm-passes 2]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +35,15 @@
 #include "facade/index.hpp"
 #include "ivf/sq/reader.hpp"
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define TD_CALLGRIND_START() CALLGRIND_START_INSTRUMENTATION
+#define TD_CALLGRIND_STOP() CALLGRIND_STOP_INSTRUMENTATION
+#else
+#define TD_CALLGRIND_START() ((void)0)
+#define TD_CALLGRIND_STOP() ((void)0)
+#endif
+
 using tavren::bench::VectorSink;
 
 namespace {
@@ -43,6 +56,19 @@ double thread_seconds() {
 
 double wall_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// FNV-1a 64 over every result's row ID and distance bits: two builds whose
+// digests agree returned the same results.
+uint64_t digest(const tavren::SearchResult& r) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    const auto mix = [&](const void* p, size_t n) {
+        const auto* b = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 0x100000001b3ull;
+    };
+    mix(r.ids.data(), r.ids.size() * sizeof(int64_t));
+    mix(r.distances.data(), r.distances.size() * sizeof(float));
+    return h;
 }
 
 std::vector<size_t> parse_list(const std::string& s) {
@@ -64,6 +90,8 @@ int main(int argc, char** argv) {
     std::vector<size_t> widths = {4, 16};
     size_t threads = 1;
     int repeat = 5;
+    bool callgrind = false;
+    int warm_passes = 2;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
         if (key == "--data") {
@@ -78,6 +106,10 @@ int main(int argc, char** argv) {
             repeat = std::max(1, std::atoi(value.c_str()));
         } else if (key == "--form") {
             form = value;
+        } else if (key == "--warm-passes") {
+            warm_passes = std::max(1, std::atoi(value.c_str()));
+        } else if (key == "--callgrind") {
+            callgrind = value == "yes";
         } else if (key == "--index") {
             index_path = value;
         } else {
@@ -130,8 +162,14 @@ int main(int argc, char** argv) {
         const auto now = [&] { return threads == 1 ? thread_seconds() : wall_seconds(); };
         for (size_t nprobe : widths) {
             std::vector<double> single, batch;
-            // One untimed pass first: the list cache and the scratch fill once per reader.
-            (void)reader.search_batch_range(queries, nq, k, 0, nprobe, {}, {}, nullptr);
+            // Untimed passes first (--warm-passes, default 2): the list cache,
+            // its lists' scan aids and the scratch fill on them.
+            const tavren::SearchResult first = reader.search_batch_range(queries, nq, k, 0, nprobe, {}, {}, nullptr);
+            for (int w = 1; w < warm_passes; ++w)
+                (void)reader.search_batch_range(queries, nq, k, 0, nprobe, {}, {}, nullptr);
+            std::fprintf(stderr, "nprobe %zu digest batch %016llx\n", nprobe,
+                         static_cast<unsigned long long>(digest(first)));
+            if (callgrind) TD_CALLGRIND_START();
             for (int r = 0; r < repeat; ++r) {
                 if (form != "batch") {
                     const double t = now();
@@ -146,6 +184,7 @@ int main(int argc, char** argv) {
                     batch.push_back(static_cast<double>(nq) / (now() - t));
                 }
             }
+            if (callgrind) TD_CALLGRIND_STOP();
             std::sort(single.begin(), single.end());
             std::sort(batch.begin(), batch.end());
             const auto best = [](const std::vector<double>& v) { return v.empty() ? 0.0 : v.back(); };

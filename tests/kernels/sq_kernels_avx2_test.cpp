@@ -1,11 +1,13 @@
 // The AVX2 kernels of the IVF-SQ scan against plain loops: the integer
 // products of the scan's bound (one query and up to four at once, every
 // block size and dimension count around their 4-dimension and 32-row steps,
-// weights at the +-64 limit), the exact 8-row group kernels and the cosine
-// root norms (bit for bit: each row's operations are the portable kernel's).
+// weights at the +-64 limit), the exact kernels of
+// any set of 8-row groups of a block and the cosine root norms (bit for bit:
+// each row's operations are the portable kernel's).
 // Skipped on a processor without AVX2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -61,44 +63,114 @@ TEST(SqKernelsAvx2, IntegerProductsOfOneAndSeveralQueriesAreExact) {
     }
 }
 
-TEST(SqKernelsAvx2, GroupKernelsAndRootNormsGiveThePortableBits) {
+TEST(SqKernelsAvx2, GroupKernelsOfAnySetOfGroupsAndRootNormsGiveThePortableBits) {
     if (!tavren::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
     std::mt19937 gen(9);
     std::uniform_real_distribution<float> uni(-3.0f, 3.0f);
-    for (size_t d : {1, 9, 64, 130}) {
+    for (size_t d : {1, 3, 9, 64, 130}) {
         std::vector<float> q(d), a(d), s(d);
         for (size_t j = 0; j < d; ++j) {
             q[j] = uni(gen);
             a[j] = uni(gen);
             s[j] = std::abs(uni(gen)) / 255.0f;
         }
-        for (size_t n : {1, 8, 9, 32, 33, 70}) {
+        for (size_t n : {1, 2, 3, 8, 9, 12, 32, 33, 61, 70}) {
             const std::vector<uint8_t> codes = random_codes(n * d, gen);
             std::vector<float> roots(n);
             root_norms_avx2(a.data(), s.data(), codes.data(), n, d, roots.data());
             for (size_t first = 0; first < n; first += 32) {
                 const size_t r = std::min<size_t>(32, n - first);
                 const uint8_t* block = codes.data() + first * d;
-                for (size_t g = 0; g < r; g += 8) {
-                    float l2[8], dot[8];
-                    l2_rows8_avx2(a.data(), s.data(), block, r, g, d, l2);
-                    dot_rows8_avx2(q.data(), a.data(), s.data(), block, r, g, d, dot);
-                    for (size_t t = 0; t < 8 && g + t < r; ++t) {
-                        float want_l2 = 0.0f, want_dot = 0.0f, norm = 0.0f;
-                        for (size_t j = 0; j < d; ++j) {
-                            const float c = static_cast<float>(block[j * r + g + t]);
-                            const float diff = a[j] - s[j] * c;
-                            want_l2 += diff * diff;
-                            const float v = c * s[j] + a[j];
-                            want_dot = want_dot + q[j] * v;
-                            norm = norm + v * v;
-                        }
-                        EXPECT_EQ(std::bit_cast<uint32_t>(l2[t]), std::bit_cast<uint32_t>(want_l2)) << d << " " << n;
-                        EXPECT_EQ(std::bit_cast<uint32_t>(dot[t]), std::bit_cast<uint32_t>(want_dot)) << d << " " << n;
-                        EXPECT_EQ(std::bit_cast<uint32_t>(roots[first + g + t]),
-                                  std::bit_cast<uint32_t>(std::sqrt(norm)))
-                            << d << " " << n;
+                // Every set of the block's groups, scored together.
+                const size_t ngroups = (r + 7) / 8;
+                for (uint32_t set = 1; set < (1u << ngroups); ++set) {
+                    uint8_t groups[4];
+                    size_t count = 0;
+                    for (uint8_t g = 0; g < ngroups; ++g) {
+                        if ((set >> g) & 1u) groups[count++] = g;
                     }
+                    float l2[32], dot[32];
+                    l2_groups_avx2(a.data(), s.data(), block, r, groups, count, d, l2);
+                    dot_groups_avx2(q.data(), a.data(), s.data(), block, r, groups, count, d, dot);
+                    for (size_t k = 0; k < count; ++k) {
+                        const size_t g = size_t{8} * groups[k];
+                        for (size_t t = 0; t < 8 && g + t < r; ++t) {
+                            float want_l2 = 0.0f, want_dot = 0.0f, norm = 0.0f;
+                            for (size_t j = 0; j < d; ++j) {
+                                const float c = static_cast<float>(block[j * r + g + t]);
+                                const float diff = a[j] - s[j] * c;
+                                want_l2 += diff * diff;
+                                const float v = c * s[j] + a[j];
+                                want_dot = want_dot + q[j] * v;
+                                norm = norm + v * v;
+                            }
+                            EXPECT_EQ(std::bit_cast<uint32_t>(l2[g + t]), std::bit_cast<uint32_t>(want_l2))
+                                << d << " " << n << " set " << set;
+                            EXPECT_EQ(std::bit_cast<uint32_t>(dot[g + t]), std::bit_cast<uint32_t>(want_dot))
+                                << d << " " << n << " set " << set;
+                            EXPECT_EQ(std::bit_cast<uint32_t>(roots[first + g + t]),
+                                      std::bit_cast<uint32_t>(std::sqrt(norm)))
+                                << d << " " << n;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The packed kernels score any rows of a block, in any order, one to four
+// jobs at once, each job's two halves for one query or two (rows from both
+// halves of the 32 in one job, empty lanes, blocks of every size and the
+// dimensions whose 32 bytes pass the block's end): each row's bits are
+// those of the plain loop.
+TEST(SqKernelsAvx2, PackedKernelsScoreAnyRowsWithThePortableBits) {
+    if (!tavren::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
+    std::mt19937 gen(15);
+    std::uniform_real_distribution<float> uni(-3.0f, 3.0f);
+    for (size_t d : {1, 2, 7, 33, 130}) {
+        for (size_t r : {1, 3, 9, 16, 17, 31, 32}) {
+            const std::vector<uint8_t> block = random_codes(r * d, gen);
+            std::vector<std::vector<float>> q(8, std::vector<float>(d)), a(8, std::vector<float>(d));
+            std::vector<float> s(d);
+            for (size_t j = 0; j < d; ++j) {
+                s[j] = std::abs(uni(gen)) / 255.0f;
+                for (size_t k = 0; k < 8; ++k) {
+                    q[k][j] = uni(gen);
+                    a[k][j] = uni(gen);
+                }
+            }
+            for (size_t jobs = 1; jobs <= 4; ++jobs) {
+                uint8_t rows[32];
+                for (size_t i = 0; i < 32; ++i) rows[i] = gen() % 5 == 0 ? 0xFF : static_cast<uint8_t>(gen() % r);
+                // Each half's vector: one of the eight, a job's two halves often the same.
+                const float* av[8];
+                const float* qv[8];
+                size_t which[8];
+                for (size_t h = 0; h < 2 * jobs; ++h) {
+                    which[h] = h % 2 == 1 && gen() % 2 == 0 ? which[h - 1] : gen() % 8;
+                    av[h] = a[which[h]].data();
+                    qv[h] = q[which[h]].data();
+                }
+                float l2[32], dot[32];
+                l2_packed_avx2(av, s.data(), block.data(), r, d, rows, jobs, l2);
+                // The dot kernel shares the offsets: the first's.
+                dot_packed_avx2(qv, a[0].data(), s.data(), block.data(), r, d, rows, jobs, dot);
+                for (size_t lane = 0; lane < 8 * jobs; ++lane) {
+                    if (rows[lane] == 0xFF) continue;
+                    const size_t h = lane / 4;
+                    float want_l2 = 0.0f, want_dot = 0.0f;
+                    for (size_t j = 0; j < d; ++j) {
+                        const float c = static_cast<float>(block[j * r + rows[lane]]);
+                        const float diff = a[which[h]][j] - s[j] * c;
+                        want_l2 += diff * diff;
+                        const float v = c * s[j] + a[0][j];
+                        want_dot = want_dot + q[which[h]][j] * v;
+                    }
+                    EXPECT_EQ(std::bit_cast<uint32_t>(l2[lane]), std::bit_cast<uint32_t>(want_l2))
+                        << d << " " << r << " lane " << lane << " of " << jobs;
+                    EXPECT_EQ(std::bit_cast<uint32_t>(dot[lane]), std::bit_cast<uint32_t>(want_dot))
+                        << d << " " << r << " lane " << lane << " of " << jobs;
                 }
             }
         }

@@ -26,6 +26,7 @@ struct RestoreDetection {
     ~RestoreDetection() {
         distance::force_scalar_for_testing(false);
         cpu::force_no_fma_for_testing(false);
+        cpu::force_no_avx_vnni_for_testing(false);
         cpu::force_code_loads_for_testing(cpu::CodeLoads::Detected);
     }
     RestoreDetection(const RestoreDetection&) = delete;

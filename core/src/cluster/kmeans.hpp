@@ -302,6 +302,19 @@ TopK find_topk_coded(const CodedCentroids& coded, std::span<const float> query, 
 TopKBatch find_topk_batch_coded(const CodedCentroids& coded, std::span<const float> queries, size_t nq,
                                 std::span<const float> centroids, size_t nlist, size_t d, size_t k);
 
+// Probe selection by the cheapest path that gives find_topk's result (lists,
+// order and distance bits) for every query: through `coded` when it is given
+// and usable, else exactly. A reader keeps `coded` (made once when it loads
+// its centroids) and `scratch` (its single searches' buffers).
+TopK select_probes(const CodedCentroids* coded, std::span<const float> query, std::span<const float> centroids,
+                   size_t nlist, size_t d, size_t k, CodedScratch& scratch);
+// The same for nq queries. `norms` holds the centroids' squared norms when
+// the caller keeps them (empty: computed when the matrix-product path is
+// taken); the path is chosen by shape (see kmeans_probe.cpp), never per query.
+TopKBatch select_probes_batch(const CodedCentroids* coded, std::span<const float> queries, size_t nq,
+                              std::span<const float> centroids, std::span<const float> norms, size_t nlist, size_t d,
+                              size_t k);
+
 // Completes a probe order of m lists from the sure candidates (exact
 // distances, fewer than m) and the boundary lists, ranked by exact distance.
 TopK refine_topk_boundary(std::span<const float> query, std::span<const float> centroids, size_t d, size_t m,

@@ -678,4 +678,18 @@ TopKBatch find_topk_batch_coded(const CodedCentroids& coded, std::span<const flo
     return out;
 }
 
+TopK select_probes(const CodedCentroids* coded, std::span<const float> query, std::span<const float> centroids,
+                   size_t nlist, size_t d, size_t k, CodedScratch& scratch) {
+    if (coded == nullptr) return find_topk(query, centroids, nlist, d, k);
+    return find_topk_coded(*coded, query, centroids, nlist, d, k, scratch);
+}
+
+TopKBatch select_probes_batch(const CodedCentroids* coded, std::span<const float> queries, size_t nq,
+                              std::span<const float> centroids, std::span<const float> norms, size_t nlist, size_t d,
+                              size_t k) {
+    if (coded != nullptr && coded->usable) return find_topk_batch_coded(*coded, queries, nq, centroids, nlist, d, k);
+    if (norms.empty()) return find_topk_batch(queries, nq, centroids, nlist, d, k);
+    return find_topk_batch_with_centroid_norms(queries, nq, centroids, norms, nlist, d, k);
+}
+
 }  // namespace tavren::kmeans

@@ -194,6 +194,8 @@ struct SearchScratch {
         bool blocked;  // the queries scan together, one heap each; else one after the other in one heap
     };
     std::vector<Tile> tiles;
+    // A single search's probe selection buffers (through the coded copy).
+    kmeans::CodedScratch probes;
 
     size_t bytes() const noexcept;
     // After a batch: releases what is above the kept bounds (partials above
@@ -231,6 +233,10 @@ struct ReaderView {
     uint32_t metric;
     VisitOrder visit = VisitOrder::Probe;
     WalkTimes* times = nullptr;  // filled by search_batch when given
+    // A family's 8-bit copy of the centroids (made when its reader loads
+    // them): probe selection reads it instead of every centroid, with the
+    // same lists and distance bits. Null: the exact selection.
+    const kmeans::CodedCentroids* coded = nullptr;
 };
 
 // Pushes the pairs of `partial` (ascending by rank) in order, stopping at the
@@ -577,7 +583,7 @@ SearchResult search_one(const ReaderView& r, const S& scanner, std::span<const f
 
     std::vector<float> q(query.begin(), query.end());
     if (r.metric == kMetricCosine) distance::fvec_normalize(q);
-    kmeans::TopK probes = kmeans::find_topk(q, r.centroids, r.nlist, r.d, nprobe);
+    kmeans::TopK probes = kmeans::select_probes(r.coded, q, r.centroids, r.nlist, r.d, nprobe, r.scratch.probes);
 
     uint64_t offerable = 0;
     for (size_t list : probes.lists) offerable = saturating_add(offerable, static_cast<uint64_t>(r.lists.count(list)));
@@ -615,7 +621,8 @@ SearchResult search_batch(const ReaderView& r, const S& scanner, std::span<const
         for (size_t i = 0; i < nq; ++i) distance::fvec_normalize(std::span<float>(q).subspan(i * d, d));
     }
     const Clock::time_point t0 = Clock::now();
-    const kmeans::TopKBatch probes = kmeans::find_topk_batch(q, nq, r.centroids, r.nlist, d, probe_end);
+    const kmeans::TopKBatch probes =
+        kmeans::select_probes_batch(r.coded, q, nq, r.centroids, {}, r.nlist, d, probe_end);
     const Clock::time_point t1 = Clock::now();
     const ListGroups groups = group_by_list(probes, nq, probe_start, r.lists, r.scratch.group_of);
     std::vector<size_t> order = groups.order;

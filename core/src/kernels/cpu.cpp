@@ -43,6 +43,20 @@ bool detect_fma() noexcept {
     return (xcr0_lo & 0x6u) == 0x6u;
 }
 
+// 0 = not yet detected, 1 = no AVX-VNNI, 2 = AVX-VNNI usable.
+std::atomic<uint8_t> g_vnni_state{0};
+std::atomic<bool> g_force_no_vnni{false};
+
+bool detect_avx_vnni() noexcept {
+    if (!detect_avx2()) return false;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    if (eax < 1) return false;  // no sub-leaf 1
+    __cpuid_count(7, 1, eax, ebx, ecx, edx);
+    return (eax & (1u << 4)) != 0;
+}
+
 // 0 = not yet detected, else a CodeLoads value.
 std::atomic<uint8_t> g_code_loads{0};
 std::atomic<uint8_t> g_code_loads_forced{0};
@@ -104,5 +118,20 @@ bool fma_enabled() noexcept {
 }
 
 void force_no_fma_for_testing(bool force) noexcept { g_force_no_fma.store(force, std::memory_order_relaxed); }
+
+bool avx_vnni_available() noexcept {
+    uint8_t state = g_vnni_state.load(std::memory_order_relaxed);
+    if (state == 0) {
+        state = detect_avx_vnni() ? 2 : 1;
+        g_vnni_state.store(state, std::memory_order_relaxed);
+    }
+    return state == 2;
+}
+
+bool avx_vnni_enabled() noexcept {
+    return avx2_enabled() && !g_force_no_vnni.load(std::memory_order_relaxed) && avx_vnni_available();
+}
+
+void force_no_avx_vnni_for_testing(bool force) noexcept { g_force_no_vnni.store(force, std::memory_order_relaxed); }
 
 }  // namespace tavren::cpu

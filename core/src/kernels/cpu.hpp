@@ -26,6 +26,16 @@ bool fma_enabled() noexcept;
 // Test-only: take FMA away while AVX2 stays (true), or restore detection.
 void force_no_fma_for_testing(bool force) noexcept;
 
+// True when the processor has AVX-VNNI (256-bit byte dot products into
+// 32-bit sums) and AVX2 is usable.
+bool avx_vnni_available() noexcept;
+// Whether the integer dot-product kernels use it: avx2_enabled() and
+// avx_vnni_available(), unless forced off. Integer sums: the same values
+// either way.
+bool avx_vnni_enabled() noexcept;
+// Test-only: take AVX-VNNI away while AVX2 stays (true), or restore detection.
+void force_no_avx_vnni_for_testing(bool force) noexcept;
+
 // How eight running PQ sums read their code bytes. Both give the same bits;
 // which is faster depends on the processor: AMD's (three loads per cycle)
 // run faster loading each byte on its own, Intel's (two) taking eight bytes

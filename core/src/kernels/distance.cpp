@@ -174,6 +174,10 @@ void query_block_distances(std::span<const float* const> queries, std::span<cons
 void coded_dots(std::span<const int8_t* const> weights, const uint8_t* codes, size_t n, size_t stride, int32_t* out) {
     TD_ASSERT(weights.size() <= kQueryBlockMax, "coded_dots takes at most {} weight rows", kQueryBlockMax);
     TD_ASSERT(stride % 32 == 0 && stride <= uint64_t{0x7FFFFFFF} / (255 * 64), "coded_dots stride out of range");
+    if (cpu::avx_vnni_enabled()) {
+        detail::coded_dots_vnni(weights.data(), weights.size(), codes, n, stride, out);
+        return;
+    }
     if (avx2_enabled()) {
         detail::coded_dots_avx2(weights.data(), weights.size(), codes, n, stride, out);
         return;

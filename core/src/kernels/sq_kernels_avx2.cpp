@@ -199,21 +199,6 @@ TD_AVX2 void blocked_sq_l2_avx2_blocks(const float* a, const float* s, const uin
 
 namespace {
 
-// The 8 codes of dimension j of rows [first, first + 8) of a block of r rows
-// (`size` bytes) as floats; bytes past the block read as 0.
-TD_AVX2 inline __m256 load_codes8(const uint8_t* block, size_t r, size_t size, size_t first, size_t j) noexcept {
-    const size_t at = j * r + first;
-    __m128i bytes;
-    if (at + 8 <= size) {
-        bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + at));
-    } else {
-        alignas(16) uint8_t tail[16] = {};
-        std::memcpy(tail, block + at, size - at);
-        bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
-    }
-    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
-}
-
 // 32 bytes of dimension j of a block of r rows (`size` bytes); bytes past
 // the block (or of a dimension at or above d) read as 0.
 TD_AVX2 inline __m256i load_dim32(const uint8_t* block, size_t r, size_t size, size_t j, size_t d) noexcept {
@@ -223,6 +208,16 @@ TD_AVX2 inline __m256i load_dim32(const uint8_t* block, size_t r, size_t size, s
     alignas(32) uint8_t tail[32] = {};
     std::memcpy(tail, block + at, size - at < 32 ? size - at : 32);
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+}
+
+// The dimensions j (a multiple of 4) below which the 32 bytes of each of
+// j .. j + 3 lie inside a block of r rows and d dimensions, so that they
+// load without a test.
+inline size_t fast_dims(size_t r, size_t d) noexcept {
+    const size_t size = r * d;
+    size_t j = d / 4 * 4;
+    while (j > 0 && (j - 1) * r + 32 > size) j -= 4;
+    return j;
 }
 
 // The weights of dimensions j and j + 1 as the byte pair maddubs takes (qq
@@ -235,28 +230,251 @@ TD_AVX2 inline __m256i weight_pair(const int8_t* qq, size_t j) noexcept {
 
 }  // namespace
 
-TD_AVX2 void l2_rows8_avx2(const float* a, const float* s, const uint8_t* block, size_t r, size_t first, size_t d,
-                           float* out) noexcept {
-    const size_t size = r * d;
-    __m256 acc = _mm256_setzero_ps();
-    for (size_t j = 0; j < d; ++j) {
-        const __m256 c = load_codes8(block, r, size, first, j);
-        const __m256 diff = _mm256_sub_ps(_mm256_set1_ps(a[j]), _mm256_mul_ps(_mm256_set1_ps(s[j]), c));
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(diff, diff));
+namespace {
+
+// Rows [8g, 8g + 8) of dimension j of a block, as floats: straight from the
+// block while `at + 8` bytes lie inside it, else through a zeroed copy.
+TD_AVX2 inline __m256 group_codes(const uint8_t* block, size_t size, size_t at) noexcept {
+    if (at + 8 <= size) {
+        return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + at))));
     }
-    _mm256_storeu_ps(out, acc);
+    alignas(16) uint8_t tail[16] = {};
+    std::memcpy(tail, block + at, size - at);
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(tail))));
 }
 
-TD_AVX2 void dot_rows8_avx2(const float* q, const float* a, const float* s, const uint8_t* block, size_t r,
-                            size_t first, size_t d, float* out) noexcept {
+// The first dimension from which some group's 8 bytes may pass the block's
+// end (d when none does).
+inline size_t unchecked_dims(size_t r, size_t d, const size_t* first, size_t count) noexcept {
+    size_t safe = d;
     const size_t size = r * d;
-    __m256 acc = _mm256_setzero_ps();
-    for (size_t j = 0; j < d; ++j) {
-        const __m256 c = load_codes8(block, r, size, first, j);
-        const __m256 v = _mm256_add_ps(_mm256_mul_ps(c, _mm256_set1_ps(s[j])), _mm256_set1_ps(a[j]));
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(q[j]), v));
+    for (size_t k = 0; k < count; ++k) {
+        // Dimension j is safe while j * r + first + 8 <= size.
+        const size_t need = first[k] + 8;
+        const size_t dims = size >= need ? (size - need) / r + 1 : 0;
+        safe = dims < safe ? dims : safe;
     }
-    _mm256_storeu_ps(out, acc);
+    return safe;
+}
+
+template <int N>
+TD_AVX2 inline void l2_groups_n(const float* a, const float* s, const uint8_t* block, size_t r, const size_t* first,
+                                size_t d, float* out) noexcept {
+    const size_t size = r * d;
+    const size_t safe = unchecked_dims(r, d, first, N);
+    __m256 acc[N];
+    for (int k = 0; k < N; ++k) acc[k] = _mm256_setzero_ps();
+    size_t j = 0;
+    for (; j < safe; ++j) {
+        const __m256 aj = _mm256_broadcast_ss(a + j);
+        const __m256 sj = _mm256_broadcast_ss(s + j);
+        const uint8_t* row = block + j * r;
+        for (int k = 0; k < N; ++k) {
+            const __m256 c = _mm256_cvtepi32_ps(
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + first[k]))));
+            const __m256 diff = _mm256_sub_ps(aj, _mm256_mul_ps(sj, c));
+            acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(diff, diff));
+        }
+    }
+    for (; j < d; ++j) {
+        const __m256 aj = _mm256_broadcast_ss(a + j);
+        const __m256 sj = _mm256_broadcast_ss(s + j);
+        for (int k = 0; k < N; ++k) {
+            const __m256 c = group_codes(block, size, j * r + first[k]);
+            const __m256 diff = _mm256_sub_ps(aj, _mm256_mul_ps(sj, c));
+            acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(diff, diff));
+        }
+    }
+    for (int k = 0; k < N; ++k) _mm256_storeu_ps(out + first[k], acc[k]);
+}
+
+template <int N>
+TD_AVX2 inline void dot_groups_n(const float* q, const float* a, const float* s, const uint8_t* block, size_t r,
+                                 const size_t* first, size_t d, float* out) noexcept {
+    const size_t size = r * d;
+    const size_t safe = unchecked_dims(r, d, first, N);
+    __m256 acc[N];
+    for (int k = 0; k < N; ++k) acc[k] = _mm256_setzero_ps();
+    size_t j = 0;
+    for (; j < safe; ++j) {
+        const __m256 qj = _mm256_broadcast_ss(q + j);
+        const __m256 aj = _mm256_broadcast_ss(a + j);
+        const __m256 sj = _mm256_broadcast_ss(s + j);
+        const uint8_t* row = block + j * r;
+        for (int k = 0; k < N; ++k) {
+            const __m256 c = _mm256_cvtepi32_ps(
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + first[k]))));
+            const __m256 v = _mm256_add_ps(_mm256_mul_ps(c, sj), aj);
+            acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(qj, v));
+        }
+    }
+    for (; j < d; ++j) {
+        const __m256 qj = _mm256_broadcast_ss(q + j);
+        const __m256 aj = _mm256_broadcast_ss(a + j);
+        const __m256 sj = _mm256_broadcast_ss(s + j);
+        for (int k = 0; k < N; ++k) {
+            const __m256 c = group_codes(block, size, j * r + first[k]);
+            const __m256 v = _mm256_add_ps(_mm256_mul_ps(c, sj), aj);
+            acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(qj, v));
+        }
+    }
+    for (int k = 0; k < N; ++k) _mm256_storeu_ps(out + first[k], acc[k]);
+}
+
+}  // namespace
+
+TD_AVX2 void l2_groups_avx2(const float* a, const float* s, const uint8_t* block, size_t r, const uint8_t* groups,
+                            size_t count, size_t d, float* out) noexcept {
+    size_t first[4];
+    for (size_t k = 0; k < count && k < 4; ++k) first[k] = size_t{8} * groups[k];
+    switch (count) {
+        case 1: l2_groups_n<1>(a, s, block, r, first, d, out); break;
+        case 2: l2_groups_n<2>(a, s, block, r, first, d, out); break;
+        case 3: l2_groups_n<3>(a, s, block, r, first, d, out); break;
+        case 4: l2_groups_n<4>(a, s, block, r, first, d, out); break;
+        default: break;
+    }
+}
+
+TD_AVX2 void dot_groups_avx2(const float* q, const float* a, const float* s, const uint8_t* block, size_t r,
+                             const uint8_t* groups, size_t count, size_t d, float* out) noexcept {
+    size_t first[4];
+    for (size_t k = 0; k < count && k < 4; ++k) first[k] = size_t{8} * groups[k];
+    switch (count) {
+        case 1: dot_groups_n<1>(q, a, s, block, r, first, d, out); break;
+        case 2: dot_groups_n<2>(q, a, s, block, r, first, d, out); break;
+        case 3: dot_groups_n<3>(q, a, s, block, r, first, d, out); break;
+        case 4: dot_groups_n<4>(q, a, s, block, r, first, d, out); break;
+        default: break;
+    }
+}
+
+namespace {
+
+// The two byte shuffles that gather a job's rows from the 32 codes of one
+// dimension, each code straight into the low byte of its 32-bit lane (lanes
+// 0-3 in the low half, 4-7 in the high half): `lo` picks rows below 16 from
+// the first 16 bytes (held in both halves), `hi` the others from the last
+// 16; every other byte is zeroed.
+struct RowPick {
+    __m256i lo, hi;
+};
+
+TD_AVX2 inline RowPick row_pick(const uint8_t* rows) noexcept {
+    alignas(32) uint8_t lo[32], hi[32];
+    std::memset(lo, 0x80, sizeof lo);
+    std::memset(hi, 0x80, sizeof hi);
+    for (size_t i = 0; i < 8; ++i) {
+        const size_t at = (i / 4) * 16 + (i % 4) * 4;
+        if (rows[i] < 16) {
+            lo[at] = rows[i];
+        } else if (rows[i] < 32) {
+            hi[at] = static_cast<uint8_t>(rows[i] - 16);
+        }
+    }
+    return {_mm256_load_si256(reinterpret_cast<const __m256i*>(lo)),
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(hi))};
+}
+
+// One dimension's value of the two queries of a job, each in its four lanes.
+TD_AVX2 inline __m256 halves(const float* const* v, int k, size_t j) noexcept {
+    return _mm256_blend_ps(_mm256_broadcast_ss(v[2 * k] + j), _mm256_broadcast_ss(v[2 * k + 1] + j), 0xF0);
+}
+
+// The picked codes of one dimension (its first and last 16 bytes, each in
+// both halves) as floats.
+TD_AVX2 inline __m256 picked(__m256i lo, __m256i hi, const RowPick& pick) noexcept {
+    return _mm256_cvtepi32_ps(_mm256_or_si256(_mm256_shuffle_epi8(lo, pick.lo), _mm256_shuffle_epi8(hi, pick.hi)));
+}
+
+// Dimensions whose 32 bytes from j * r lie inside a block of `size` bytes.
+inline size_t whole_dims(size_t r, size_t d) noexcept {
+    const size_t size = r * d;
+    if (size < 32) return 0;
+    const size_t dims = (size - 32) / r + 1;
+    return dims < d ? dims : d;
+}
+
+// The 32 bytes of dimension j of a block (zeros past its end), each half
+// broadcast to both halves of a vector.
+TD_AVX2 inline void dim_bytes(const uint8_t* block, size_t size, size_t at, bool whole, __m256i& lo,
+                              __m256i& hi) noexcept {
+    if (whole) {
+        lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at)));
+        hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at + 16)));
+        return;
+    }
+    alignas(32) uint8_t tail[32] = {};
+    std::memcpy(tail, block + at, size - at < 32 ? size - at : 32);
+    lo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+    hi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(tail + 16)));
+}
+
+template <int N>
+TD_AVX2 inline void l2_packed_n(const float* const* v, const float* s, const uint8_t* block, size_t r, size_t d,
+                                const RowPick* pick, float* out) noexcept {
+    const size_t size = r * d;
+    const size_t whole = whole_dims(r, d);
+    __m256 acc[N];
+    for (int k = 0; k < N; ++k) acc[k] = _mm256_setzero_ps();
+    for (size_t j = 0; j < d; ++j) {
+        __m256i lo, hi;
+        dim_bytes(block, size, j * r, j < whole, lo, hi);
+        const __m256 sj = _mm256_broadcast_ss(s + j);
+        for (int k = 0; k < N; ++k) {
+            const __m256 diff = _mm256_sub_ps(halves(v, k, j), _mm256_mul_ps(sj, picked(lo, hi, pick[k])));
+            acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(diff, diff));
+        }
+    }
+    for (int k = 0; k < N; ++k) _mm256_storeu_ps(out + 8 * k, acc[k]);
+}
+
+template <int N>
+TD_AVX2 inline void dot_packed_n(const float* const* v, const float* a, const float* s, const uint8_t* block, size_t r,
+                                 size_t d, const RowPick* pick, float* out) noexcept {
+    const size_t size = r * d;
+    const size_t whole = whole_dims(r, d);
+    __m256 acc[N];
+    for (int k = 0; k < N; ++k) acc[k] = _mm256_setzero_ps();
+    for (size_t j = 0; j < d; ++j) {
+        __m256i lo, hi;
+        dim_bytes(block, size, j * r, j < whole, lo, hi);
+        const __m256 aj = _mm256_broadcast_ss(a + j);
+        const __m256 sj = _mm256_broadcast_ss(s + j);
+        for (int k = 0; k < N; ++k) {
+            const __m256 c = _mm256_add_ps(_mm256_mul_ps(picked(lo, hi, pick[k]), sj), aj);
+            acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(halves(v, k, j), c));
+        }
+    }
+    for (int k = 0; k < N; ++k) _mm256_storeu_ps(out + 8 * k, acc[k]);
+}
+
+}  // namespace
+
+TD_AVX2 void l2_packed_avx2(const float* const* v, const float* s, const uint8_t* block, size_t r, size_t d,
+                            const uint8_t* rows, size_t jobs, float* out) noexcept {
+    RowPick pick[4];
+    for (size_t k = 0; k < jobs && k < 4; ++k) pick[k] = row_pick(rows + 8 * k);
+    switch (jobs) {
+        case 1: l2_packed_n<1>(v, s, block, r, d, pick, out); break;
+        case 2: l2_packed_n<2>(v, s, block, r, d, pick, out); break;
+        case 3: l2_packed_n<3>(v, s, block, r, d, pick, out); break;
+        case 4: l2_packed_n<4>(v, s, block, r, d, pick, out); break;
+        default: break;
+    }
+}
+
+TD_AVX2 void dot_packed_avx2(const float* const* v, const float* a, const float* s, const uint8_t* block, size_t r,
+                             size_t d, const uint8_t* rows, size_t jobs, float* out) noexcept {
+    RowPick pick[4];
+    for (size_t k = 0; k < jobs && k < 4; ++k) pick[k] = row_pick(rows + 8 * k);
+    switch (jobs) {
+        case 1: dot_packed_n<1>(v, a, s, block, r, d, pick, out); break;
+        case 2: dot_packed_n<2>(v, a, s, block, r, d, pick, out); break;
+        case 3: dot_packed_n<3>(v, a, s, block, r, d, pick, out); break;
+        case 4: dot_packed_n<4>(v, a, s, block, r, d, pick, out); break;
+        default: break;
+    }
 }
 
 TD_AVX2 void root_norms_avx2(const float* a, const float* s, const uint8_t* codes, size_t n, size_t d,
@@ -286,11 +504,21 @@ TD_AVX2 void code_dots_avx2(const int8_t* qq, const uint8_t* block, size_t r, si
     const __m256i ones = _mm256_set1_epi16(1);
     // Rows (0-3, 16-19), (4-7, 20-23), (8-11, 24-27), (12-15, 28-31).
     __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    const size_t fast = fast_dims(r, d);
     for (size_t j = 0; j < d; j += 4) {
-        const __m256i c0 = load_dim32(block, r, size, j, d);
-        const __m256i c1 = load_dim32(block, r, size, j + 1, d);
-        const __m256i c2 = load_dim32(block, r, size, j + 2, d);
-        const __m256i c3 = load_dim32(block, r, size, j + 3, d);
+        __m256i c0, c1, c2, c3;
+        if (j < fast) {
+            const uint8_t* p = block + j * r;
+            c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r));
+            c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * r));
+            c3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3 * r));
+        } else {
+            c0 = load_dim32(block, r, size, j, d);
+            c1 = load_dim32(block, r, size, j + 1, d);
+            c2 = load_dim32(block, r, size, j + 2, d);
+            c3 = load_dim32(block, r, size, j + 3, d);
+        }
         const __m256i q01 = weight_pair(qq, j);
         const __m256i q23 = weight_pair(qq, j + 2);
         // Per row, code j next to code j + 1: rows 0-7 and 16-23 (lo), 8-15 and 24-31 (hi).
@@ -467,11 +695,21 @@ TD_AVX2 inline void code_dots_half(const int8_t* const* qq, const uint8_t* block
     const __m256i ones = _mm256_set1_epi16(1);
     __m256i acc[Q][2];
     for (int t = 0; t < Q; ++t) acc[t][0] = acc[t][1] = _mm256_setzero_si256();
+    const size_t fast = fast_dims(r, d);
     for (size_t j = 0; j < d; j += 4) {
-        const __m256i c0 = load_dim32(block, r, size, j, d);
-        const __m256i c1 = load_dim32(block, r, size, j + 1, d);
-        const __m256i c2 = load_dim32(block, r, size, j + 2, d);
-        const __m256i c3 = load_dim32(block, r, size, j + 3, d);
+        __m256i c0, c1, c2, c3;
+        if (j < fast) {
+            const uint8_t* p = block + j * r;
+            c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r));
+            c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * r));
+            c3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3 * r));
+        } else {
+            c0 = load_dim32(block, r, size, j, d);
+            c1 = load_dim32(block, r, size, j + 1, d);
+            c2 = load_dim32(block, r, size, j + 2, d);
+            c3 = load_dim32(block, r, size, j + 3, d);
+        }
         const __m256i p01 = High ? _mm256_unpackhi_epi8(c0, c1) : _mm256_unpacklo_epi8(c0, c1);
         const __m256i p23 = High ? _mm256_unpackhi_epi8(c2, c3) : _mm256_unpacklo_epi8(c2, c3);
         // Rows 0-3 | 16-19 (x0) and 4-7 | 20-23 (x1) of the half, four codes each.

@@ -40,17 +40,33 @@ void blocked_sq_l2_avx2_blocks(const float* a, const float* s, const uint8_t* co
 void blocked_sq_dot_avx2_blocks(const float* q, const float* a, const float* s, const uint8_t* codes, size_t n,
                                 size_t d, bool cosine, float query_norm, float* out) noexcept;
 
-// The exact kernels of single 8-row groups, for the scan that computes
-// distances only where its integer bound cannot rule a row out. `block`
-// holds r <= 32 rows in the blocked layout (code j of row i at j * r + i);
-// rows [first, first + 8) with first a multiple of 8 below r; lanes at or
-// above r are garbage. Each row's operations are the whole-block kernels'.
-// Squared L2 over all d dimensions (no abandon).
-void l2_rows8_avx2(const float* a, const float* s, const uint8_t* block, size_t r, size_t first, size_t d,
-                   float* out) noexcept;
-// The dot sum of the inner-product and cosine kernels, not negated.
-void dot_rows8_avx2(const float* q, const float* a, const float* s, const uint8_t* block, size_t r, size_t first,
+// The exact kernels of 8-row groups, for the scan that computes distances
+// only where its integer bound cannot rule a row out. `block` holds r <= 32
+// rows in the blocked layout (code j of row i at j * r + i). Squared L2 over
+// all d dimensions (no abandon), and the dot sum of the inner-product and
+// cosine kernels, not negated; each row's operations are the whole-block
+// kernels'. `groups` holds `count` <= 4 distinct group numbers g (rows
+// [8g, 8g + 8), each with a row below r); their sums run side by side, so
+// each row's chain of adds overlaps the others'. Group g's sums go to
+// out[8g .. 8g + 8) (out holds 32 values; lanes at or above r are garbage).
+void l2_groups_avx2(const float* a, const float* s, const uint8_t* block, size_t r, const uint8_t* groups, size_t count,
                     size_t d, float* out) noexcept;
+void dot_groups_avx2(const float* q, const float* a, const float* s, const uint8_t* block, size_t r,
+                     const uint8_t* groups, size_t count, size_t d, float* out) noexcept;
+
+// The exact kernels of chosen rows of one block, packed eight to a vector.
+// Job k scores the rows rows[8k .. 8k + 8) (each below r, any order; 0xFF
+// leaves a lane empty) into out[8k .. 8k + 8) (an empty lane's value is
+// garbage). Lanes 0-3 of job k belong to a query whose vector is v[2k], lanes
+// 4-7 to one whose vector is v[2k + 1] (the same or another). Up to 4 jobs
+// run side by side, sharing each dimension's code load; each row's
+// operations are the whole-block kernels'. Squared L2: v the queries'
+// offsets, the scales s shared; the dot sum (not negated): v the queries,
+// the offsets a and scales s shared.
+void l2_packed_avx2(const float* const* v, const float* s, const uint8_t* block, size_t r, size_t d,
+                    const uint8_t* rows, size_t jobs, float* out) noexcept;
+void dot_packed_avx2(const float* const* v, const float* a, const float* s, const uint8_t* block, size_t r, size_t d,
+                     const uint8_t* rows, size_t jobs, float* out) noexcept;
 
 // sqrt(norm) of each of n blocked rows, norm the cosine kernel's sum over j
 // ascending of v * v, v = code * s[j] + a[j]: the root of its denominator.

@@ -276,3 +276,81 @@ TEST(SqListQuery, CollectingManyQueriesAtOnceKeepsWhatEachKeepsAlone) {
         }
     }
 }
+
+// The open rows of several queries scored together (up to four queries per
+// code load, each query's open rows four to a half vector, halves of two
+// queries in one vector) keep exactly the rows, in row order and with the
+// bits, that the row scan would offer a heap whose threshold is the
+// query's: thresholds that leave no row, a few rows or every row open,
+// filters, tied rows, dimensions around the 32-byte loads, both kernel paths.
+TEST(SqListQuery, RowsScoredTogetherAreTheRowScansOffers) {
+    tavren::testing::RestoreDetection restore;
+    std::mt19937 gen(4711);
+    const RoaringTreemap every_third = [&] {
+        std::vector<uint64_t> ids;
+        for (uint64_t i = 0; i < 3000; i += 3) ids.push_back(i);
+        return tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(ids));
+    }();
+    const RowIdFilter filter(every_third);
+    size_t kept_rows = 0;
+    for (bool scalar : {false, true}) {
+        tavren::distance::force_scalar_for_testing(scalar);
+        for (uint32_t metric : {0u, 1u, 2u}) {
+            for (size_t d : {5, 33, 131}) {
+                for (size_t n : {9, 40, 75}) {
+                    const List l = random_list(n, d, static_cast<int>((d + n) % 3), gen);
+                    const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
+                    for (const RowIdFilter* f : {static_cast<const RowIdFilter*>(nullptr), &filter}) {
+                        const size_t nq = 9;
+                        std::vector<std::vector<float>> queries;
+                        std::vector<float> thresholds;
+                        std::vector<std::vector<float>> dists;
+                        for (size_t t = 0; t < nq; ++t) {
+                            queries.push_back(query_for(l, metric, t % 3 == 0 ? 0.2f : 4.0f, gen));
+                            dists.push_back(exact_distances(l, queries.back(), metric));
+                            std::vector<float> sorted = dists.back();
+                            std::sort(sorted.begin(), sorted.end());
+                            // Below every row, a few rows, most rows, a hair above a row.
+                            const float cut[4] = {std::nextafter(sorted[0], -kInf), sorted[n / 8], sorted[n - 1],
+                                                  std::nextafter(sorted[n / 2], kInf)};
+                            thresholds.push_back(cut[t % 4]);
+                        }
+                        std::vector<SqListQuery> scans(nq);
+                        std::vector<SqListQuery*> ptrs;
+                        std::vector<std::vector<SqCandidate>> outs(nq, std::vector<SqCandidate>(n));
+                        std::vector<SqCandidate*> out_ptrs;
+                        for (size_t t = 0; t < nq; ++t) {
+                            scans[t].prepare(queries[t], tavren::sq::scan_query_norm(queries[t], metric), l.centroid,
+                                             l.sq, metric, &aids);
+                            ptrs.push_back(&scans[t]);
+                            out_ptrs.push_back(outs[t].data());
+                        }
+                        std::vector<size_t> counts(nq);
+                        SqListQuery::collect_many(ptrs, l.ids, l.codes, f, thresholds, out_ptrs, counts);
+                        for (size_t t = 0; t < nq; ++t) {
+                            // The row scan's offers to a heap with this threshold.
+                            std::vector<std::pair<uint32_t, float>> want;
+                            for (size_t i = 0; i < n; ++i) {
+                                if (f != nullptr && !f->contains(l.ids[i])) continue;
+                                if (dists[t][i] < thresholds[t])
+                                    want.emplace_back(static_cast<uint32_t>(i), dists[t][i]);
+                            }
+                            const std::string what = "scalar " + std::to_string(scalar) + " metric " +
+                                                     std::to_string(metric) + " d " + std::to_string(d) + " n " +
+                                                     std::to_string(n) + " query " + std::to_string(t);
+                            ASSERT_EQ(counts[t], want.size()) << what;
+                            for (size_t c = 0; c < want.size(); ++c) {
+                                EXPECT_EQ(outs[t][c].row, want[c].first) << what;
+                                EXPECT_EQ(std::bit_cast<uint32_t>(outs[t][c].distance),
+                                          std::bit_cast<uint32_t>(want[c].second))
+                                    << what;
+                            }
+                            kept_rows += want.size();
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(kept_rows, 1000u);
+}

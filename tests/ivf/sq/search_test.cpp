@@ -470,6 +470,44 @@ TEST(IVFSQBatchSearch, ListByListScanGivesThePerQueryWalksBits) {
     }
 }
 
+// The scan aids a batch makes for a list read for its group (a list probed
+// by several queries) go into the cache with the list, so the next batch
+// over it does not make them again; the results stay those of a fresh
+// reader, batch after batch.
+TEST(IVFSQBatchSearch, AidsMadeForAGroupGoToTheCacheWithTheirLists) {
+    for (uint32_t metric : {0u, 1u, 2u}) {
+        const auto f = make_sq_fixture(2500, 16, 12, metric, 93);
+        const size_t nq = 23, k = 6, d = 16;
+        const std::vector<float> queries = tavren::testing::sq_rows(nq, d, 94);
+        IVFSQIndexReader r = open_sq_reader(f.file);
+        ASSERT_NE(r.list_cache(), nullptr);
+        const SearchResult first =
+            tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 4, {}, {}, nullptr);
+        size_t cached = 0, with_aids = 0;
+        for (size_t l = 0; l < r.nlist(); ++l) {
+            const tavren::ivfsq_io::CachedSqList* entry = r.list_cache()->find(l);
+            if (entry == nullptr || entry->list->ids.empty()) continue;
+            ++cached;
+            if (entry->aids) {
+                ++with_aids;
+                const tavren::sq::SqListAids want = tavren::sq::make_list_aids(
+                    r.list_sqs()[l], r.centroid(l), entry->list->codes(), entry->list->ids.size(), metric);
+                EXPECT_EQ(entry->aids->spread, want.spread) << "list " << l;
+                EXPECT_EQ(entry->aids->center, want.center) << "list " << l;
+            }
+        }
+        EXPECT_GT(cached, 0u);
+        EXPECT_GT(with_aids, 0u) << "metric " << metric;  // 23 queries over 12 lists share lists
+        const SearchResult second =
+            tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 4, {}, {}, nullptr);
+        expect_same(second, first, "second batch, metric " + std::to_string(metric));
+        IVFSQIndexReader fresh = open_sq_reader(f.file);
+        const SearchResult alone =
+            tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(fresh, queries, nq, k, 0, 4, {}, {}, nullptr);
+        expect_same(first, alone, "fresh reader, metric " + std::to_string(metric));
+    }
+}
+
 // Lists whose rows decode to the same few vectors (centroid plus minimum is
 // 0 in every list, all values integers, so every list's kernel terms are
 // exact): rows of different lists tie exactly, and which of them a heap of 3

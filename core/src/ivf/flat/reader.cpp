@@ -84,6 +84,7 @@ void IVFFlatIndexReader::load_metadata() {
     ivf_lists::Metadata m =
         ivf_lists::load_metadata(*input_, fmtv::kHeaderBytes, nlist_, d_, total_, lists_.budgets(), "IVF-FLAT");
     centroids_ = std::move(m.centroids);
+    coded_ = kmeans::code_centroids(centroids_, nlist_, d_);
     lists_.set_table(std::move(m.table));
     loaded_ = true;
 }
@@ -138,7 +139,9 @@ size_t IVFFlatIndexReader::scratch_bytes() const noexcept {
 
 ivf_search::ReaderView IVFFlatIndexReader::view() {
     if (!search_scratch_) search_scratch_ = std::make_unique<ivf_search::SearchScratch>();
-    return ivf_search::ReaderView{lists_, *input_, *search_scratch_, centroids_, d_, nlist_, metric_};
+    ivf_search::ReaderView v{lists_, *input_, *search_scratch_, centroids_, d_, nlist_, metric_};
+    if (coded_probes_) v.coded = &coded_;
+    return v;
 }
 
 // ---- Searches ------------------------------------------------------------------------

@@ -192,6 +192,11 @@ public:
     const ReadBudgets& budgets() const noexcept { return lists_.budgets(); }
     // Test seam: lower the byte budgets (each at most its default).
     void set_read_budgets_for_testing(const ReadBudgets& budgets);
+    // The probe selections' 8-bit copy of the centroids (made when they are
+    // loaded; empty before), and a test seam that turns its use off (the
+    // exact selection; results are the same either way).
+    const kmeans::CodedCentroids& coded_centroids() const noexcept { return coded_; }
+    void set_coded_probes_for_testing(bool on) noexcept { coded_probes_ = on; }
 
 private:
     IVFFlatIndexReader();
@@ -201,6 +206,8 @@ private:
     FlatScanner scanner() const noexcept { return FlatScanner{d_, metric_}; }
 
     std::vector<float> centroids_;
+    kmeans::CodedCentroids coded_;
+    bool coded_probes_ = true;
     std::unique_ptr<io::SeekRead> input_;
     size_t d_ = 0;
     size_t nlist_ = 0;

@@ -203,6 +203,7 @@ void IVFPQIndexReader::ensure_loaded() {
     pq_.set_centroids(std::move(codebook));
     opq_ = std::move(rotation);
     centroids_ = std::move(centroids);
+    coded_ = kmeans::code_centroids(centroids_, nlist_, d_);
     lists_.set_table(std::move(table));
     loaded_ = true;
 }
@@ -241,8 +242,10 @@ bool IVFPQIndexReader::prepare_for_search() {
 
 ivf_search::ReaderView IVFPQIndexReader::view(uint32_t engine_metric) {
     // Probed lists in file order: consecutive ones form one bounded read.
-    return ivf_search::ReaderView{lists_, *input_, scratch_,      centroids_,
-                                  d_,     nlist_,  engine_metric, ivf_search::VisitOrder::PayloadOffset};
+    ivf_search::ReaderView v{lists_, *input_, scratch_,      centroids_,
+                             d_,     nlist_,  engine_metric, ivf_search::VisitOrder::PayloadOffset};
+    if (coded_probes_) v.coded = &coded_;
+    return v;
 }
 
 ivfpq::ScanIndex IVFPQIndexReader::scan_index() const {

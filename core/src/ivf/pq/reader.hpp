@@ -161,6 +161,11 @@ public:
     uint64_t list_payload_len(size_t list);
     // Test seam: lower the streaming budgets (each within its default).
     void set_read_budgets_for_testing(const ivf_lists::ReadBudgets& budgets) { lists_.set_budgets(budgets); }
+    // The probe selections' 8-bit copy of the centroids (made when they are
+    // loaded; empty before), and a test seam that turns its use off (the
+    // exact selection; results are the same either way).
+    const kmeans::CodedCentroids& coded_centroids() const noexcept { return coded_; }
+    void set_coded_probes_for_testing(bool on) noexcept { coded_probes_ = on; }
     // The host input (tests count its calls through their own source).
     const io::SeekRead& input() const noexcept { return *input_; }
 
@@ -187,6 +192,8 @@ private:
     pq::ProductQuantizer pq_;
     std::optional<opq::OPQMatrix> opq_;
     std::vector<float> centroids_;
+    kmeans::CodedCentroids coded_;
+    bool coded_probes_ = true;
     ivf_lists::ListStore lists_;
     std::vector<float> precomputed_table_;
     uint64_t d_ = 0;

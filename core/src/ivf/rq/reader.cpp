@@ -162,9 +162,11 @@ void IVFRQIndexReader::ensure_loaded() {
         }
         // Built only now that the read proved the centroids exist.
         auto rotation = std::make_unique<rabitq::RQRotation>(d_, seed_, fmtv::kRotationRounds);
+        kmeans::CodedCentroids coded = kmeans::code_centroids(centroids, nlist_, d_);
 
         centroids_ = std::move(centroids);
         centroid_norms_ = std::move(norms);
+        coded_ = std::move(coded);
         list_offsets_ = std::move(offsets);
         list_counts_ = std::move(counts);
         delta_id_lens_ = std::move(delta_lens);
@@ -315,8 +317,17 @@ SearchResult search_batch_ivfrq_reader_filter_range(IVFRQIndexReader& reader, st
     ivf_search::validate_batch_seed(seed_ids, seed_distances, nq, k);
 
     const std::vector<float> q = distance::preprocess_vectors(queries, nq, d, reader.metric_);
-    const kmeans::TopKBatch probes = kmeans::find_topk_batch_with_centroid_norms(
-        q, nq, reader.centroids_, reader.centroid_norms_, nlist, d, probe_end);
+    const kmeans::CodedCentroids* coded = reader.coded_probes_ ? &reader.coded_ : nullptr;
+    kmeans::TopKBatch probes;
+    if (nq == 1) {
+        kmeans::TopK one =
+            kmeans::select_probes(coded, q, reader.centroids_, nlist, d, probe_end, reader.probe_scratch_);
+        probes.lists.push_back(std::move(one.lists));
+        probes.distances.push_back(std::move(one.distances));
+    } else {
+        probes =
+            kmeans::select_probes_batch(coded, q, nq, reader.centroids_, reader.centroid_norms_, nlist, d, probe_end);
+    }
 
     std::vector<TopKHeap> heaps;
     heaps.reserve(nq);

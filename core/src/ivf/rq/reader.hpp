@@ -15,6 +15,7 @@
 #include "base/io.hpp"
 #include "base/row_id_filter.hpp"
 #include "base/search_result.hpp"
+#include "cluster/kmeans.hpp"
 #include "ivf/ivf_io.hpp"
 #include "ivf/ivf_lists.hpp"
 #include "ivf/rq/format.hpp"
@@ -217,6 +218,11 @@ public:
 
     // Test seam: a smaller read piece (metadata and oversized lists).
     void set_read_piece_for_testing(uint64_t bytes);
+    // The probe selections' 8-bit copy of the centroids (made when they are
+    // loaded; empty before), and a test seam that turns its use off (the
+    // exact selection; results are the same either way).
+    const kmeans::CodedCentroids& coded_centroids() const noexcept { return coded_; }
+    void set_coded_probes_for_testing(bool on) noexcept { coded_probes_ = on; }
 
 private:
     friend SearchResult search_batch_ivfrq_reader_filter_range(IVFRQIndexReader&, std::span<const float>, size_t,
@@ -231,6 +237,9 @@ private:
     std::unique_ptr<io::SeekRead> input_;
     std::vector<float> centroids_;
     std::vector<float> centroid_norms_;
+    kmeans::CodedCentroids coded_;
+    kmeans::CodedScratch probe_scratch_;  // a single search's probe selection
+    bool coded_probes_ = true;
     std::vector<int64_t> list_offsets_;
     std::vector<int32_t> list_counts_;
     std::vector<int32_t> delta_id_lens_;

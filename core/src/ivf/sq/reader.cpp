@@ -370,7 +370,8 @@ SharedSqList IVFSQIndexReader::keep(const ivf_lists::ListView& view) {
     SharedSqList shared = std::make_shared<const SqListData>(copy_of(view));
     if (cache_) {
         const size_t l = view.list;
-        cache_->insert(CachedSqList{shared, lists_.offset(l), d_, lists_.count(l), lists_.id_bytes_len(l), nullptr});
+        cache_->insert(
+            CachedSqList{shared, lists_.offset(l), d_, lists_.count(l), lists_.id_bytes_len(l), take_made_aids(l)});
     }
     return shared;
 }
@@ -481,7 +482,11 @@ struct SqSearchScratch {
     std::vector<size_t> query_start;
     std::vector<uint32_t> query_pos;
     std::vector<uint32_t> pos_queries;  // per position: how many queries of the batch probe it
-    std::vector<sq::SqListAids> group_aids;
+    std::vector<std::shared_ptr<const sq::SqListAids>> group_aids;  // per position, made for this group
+    // Per list: the aids made for a list of the group just scanned, handed
+    // to the cache with the list (so the next batch need not make them again).
+    std::vector<std::shared_ptr<const sq::SqListAids>> made_aids;
+    std::vector<uint32_t> made_lists;
     std::vector<const sq::SqListAids*> aids;  // per position
     std::vector<Pair> pairs;
     std::vector<size_t> pair_start;   // per query of a chunk, into pairs
@@ -602,10 +607,19 @@ void SqScanner::scan_group(const ivf_search::ProbeGroup<TopKHeap>& g) const {
     pool::parallel_for_each_index(make.size(), [&](size_t t) {
         const size_t p = make[t];
         const ivf_lists::ListView& v = g.views[p];
-        sc_.group_aids[p] = sq::make_list_aids(reader_.list_sqs()[v.list], reader_.centroid(v.list), v.codes,
-                                               v.ids.size(), reader_.metric());
+        sc_.group_aids[p] = std::make_shared<const sq::SqListAids>(sq::make_list_aids(
+            reader_.list_sqs()[v.list], reader_.centroid(v.list), v.codes, v.ids.size(), reader_.metric()));
     });
-    for (uint32_t p : make) sc_.aids[p] = &sc_.group_aids[p];
+    for (uint32_t p : make) {
+        sc_.aids[p] = sc_.group_aids[p].get();
+        // The lists read for this group are offered to the cache once it is scanned.
+        if (cache_ != nullptr) {
+            const size_t list = g.views[p].list;
+            if (sc_.made_aids.size() <= list) sc_.made_aids.resize(list + 1);
+            sc_.made_aids[list] = sc_.group_aids[p];
+            sc_.made_lists.push_back(static_cast<uint32_t>(list));
+        }
+    }
     sc_.norms.resize(nq);
     for (size_t i = 0; i < nq; ++i)
         sc_.norms[i] = sq::scan_query_norm(g.queries.subspan(i * g.d, g.d), reader_.metric());
@@ -756,6 +770,12 @@ struct IVFSQIndexReader::Search {
     kmeans::CodedScratch probes;
 };
 
+std::shared_ptr<const sq::SqListAids> IVFSQIndexReader::take_made_aids(size_t list) {
+    if (!search_) return nullptr;
+    std::vector<std::shared_ptr<const sq::SqListAids>>& made = search_->scratch.made_aids;
+    return list < made.size() ? std::move(made[list]) : nullptr;
+}
+
 IVFSQIndexReader::IVFSQIndexReader() = default;
 IVFSQIndexReader::IVFSQIndexReader(IVFSQIndexReader&&) noexcept = default;
 IVFSQIndexReader& IVFSQIndexReader::operator=(IVFSQIndexReader&&) noexcept = default;
@@ -780,6 +800,9 @@ void IVFSQIndexReader::walk(std::span<const float> queries, const kmeans::TopKBa
     (void)ivf_search::walk_probes<ivf_search::DistinctRowHeapPolicy>(src, scanner, queries, d_, probes, probe_start,
                                                                      heaps, search_->single, filter);
     SqSearchScratch& sc = search_->scratch;
+    for (uint32_t list : sc.made_lists) sc.made_aids[list].reset();
+    sc.made_lists.clear();
+    for (std::shared_ptr<const sq::SqListAids>& aids : sc.group_aids) aids.reset();
     if (sc.candidate_room > kKeptCandidates) {
         sc.candidates.reset();
         sc.candidate_room = 0;

@@ -273,8 +273,12 @@ private:
     // The cache's entry for a list when it matches the offset table (a stale
     // one is dropped), else null.
     const CachedSqList* cached(size_t list);
-    // A decoded copy of a list as read (its view), offered to the cache.
+    // A decoded copy of a list as read (its view), offered to the cache with
+    // the scan aids a batch made for it while scanning its group, if any.
     SharedSqList keep(const ivf_lists::ListView& view);
+    // The aids the batch scan made for a list of the group just scanned
+    // (null if none), handed over once.
+    std::shared_ptr<const sq::SqListAids> take_made_aids(size_t list);
 
     sq::ScalarQuantizer global_sq_;
     std::vector<sq::ScalarQuantizer> list_sqs_;

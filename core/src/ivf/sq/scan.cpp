@@ -1,6 +1,7 @@
 #include "ivf/sq/scan.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -198,6 +199,26 @@ void dot_rows8_scalar(const float* q, const float* a, const float* s, const uint
     }
 }
 
+// Portable twins of the packed kernels: one row of a block at a time.
+float l2_row_scalar(const float* a, const float* s, const uint8_t* block, size_t r, size_t i, size_t d) noexcept {
+    float sum = 0.0f;
+    for (size_t j = 0; j < d; ++j) {
+        const float diff = a[j] - s[j] * static_cast<float>(block[j * r + i]);
+        sum += diff * diff;
+    }
+    return sum;
+}
+
+float dot_row_scalar(const float* q, const float* a, const float* s, const uint8_t* block, size_t r, size_t i,
+                     size_t d) noexcept {
+    float acc = 0.0f;
+    for (size_t j = 0; j < d; ++j) {
+        const float v = static_cast<float>(block[j * r + i]) * s[j] + a[j];
+        acc = acc + q[j] * v;
+    }
+    return acc;
+}
+
 void root_norms_scalar(const float* a, const float* s, const uint8_t* codes, size_t n, size_t d, float* out) noexcept {
     for (size_t first = 0; first < n; first += kScanBlockRows) {
         const size_t r = std::min(kScanBlockRows, n - first);
@@ -236,6 +257,15 @@ void list_terms(const ScalarQuantizer& quantizer, const float* q, std::span<cons
     } else {
         for (size_t j = 0; j < d; ++j) a[j] = centroid[j] + mins[j];
     }
+}
+
+// std::nextafter(x, +infinity), without the library call: the rows' bounds
+// round each upper dot sum up this way.
+inline float next_up(float x) noexcept {
+    if (x != x || x == std::numeric_limits<float>::infinity()) return x;
+    if (x == 0.0f) return std::numeric_limits<float>::denorm_min();
+    const uint32_t bits = std::bit_cast<uint32_t>(x);
+    return std::bit_cast<float>(x > 0.0f ? bits + 1 : bits - 1);
 }
 
 // The largest magnitude of the 8-bit query copy, so that the int32 sums of
@@ -515,40 +545,139 @@ void SqListQuery::bounds(const int32_t* dots, size_t r, size_t row, double* lowe
         for (size_t i = 0; i < r; ++i) {
             const double upper = c0_ + c_dot_ * dots[i] + c_spread_ * spread[i];
             float up = static_cast<float>(upper);
-            if (static_cast<double>(up) < upper) up = std::nextafter(up, std::numeric_limits<float>::infinity());
+            if (static_cast<double>(up) < upper) up = next_up(up);
             const float den = root[i] * query_norm_;
             lower[i] = den > 0.0f ? static_cast<double>(1.0f - up / den) : 1.0;
         }
     }
 }
 
-void SqListQuery::exact_group(const uint8_t* block, size_t r, size_t first, size_t row, float* out) const {
+void SqListQuery::exact_groups(const uint8_t* block, size_t r, const uint8_t* groups, size_t count, size_t row,
+                               float* out) const {
     const float* a = a_;
     const float* s = s_;
     const bool avx2 = distance::avx2_enabled();
-    if (metric_ == kMetricL2) {
-        if (avx2) {
-            detail::l2_rows8_avx2(a, s, block, r, first, d_, out);
+    for (size_t at = 0; at < count; at += 4) {
+        const size_t some = std::min<size_t>(4, count - at);
+        if (metric_ == kMetricL2) {
+            if (avx2) {
+                detail::l2_groups_avx2(a, s, block, r, groups + at, some, d_, out);
+            } else {
+                for (size_t k = at; k < at + some; ++k) {
+                    l2_rows8_scalar(a, s, block, r, kGroupRows * groups[k], d_, out + kGroupRows * groups[k]);
+                }
+            }
+        } else if (avx2) {
+            detail::dot_groups_avx2(q_, a, s, block, r, groups + at, some, d_, out);
         } else {
-            l2_rows8_scalar(a, s, block, r, first, d_, out);
+            for (size_t k = at; k < at + some; ++k) {
+                dot_rows8_scalar(q_, a, s, block, r, kGroupRows * groups[k], d_, out + kGroupRows * groups[k]);
+            }
+        }
+    }
+    if (metric_ == kMetricL2) return;
+    for (size_t k = 0; k < count; ++k) {
+        const size_t first = kGroupRows * groups[k];
+        const size_t rows = std::min(kGroupRows, r - first);
+        float* o = out + first;
+        if (metric_ == kMetricInnerProduct) {
+            for (size_t t = 0; t < rows; ++t) o[t] = -o[t];
+            continue;
+        }
+        const float* root = aids_->root_norm.data() + row + first;
+        for (size_t t = 0; t < rows; ++t) {
+            const float den = root[t] * query_norm_;
+            o[t] = den > 0.0f ? 1.0f - o[t] / den : 1.0f;
+        }
+    }
+}
+
+size_t SqListQuery::open_rows(const int32_t* dots, size_t r, size_t row, size_t from, float threshold,
+                              uint8_t* rows) const {
+    double lower[kScanBlockRows];
+    bounds(dots, r, row, lower);
+    size_t count = 0;
+    for (size_t i = from; i < r; ++i) {
+        if (!(lower[i] >= static_cast<double>(threshold))) rows[count++] = static_cast<uint8_t>(i);
+    }
+    return count;
+}
+
+void SqListQuery::finish_rows(const uint8_t* rows, size_t count, size_t row, float* out) const {
+    if (metric_ == kMetricL2) return;
+    if (metric_ == kMetricInnerProduct) {
+        for (size_t i = 0; i < count; ++i) out[i] = -out[i];
+        return;
+    }
+    const float* root = aids_->root_norm.data() + row;
+    for (size_t i = 0; i < count; ++i) {
+        const float den = root[rows[i]] * query_norm_;
+        out[i] = den > 0.0f ? 1.0f - out[i] / den : 1.0f;
+    }
+}
+
+void SqListQuery::exact_rows(std::span<SqListQuery* const> scans, const uint8_t* block, size_t r, size_t row,
+                             const uint8_t* const* rows, const size_t* counts, float* const* out) {
+    const size_t nq = scans.size();
+    const SqListQuery& lead = *scans[0];
+    const size_t d = lead.d_;
+    if (!distance::avx2_enabled()) {
+        for (size_t t = 0; t < nq; ++t) {
+            const SqListQuery& q = *scans[t];
+            for (size_t i = 0; i < counts[t]; ++i) {
+                out[t][i] = q.metric_ == kMetricL2 ? l2_row_scalar(q.a_, q.s_, block, r, rows[t][i], d)
+                                                   : dot_row_scalar(q.q_, q.a_, q.s_, block, r, rows[t][i], d);
+            }
+            q.finish_rows(rows[t], counts[t], row, out[t]);
         }
         return;
     }
-    if (avx2) {
-        detail::dot_rows8_avx2(q_, a, s, block, r, first, d_, out);
-    } else {
-        dot_rows8_scalar(q_, a, s, block, r, first, d_, out);
+    // Jobs of two halves of at most 4 rows each (of one query, or of two),
+    // four jobs at a time.
+    constexpr size_t kJobs = 4, kHalf = kGroupRows / 2;
+    const float* vec[2 * kJobs];
+    uint8_t lanes[kJobs * kGroupRows];
+    float values[kJobs * kGroupRows];
+    float* half_out[2 * kJobs];  // where each half's values go
+    size_t half_count[2 * kJobs];
+    size_t halves = 0;
+    const auto flush = [&] {
+        if (halves == 0) return;
+        if (halves % 2 == 1) {
+            vec[halves] = vec[halves - 1];
+            std::memset(lanes + kHalf * halves, 0xFF, kHalf);
+            half_out[halves] = nullptr;  // an empty half: nothing to copy out
+            half_count[halves++] = 0;
+        }
+        const size_t jobs = halves / 2;
+        if (lead.metric_ == kMetricL2) {
+            detail::l2_packed_avx2(vec, lead.s_, block, r, d, lanes, jobs, values);
+        } else {
+            detail::dot_packed_avx2(vec, lead.a_, lead.s_, block, r, d, lanes, jobs, values);
+        }
+        for (size_t h = 0; h < halves; ++h) {
+            if (half_count[h] != 0) std::memcpy(half_out[h], values + kHalf * h, half_count[h] * sizeof(float));
+        }
+        halves = 0;
+    };
+    for (size_t t = 0; t < nq; ++t) {
+        const SqListQuery& q = *scans[t];
+        TD_ASSERT(
+            q.d_ == d && q.metric_ == lead.metric_ && q.s_ == lead.s_ && (q.metric_ == kMetricL2 || q.a_ == lead.a_),
+            "queries scored together share their list's terms");
+        for (size_t at = 0; at < counts[t]; at += kHalf) {
+            const size_t some = std::min(kHalf, counts[t] - at);
+            vec[halves] = q.metric_ == kMetricL2 ? q.a_ : q.q_;
+            uint8_t* lane = lanes + kHalf * halves;
+            std::memset(lane, 0xFF, kHalf);
+            std::memcpy(lane, rows[t] + at, some);
+            half_out[halves] = out[t] + at;
+            half_count[halves] = some;
+            if (++halves == 2 * kJobs) flush();
+        }
     }
-    const size_t rows = std::min(kGroupRows, r - first);
-    if (metric_ == kMetricInnerProduct) {
-        for (size_t t = 0; t < rows; ++t) out[t] = -out[t];
-        return;
-    }
-    const float* root = aids_->root_norm.data() + row + first;
-    for (size_t t = 0; t < rows; ++t) {
-        const float den = root[t] * query_norm_;
-        out[t] = den > 0.0f ? 1.0f - out[t] / den : 1.0f;
-    }
+    flush();
+    for (size_t t = 0; t < nq; ++t) scans[t]->finish_rows(rows[t], counts[t], row, out[t]);
 }
 
 void SqListQuery::exact_block(const uint8_t* block, size_t r, float threshold, float* out) const {
@@ -585,37 +714,56 @@ void SqListQuery::step(std::span<const int64_t> row_ids, size_t first, size_t r,
         }
         return;
     }
-    // Group by group, the threshold read afresh for each: the first groups a
-    // heap takes may make it full, and the bounds (made when they can first
-    // rule a row out) then apply to the rest.
-    double lower[kScanBlockRows];
-    bool bounded = false;
-    for (size_t g = 0; g < r; g += kGroupRows) {
-        const size_t rows = std::min(kGroupRows, r - g);
-        const float t = threshold();
-        if (bounded_ && t < std::numeric_limits<float>::infinity()) {
-            if (!bounded) {
-                int32_t own[kScanBlockRows];
-                if (given_dots == nullptr) dots(block, r, own);
-                bounds(given_dots != nullptr ? given_dots : own, r, first, lower);
-                bounded = true;
-            }
-            bool all_out = true;
-            for (size_t i = g; i < g + rows; ++i) {
-                if (!(lower[i] >= static_cast<double>(t))) {
-                    all_out = false;
-                    break;
-                }
-            }
-            if (all_out) continue;
-        }
-        exact_group(block, r, g, first, dist + g);
-        for (size_t i = g; i < g + rows; ++i) {
+    // While the threshold is infinite (a heap not yet full), group by group,
+    // the threshold read afresh for each: the first groups a heap takes may
+    // make it full, and the bounds (made when they can first rule a row out)
+    // then apply to the rest. Those groups the bound cannot rule out at that
+    // threshold are then scored together (their sums run side by side). The
+    // threshold only falls, so a group scored here that a later threshold
+    // would have ruled out holds only rows the offers below reject.
+    const auto offer = [&](size_t g) {
+        for (size_t i = g; i < std::min(g + kGroupRows, r); ++i) {
             const size_t row = first + i;
             if (filter != nullptr && !filter->contains(row_ids[row])) continue;
             emit(row, dist[i]);
         }
+    };
+    uint8_t groups[kScanBlockRows / kGroupRows];
+    size_t count = 0;
+    size_t g = 0;
+    if (!bounded_) {
+        for (; g < r; g += kGroupRows) groups[count++] = static_cast<uint8_t>(g / kGroupRows);
+    } else {
+        float t = threshold();
+        for (; g < r && !(t < std::numeric_limits<float>::infinity()); g += kGroupRows) {
+            const uint8_t one = static_cast<uint8_t>(g / kGroupRows);
+            exact_groups(block, r, &one, 1, first, dist);
+            offer(g);
+            t = threshold();
+        }
+        if (g < r) {
+            // The rest: only the rows the bound leaves open, packed.
+            int32_t own[kScanBlockRows];
+            if (given_dots == nullptr) dots(block, r, own);
+            uint8_t rows[kScanBlockRows];
+            const size_t open = open_rows(given_dots != nullptr ? given_dots : own, r, first, g, t, rows);
+            if (open == 0) return;
+            float exact[kScanBlockRows];
+            SqListQuery* self = this;
+            const uint8_t* row_list = rows;
+            float* exact_out = exact;
+            exact_rows(std::span<SqListQuery* const>(&self, 1), block, r, first, &row_list, &open, &exact_out);
+            for (size_t i = 0; i < open; ++i) {
+                const size_t row = first + rows[i];
+                if (filter != nullptr && !filter->contains(row_ids[row])) continue;
+                emit(row, exact[i]);
+            }
+            return;
+        }
     }
+    if (count == 0) return;
+    exact_groups(block, r, groups, count, first, dist);
+    for (size_t k = 0; k < count; ++k) offer(kGroupRows * groups[k]);
 }
 
 template <class Threshold, class Emit>
@@ -680,26 +828,40 @@ void SqListQuery::collect_many(std::span<SqListQuery* const> scans, std::span<co
     const int8_t* coarse[kShared];
     int32_t dots[kShared][kScanBlockRows];
     int32_t* dot_out[kShared];
+    SqListQuery* group[kShared];
+    uint8_t rows[kShared][kScanBlockRows];
+    const uint8_t* row_lists[kShared];
+    size_t open[kShared];
+    float exact[kShared][kScanBlockRows];
+    float* exact_out[kShared];
     for (size_t k = 0; k < nshared; ++k) {
         TD_ASSERT(scans[shared[k]]->d_ == d, "queries of one list share its dimension");
         coarse[k] = scans[shared[k]]->coarse_.data();
         dot_out[k] = dots[k];
+        group[k] = scans[shared[k]];
+        row_lists[k] = rows[k];
+        exact_out[k] = exact[k];
     }
     for (size_t first = 0; first < n; first += kScanBlockRows) {
         const size_t r = std::min(kScanBlockRows, n - first);
         const uint8_t* block = codes.data() + first * d;
         detail::code_dots_multi_avx2(coarse, nshared, block, r, d, dot_out);
+        // Each query's open rows, then their exact distances for all the
+        // queries at once (their sums side by side), then the keeps in row order.
+        for (size_t k = 0; k < nshared; ++k) {
+            open[k] = group[k]->open_rows(dots[k], r, first, 0, thresholds[shared[k]], rows[k]);
+        }
+        exact_rows(std::span<SqListQuery* const>(group, nshared), block, r, first, row_lists, open, exact_out);
         for (size_t k = 0; k < nshared; ++k) {
             const size_t t = shared[k];
             const float threshold = thresholds[t];
             SqCandidate* out = outs[t];
             size_t& count = counts[t];
-            scans[t]->step(
-                row_ids, first, r, block, filter, [&] { return threshold; },
-                [&](size_t row, float distance) {
-                    if (distance < threshold) out[count++] = SqCandidate{static_cast<uint32_t>(row), distance};
-                },
-                dots[k]);
+            for (size_t i = 0; i < open[k]; ++i) {
+                const size_t row = first + rows[k][i];
+                if (filter != nullptr && !filter->contains(row_ids[row])) continue;
+                if (exact[k][i] < threshold) out[count++] = SqCandidate{static_cast<uint32_t>(row), exact[k][i]};
+            }
         }
     }
 }

@@ -88,11 +88,13 @@ void scan_sq_rows(std::span<const float> query, std::span<const int64_t> row_ids
 // distance from below by integer products of the row's codes with an 8-bit
 // copy of the query's terms, widened by a margin that covers the copy's
 // error and every rounding of the exact kernel, and computes the exact
-// distance (the kernels' operations, bit for bit) only for the 8-row groups
-// holding a row the bound does not rule out. Without aids it computes whole
-// 32-row blocks exactly, block by block with the live threshold (l2
-// abandoning a block as the kernel does). Either way a heap receives exactly
-// the offers of scan_sq_rows.
+// distance (the kernels' operations, bit for bit) only for the rows the
+// bound does not rule out (while a heap is not yet full, its 8-row groups
+// one after the other; then the open rows, packed eight to a vector, those
+// of the queries sharing a code load side by side). Without aids it
+// computes whole 32-row blocks exactly, block by block with the live
+// threshold (l2 abandoning a block as the kernel does). Either way a heap
+// receives exactly the offers of scan_sq_rows.
 
 // What the bound needs of a list, made once from its codes with its
 // quantizer and centroid.
@@ -167,8 +169,21 @@ private:
     void dots(const uint8_t* block, size_t r, int32_t* out) const;
     // Lower bounds of the distances of the r rows from `row`, from their products.
     void bounds(const int32_t* dots, size_t r, size_t row, double* lower) const;
-    // Exact distances of rows [first, first + 8) of a block of r rows.
-    void exact_group(const uint8_t* block, size_t r, size_t first, size_t row, float* out) const;
+    // Exact distances of the `count` 8-row groups `groups` (group g: rows
+    // [8g, 8g + 8)) of a block of r rows starting at list row `row`, into
+    // out[8g ..] (out holds a block's 32 values).
+    void exact_groups(const uint8_t* block, size_t r, const uint8_t* groups, size_t count, size_t row,
+                      float* out) const;
+    // The rows of [from, r) of a block (at list row `row`) whose lower bound,
+    // from their products, is not at or above `threshold`; returns how many.
+    size_t open_rows(const int32_t* dots, size_t r, size_t row, size_t from, float threshold, uint8_t* rows) const;
+    // Exact distances of chosen rows of one block (at list row `row`) for
+    // several queries prepared for the same list: query t's counts[t] rows
+    // rows[t] into out[t] (room for 32). Their sums run side by side.
+    static void exact_rows(std::span<SqListQuery* const> scans, const uint8_t* block, size_t r, size_t row,
+                           const uint8_t* const* rows, const size_t* counts, float* const* out);
+    // The metric's last step on the dot sums of chosen rows (in place).
+    void finish_rows(const uint8_t* rows, size_t count, size_t row, float* out) const;
     // Exact distances of a whole block of r rows, l2 abandoning it against `threshold`.
     void exact_block(const uint8_t* block, size_t r, float threshold, float* out) const;
 

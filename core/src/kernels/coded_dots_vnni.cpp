@@ -1,0 +1,70 @@
+// The integer products of an 8-bit probe selection with AVX-VNNI: one
+// vpdpbusd adds four byte products into each 32-bit lane, where AVX2 needs
+// a vpmaddubsw, a vpmaddwd and an add. The sums are exact integers (their
+// bound is asserted by coded_dots), so they equal the AVX2 and scalar paths'.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/distance_avx2.hpp"
+
+#define TD_AVX_VNNI __attribute__((target("avx2,avxvnni")))
+
+namespace tavren::distance::detail {
+namespace {
+
+TD_AVX_VNNI inline int32_t lane_sum(__m256i v) noexcept {
+    const __m128i x = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    const __m128i y = _mm_add_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm_cvtsi128_si32(_mm_add_epi32(y, _mm_shuffle_epi32(y, _MM_SHUFFLE(2, 3, 0, 1))));
+}
+
+// Q weight rows against code rows c .. c + C - 1: Q * C running sums, each
+// code and weight vector loaded once per 32 dimensions.
+template <int Q, int C>
+TD_AVX_VNNI inline void tile(const int8_t* const* weights, const uint8_t* codes, size_t c, size_t n, size_t stride,
+                             int32_t* out) noexcept {
+    __m256i acc[Q][C];
+    for (int t = 0; t < Q; ++t) {
+        for (int u = 0; u < C; ++u) acc[t][u] = _mm256_setzero_si256();
+    }
+    for (size_t j = 0; j < stride; j += 32) {
+        __m256i row[C];
+        for (int u = 0; u < C; ++u) {
+            row[u] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + (c + u) * stride + j));
+        }
+        for (int t = 0; t < Q; ++t) {
+            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights[t] + j));
+            for (int u = 0; u < C; ++u) acc[t][u] = _mm256_dpbusd_avx_epi32(acc[t][u], row[u], w);
+        }
+    }
+    for (int t = 0; t < Q; ++t) {
+        for (int u = 0; u < C; ++u) out[static_cast<size_t>(t) * n + c + u] = lane_sum(acc[t][u]);
+    }
+}
+
+// As many code rows per tile as the sixteen vector registers hold beside
+// the sums (Q * C sums, C code vectors, one weight vector).
+template <int Q, int C>
+TD_AVX_VNNI inline void rows(const int8_t* const* weights, const uint8_t* codes, size_t n, size_t stride,
+                             int32_t* out) noexcept {
+    size_t c = 0;
+    for (; c + C <= n; c += C) tile<Q, C>(weights, codes, c, n, stride, out);
+    for (; c < n; ++c) tile<Q, 1>(weights, codes, c, n, stride, out);
+}
+
+}  // namespace
+
+TD_AVX_VNNI void coded_dots_vnni(const int8_t* const* weights, size_t q, const uint8_t* codes, size_t n, size_t stride,
+                                 int32_t* out) noexcept {
+    switch (q) {
+        case 1: rows<1, 7>(weights, codes, n, stride, out); break;
+        case 2: rows<2, 5>(weights, codes, n, stride, out); break;
+        case 3: rows<3, 3>(weights, codes, n, stride, out); break;
+        case 4: rows<4, 3>(weights, codes, n, stride, out); break;
+        default: break;
+    }
+}
+
+}  // namespace tavren::distance::detail

@@ -1,0 +1,79 @@
+// The integer products of the 8-bit probe selection on every kernel path
+// (AVX-VNNI where the processor has it, AVX2, scalar) against a plain loop:
+// one to four weight rows, code-row counts that leave every tile tail, the
+// extreme values (codes 0 and 255, weights -64 and 64) and long rows.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "guards.hpp"
+#include "kernels/cpu.hpp"
+#include "kernels/distance.hpp"
+
+namespace {
+
+enum class Path { Detected, Avx2, Scalar };
+
+std::vector<int32_t> run(Path path, const std::vector<std::vector<int8_t>>& w, const std::vector<uint8_t>& codes,
+                         size_t n, size_t stride) {
+    tavren::testing::RestoreDetection restore;
+    if (path == Path::Avx2) tavren::cpu::force_no_avx_vnni_for_testing(true);
+    if (path == Path::Scalar) tavren::distance::force_scalar_for_testing(true);
+    std::vector<const int8_t*> rows;
+    for (const auto& r : w) rows.push_back(r.data());
+    std::vector<int32_t> out(w.size() * n, -1);
+    tavren::distance::coded_dots(rows, codes.data(), n, stride, out.data());
+    return out;
+}
+
+TEST(CodedDots, EveryPathEqualsThePlainSums) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> byte(0, 255), weight(-64, 64), pick(0, 3);
+    for (size_t stride : {32, 64, 800}) {
+        for (size_t n : {1, 2, 3, 4, 5, 6, 7, 8, 13, 22, 980}) {
+            for (size_t q = 1; q <= 4; ++q) {
+                // A quarter of the values at the extremes.
+                std::vector<uint8_t> codes(n * stride);
+                for (uint8_t& c : codes) c = static_cast<uint8_t>(pick(rng) == 0 ? 255 * (byte(rng) & 1) : byte(rng));
+                std::vector<std::vector<int8_t>> w(q, std::vector<int8_t>(stride));
+                for (auto& row : w) {
+                    for (int8_t& v : row)
+                        v = static_cast<int8_t>(pick(rng) == 0 ? (byte(rng) & 1 ? 64 : -64) : weight(rng));
+                }
+                std::vector<int32_t> want(q * n);
+                for (size_t t = 0; t < q; ++t) {
+                    for (size_t c = 0; c < n; ++c) {
+                        int32_t s = 0;
+                        for (size_t j = 0; j < stride; ++j) s += w[t][j] * static_cast<int32_t>(codes[c * stride + j]);
+                        want[t * n + c] = s;
+                    }
+                }
+                const std::string where =
+                    "stride " + std::to_string(stride) + " n " + std::to_string(n) + " q " + std::to_string(q);
+                EXPECT_EQ(run(Path::Detected, w, codes, n, stride), want) << where << " (detected path)";
+                EXPECT_EQ(run(Path::Avx2, w, codes, n, stride), want) << where << " (AVX2)";
+                EXPECT_EQ(run(Path::Scalar, w, codes, n, stride), want) << where << " (scalar)";
+            }
+        }
+    }
+}
+
+// All 255 codes against all +64 weights: the largest sum the assertion
+// admits per dimension, over a long row.
+TEST(CodedDots, LargestSumsDoNotOverflow) {
+    const size_t stride = 4096, n = 5;
+    const std::vector<uint8_t> codes(n * stride, 255);
+    const std::vector<std::vector<int8_t>> w = {std::vector<int8_t>(stride, 64), std::vector<int8_t>(stride, -64)};
+    for (Path p : {Path::Detected, Path::Avx2, Path::Scalar}) {
+        const std::vector<int32_t> out = run(p, w, codes, n, stride);
+        for (size_t c = 0; c < n; ++c) {
+            EXPECT_EQ(out[c], 255 * 64 * 4096);
+            EXPECT_EQ(out[n + c], -255 * 64 * 4096);
+        }
+    }
+}
+
+}  // namespace
