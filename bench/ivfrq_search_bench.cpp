@@ -14,6 +14,8 @@
 // default mixture, 1,000 queries). TD_RQ_ONLY=single or batch times one form
 // only (for profilers); TD_RQ_THREADS sets the pool size (default 1). A
 // digest of the results goes to standard error unless TD_RQ_NODIGEST is set.
+// TD_RQ_NOBOUNDS=1 sums every refinement candidate's planes (the scan
+// without its bounds), for comparisons within one build.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,7 @@
 #include "dataset.hpp"
 #include "facade/index.hpp"
 #include "ivf/rq/reader.hpp"
+#include "ivf/rq/scan.hpp"
 
 using tavren::bench::VectorSink;
 
@@ -62,6 +65,7 @@ int main(int argc, char** argv) {
     const std::string only = only_env != nullptr ? only_env : "";
     const size_t threads = threads_env != nullptr ? std::strtoul(threads_env, nullptr, 10) : 1;
     g_wall = threads > 1;
+    if (std::getenv("TD_RQ_NOBOUNDS") != nullptr) tavren::ivfrq_io::disable_refine_bounds_for_testing(true);
 
     tavren::ann::Dataset data;
     std::shared_ptr<const std::vector<uint8_t>> file;

@@ -658,3 +658,148 @@ TEST(Assignment, ConcurrentCallsAgreeWithSerialResults) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
+
+// ---- repeated rows assigned once ------------------------------------------------
+
+namespace {
+
+// n rows drawn from `distinct` random rows (exact repeats), integer-valued like
+// image pixels when `pixels`, with a zero row and a signed-zero twin among them.
+std::vector<float> repeating_rows(size_t n, size_t d, size_t distinct, uint32_t seed, bool pixels) {
+    std::mt19937 g(seed);
+    std::normal_distribution<float> nd(0.0f, 3.0f);
+    std::vector<float> pool(distinct * d);
+    for (float& v : pool) v = pixels ? static_cast<float>(g() % 256) : nd(g);
+    if (distinct >= 3) {
+        for (size_t t = 0; t < d; ++t) {
+            pool[t] = 0.0f;
+            pool[d + t] = -0.0f;
+        }
+    }
+    std::vector<float> out(n * d);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t r = g() % distinct;
+        std::copy_n(pool.data() + r * d, d, out.data() + i * d);
+    }
+    return out;
+}
+
+struct DistinctSwitch {
+    explicit DistinctSwitch(bool on) { km::detail::set_distinct_assignment(on); }
+    ~DistinctSwitch() { km::detail::set_distinct_assignment(true); }
+    DistinctSwitch(const DistinctSwitch&) = delete;
+    DistinctSwitch& operator=(const DistinctSwitch&) = delete;
+};
+
+}  // namespace
+
+TEST(KMeansDistinctRows, GroupsRowsByTheirBits) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // A, B, A, A with a signed zero (other bits), NaN row twice, B, A.
+    const std::vector<float> rows = {1, 0, 2, 3, 1, 0, 1, -0.0f, nan, 5, nan, 5, 2, 3, 1, 0};
+    const km::DistinctRows got = km::distinct_rows(rows, 8, 2);
+    ASSERT_EQ(got.count, 4u);
+    EXPECT_EQ(got.of, (std::vector<uint32_t>{0, 1, 0, 2, 3, 3, 1, 0}));
+    ASSERT_EQ(got.rows.size(), 8u);
+    EXPECT_EQ(bits(got.rows[5]), bits(-0.0f));  // first occurrences, in row order
+    // Rows that hardly repeat are not worth keeping.
+    std::vector<float> spread(16 * 3);
+    for (size_t i = 0; i < spread.size(); ++i) spread[i] = static_cast<float>(i);
+    const km::DistinctRows none = km::distinct_rows(spread, 16, 3);
+    EXPECT_EQ(none.count, 0u);
+    EXPECT_TRUE(none.of.empty());
+    EXPECT_EQ(km::distinct_rows({}, 0, 3).count, 0u);
+}
+
+// Every distinct row's label and cost is handed to its repeats: labels and
+// objective bits equal the plain assignment over all rows, on both kernel
+// paths (narrow rows and the matrix product), at any pool size, with tied
+// centroids.
+TEST(KMeansDistinctRows, AssignmentEqualsThePlainAssignmentTable) {
+    struct Case {
+        size_t d, k, n, distinct;
+        bool pixels;
+    };
+    const Case cases[] = {
+        {1, 2, 500, 7, true},      {2, 8, 3000, 40, true},    {3, 13, 2000, 100, false}, {4, 256, 6000, 300, true},
+        {4, 256, 6000, 1, true},   {5, 64, 4000, 500, false}, {8, 256, 5000, 900, true}, {8, 7, 3000, 3, false},
+        {16, 32, 3000, 200, true}, {33, 20, 2500, 60, false},
+    };
+    for (size_t threads : {1, 2, 8}) {
+        PoolGuard guard(threads);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message()
+                         << "d " << c.d << " k " << c.k << " distinct " << c.distinct << " threads " << threads);
+            const std::vector<float> rows =
+                repeating_rows(c.n, c.d, c.distinct, static_cast<uint32_t>(c.d * 31 + c.k), c.pixels);
+            // Centroids: rows of the data (zero costs), then random ones, and
+            // a repeated centroid so that ties are decided by the index.
+            std::vector<float> centroids = repeating_rows(c.k, c.d, std::max<size_t>(c.k, 3), 99, c.pixels);
+            std::copy_n(rows.data(), c.d, centroids.data());
+            if (c.k >= 4) std::copy_n(centroids.data() + c.d, c.d, centroids.data() + 3 * c.d);
+
+            std::vector<size_t> plain(c.n, 0);
+            const float plain_obj = km::assign_clusters_fast(rows, c.n, c.d, 0.0f, centroids, c.k, plain);
+
+            const km::DistinctRows distinct = km::distinct_rows(rows, c.n, c.d);
+            ASSERT_GT(distinct.count, 0u);
+            for (bool norms : {false, true}) {
+                km::AssignWorkspace ws;
+                if (norms) {
+                    for (size_t u = 0; u < distinct.count; ++u)
+                        ws.row_norms.push_back(tavren::distance::fvec_norm_l2sqr(
+                            std::span<const float>(distinct.rows).subspan(u * c.d, c.d)));
+                }
+                std::vector<size_t> labels(c.n, 7);
+                const float obj = km::assign_clusters_distinct(distinct, c.n, c.d, centroids, c.k, labels, ws);
+                EXPECT_EQ(labels, plain);
+                EXPECT_EQ(bits(obj), bits(plain_obj));
+            }
+        }
+    }
+}
+
+// Training with repeated rows assigned once gives the centroids and the
+// objective of every iteration bit for bit, also through empty clusters
+// (fewer distinct rows than centroids, k-means++ picking repeats), several
+// runs and a hot start.
+TEST(KMeansDistinctRows, TrainingGivesTheSameCentroidsTable) {
+    struct Case {
+        size_t d, k, n, distinct;
+        bool pixels;
+        uint64_t nredo;
+        bool init;
+    };
+    const Case cases[] = {
+        {1, 16, 2000, 10, true, 1, false},     {2, 64, 4000, 50, true, 1, false}, {4, 256, 8000, 200, true, 1, false},
+        {4, 256, 8000, 2000, false, 1, false}, {4, 32, 3000, 1, true, 1, false},  {6, 20, 3000, 400, false, 2, false},
+        {8, 256, 6000, 700, true, 1, true},    {8, 2, 1000, 5, true, 3, false},   {12, 40, 3000, 90, false, 1, false},
+    };
+    for (size_t threads : {1, 8}) {
+        PoolGuard guard(threads);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message()
+                         << "d " << c.d << " k " << c.k << " distinct " << c.distinct << " threads " << threads);
+            const std::vector<float> rows =
+                repeating_rows(c.n, c.d, c.distinct, static_cast<uint32_t>(c.k + c.d), c.pixels);
+            std::vector<float> init;
+            if (c.init) init = repeating_rows(c.k, c.d, c.k, 5, c.pixels);
+            const auto start = c.init ? std::optional<std::span<const float>>(init) : std::nullopt;
+            const km::KMeansConfig cfg = config(25, c.nredo, 256, 1234);
+            km::KMeansTrace trace_plain, trace_distinct;
+            std::vector<float> plain, once;
+            {
+                DistinctSwitch off(false);
+                plain = km::kmeans_train_with_init(cfg, rows, c.n, c.d, c.k, start, &trace_plain);
+            }
+            once = km::kmeans_train_with_init(cfg, rows, c.n, c.d, c.k, start, &trace_distinct);
+            EXPECT_TRUE(same_bits(plain, once));
+            ASSERT_EQ(trace_plain.runs.size(), trace_distinct.runs.size());
+            for (size_t r = 0; r < trace_plain.runs.size(); ++r) {
+                EXPECT_TRUE(same_bits(trace_plain.runs[r].objectives, trace_distinct.runs[r].objectives));
+                EXPECT_EQ(bits(trace_plain.runs[r].objective), bits(trace_distinct.runs[r].objective));
+            }
+            EXPECT_EQ(trace_plain.kept_run, trace_distinct.kept_run);
+        }
+    }
+}

@@ -951,3 +951,61 @@ TEST(PqTrain, ThreadCapConfinesTheTraining) {
 }
 
 }  // namespace
+
+// Chunks of one to three values encode from the dimension-major codebook,
+// eight codewords at a time: the code must be the nearest-codeword rule over
+// the scores compute_sub_l2_distances materialises, bit for bit, near ties
+// and repeated codewords (the smaller code), NaN and infinite values included,
+// on the AVX2 kernels and on their scalar twin, for 4- and 8-bit codes.
+TEST(PqEncode, NarrowChunksMatchTheMaterialisedScores) {
+    struct Case {
+        size_t d, m, nbits;
+        bool balanced;  // uneven chunk widths
+    };
+    const Case cases[] = {{2, 2, 8, false}, {4, 2, 8, false}, {6, 2, 8, false}, {128, 64, 8, false}, {9, 3, 8, false},
+                          {3, 3, 4, false}, {8, 4, 4, false}, {7, 3, 8, true},  {11, 4, 8, true}};
+    RestoreDetection restore;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "d " << c.d << " m " << c.m << " nbits " << c.nbits);
+        ProductQuantizer pq = c.balanced ? ProductQuantizer::with_nbits_balanced(c.d, c.m, c.nbits)
+                                         : ProductQuantizer::with_nbits(c.d, c.m, c.nbits);
+        // Coarse values make exact ties common; codeword 5 repeats codeword 2.
+        std::vector<float> centroids = gaussian(pq.d() * pq.ksub(), 7, 2.0f);
+        for (float& v : centroids) v = std::round(v * 2.0f) / 2.0f;
+        for (size_t j = 0; j < pq.m(); ++j) {
+            const size_t lo = pq.chunk_offsets()[j], w = pq.chunk_offsets()[j + 1] - lo;
+            std::copy_n(centroids.data() + lo * pq.ksub() + 2 * w, w, centroids.data() + lo * pq.ksub() + 5 * w);
+        }
+        centroids[pq.ksub() * pq.chunk_offsets()[1] - 1] = std::numeric_limits<float>::infinity();
+        pq.set_centroids(centroids);
+        const size_t n = 400;
+        std::vector<float> data = gaussian(n * pq.d(), 11, 2.0f);
+        for (size_t i = 0; i < data.size(); i += 3) data[i] = std::round(data[i] * 2.0f) / 2.0f;
+        data[5] = std::numeric_limits<float>::quiet_NaN();
+        data[pq.d()] = std::numeric_limits<float>::infinity();
+        std::copy_n(centroids.data(), 2, data.data() + 2 * pq.d());  // a row on codeword 0 of chunk 0
+
+        std::vector<uint8_t> expected(n * pq.code_size(), 0);
+        std::vector<float> scores(pq.ksub());
+        for (size_t i = 0; i < n; ++i) {
+            std::span<uint8_t> code(expected.data() + i * pq.code_size(), pq.code_size());
+            const std::span<const float> row(data.data() + i * pq.d(), pq.d());
+            for (size_t j = 0; j < pq.m(); ++j) {
+                pq.compute_sub_l2_distances(row, j, scores);
+                const size_t v = tavren::pq_kernels::nearest_codeword(scores);
+                if (pq.nbits() == 8) {
+                    code[j] = static_cast<uint8_t>(v);
+                } else {
+                    code[j / 2] = static_cast<uint8_t>(code[j / 2] | (j % 2 == 0 ? v : v << 4));
+                }
+            }
+        }
+        for (bool scalar : {false, true}) {
+            distance::force_scalar_for_testing(scalar);
+            std::vector<uint8_t> codes(n * pq.code_size(), 0xEE);
+            pq.encode_batch(data, n, codes);
+            EXPECT_EQ(codes, expected) << "scalar " << scalar;
+        }
+        distance::force_scalar_for_testing(false);
+    }
+}

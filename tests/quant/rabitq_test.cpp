@@ -3,6 +3,7 @@
 // uses only the stored codes and factors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "base/error.hpp"
@@ -572,6 +574,105 @@ TEST(RaBitQKernels, BlockRefinementKeepsThePlaneByPlaneBits) {
                     EXPECT_EQ(bit_patterns(exact), bit_patterns(want_exact));
                 });
             }
+        }
+    }
+}
+
+TEST(RaBitQKernels, ListedRowsGetTheirBlockRefinementBits) {
+    // Each listed row of a block (any n up to 32, any subset, 1 to n rows) gets
+    // from byte_table_rows_refine the bits the whole-block kernel gives it;
+    // rows not listed keep their values. The codes are exactly the block's
+    // size, so a read past them shows under the address sanitizer.
+    std::mt19937 gen(29);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (size_t plane : {8, 104}) {
+        std::vector<float> lut(256 * plane);
+        for (size_t i = 0; i < lut.size(); ++i) lut[i] = u(gen) * (i % 7 == 0 ? 200.0f : 1.0f);
+        for (size_t bits = 2; bits <= 8; ++bits) {
+            for (size_t n : {1, 2, 5, 8, 13, 17, 29, 32}) {
+                std::vector<uint8_t> codes(bits * plane * n);
+                for (uint8_t& b : codes) b = static_cast<uint8_t>(gen());
+                std::vector<float> est(n);
+                for (float& e : est) e = u(gen) * 50.0f;
+                const float w0 = static_cast<float>(1u << (bits - 1));
+                std::vector<float> want_acc(n), want_exact(n);
+                for (size_t v = 0; v < n; ++v) want_acc[v] = est[v] * w0;
+                {
+                    // The block reference on the scalar path.
+                    RestoreDetection restore;
+                    tavren::distance::force_scalar_for_testing(true);
+                    std::vector<float> terms(rq::refine_terms(bits, plane, n) + 1);
+                    rq::byte_table_block_refine(lut.data(), codes.data(), plane, bits, n, w0, want_acc.data(),
+                                                want_exact.data(), terms.data());
+                }
+                // Subsets: one row, the last, every other, a random few, all.
+                std::vector<std::vector<uint8_t>> subsets = {{0}, {static_cast<uint8_t>(n - 1)}};
+                std::vector<uint8_t> odd, all;
+                for (size_t v = 0; v < n; ++v) {
+                    all.push_back(static_cast<uint8_t>(v));
+                    if (v % 2 == 1) odd.push_back(static_cast<uint8_t>(v));
+                }
+                if (!odd.empty()) subsets.push_back(odd);
+                subsets.push_back(all);
+                std::vector<uint8_t> shuffled = all;
+                std::shuffle(shuffled.begin(), shuffled.end(), gen);
+                shuffled.resize(std::min<size_t>(n, 1 + gen() % 15));
+                subsets.push_back(shuffled);
+                on_both_paths([&] {
+                    for (const auto& rows : subsets) {
+                        for (bool with_exact : {false, true}) {
+                            std::vector<float> acc(n, -7.0f), exact(n, 5.0f);
+                            for (uint8_t v : rows) acc[v] = est[v] * w0;
+                            rq::byte_table_rows_refine(lut.data(), codes.data(), plane, bits, n, rows.data(),
+                                                       rows.size(), w0, acc.data(),
+                                                       with_exact ? exact.data() : nullptr);
+                            std::vector<bool> listed(n, false);
+                            for (uint8_t v : rows) listed[v] = true;
+                            for (size_t v = 0; v < n; ++v) {
+                                const std::string at = "plane " + std::to_string(plane) + " bits " +
+                                                       std::to_string(bits) + " n " + std::to_string(n) + " row " +
+                                                       std::to_string(v) + " of " + std::to_string(rows.size());
+                                if (!listed[v]) {
+                                    EXPECT_EQ(acc[v], -7.0f) << at;
+                                    EXPECT_EQ(exact[v], 5.0f) << at;
+                                    continue;
+                                }
+                                EXPECT_EQ(std::bit_cast<uint32_t>(acc[v]), std::bit_cast<uint32_t>(want_acc[v])) << at;
+                                const float want_e = with_exact ? want_exact[v] : 5.0f;
+                                EXPECT_EQ(std::bit_cast<uint32_t>(exact[v]), std::bit_cast<uint32_t>(want_e)) << at;
+                            }
+                        }
+                    }
+                });
+            }
+        }
+    }
+}
+
+TEST(RaBitQKernels, FastScanOfAnyRowCountMatchesThePaddedBlock) {
+    // fastscan_rows over n rows at stride n equals fastscan_coarse_block over
+    // the same rows padded to 32, on both paths, also past the 120-position
+    // flush; the plane is exactly its size (no read past it).
+    std::mt19937 gen(31);
+    for (size_t d : {64, 832, 1024}) {
+        const RaBitQuantizer qz = RaBitQuantizer::create(d, 4);
+        const size_t p = qz.plane_size;
+        const std::vector<float> q = random_vector(gen, qz.padded_dimension, 3.0f);
+        const rq::RQQueryContext ctx = qz.prepare_query(q);
+        for (size_t n : {1, 3, 16, 31, 32}) {
+            std::vector<uint8_t> plane(p * n);
+            for (uint8_t& b : plane) b = static_cast<uint8_t>(gen());
+            std::vector<uint8_t> padded(32 * p, 0);
+            for (size_t c = 0; c < p; ++c) std::memcpy(padded.data() + 32 * c, plane.data() + c * n, n);
+            on_both_paths([&] {
+                float want[32], got[32];
+                qz.fastscan_coarse_block(ctx, padded, want);
+                rq::fastscan_rows(ctx, p, plane.data(), n, plane.size(), got);
+                for (size_t v = 0; v < n; ++v) {
+                    EXPECT_EQ(std::bit_cast<uint32_t>(got[v]), std::bit_cast<uint32_t>(want[v]))
+                        << "d " << d << " n " << n << " row " << v;
+                }
+            });
         }
     }
 }

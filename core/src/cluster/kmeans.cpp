@@ -3,6 +3,7 @@
 #include "cluster/kmeans.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -100,7 +101,13 @@ void copy_row(std::span<const float> from, size_t from_row, std::span<float> to,
 constexpr float kSplitUp = 1.0009765625f;    // 1 + 1/1024
 constexpr float kSplitDown = 0.9990234375f;  // 1 - 1/1024
 
+std::atomic<bool> g_distinct_assignment{true};
+// The widest rows whose repeats k-means assigns once.
+constexpr size_t kMaxDistinctWidth = 16;
+
 }  // namespace
+
+void detail::set_distinct_assignment(bool on) noexcept { g_distinct_assignment.store(on, std::memory_order_relaxed); }
 
 std::vector<size_t> sample_positions(size_t n, size_t m, rng::StdRng& rng) {
     TD_ASSERT(m <= n, "subsample size {} exceeds row count {}", m, n);
@@ -226,6 +233,21 @@ std::vector<float> train_view(const KMeansConfig& config, const RowView& view, s
     std::vector<uint64_t> counts(k);
     std::vector<float> sums(kd);
     AssignWorkspace workspace;  // kept across iterations: none allocates
+    // Without balance: short rows that repeat (PQ sub-vectors of image
+    // borders, say) are assigned once, and the rows' norms are computed once
+    // for every iteration and run (the balanced assignment computes its own).
+    // Long rows rarely repeat, and their distinct copy would be large.
+    const bool plain = !(config.balance > 0.0f) && d > 0;
+    DistinctRows distinct;
+    if (plain && d <= kMaxDistinctWidth && g_distinct_assignment.load(std::memory_order_relaxed)) {
+        distinct = distinct_rows(rows, ns, d);
+    }
+    if (plain) {
+        const std::span<const float> assigned = distinct.count > 0 ? std::span<const float>(distinct.rows) : rows;
+        const size_t na = distinct.count > 0 ? distinct.count : ns;
+        workspace.row_norms.resize(na);
+        for (size_t i = 0; i < na; ++i) workspace.row_norms[i] = distance::fvec_norm_l2sqr(assigned.subspan(i * d, d));
+    }
     for (uint64_t run = 0; run < runs; ++run) {
         std::vector<float> c;
         if (init && run == 0) {
@@ -238,7 +260,9 @@ std::vector<float> train_view(const KMeansConfig& config, const RowView& view, s
 
         float prev = kF32Max;
         for (uint64_t t = 1; t <= config.max_iter; ++t) {
-            const float obj = assign_clusters_fast(rows, ns, d, config.balance, c, k, labels, workspace);
+            const float obj = distinct.count > 0
+                                  ? assign_clusters_distinct(distinct, ns, d, c, k, labels, workspace)
+                                  : assign_clusters_fast(rows, ns, d, config.balance, c, k, labels, workspace);
             if (trace) trace->runs.back().objectives.push_back(obj);
 
             std::fill(counts.begin(), counts.end(), uint64_t{0});

@@ -122,11 +122,17 @@ float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, floa
 // What assign_clusters_fast derives from the centroids and keeps per row
 // (centroid norms, the narrow path's dimension-major centroids, the minima),
 // held by a caller that assigns many times (a k-means run) so that no
-// iteration allocates. The results do not depend on it.
+// iteration allocates. The results do not depend on it. A caller that assigns
+// the same rows many times may fill `row_norms` with their
+// distance::fvec_norm_l2sqr values (n of them: used only when the count
+// matches), which then are not recomputed per call.
 struct AssignWorkspace {
     std::vector<float> centroid_norms;
     std::vector<float> transposed;
     std::vector<float> minima;
+    std::vector<float> row_norms;
+    std::vector<size_t> distinct_labels;  // assign_clusters_distinct: labels of the distinct rows
+    std::vector<float> row_minima;        // assign_clusters_distinct: every row's cost
 };
 float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, float balance,
                            std::span<const float> centroids, size_t k, std::span<size_t> labels,
@@ -134,6 +140,31 @@ float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, floa
 
 // One block of r rows: labels, and either the sum of the minima (minima
 // empty) or the minima themselves (minima of r values; the result is then 0).
+// Rows that are the same bits have the same nearest centroid and cost: the
+// distinct rows of a matrix (first occurrences, in row order) and, per row, the
+// number of its distinct row. `count` is 0 when the distinct rows were not
+// worth keeping (more than 7/8 of the rows).
+struct DistinctRows {
+    std::vector<float> rows;   // count x d values
+    std::vector<uint32_t> of;  // per row: its distinct row
+    size_t count = 0;
+};
+DistinctRows distinct_rows(std::span<const float> rows, size_t n, size_t d);
+
+// assign_clusters_fast without balance over rows given by their distinct rows
+// (`workspace.row_norms` may hold the distinct rows' norms): every distinct
+// row is assigned once, and each row takes its distinct row's label and cost.
+// The same labels and objective bits as assign_clusters_fast over the rows.
+float assign_clusters_distinct(const DistinctRows& distinct, size_t n, size_t d, std::span<const float> centroids,
+                               size_t k, std::span<size_t> labels, AssignWorkspace& workspace);
+
+namespace detail {
+// Test switch: k-means training assigns repeated rows of up to 16 values once
+// (on, the default) or every row by itself (off). The results are the same
+// either way.
+void set_distinct_assignment(bool on) noexcept;
+}  // namespace detail
+
 float assign_block(std::span<const float> rows, size_t r, size_t d, std::span<const float> centroids, size_t k,
                    std::span<const float> centroid_norms, std::span<size_t> labels, std::span<float> minima);
 

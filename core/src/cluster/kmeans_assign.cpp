@@ -2,6 +2,8 @@
 // variant, and exact single-vector lookups.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "base/error.hpp"
@@ -92,7 +94,7 @@ void transpose_into(std::span<const float> centroids, size_t k, size_t d, std::v
 // the path does not apply).
 float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::span<const float> centroids, size_t k,
                         std::span<const float> centroid_norms, std::span<const float> transposed,
-                        std::span<size_t> labels, std::span<float> minima);
+                        std::span<size_t> labels, std::span<float> minima, std::span<const float> row_norms = {});
 
 std::span<const float> row_of(std::span<const float> matrix, size_t j, size_t d) {
     check_len(checked_shape(j + 1, d), matrix.size());
@@ -149,7 +151,7 @@ namespace {
 
 float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::span<const float> centroids, size_t k,
                         std::span<const float> centroid_norms, std::span<const float> transposed,
-                        std::span<size_t> labels, std::span<float> minima) {
+                        std::span<size_t> labels, std::span<float> minima, std::span<const float> row_norms) {
     check_len(checked_shape(r, d), rows.size());
     check_len(checked_shape(k, d), centroids.size());
     check_len(k, centroid_norms.size());
@@ -157,6 +159,11 @@ float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::sp
     const bool store = !minima.empty();
     if (store) check_len(r, minima.size());
     if (r == 0) return 0.0f;
+    const bool norms_given = !row_norms.empty();
+    if (norms_given) check_len(r, row_norms.size());
+    auto row_norm = [&](size_t i) {
+        return norms_given ? row_norms[i] : distance::fvec_norm_l2sqr(rows.subspan(i * d, d));
+    };
 
     const float* cn = centroid_norms.data();
     float sum = 0.0f;
@@ -164,8 +171,8 @@ float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::sp
         for (size_t i = 0; i < r; ++i) {
             const std::span<const float> row = rows.subspan(i * d, d);
             float best = kF32Max;
-            labels[i] = pq_kernels::nearest_expanded_l2(row, transposed, k, k, centroid_norms.first(k),
-                                                        distance::fvec_norm_l2sqr(row), false, best);
+            labels[i] = pq_kernels::nearest_expanded_l2(row, transposed, k, k, centroid_norms.first(k), row_norm(i),
+                                                        false, best);
             if (store) {
                 minima[i] = best;
             } else {
@@ -180,7 +187,7 @@ float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::sp
         const size_t rr = std::min(group, r - g0);
         blas::sgemm_a_bt(rr, k, d, 1.0f, rows.subspan(g0 * d, rr * d), centroids.first(k * d), 0.0f, products);
         for (size_t i = 0; i < rr; ++i) {
-            const float xn = distance::fvec_norm_l2sqr(rows.subspan((g0 + i) * d, d));
+            const float xn = row_norm(g0 + i);
             float best = kF32Max;
             labels[g0 + i] = nearest_by_products(products.data() + i * k, cn, xn, k, best);
             if (store) {
@@ -220,9 +227,14 @@ float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, floa
     transposed.clear();
     if (narrow_path(d, k)) transpose_into(centroids, k, d, transposed);
 
+    // The rows' squared norms when the caller keeps them (the same values
+    // the blocks would compute).
+    const std::span<const float> row_norms =
+        workspace.row_norms.size() == n ? std::span<const float>(workspace.row_norms) : std::span<const float>{};
+
     const AssignmentPlan plan = assignment_plan(n, d, k, pool::current_num_threads());
     if (plan.mode == AssignmentPlan::Mode::Single) {
-        return assign_block_with(rows, n, d, centroids, k, cn, transposed, labels, {});
+        return assign_block_with(rows, n, d, centroids, k, cn, transposed, labels, {}, row_norms);
     }
 
     // A row's costs depend on the row and the centroids only (the matrix
@@ -236,7 +248,8 @@ float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, floa
         const size_t start = b * block;
         const size_t r = std::min(block, n - start);
         assign_block_with(rows.subspan(start * d, r * d), r, d, centroids, k, cn, transposed, labels.subspan(start, r),
-                          std::span<float>(minima).subspan(start, r));
+                          std::span<float>(minima).subspan(start, r),
+                          row_norms.empty() ? row_norms : row_norms.subspan(start, r));
     };
     if (plan.mode == AssignmentPlan::Mode::Parallel) {
         pool::parallel_for_each_index(blocks, run_block);
@@ -244,6 +257,102 @@ float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, floa
         for (size_t b = 0; b < blocks; ++b) run_block(b);
     }
     return objective_from_minima(std::span<const float>(minima).first(n), plan.group_rows);
+}
+
+DistinctRows distinct_rows(std::span<const float> rows, size_t n, size_t d) {
+    DistinctRows out;
+    check_len(checked_shape(n, d), rows.size());
+    if (n == 0 || d == 0 || n > UINT32_MAX) return out;
+    // Open addressing on the rows' bits; a slot holds a distinct row + 1.
+    size_t capacity = 16;
+    while (capacity < 2 * n) capacity *= 2;
+    std::vector<uint32_t> slots(capacity, 0);
+    out.of.resize(n);
+    std::vector<uint32_t> firsts;
+    auto bits = [&](size_t row, size_t t) {
+        uint32_t b;
+        std::memcpy(&b, rows.data() + row * d + t, sizeof b);
+        return b;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t h = 0x9E3779B97F4A7C15ull;
+        for (size_t t = 0; t < d; ++t) h = (h ^ bits(i, t)) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 29;
+        size_t slot = static_cast<size_t>(h) & (capacity - 1);
+        for (;;) {
+            const uint32_t held = slots[slot];
+            if (held == 0) {
+                firsts.push_back(static_cast<uint32_t>(i));
+                slots[slot] = static_cast<uint32_t>(firsts.size());
+                out.of[i] = static_cast<uint32_t>(firsts.size() - 1);
+                break;
+            }
+            const size_t other = firsts[held - 1];
+            if (std::memcmp(rows.data() + other * d, rows.data() + i * d, d * sizeof(float)) == 0) {
+                out.of[i] = held - 1;
+                break;
+            }
+            slot = (slot + 1) & (capacity - 1);
+        }
+    }
+    if (firsts.size() * 8 > n * 7) {
+        out.of.clear();
+        return out;
+    }
+    out.count = firsts.size();
+    out.rows.resize(out.count * d);
+    for (size_t u = 0; u < out.count; ++u) std::copy_n(rows.data() + size_t{firsts[u]} * d, d, out.rows.data() + u * d);
+    return out;
+}
+
+float assign_clusters_distinct(const DistinctRows& distinct, size_t n, size_t d, std::span<const float> centroids,
+                               size_t k, std::span<size_t> labels, AssignWorkspace& workspace) {
+    if (n == 0) return 0.0f;
+    check_len(n, labels.size());
+    check_len(n, distinct.of.size());
+    const size_t nu = distinct.count;
+    check_len(checked_shape(nu, d), distinct.rows.size());
+    check_len(checked_shape(k, d), centroids.size());
+    TD_ASSERT(nu >= 1 && d >= 1, "distinct rows need rows and dimensions");
+
+    std::vector<float>& cn = workspace.centroid_norms;
+    squared_norms_into(centroids, k, d, cn);
+    std::vector<float>& transposed = workspace.transposed;
+    transposed.clear();
+    if (narrow_path(d, k)) transpose_into(centroids, k, d, transposed);
+    const std::span<const float> row_norms =
+        workspace.row_norms.size() == nu ? std::span<const float>(workspace.row_norms) : std::span<const float>{};
+
+    // Each distinct row's label and cost, as the blocks of any mode give them.
+    std::vector<size_t>& ulabels = workspace.distinct_labels;
+    ulabels.resize(nu);
+    std::vector<float>& uminima = workspace.minima;
+    uminima.resize(nu);
+    const AssignmentPlan plan = assignment_plan(nu, d, k, pool::current_num_threads());
+    const size_t block = plan.mode == AssignmentPlan::Mode::Single ? nu : plan.block_rows;
+    auto run_block = [&](size_t b) {
+        const size_t start = b * block;
+        const size_t r = std::min(block, nu - start);
+        assign_block_with(std::span<const float>(distinct.rows).subspan(start * d, r * d), r, d, centroids, k, cn,
+                          transposed, std::span<size_t>(ulabels).subspan(start, r),
+                          std::span<float>(uminima).subspan(start, r),
+                          row_norms.empty() ? row_norms : row_norms.subspan(start, r));
+    };
+    const size_t blocks = div_ceil(nu, block);
+    if (plan.mode == AssignmentPlan::Mode::Parallel) {
+        pool::parallel_for_each_index(blocks, run_block);
+    } else {
+        for (size_t b = 0; b < blocks; ++b) run_block(b);
+    }
+    // Every row's cost in row order, summed as the objective of n rows is.
+    std::vector<float>& minima = workspace.row_minima;
+    minima.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t u = distinct.of[i];
+        labels[i] = ulabels[u];
+        minima[i] = uminima[u];
+    }
+    return objective_from_minima(std::span<const float>(minima).first(n), objective_group_rows(k));
 }
 
 float assign_clusters_balanced_serial(std::span<const float> rows, size_t n, size_t d, std::span<const float> centroids,

@@ -379,6 +379,78 @@ size_t nearest_expanded_l2(std::span<const float> x, std::span<const float> bloc
     return nearest_expanded_scalar(x.data(), w, block.data(), stride, k, norms.data(), xn, clamp, best);
 }
 
+namespace {
+
+// Scalar twin of nearest_l2_direct: per codeword s = 0, then s += e * e (a
+// product, then a sum) for e = x[t] - T[t][c] in dimension order.
+size_t nearest_l2_direct_scalar(const float* x, size_t w, const float* block, size_t k) noexcept {
+    float best = kF32Max;
+    size_t at = 0;
+    for (size_t c = 0; c < k; ++c) {
+        float s = 0.0f;
+        for (size_t t = 0; t < w; ++t) {
+            const float e = x[t] - block[t * k + c];
+            s += e * e;
+        }
+        if (s < best) {
+            best = s;
+            at = c;
+        }
+    }
+    return at;
+}
+
+// Eight codewords per step. The first term is e0 * e0 itself: +0.0 plus a
+// square (never -0.0) is that square.
+template <size_t W>
+TD_AVX2 size_t nearest_l2_direct_avx2(const float* x, const float* block, size_t k) noexcept {
+    __m256 xb[W];
+    for (size_t t = 0; t < W; ++t) xb[t] = _mm256_set1_ps(x[t]);
+    LaneArgmin lanes;
+    size_t c = 0;
+    for (; c + 8 <= k; c += 8) {
+        __m256 e = _mm256_sub_ps(xb[0], _mm256_loadu_ps(block + c));
+        __m256 s = _mm256_mul_ps(e, e);
+        for (size_t t = 1; t < W; ++t) {
+            e = _mm256_sub_ps(xb[t], _mm256_loadu_ps(block + t * k + c));
+            s = _mm256_add_ps(s, _mm256_mul_ps(e, e));
+        }
+        lanes.update(s);
+    }
+    float best = kF32Max;
+    size_t at = lanes.reduce(best);
+    for (; c < k; ++c) {
+        float s = 0.0f;
+        for (size_t t = 0; t < W; ++t) {
+            const float e = x[t] - block[t * k + c];
+            s += e * e;
+        }
+        if (s < best) {
+            best = s;
+            at = c;
+        }
+    }
+    return at;
+}
+
+}  // namespace
+
+size_t nearest_l2_direct(std::span<const float> x, std::span<const float> block, size_t k) {
+    const size_t w = x.size();
+    auto cells = checked_mul(w, k);
+    if (!cells) panic("codeword block shape overflows usize");
+    check_len(*cells, block.size());
+    if (distance::avx2_enabled()) {
+        switch (w) {
+            case 1: return nearest_l2_direct_avx2<1>(x.data(), block.data(), k);
+            case 2: return nearest_l2_direct_avx2<2>(x.data(), block.data(), k);
+            case 3: return nearest_l2_direct_avx2<3>(x.data(), block.data(), k);
+            default: break;
+        }
+    }
+    return nearest_l2_direct_scalar(x.data(), w, block.data(), k);
+}
+
 size_t nearest_codeword(std::span<const float> scores) noexcept {
     float best = kF32Max;
     size_t at = 0;

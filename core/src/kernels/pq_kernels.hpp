@@ -60,4 +60,15 @@ size_t score_argmin(ScoreKernel kernel, std::span<const float> x, std::span<cons
 size_t nearest_expanded_l2(std::span<const float> x, std::span<const float> block, size_t stride, size_t k,
                            std::span<const float> norms, float xn, bool clamp, float& best);
 
+// ---- nearest codeword by direct differences ----------------------------------
+
+// The nearest of k codewords of width w to x (w values) by the direct squared
+// distance, s = 0 then s += e * e (a product, then a sum) for e = x[t] -
+// codeword[t] in dimension order (the bits of distance::fvec_l2sqr_batch for
+// rows of fewer than four values), with the nearest-codeword rule. The
+// codewords are read from a dimension-major block (w rows of k values). AVX2
+// for w of 1 to 3 when distance::avx2_enabled(), else a scalar twin with the
+// same bits.
+size_t nearest_l2_direct(std::span<const float> x, std::span<const float> block, size_t k);
+
 }  // namespace tavren::pq_kernels

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace tavren::rabitq::detail {
 
@@ -446,6 +447,93 @@ __attribute__((target("avx2"))) void fastscan_codes_avx2(const float* q, size_t 
     }
     *offset = off;
     *table_err = terr;
+}
+
+}  // namespace tavren::rabitq::detail
+
+namespace tavren::rabitq::detail {
+
+__attribute__((target("avx2"))) void fastscan_strided_avx2(const uint8_t* lut, const uint8_t* codes, size_t stride,
+                                                           size_t readable, size_t plane_size, float lut_offset,
+                                                           float lut_delta, float* out) noexcept {
+    // fastscan_block_avx2 with the rows of byte position c at c x stride:
+    // lanes past the block's rows take whatever bytes follow (their sums are
+    // unused), and a position whose 32 bytes would run past `readable` is
+    // copied first.
+    constexpr size_t kChunk = 120;
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    __m256i total[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    alignas(32) uint8_t tail[32] = {};
+    for (size_t start = 0; start < plane_size; start += kChunk) {
+        const size_t stop = plane_size - start < kChunk ? plane_size : start + kChunk;
+        __m256i acc_lo = _mm256_setzero_si256();
+        __m256i acc_hi = _mm256_setzero_si256();
+        for (size_t c = start; c < stop; ++c) {
+            const uint8_t* at = codes + c * stride;
+            __m256i bytes;
+            if (c * stride + 32 <= readable) {
+                bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+            } else {
+                std::memcpy(tail, at, readable - c * stride < 32 ? readable - c * stride : 32);
+                bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+            }
+            const __m256i low_table =
+                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + 32 * c)));
+            const __m256i high_table =
+                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + 32 * c + 16)));
+            const __m256i lo = _mm256_and_si256(bytes, nibble);
+            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble);
+            const __m256i a = _mm256_shuffle_epi8(low_table, lo);
+            const __m256i b = _mm256_shuffle_epi8(high_table, hi);
+            acc_lo = _mm256_add_epi16(acc_lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(a)));
+            acc_lo = _mm256_add_epi16(acc_lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(b)));
+            acc_hi = _mm256_add_epi16(acc_hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(a, 1)));
+            acc_hi = _mm256_add_epi16(acc_hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(b, 1)));
+        }
+        total[0] = _mm256_add_epi32(total[0], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(acc_lo)));
+        total[1] = _mm256_add_epi32(total[1], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(acc_lo, 1)));
+        total[2] = _mm256_add_epi32(total[2], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(acc_hi)));
+        total[3] = _mm256_add_epi32(total[3], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(acc_hi, 1)));
+    }
+    const __m256 scale = _mm256_set1_ps(65536.0f);
+    const __m256i low_mask = _mm256_set1_epi32(0xFFFF);
+    const __m256 delta = _mm256_set1_ps(lut_delta);
+    const __m256 offset = _mm256_set1_ps(lut_offset);
+    for (int i = 0; i < 4; ++i) {
+        const __m256 hi = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(total[i], 16)), scale);
+        const __m256 lo = _mm256_cvtepi32_ps(_mm256_and_si256(total[i], low_mask));
+        const __m256 sum = _mm256_add_ps(hi, lo);
+        _mm256_storeu_ps(out + 8 * i, _mm256_add_ps(_mm256_mul_ps(sum, delta), offset));
+    }
+}
+
+__attribute__((target("avx2"))) void pack_rows_avx2(const uint8_t* codes, size_t positions, size_t n, size_t readable,
+                                                    const uint8_t* rows, size_t m, uint8_t* out) noexcept {
+    // Byte i of a position's output is byte rows[i] of its n: one shuffle of
+    // each 16-byte half (rows below 16 from the first, the others from the
+    // second, 0x80 clearing the lane in the other), 16 bytes stored per
+    // position (the next position's store overwrites the excess).
+    alignas(16) uint8_t lo_index[16];
+    alignas(16) uint8_t hi_index[16];
+    for (size_t i = 0; i < 16; ++i) {
+        const uint8_t r = i < m ? rows[i] : 0;
+        lo_index[i] = r < 16 ? r : 0x80;
+        hi_index[i] = r >= 16 ? static_cast<uint8_t>(r - 16) : 0x80;
+    }
+    const __m128i lo_mask = _mm_load_si128(reinterpret_cast<const __m128i*>(lo_index));
+    const __m128i hi_mask = _mm_load_si128(reinterpret_cast<const __m128i*>(hi_index));
+    for (size_t pos = 0; pos < positions; ++pos) {
+        const uint8_t* at = codes + pos * n;
+        uint8_t* to = out + pos * m;
+        if (pos * n + 32 > readable) {
+            for (size_t i = 0; i < m; ++i) to[i] = at[rows[i]];
+            continue;
+        }
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
+        const __m128i v = _mm_or_si128(_mm_shuffle_epi8(first, lo_mask), _mm_shuffle_epi8(second, hi_mask));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+    }
 }
 
 }  // namespace tavren::rabitq::detail

@@ -204,6 +204,16 @@ void ProductQuantizer::encode_with_distances(std::span<const float> row, std::sp
     for (size_t j = 0; j < m_; ++j) {
         const size_t lo = chunk_offsets_[j];
         const size_t w = chunk_offsets_[j + 1] - lo;
+        if (w < 4 && ksub_ >= 8) {
+            // The direct differences of compute_sub_l2_distances for narrow
+            // chunks, eight codewords at a time, without materialising them.
+            const TransposedCodebook& t = transposed_codebook();
+            put_code_value(
+                code, j,
+                pq_kernels::nearest_l2_direct(
+                    row.subspan(lo, w), std::span<const float>(t.values).subspan(j * t.stride, w * ksub_), ksub_));
+            continue;
+        }
         if (w < 4 || ksub_ < 8) {
             compute_sub_l2_distances(row, j, distances);
             put_code_value(code, j, pq_kernels::nearest_codeword(distances.first(ksub_)));

@@ -287,6 +287,7 @@ void RaBitQuantizer::prepare_query_into(std::span<const float> q, RQQueryContext
         abs_sum += std::fabs(q[i]);
     }
     ctx.query_sum = sum;
+    ctx.query_abs_sum = abs_sum;
 
     if (ctx.byte_lut.size() != plane * 256) ctx.byte_lut.resize(plane * 256);
     const bool simd = distance::avx2_enabled();
@@ -472,6 +473,85 @@ void byte_table_block_refine(const float* lut, const uint8_t* codes, size_t plan
             byte_table_block_add_pair(lut, plane, plane_size, n, w, acc, exact);
         } else {
             byte_table_block_add(lut, plane, plane_size, n, w, acc);
+        }
+    }
+}
+
+void fastscan_rows(const RQQueryContext& ctx, size_t plane_size, const uint8_t* codes, size_t n, size_t readable,
+                   float* out) {
+    TD_ASSERT(n <= 32 && ctx.fastscan_lut.size() >= 32 * plane_size && readable >= plane_size * n,
+              "FastScan rows out of range");
+    if (distance::avx2_enabled()) {
+        detail::fastscan_strided_avx2(ctx.fastscan_lut.data(), codes, n, readable, plane_size, ctx.lut_offset,
+                                      ctx.lut_delta, out);
+        return;
+    }
+    thread_local std::vector<uint8_t> padded;
+    if (padded.size() < 32 * plane_size) padded.resize(32 * plane_size);
+    for (size_t c = 0; c < plane_size; ++c) {
+        std::memcpy(padded.data() + 32 * c, codes + c * n, n);
+        std::memset(padded.data() + 32 * c + n, 0, 32 - n);
+    }
+    detail::fastscan_block_scalar(ctx.fastscan_lut, std::span<const uint8_t>(padded.data(), 32 * plane_size),
+                                  plane_size, ctx.lut_offset, ctx.lut_delta, out);
+}
+
+void byte_table_rows_refine(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
+                            const uint8_t* rows, size_t count, float w0, float* acc, float* exact) noexcept {
+    if (count >= 4 && distance::avx2_enabled()) {
+        // The listed rows' bytes copied into a block of their own (at least 8
+        // rows, the first listed row standing in for missing ones), then the
+        // block kernel: each row's additions do not depend on its neighbours.
+        const size_t m = count < 8 ? 8 : count;
+        thread_local std::vector<uint8_t> packed;
+        thread_local std::vector<float> terms;
+        if (packed.size() < bits * plane_size * 32 + 16) packed.resize(bits * plane_size * 32 + 16);
+        if (terms.size() < refine_terms(bits, plane_size, 32)) terms.resize(refine_terms(bits, plane_size, 32));
+        uint8_t source[32];
+        for (size_t i = 0; i < m; ++i) source[i] = rows[i < count ? i : 0];
+        const size_t positions = bits * plane_size;
+        if (m <= 16 && n <= 32) {
+            detail::pack_rows_avx2(codes, positions, n, positions * n, source, m, packed.data());
+        } else {
+            for (size_t pos = 0; pos < positions; ++pos) {
+                const uint8_t* from = codes + pos * n;
+                uint8_t* to = packed.data() + pos * m;
+                for (size_t i = 0; i < m; ++i) to[i] = from[source[i]];
+            }
+        }
+        float packed_acc[32];
+        float packed_exact[32];
+        for (size_t i = 0; i < m; ++i) packed_acc[i] = acc[source[i]];
+        detail::byte_table_refine_avx2(lut, packed.data(), plane_size, bits, m, w0, packed_acc,
+                                       exact != nullptr ? packed_exact : nullptr, terms.data());
+        for (size_t i = 0; i < count; ++i) {
+            acc[rows[i]] = packed_acc[i];
+            if (exact != nullptr) exact[rows[i]] = packed_exact[i];
+        }
+        return;
+    }
+    // Row by row interleaved per byte position: each row's own terms in order.
+    if (exact != nullptr) {
+        for (size_t i = 0; i < count; ++i) exact[rows[i]] = 0.0f;
+        for (size_t c = 0; c < plane_size; ++c) {
+            const float* row = lut + 256 * c;
+            const uint8_t* bytes = codes + c * n;
+            for (size_t i = 0; i < count; ++i) exact[rows[i]] += row[bytes[rows[i]]];
+        }
+        for (size_t i = 0; i < count; ++i) exact[rows[i]] *= w0;
+    }
+    for (size_t b = 1; b < bits; ++b) {
+        const float w = static_cast<float>(1u << (bits - 1 - b));
+        const uint8_t* plane = codes + b * n * plane_size;
+        for (size_t c = 0; c < plane_size; ++c) {
+            const float* row = lut + 256 * c;
+            const uint8_t* bytes = plane + c * n;
+            for (size_t i = 0; i < count; ++i) {
+                const size_t v = rows[i];
+                const float term = row[bytes[v]] * w;
+                acc[v] += term;
+                if (exact != nullptr) exact[v] += term;
+            }
         }
     }
 }

@@ -171,6 +171,9 @@ struct RQQueryContext {
     float lut_offset = 0.0f;
     float lut_delta = 0.0f;
     float lut_error_bound = 0.0f;
+    // Sum of |q[k]| in index order: with the FastScan tables, the scale of
+    // the rounding allowances of the list scan's refinement bounds.
+    float query_abs_sum = 0.0f;
 };
 
 // The per-(query, list) terms of the estimates: q_term is added to every
@@ -218,6 +221,19 @@ void byte_table_block_add_pair(const float* lut, const uint8_t* plane, size_t pl
 // scratch of refine_terms(bits, plane_size, n) floats.
 void byte_table_block_refine(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n, float w0,
                              float* acc, float* exact, float* terms) noexcept;
+// The FastScan estimates of one plane of a block of n <= 32 rows (byte
+// position c of the plane at codes + c x n), as fastscan_coarse_block gives
+// them for the block padded to 32 rows; out[v] for v >= n is unspecified. No
+// read reaches `readable` bytes past `codes`.
+void fastscan_rows(const RQQueryContext& ctx, size_t plane_size, const uint8_t* codes, size_t n, size_t readable,
+                   float* out);
+
+// byte_table_block_refine for the listed rows of the block only (`rows`:
+// count distinct row indices below n): acc[v] and, when given, exact[v] of
+// each listed row v get the bits the block kernel gives them; other rows are
+// untouched. Any n and count.
+void byte_table_rows_refine(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
+                            const uint8_t* rows, size_t count, float w0, float* acc, float* exact) noexcept;
 inline size_t refine_terms(size_t bits, size_t plane_size, size_t n) noexcept {
     return bits < 2 ? 0 : (bits - 1) * plane_size * (n / 8 * 8);
 }

@@ -1,6 +1,7 @@
 #include "ivf/rq/scan.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -71,6 +72,10 @@ struct ScanSetup {
     float q_term = 0.0f;
     float q_norm = 0.0f;
     bool fastscan = false;
+    // Candidates provably out of the heap are not summed (RefineBounds).
+    bool bounds = false;
+    double bound_fixed = 0.0;   // the part of a row's allowance alike for all rows
+    double bound_per_s0 = 0.0;  // the part in proportion to |est x w0|
 };
 
 // One block of n rows: its codes (plane by plane), IDs and factor fields,
@@ -91,6 +96,12 @@ struct Block {
     bool selected[32];
     uint8_t chosen[32];
     size_t candidates = 0;
+    // The candidates whose sums are taken before the offers (all of them
+    // without bounds), and which rows have their sums.
+    uint8_t summed_rows[32];
+    size_t summed = 0;
+    bool has_sums[32];
+    double lower[32];  // a lower bound of each candidate's compared value
 };
 
 // The block's factor fields, where they lie when the section is f32-aligned,
@@ -186,54 +197,179 @@ void choose_candidates(const ScanSetup& s, const TopKHeap& heap, Block& b, IVFRQ
 // plane terms as its approximate ones, one lookup for both. The kernel's
 // waiting terms live in a buffer of the thread's, grown once.
 void sum_planes_whole_block(const ScanSetup& s, Block& b) {
+    // Rows summed before start again: the same additions give the same bits.
+    for (size_t j = 0; j < b.n; ++j) b.acc[j] = b.est[j] * s.w0;
     thread_local std::vector<float> terms;
     const size_t need = rabitq::refine_terms(s.bits, s.p, b.n);
     if (terms.size() < need) terms.resize(need);
     rabitq::byte_table_block_refine(s.lut, b.codes, s.p, s.bits, b.n, s.w0, b.acc, b.approximate ? b.exact : nullptr,
                                     terms.data());
+    for (size_t j = 0; j < b.n; ++j) b.has_sums[j] = true;
 }
 
-// The candidates one by one, byte position by byte position; for an
-// approximate block the exact sum is carried beside the approximate one:
-// its sign-plane part from the byte tables, then the same plane terms.
-void sum_planes_of_candidates(const ScanSetup& s, Block& b) {
-    const size_t n = b.n;
-    if (b.approximate) {
-        for (size_t i = 0; i < b.candidates; ++i) b.exact[b.chosen[i]] = 0.0f;
-        for (size_t c = 0; c < s.p; ++c) {
-            const float* row = s.lut + 256 * c;
-            const uint8_t* bytes = b.codes + c * n;
-            for (size_t i = 0; i < b.candidates; ++i) {
-                const size_t j = b.chosen[i];
-                b.exact[j] += row[bytes[j]];
-            }
-        }
-        for (size_t i = 0; i < b.candidates; ++i) b.exact[b.chosen[i]] *= s.w0;
-    }
+// The listed rows' planes, each row's additions those of the block kernel.
+void sum_planes_of_rows(const ScanSetup& s, Block& b, const uint8_t* rows, size_t count) {
+    rabitq::byte_table_rows_refine(s.lut, b.codes, s.p, s.bits, b.n, rows, count, s.w0, b.acc,
+                                   b.approximate ? b.exact : nullptr);
+    for (size_t i = 0; i < count; ++i) b.has_sums[rows[i]] = true;
+}
+
+// ---- Refinement bounds ------------------------------------------------------
+//
+// A candidate's remaining planes cost (B - 1) x p table lookups; most
+// candidates then fail the heap's threshold. Their sums are skipped when a
+// rigorous lower bound L of the value the threshold test compares already
+// fails it: the value would not pass, so nothing that the heap, the later
+// rows or the statistics see changes, and results keep every bit.
+//
+// L comes from the FastScan sums F_b of planes b = 1 .. B - 1 (the query's
+// 8-bit tables apply to any plane: each selects coordinates by its bits).
+// With p byte positions, u = 2^-24 the unit roundoff, E = lut_error_bound,
+// w_b = 2^(B-1-b), w0 = 2^(B-1) and Q >= (1 + 8u) x sum |q| (every table
+// sum of a plane is at most Q in size):
+//  - the scan's sum acc = fl(est w0 + plane terms in order), N = 1 + (B-1)p
+//    rounded additions, lies within 1.01 N u (|est w0| + (w0 - 1) Q) of the
+//    real sum est w0 + sum_b w_b R_b, R_b the real sum of plane b's table
+//    entries;
+//  - |F_b - R_b| <= E + 1.01 p u Q: E bounds a FastScan sum against the
+//    byte-table sum (table quantisation plus its own rounding allowance; we
+//    take 1.0625 E) and the byte-table sum in f32 is within 1.01 p u Q of R_b;
+//  - so acc lies in [X - D, X + D], X = est w0 + sum_b w_b F_b (in double,
+//    whose own rounding the margins below cover), D the sum of the above
+//    with the weights sum_b w_b = w0 - 1;
+//  - the distance fl(fl(fl(acc - t_sum) r) + a), r = ex_rescale and
+//    a = fl(ex_add + q_term) as the scan computes it, is at least the
+//    smallest real value over that interval less 4u of the magnitudes it
+//    passes through (three roundings, each within u of its result; every
+//    step is monotone, so an overflow only rounds away from the bound);
+//  - for a FastScan block the compared value is fl(distance -
+//    fl(fl(|r| w0) E)): subtract |r| w0 E (1 + 3u), then 2u of the result.
+// A NaN or infinite L bounds nothing (the row is summed). A skipped row
+// is one whose value is NaN or >= L >= the threshold: it fails the strict
+// test either way. Subnormal results add at most 2^-150 per rounding,
+// covered by an absolute 1e-30.
+constexpr double kUnitRoundoff = 5.9604644775390625e-8;  // 2^-24
+constexpr double kTiny = 1e-30;
+
+std::atomic<bool> g_bounds_disabled{false};
+thread_local uint64_t t_skips = 0;
+
+void setup_bounds(ScanSetup& s, const RQQueryContext& ctx, size_t padded_dimension) {
+    s.bounds = s.bits >= 2 && ctx.fastscan_lut.size() >= s.p * 32 && !g_bounds_disabled.load(std::memory_order_relaxed);
+    if (!s.bounds) return;
+    const double u = kUnitRoundoff;
+    const double p = static_cast<double>(s.p);
+    const double n_adds = 1.0 + static_cast<double>(s.bits - 1) * p;
+    const double pd = static_cast<double>(padded_dimension);
+    // The f32 sum of |q| in index order is within 1.01 P u of the real one.
+    const double q_max = static_cast<double>(ctx.query_abs_sum) * (1.0 + 2.0 * pd * u) * (1.0 + 8.0 * u);
+    const double weights = static_cast<double>(s.w0) - 1.0;
+    const double e = static_cast<double>(s.lut_error_bound) * 1.0625;
+    s.bound_fixed = weights * (e + 1.01 * p * u * q_max) + 1.01 * n_adds * u * weights * q_max + kTiny;
+    s.bound_per_s0 = 1.01 * n_adds * u;
+    if (!std::isfinite(s.bound_fixed) || !std::isfinite(s.lut_error_bound)) s.bounds = false;
+}
+
+// L of every candidate (see above); -infinity where it bounds nothing.
+void bound_candidates(const ScanSetup& s, const RQQueryContext& ctx, Block& b) {
+    double x[32];
+    for (size_t j = 0; j < b.n; ++j) x[j] = static_cast<double>(b.est[j]) * static_cast<double>(s.w0);
+    float fs[32];
     for (size_t bit = 1; bit < s.bits; ++bit) {
-        const float w = static_cast<float>(1u << (s.bits - 1 - bit));
-        const uint8_t* plane = b.codes + bit * n * s.p;
-        for (size_t c = 0; c < s.p; ++c) {
-            const float* row = s.lut + 256 * c;
-            const uint8_t* bytes = plane + c * n;
-            for (size_t i = 0; i < b.candidates; ++i) {
-                const size_t j = b.chosen[i];
-                const float term = row[bytes[j]] * w;
-                b.acc[j] += term;
-                if (b.approximate) b.exact[j] += term;
-            }
+        const size_t plane = bit * b.n * s.p;
+        rabitq::fastscan_rows(ctx, s.p, b.codes + plane, b.n, s.bits * s.p * b.n - plane, fs);
+        const double w = static_cast<double>(1u << (s.bits - 1 - bit));
+        for (size_t i = 0; i < b.candidates; ++i) {
+            const size_t j = b.chosen[i];
+            x[j] += w * static_cast<double>(fs[j]);
         }
+    }
+    const double u = kUnitRoundoff;
+    const double t_sum = static_cast<double>(s.t_sum);
+    const double w0 = static_cast<double>(s.w0);
+    const double e = static_cast<double>(s.lut_error_bound);
+    for (size_t i = 0; i < b.candidates; ++i) {
+        const size_t j = b.chosen[i];
+        const double s0 = std::fabs(static_cast<double>(b.est[j]) * w0);
+        const double spread = s.bound_fixed + s.bound_per_s0 * s0;
+        const double r = static_cast<double>(b.ex_rescale[j]);
+        const double a = static_cast<double>(b.ex_add[j] + s.q_term);
+        const double lo = x[j] - spread - t_sum;
+        const double hi = x[j] + spread - t_sum;
+        const double least = r >= 0.0 ? lo * r : hi * r;
+        const double magnitude = std::max(std::fabs(lo), std::fabs(hi)) * std::fabs(r) + std::fabs(a);
+        double bound = least + a - 4.0 * u * magnitude - kTiny;
+        if (b.approximate) {
+            const double y = bound - std::fabs(r) * w0 * e * (1.0 + 3.0 * u);
+            bound = y - 2.0 * u * std::fabs(y) - kTiny;
+        }
+        b.lower[j] = std::isfinite(bound) ? bound : -std::numeric_limits<double>::infinity();
+    }
+}
+
+// Whether a candidate's compared value provably fails a threshold test
+// against `threshold` (the heap's, as Threshold reads it).
+bool provably_out(double lower, float threshold) noexcept { return lower >= static_cast<double>(threshold); }
+
+// Before the offers: each candidate's bound, when the threshold is already
+// finite (a heap that fills up within the block leaves its first rows
+// unbounded anyway) and there are more candidates than one batch of sums
+// takes.
+void prepare_candidates(const ScanSetup& s, const RQQueryContext& ctx, const TopKHeap& heap, Block& b) {
+    for (size_t j = 0; j < b.n; ++j) {
+        b.acc[j] = b.est[j] * s.w0;
+        b.has_sums[j] = false;
+    }
+    // Eight candidates or fewer are one batch of sums, cheaper than the
+    // planes' FastScan.
+    const bool finite = heap.threshold() < std::numeric_limits<float>::infinity();
+    if (s.bounds && b.candidates > 8 && finite) {
+        bound_candidates(s, ctx, b);
+        return;
+    }
+    for (size_t i = 0; i < b.candidates; ++i) b.lower[b.chosen[i]] = -std::numeric_limits<double>::infinity();
+}
+
+// The sums of candidate `from` (not provably out) and of the next ones that
+// the current threshold cannot rule out either, at most as many as the heap
+// still needs to fill up while it is not full: once it is, the threshold
+// falls and bounds rule out more. Rows are summed in as few batches as that
+// allows (a row's sum is a chain of dependent additions; a batch runs eight
+// chains side by side). The block kernel when at least half the rows need
+// sums.
+void sum_from(const ScanSetup& s, const TopKHeap& heap, Block& b, size_t from) {
+    const float threshold = heap.threshold();
+    const size_t cap = s.bounds && heap.len() < heap.k() ? heap.k() - heap.len() : 32;
+    b.summed = 0;
+    for (size_t i = from; i < b.candidates && b.summed < cap; ++i) {
+        const size_t j = b.chosen[i];
+        if (b.has_sums[j] || provably_out(b.lower[j], threshold)) continue;
+        b.summed_rows[b.summed++] = static_cast<uint8_t>(j);
+    }
+    if (2 * b.summed >= b.n && b.n >= 8) {
+        sum_planes_whole_block(s, b);
+    } else {
+        sum_planes_of_rows(s, b, b.summed_rows, b.summed);
     }
 }
 
 // Full-precision estimates of the candidates, offered in row order. An
 // approximate block's row must first pass with its FastScan error allowed
 // for; it is then offered with its exact sum, the distance a table block
-// gives the same row.
-void offer_refined(const ScanSetup& s, const Block& b, TopKHeap& heap, IVFRQSearchStats& stats) {
+// gives the same row. A row provably out at the current threshold is not
+// summed (a table block's row still counts as estimated).
+void offer_refined(const ScanSetup& s, Block& b, TopKHeap& heap, IVFRQSearchStats& stats) {
     Threshold threshold(heap);
     for (size_t i = 0; i < b.candidates; ++i) {
         const size_t j = b.chosen[i];
+        if (!b.has_sums[j]) {
+            if (provably_out(b.lower[j], heap.threshold())) {
+                ++t_skips;
+                if (!b.approximate) stats.extended_estimates = saturating_add(stats.extended_estimates, 1);
+                continue;
+            }
+            sum_from(s, heap, b, i);
+        }
         float distance = (b.acc[j] - s.t_sum) * b.ex_rescale[j] + (b.ex_add[j] + s.q_term);
         if (b.approximate) {
             if (!threshold.passes(distance - std::fabs(b.ex_rescale[j]) * s.w0 * s.lut_error_bound)) continue;
@@ -251,6 +387,12 @@ void offer_refined(const ScanSetup& s, const Block& b, TopKHeap& heap, IVFRQSear
 }
 
 }  // namespace
+
+void disable_refine_bounds_for_testing(bool disable) noexcept {
+    g_bounds_disabled.store(disable, std::memory_order_relaxed);
+}
+
+uint64_t refine_skips_for_testing() noexcept { return t_skips; }
 
 void scan_blocked_rows(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
                        std::span<const uint8_t> factor_bytes, const RaBitQuantizer& quantizer,
@@ -275,6 +417,7 @@ void scan_blocked_rows(std::span<const int64_t> row_ids, std::span<const uint8_t
     s.q_norm = q_norm;
     s.fastscan = rq_scan_uses_fastscan(quantizer, filter);
     TD_ASSERT(!s.fastscan || ctx.fastscan_lut.size() >= s.p * 32, "IVF-RQ query context has no FastScan tables");
+    setup_bounds(s, ctx, quantizer.padded_dimension);
 
     Block b;
     float factor_copy[5 * 32];
@@ -294,13 +437,7 @@ void scan_blocked_rows(std::span<const int64_t> row_ids, std::span<const uint8_t
         }
         choose_candidates(s, heap, b, stats);
         if (b.candidates == 0) continue;
-        for (size_t j = 0; j < b.n; ++j) b.acc[j] = b.est[j] * s.w0;
-        // Many candidates: the block kernels over every row.
-        if (2 * b.candidates >= b.n && b.n >= 8) {
-            sum_planes_whole_block(s, b);
-        } else {
-            sum_planes_of_candidates(s, b);
-        }
+        prepare_candidates(s, ctx, heap, b);
         offer_refined(s, b, heap, stats);
     }
 }

@@ -50,6 +50,11 @@ void scan_blocked_rows(std::span<const int64_t> ids, std::span<const uint8_t> co
                        const rabitq::RaBitQuantizer& quantizer, const rabitq::RQQueryContext& ctx,
                        const row_id_filter::RowIdFilter* filter, topk::TopKHeap& heap, float q_term, float q_norm,
                        IVFRQSearchStats& stats, size_t limit = std::numeric_limits<size_t>::max());
+// Test-only: sum every candidate's remaining planes (true), as the scan did
+// before it skipped the candidates a bound rules out, or restore the bounds.
+void disable_refine_bounds_for_testing(bool disable) noexcept;
+// Test-only: the candidates this thread's scans have left unsummed so far.
+uint64_t refine_skips_for_testing() noexcept;
 // Whether scan_blocked_rows takes the FastScan path for full blocks.
 inline bool rq_scan_uses_fastscan(const rabitq::RaBitQuantizer& q, const row_id_filter::RowIdFilter* filter) noexcept {
     return filter == nullptr && q.bits >= 2 && q.padded_dimension >= 256;

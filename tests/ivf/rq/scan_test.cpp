@@ -1,0 +1,234 @@
+// The IVF-RQ list scan's refinement bounds: a candidate whose remaining
+// planes a bound proves unable to pass the heap's threshold is not summed,
+// and nothing observable changes. Every case scans the same list twice, once
+// with the bounds and once summing every candidate (the scan as it was), and
+// wants the same heap (row IDs and distance bits) and the same statistics:
+// metrics, bit widths 1 to 8, planes with and without FastScan, filters, k
+// above the row count, and thresholds placed exactly at, just above and just
+// below each row's compared values, with ties at the k-th entry.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/row_id_filter.hpp"
+#include "bytes.hpp"
+#include "guards.hpp"
+#include "ivf/ivf_io.hpp"
+#include "ivf/rq/format.hpp"
+#include "ivf/rq/reader.hpp"
+#include "ivf/rq/scan.hpp"
+#include "ivfrq_fixture.hpp"
+#include "kernels/distance.hpp"
+#include "quant/rabitq.hpp"
+
+namespace {
+
+using tavren::ivfrq_io::IVFRQIndexReader;
+using tavren::ivfrq_io::IVFRQSearchStats;
+using tavren::rabitq::RQQueryContext;
+using tavren::row_id_filter::RoaringTreemap;
+using tavren::row_id_filter::RowIdFilter;
+using tavren::topk::TopKHeap;
+
+struct Filter {
+    RoaringTreemap treemap;
+    RowIdFilter filter;
+    explicit Filter(const std::vector<uint64_t>& ids)
+        : treemap(tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(ids))),
+          filter(treemap) {}
+};
+
+// One list (nlist 1) and a query prepared with both kinds of tables.
+struct Case {
+    tavren::testing::RqFixture fixture;
+    IVFRQIndexReader reader;
+    tavren::ivf_lists::ListView list;
+    RQQueryContext ctx;
+    float q_term = 0.0f;
+    float q_norm = 0.0f;
+
+    Case(size_t n, size_t d, uint32_t metric, size_t bits, uint32_t seed, bool near)
+        : fixture(tavren::testing::make_rq_fixture(n, d, 1, metric, bits, seed)),
+          reader(tavren::testing::open_rq_reader(fixture.file)) {
+        const size_t zero = 0;
+        list = reader.read_group(std::span<const size_t>(&zero, 1))[0];
+        std::vector<float> q(d);
+        if (near) {
+            // A stored row, slightly moved: its neighbours crowd the threshold.
+            std::mt19937 gen(seed + 7);
+            std::normal_distribution<float> noise(0.0f, 0.01f);
+            for (size_t i = 0; i < d; ++i) q[i] = fixture.rows[d * (seed % n) + i] + noise(gen);
+        } else {
+            std::mt19937 gen(seed + 1);
+            std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+            for (float& x : q) x = u(gen);
+        }
+        q = tavren::distance::preprocess_vectors(q, 1, d, metric);
+        std::vector<float> rotated(reader.padded_dimension()), scratch(reader.padded_dimension());
+        reader.rotation().rotate(q, rotated, scratch);
+        ctx = reader.quantizer().prepare_query(rotated);
+        const float coarse = tavren::distance::fvec_l2sqr(q, reader.centroids());
+        const float qn = tavren::distance::fvec_norm_l2sqr(q);
+        const float cn = tavren::distance::fvec_norm_l2sqr(reader.centroids());
+        const auto t = tavren::rabitq::query_terms(coarse, metric, qn, cn);
+        q_term = t.q_term;
+        q_norm = t.q_norm;
+    }
+
+    size_t rows() const { return list.ids.size(); }
+
+    // The heap and statistics of one scan into `heap`, with or without the bounds.
+    std::pair<std::vector<std::pair<float, int64_t>>, IVFRQSearchStats> scan(TopKHeap heap, const RowIdFilter* filter,
+                                                                             bool bounds) const {
+        tavren::ivfrq_io::disable_refine_bounds_for_testing(!bounds);
+        IVFRQSearchStats s;
+        tavren::ivfrq_io::scan_blocked_rows(list.ids, list.codes, list.side, reader.quantizer(), ctx, filter, heap,
+                                            q_term, q_norm, s);
+        tavren::ivfrq_io::disable_refine_bounds_for_testing(false);
+        return {std::move(heap).into_sorted(), s};
+    }
+
+    // The value the scan compares with the threshold before a FastScan
+    // block's exact recomputation (row j of a full block, no filter).
+    float fastscan_precheck(size_t j) const {
+        const auto& qz = reader.quantizer();
+        const size_t bits = qz.bits, p = qz.plane_size, fields = tavren::ivfrq_format::factor_fields(bits);
+        const size_t s = j / 32 * 32, r = j - s;
+        const uint8_t* block = list.codes.data() + s * bits * p;
+        float est[32];
+        qz.fastscan_coarse_block(ctx, std::span<const uint8_t>(block, 32 * p), est);
+        float fac[5 * 32];
+        std::memcpy(fac, list.side.data() + 4 * s * fields, 4 * 32 * fields);
+        const float w0 = static_cast<float>(1u << (bits - 1));
+        float acc = est[r] * w0;
+        for (size_t b = 1; b < bits; ++b) {
+            const float w = static_cast<float>(1u << (bits - 1 - b));
+            for (size_t c = 0; c < p; ++c) acc += ctx.byte_lut[256 * c + block[b * 32 * p + c * 32 + r]] * w;
+        }
+        const float t = static_cast<float>((1u << bits) - 1) * 0.5f;
+        const float distance = (acc - t * ctx.query_sum) * fac[4 * 32 + r] + (fac[3 * 32 + r] + q_term);
+        return distance - std::fabs(fac[4 * 32 + r]) * w0 * ctx.lut_error_bound;
+    }
+};
+
+using Scanned = std::pair<std::vector<std::pair<float, int64_t>>, IVFRQSearchStats>;
+
+void expect_same_as(const Case& c, const TopKHeap& heap, const RowIdFilter* filter, const Scanned& without,
+                    const std::string& what) {
+    const Scanned with = c.scan(heap, filter, true);
+    ASSERT_EQ(with.first.size(), without.first.size()) << what;
+    for (size_t i = 0; i < with.first.size(); ++i) {
+        EXPECT_EQ(with.first[i].second, without.first[i].second) << what << " entry " << i;
+        EXPECT_EQ(std::memcmp(&with.first[i].first, &without.first[i].first, 4), 0) << what << " entry " << i;
+    }
+    EXPECT_EQ(with.second, without.second) << what;
+}
+
+// The bounded scan on the AVX2 path (when the processor has it) and on the
+// scalar one, each against the scan that sums every candidate.
+void expect_same(const Case& c, const TopKHeap& heap, const RowIdFilter* filter, const std::string& what) {
+    const Scanned without = c.scan(heap, filter, false);
+    for (bool scalar : {false, true}) {
+        tavren::testing::RestoreDetection restore;
+        tavren::distance::force_scalar_for_testing(scalar);
+        expect_same_as(c, heap, filter, without, what + (scalar ? " scalar" : ""));
+    }
+}
+
+// A heap of capacity k already holding k entries at `root` (row IDs below
+// every stored one), so the threshold is exactly `root` and a row at that
+// distance ties with the k-th entry.
+TopKHeap full_heap_at(size_t k, float root) {
+    TopKHeap heap(k);
+    for (size_t i = 0; i < k; ++i) heap.push(-1000 - static_cast<int64_t>(i), root);
+    return heap;
+}
+
+TEST(IvfRqScanBounds, SkippedCandidatesChangeNeitherHeapNorStatistics) {
+    const char* metric_names[] = {"l2", "ip", "cosine"};
+    for (uint32_t metric : {0u, 1u, 2u}) {
+        for (size_t bits = 1; bits <= 8; ++bits) {
+            // D' 64 and 192 (byte tables only) and 320 (FastScan blocks).
+            for (size_t d : {size_t{50}, size_t{150}, size_t{300}}) {
+                for (bool near : {false, true}) {
+                    const uint32_t seed = static_cast<uint32_t>(100 * metric + 10 * bits + d + (near ? 1 : 0));
+                    const Case c(90, d, metric, bits, seed, near);
+                    std::vector<uint64_t> all, half;
+                    for (size_t j = 0; j < c.rows(); ++j) {
+                        all.push_back(static_cast<uint64_t>(c.list.ids[j]));
+                        if (j % 2 == 0) half.push_back(static_cast<uint64_t>(c.list.ids[j]));
+                    }
+                    const Filter every(all), halves(half);
+                    for (size_t k : {size_t{1}, size_t{3}, size_t{10}, size_t{200}}) {
+                        for (const RowIdFilter* filter :
+                             {static_cast<const RowIdFilter*>(nullptr), &every.filter, &halves.filter}) {
+                            const std::string what = std::string(metric_names[metric]) + " bits " +
+                                                     std::to_string(bits) + " d " + std::to_string(d) + " k " +
+                                                     std::to_string(k) + (near ? " near" : " far") +
+                                                     (filter == nullptr ? "" : " filter");
+                            expect_same(c, TopKHeap(k), filter, what);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(IvfRqScanBounds, ThresholdsAtAndAroundEachRowsComparedValue) {
+    // Every row's refined distance and, in FastScan blocks, its pre-check
+    // value, each as the threshold of a heap that is not full (its maximum
+    // distance) and of a full one (ties at the k-th), and one step of f32
+    // above and below: a bound that claimed a row out while its value could
+    // still pass would differ here.
+    for (uint32_t metric : {0u, 1u, 2u}) {
+        for (size_t bits : {size_t{2}, size_t{3}, size_t{4}, size_t{8}}) {
+            for (size_t d : {size_t{60}, size_t{300}}) {
+                const uint32_t seed = static_cast<uint32_t>(7 + 3 * metric + 11 * bits + d);
+                const Case c(70, d, metric, bits, seed, true);
+                const bool fastscan = tavren::ivfrq_io::rq_scan_uses_fastscan(c.reader.quantizer(), nullptr);
+                for (size_t j = 0; j < c.rows(); ++j) {
+                    std::vector<float> values = {
+                        tavren::testing::rq_row_estimate(c.list, j, c.reader.quantizer(), c.ctx, c.q_term)};
+                    if (fastscan && j < c.rows() / 32 * 32) values.push_back(c.fastscan_precheck(j));
+                    for (float v : values) {
+                        for (float t : {v, std::nextafter(v, std::numeric_limits<float>::infinity()),
+                                        std::nextafter(v, -std::numeric_limits<float>::infinity())}) {
+                            const std::string what = "metric " + std::to_string(metric) + " bits " +
+                                                     std::to_string(bits) + " d " + std::to_string(d) + " row " +
+                                                     std::to_string(j);
+                            expect_same(c, TopKHeap::with_max_distance(500, t), nullptr, what + " bound");
+                            expect_same(c, full_heap_at(4, t), nullptr, what + " full");
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(IvfRqScanBounds, MostCandidatesOfAFullHeapAreNeverSummed) {
+    // The bounds do work: near a stored row with k 10, most candidates are
+    // ruled out unsummed once the heap is full (FastScan and table blocks).
+    for (size_t d : {size_t{100}, size_t{300}}) {
+        const Case c(600, d, 0, 4, 5, true);
+        IVFRQSearchStats stats;
+        {
+            const uint64_t before = tavren::ivfrq_io::refine_skips_for_testing();
+            stats = c.scan(TopKHeap(10), nullptr, true).second;
+            const uint64_t skipped = tavren::ivfrq_io::refine_skips_for_testing() - before;
+            EXPECT_GT(4 * skipped, stats.refine_candidates) << d;
+        }
+        const uint64_t before = tavren::ivfrq_io::refine_skips_for_testing();
+        (void)c.scan(TopKHeap(10), nullptr, false);
+        EXPECT_EQ(tavren::ivfrq_io::refine_skips_for_testing(), before) << d;
+        expect_same(c, TopKHeap(10), nullptr, "600 rows");
+    }
+}
+
+}  // namespace
