@@ -381,12 +381,12 @@ size_t nearest_expanded_l2(std::span<const float> x, std::span<const float> bloc
 
 namespace {
 
-// Scalar twin of nearest_l2_direct: per codeword s = 0, then s += e * e (a
+// Scalar twin of nearest_l2_direct over codewords from..k-1, continuing a
+// search that stands at (best, at): per codeword s = 0, then s += e * e (a
 // product, then a sum) for e = x[t] - T[t][c] in dimension order.
-size_t nearest_l2_direct_scalar(const float* x, size_t w, const float* block, size_t k) noexcept {
-    float best = kF32Max;
-    size_t at = 0;
-    for (size_t c = 0; c < k; ++c) {
+size_t nearest_l2_direct_from(const float* x, size_t w, const float* block, size_t k, size_t from, float best,
+                              size_t at) noexcept {
+    for (size_t c = from; c < k; ++c) {
         float s = 0.0f;
         for (size_t t = 0; t < w; ++t) {
             const float e = x[t] - block[t * k + c];
@@ -418,19 +418,8 @@ TD_AVX2 size_t nearest_l2_direct_avx2(const float* x, const float* block, size_t
         lanes.update(s);
     }
     float best = kF32Max;
-    size_t at = lanes.reduce(best);
-    for (; c < k; ++c) {
-        float s = 0.0f;
-        for (size_t t = 0; t < W; ++t) {
-            const float e = x[t] - block[t * k + c];
-            s += e * e;
-        }
-        if (s < best) {
-            best = s;
-            at = c;
-        }
-    }
-    return at;
+    const size_t at = lanes.reduce(best);
+    return nearest_l2_direct_from(x, W, block, k, c, best, at);
 }
 
 }  // namespace
@@ -448,7 +437,7 @@ size_t nearest_l2_direct(std::span<const float> x, std::span<const float> block,
             default: break;
         }
     }
-    return nearest_l2_direct_scalar(x.data(), w, block.data(), k);
+    return nearest_l2_direct_from(x.data(), w, block.data(), k, 0, kF32Max, 0);
 }
 
 size_t nearest_codeword(std::span<const float> scores) noexcept {
