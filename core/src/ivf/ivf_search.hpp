@@ -808,7 +808,37 @@ struct ProbeWalkScratch {
     std::vector<uint8_t> seen;
     std::vector<size_t> unique;
     std::vector<uint32_t> slot;
+    // A batch group's queries ordered by the first of their lists in it
+    // (list_start: where each list's queries begin in by_list).
+    std::vector<size_t> list_start;
+    std::vector<size_t> by_list;
 };
+
+// The queries of a read group that probe a list of it, ordered by the slot of
+// the first such list in each query's probe order (ascending query within a
+// slot), into ws.by_list.
+inline void order_queries_by_list(const kmeans::TopKBatch& probes, size_t probe_start, size_t nq,
+                                  std::span<const uint32_t> slot, size_t group_size, ProbeWalkScratch& ws) {
+    constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+    const auto first_slot = [&](size_t i) {
+        const std::vector<size_t>& probed = probes.lists[i];
+        for (size_t r = probe_start; r < probed.size(); ++r) {
+            if (slot[probed[r]] != kNone) return slot[probed[r]];
+        }
+        return kNone;
+    };
+    ws.list_start.assign(group_size + 1, 0);
+    for (size_t i = 0; i < nq; ++i) {
+        const uint32_t s = first_slot(i);
+        if (s != kNone) ++ws.list_start[s + 1];
+    }
+    for (size_t j = 0; j < group_size; ++j) ws.list_start[j + 1] += ws.list_start[j];
+    ws.by_list.resize(ws.list_start[group_size]);
+    for (size_t i = 0; i < nq; ++i) {
+        const uint32_t s = first_slot(i);
+        if (s != kNone) ws.by_list[ws.list_start[s]++] = i;
+    }
+}
 
 // Where the probe walk reads from, and the family's choices for it.
 struct ProbeSource {
@@ -1003,7 +1033,12 @@ typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::spa
                 scanner.scan_group(
                     ProbeGroup<Heap>{group, lists, slot, probes, probe_start, queries, d, heaps, filter});
             } else {
-                pool::parallel_for_each_index(nq, scan_query);
+                // Queries that share a list scan it one after another, while it
+                // is in the near caches: a group is up to 64 MiB, read long
+                // before most of its lists are scanned. Each query still scans
+                // its own lists in its probe order, so its heap ends the same.
+                order_queries_by_list(probes, probe_start, nq, slot, group.size(), ws);
+                pool::parallel_for_each_index(ws.by_list.size(), [&](size_t t) { scan_query(ws.by_list[t]); });
             }
         }
         for (size_t list : group) slot[list] = kNoSlot;

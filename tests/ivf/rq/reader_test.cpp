@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -654,6 +655,38 @@ TEST(IvfRqSearch, BatchEqualsSingleAndPoolSizeDoesNotMatter) {
     }
     EXPECT_EQ(got[0].ids, got[1].ids);
     EXPECT_EQ(got[0].distances, got[1].distances);
+}
+
+// A batch scans each read group's queries ordered by the first list of theirs
+// in it, not in query order: many queries over few lists (most lists shared,
+// in no particular order), groups of one, two and every list, and several
+// probe counts, must still give each query its single search's bits.
+TEST(IvfRqSearch, BatchEqualsSingleWhateverTheGroupsAndSharing) {
+    const auto f = tavren::testing::make_rq_fixture(2000, 24, 12, 0, 4, 46);
+    const size_t nq = 70, k = 7, d = 24;
+    const std::vector<float> q = random_queries(nq, d, 5);
+    for (uint64_t cap : {uint64_t{1}, uint64_t{2}, uint64_t{0}}) {
+        for (size_t nprobe : {size_t{1}, size_t{2}, size_t{5}}) {
+            for (size_t threads : {size_t{1}, size_t{8}}) {
+                PoolGuard pool(threads);
+                MemorySource::Options options;
+                options.max_ranges_per_call = cap;
+                IVFRQIndexReader r = tavren::testing::open_rq_reader(f.file, options);
+                const SearchResult batch = r.search_batch_range(q, nq, k, 0, nprobe, {}, {}, nullptr);
+                for (size_t i = 0; i < nq; ++i) {
+                    const SearchResult one =
+                        r.search_with_filter(std::span<const float>(q).subspan(i * d, d), k, nprobe, nullptr);
+                    const auto at = static_cast<long>(i * k);
+                    EXPECT_TRUE(std::equal(one.ids.begin(), one.ids.end(), batch.ids.begin() + at))
+                        << "cap " << cap << " nprobe " << nprobe << " threads " << threads << " query " << i;
+                    EXPECT_TRUE(std::equal(
+                        one.distances.begin(), one.distances.end(), batch.distances.begin() + at,
+                        [](float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }))
+                        << "cap " << cap << " nprobe " << nprobe << " threads " << threads << " query " << i;
+                }
+            }
+        }
+    }
 }
 
 TEST(IvfRqSearch, OneQuerySwitchesToTheParallelPathAt8192Rows) {
