@@ -90,6 +90,19 @@ void transpose_into(std::span<const float> centroids, size_t k, size_t d, std::v
         for (size_t t = 0; t < d; ++t) out[t * k + j] = centroids[j * d + t];
 }
 
+// Fills the workspace for one assignment of `rows` rows: the centroids'
+// squared norms, the narrow path's dimension-major copy (empty when the path
+// does not apply), and returns the rows' squared norms when the caller keeps
+// them for exactly these rows (the same values the blocks would compute),
+// else an empty span.
+std::span<const float> prepare_workspace(AssignWorkspace& workspace, std::span<const float> centroids, size_t rows,
+                                         size_t k, size_t d) {
+    squared_norms_into(centroids, k, d, workspace.centroid_norms);
+    workspace.transposed.clear();
+    if (narrow_path(d, k)) transpose_into(centroids, k, d, workspace.transposed);
+    return workspace.row_norms.size() == rows ? std::span<const float>(workspace.row_norms) : std::span<const float>{};
+}
+
 // assign_block with the narrow path's copy made by the caller (or empty when
 // the path does not apply).
 float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::span<const float> centroids, size_t k,
@@ -221,16 +234,9 @@ float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, floa
     check_len(checked_shape(n, d), rows.size());
     check_len(checked_shape(k, d), centroids.size());
 
-    std::vector<float>& cn = workspace.centroid_norms;
-    squared_norms_into(centroids, k, d, cn);
-    std::vector<float>& transposed = workspace.transposed;
-    transposed.clear();
-    if (narrow_path(d, k)) transpose_into(centroids, k, d, transposed);
-
-    // The rows' squared norms when the caller keeps them (the same values
-    // the blocks would compute).
-    const std::span<const float> row_norms =
-        workspace.row_norms.size() == n ? std::span<const float>(workspace.row_norms) : std::span<const float>{};
+    const std::span<const float> row_norms = prepare_workspace(workspace, centroids, n, k, d);
+    const std::vector<float>& cn = workspace.centroid_norms;
+    const std::vector<float>& transposed = workspace.transposed;
 
     const AssignmentPlan plan = assignment_plan(n, d, k, pool::current_num_threads());
     if (plan.mode == AssignmentPlan::Mode::Single) {
@@ -315,13 +321,9 @@ float assign_clusters_distinct(const DistinctRows& distinct, size_t n, size_t d,
     check_len(checked_shape(k, d), centroids.size());
     TD_ASSERT(nu >= 1 && d >= 1, "distinct rows need rows and dimensions");
 
-    std::vector<float>& cn = workspace.centroid_norms;
-    squared_norms_into(centroids, k, d, cn);
-    std::vector<float>& transposed = workspace.transposed;
-    transposed.clear();
-    if (narrow_path(d, k)) transpose_into(centroids, k, d, transposed);
-    const std::span<const float> row_norms =
-        workspace.row_norms.size() == nu ? std::span<const float>(workspace.row_norms) : std::span<const float>{};
+    const std::span<const float> row_norms = prepare_workspace(workspace, centroids, nu, k, d);
+    const std::vector<float>& cn = workspace.centroid_norms;
+    const std::vector<float>& transposed = workspace.transposed;
 
     // Each distinct row's label and cost, as the blocks of any mode give them.
     std::vector<size_t>& ulabels = workspace.distinct_labels;
