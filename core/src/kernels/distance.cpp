@@ -216,13 +216,7 @@ double coded_query_scale(const float* query, const double* offset, const double*
     if (d >= 4 && avx2_enabled()) return detail::coded_query_scale_avx2(query, offset, step, d, w, wmax);
     double lane[4] = {0.0, 0.0, 0.0, 0.0};
     double m = 0.0;
-    for (size_t j = 0; j < d; ++j) {
-        const double p = static_cast<double>(query[j]) - offset[j];
-        w[j] = p * step[j];
-        lane[j & 3] += p * p;
-        const double a = w[j] < 0.0 ? -w[j] : w[j];
-        m = m < a ? a : m;
-    }
+    detail::coded_query_scale_tail(query, offset, step, 0, d, w, lane, m);
     *wmax = m;
     return (lane[0] + lane[1]) + (lane[2] + lane[3]);
 }
@@ -237,22 +231,10 @@ CodedRounding coded_query_round(double* w, size_t d, double lambda, double inver
         out.sum = r[2];
         return out;
     }
-    constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
     double rsq[4] = {0.0, 0.0, 0.0, 0.0};
     double sum[4] = {0.0, 0.0, 0.0, 0.0};
     double rmax = 0.0;
-    for (size_t j = 0; j < d; ++j) {
-        double v = (w[j] * inverse + kMagic) - kMagic;
-        v = v < -limit ? -limit : v;
-        v = limit < v ? limit : v;
-        weights[j] = static_cast<int8_t>(v);
-        const double rest = w[j] - lambda * v;
-        w[j] = rest;
-        const double a = rest < 0.0 ? -rest : rest;
-        rmax = rmax < a ? a : rmax;
-        rsq[j & 3] += rest * rest;
-        sum[j & 3] += v;
-    }
+    detail::coded_query_round_tail(w, 0, d, lambda, inverse, limit, weights, rsq, sum, rmax);
     out.rmax = rmax;
     out.rsq = (rsq[0] + rsq[1]) + (rsq[2] + rsq[3]);
     out.sum = (sum[0] + sum[1]) + (sum[2] + sum[3]);

@@ -653,13 +653,7 @@ TD_AVX2 double coded_query_scale_avx2(const float* query, const double* offset, 
     _mm256_store_pd(top, m);
     double mx = top[0];
     for (size_t t = 1; t < 4; ++t) mx = mx < top[t] ? top[t] : mx;
-    for (; j < d; ++j) {
-        const double p = static_cast<double>(query[j]) - offset[j];
-        w[j] = p * step[j];
-        lane[j & 3] += p * p;
-        const double a = w[j] < 0.0 ? -w[j] : w[j];
-        mx = mx < a ? a : mx;
-    }
+    coded_query_scale_tail(query, offset, step, j, d, w, lane, mx);
     *wmax = mx;
     return (lane[0] + lane[1]) + (lane[2] + lane[3]);
 }
@@ -693,18 +687,7 @@ TD_AVX2 void coded_query_round_avx2(double* w, size_t d, double lambda, double i
     _mm256_store_pd(top, m);
     double mx = top[0];
     for (size_t t = 1; t < 4; ++t) mx = mx < top[t] ? top[t] : mx;
-    for (; j < d; ++j) {
-        double v = (w[j] * inverse + kMagic) - kMagic;
-        v = v < -limit ? -limit : v;
-        v = limit < v ? limit : v;
-        weights[j] = static_cast<int8_t>(v);
-        const double rest = w[j] - lambda * v;
-        w[j] = rest;
-        const double a = rest < 0.0 ? -rest : rest;
-        mx = mx < a ? a : mx;
-        lr[j & 3] += rest * rest;
-        ls[j & 3] += v;
-    }
+    coded_query_round_tail(w, j, d, lambda, inverse, limit, weights, lr, ls, mx);
     out[0] = mx;
     out[1] = (lr[0] + lr[1]) + (lr[2] + lr[3]);
     out[2] = (ls[0] + ls[1]) + (ls[2] + ls[3]);

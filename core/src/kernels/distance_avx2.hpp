@@ -34,6 +34,35 @@ void coded_dots_vnni(const int8_t* const* weights, size_t q, const uint8_t* code
 void coded_bounds_avx2(const int32_t* dots, size_t n, double lambda, double shift, double rmax, double rnorm,
                        double norm, double eps, const uint32_t* spread, const double* code_norm,
                        const double* decoded_norm, double* lower, double* upper) noexcept;
+// The scalar steps of coded_query_scale and coded_query_round for
+// dimensions from..d-1, summing into lane j & 3 as the vector forms do (the
+// scalar path runs them from 0, the vector kernels for their tails).
+inline void coded_query_scale_tail(const float* query, const double* offset, const double* step, size_t from, size_t d,
+                                   double* w, double lane[4], double& wmax) noexcept {
+    for (size_t j = from; j < d; ++j) {
+        const double p = static_cast<double>(query[j]) - offset[j];
+        w[j] = p * step[j];
+        lane[j & 3] += p * p;
+        const double a = w[j] < 0.0 ? -w[j] : w[j];
+        wmax = wmax < a ? a : wmax;
+    }
+}
+inline void coded_query_round_tail(double* w, size_t from, size_t d, double lambda, double inverse, double limit,
+                                   int8_t* weights, double rsq[4], double sum[4], double& rmax) noexcept {
+    constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
+    for (size_t j = from; j < d; ++j) {
+        double v = (w[j] * inverse + kMagic) - kMagic;
+        v = v < -limit ? -limit : v;
+        v = limit < v ? limit : v;
+        weights[j] = static_cast<int8_t>(v);
+        const double rest = w[j] - lambda * v;
+        w[j] = rest;
+        const double a = rest < 0.0 ? -rest : rest;
+        rmax = rmax < a ? a : rmax;
+        rsq[j & 3] += rest * rest;
+        sum[j & 3] += v;
+    }
+}
 // coded_query_scale and coded_query_round, four dimensions per vector.
 double coded_query_scale_avx2(const float* query, const double* offset, const double* step, size_t d, double* w,
                               double* wmax) noexcept;
