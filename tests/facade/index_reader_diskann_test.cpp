@@ -72,6 +72,23 @@ VectorIndexReader open(const Built& b, uint64_t latency_ns, uint64_t max_ranges,
     return VectorIndexReader::open_with_options(MemorySource::make(b.bytes, so, nullptr), options);
 }
 
+// The first n rows of `rows` built through the facade with `options`, IDs
+// 0..n-1, written to memory.
+Built build_from_options(const OptionPairs& options, std::span<const float> rows, size_t n, size_t d) {
+    VectorIndexTrainer trainer = VectorIndexTrainer::create(VectorIndexConfig::from_options(options));
+    trainer.add_training_vectors_mut(rows, n);
+    VectorIndexWriter writer = std::move(trainer).finish();
+    Built b;
+    b.d = d;
+    b.rows.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n * d));
+    for (size_t i = 0; i < n; ++i) b.ids.push_back(static_cast<int64_t>(i));
+    writer.add_vectors(b.ids, rows.first(n * d), n);
+    MemorySink sink;
+    writer.write(sink);
+    b.bytes = sink.bytes();
+    return b;
+}
+
 void expect_well_formed(const SearchResult& r, size_t top_k) {
     ASSERT_EQ(r.ids.size(), top_k);
     ASSERT_EQ(r.distances.size(), top_k);
@@ -148,18 +165,8 @@ TEST(DiskAnnFacadeSearch, DenseClustersKeepRecallWithDefaultOptions) {
     constexpr size_t kN = 3000, kQueries = 100, kD = 128, kTopK = 10;
     const std::vector<float> data = tavren::testing::clustered_rows(kN, kQueries, kD, 100, 7);
     const std::span<const float> base = std::span<const float>(data).first(kN * kD);
-    VectorIndexTrainer trainer = VectorIndexTrainer::create(
-        VectorIndexConfig::from_options({{"index.type", "diskann"}, {"dimension", "128"}, {"metric", "l2"}}));
-    trainer.add_training_vectors_mut(base, kN);
-    VectorIndexWriter writer = std::move(trainer).finish();
-    Built b;
-    b.d = kD;
-    b.rows.assign(base.begin(), base.end());
-    for (size_t i = 0; i < kN; ++i) b.ids.push_back(static_cast<int64_t>(i));
-    writer.add_vectors(b.ids, base, kN);
-    MemorySink sink;
-    writer.write(sink);
-    b.bytes = sink.bytes();
+    const Built b =
+        build_from_options({{"index.type", "diskann"}, {"dimension", "128"}, {"metric", "l2"}}, base, kN, kD);
     VectorIndexReader reader = open(b, 0, 0, uint64_t{1} << 30);
     EXPECT_GT(reader.metadata().pq_m.value_or(0), 32u);
     size_t hits = 0;
@@ -209,17 +216,7 @@ TEST(DiskAnnFacadeSearch, OverlappingClustersKeepRecallWithDefaultAlpha) {
         OptionPairs options = {
             {"index.type", "diskann"}, {"dimension", "128"}, {"metric", "l2"}, {"diskann.max-degree", "16"}};
         options.insert(options.end(), c.extra.begin(), c.extra.end());
-        VectorIndexTrainer trainer = VectorIndexTrainer::create(VectorIndexConfig::from_options(options));
-        trainer.add_training_vectors_mut(base, kN);
-        VectorIndexWriter writer = std::move(trainer).finish();
-        Built b;
-        b.d = kD;
-        b.rows.assign(base.begin(), base.end());
-        for (size_t i = 0; i < kN; ++i) b.ids.push_back(static_cast<int64_t>(i));
-        writer.add_vectors(b.ids, base, kN);
-        MemorySink sink;
-        writer.write(sink);
-        b.bytes = sink.bytes();
+        const Built b = build_from_options(options, base, kN, kD);
         VectorIndexReader reader = open(b, 0, 0, uint64_t{1} << 30);
         const VectorIndexMetadata meta = reader.metadata();
         EXPECT_GT(meta.pq_m.value_or(0), kD / 4);
