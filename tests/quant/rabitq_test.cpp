@@ -677,6 +677,40 @@ TEST(RaBitQKernels, FastScanOfAnyRowCountMatchesThePaddedBlock) {
     }
 }
 
+TEST(RaBitQKernels, FastScanSumsAtTheirLimitsMatchTheScalarLoop) {
+    // Table bytes near 255 and every nibble pattern: a row's 16-bit sum
+    // reaches 61,200 at the 120-position flush and the kernel's packed lanes
+    // (two rows per 16-bit lane) wrap many times; the rows' sums must still
+    // be those of the scalar loop, on both kernels, also across flushes and
+    // for lanes that differ only in their odd or even rows.
+    if (!tavren::distance::avx2_available()) GTEST_SKIP() << "no AVX2";
+    std::mt19937 gen(47);
+    for (size_t p : {1, 119, 120, 121, 240, 361}) {
+        for (int pattern = 0; pattern < 4; ++pattern) {
+            std::vector<uint8_t> lut(32 * p), block(32 * p);
+            for (size_t i = 0; i < lut.size(); ++i) {
+                lut[i] = pattern == 0 ? 255 : static_cast<uint8_t>(255 - gen() % (pattern == 1 ? 2 : 256));
+            }
+            for (size_t i = 0; i < block.size(); ++i) {
+                // Pattern 3: odd rows at the largest bytes, even rows at 0.
+                block[i] = pattern == 3   ? static_cast<uint8_t>(i % 2 ? 0xFF : 0x00)
+                           : pattern == 0 ? 0xFF
+                                          : static_cast<uint8_t>(gen());
+            }
+            float want[32], got[32], strided[32];
+            rq::detail::fastscan_block_scalar(lut, block, p, -3.5f, 0.25f, want);
+            rq::detail::fastscan_block_avx2(lut.data(), block.data(), p, -3.5f, 0.25f, got);
+            rq::detail::fastscan_strided_avx2(lut.data(), block.data(), 32, block.size(), p, -3.5f, 0.25f, strided);
+            for (size_t v = 0; v < 32; ++v) {
+                EXPECT_EQ(std::bit_cast<uint32_t>(got[v]), std::bit_cast<uint32_t>(want[v]))
+                    << "p " << p << " pattern " << pattern << " row " << v;
+                EXPECT_EQ(std::bit_cast<uint32_t>(strided[v]), std::bit_cast<uint32_t>(want[v]))
+                    << "p " << p << " pattern " << pattern << " row " << v;
+            }
+        }
+    }
+}
+
 TEST(RaBitQuantizer, ZeroResidualAndEpsilon) {
     const std::vector<float> zero(64, 0.0f), c(64, 0.25f);
     for (size_t bits : {1u, 4u, 8u}) {

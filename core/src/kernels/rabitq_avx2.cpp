@@ -94,30 +94,39 @@ __attribute__((target("avx2"))) float max_abs_avx2(const float* v, size_t n) noe
 }
 
 // One byte position of a FastScan block: the 32 rows' low and high nibbles
-// looked up in the position's two 16-entry tables, added to the rows' 16-bit
-// sums (rows 0..15 in acc_lo, 16..31 in acc_hi).
+// looked up in the position's two 16-entry tables. The looked-up bytes are
+// added as 16-bit lanes without widening: `pairs` takes each lane whole
+// (even row + 256 x odd row, wrapping), `odd` the odd row's byte alone, so
+// the even rows' sums come out as pairs - 256 x odd (see widen_into). Each
+// sum is the same integer as byte-by-byte widening gives.
 __attribute__((target("avx2"), always_inline)) inline void add_column_lookups(const uint8_t* lut, __m256i bytes,
-                                                                              __m256i nibble, __m256i& acc_lo,
-                                                                              __m256i& acc_hi) noexcept {
+                                                                              __m256i nibble, __m256i& pairs,
+                                                                              __m256i& odd) noexcept {
     const __m256i low_table = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lut)));
     const __m256i high_table = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + 16)));
     const __m256i lo = _mm256_and_si256(bytes, nibble);
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble);
     const __m256i a = _mm256_shuffle_epi8(low_table, lo);
     const __m256i b = _mm256_shuffle_epi8(high_table, hi);
-    acc_lo = _mm256_add_epi16(acc_lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(a)));
-    acc_lo = _mm256_add_epi16(acc_lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(b)));
-    acc_hi = _mm256_add_epi16(acc_hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(a, 1)));
-    acc_hi = _mm256_add_epi16(acc_hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(b, 1)));
+    pairs = _mm256_add_epi16(pairs, _mm256_add_epi16(a, b));
+    odd = _mm256_add_epi16(odd, _mm256_add_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8)));
 }
 
-// Adds a chunk's 16-bit sums to the rows' 32-bit totals.
-__attribute__((target("avx2"), always_inline)) inline void widen_into(__m256i (&total)[4], __m256i acc_lo,
-                                                                      __m256i acc_hi) noexcept {
-    total[0] = _mm256_add_epi32(total[0], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(acc_lo)));
-    total[1] = _mm256_add_epi32(total[1], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(acc_lo, 1)));
-    total[2] = _mm256_add_epi32(total[2], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(acc_hi)));
-    total[3] = _mm256_add_epi32(total[3], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(acc_hi, 1)));
+// Adds a chunk's 16-bit sums to the rows' 32-bit totals (rows 8i .. 8i + 7
+// in total[i]). A position adds at most 2 x 255 to a row, so over a chunk of
+// at most 120 positions every row's sum (61,200 at most) fits 16 bits: the
+// odd rows' `odd` lanes never wrap, and pairs - 256 x odd, taken modulo
+// 2^16, is exactly the even rows' sums. Lane i of a 128-bit half holds rows
+// 2i and 2i + 1 of that half's 16 rows; interleaving puts them in order.
+__attribute__((target("avx2"), always_inline)) inline void widen_into(__m256i (&total)[4], __m256i pairs,
+                                                                      __m256i odd) noexcept {
+    const __m256i even = _mm256_sub_epi16(pairs, _mm256_slli_epi16(odd, 8));
+    const __m256i first = _mm256_unpacklo_epi16(even, odd);   // rows 0..7, 16..23
+    const __m256i second = _mm256_unpackhi_epi16(even, odd);  // rows 8..15, 24..31
+    total[0] = _mm256_add_epi32(total[0], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(first)));
+    total[1] = _mm256_add_epi32(total[1], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(second)));
+    total[2] = _mm256_add_epi32(total[2], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(first, 1)));
+    total[3] = _mm256_add_epi32(total[3], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(second, 1)));
 }
 
 // u32 -> f32 with one rounding: both 16-bit halves convert exactly and
@@ -146,13 +155,13 @@ __attribute__((target("avx2"))) void fastscan_block_avx2(const uint8_t* lut, con
     __m256i total[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     for (size_t start = 0; start < plane_size; start += kChunk) {
         const size_t stop = plane_size - start < kChunk ? plane_size : start + kChunk;
-        __m256i acc_lo = _mm256_setzero_si256();  // rows 0..15
-        __m256i acc_hi = _mm256_setzero_si256();  // rows 16..31
+        __m256i pairs = _mm256_setzero_si256();
+        __m256i odd = _mm256_setzero_si256();
         for (size_t c = start; c < stop; ++c) {
             const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * c));
-            add_column_lookups(lut + 32 * c, bytes, nibble, acc_lo, acc_hi);
+            add_column_lookups(lut + 32 * c, bytes, nibble, pairs, odd);
         }
-        widen_into(total, acc_lo, acc_hi);
+        widen_into(total, pairs, odd);
     }
     store_scaled_totals(total, lut_offset, lut_delta, out);
 }
@@ -485,8 +494,8 @@ __attribute__((target("avx2"))) void fastscan_strided_avx2(const uint8_t* lut, c
     alignas(32) uint8_t tail[32] = {};
     for (size_t start = 0; start < plane_size; start += kChunk) {
         const size_t stop = plane_size - start < kChunk ? plane_size : start + kChunk;
-        __m256i acc_lo = _mm256_setzero_si256();
-        __m256i acc_hi = _mm256_setzero_si256();
+        __m256i pairs = _mm256_setzero_si256();
+        __m256i odd = _mm256_setzero_si256();
         for (size_t c = start; c < stop; ++c) {
             const uint8_t* at = codes + c * stride;
             __m256i bytes;
@@ -496,9 +505,9 @@ __attribute__((target("avx2"))) void fastscan_strided_avx2(const uint8_t* lut, c
                 std::memcpy(tail, at, readable - c * stride < 32 ? readable - c * stride : 32);
                 bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
             }
-            add_column_lookups(lut + 32 * c, bytes, nibble, acc_lo, acc_hi);
+            add_column_lookups(lut + 32 * c, bytes, nibble, pairs, odd);
         }
-        widen_into(total, acc_lo, acc_hi);
+        widen_into(total, pairs, odd);
     }
     store_scaled_totals(total, lut_offset, lut_delta, out);
 }
