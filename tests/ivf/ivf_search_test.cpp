@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -257,7 +258,8 @@ struct WalkResult {
 };
 
 // Lists are probed in the order given per query (the toy has no centroids).
-WalkResult walk(const ToyFile& f, const ToyScanner& scanner, const std::vector<float>& queries,
+template <class Scanner = ToyScanner>
+WalkResult walk(const ToyFile& f, const Scanner& scanner, const std::vector<float>& queries,
                 const std::vector<std::vector<size_t>>& probe_lists, size_t k, size_t probe_start = 0) {
     const std::unique_ptr<tavren::io::SeekRead> input = MemorySource::make(f.bytes, {}, nullptr);
     ToyLayout layout(f, uint64_t{1} << 30, tavren::index_io_util::kReadBudgetBytes);
@@ -268,7 +270,7 @@ WalkResult walk(const ToyFile& f, const ToyScanner& scanner, const std::vector<f
     const size_t nq = probe_lists.size();
     std::vector<TopKHeap> heaps;
     for (size_t i = 0; i < nq; ++i) heaps.emplace_back(k);
-    ToyScanner::Work single;
+    typename Scanner::Work single;
     WalkResult out;
     out.stats = ivf_search::walk_probes<ivf_search::DistinctRowHeapPolicy>(
         ivf_search::ProbeSource{store, *input, layout}, scanner, queries, 1, probes, probe_start,
@@ -350,6 +352,70 @@ TEST(IvfProbeWalk, ResultsBatchSingleParallelSwitchAndPoolSizes) {
             ASSERT_EQ(later.results[i].size(), want.size());
             for (size_t j = 0; j < want.size(); ++j) EXPECT_EQ(later.results[i][j].first, want[j].first);
         }
+    }
+}
+
+// The toy scan, with a log of what the walk asks: prefetch(list) and then,
+// for the query scanning, scan(list).
+struct PrefetchLog : ToyScanner {
+    struct Event {
+        bool prefetch;
+        size_t list;
+        float query;  // the scanning query's value (scans only)
+    };
+    std::vector<Event>* events = nullptr;
+    void prefetch(const ListView& v) const { events->push_back({true, v.list, 0.0f}); }
+    void scan(const Work& w, const ListView& v, float probe_distance, const tavren::row_id_filter::RowIdFilter* filter,
+              TopKHeap& heap, Stats& stats, size_t limit) const {
+        events->push_back({false, v.list, w.x});
+        ToyScanner::scan(w, v, probe_distance, filter, heap, stats, limit);
+    }
+};
+
+static_assert(ivf_search::ProbeScanner<PrefetchLog, TopKHeap>);
+
+TEST(IvfProbeWalk, PrefetchAsksForEachQuerysNextListAndChangesNothing) {
+    // One pool thread, so one query's events are not interleaved with
+    // another's: each scan but a query's last follows the prefetch of that
+    // query's next list; results are those of the walk without prefetch.
+    const ToyFile f = make_toy({40, 0, 70, 1, 5, 200, 33, 9, 64, 12}, 3);
+    const std::vector<float> queries = {10.0f, 150.0f, 77.5f, 3.0f};
+    const std::vector<std::vector<size_t>> probes = {{5, 2, 0}, {1, 8, 6, 9}, {0, 2, 4, 5, 7}, {3}};
+    PoolGuard pool(1);
+    for (size_t probe_start : {0, 1}) {
+        std::vector<PrefetchLog::Event> events;
+        PrefetchLog logged;
+        logged.events = &events;
+        const WalkResult got = walk(f, logged, queries, probes, 7, probe_start);
+        const WalkResult want = walk(f, ToyScanner{}, queries, probes, 7, probe_start);
+        EXPECT_EQ(got.results, want.results);
+        EXPECT_EQ(got.stats.rows, want.stats.rows);
+        size_t at = 0;
+        size_t scans = 0;
+        while (at < events.size()) {
+            std::optional<size_t> asked;
+            if (events[at].prefetch) asked = events[at++].list;
+            ASSERT_LT(at, events.size());
+            ASSERT_FALSE(events[at].prefetch) << "two prefetches in a row at event " << at;
+            const PrefetchLog::Event scan = events[at++];
+            ++scans;
+            const size_t i =
+                static_cast<size_t>(std::find(queries.begin(), queries.end(), scan.query) - queries.begin());
+            ASSERT_LT(i, queries.size());
+            const std::vector<size_t>& p = probes[i];
+            const size_t r = static_cast<size_t>(
+                std::find(p.begin() + static_cast<long>(probe_start), p.end(), scan.list) - p.begin());
+            ASSERT_LT(r, p.size()) << "query " << i;
+            if (r + 1 < p.size()) {
+                ASSERT_TRUE(asked.has_value()) << "query " << i << " list " << scan.list;
+                EXPECT_EQ(*asked, p[r + 1]) << "query " << i << " list " << scan.list;
+            } else {
+                EXPECT_FALSE(asked.has_value()) << "query " << i << " asked after its last list";
+            }
+        }
+        size_t want_scans = 0;
+        for (const auto& p : probes) want_scans += p.size() - std::min(p.size(), probe_start);
+        EXPECT_EQ(scans, want_scans);
     }
 }
 

@@ -752,6 +752,9 @@ struct DistinctRowHeapPolicy {
 //                           as probe selection gave it); allocates nothing
 //   parallel_rows()         the group size at which a lone query goes parallel
 //   prescan_rows()          rows of the pre-scan before it does
+//   prefetch(view)          optional: asks for the first bytes of a list the
+//                           query scans next within its read group (no effect
+//                           on results)
 // Scanners are immutable during a search and used from several threads.
 template <class S, class Heap>
 concept ProbeScanner = requires(const S& s, typename S::Work& work, const typename S::Work& cwork,
@@ -1021,6 +1024,16 @@ typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::spa
                     if (own == nullptr) {
                         own = &thread_work.local();
                         scanner.prepare(*own, query_of(i));
+                    }
+                    if constexpr (requires { scanner.prefetch(lists[s]); }) {
+                        // The query's next list of the group, asked for while
+                        // this one is scanned.
+                        for (size_t next = r + 1; next < probed.size(); ++next) {
+                            const uint32_t t = slot[probed[next]];
+                            if (t == kNoSlot) continue;
+                            scanner.prefetch(lists[t]);
+                            break;
+                        }
                     }
                     scanner.scan(*own, lists[s], probes.distances[i][r], filter, heaps[i], query_stats[i], kAllRows);
                 }
