@@ -305,6 +305,10 @@ void RQListScanner::scan(const Work& work, const ivf_lists::ListView& list, floa
                       stats, limit);
 }
 
+void RQListScanner::prefetch(const ivf_lists::ListView& list) const noexcept {
+    prefetch_first_block(list.codes, list.side, reader_.quantizer());
+}
+
 SearchResult search_batch_ivfrq_reader_filter_range(IVFRQIndexReader& reader, std::span<const float> queries, size_t nq,
                                                     size_t k, size_t probe_start, size_t probe_end,
                                                     std::span<const int64_t> seed_ids,

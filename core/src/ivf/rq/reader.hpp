@@ -138,6 +138,8 @@ public:
     void prepare(Work& work, std::span<const float> query) const;
     void scan(const Work& work, const ivf_lists::ListView& list, float probe_distance,
               const row_id_filter::RowIdFilter* filter, topk::TopKHeap& heap, Stats& stats, size_t limit) const;
+    // The first block of a list (codes and factors) into the caches.
+    void prefetch(const ivf_lists::ListView& list) const noexcept;
     uint64_t parallel_rows() const noexcept { return kParallelListRows; }
     size_t prescan_rows() const noexcept { return rabitq::kFastScanRows; }
 

@@ -58,6 +58,12 @@ private:
     float value_ = 0.0f;
 };
 
+// Asks for the cache lines of [p, p + len) ahead of their use.
+void prefetch_bytes(const uint8_t* p, size_t len) noexcept {
+    for (size_t off = 0; off < len; off += 64) __builtin_prefetch(p + off);
+    if (len != 0) __builtin_prefetch(p + len - 1);
+}
+
 // What every block of one scan shares.
 struct ScanSetup {
     size_t bits = 0;
@@ -388,6 +394,13 @@ void offer_refined(const ScanSetup& s, Block& b, TopKHeap& heap, IVFRQSearchStat
 
 }  // namespace
 
+void prefetch_first_block(std::span<const uint8_t> codes, std::span<const uint8_t> factors,
+                          const RaBitQuantizer& quantizer) noexcept {
+    const size_t block_codes = 32 * quantizer.bits * quantizer.plane_size;
+    prefetch_bytes(codes.data(), std::min(codes.size(), block_codes));
+    prefetch_bytes(factors.data(), std::min(factors.size(), 32 * 4 * fmtv::factor_fields(quantizer.bits)));
+}
+
 void disable_refine_bounds_for_testing(bool disable) noexcept {
     g_bounds_disabled.store(disable, std::memory_order_relaxed);
 }
@@ -423,6 +436,14 @@ void scan_blocked_rows(std::span<const int64_t> row_ids, std::span<const uint8_t
     float factor_copy[5 * 32];
     for (size_t start = 0; start < rows; start += 32) {
         b.n = std::min<size_t>(32, rows - start);
+        if (start + 32 < rows) {
+            // The next block's codes and factors, while this one is scored: a
+            // batch reads its lists long before it scans them, so they come
+            // from the outer caches and the scan would wait for each line.
+            const size_t next_rows = std::min<size_t>(32, rows - start - 32);
+            prefetch_bytes(codes.data() + (start + 32) * s.bits * s.p, next_rows * s.bits * s.p);
+            prefetch_bytes(factor_bytes.data() + (start + 32) * 4 * s.fields, next_rows * 4 * s.fields);
+        }
         stats.rows_scanned = saturating_add(stats.rows_scanned, b.n);
         b.codes = codes.data() + start * s.bits * s.p;
         b.ids = row_ids.data() + start;

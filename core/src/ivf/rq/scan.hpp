@@ -50,6 +50,10 @@ void scan_blocked_rows(std::span<const int64_t> ids, std::span<const uint8_t> co
                        const rabitq::RaBitQuantizer& quantizer, const rabitq::RQQueryContext& ctx,
                        const row_id_filter::RowIdFilter* filter, topk::TopKHeap& heap, float q_term, float q_norm,
                        IVFRQSearchStats& stats, size_t limit = std::numeric_limits<size_t>::max());
+// Asks for the cache lines of a list's first block (its codes and factors),
+// ahead of its scan.
+void prefetch_first_block(std::span<const uint8_t> codes, std::span<const uint8_t> factors,
+                          const rabitq::RaBitQuantizer& quantizer) noexcept;
 // Test-only: sum every candidate's remaining planes (true), as the scan did
 // before it skipped the candidates a bound rules out, or restore the bounds.
 void disable_refine_bounds_for_testing(bool disable) noexcept;
