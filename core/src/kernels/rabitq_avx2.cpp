@@ -307,22 +307,39 @@ __attribute__((target("avx2"))) void byte_table_refine_avx2(const float* lut, co
         }
         for (size_t g = 0; g < full; ++g) _mm256_storeu_ps(exact + 8 * g, e[g]);
     }
-    // Rows past the last multiple of eight, one by one in the same order.
-    for (size_t v = stride; v < n; ++v) {
-        if (exact != nullptr) {
-            float sum = 0.0f;
-            for (size_t c = 0; c < plane_size; ++c) sum += lut[256 * c + codes[c * n + v]];
-            exact[v] = sum * w0;
+    // Rows past the last multiple of eight (at most seven), each in the same
+    // order, side by side in local sums: a row's additions are a dependent
+    // chain, which would otherwise also wait on a store and a reload per term.
+    const size_t tail = n - stride;
+    if (tail == 0) return;
+    float ta[8];
+    float te[8];
+    for (size_t i = 0; i < tail; ++i) ta[i] = acc[stride + i];
+    if (exact != nullptr) {
+        for (size_t i = 0; i < tail; ++i) te[i] = 0.0f;
+        for (size_t c = 0; c < plane_size; ++c) {
+            const float* row = lut + 256 * c;
+            const uint8_t* bytes = codes + c * n + stride;
+            for (size_t i = 0; i < tail; ++i) te[i] += row[bytes[i]];
         }
-        for (size_t b = 1; b < bits; ++b) {
-            const float w = static_cast<float>(1u << (bits - 1 - b));
-            const uint8_t* plane = codes + b * n * plane_size;
-            for (size_t c = 0; c < plane_size; ++c) {
-                const float t = lut[256 * c + plane[c * n + v]] * w;
-                acc[v] += t;
-                if (exact != nullptr) exact[v] += t;
+        for (size_t i = 0; i < tail; ++i) te[i] *= w0;
+    }
+    for (size_t b = 1; b < bits; ++b) {
+        const float w = static_cast<float>(1u << (bits - 1 - b));
+        const uint8_t* plane = codes + b * n * plane_size;
+        for (size_t c = 0; c < plane_size; ++c) {
+            const float* row = lut + 256 * c;
+            const uint8_t* bytes = plane + c * n + stride;
+            for (size_t i = 0; i < tail; ++i) {
+                const float t = row[bytes[i]] * w;
+                ta[i] += t;
+                if (exact != nullptr) te[i] += t;
             }
         }
+    }
+    for (size_t i = 0; i < tail; ++i) {
+        acc[stride + i] = ta[i];
+        if (exact != nullptr) exact[stride + i] = te[i];
     }
 }
 
