@@ -499,10 +499,12 @@ void fastscan_rows(const RQQueryContext& ctx, size_t plane_size, const uint8_t* 
 void byte_table_rows_refine(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
                             const uint8_t* rows, size_t count, float w0, float* acc, float* exact) noexcept {
     if (count >= 4 && distance::avx2_enabled()) {
-        // The listed rows' bytes copied into a block of their own (at least 8
-        // rows, the first listed row standing in for missing ones), then the
-        // block kernel: each row's additions do not depend on its neighbours.
-        const size_t m = count < 8 ? 8 : count;
+        // The listed rows' bytes copied into a block of their own (a multiple
+        // of 8 rows, the first listed row standing in for missing ones), then
+        // the block kernel: each row's additions do not depend on its
+        // neighbours, and rows past a multiple of 8 would each be a chain of
+        // scalar additions, dearer than a whole group of eight.
+        const size_t m = (count + 7) / 8 * 8;
         thread_local std::vector<uint8_t> packed;
         thread_local std::vector<float> terms;
         if (packed.size() < bits * plane_size * 32 + 16) packed.resize(bits * plane_size * 32 + 16);
@@ -510,8 +512,17 @@ void byte_table_rows_refine(const float* lut, const uint8_t* codes, size_t plane
         uint8_t source[32];
         for (size_t i = 0; i < m; ++i) source[i] = rows[i < count ? i : 0];
         const size_t positions = bits * plane_size;
+        bool leading = true;  // rows 0 .. count - 1 in order
+        for (size_t i = 0; i < count; ++i) leading = leading && rows[i] == i;
         if (m <= 16 && n <= 32) {
             detail::pack_rows_avx2(codes, positions, n, positions * n, source, m, packed.data());
+        } else if (leading) {
+            for (size_t pos = 0; pos < positions; ++pos) {
+                const uint8_t* from = codes + pos * n;
+                uint8_t* to = packed.data() + pos * m;
+                std::memcpy(to, from, count);
+                std::memset(to + count, from[0], m - count);
+            }
         } else {
             for (size_t pos = 0; pos < positions; ++pos) {
                 const uint8_t* from = codes + pos * n;

@@ -205,6 +205,15 @@ void choose_candidates(const ScanSetup& s, const TopKHeap& heap, Block& b, IVFRQ
 void sum_planes_whole_block(const ScanSetup& s, Block& b) {
     // Rows summed before start again: the same additions give the same bits.
     for (size_t j = 0; j < b.n; ++j) b.acc[j] = b.est[j] * s.w0;
+    if (b.n % 8 != 0) {
+        // A short last block: its rows padded to a multiple of eight.
+        uint8_t all[32];
+        for (size_t j = 0; j < b.n; ++j) all[j] = static_cast<uint8_t>(j);
+        rabitq::byte_table_rows_refine(s.lut, b.codes, s.p, s.bits, b.n, all, b.n, s.w0, b.acc,
+                                       b.approximate ? b.exact : nullptr);
+        for (size_t j = 0; j < b.n; ++j) b.has_sums[j] = true;
+        return;
+    }
     thread_local std::vector<float> terms;
     const size_t need = rabitq::refine_terms(s.bits, s.p, b.n);
     if (terms.size() < need) terms.resize(need);
