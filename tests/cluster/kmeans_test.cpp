@@ -803,3 +803,76 @@ TEST(KMeansDistinctRows, TrainingGivesTheSameCentroidsTable) {
         }
     }
 }
+
+// k-means++ seeding by its rule, written plainly: every row's distance to
+// its nearest seed so far, their running sums in row order, and the first row
+// whose sum reaches total * u.
+std::vector<float> plain_plusplus(const std::vector<float>& data, size_t n, size_t d, size_t k, StdRng& g) {
+    std::vector<float> seeds(k * d);
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(g.gen_range(0, n) * d), d, seeds.begin());
+    std::vector<float> nearest(n, kF32Max), running(n);
+    for (size_t i = 1; i < k; ++i) {
+        const std::span<const float> centre(seeds.data() + (i - 1) * d, d);
+        float total = 0.0f;
+        for (size_t j = 0; j < n; ++j) {
+            const float e = tavren::distance::fvec_l2sqr(std::span<const float>(data).subspan(j * d, d), centre);
+            if (nearest[j] > e) nearest[j] = e;
+            total += nearest[j];
+            running[j] = total;
+        }
+        const float threshold = total * g.gen_f32();
+        size_t chosen = n - 1;
+        for (size_t j = 0; j < n; ++j) {
+            if (running[j] >= threshold) {
+                chosen = j;
+                break;
+            }
+        }
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(chosen * d), d,
+                    seeds.begin() + static_cast<std::ptrdiff_t>(i * d));
+    }
+    return seeds;
+}
+
+// Rows whose seedings take every branch of the draw: ordinary data, repeats,
+// all rows equal (a threshold of 0), and values whose squared distances
+// overflow to +inf (sums of +inf, a threshold of +inf or NaN).
+std::vector<float> seeding_rows(size_t n, size_t d, uint32_t kind, uint32_t seed) {
+    switch (kind) {
+        case 0: return clustered(n, d, 7, seed);
+        case 1: return repeating_rows(n, d, 5, seed, true);
+        case 2: return std::vector<float>(n * d, 3.0f);
+        default: {
+            std::vector<float> out = clustered(n, d, 3, seed);
+            for (size_t i = 0; i < n; i += 3) out[i * d] = i % 2 == 0 ? 1e30f : -1e30f;
+            return out;
+        }
+    }
+}
+
+TEST(KMeansTrain, PlusPlusDrawsFollowThePlainRuleTable) {
+    struct Case {
+        size_t n, d, k;
+    };
+    // Row counts below, at and past a block of kept sums (64 rows); widths on
+    // the dimension-major path (1 to 8) and past it; the distance updates
+    // spread over the pool (70,000 x 4 and 5,000 x 60).
+    const Case cases[] = {
+        {1, 2, 3},    {63, 1, 5},    {64, 4, 9},    {65, 3, 17},   {129, 8, 16},
+        {500, 12, 8}, {1000, 4, 64}, {5000, 2, 32}, {5000, 60, 6}, {70000, 4, 5},
+    };
+    for (size_t threads : {1, 8}) {
+        PoolGuard guard(threads);
+        for (const Case& c : cases) {
+            for (uint32_t kind = 0; kind < 4; ++kind) {
+                SCOPED_TRACE(::testing::Message() << "n " << c.n << " d " << c.d << " k " << c.k << " kind " << kind
+                                                  << " threads " << threads);
+                const std::vector<float> data = seeding_rows(c.n, c.d, kind, static_cast<uint32_t>(c.n + c.d));
+                StdRng g = StdRng::seed_from_u64(c.k), h = StdRng::seed_from_u64(c.k);
+                EXPECT_TRUE(same_bits(km::kmeans_plusplus_init(data, c.n, c.d, c.k, g),
+                                      plain_plusplus(data, c.n, c.d, c.k, h)));
+                EXPECT_EQ(g.next_u64(), h.next_u64());
+            }
+        }
+    }
+}

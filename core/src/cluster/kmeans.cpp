@@ -22,6 +22,16 @@ namespace {
 // stay on the calling thread, so the result does not depend on the split.
 constexpr uint64_t kParallelSeedingWork = uint64_t{1} << 18;
 constexpr size_t kSeedingChunkRows = 4096;
+// Rows per block of the seeding's kept running sums.
+constexpr size_t kSeedingSumBlock = 64;
+
+// total + terms[0] + ... + terms[count - 1], added in that order. A function
+// of its own keeps the sum in a register (inline, it was kept on the stack,
+// each addition then waiting on a store).
+[[gnu::noinline]] float add_in_order(float total, const float* terms, size_t count) noexcept {
+    for (size_t j = 0; j < count; ++j) total += terms[j];
+    return total;
+}
 
 // The checked centroid shape k * d.
 size_t check_shapes(std::span<const float> data, size_t n, size_t d, size_t k,
@@ -164,10 +174,17 @@ std::vector<float> kmeans_plusplus_init(std::span<const float> data, size_t n, s
             if (nearest[j] > e) nearest[j] = e;
         }
     };
-    // The running sums of the draw are the total's partial sums (the same
-    // additions in the same order), so they are kept from the total's pass
-    // and searched instead of being added up a second time.
-    std::vector<float> running(n);
+    // The draw takes the first row whose running sum (the rows' distances
+    // added in row order) reaches the threshold. The sums are added once per
+    // centre, for the total, and only the sum at the end of each block of rows
+    // is kept: every distance is at least +0, so the sums never decrease, the
+    // row lies in the first block whose end reaches the threshold, and that
+    // block's sums are added again from the one before it (the same additions,
+    // the same bits). Serially, a block's distances are updated just before
+    // they are added, while the block is in cache; the additions wait on one
+    // another, and the updates fill that wait.
+    const size_t blocks = div_ceil(n, kSeedingSumBlock);
+    std::vector<float> block_ends(blocks);
     for (size_t i = 1; i < k; ++i) {
         std::span<const float> centre(centroids.data() + (i - 1) * d, d);
         if (parallel) {
@@ -175,22 +192,30 @@ std::vector<float> kmeans_plusplus_init(std::span<const float> data, size_t n, s
                 const size_t lo = c * kSeedingChunkRows;
                 update_rows(lo, std::min(n, lo + kSeedingChunkRows), centre);
             });
-        } else {
-            update_rows(0, n, centre);
         }
         float total = 0.0f;
-        for (size_t j = 0; j < n; ++j) {
-            total += nearest[j];
-            running[j] = total;
+        for (size_t b = 0; b < blocks; ++b) {
+            const size_t lo = b * kSeedingSumBlock;
+            const size_t hi = std::min(n, lo + kSeedingSumBlock);
+            if (!parallel) update_rows(lo, hi, centre);
+            total = add_in_order(total, nearest.data() + lo, hi - lo);
+            block_ends[b] = total;
         }
 
         const float threshold = total * rng.gen_f32();
         size_t chosen = n - 1;
-        for (size_t j = 0; j < n; ++j) {
-            if (running[j] >= threshold) {
-                chosen = j;
-                break;
+        for (size_t b = 0; b < blocks; ++b) {
+            if (!(block_ends[b] >= threshold)) continue;
+            float running = b == 0 ? 0.0f : block_ends[b - 1];
+            const size_t hi = std::min(n, (b + 1) * kSeedingSumBlock);
+            for (size_t j = b * kSeedingSumBlock; j < hi; ++j) {
+                running += nearest[j];
+                if (running >= threshold) {
+                    chosen = j;
+                    break;
+                }
             }
+            break;
         }
         copy_row(data, chosen, centroids, i, d);
     }
