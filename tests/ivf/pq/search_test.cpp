@@ -662,9 +662,10 @@ TEST(IvfPqSearch, BlockScansKeepTheBitsOfEveryTable) {
 TEST(IvfPqSearch, HeldRowTermsKeepTheBitsOfTheTableScan) {
     // Tables above 32 KiB (m 40 x 8 bits) are scored a tile at a time, and a
     // reader whose budget leaves room beside the precomputed table keeps each
-    // list's terms by row for lone queries. Its results are those of a reader
-    // without them, cold and warm, filtered, with one thread and with the
-    // per-list tasks of a large group (rows x m above the parallel threshold).
+    // list's terms by row. Its results are those of a reader without them,
+    // cold and warm, filtered, single and batched, with one thread and with
+    // the per-list tasks of a large group (rows x m above the parallel
+    // threshold).
     for (const auto& [d, nlist, n, threads] : std::vector<std::tuple<size_t, size_t, size_t, size_t>>{
              {160, 12, 3000, 1}, {160, 12, 3000, 4}, {80, 6, 27000, 4}}) {
         const size_t m = 40;
@@ -698,6 +699,11 @@ TEST(IvfPqSearch, HeldRowTermsKeepTheBitsOfTheTableScan) {
                         ASSERT_EQ(got.ids, want.ids) << what;
                         ASSERT_EQ(got.distances, want.distances) << what;
                     }
+                    // The batch blocks take the held terms too (and fill them).
+                    const SearchResult want = bare.search_batch_range(q, nq, k, 0, nprobe, {}, {}, filter);
+                    const SearchResult got = held.search_batch_range(q, nq, k, 0, nprobe, {}, {}, filter);
+                    ASSERT_EQ(got.ids, want.ids) << "batch, n " << n << " pass " << pass << " nprobe " << nprobe;
+                    ASSERT_EQ(got.distances, want.distances) << "batch, n " << n << " pass " << pass;
                 }
             }
         }

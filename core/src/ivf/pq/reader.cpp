@@ -222,7 +222,7 @@ bool IVFPQIndexReader::build_precomputed_table(uint64_t budget_bytes) {
     if (bytes) bytes = checked_mul(*bytes, sizeof(float));
     if (!bytes || *bytes > budget_bytes) return false;
     precomputed_table_ = compute_precomputed_table(centroids_, pq_, nlist_, d_);
-    // Lone queries keep each list's terms by row, in what the budget leaves
+    // Searches keep each list's terms by row, in what the budget leaves
     // (at most m x 5 bytes per row): for tables scored a tile at a time.
     const uint64_t left = budget_bytes - *bytes;
     if (pq_.nbits() == 8 && ksub_ == 256 && m_ * ksub_ * sizeof(float) > ivfpq::kWholeTableBytes && left > 0) {

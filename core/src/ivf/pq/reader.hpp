@@ -122,7 +122,7 @@ public:
     // whether the table is held.
     bool build_precomputed_table(uint64_t budget_bytes);
     const std::vector<float>& precomputed_table() const noexcept { return precomputed_table_; }
-    // Lone queries' terms by row (made with the table for 8-bit codes whose
+    // The lists' terms by row (made with the table for 8-bit codes whose
     // table exceeds the first-level cache, within what the budget leaves),
     // or null.
     const ivfpq::ListTermsCache* row_terms() const noexcept { return row_terms_.get(); }

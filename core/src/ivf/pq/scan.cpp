@@ -853,7 +853,7 @@ float PqScanner::fill_table(const Query& q, size_t list, std::vector<float>& out
 }
 
 void PqScanner::scan_matching(const Query& q, size_t list, std::span<const int64_t> ids, std::span<const uint8_t> codes,
-                              const MatchingRows* matching, TopKHeap& heap) const {
+                              const MatchingRows* matching, bool whole, TopKHeap& heap) const {
     const size_t rows = ids.size();
     if (rows == 0 || (matching != nullptr && matching->count == 0)) return;
     ScanScratch& s = scratch();
@@ -867,7 +867,7 @@ void PqScanner::scan_matching(const Query& q, size_t list, std::span<const int64
         check_len(index_.m, q.zero_rows.size());
         if (s.dist.size() < rows) s.dist.resize(rows);
         // One pair: its table rows from the list's terms, read in order.
-        const TermsList list_job{list, codes.data(), rows, false, held_row_terms(list, codes, rows)};
+        const TermsList list_job{list, codes.data(), rows, false, whole ? held_row_terms(list, codes, rows) : nullptr};
         const TermsQuery query_job{q.values, q.ip.data(), q.zero_rows.data()};
         const TermsPair pair{0, 0, distance::fvec_l2sqr(q.values, index_.centroids.subspan(list * d, d)),
                              s.dist.data()};
@@ -910,12 +910,12 @@ void PqScanner::scan_list(const Query& q, size_t list, std::span<const int64_t> 
                           const RowIdFilter* filter, TopKHeap& heap) const {
     if (ids.empty()) return;
     if (filter == nullptr) {
-        scan_matching(q, list, ids, codes, nullptr, heap);
+        scan_matching(q, list, ids, codes, nullptr, false, heap);
         return;
     }
     // No match: no table is built and nothing is scored.
     const MatchingRows matching = matching_rows(ids, *filter, scratch().words);
-    scan_matching(q, list, ids, codes, &matching, heap);
+    scan_matching(q, list, ids, codes, &matching, false, heap);
 }
 
 // ---- Read groups ----------------------------------------------------------------------
@@ -1003,7 +1003,7 @@ void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g,
             if (!rows.active(j)) return;
             TopKHeap& heap = scratch().heap;
             heap.reset(g.k, views[j].ids.size());
-            scan_matching(g.queries[0], views[j].list, views[j].ids, views[j].codes, rows.matching_of(j), heap);
+            scan_matching(g.queries[0], views[j].list, views[j].ids, views[j].codes, rows.matching_of(j), true, heap);
             const std::span<const TopKHeap::Entry> sorted = heap.sort_in_place();
             parts[j].reserve(sorted.size());
             for (const TopKHeap::Entry& e : sorted) parts[j].push_back(topk::ScoredRow{e.distance, e.row_id});
@@ -1058,7 +1058,7 @@ void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g,
                       heap);
             at += r;
         } else {
-            scan_matching(q, views[j].list, views[j].ids, views[j].codes, rows.matching_of(j), heap);
+            scan_matching(q, views[j].list, views[j].ids, views[j].codes, rows.matching_of(j), true, heap);
         }
         for (const TopKHeap::Entry& e : heap.sort_in_place()) {
             // Ascending: once the query's full heap refuses one, it refuses the rest.
@@ -1272,14 +1272,15 @@ void PqScanner::score_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& 
         if (s.list_index[pair.slot] == kNoSlot) {
             check_len(static_cast<uint64_t>(r) * index_.m, v.codes.size());
             s.list_index[pair.slot] = static_cast<uint32_t>(s.terms_lists.size());
-            s.terms_lists.push_back(TermsList{v.list, v.codes.data(), r, false, nullptr});
+            s.terms_lists.push_back(TermsList{v.list, v.codes.data(), r, false, held_row_terms(v.list, v.codes, r)});
         }
         s.terms_pairs.push_back(
             TermsPair{s.list_index[pair.slot], pair.query, pair.coarse, s.pair_dist.data() + pair.at});
     }
     for (const BlockPair& pair : s.pairs) s.list_index[pair.slot] = kNoSlot;
     // A list with two or more pairs takes its terms for its codes once for
-    // them all; a list of one pair reads its table rows in order.
+    // them all; a list of one pair reads its table rows in order (either
+    // only when its terms by row are not held).
     s.pair_count.assign(s.terms_lists.size(), 0);
     for (const TermsPair& pair : s.terms_pairs) ++s.pair_count[pair.list];
     for (size_t l = 0; l < s.terms_lists.size(); ++l) s.terms_lists[l].gathered = s.pair_count[l] >= 2;
@@ -1436,7 +1437,7 @@ void PqScanner::scan_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g
                 scan_reader_codes(s.table, v.codes, v.ids, coarse, index_.m, index_.nbits, rows.matching_of(j), s.dist,
                                   s.lut, heap);
             } else {
-                scan_matching(q, v.list, v.ids, v.codes, rows.matching_of(j), heap);
+                scan_matching(q, v.list, v.ids, v.codes, rows.matching_of(j), true, heap);
             }
         }
         keep_group_result(i, heap);

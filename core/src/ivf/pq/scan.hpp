@@ -170,10 +170,11 @@ void combine_stable_ephemeral_tables(std::span<const double> stable, std::span<c
                                      const pq::ProductQuantizer& pq, std::vector<float>& out);
 
 // The precomputed terms of each list's rows as its codes select them, kept
-// from a lone query's first scan of the list for the next ones: stripe j
-// holds P[list][j][code of row r] for the list's rows r in order, so a lone
-// query reads m x rows floats of a list instead of its m x ksub table
-// entries (the list's terms are memory traffic, the codes pick few of them).
+// from the first scan of the list (a lone query's or a batch block's) for
+// the next ones: stripe j holds P[list][j][code of row r] for the list's
+// rows r in order, so a scan reads m x rows floats of a list instead of its
+// m x ksub table entries or computing them from the codebook (the table is
+// memory traffic, and the codes pick few of its entries).
 // Each list's terms are held with a copy of the codes they were taken for:
 // codes that read differently later are scored from the table, so results
 // never depend on what was held. Lists beyond `cap_bytes` in all (terms and
@@ -216,7 +217,7 @@ struct ScanIndex {
     size_t nbits = 0;
     uint32_t metric = 0;
     bool by_residual = false;
-    // With the precomputed table: its terms by row, for lone queries; or null.
+    // With the precomputed table: the lists' terms by row, or null.
     ListTermsCache* row_terms = nullptr;
 };
 
@@ -401,16 +402,18 @@ private:
     void note_cell(size_t query) const;
     // The query's distance table (compute_distance_table's bits) into out.
     void distance_table(std::span<const float> query, std::span<float> out) const;
-    // A lone query's list under the precomputed terms: its terms for its
-    // codes when held (index_.row_terms), else null.
+    // A whole list of a read group under the precomputed terms (8-bit):
+    // its terms for its codes when held (index_.row_terms), else null.
     const float* held_row_terms(size_t list, std::span<const uint8_t> codes, size_t rows) const;
     // Precomputed: out = P[list] + (-2) x ip; returns |query - centroid|^2.
     float fill_terms_table(const Query& q, std::span<const float> ip, size_t list, std::vector<float>& out) const;
     // QueryTable: the query's table, built on first use.
     std::span<const float> query_table(const Query& q) const;
-    // Scores rows of `list` whose filter pass is done (matching may be null).
+    // Scores rows of `list` whose filter pass is done (matching may be
+    // null); `whole`: the rows are the whole list (a read group's), whose
+    // terms by row may be held, not a streamed chunk.
     void scan_matching(const Query& q, size_t list, std::span<const int64_t> ids, std::span<const uint8_t> codes,
-                       const MatchingRows* matching, TopKHeap& heap) const;
+                       const MatchingRows* matching, bool whole, TopKHeap& heap) const;
 
     ScanIndex index_;
     TableMethod method_;
