@@ -372,7 +372,9 @@ TEST(IvfPqScan, HeldRowTermsAreTheTableEntriesOfTheirCodesOnly) {
     changed[7] ^= 1;
     EXPECT_EQ(cache.row_terms(1, changed, rows, terms.data()), nullptr);
     EXPECT_EQ(cache.row_terms(1, all.first(m * (rows - 1)), rows - 1, terms.data()), nullptr);
-    // No such list, no rows, codes shorter than rows x m.
+    // No such list, no rows, codes shorter than rows x m, too many rows.
+    const std::vector<uint8_t> many = random_bytes(m * (ListTermsCache::kMaxRows + 1), 143);
+    EXPECT_EQ(cache.row_terms(0, many, ListTermsCache::kMaxRows + 1, terms.data()), nullptr);
     EXPECT_EQ(cache.row_terms(nlist, all, rows, terms.data()), nullptr);
     EXPECT_EQ(cache.row_terms(0, all, 0, terms.data()), nullptr);
     EXPECT_EQ(cache.row_terms(0, all.first(m * rows - 1), rows, terms.data()), nullptr);
@@ -666,8 +668,10 @@ TEST(IvfPqSearch, HeldRowTermsKeepTheBitsOfTheTableScan) {
     // cold and warm, filtered, single and batched, with one thread and with
     // the per-list tasks of a large group (rows x m above the parallel
     // threshold).
+    // Lists of about 75 rows (some above kMaxRows, never held), and one of
+    // 27,000 rows in 300 lists read in one group of 1.08 M row terms.
     for (const auto& [d, nlist, n, threads] : std::vector<std::tuple<size_t, size_t, size_t, size_t>>{
-             {160, 12, 3000, 1}, {160, 12, 3000, 4}, {80, 6, 27000, 4}}) {
+             {160, 40, 3000, 1}, {160, 40, 3000, 4}, {80, 300, 27000, 4}}) {
         const size_t m = 40;
         const auto f = tavren::testing::make_pq_fixture(0, d, m, 8, nlist, n, 133 + static_cast<uint32_t>(n));
         const size_t nq = 12;
@@ -707,8 +711,19 @@ TEST(IvfPqSearch, HeldRowTermsKeepTheBitsOfTheTableScan) {
                 }
             }
         }
-        // Every list was scored whole by some lone query: all are held.
-        EXPECT_EQ(held.row_terms()->held_bytes(), uint64_t{n} * m * (sizeof(float) + 1)) << "n " << n;
+        // Every list was scored whole by some search: all of at most
+        // kMaxRows rows are held, the others not.
+        uint64_t want_bytes = 0;
+        size_t large = 0;
+        for (const std::vector<int64_t>& ids : f.index.list_ids()) {
+            if (ids.size() <= tavren::ivfpq::ListTermsCache::kMaxRows) {
+                want_bytes += ids.size() * m * (sizeof(float) + 1);
+            } else {
+                ++large;
+            }
+        }
+        EXPECT_GT(want_bytes, 0u) << "n " << n;
+        EXPECT_EQ(held.row_terms()->held_bytes(), want_bytes) << "n " << n << ", lists above the rows cap " << large;
         EXPECT_LE(held.row_terms()->held_bytes(), held.row_terms()->cap_bytes());
     }
 }

@@ -294,7 +294,7 @@ ListTermsCache::~ListTermsCache() = default;
 
 const float* ListTermsCache::row_terms(size_t list, std::span<const uint8_t> codes, size_t rows,
                                        const float* list_terms) noexcept {
-    if (list >= nlist_ || rows == 0 || m_ == 0 || codes.size() / m_ < rows) return nullptr;
+    if (list >= nlist_ || rows == 0 || rows > kMaxRows || m_ == 0 || codes.size() / m_ < rows) return nullptr;
     const size_t n = rows * m_;  // no overflow: the codes hold n bytes
     Entry& e = entries_[list];
     uint8_t state = e.state.load(std::memory_order_acquire);

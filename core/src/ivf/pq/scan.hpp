@@ -178,11 +178,17 @@ void combine_stable_ephemeral_tables(std::span<const double> stable, std::span<c
 // Each list's terms are held with a copy of the codes they were taken for:
 // codes that read differently later are scored from the table, so results
 // never depend on what was held. Lists beyond `cap_bytes` in all (terms and
-// codes) are always scored from the table. Safe for concurrent scans: a
-// list is filled by the first scan that claims it; the others meanwhile use
-// the table.
+// codes), and lists of more than kMaxRows rows, are always scored from the
+// table. Safe for concurrent scans: a list is filled by the first scan that
+// claims it; the others meanwhile use the table.
 class ListTermsCache {
 public:
+    // Lists of more rows are always scored from the table: their held terms
+    // and codes (5 bytes a row per sub-quantizer) would cost more reading
+    // than the table's 1 KiB rows (Fashion-MNIST at nlist 256, m 196, about
+    // 230 rows a list: single queries 0.88 to 0.96 of the table's speed).
+    static constexpr size_t kMaxRows = 128;
+
     ListTermsCache(size_t nlist, size_t m, uint64_t cap_bytes);
     ~ListTermsCache();
     ListTermsCache(const ListTermsCache&) = delete;
