@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -342,6 +344,52 @@ TEST(IvfPqScan, FourBitAllZeroTableScoresTheCoarseTerm) {
     for (float d : score4(table, codes, rows, m, 1.5f)) EXPECT_EQ(d, 1.5f);
 }
 
+TEST(IvfPqScan, HeldRowTermsAreTheTableEntriesOfTheirCodesOnly) {
+    using tavren::ivfpq::ListTermsCache;
+    const size_t m = 3, rows = 5, nlist = 2;
+    const uint64_t list_bytes = m * rows * (sizeof(float) + 1);
+    const std::vector<float> terms = random_floats(m * 256, 140);
+    const std::vector<float> other_terms = random_floats(m * 256, 141);
+    const std::vector<uint8_t> codes = random_bytes(m * rows, 142);
+    const std::span<const uint8_t> all(codes);
+
+    ListTermsCache cache(nlist, m, uint64_t{1} << 20);
+    const float* got = cache.row_terms(1, all, rows, terms.data());
+    ASSERT_NE(got, nullptr);
+    for (size_t j = 0; j < m; ++j) {
+        for (size_t r = 0; r < rows; ++r) {
+            EXPECT_EQ(std::bit_cast<uint32_t>(got[j * rows + r]),
+                      std::bit_cast<uint32_t>(terms[j * 256 + codes[j * rows + r]]))
+                << "stripe " << j << " row " << r;
+        }
+    }
+    EXPECT_EQ(cache.held_bytes(), list_bytes);
+    // The same codes again: the terms held, not taken again.
+    EXPECT_EQ(cache.row_terms(1, all, rows, other_terms.data()), got);
+    EXPECT_EQ(cache.held_bytes(), list_bytes);
+    // Codes that read differently, or another row count: scored from the table.
+    std::vector<uint8_t> changed = codes;
+    changed[7] ^= 1;
+    EXPECT_EQ(cache.row_terms(1, changed, rows, terms.data()), nullptr);
+    EXPECT_EQ(cache.row_terms(1, all.first(m * (rows - 1)), rows - 1, terms.data()), nullptr);
+    // No such list, no rows, codes shorter than rows x m, too many rows.
+    const std::vector<uint8_t> many = random_bytes(m * (ListTermsCache::kMaxRows + 1), 143);
+    EXPECT_EQ(cache.row_terms(0, many, ListTermsCache::kMaxRows + 1, terms.data()), nullptr);
+    EXPECT_EQ(cache.row_terms(nlist, all, rows, terms.data()), nullptr);
+    EXPECT_EQ(cache.row_terms(0, all, 0, terms.data()), nullptr);
+    EXPECT_EQ(cache.row_terms(0, all.first(m * rows - 1), rows, terms.data()), nullptr);
+    EXPECT_EQ(cache.held_bytes(), list_bytes);
+
+    // The cap holds over all lists together, terms and codes counted.
+    ListTermsCache small(nlist, m, list_bytes - 1);
+    EXPECT_EQ(small.row_terms(0, all, rows, terms.data()), nullptr);
+    EXPECT_EQ(small.held_bytes(), 0u);
+    ListTermsCache one(nlist, m, list_bytes);
+    EXPECT_NE(one.row_terms(0, all, rows, terms.data()), nullptr);
+    EXPECT_EQ(one.row_terms(1, all, rows, terms.data()), nullptr);
+    EXPECT_EQ(one.held_bytes(), list_bytes);
+}
+
 TEST(IvfPqScan, GatherAndFullScanGiveEqualDistances) {
     const size_t m = 6, rows = 64;
     const std::vector<float> table = random_floats(m * 256, 14);
@@ -610,6 +658,73 @@ TEST(IvfPqSearch, BlockScansKeepTheBitsOfEveryTable) {
                 }
             }
         }
+    }
+}
+
+TEST(IvfPqSearch, HeldRowTermsKeepTheBitsOfTheTableScan) {
+    // Tables above 32 KiB (m 40 x 8 bits) are scored a tile at a time, and a
+    // reader whose budget leaves room beside the precomputed table keeps each
+    // list's terms by row. Its results are those of a reader without them,
+    // cold and warm, filtered, single and batched, with one thread and with
+    // the per-list tasks of a large group (rows x m above the parallel
+    // threshold).
+    // Lists of about 75 rows (some above kMaxRows, never held), and one of
+    // 27,000 rows in 300 lists read in one group of 1.08 M row terms.
+    for (const auto& [d, nlist, n, threads] : std::vector<std::tuple<size_t, size_t, size_t, size_t>>{
+             {160, 40, 3000, 1}, {160, 40, 3000, 4}, {80, 300, 27000, 4}}) {
+        const size_t m = 40;
+        const auto f = tavren::testing::make_pq_fixture(0, d, m, 8, nlist, n, 133 + static_cast<uint32_t>(n));
+        const size_t nq = 12;
+        std::vector<float> q = random_floats(nq * d, 134);
+        for (size_t i = 0; i < nq; i += 3) std::fill_n(q.begin() + static_cast<std::ptrdiff_t>(i * d), d / 2, 0.0f);
+        std::vector<uint64_t> halves;
+        for (uint64_t id = 0; id < n; id += 2) halves.push_back(id);
+        const RoaringTreemap half_map = treemap_of(halves);
+        const RowIdFilter half(half_map);
+        tavren::testing::PoolGuard pool(threads);
+        IVFPQIndexReader bare = tavren::testing::open_pq_reader(f.file);
+        ASSERT_TRUE(bare.build_precomputed_table(uint64_t{nlist} * m * 256 * sizeof(float)));
+        ASSERT_EQ(bare.row_terms(), nullptr);
+        IVFPQIndexReader held = tavren::testing::open_pq_reader(f.file);
+        ASSERT_TRUE(held.prepare_for_search());
+        ASSERT_NE(held.row_terms(), nullptr);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const RowIdFilter* filter : {static_cast<const RowIdFilter*>(nullptr), &half}) {
+                for (size_t nprobe : {size_t{2}, nlist}) {
+                    const size_t k = nprobe == nlist ? 50 : 11;
+                    for (size_t i = 0; i < nq; ++i) {
+                        const std::span<const float> query(q.data() + i * d, d);
+                        const std::string what = "n " + std::to_string(n) + " threads " + std::to_string(threads) +
+                                                 " pass " + std::to_string(pass) + " filter " +
+                                                 std::to_string(filter != nullptr) + " nprobe " +
+                                                 std::to_string(nprobe) + " query " + std::to_string(i);
+                        const SearchResult want = bare.search_with_filter(query, k, nprobe, filter);
+                        const SearchResult got = held.search_with_filter(query, k, nprobe, filter);
+                        ASSERT_EQ(got.ids, want.ids) << what;
+                        ASSERT_EQ(got.distances, want.distances) << what;
+                    }
+                    // The batch blocks take the held terms too (and fill them).
+                    const SearchResult want = bare.search_batch_range(q, nq, k, 0, nprobe, {}, {}, filter);
+                    const SearchResult got = held.search_batch_range(q, nq, k, 0, nprobe, {}, {}, filter);
+                    ASSERT_EQ(got.ids, want.ids) << "batch, n " << n << " pass " << pass << " nprobe " << nprobe;
+                    ASSERT_EQ(got.distances, want.distances) << "batch, n " << n << " pass " << pass;
+                }
+            }
+        }
+        // Every list was scored whole by some search: all of at most
+        // kMaxRows rows are held, the others not.
+        uint64_t want_bytes = 0;
+        size_t large = 0;
+        for (const std::vector<int64_t>& ids : f.index.list_ids()) {
+            if (ids.size() <= tavren::ivfpq::ListTermsCache::kMaxRows) {
+                want_bytes += ids.size() * m * (sizeof(float) + 1);
+            } else {
+                ++large;
+            }
+        }
+        EXPECT_GT(want_bytes, 0u) << "n " << n;
+        EXPECT_EQ(held.row_terms()->held_bytes(), want_bytes) << "n " << n << ", lists above the rows cap " << large;
+        EXPECT_LE(held.row_terms()->held_bytes(), held.row_terms()->cap_bytes());
     }
 }
 

@@ -222,6 +222,13 @@ bool IVFPQIndexReader::build_precomputed_table(uint64_t budget_bytes) {
     if (bytes) bytes = checked_mul(*bytes, sizeof(float));
     if (!bytes || *bytes > budget_bytes) return false;
     precomputed_table_ = compute_precomputed_table(centroids_, pq_, nlist_, d_);
+    // Searches keep each list's terms by row, in what the budget leaves
+    // (at most m x 5 bytes per row): for tables scored a tile at a time.
+    const uint64_t left = budget_bytes - *bytes;
+    if (pq_.nbits() == 8 && ksub_ == 256 && m_ * ksub_ * sizeof(float) > ivfpq::kWholeTableBytes && left > 0) {
+        const uint64_t most = saturating_mul(static_cast<uint64_t>(total_), saturating_mul(m_, sizeof(float) + 1));
+        row_terms_ = std::make_unique<ivfpq::ListTermsCache>(nlist_, m_, std::min(most, left));
+    }
     return true;
 }
 
@@ -259,6 +266,7 @@ ivfpq::ScanIndex IVFPQIndexReader::scan_index() const {
     idx.nbits = pq_.nbits();
     idx.metric = metric_;
     idx.by_residual = by_residual_;
+    idx.row_terms = row_terms_.get();
     return idx;
 }
 

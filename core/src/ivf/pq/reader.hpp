@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -121,6 +122,10 @@ public:
     // whether the table is held.
     bool build_precomputed_table(uint64_t budget_bytes);
     const std::vector<float>& precomputed_table() const noexcept { return precomputed_table_; }
+    // The lists' terms by row (made with the table for 8-bit codes whose
+    // table exceeds the first-level cache, within what the budget leaves),
+    // or null.
+    const ivfpq::ListTermsCache* row_terms() const noexcept { return row_terms_.get(); }
 
     // What optimize_for_search and warm-up do: load, then build the
     // precomputed table when it fits the memory budget the reader was opened
@@ -196,6 +201,8 @@ private:
     bool coded_probes_ = true;
     ivf_lists::ListStore lists_;
     std::vector<float> precomputed_table_;
+    // Built with the precomputed table when the budget leaves room.
+    std::unique_ptr<ivfpq::ListTermsCache> row_terms_;
     uint64_t d_ = 0;
     uint64_t nlist_ = 0;
     uint64_t m_ = 0;

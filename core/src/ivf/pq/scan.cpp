@@ -6,7 +6,9 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <new>
 
 #include "base/error.hpp"
 #include "base/metric.hpp"
@@ -273,6 +275,57 @@ void scan_reader_codes(std::span<const float> table, std::span<const uint8_t> co
         kern::scan4_fast(lut.data(), codes.data(), rows, exact, rows, code_bytes, q, dist.data());
     }
     offer_all(dist, ids, coarse, matching, heap);
+}
+
+// ---- Row terms ------------------------------------------------------------------------
+
+struct ListTermsCache::Entry {
+    // 0 empty, 1 being filled, 2 filled, 3 never (over the cap, no memory).
+    std::atomic<uint8_t> state{0};
+    size_t rows = 0;
+    std::unique_ptr<float[]> terms;
+    std::unique_ptr<uint8_t[]> codes;
+};
+
+ListTermsCache::ListTermsCache(size_t nlist, size_t m, uint64_t cap_bytes)
+    : entries_(std::make_unique<Entry[]>(nlist)), nlist_(nlist), m_(m), cap_(cap_bytes) {}
+
+ListTermsCache::~ListTermsCache() = default;
+
+const float* ListTermsCache::row_terms(size_t list, std::span<const uint8_t> codes, size_t rows,
+                                       const float* list_terms) noexcept {
+    if (list >= nlist_ || rows == 0 || rows > kMaxRows || m_ == 0 || codes.size() / m_ < rows) return nullptr;
+    const size_t n = rows * m_;  // no overflow: the codes hold n bytes
+    Entry& e = entries_[list];
+    uint8_t state = e.state.load(std::memory_order_acquire);
+    if (state == 2) {
+        if (e.rows != rows || std::memcmp(e.codes.get(), codes.data(), n) != 0) return nullptr;
+        return e.terms.get();
+    }
+    if (state != 0 || !e.state.compare_exchange_strong(state, 1, std::memory_order_acq_rel)) return nullptr;
+    const uint64_t bytes = static_cast<uint64_t>(n) * (sizeof(float) + 1);
+    const uint64_t before = held_.fetch_add(bytes, std::memory_order_relaxed);
+    if (before > cap_ || bytes > cap_ - before) {
+        held_.fetch_sub(bytes, std::memory_order_relaxed);
+        e.state.store(3, std::memory_order_release);
+        return nullptr;
+    }
+    e.terms.reset(new (std::nothrow) float[n]);
+    e.codes.reset(new (std::nothrow) uint8_t[n]);
+    if (e.terms == nullptr || e.codes == nullptr) {
+        e.terms.reset();
+        e.codes.reset();
+        held_.fetch_sub(bytes, std::memory_order_relaxed);
+        e.state.store(3, std::memory_order_release);
+        return nullptr;
+    }
+    for (size_t j = 0; j < m_; ++j) {
+        kern::gather_terms_row(list_terms + j * 256, codes.data() + j * rows, rows, e.terms.get() + j * rows);
+    }
+    std::memcpy(e.codes.get(), codes.data(), n);
+    e.rows = rows;
+    e.state.store(2, std::memory_order_release);
+    return e.terms.get();
 }
 
 // ---- Result heap ----------------------------------------------------------------------
@@ -571,7 +624,14 @@ void PqScanner::score_terms_tile(const TermsList& l, std::span<const TermsPair> 
         }
         return;
     }
-    if (l.gathered) {
+    if (l.row_terms != nullptr) {
+        // The list's terms for its codes, held from an earlier scan (the
+        // next tile's asked for now).
+        for (size_t t = 0; t < count; ++t) rows_of[t] = l.row_terms + (j0 + t) * l.rows;
+        const float* next = l.row_terms + (j0 + count) * l.rows;
+        const size_t ahead = std::min(m - std::min(m, j0 + count), tile) * l.rows;
+        for (size_t x = 0; x < ahead; x += 256) kern::prefetch_row(next + x);
+    } else if (l.gathered) {
         // The list's terms for its codes, once for all its pairs: computed
         // from the codebook (a few rows codeword by codeword, more rows from
         // whole rows) or read from the table.
@@ -596,6 +656,8 @@ void PqScanner::score_terms_tile(const TermsList& l, std::span<const TermsPair> 
                 kern::gather_terms_row(index_.precomputed.data() + l.list * n + j * 256, stripe, l.rows, g);
             }
         }
+    }
+    if (l.row_terms != nullptr || l.gathered) {
         for (uint32_t e : own) {
             const TermsPair& p = pairs[e];
             for (size_t t = 0; t < count; ++t) {
@@ -748,6 +810,16 @@ float PqScanner::fill_terms_table(const Query& q, std::span<const float> ip, siz
     return distance::fvec_l2sqr(q.values, index_.centroids.subspan(list * d, d));
 }
 
+const float* PqScanner::held_row_terms(size_t list, std::span<const uint8_t> codes, size_t rows) const {
+    if (index_.row_terms == nullptr || method_ != TableMethod::Precomputed || index_.nbits != 8 || index_.ksub != 256) {
+        return nullptr;
+    }
+    const size_t n = index_.m * index_.ksub;
+    check_len((static_cast<uint64_t>(list) + 1) * n, index_.precomputed.size());
+    check_len(static_cast<uint64_t>(rows) * index_.m, codes.size());
+    return index_.row_terms->row_terms(list, codes, rows, index_.precomputed.data() + list * n);
+}
+
 float PqScanner::fill_table(const Query& q, size_t list, std::vector<float>& out) const {
     const size_t n = index_.m * index_.ksub;
     const size_t d = index_.d;
@@ -781,7 +853,7 @@ float PqScanner::fill_table(const Query& q, size_t list, std::vector<float>& out
 }
 
 void PqScanner::scan_matching(const Query& q, size_t list, std::span<const int64_t> ids, std::span<const uint8_t> codes,
-                              const MatchingRows* matching, TopKHeap& heap) const {
+                              const MatchingRows* matching, bool whole, TopKHeap& heap) const {
     const size_t rows = ids.size();
     if (rows == 0 || (matching != nullptr && matching->count == 0)) return;
     ScanScratch& s = scratch();
@@ -795,7 +867,7 @@ void PqScanner::scan_matching(const Query& q, size_t list, std::span<const int64
         check_len(index_.m, q.zero_rows.size());
         if (s.dist.size() < rows) s.dist.resize(rows);
         // One pair: its table rows from the list's terms, read in order.
-        const TermsList list_job{list, codes.data(), rows, false};
+        const TermsList list_job{list, codes.data(), rows, false, whole ? held_row_terms(list, codes, rows) : nullptr};
         const TermsQuery query_job{q.values, q.ip.data(), q.zero_rows.data()};
         const TermsPair pair{0, 0, distance::fvec_l2sqr(q.values, index_.centroids.subspan(list * d, d)),
                              s.dist.data()};
@@ -809,7 +881,7 @@ void PqScanner::scan_matching(const Query& q, size_t list, std::span<const int64
         // tile's rows in the first-level cache.
         check_len(static_cast<uint64_t>(rows) * index_.m, codes.size());
         if (s.dist.size() < rows) s.dist.resize(rows);
-        const TermsList list_job{list, codes.data(), rows, false};
+        const TermsList list_job{list, codes.data(), rows, false, nullptr};
         const TermsQuery query_job{q.values, query_table(q).data(), nullptr};
         const TermsPair pair{0, 0, 0.0f, s.dist.data()};
         score_terms(std::span<const TermsList>(&list_job, 1), std::span<const TermsQuery>(&query_job, 1),
@@ -838,12 +910,12 @@ void PqScanner::scan_list(const Query& q, size_t list, std::span<const int64_t> 
                           const RowIdFilter* filter, TopKHeap& heap) const {
     if (ids.empty()) return;
     if (filter == nullptr) {
-        scan_matching(q, list, ids, codes, nullptr, heap);
+        scan_matching(q, list, ids, codes, nullptr, false, heap);
         return;
     }
     // No match: no table is built and nothing is scored.
     const MatchingRows matching = matching_rows(ids, *filter, scratch().words);
-    scan_matching(q, list, ids, codes, &matching, heap);
+    scan_matching(q, list, ids, codes, &matching, false, heap);
 }
 
 // ---- Read groups ----------------------------------------------------------------------
@@ -931,7 +1003,7 @@ void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g,
             if (!rows.active(j)) return;
             TopKHeap& heap = scratch().heap;
             heap.reset(g.k, views[j].ids.size());
-            scan_matching(g.queries[0], views[j].list, views[j].ids, views[j].codes, rows.matching_of(j), heap);
+            scan_matching(g.queries[0], views[j].list, views[j].ids, views[j].codes, rows.matching_of(j), true, heap);
             const std::span<const TopKHeap::Entry> sorted = heap.sort_in_place();
             parts[j].reserve(sorted.size());
             for (const TopKHeap::Entry& e : sorted) parts[j].push_back(topk::ScoredRow{e.distance, e.row_id});
@@ -968,7 +1040,8 @@ void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g,
                 precomputed ? distance::fvec_l2sqr(q.values, index_.centroids.subspan(v.list * d, d)) : 0.0f;
             s.terms_pairs.push_back(
                 TermsPair{static_cast<uint32_t>(s.terms_lists.size()), 0, coarse, s.pair_dist.data() + at});
-            s.terms_lists.push_back(TermsList{v.list, v.codes.data(), v.ids.size(), false});
+            const float* held = precomputed ? held_row_terms(v.list, v.codes, v.ids.size()) : nullptr;
+            s.terms_lists.push_back(TermsList{v.list, v.codes.data(), v.ids.size(), false, held});
             at += v.ids.size();
         }
         score_terms(s.terms_lists, s.terms_queries, s.terms_pairs);
@@ -985,7 +1058,7 @@ void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g,
                       heap);
             at += r;
         } else {
-            scan_matching(q, views[j].list, views[j].ids, views[j].codes, rows.matching_of(j), heap);
+            scan_matching(q, views[j].list, views[j].ids, views[j].codes, rows.matching_of(j), true, heap);
         }
         for (const TopKHeap::Entry& e : heap.sort_in_place()) {
             // Ascending: once the query's full heap refuses one, it refuses the rest.
@@ -1199,14 +1272,15 @@ void PqScanner::score_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& 
         if (s.list_index[pair.slot] == kNoSlot) {
             check_len(static_cast<uint64_t>(r) * index_.m, v.codes.size());
             s.list_index[pair.slot] = static_cast<uint32_t>(s.terms_lists.size());
-            s.terms_lists.push_back(TermsList{v.list, v.codes.data(), r, false});
+            s.terms_lists.push_back(TermsList{v.list, v.codes.data(), r, false, held_row_terms(v.list, v.codes, r)});
         }
         s.terms_pairs.push_back(
             TermsPair{s.list_index[pair.slot], pair.query, pair.coarse, s.pair_dist.data() + pair.at});
     }
     for (const BlockPair& pair : s.pairs) s.list_index[pair.slot] = kNoSlot;
     // A list with two or more pairs takes its terms for its codes once for
-    // them all; a list of one pair reads its table rows in order.
+    // them all; a list of one pair reads its table rows in order (either
+    // only when its terms by row are not held).
     s.pair_count.assign(s.terms_lists.size(), 0);
     for (const TermsPair& pair : s.terms_pairs) ++s.pair_count[pair.list];
     for (size_t l = 0; l < s.terms_lists.size(); ++l) s.terms_lists[l].gathered = s.pair_count[l] >= 2;
@@ -1363,7 +1437,7 @@ void PqScanner::scan_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g
                 scan_reader_codes(s.table, v.codes, v.ids, coarse, index_.m, index_.nbits, rows.matching_of(j), s.dist,
                                   s.lut, heap);
             } else {
-                scan_matching(q, v.list, v.ids, v.codes, rows.matching_of(j), heap);
+                scan_matching(q, v.list, v.ids, v.codes, rows.matching_of(j), true, heap);
             }
         }
         keep_group_result(i, heap);

@@ -169,6 +169,49 @@ void combine_stable_ephemeral_tables(std::span<const double> stable, std::span<c
                                      std::span<const float> query, std::span<const float> centroid,
                                      const pq::ProductQuantizer& pq, std::vector<float>& out);
 
+// The precomputed terms of each list's rows as its codes select them, kept
+// from the first scan of the list (a lone query's or a batch block's) for
+// the next ones: stripe j holds P[list][j][code of row r] for the list's
+// rows r in order, so a scan reads m x rows floats of a list instead of its
+// m x ksub table entries or computing them from the codebook (the table is
+// memory traffic, and the codes pick few of its entries).
+// Each list's terms are held with a copy of the codes they were taken for:
+// codes that read differently later are scored from the table, so results
+// never depend on what was held. Lists beyond `cap_bytes` in all (terms and
+// codes), and lists of more than kMaxRows rows, are always scored from the
+// table. Safe for concurrent scans: a list is filled by the first scan that
+// claims it; the others meanwhile use the table.
+class ListTermsCache {
+public:
+    // Lists of more rows are always scored from the table: their held terms
+    // and codes (5 bytes a row per sub-quantizer) would cost more reading
+    // than the table's 1 KiB rows (Fashion-MNIST at nlist 256, m 196, about
+    // 230 rows a list: single queries 0.88 to 0.96 of the table's speed).
+    static constexpr size_t kMaxRows = 128;
+
+    ListTermsCache(size_t nlist, size_t m, uint64_t cap_bytes);
+    ~ListTermsCache();
+    ListTermsCache(const ListTermsCache&) = delete;
+    ListTermsCache& operator=(const ListTermsCache&) = delete;
+
+    // The row terms of `list` (rows x m floats, stripe j at j * rows) for
+    // these codes (rows x m, transposed), taken from `list_terms` (the
+    // list's m x 256 table terms) when first asked for; null when the list
+    // is not held (over the cap, being filled, out of memory, other codes).
+    const float* row_terms(size_t list, std::span<const uint8_t> codes, size_t rows, const float* list_terms) noexcept;
+    // Bytes held (terms and codes of the filled lists, and those claimed).
+    uint64_t held_bytes() const noexcept { return held_.load(std::memory_order_relaxed); }
+    uint64_t cap_bytes() const noexcept { return cap_; }
+
+private:
+    struct Entry;
+    std::unique_ptr<Entry[]> entries_;
+    size_t nlist_;
+    size_t m_;
+    uint64_t cap_;
+    std::atomic<uint64_t> held_{0};
+};
+
 // What the scans read of a loaded reader.
 struct ScanIndex {
     const pq::ProductQuantizer* pq = nullptr;
@@ -180,6 +223,8 @@ struct ScanIndex {
     size_t nbits = 0;
     uint32_t metric = 0;
     bool by_residual = false;
+    // With the precomputed table: the lists' terms by row, or null.
+    ListTermsCache* row_terms = nullptr;
 };
 
 // Scores the rows of a code buffer (ids.size() rows, transposed) with a ready
@@ -213,6 +258,8 @@ struct TermsList {
     const uint8_t* codes;  // rows x m, transposed
     size_t rows;
     bool gathered;  // its terms for its codes taken once per sub-quantizer for all its pairs
+    // Its terms for its codes already held (ListTermsCache, rows x m), or null.
+    const float* row_terms = nullptr;
 };
 struct TermsQuery {
     std::span<const float> values;
@@ -361,13 +408,18 @@ private:
     void note_cell(size_t query) const;
     // The query's distance table (compute_distance_table's bits) into out.
     void distance_table(std::span<const float> query, std::span<float> out) const;
+    // A whole list of a read group under the precomputed terms (8-bit):
+    // its terms for its codes when held (index_.row_terms), else null.
+    const float* held_row_terms(size_t list, std::span<const uint8_t> codes, size_t rows) const;
     // Precomputed: out = P[list] + (-2) x ip; returns |query - centroid|^2.
     float fill_terms_table(const Query& q, std::span<const float> ip, size_t list, std::vector<float>& out) const;
     // QueryTable: the query's table, built on first use.
     std::span<const float> query_table(const Query& q) const;
-    // Scores rows of `list` whose filter pass is done (matching may be null).
+    // Scores rows of `list` whose filter pass is done (matching may be
+    // null); `whole`: the rows are the whole list (a read group's), whose
+    // terms by row may be held, not a streamed chunk.
     void scan_matching(const Query& q, size_t list, std::span<const int64_t> ids, std::span<const uint8_t> codes,
-                       const MatchingRows* matching, TopKHeap& heap) const;
+                       const MatchingRows* matching, bool whole, TopKHeap& heap) const;
 
     ScanIndex index_;
     TableMethod method_;
