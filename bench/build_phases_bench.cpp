@@ -138,6 +138,17 @@ void header(const std::vector<std::string>& names) {
     std::printf(" %8s %8s | %s\n", "total s", "cpu s", "file hash (FNV-1a 64)");
 }
 
+// The settings the build chose from the data: they set the graph's work
+// per node, so two sizes' build times compare only where these agree.
+void print_settings(const diskann::DiskAnnIndex& index) {
+    const auto& cfg = index.config();
+    const size_t guide_m = index.guide_pq() ? index.guide_pq()->m() : index.pq().m();
+    std::printf("%-24s %-8s %3s   settings: R %llu, L %llu, alpha %.2f, code m %zu, graph code m %zu\n", "", "", "",
+                static_cast<unsigned long long>(cfg.max_degree),
+                static_cast<unsigned long long>(cfg.build_search_list_size), double(cfg.alpha), index.pq().m(),
+                guide_m);
+}
+
 void run_diskann(const bench::DataSet& set, size_t threads, RssSampler& rss, bool train_only) {
     const index::OptionPairs options = {
         {"index.type", "diskann"}, {"dimension", std::to_string(set.d)}, {"metric", "l2"}};
@@ -153,6 +164,7 @@ void run_diskann(const bench::DataSet& set, size_t threads, RssSampler& rss, boo
     phases.push_back({"train", secs(t1 - t0), rss.peak(t0, t1)});
     if (train_only) {
         print_row(set.name, "diskann", threads, phases, secs(t1 - t0), cpu_seconds() - cpu0, 0);
+        print_settings(std::get<diskann::DiskAnnIndex>(writer.index()));
         return;
     }
     std::vector<int64_t> ids(set.n);
@@ -179,6 +191,7 @@ void run_diskann(const bench::DataSet& set, size_t threads, RssSampler& rss, boo
     std::printf("%-24s %-8s %3s   graph: init %.2f s, pass 1 %.2f s, pass 2 %.2f s, repair %.2f s; %llu bytes\n", "",
                 "", "", secs(p.graph.initialization), secs(p.graph.first_pass), secs(p.graph.second_pass),
                 secs(p.graph.repair), static_cast<unsigned long long>(sink.bytes()));
+    print_settings(index);
 }
 
 void run_ivfpq(const bench::DataSet& set, size_t threads, RssSampler& rss) {
