@@ -172,6 +172,17 @@ namespace {
 constexpr size_t kGroupRows = 8;
 constexpr double kUnit = 0x1p-24;  // the unit roundoff of f32
 
+// Asks for the codes of the block after `first` (up to kScanBlockRows rows
+// of d codes) while this one is scored. A batch reads a group of lists long
+// before it scans most of them, so their codes come from the outer caches.
+void prefetch_next_block(const uint8_t* codes, size_t first, size_t n, size_t d) noexcept {
+    const size_t next = first + kScanBlockRows;
+    if (next >= n) return;
+    const uint8_t* p = codes + next * d;
+    const size_t len = std::min(kScanBlockRows, n - next) * d;
+    for (size_t off = 0; off < len; off += 64) __builtin_prefetch(p + off);
+}
+
 // Portable twins of the group, norm and integer kernels of sq_kernels_avx2.
 void l2_rows8_scalar(const float* a, const float* s, const uint8_t* block, size_t r, size_t first, size_t d,
                      float* out) noexcept {
@@ -774,6 +785,7 @@ void SqListQuery::run(std::span<const int64_t> row_ids, std::span<const uint8_t>
     TD_ASSERT(!bounded_ || aids_->spread.size() >= n, "SQ aids hold fewer than n rows");
     for (size_t first = 0; first < n; first += kScanBlockRows) {
         const size_t r = std::min(kScanBlockRows, n - first);
+        prefetch_next_block(codes.data(), first, n, d_);
         step(row_ids, first, r, codes.data() + first * d_, filter, threshold, emit, nullptr);
     }
 }
@@ -845,6 +857,7 @@ void SqListQuery::collect_many(std::span<SqListQuery* const> scans, std::span<co
     for (size_t first = 0; first < n; first += kScanBlockRows) {
         const size_t r = std::min(kScanBlockRows, n - first);
         const uint8_t* block = codes.data() + first * d;
+        prefetch_next_block(codes.data(), first, n, d);
         detail::code_dots_multi_avx2(coarse, nshared, block, r, d, dot_out);
         // Each query's open rows, then their exact distances for all the
         // queries at once (their sums side by side), then the keeps in row order.
