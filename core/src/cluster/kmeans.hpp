@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/rng.hpp"
+#include "kernels/pq_kernels.hpp"
 
 namespace tavren::kmeans {
 
@@ -133,6 +134,7 @@ struct AssignWorkspace {
     std::vector<float> row_norms;
     std::vector<size_t> distinct_labels;  // assign_clusters_distinct: labels of the distinct rows
     std::vector<float> row_minima;        // assign_clusters_distinct: every row's cost
+    pq_kernels::SortedCodewords sorted;   // narrow rows: centroids by norm (k 0: not used)
 };
 float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, float balance,
                            std::span<const float> centroids, size_t k, std::span<size_t> labels,
@@ -163,6 +165,9 @@ namespace detail {
 // (on, the default) or every row by itself (off). The results are the same
 // either way.
 void set_distinct_assignment(bool on) noexcept;
+// Test switch: narrow rows skip centroids whose norm rules them out (on, the
+// default) or score every centroid (off). The results are the same either way.
+void set_skipping_assignment(bool on) noexcept;
 }  // namespace detail
 
 float assign_block(std::span<const float> rows, size_t r, size_t d, std::span<const float> centroids, size_t k,

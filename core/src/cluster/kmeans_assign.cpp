@@ -1,6 +1,7 @@
 // Nearest-centroid assignment: the k-means assignment step, its balanced
 // variant, and exact single-vector lookups.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +29,10 @@ constexpr size_t kMaxGroupRows = 64;
 constexpr size_t kNarrowWidth = 16;
 // Multiply-adds (rows x k x d) from which member assignment uses the pool.
 constexpr uint64_t kParallelMemberWork = uint64_t{1} << 22;
+// Narrow assignment skips centroids by norm from this many centroids on.
+constexpr size_t kMinSkippingCentroids = 32;
+
+std::atomic<bool> skipping_on{true};
 
 size_t objective_group_rows(size_t k) noexcept { return std::max<size_t>(kCostBudget / std::max<size_t>(k, 1), 1); }
 
@@ -99,7 +104,13 @@ std::span<const float> prepare_workspace(AssignWorkspace& workspace, std::span<c
                                          size_t k, size_t d) {
     squared_norms_into(centroids, k, d, workspace.centroid_norms);
     workspace.transposed.clear();
-    if (narrow_path(d, k)) transpose_into(centroids, k, d, workspace.transposed);
+    workspace.sorted.k = 0;
+    if (narrow_path(d, k)) {
+        transpose_into(centroids, k, d, workspace.transposed);
+        if (k >= kMinSkippingCentroids && skipping_on.load(std::memory_order_relaxed))
+            (void)pq_kernels::sort_codewords(workspace.transposed, d, k, workspace.centroid_norms,
+                                             pq_kernels::kSkipMargin, workspace.sorted);
+    }
     return workspace.row_norms.size() == rows ? std::span<const float>(workspace.row_norms) : std::span<const float>{};
 }
 
@@ -107,7 +118,8 @@ std::span<const float> prepare_workspace(AssignWorkspace& workspace, std::span<c
 // the path does not apply).
 float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::span<const float> centroids, size_t k,
                         std::span<const float> centroid_norms, std::span<const float> transposed,
-                        std::span<size_t> labels, std::span<float> minima, std::span<const float> row_norms = {});
+                        std::span<size_t> labels, std::span<float> minima, std::span<const float> row_norms = {},
+                        const pq_kernels::SortedCodewords* sorted = nullptr);
 
 std::span<const float> row_of(std::span<const float> matrix, size_t j, size_t d) {
     check_len(checked_shape(j + 1, d), matrix.size());
@@ -115,6 +127,8 @@ std::span<const float> row_of(std::span<const float> matrix, size_t j, size_t d)
 }
 
 }  // namespace
+
+void detail::set_skipping_assignment(bool on) noexcept { skipping_on.store(on, std::memory_order_relaxed); }
 
 size_t product_row_group(size_t k) noexcept {
     return std::clamp<size_t>(kGroupCostBudget / std::max<size_t>(k, 1), 1, kMaxGroupRows);
@@ -164,7 +178,8 @@ namespace {
 
 float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::span<const float> centroids, size_t k,
                         std::span<const float> centroid_norms, std::span<const float> transposed,
-                        std::span<size_t> labels, std::span<float> minima, std::span<const float> row_norms) {
+                        std::span<size_t> labels, std::span<float> minima, std::span<const float> row_norms,
+                        const pq_kernels::SortedCodewords* sorted) {
     check_len(checked_shape(r, d), rows.size());
     check_len(checked_shape(k, d), centroids.size());
     check_len(k, centroid_norms.size());
@@ -181,11 +196,16 @@ float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::sp
     const float* cn = centroid_norms.data();
     float sum = 0.0f;
     if (!transposed.empty()) {
+        const bool skipping = sorted != nullptr && sorted->k == k;
         for (size_t i = 0; i < r; ++i) {
             const std::span<const float> row = rows.subspan(i * d, d);
             float best = kF32Max;
-            labels[i] = pq_kernels::nearest_expanded_l2(row, transposed, k, k, centroid_norms.first(k), row_norm(i),
-                                                        false, best);
+            if (skipping && pq_kernels::skippable_row(row)) {
+                labels[i] = pq_kernels::nearest_expanded_l2_skipping(row, *sorted, row_norm(i), labels[i], best);
+            } else {
+                labels[i] = pq_kernels::nearest_expanded_l2(row, transposed, k, k, centroid_norms.first(k), row_norm(i),
+                                                            false, best);
+            }
             if (store) {
                 minima[i] = best;
             } else {
@@ -240,7 +260,7 @@ float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, floa
 
     const AssignmentPlan plan = assignment_plan(n, d, k, pool::current_num_threads());
     if (plan.mode == AssignmentPlan::Mode::Single) {
-        return assign_block_with(rows, n, d, centroids, k, cn, transposed, labels, {}, row_norms);
+        return assign_block_with(rows, n, d, centroids, k, cn, transposed, labels, {}, row_norms, &workspace.sorted);
     }
 
     // A row's costs depend on the row and the centroids only (the matrix
@@ -255,7 +275,7 @@ float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, floa
         const size_t r = std::min(block, n - start);
         assign_block_with(rows.subspan(start * d, r * d), r, d, centroids, k, cn, transposed, labels.subspan(start, r),
                           std::span<float>(minima).subspan(start, r),
-                          row_norms.empty() ? row_norms : row_norms.subspan(start, r));
+                          row_norms.empty() ? row_norms : row_norms.subspan(start, r), &workspace.sorted);
     };
     if (plan.mode == AssignmentPlan::Mode::Parallel) {
         pool::parallel_for_each_index(blocks, run_block);
@@ -338,7 +358,7 @@ float assign_clusters_distinct(const DistinctRows& distinct, size_t n, size_t d,
         assign_block_with(std::span<const float>(distinct.rows).subspan(start * d, r * d), r, d, centroids, k, cn,
                           transposed, std::span<size_t>(ulabels).subspan(start, r),
                           std::span<float>(uminima).subspan(start, r),
-                          row_norms.empty() ? row_norms : row_norms.subspan(start, r));
+                          row_norms.empty() ? row_norms : row_norms.subspan(start, r), &workspace.sorted);
     };
     const size_t blocks = div_ceil(nu, block);
     if (plan.mode == AssignmentPlan::Mode::Parallel) {

@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/error.hpp"
@@ -476,6 +477,149 @@ size_t score_argmin(ScoreKernel kernel, std::span<const float> x, std::span<cons
     }
     scores_scalar(x.data(), w, block.data(), ksub, scores.data());
     return nearest_codeword(scores.first(ksub));
+}
+
+namespace {
+
+// Magnitudes a skippable value may have besides 0: products of two stay
+// normal and finite, so the rounding of every cost is relative.
+constexpr float kSkipTiny = 0x1p-60f;
+constexpr float kSkipHuge = 0x1p50f;
+
+inline bool skippable_value(float v) noexcept {
+    const float m = std::fabs(v);
+    return m == 0.0f || (m >= kSkipTiny && m <= kSkipHuge);
+}
+
+// Offers group g of the sorted codewords to the lanes' running (cost, index)
+// minima; equal costs go to the lower index.
+template <size_t W>
+TD_AVX2 inline void skipping_group(const __m256* xb, const SortedCodewords& s, size_t g, __m256 xnv, __m256& best_v,
+                                   __m256i& best_i) noexcept {
+    const __m256 v = expanded_costs<W>(xb, s.block.data() + g * 8, s.padded, s.norms.data() + g * 8, xnv, false);
+    const __m256i id = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.ids.data() + g * 8));
+    const __m256 lower = _mm256_cmp_ps(v, best_v, _CMP_LT_OQ);
+    const __m256 tie =
+        _mm256_and_ps(_mm256_cmp_ps(v, best_v, _CMP_EQ_OQ), _mm256_castsi256_ps(_mm256_cmpgt_epi32(best_i, id)));
+    const __m256 take = _mm256_or_ps(lower, tie);
+    best_v = _mm256_blendv_ps(best_v, v, take);
+    best_i = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(best_i), _mm256_castsi256_ps(id), take));
+}
+
+template <size_t W>
+TD_AVX2 size_t nearest_skipping(const float* x, const SortedCodewords& s, float xn, size_t hint,
+                                float& best_out) noexcept {
+    __m256 xb[W];
+    for (size_t t = 0; t < W; ++t) xb[t] = _mm256_set1_ps(x[t]);
+    const __m256 xnv = _mm256_set1_ps(xn);
+    const size_t groups = s.padded / 8;
+    __m256 best_v = _mm256_set1_ps(kF32Max);
+    __m256i best_i = _mm256_set1_epi32(INT32_MAX);
+    // The hint's group first: its best cost decides which groups can hold a
+    // better one.
+    const size_t first = hint < s.k ? s.group_of[hint] : 0;
+    skipping_group<W>(xb, s, first, xnv, best_v, best_i);
+    // Every codeword of group g has a root norm b in [low, high], so its cost
+    // is at least gap^2 - margin * (a + high)^2 for gap the distance from a
+    // to that range; a group whose bound is above the best cost so far
+    // cannot hold the winner (nor tie with it).
+    const __m256d a = _mm256_set1_pd(std::sqrt(static_cast<double>(xn)));
+    const __m256d margin = _mm256_set1_pd(s.margin);
+    const __m256d best = _mm256_set1_pd(static_cast<double>(lane_min(best_v)));
+    const __m256d zero = _mm256_setzero_pd();
+    for (size_t base = 0; base < groups; base += 64) {
+        const size_t count = std::min<size_t>(64, groups - base);
+        uint64_t need = 0;
+        for (size_t g = 0; g < count; g += 4) {
+            const __m256d lo = _mm256_loadu_pd(s.low.data() + base + g);
+            const __m256d hi = _mm256_loadu_pd(s.high.data() + base + g);
+            const __m256d gap = _mm256_max_pd(_mm256_max_pd(_mm256_sub_pd(lo, a), _mm256_sub_pd(a, hi)), zero);
+            const __m256d sum = _mm256_add_pd(a, hi);
+            const __m256d bound =
+                _mm256_sub_pd(_mm256_mul_pd(gap, gap), _mm256_mul_pd(margin, _mm256_mul_pd(sum, sum)));
+            const int out = _mm256_movemask_pd(_mm256_cmp_pd(bound, best, _CMP_GT_OQ));
+            need |= static_cast<uint64_t>(~out & 0xF) << g;
+        }
+        if (count < 64) need &= (uint64_t{1} << count) - 1;
+        if (base <= first && first < base + count) need &= ~(uint64_t{1} << (first - base));
+        while (need != 0) {
+            const size_t g = base + static_cast<size_t>(__builtin_ctzll(need));
+            need &= need - 1;
+            skipping_group<W>(xb, s, g, xnv, best_v, best_i);
+        }
+    }
+    // The lowest index among the lanes holding the smallest cost.
+    const float v = lane_min(best_v);
+    const __m256i held = _mm256_castps_si256(_mm256_cmp_ps(best_v, _mm256_set1_ps(v), _CMP_EQ_OQ));
+    __m256i ids = _mm256_blendv_epi8(_mm256_set1_epi32(INT32_MAX), best_i, held);
+    __m128i m = _mm_min_epi32(_mm256_castsi256_si128(ids), _mm256_extracti128_si256(ids, 1));
+    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0x4E));
+    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0xB1));
+    const int32_t at = _mm_cvtsi128_si32(m);
+    // The plain rule keeps index 0 unless a cost is below the largest f32.
+    if (!(v < kF32Max)) {
+        best_out = kF32Max;
+        return 0;
+    }
+    best_out = v;
+    return static_cast<size_t>(at);
+}
+
+}  // namespace
+
+bool sort_codewords(std::span<const float> block, size_t w, size_t k, std::span<const float> norms, double margin,
+                    SortedCodewords& out) {
+    out.k = 0;
+    if (w == 0 || w > 8 || k == 0 || k > static_cast<size_t>(INT32_MAX) - 8 || !distance::avx2_enabled()) return false;
+    check_len(k, norms.size());
+    check_len(w * k, block.size());
+    for (size_t i = 0; i < w * k; ++i)
+        if (!skippable_value(block[i])) return false;
+    const size_t padded = (k + 7) / 8 * 8;
+    out.w = w;
+    out.padded = padded;
+    out.margin = margin;
+    out.ids.resize(padded);
+    for (size_t c = 0; c < k; ++c) out.ids[c] = static_cast<int32_t>(c);
+    std::sort(out.ids.begin(), out.ids.begin() + static_cast<std::ptrdiff_t>(k), [&](int32_t p, int32_t q) {
+        const float np = norms[static_cast<size_t>(p)], nq = norms[static_cast<size_t>(q)];
+        return np < nq || (np == nq && p < q);
+    });
+    for (size_t c = k; c < padded; ++c) out.ids[c] = out.ids[k - 1];
+    out.group_of.resize(k);
+    for (size_t c = 0; c < k; ++c) out.group_of[static_cast<size_t>(out.ids[c])] = static_cast<uint32_t>(c / 8);
+    out.block.resize(w * padded);
+    out.norms.resize(padded);
+    for (size_t c = 0; c < padded; ++c) {
+        const size_t j = static_cast<size_t>(out.ids[c]);
+        out.norms[c] = norms[j];
+        for (size_t t = 0; t < w; ++t) out.block[t * padded + c] = block[t * k + j];
+    }
+    const size_t groups = padded / 8;
+    // Read four at a time: padded to a multiple of four (the pad is never scored).
+    out.low.assign((groups + 3) / 4 * 4, 0.0);
+    out.high.assign((groups + 3) / 4 * 4, 0.0);
+    for (size_t g = 0; g < groups; ++g) {
+        out.low[g] = std::sqrt(static_cast<double>(out.norms[g * 8]));
+        out.high[g] = std::sqrt(static_cast<double>(out.norms[g * 8 + 7]));
+    }
+    out.k = k;
+    return true;
+}
+
+size_t nearest_expanded_l2_skipping(std::span<const float> x, const SortedCodewords& sorted, float xn, size_t hint,
+                                    float& best) {
+    TD_ASSERT(sorted.k > 0 && x.size() == sorted.w, "skipping search needs sorted codewords of the row's width");
+    switch (sorted.w) {
+        case 1: return nearest_skipping<1>(x.data(), sorted, xn, hint, best);
+        case 2: return nearest_skipping<2>(x.data(), sorted, xn, hint, best);
+        case 3: return nearest_skipping<3>(x.data(), sorted, xn, hint, best);
+        case 4: return nearest_skipping<4>(x.data(), sorted, xn, hint, best);
+        case 5: return nearest_skipping<5>(x.data(), sorted, xn, hint, best);
+        case 6: return nearest_skipping<6>(x.data(), sorted, xn, hint, best);
+        case 7: return nearest_skipping<7>(x.data(), sorted, xn, hint, best);
+        default: return nearest_skipping<8>(x.data(), sorted, xn, hint, best);
+    }
 }
 
 }  // namespace tavren::pq_kernels

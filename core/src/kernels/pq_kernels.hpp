@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace tavren::pq_kernels {
 
@@ -59,6 +60,66 @@ size_t score_argmin(ScoreKernel kernel, std::span<const float> x, std::span<cons
 // much faster than a product for narrow codewords.
 size_t nearest_expanded_l2(std::span<const float> x, std::span<const float> block, size_t stride, size_t k,
                            std::span<const float> norms, float xn, bool clamp, float& best);
+
+// ---- nearest codeword with codewords skipped by their norms ----------------
+
+// The codewords of a dimension-major block reordered by squared norm, in
+// groups of eight (the last group padded with copies of the last codeword),
+// with each group's smallest and largest norm (square roots).
+struct SortedCodewords {
+    size_t w = 0;
+    size_t k = 0;
+    size_t padded = 0;         // k rounded up to a multiple of 8
+    std::vector<float> block;  // w rows of `padded` values
+    std::vector<float> norms;
+    std::vector<int32_t> ids;        // each entry's index in the caller's order
+    std::vector<uint32_t> group_of;  // per codeword (caller's order): its group
+    std::vector<double> low;         // per group: the smallest root norm
+    std::vector<double> high;        // per group: the largest root norm
+    double margin = 0.0;
+};
+
+// The relative margin by which a skip must be certain: the computed cost
+// (|c|^2 + |x|^2) - (x.c + x.c) of a row of up to 8 values is at least
+// (a - b)^2 - margin * (a + b)^2 for a and b the roots of the computed squared
+// norms, whatever the summation orders. With no product underflowing or
+// overflowing (the value range below), each computed norm and dot product of
+// w <= 8 terms is off by at most about 8 units in the last place relative to
+// (|x| + |c|)^2, the final sum and difference add 2 more, and using a and b
+// for |x| and |c| moves (|x| - |c|)^2 by at most twice the norms' error: in
+// all below (3 * 8 + 3) units (2^-24 each). This is 64 units, more than
+// twice that; the bound is evaluated in double, whose rounding is far inside
+// the difference.
+inline constexpr double kSkipMargin = 1.0 / 262144.0;
+
+// Fills `out` for k codewords of width w (1 to 8) from a dimension-major
+// block (stride k) and their squared norms. Returns false, leaving `out`
+// unusable, when skipping is not safe: no AVX2, a width past 8, or a value
+// outside 0 and 2^-60 .. 2^50 in magnitude (no product may underflow or
+// overflow, or the margin would not hold).
+bool sort_codewords(std::span<const float> block, size_t w, size_t k, std::span<const float> norms, double margin,
+                    SortedCodewords& out);
+
+// Whether a row may use nearest_expanded_l2_skipping: every value 0 or of
+// magnitude 2^-60 .. 2^50.
+inline bool skippable_row(std::span<const float> x) noexcept {
+    bool ok = true;
+    for (float v : x) {
+        const float m = v < 0.0f ? -v : v;
+        ok &= m == 0.0f || (m >= 0x1p-60f && m <= 0x1p50f);
+    }
+    return ok;
+}
+
+// nearest_expanded_l2 (clamp off) over the sorted codewords: the group of
+// codeword `hint` (a likely winner such as the row's previous label; any
+// value is safe) is scored first, then only the groups whose norm bound
+// does not rule them out against that group's best cost. The same index and
+// cost as nearest_expanded_l2 over the caller's order: every skipped
+// codeword's cost is certainly above the winner's, and equal costs go to the
+// lowest index.
+size_t nearest_expanded_l2_skipping(std::span<const float> x, const SortedCodewords& sorted, float xn, size_t hint,
+                                    float& best);
 
 // ---- nearest codeword by direct differences ----------------------------------
 

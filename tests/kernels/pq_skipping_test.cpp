@@ -1,0 +1,153 @@
+// Nearest codeword with codewords skipped by their norms: the same index and
+// cost bits as the plain first-minimum rule, on data made to break it.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "base/numeric.hpp"
+#include "cluster/kmeans.hpp"
+#include "kernels/distance.hpp"
+#include "kernels/pq_kernels.hpp"
+
+namespace pk = tavren::pq_kernels;
+namespace km = tavren::kmeans;
+
+namespace {
+
+struct Case {
+    const char* name;
+    size_t w;
+    size_t k;
+    // Codeword value t of codeword c, and row value t of row i.
+    float (*codeword)(std::mt19937& g, size_t c, size_t t);
+    float (*row)(std::mt19937& g, size_t i, size_t t);
+};
+
+float uniform(std::mt19937& g, float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(g); }
+
+// A tight cloud far from the origin: the expanded form's rounding is larger
+// than the distances, so costs fall below the plain norm bound.
+float far_cloud(std::mt19937& g, size_t, size_t) { return 1000.0f + uniform(g, -1.0f, 1.0f); }
+float far_cloud_tight(std::mt19937& g, size_t, size_t) { return 1000.0f + uniform(g, -0.01f, 0.01f); }
+// Few distinct values: many equal norms and equal costs (ties by index).
+float few_values(std::mt19937& g, size_t, size_t) { return static_cast<float>(g() % 3); }
+// Permutations of one codeword: every norm equal.
+float permuted(std::mt19937& g, size_t c, size_t t) {
+    (void)g;
+    return static_cast<float>((c + t) % 4) + 0.5f;
+}
+float small_ints(std::mt19937& g, size_t, size_t) { return static_cast<float>(g() % 5); }
+// Values at the ends of the skippable range and zeros.
+float extremes(std::mt19937& g, size_t, size_t) {
+    switch (g() % 4) {
+        case 0: return 0.0f;
+        case 1: return std::ldexp(uniform(g, 1.0f, 2.0f), -60);
+        case 2: return std::ldexp(uniform(g, -1.0f, -0.5f), 49);
+        default: return uniform(g, -1.0f, 1.0f);
+    }
+}
+float pixels(std::mt19937& g, size_t, size_t) { return g() % 2 == 0 ? 0.0f : static_cast<float>(g() % 256); }
+
+const Case kCases[] = {
+    {"far cloud w4", 4, 256, far_cloud, far_cloud},
+    {"far tight cloud w4", 4, 256, far_cloud_tight, far_cloud_tight},
+    {"far cloud w8 k37", 8, 37, far_cloud, far_cloud},
+    {"far cloud w1", 1, 64, far_cloud, far_cloud},
+    {"few values w4", 4, 256, few_values, few_values},
+    {"equal norms w4", 4, 256, permuted, small_ints},
+    {"extremes w3", 3, 100, extremes, extremes},
+    {"extremes w4", 4, 256, extremes, far_cloud},
+    {"pixels w4", 4, 256, pixels, pixels},
+    {"pixels w7", 7, 200, pixels, pixels},
+};
+
+// Rows whose skipping result differs from the plain rule's (index or cost
+// bits) with the given margin.
+size_t mismatches(const Case& c, double margin, size_t rows) {
+    std::mt19937 g(7);
+    std::vector<float> codewords(c.k * c.w);
+    for (size_t j = 0; j < c.k; ++j)
+        for (size_t t = 0; t < c.w; ++t) codewords[j * c.w + t] = c.codeword(g, j, t);
+    std::vector<float> block(c.w * c.k), norms(c.k);
+    for (size_t j = 0; j < c.k; ++j) {
+        for (size_t t = 0; t < c.w; ++t) block[t * c.k + j] = codewords[j * c.w + t];
+        norms[j] = tavren::distance::fvec_norm_l2sqr(std::span<const float>(codewords).subspan(j * c.w, c.w));
+    }
+    pk::SortedCodewords sorted;
+    EXPECT_TRUE(pk::sort_codewords(block, c.w, c.k, norms, margin, sorted)) << c.name;
+    size_t bad = 0;
+    std::vector<float> x(c.w);
+    for (size_t i = 0; i < rows; ++i) {
+        // Some rows are codewords themselves (distance 0, exact ties).
+        if (i % 5 == 0) {
+            const size_t j = g() % c.k;
+            for (size_t t = 0; t < c.w; ++t) x[t] = codewords[j * c.w + t];
+        } else {
+            for (size_t t = 0; t < c.w; ++t) x[t] = c.row(g, i, t);
+        }
+        EXPECT_TRUE(pk::skippable_row(x)) << c.name;
+        // Any hint is safe: none, a random codeword, or the true winner.
+        const size_t hint = i % 3 == 0 ? c.k + 5 : g() % c.k;
+        const float xn = tavren::distance::fvec_norm_l2sqr(x);
+        float plain_cost = 0.0f, skip_cost = 0.0f;
+        const size_t plain = pk::nearest_expanded_l2(x, block, c.k, c.k, norms, xn, false, plain_cost);
+        const size_t skip = pk::nearest_expanded_l2_skipping(x, sorted, xn, hint, skip_cost);
+        if (plain != skip || std::bit_cast<uint32_t>(plain_cost) != std::bit_cast<uint32_t>(skip_cost)) ++bad;
+    }
+    return bad;
+}
+
+TEST(PqSkipping, MatchesPlainRuleOnAdversarialData) {
+    if (!tavren::distance::avx2_enabled()) GTEST_SKIP() << "skipping search needs AVX2";
+    for (const Case& c : kCases) EXPECT_EQ(mismatches(c, pk::kSkipMargin, 4000), 0u) << c.name;
+}
+
+// The far clouds are only safe because of the margin: without it the norm
+// bound skips codewords whose rounded cost is the smallest.
+TEST(PqSkipping, MarginIsNeeded) {
+    if (!tavren::distance::avx2_enabled()) GTEST_SKIP() << "skipping search needs AVX2";
+    EXPECT_GT(mismatches(kCases[0], 0.0, 4000) + mismatches(kCases[1], 0.0, 4000), 0u);
+}
+
+TEST(PqSkipping, RefusesValuesOutsideTheSafeRange) {
+    if (!tavren::distance::avx2_enabled()) GTEST_SKIP() << "skipping search needs AVX2";
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (float bad : {inf, -inf, nan, 0x1p51f, 0x1p-61f, std::numeric_limits<float>::denorm_min()}) {
+        std::vector<float> x = {1.0f, bad, 2.0f, 3.0f};
+        EXPECT_FALSE(pk::skippable_row(x)) << bad;
+        std::vector<float> block(4 * 32, 1.0f), norms(32, 4.0f);
+        block[5] = bad;
+        pk::SortedCodewords sorted;
+        EXPECT_FALSE(pk::sort_codewords(block, 4, 32, norms, pk::kSkipMargin, sorted)) << bad;
+    }
+    std::vector<float> block(9 * 32, 1.0f), norms(32, 9.0f);
+    pk::SortedCodewords sorted;
+    EXPECT_FALSE(pk::sort_codewords(block, 9, 32, norms, pk::kSkipMargin, sorted));
+}
+
+// Through k-means assignment: skipping on and off give the same labels and
+// objective bits, also with rows the skipping search refuses (inf, NaN).
+TEST(PqSkipping, AssignmentSameWithAndWithoutSkipping) {
+    std::mt19937 g(11);
+    const size_t n = 3000, d = 4, k = 256;
+    std::vector<float> rows(n * d), centroids(k * d);
+    for (auto& v : rows) v = g() % 3 == 0 ? 0.0f : static_cast<float>(g() % 256);
+    for (auto& v : centroids) v = uniform(g, 0.0f, 255.0f);
+    rows[7] = std::numeric_limits<float>::infinity();
+    rows[13] = std::numeric_limits<float>::quiet_NaN();
+    rows[21] = 0x1p-100f;
+    std::vector<size_t> on(n), off(n);
+    km::detail::set_skipping_assignment(false);
+    const float plain = km::assign_clusters_fast(rows, n, d, 0.0f, centroids, k, off);
+    km::detail::set_skipping_assignment(true);
+    const float skipped = km::assign_clusters_fast(rows, n, d, 0.0f, centroids, k, on);
+    EXPECT_EQ(on, off);
+    EXPECT_EQ(std::bit_cast<uint32_t>(plain), std::bit_cast<uint32_t>(skipped));
+}
+
+}  // namespace
