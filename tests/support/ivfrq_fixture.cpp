@@ -109,4 +109,24 @@ SearchResult rq_exhaustive(const std::vector<uint8_t>& file, std::span<const flo
     return out;
 }
 
+RqOneList::RqOneList(size_t n, size_t d, uint32_t metric_, size_t bits, uint32_t seed)
+    : fixture(make_rq_fixture(n, d, 1, metric_, bits, seed)), reader(open_rq_reader(fixture.file)), metric(metric_) {
+    const size_t zero = 0;
+    list = reader.read_group(std::span<const size_t>(&zero, 1))[0];
+}
+
+void RqOneList::prepare(std::vector<float> query) {
+    const size_t d = query.size();
+    query = distance::preprocess_vectors(query, 1, d, metric);
+    std::vector<float> rotated(reader.padded_dimension()), scratch(reader.padded_dimension());
+    reader.rotation().rotate(query, rotated, scratch);
+    ctx = reader.quantizer().prepare_query(rotated);
+    const float coarse = distance::fvec_l2sqr(query, reader.centroids());
+    const float qn = distance::fvec_norm_l2sqr(query);
+    const float cn = distance::fvec_norm_l2sqr(reader.centroids());
+    const auto t = rabitq::query_terms(coarse, metric, qn, cn);
+    q_term = t.q_term;
+    q_norm = t.q_norm;
+}
+
 }  // namespace tavren::testing

@@ -11,6 +11,7 @@
 
 #include "base/row_id_filter.hpp"
 #include "base/search_result.hpp"
+#include "ivf/ivf_lists.hpp"
 #include "ivf/rq/index.hpp"
 #include "ivf/rq/reader.hpp"
 #include "memory_source.hpp"
@@ -30,6 +31,23 @@ RqFixture make_rq_fixture(size_t n, size_t d, size_t nlist, uint32_t metric, siz
 ivfrq_io::IVFRQIndexReader open_rq_reader(const std::vector<uint8_t>& file, MemorySource::Options options = {},
                                           MemorySource::Observer* observer = nullptr,
                                           uint64_t memory_budget = uint64_t{1} << 32);
+
+// The list of a one-list file, read as a search reads it (the view stays
+// valid: nothing else is read), and a query prepared for it with both kinds
+// of tables and the list's terms.
+struct RqOneList {
+    RqFixture fixture;
+    ivfrq_io::IVFRQIndexReader reader;
+    ivf_lists::ListView list;
+    uint32_t metric = 0;
+    rabitq::RQQueryContext ctx;
+    float q_term = 0.0f;
+    float q_norm = 0.0f;
+
+    RqOneList(size_t n, size_t d, uint32_t metric, size_t bits, uint32_t seed);
+    // Normalises (cosine), rotates and prepares `query`, and sets the terms.
+    void prepare(std::vector<float> query);
+};
 
 // The estimate of row j of a list with every plane read exactly (the 1-bit
 // formula when bits = 1), for a query context and the list's q_term.

@@ -375,31 +375,13 @@ TEST(RabitqQuery, FastScanKernelsAgreeAndStayWithinTheBound) {
 
 // ---- List scan -----------------------------------------------------------------------------
 
-// The list of a one-list file, read as a search reads it (the view stays
-// valid: nothing else is read), with a prepared query.
-struct OneList {
-    tavren::testing::RqFixture fixture;
-    IVFRQIndexReader reader;
-    tavren::ivf_lists::ListView list;
-    RQQueryContext ctx;
-    float q_term = 0.0f;
-    float q_norm = 0.0f;
-
+// The list of a one-list file with a prepared query (l2).
+struct OneList : tavren::testing::RqOneList {
     // near: the query is the first stored row, so most rows lie far from it.
-    OneList(size_t n, size_t d, size_t bits, uint32_t seed, bool near = false)
-        : fixture(tavren::testing::make_rq_fixture(n, d, 1, 0, bits, seed)),
-          reader(tavren::testing::open_rq_reader(fixture.file)) {
-        const size_t zero = 0;
-        list = reader.read_group(std::span<const size_t>(&zero, 1))[0];
+    OneList(size_t n, size_t d, size_t bits, uint32_t seed, bool near = false) : RqOneList(n, d, 0, bits, seed) {
         std::vector<float> q = random_queries(1, d, seed + 1);
         if (near) q.assign(fixture.rows.begin(), fixture.rows.begin() + static_cast<long>(d));
-        std::vector<float> rotated(reader.padded_dimension()), scratch(reader.padded_dimension());
-        reader.rotation().rotate(q, rotated, scratch);
-        ctx = reader.quantizer().prepare_query(rotated);
-        const float coarse = tavren::distance::fvec_l2sqr(q, reader.centroids());
-        const auto t = tavren::rabitq::query_terms(coarse, 0, 0.0f, 0.0f);
-        q_term = t.q_term;
-        q_norm = t.q_norm;
+        prepare(std::move(q));
     }
 
     IVFRQSearchStats scan(TopKHeap& heap, const RowIdFilter* filter = nullptr,

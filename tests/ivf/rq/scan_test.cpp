@@ -44,19 +44,9 @@ struct Filter {
 };
 
 // One list (nlist 1) and a query prepared with both kinds of tables.
-struct Case {
-    tavren::testing::RqFixture fixture;
-    IVFRQIndexReader reader;
-    tavren::ivf_lists::ListView list;
-    RQQueryContext ctx;
-    float q_term = 0.0f;
-    float q_norm = 0.0f;
-
+struct Case : tavren::testing::RqOneList {
     Case(size_t n, size_t d, uint32_t metric, size_t bits, uint32_t seed, bool near)
-        : fixture(tavren::testing::make_rq_fixture(n, d, 1, metric, bits, seed)),
-          reader(tavren::testing::open_rq_reader(fixture.file)) {
-        const size_t zero = 0;
-        list = reader.read_group(std::span<const size_t>(&zero, 1))[0];
+        : RqOneList(n, d, metric, bits, seed) {
         std::vector<float> q(d);
         if (near) {
             // A stored row, slightly moved: its neighbours crowd the threshold.
@@ -68,16 +58,7 @@ struct Case {
             std::uniform_real_distribution<float> u(-3.0f, 3.0f);
             for (float& x : q) x = u(gen);
         }
-        q = tavren::distance::preprocess_vectors(q, 1, d, metric);
-        std::vector<float> rotated(reader.padded_dimension()), scratch(reader.padded_dimension());
-        reader.rotation().rotate(q, rotated, scratch);
-        ctx = reader.quantizer().prepare_query(rotated);
-        const float coarse = tavren::distance::fvec_l2sqr(q, reader.centroids());
-        const float qn = tavren::distance::fvec_norm_l2sqr(q);
-        const float cn = tavren::distance::fvec_norm_l2sqr(reader.centroids());
-        const auto t = tavren::rabitq::query_terms(coarse, metric, qn, cn);
-        q_term = t.q_term;
-        q_norm = t.q_norm;
+        prepare(std::move(q));
     }
 
     size_t rows() const { return list.ids.size(); }
