@@ -618,6 +618,16 @@ TEST(RaBitQKernels, ListedRowsGetTheirBlockRefinementBits) {
                 std::shuffle(shuffled.begin(), shuffled.end(), gen);
                 shuffled.resize(std::min<size_t>(n, 1 + gen() % 15));
                 subsets.push_back(shuffled);
+                // Counts around the local sums and the groups of eight they
+                // complete (1 to 4 rows alone, 9 to 12, 17 to 20, 25 to 28
+                // as whole groups plus local sums), rows in no order.
+                for (size_t count : {2, 3, 4, 5, 9, 12, 13, 17, 20, 25, 28}) {
+                    if (count > n) break;
+                    std::vector<uint8_t> some = all;
+                    std::shuffle(some.begin(), some.end(), gen);
+                    some.resize(count);
+                    subsets.push_back(some);
+                }
                 on_both_paths([&] {
                     for (const auto& rows : subsets) {
                         for (bool with_exact : {false, true}) {

@@ -350,8 +350,9 @@ void prepare_candidates(const ScanSetup& s, const RQQueryContext& ctx, const Top
 // still needs to fill up while it is not full: once it is, the threshold
 // falls and bounds rule out more. Rows are summed in as few batches as that
 // allows (a row's sum is a chain of dependent additions; a batch runs eight
-// chains side by side). The block kernel when at least half the rows need
-// sums.
+// chains side by side). The block kernel when more rows need sums than two
+// packed groups of eight and a few local sums take: it gathers for every
+// row of the block.
 void sum_from(const ScanSetup& s, const TopKHeap& heap, Block& b, size_t from) {
     const float threshold = heap.threshold();
     const size_t cap = s.bounds && heap.len() < heap.k() ? heap.k() - heap.len() : 32;
@@ -361,7 +362,7 @@ void sum_from(const ScanSetup& s, const TopKHeap& heap, Block& b, size_t from) {
         if (b.has_sums[j] || provably_out(b.lower[j], threshold)) continue;
         b.summed_rows[b.summed++] = static_cast<uint8_t>(j);
     }
-    if (2 * b.summed >= b.n && b.n >= 8) {
+    if (b.summed > 16 + rabitq::kLocalSumRows) {
         sum_planes_whole_block(s, b);
     } else {
         sum_planes_of_rows(s, b, b.summed_rows, b.summed);
