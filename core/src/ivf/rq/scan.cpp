@@ -96,6 +96,7 @@ struct Block {
     const float* ex_rescale = nullptr;
     size_t n = 0;
     bool approximate = false;  // sign-plane estimates from FastScan
+    bool bounded = false;      // the candidates have their bounds (lower)
     float est[32];
     float acc[32];
     float exact[32];  // the exact sums of an approximate block's candidates
@@ -338,7 +339,8 @@ void prepare_candidates(const ScanSetup& s, const RQQueryContext& ctx, const Top
     // Eight candidates or fewer are one batch of sums, cheaper than the
     // planes' FastScan.
     const bool finite = heap.threshold() < std::numeric_limits<float>::infinity();
-    if (s.bounds && b.candidates > 8 && finite) {
+    b.bounded = s.bounds && b.candidates > 8 && finite;
+    if (b.bounded) {
         bound_candidates(s, ctx, b);
         return;
     }
@@ -346,16 +348,18 @@ void prepare_candidates(const ScanSetup& s, const RQQueryContext& ctx, const Top
 }
 
 // The sums of candidate `from` (not provably out) and of the next ones that
-// the current threshold cannot rule out either, at most as many as the heap
-// still needs to fill up while it is not full: once it is, the threshold
-// falls and bounds rule out more. Rows are summed in as few batches as that
+// the current threshold cannot rule out either; in a bounded block at most
+// as many as the heap still needs to fill up while it is not full: once it
+// is, the threshold falls and bounds rule out more. A block without bounds
+// (the one that fills the heap, mostly) sums all its candidates at once:
+// split, its rows took two batches for the same sums. Rows are summed in as few batches as that
 // allows (a row's sum is a chain of dependent additions; a batch runs eight
 // chains side by side). The block kernel when more rows need sums than two
 // packed groups of eight and a few local sums take: it gathers for every
 // row of the block.
 void sum_from(const ScanSetup& s, const TopKHeap& heap, Block& b, size_t from) {
     const float threshold = heap.threshold();
-    const size_t cap = s.bounds && heap.len() < heap.k() ? heap.k() - heap.len() : 32;
+    const size_t cap = b.bounded && heap.len() < heap.k() ? heap.k() - heap.len() : 32;
     b.summed = 0;
     for (size_t i = from; i < b.candidates && b.summed < cap; ++i) {
         const size_t j = b.chosen[i];
