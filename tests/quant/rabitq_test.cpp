@@ -618,6 +618,7 @@ TEST(RaBitQKernels, ListedRowsGetTheirBlockRefinementBits) {
                 std::shuffle(shuffled.begin(), shuffled.end(), gen);
                 shuffled.resize(std::min<size_t>(n, 1 + gen() % 15));
                 subsets.push_back(shuffled);
+                subsets.push_back({});  // nothing listed: nothing changes
                 // Counts around the local sums and the groups of eight they
                 // complete (1 to 4 rows alone, 9 to 12, 17 to 20, 25 to 28
                 // as whole groups plus local sums), rows in no order.

@@ -593,6 +593,7 @@ void byte_table_rows_refine(const float* lut, const uint8_t* codes, size_t plane
     // whether a lane is used or not).
     if (count <= kLocalSumRows) {
         switch (count) {
+            case 0: return;
             case 1: return rows_refine_local<1>(lut, codes, plane_size, bits, n, rows, w0, acc, exact);
             case 2: return rows_refine_local<2>(lut, codes, plane_size, bits, n, rows, w0, acc, exact);
             case 3: return rows_refine_local<3>(lut, codes, plane_size, bits, n, rows, w0, acc, exact);
