@@ -101,4 +101,16 @@ void coarse_weights_dot_avx2(const float* q, const float* a, const float* s, con
 void coarse_quantize_avx2(const double* w, const uint8_t* center, size_t d, double lambda, int32_t limit, int8_t* qq,
                           double* out) noexcept;
 
+// Inner product and cosine in single precision, eight lanes: with w[j] the
+// f32 product q[j] * s[j], out = {sum q (a + s center), sum |q| (255 |s| +
+// |a|), max |w|}, each term and each lane's running sum in f32 (the lanes
+// added in double). The caller widens its margin for these roundings.
+void coarse_sums_dot_f32_avx2(const float* q, const float* a, const float* s, const uint8_t* center, size_t d,
+                              double* out) noexcept;
+// qq[j] = the f32 product q[j] * s[j] times inv (f32), rounded to nearest
+// and clamped to [-limit, limit] (limit <= 64); out = {sum qq center, sum
+// |qq|}, exact.
+void coarse_quantize_dot_f32_avx2(const float* q, const float* s, const uint8_t* center, size_t d, float inv,
+                                  int32_t limit, int8_t* qq, int64_t* out) noexcept;
+
 }  // namespace tavren::sq::detail

@@ -165,6 +165,9 @@ private:
     void step(std::span<const int64_t> row_ids, size_t first, size_t r, const uint8_t* block,
               const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Emit&& emit, const int32_t* given_dots);
     void prepare_bound(const ScalarQuantizer& quantizer, std::span<const float> centroid);
+    // prepare_bound's inner-product and cosine set-up in single precision;
+    // false (nothing set) where its margins do not apply.
+    bool prepare_bound_dot_f32(const uint8_t* center, int32_t limit, bool avx2);
     // The integer products of a block's r rows with the query's copy.
     void dots(const uint8_t* block, size_t r, int32_t* out) const;
     // Lower bounds of the distances of the r rows from `row`, from their products.
