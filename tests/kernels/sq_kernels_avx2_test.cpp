@@ -1,5 +1,6 @@
 // The AVX2 kernels of the IVF-SQ scan against plain loops: the integer
-// products of the scan's bound (one query and up to four at once, every
+// products of the scan's bound (one query and up to four at once, with
+// AVX-VNNI too where the processor has it, every
 // block size and dimension count around their 4-dimension and 32-row steps,
 // weights at the +-64 limit), the exact kernels of
 // any set of 8-row groups of a block and the cosine root norms (bit for bit:
@@ -57,6 +58,15 @@ TEST(SqKernelsAvx2, IntegerProductsOfOneAndSeveralQueriesAreExact) {
                 code_dots_multi_avx2(weights, q, block.data(), r, d, outs);
                 for (size_t t = 0; t < q; ++t) {
                     EXPECT_EQ(std::vector<int32_t>(out[t], out[t] + r), want[t]) << d << " " << r << " of " << q;
+                }
+                if (tavren::cpu::avx_vnni_enabled()) {
+                    int32_t vnni[4][32];
+                    int32_t* vnni_outs[4] = {vnni[0], vnni[1], vnni[2], vnni[3]};
+                    code_dots_multi_vnni(weights, q, block.data(), r, d, vnni_outs);
+                    for (size_t t = 0; t < q; ++t) {
+                        EXPECT_EQ(std::vector<int32_t>(vnni[t], vnni[t] + r), want[t])
+                            << "VNNI " << d << " " << r << " of " << q;
+                    }
                 }
             }
         }

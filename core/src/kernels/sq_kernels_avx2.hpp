@@ -82,6 +82,11 @@ void code_dots_avx2(const int8_t* qq, const uint8_t* block, size_t r, size_t d, 
 // rearranged once for all of them. out[t][i] for query t.
 void code_dots_multi_avx2(const int8_t* const* qq, size_t queries, const uint8_t* block, size_t r, size_t d,
                           int32_t* const* out) noexcept;
+// The same sums with AVX-VNNI (kernels/sq_kernels_vnni.cpp), one query too
+// (qq[t] holds zeros up to a multiple of 4); only after
+// cpu::avx_vnni_enabled() said yes.
+void code_dots_multi_vnni(const int8_t* const* qq, size_t queries, const uint8_t* block, size_t r, size_t d,
+                          int32_t* const* out) noexcept;
 
 // The set-up of the scan's integer bound for one query and one list, in
 // double precision. Only which rows the bound rules out depends on these

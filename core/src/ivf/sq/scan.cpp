@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/error.hpp"
+#include "kernels/cpu.hpp"
 #include "kernels/distance.hpp"
 #include "kernels/sq_kernels_avx2.hpp"
 
@@ -631,7 +632,10 @@ bool SqListQuery::prepare_bound_dot_f32(const uint8_t* center, int32_t limit, bo
 }
 
 void SqListQuery::dots(const uint8_t* block, size_t r, int32_t* out) const {
-    if (distance::avx2_enabled()) {
+    if (cpu::avx_vnni_enabled()) {
+        const int8_t* qq = coarse_.data();
+        detail::code_dots_multi_vnni(&qq, 1, block, r, d_, &out);
+    } else if (distance::avx2_enabled()) {
         detail::code_dots_avx2(coarse_.data(), block, r, d_, out);
     } else {
         code_dots_scalar(coarse_.data(), block, r, d_, out);
@@ -953,11 +957,16 @@ void SqListQuery::collect_many(std::span<SqListQuery* const> scans, std::span<co
         row_lists[k] = rows[k];
         exact_out[k] = exact[k];
     }
+    const bool vnni = cpu::avx_vnni_enabled();
     for (size_t first = 0; first < n; first += kScanBlockRows) {
         const size_t r = std::min(kScanBlockRows, n - first);
         const uint8_t* block = codes.data() + first * d;
         prefetch_next_block(codes.data(), first, n, d);
-        detail::code_dots_multi_avx2(coarse, nshared, block, r, d, dot_out);
+        if (vnni) {
+            detail::code_dots_multi_vnni(coarse, nshared, block, r, d, dot_out);
+        } else {
+            detail::code_dots_multi_avx2(coarse, nshared, block, r, d, dot_out);
+        }
         // Each query's open rows, then their exact distances for all the
         // queries at once (their sums side by side), then the keeps in row order.
         for (size_t k = 0; k < nshared; ++k) {
