@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "kernels/avx2_sum.hpp"
 
@@ -834,6 +835,86 @@ TD_AVX2 void code_dots_multi_avx2(const int8_t* const* qq, size_t queries, const
         case 4: code_dots_q<4>(qq, block, r, d, out); break;
         default: break;
     }
+}
+
+namespace {
+
+// One row of bound_open_mask_avx2, for the rows past the last group of four.
+inline bool bound_open_one(uint32_t kind, const double* c, int32_t dot, uint32_t spread, float extra, float query_norm,
+                           float threshold) noexcept {
+    double lower;
+    if (kind == 0) {
+        lower = c[0] - c[1] * dot - c[2] * spread + c[3] * extra;
+    } else if (kind == 1) {
+        lower = c[0] - c[1] * dot - c[2] * spread;
+    } else {
+        const double upper = c[0] + c[1] * dot + c[2] * spread;
+        float up = static_cast<float>(upper);
+        if (static_cast<double>(up) < upper) {
+            if (up == 0.0f) {
+                up = std::numeric_limits<float>::denorm_min();
+            } else {
+                uint32_t bits;
+                std::memcpy(&bits, &up, 4);
+                bits = up > 0.0f ? bits + 1 : bits - 1;
+                std::memcpy(&up, &bits, 4);
+            }
+        }
+        const float den = extra * query_norm;
+        lower = den > 0.0f ? static_cast<double>(1.0f - up / den) : 1.0;
+    }
+    return !(lower >= static_cast<double>(threshold));
+}
+
+}  // namespace
+
+TD_AVX2 uint32_t bound_open_mask_avx2(uint32_t kind, const double* c, const int32_t* dots, const uint32_t* spread,
+                                      const float* extra, float query_norm, size_t r, float threshold) noexcept {
+    const __m256d c0 = _mm256_set1_pd(c[0]);
+    const __m256d c_dot = _mm256_set1_pd(c[1]);
+    const __m256d c_spread = _mm256_set1_pd(c[2]);
+    const __m256d c_res = _mm256_set1_pd(c[3]);
+    const __m256d limit = _mm256_set1_pd(static_cast<double>(threshold));
+    const __m128 norm = _mm_set1_ps(query_norm);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 zero = _mm_setzero_ps();
+    const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    uint32_t mask = 0;
+    size_t i = 0;
+    for (; i + 4 <= r; i += 4) {
+        const __m256d dot = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dots + i)));
+        // Spreads are at most 255 d, below 2^31 wherever the bound is used.
+        const __m256d spr = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(spread + i)));
+        __m256d lower;
+        if (kind == 0) {
+            lower = _mm256_sub_pd(_mm256_sub_pd(c0, _mm256_mul_pd(c_dot, dot)), _mm256_mul_pd(c_spread, spr));
+            lower = _mm256_add_pd(lower, _mm256_mul_pd(c_res, _mm256_cvtps_pd(_mm_loadu_ps(extra + i))));
+        } else if (kind == 1) {
+            lower = _mm256_sub_pd(_mm256_sub_pd(c0, _mm256_mul_pd(c_dot, dot)), _mm256_mul_pd(c_spread, spr));
+        } else {
+            const __m256d upper =
+                _mm256_add_pd(_mm256_add_pd(c0, _mm256_mul_pd(c_dot, dot)), _mm256_mul_pd(c_spread, spr));
+            const __m128 up = _mm256_cvtpd_ps(upper);
+            // Rounded below the double: one step up (from zero the least subnormal).
+            const __m128i need = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
+                _mm256_castpd_si256(_mm256_cmp_pd(_mm256_cvtps_pd(up), upper, _CMP_LT_OQ)), low_halves));
+            const __m128i bits = _mm_castps_si128(up);
+            const __m128i step =
+                _mm_blendv_epi8(_mm_set1_epi32(-1), _mm_set1_epi32(1), _mm_castps_si128(_mm_cmpgt_ps(up, zero)));
+            const __m128i stepped =
+                _mm_blendv_epi8(_mm_add_epi32(bits, step), _mm_set1_epi32(1), _mm_castps_si128(_mm_cmpeq_ps(up, zero)));
+            const __m128 rounded = _mm_castsi128_ps(_mm_blendv_epi8(bits, stepped, need));
+            const __m128 den = _mm_mul_ps(_mm_loadu_ps(extra + i), norm);
+            const __m128 value = _mm_sub_ps(one, _mm_div_ps(rounded, den));
+            lower = _mm256_cvtps_pd(_mm_blendv_ps(one, value, _mm_cmpgt_ps(den, zero)));
+        }
+        mask |= static_cast<uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(lower, limit, _CMP_NGE_UQ))) << i;
+    }
+    for (; i < r; ++i) {
+        const float e = extra != nullptr ? extra[i] : 0.0f;
+        if (bound_open_one(kind, c, dots[i], spread[i], e, query_norm, threshold)) mask |= 1u << i;
+    }
+    return mask;
 }
 
 TD_AVX2 void blocked_sq_dot_avx2_blocks(const float* q, const float* a, const float* s, const uint8_t* codes, size_t n,

@@ -82,6 +82,18 @@ void code_dots_avx2(const int8_t* qq, const uint8_t* block, size_t r, size_t d, 
 // rearranged once for all of them. out[t][i] for query t.
 void code_dots_multi_avx2(const int8_t* const* qq, size_t queries, const uint8_t* block, size_t r, size_t d,
                           int32_t* const* out) noexcept;
+// The rows of a block of r rows (r <= 32) whose lower bound is not at or
+// above `threshold` (NaN counts as not), as bit i of the result for row i.
+// The bound of row i, from its integer product dots[i] and spread[i], with
+// c = {c0, c_dot, c_spread, c_res}, every operation in double unless said:
+//   kind 0 (l2)      ((c0 - c_dot dot) - c_spread spread) + c_res extra[i]
+//   kind 1 (inner)   (c0 - c_dot dot) - c_spread spread
+//   kind 2 (cosine)  up = (c0 + c_dot dot) + c_spread spread rounded to the
+//                    f32 at or above it; with den = extra[i] * query_norm
+//                    (f32), 1 - up / den in f32 when den > 0, else 1.
+// The same values as the scan's portable loop, so the same rows.
+uint32_t bound_open_mask_avx2(uint32_t kind, const double* c, const int32_t* dots, const uint32_t* spread,
+                              const float* extra, float query_norm, size_t r, float threshold) noexcept;
 // The same sums with AVX-VNNI (kernels/sq_kernels_vnni.cpp), one query too
 // (qq[t] holds zeros up to a multiple of 4); only after
 // cpu::avx_vnni_enabled() said yes.

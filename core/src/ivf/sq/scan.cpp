@@ -708,6 +708,19 @@ void SqListQuery::exact_groups(const uint8_t* block, size_t r, const uint8_t* gr
 
 size_t SqListQuery::open_rows(const int32_t* dots, size_t r, size_t row, size_t from, float threshold,
                               uint8_t* rows) const {
+    if (distance::avx2_enabled()) {
+        const double c[4] = {c0_, c_dot_, c_spread_, c_res_};
+        const float* extra = metric_ == kMetricL2       ? aids_->residual_norm.data() + row
+                             : metric_ == kMetricCosine ? aids_->root_norm.data() + row
+                                                        : nullptr;
+        const uint32_t kind = metric_ == kMetricL2 ? 0 : (metric_ == kMetricInnerProduct ? 1 : 2);
+        uint32_t mask =
+            detail::bound_open_mask_avx2(kind, c, dots, aids_->spread.data() + row, extra, query_norm_, r, threshold);
+        mask &= ~((uint32_t{1} << from) - 1);  // from < r <= 32
+        size_t count = 0;
+        for (; mask != 0; mask &= mask - 1) rows[count++] = static_cast<uint8_t>(std::countr_zero(mask));
+        return count;
+    }
     double lower[kScanBlockRows];
     bounds(dots, r, row, lower);
     size_t count = 0;
