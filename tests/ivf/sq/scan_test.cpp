@@ -325,9 +325,10 @@ TEST(SqListQuery, WeightsRoundedByNearlyHalfAStepEverywhereStillAdmitTheRow) {
     }
 }
 
-// Several queries of one list collected together (their codes loaded once
-// for up to four of them) keep what each collects alone: thresholds infinite
-// and finite, lists with and without aids, more queries than share a load.
+// Several queries of one list collected together (each block's codes loaded
+// once for up to sixteen of them, their products four at a time) keep what
+// each collects alone: thresholds infinite and finite, lists with and
+// without aids, more queries than share a block.
 TEST(SqListQuery, CollectingManyQueriesAtOnceKeepsWhatEachKeepsAlone) {
     tavren::testing::RestoreDetection restore;
     std::mt19937 gen(4242);
@@ -339,7 +340,7 @@ TEST(SqListQuery, CollectingManyQueriesAtOnceKeepsWhatEachKeepsAlone) {
                 const List l = random_list(n, d, 1, gen);
                 const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
                 for (const SqListAids* a : {static_cast<const SqListAids*>(nullptr), &aids}) {
-                    const size_t nq = 7;
+                    const size_t nq = 19;  // more than share a block (16), groups of four and a rest
                     std::vector<std::vector<float>> queries;
                     std::vector<float> thresholds;
                     for (size_t t = 0; t < nq; ++t) {

@@ -171,6 +171,8 @@ void scan_sq_rows(std::span<const float> query, std::span<const int64_t> row_ids
 namespace {
 
 constexpr size_t kGroupRows = 8;
+// Queries whose integer products one kernel call takes for a block.
+constexpr size_t kGroupQueries = 4;
 constexpr double kUnit = 0x1p-24;  // the unit roundoff of f32
 
 // Asks for the codes of the block after `first` (up to kScanBlockRows rows
@@ -935,8 +937,10 @@ void SqListQuery::collect_many(std::span<SqListQuery* const> scans, std::span<co
               "one threshold, output and count per scan");
     const size_t n = row_ids.size();
     // The queries whose bound is in use share the loads of each block's
-    // codes; the others are scanned as collect scans them.
-    constexpr size_t kShared = 4;
+    // codes (the block stays in the first-level cache while the products
+    // of every group of four of them are taken); the others are scanned as
+    // collect scans them.
+    constexpr size_t kShared = kCollectShared;
     size_t shared[kShared];
     size_t nshared = 0;
     for (size_t t = 0; t < scans.size(); ++t) {
@@ -975,10 +979,13 @@ void SqListQuery::collect_many(std::span<SqListQuery* const> scans, std::span<co
         const size_t r = std::min(kScanBlockRows, n - first);
         const uint8_t* block = codes.data() + first * d;
         prefetch_next_block(codes.data(), first, n, d);
-        if (vnni) {
-            detail::code_dots_multi_vnni(coarse, nshared, block, r, d, dot_out);
-        } else {
-            detail::code_dots_multi_avx2(coarse, nshared, block, r, d, dot_out);
+        for (size_t g = 0; g < nshared; g += kGroupQueries) {
+            const size_t some = std::min(kGroupQueries, nshared - g);
+            if (vnni) {
+                detail::code_dots_multi_vnni(coarse + g, some, block, r, d, dot_out + g);
+            } else {
+                detail::code_dots_multi_avx2(coarse + g, some, block, r, d, dot_out + g);
+            }
         }
         // Each query's open rows, then their exact distances for all the
         // queries at once (their sums side by side), then the keeps in row order.

@@ -117,6 +117,10 @@ SqListAids make_list_aids(const ScalarQuantizer& quantizer, std::span<const floa
 // as distances_to_blocked_codes_with_offset computes it); 0 for the others.
 float scan_query_norm(std::span<const float> query, uint32_t metric);
 
+// Queries of one list whose bound scans SqListQuery::collect_many runs
+// side by side, block by block.
+inline constexpr size_t kCollectShared = 16;
+
 // A row of a run kept for a later offer: its position and its exact distance.
 struct SqCandidate {
     uint32_t row;
@@ -147,7 +151,7 @@ public:
                    const row_id_filter::RowIdFilter* filter, float threshold, SqCandidate* out);
     // collect for several queries prepared for the same list, each with its
     // threshold, output and count: a block's codes are loaded once for (up
-    // to four of) the queries whose bound is in use.
+    // to kCollectShared of) the queries whose bound is in use.
     static void collect_many(std::span<SqListQuery* const> scans, std::span<const int64_t> row_ids,
                              std::span<const uint8_t> codes, const row_id_filter::RowIdFilter* filter,
                              std::span<const float> thresholds, std::span<SqCandidate* const> outs,
