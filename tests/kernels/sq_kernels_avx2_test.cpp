@@ -1,5 +1,6 @@
 // The AVX2 kernels of the IVF-SQ scan against plain loops: the integer
-// products of the scan's bound (one query and up to four at once, every
+// products of the scan's bound (one query and up to four at once, with
+// AVX-VNNI too where the processor has it, every
 // block size and dimension count around their 4-dimension and 32-row steps,
 // weights at the +-64 limit), the exact kernels of
 // any set of 8-row groups of a block and the cosine root norms (bit for bit:
@@ -11,6 +12,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -58,9 +60,89 @@ TEST(SqKernelsAvx2, IntegerProductsOfOneAndSeveralQueriesAreExact) {
                 for (size_t t = 0; t < q; ++t) {
                     EXPECT_EQ(std::vector<int32_t>(out[t], out[t] + r), want[t]) << d << " " << r << " of " << q;
                 }
+                if (tavren::cpu::avx_vnni_enabled()) {
+                    int32_t vnni[4][32];
+                    int32_t* vnni_outs[4] = {vnni[0], vnni[1], vnni[2], vnni[3]};
+                    code_dots_multi_vnni(weights, q, block.data(), r, d, vnni_outs);
+                    for (size_t t = 0; t < q; ++t) {
+                        EXPECT_EQ(std::vector<int32_t>(vnni[t], vnni[t] + r), want[t])
+                            << "VNNI " << d << " " << r << " of " << q;
+                    }
+                }
             }
         }
     }
+}
+
+namespace {
+
+// The documented bound of one row, written out plainly.
+bool open_row(uint32_t kind, const double* c, int32_t dot, uint32_t spread, float extra, float norm, float t) {
+    double lower;
+    if (kind == 0) {
+        lower = c[0] - c[1] * dot - c[2] * spread + c[3] * extra;
+    } else if (kind == 1) {
+        lower = c[0] - c[1] * dot - c[2] * spread;
+    } else {
+        const double upper = c[0] + c[1] * dot + c[2] * spread;
+        float up = static_cast<float>(upper);
+        if (static_cast<double>(up) < upper) up = std::nextafter(up, std::numeric_limits<float>::infinity());
+        const float den = extra * norm;
+        lower = den > 0.0f ? static_cast<double>(1.0f - up / den) : 1.0;
+    }
+    return !(lower >= static_cast<double>(t));
+}
+
+}  // namespace
+
+// The open-row mask against the bound written out plainly, for every metric,
+// every block size, bounds crossing zero (the cosine upper bound rounded up
+// from 0 and from negative values), zero and negative denominators,
+// thresholds at a row's bound exactly, infinite and NaN bounds.
+TEST(SqKernelsAvx2, OpenRowMaskIsThePlainBoundsRows) {
+    if (!tavren::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
+    std::mt19937 gen(12);
+    std::uniform_real_distribution<double> uni(-1.0, 1.0);
+    size_t open = 0, total = 0;
+    for (uint32_t kind : {0u, 1u, 2u}) {
+        for (int round = 0; round < 400; ++round) {
+            const size_t r = 1 + gen() % 32;
+            double c[4] = {uni(gen) * 1e3, std::abs(uni(gen)) * 1e-2, std::abs(uni(gen)) * 1e-3, 1.0};
+            if (round % 7 == 0) c[0] = 0.0;
+            if (round % 17 == 0) c[0] = 1e-50;  // rounds to 0 below it: one step up is the least subnormal
+            if (round % 11 == 0) c[0] = std::numeric_limits<double>::infinity();
+            if (round % 13 == 0) c[1] = std::numeric_limits<double>::quiet_NaN();
+            int32_t dots[32];
+            uint32_t spread[32];
+            float extra[32];
+            for (size_t i = 0; i < r; ++i) {
+                dots[i] = static_cast<int32_t>(gen() % 200001) - 100000;
+                spread[i] = static_cast<uint32_t>(gen() % 50000);
+                extra[i] = static_cast<float>(uni(gen) * 10.0);
+                if (i % 5 == 0) {
+                    dots[i] = 0;
+                    spread[i] = 0;  // the bound is c0 exactly
+                }
+                if (i % 9 == 3) extra[i] = 0.0f;
+            }
+            const float norm = round % 3 == 0 ? 0.0f : static_cast<float>(std::abs(uni(gen)) + 0.1);
+            float t = static_cast<float>(uni(gen) * 1e3);
+            if (round % 4 == 1) t = static_cast<float>(c[0]);  // at a bound exactly
+            if (kind == 2 && round % 4 == 2) t = static_cast<float>(uni(gen));
+            const uint32_t got = bound_open_mask_avx2(kind, c, dots, spread, kind == 1 ? nullptr : extra, norm, r, t);
+            for (size_t i = 0; i < r; ++i) {
+                const bool want = open_row(kind, c, dots[i], spread[i], extra[i], norm, t);
+                EXPECT_EQ((got >> i) & 1u, want ? 1u : 0u) << kind << " round " << round << " row " << i;
+                open += want ? 1 : 0;
+                ++total;
+            }
+            if (r < 32) {
+                EXPECT_EQ(got >> r, 0u);
+            }
+        }
+    }
+    EXPECT_GT(open, total / 10);
+    EXPECT_LT(open, total - total / 10);
 }
 
 TEST(SqKernelsAvx2, GroupKernelsOfAnySetOfGroupsAndRootNormsGiveThePortableBits) {

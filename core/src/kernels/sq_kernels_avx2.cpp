@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "kernels/avx2_sum.hpp"
 
@@ -675,6 +676,92 @@ TD_AVX2 void coarse_quantize_avx2(const double* w, const uint8_t* center, size_t
     out[2] = absolute;
 }
 
+TD_AVX2 void coarse_sums_dot_f32_avx2(const float* q, const float* a, const float* s, const uint8_t* center, size_t d,
+                                      double* out) noexcept {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 range = _mm256_set1_ps(255.0f);
+    __m256 offset = _mm256_setzero_ps();
+    __m256 error = _mm256_setzero_ps();
+    __m256 wmax = _mm256_setzero_ps();
+    size_t j = 0;
+    for (; j + 8 <= d; j += 8) {
+        const __m256 qj = _mm256_loadu_ps(q + j);
+        const __m256 aj = _mm256_loadu_ps(a + j);
+        const __m256 sj = _mm256_loadu_ps(s + j);
+        const __m256 cj =
+            _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(center + j))));
+        const __m256 g = _mm256_add_ps(aj, _mm256_mul_ps(sj, cj));
+        offset = _mm256_add_ps(offset, _mm256_mul_ps(qj, g));
+        const __m256 e = _mm256_add_ps(_mm256_mul_ps(range, _mm256_andnot_ps(sign, sj)), _mm256_andnot_ps(sign, aj));
+        error = _mm256_add_ps(error, _mm256_mul_ps(_mm256_andnot_ps(sign, qj), e));
+        // A NaN or infinite product makes the error sum NaN or infinite
+        // too, which the caller checks.
+        wmax = _mm256_max_ps(wmax, _mm256_andnot_ps(sign, _mm256_mul_ps(qj, sj)));
+    }
+    alignas(32) float lanes[3][8];
+    _mm256_store_ps(lanes[0], offset);
+    _mm256_store_ps(lanes[1], error);
+    _mm256_store_ps(lanes[2], wmax);
+    double sums[2] = {0.0, 0.0};
+    float top = 0.0f;
+    for (int t = 0; t < 8; ++t) {
+        sums[0] += lanes[0][t];
+        sums[1] += lanes[1][t];
+        top = lanes[2][t] > top ? lanes[2][t] : top;
+    }
+    for (; j < d; ++j) {
+        const float g = a[j] + s[j] * static_cast<float>(center[j]);
+        sums[0] += q[j] * g;
+        const float e = 255.0f * std::fabs(s[j]) + std::fabs(a[j]);
+        sums[1] += std::fabs(q[j]) * e;
+        const float w = std::fabs(q[j] * s[j]);
+        top = w > top ? w : top;
+    }
+    out[0] = sums[0];
+    out[1] = sums[1];
+    out[2] = top;
+}
+
+TD_AVX2 void coarse_quantize_dot_f32_avx2(const float* q, const float* s, const uint8_t* center, size_t d, float inv,
+                                          int32_t limit, int8_t* qq, int64_t* out) noexcept {
+    const __m256 scale = _mm256_set1_ps(inv);
+    const __m256i hi = _mm256_set1_epi32(limit);
+    const __m256i lo = _mm256_set1_epi32(-limit);
+    __m256i dot = _mm256_setzero_si256();
+    __m256i sum_abs = _mm256_setzero_si256();
+    size_t j = 0;
+    for (; j + 8 <= d; j += 8) {
+        const __m256 x = _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(q + j), _mm256_loadu_ps(s + j)), scale);
+        __m256i v = _mm256_cvttps_epi32(_mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        v = _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
+        const __m256i cj = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(center + j)));
+        dot = _mm256_add_epi32(dot, _mm256_mullo_epi32(v, cj));
+        sum_abs = _mm256_add_epi32(sum_abs, _mm256_abs_epi32(v));
+        const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(qq + j), _mm_packs_epi16(words, words));
+    }
+    alignas(32) int32_t lanes[2][8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), dot);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), sum_abs);
+    int64_t center_dot = 0, absolute = 0;
+    for (int t = 0; t < 8; ++t) {
+        center_dot += lanes[0][t];
+        absolute += lanes[1][t];
+    }
+    for (; j < d; ++j) {
+        const float x = (q[j] * s[j]) * inv;
+        float v = std::nearbyint(x);
+        v = v < static_cast<float>(-limit) ? static_cast<float>(-limit)
+                                           : (v > static_cast<float>(limit) ? static_cast<float>(limit) : v);
+        const int32_t n = static_cast<int32_t>(v);
+        qq[j] = static_cast<int8_t>(n);
+        center_dot += static_cast<int64_t>(n) * center[j];
+        absolute += n < 0 ? -n : n;
+    }
+    out[0] = center_dot;
+    out[1] = absolute;
+}
+
 namespace {
 
 // The weights of dimensions j .. j + 3 as the four bytes maddubs takes next
@@ -748,6 +835,86 @@ TD_AVX2 void code_dots_multi_avx2(const int8_t* const* qq, size_t queries, const
         case 4: code_dots_q<4>(qq, block, r, d, out); break;
         default: break;
     }
+}
+
+namespace {
+
+// One row of bound_open_mask_avx2, for the rows past the last group of four.
+inline bool bound_open_one(uint32_t kind, const double* c, int32_t dot, uint32_t spread, float extra, float query_norm,
+                           float threshold) noexcept {
+    double lower;
+    if (kind == 0) {
+        lower = c[0] - c[1] * dot - c[2] * spread + c[3] * extra;
+    } else if (kind == 1) {
+        lower = c[0] - c[1] * dot - c[2] * spread;
+    } else {
+        const double upper = c[0] + c[1] * dot + c[2] * spread;
+        float up = static_cast<float>(upper);
+        if (static_cast<double>(up) < upper) {
+            if (up == 0.0f) {
+                up = std::numeric_limits<float>::denorm_min();
+            } else {
+                uint32_t bits;
+                std::memcpy(&bits, &up, 4);
+                bits = up > 0.0f ? bits + 1 : bits - 1;
+                std::memcpy(&up, &bits, 4);
+            }
+        }
+        const float den = extra * query_norm;
+        lower = den > 0.0f ? static_cast<double>(1.0f - up / den) : 1.0;
+    }
+    return !(lower >= static_cast<double>(threshold));
+}
+
+}  // namespace
+
+TD_AVX2 uint32_t bound_open_mask_avx2(uint32_t kind, const double* c, const int32_t* dots, const uint32_t* spread,
+                                      const float* extra, float query_norm, size_t r, float threshold) noexcept {
+    const __m256d c0 = _mm256_set1_pd(c[0]);
+    const __m256d c_dot = _mm256_set1_pd(c[1]);
+    const __m256d c_spread = _mm256_set1_pd(c[2]);
+    const __m256d c_res = _mm256_set1_pd(c[3]);
+    const __m256d limit = _mm256_set1_pd(static_cast<double>(threshold));
+    const __m128 norm = _mm_set1_ps(query_norm);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 zero = _mm_setzero_ps();
+    const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    uint32_t mask = 0;
+    size_t i = 0;
+    for (; i + 4 <= r; i += 4) {
+        const __m256d dot = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dots + i)));
+        // Spreads are at most 255 d, below 2^31 wherever the bound is used.
+        const __m256d spr = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(spread + i)));
+        __m256d lower;
+        if (kind == 0) {
+            lower = _mm256_sub_pd(_mm256_sub_pd(c0, _mm256_mul_pd(c_dot, dot)), _mm256_mul_pd(c_spread, spr));
+            lower = _mm256_add_pd(lower, _mm256_mul_pd(c_res, _mm256_cvtps_pd(_mm_loadu_ps(extra + i))));
+        } else if (kind == 1) {
+            lower = _mm256_sub_pd(_mm256_sub_pd(c0, _mm256_mul_pd(c_dot, dot)), _mm256_mul_pd(c_spread, spr));
+        } else {
+            const __m256d upper =
+                _mm256_add_pd(_mm256_add_pd(c0, _mm256_mul_pd(c_dot, dot)), _mm256_mul_pd(c_spread, spr));
+            const __m128 up = _mm256_cvtpd_ps(upper);
+            // Rounded below the double: one step up (from zero the least subnormal).
+            const __m128i need = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
+                _mm256_castpd_si256(_mm256_cmp_pd(_mm256_cvtps_pd(up), upper, _CMP_LT_OQ)), low_halves));
+            const __m128i bits = _mm_castps_si128(up);
+            const __m128i step =
+                _mm_blendv_epi8(_mm_set1_epi32(-1), _mm_set1_epi32(1), _mm_castps_si128(_mm_cmpgt_ps(up, zero)));
+            const __m128i stepped =
+                _mm_blendv_epi8(_mm_add_epi32(bits, step), _mm_set1_epi32(1), _mm_castps_si128(_mm_cmpeq_ps(up, zero)));
+            const __m128 rounded = _mm_castsi128_ps(_mm_blendv_epi8(bits, stepped, need));
+            const __m128 den = _mm_mul_ps(_mm_loadu_ps(extra + i), norm);
+            const __m128 value = _mm_sub_ps(one, _mm_div_ps(rounded, den));
+            lower = _mm256_cvtps_pd(_mm_blendv_ps(one, value, _mm_cmpgt_ps(den, zero)));
+        }
+        mask |= static_cast<uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(lower, limit, _CMP_NGE_UQ))) << i;
+    }
+    for (; i < r; ++i) {
+        const float e = extra != nullptr ? extra[i] : 0.0f;
+        if (bound_open_one(kind, c, dots[i], spread[i], e, query_norm, threshold)) mask |= 1u << i;
+    }
+    return mask;
 }
 
 TD_AVX2 void blocked_sq_dot_avx2_blocks(const float* q, const float* a, const float* s, const uint8_t* codes, size_t n,

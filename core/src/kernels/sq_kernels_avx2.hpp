@@ -82,6 +82,23 @@ void code_dots_avx2(const int8_t* qq, const uint8_t* block, size_t r, size_t d, 
 // rearranged once for all of them. out[t][i] for query t.
 void code_dots_multi_avx2(const int8_t* const* qq, size_t queries, const uint8_t* block, size_t r, size_t d,
                           int32_t* const* out) noexcept;
+// The rows of a block of r rows (r <= 32) whose lower bound is not at or
+// above `threshold` (NaN counts as not), as bit i of the result for row i.
+// The bound of row i, from its integer product dots[i] and spread[i], with
+// c = {c0, c_dot, c_spread, c_res}, every operation in double unless said:
+//   kind 0 (l2)      ((c0 - c_dot dot) - c_spread spread) + c_res extra[i]
+//   kind 1 (inner)   (c0 - c_dot dot) - c_spread spread
+//   kind 2 (cosine)  up = (c0 + c_dot dot) + c_spread spread rounded to the
+//                    f32 at or above it; with den = extra[i] * query_norm
+//                    (f32), 1 - up / den in f32 when den > 0, else 1.
+// The same values as the scan's portable loop, so the same rows.
+uint32_t bound_open_mask_avx2(uint32_t kind, const double* c, const int32_t* dots, const uint32_t* spread,
+                              const float* extra, float query_norm, size_t r, float threshold) noexcept;
+// The same sums with AVX-VNNI (kernels/sq_kernels_vnni.cpp), one query too
+// (qq[t] holds zeros up to a multiple of 4); only after
+// cpu::avx_vnni_enabled() said yes.
+void code_dots_multi_vnni(const int8_t* const* qq, size_t queries, const uint8_t* block, size_t r, size_t d,
+                          int32_t* const* out) noexcept;
 
 // The set-up of the scan's integer bound for one query and one list, in
 // double precision. Only which rows the bound rules out depends on these
@@ -100,5 +117,17 @@ void coarse_weights_dot_avx2(const float* q, const float* a, const float* s, con
 // (limit <= 64); out = {max |w - lambda qq|, sum qq center, sum |qq|}.
 void coarse_quantize_avx2(const double* w, const uint8_t* center, size_t d, double lambda, int32_t limit, int8_t* qq,
                           double* out) noexcept;
+
+// Inner product and cosine in single precision, eight lanes: with w[j] the
+// f32 product q[j] * s[j], out = {sum q (a + s center), sum |q| (255 |s| +
+// |a|), max |w|}, each term and each lane's running sum in f32 (the lanes
+// added in double). The caller widens its margin for these roundings.
+void coarse_sums_dot_f32_avx2(const float* q, const float* a, const float* s, const uint8_t* center, size_t d,
+                              double* out) noexcept;
+// qq[j] = the f32 product q[j] * s[j] times inv (f32), rounded to nearest
+// and clamped to [-limit, limit] (limit <= 64); out = {sum qq center, sum
+// |qq|}, exact.
+void coarse_quantize_dot_f32_avx2(const float* q, const float* s, const uint8_t* center, size_t d, float inv,
+                                  int32_t limit, int8_t* qq, int64_t* out) noexcept;
 
 }  // namespace tavren::sq::detail

@@ -23,6 +23,7 @@
 #include "guards.hpp"
 #include "ivf/ivf_io.hpp"
 #include "ivf/sq/scan.hpp"
+#include "kernels/cpu.hpp"
 #include "kernels/topk.hpp"
 #include "quant/sq.hpp"
 
@@ -125,8 +126,10 @@ TEST(SqListQuery, OffersWhatTheRowScanOffersForEveryMetricSizeAndHeap) {
     }();
     const RowIdFilter filter(odd);
     size_t cases = 0, bounded = 0;
-    for (bool scalar : {false, true}) {
+    for (int path : {0, 1, 2}) {  // as detected (AVX-VNNI where present), AVX2 alone, portable
+        const bool scalar = path == 2;
         tavren::distance::force_scalar_for_testing(scalar);
+        tavren::cpu::force_no_avx_vnni_for_testing(path == 1);
         for (uint32_t metric : {0u, 1u, 2u}) {
             for (size_t d : {1, 3, 8, 31, 64, 130}) {
                 for (size_t n : {1, 7, 8, 9, 33, 100}) {
@@ -198,8 +201,9 @@ TEST(SqListQuery, OffersWhatTheRowScanOffersForEveryMetricSizeAndHeap) {
 TEST(SqListQuery, RowsJustBelowTheThresholdAreAlwaysScored) {
     tavren::testing::RestoreDetection restore;
     std::mt19937 gen(77);
-    for (bool scalar : {false, true}) {
-        tavren::distance::force_scalar_for_testing(scalar);
+    for (int path : {0, 1, 2}) {  // as detected (AVX-VNNI where present), AVX2 alone, portable
+        tavren::distance::force_scalar_for_testing(path == 2);
+        tavren::cpu::force_no_avx_vnni_for_testing(path == 1);
         for (uint32_t metric : {0u, 1u, 2u}) {
             for (size_t d : {16, 784}) {
                 const size_t n = 64;
@@ -222,9 +226,109 @@ TEST(SqListQuery, RowsJustBelowTheThresholdAreAlwaysScored) {
     }
 }
 
-// Several queries of one list collected together (their codes loaded once
-// for up to four of them) keep what each collects alone: thresholds infinite
-// and finite, lists with and without aids, more queries than share a load.
+// The inner-product and cosine bound set up in single precision, at its
+// edges: queries with most terms zero, one term dwarfing the rest (most
+// weights round to 0 or to the limit), subnormal terms, magnitudes where
+// the set-up falls back to double precision (weights beyond 2^60 or below
+// 2^-60), and rows crowding around the query. A ceiling a hair above any
+// row's distance must still let that row in, on every kernel path.
+TEST(SqListQuery, SinglePrecisionBoundSetUpNeverRulesOutARowBelowTheThreshold) {
+    tavren::testing::RestoreDetection restore;
+    std::mt19937 gen(99);
+    std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+    enum Shape { MostlyZero, OneDwarfsTheRest, Subnormal, Tiny, Huge, Plain };
+    size_t bounded = 0, cases = 0;
+    for (int path : {0, 1, 2}) {  // as detected (AVX-VNNI where present), AVX2 alone, portable
+        tavren::distance::force_scalar_for_testing(path == 2);
+        tavren::cpu::force_no_avx_vnni_for_testing(path == 1);
+        for (uint32_t metric : {1u, 2u}) {
+            for (size_t d : {8, 100, 784}) {
+                const size_t n = 40;
+                const List l = random_list(n, d, static_cast<int>(d % 2), gen);  // uniform codes, then crowded
+                const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
+                for (Shape shape : {MostlyZero, OneDwarfsTheRest, Subnormal, Tiny, Huge, Plain}) {
+                    std::vector<float> q(d);
+                    for (size_t j = 0; j < d; ++j) {
+                        const float v = uni(gen);
+                        switch (shape) {
+                            case MostlyZero: q[j] = j % 5 == 0 ? v : 0.0f; break;
+                            case OneDwarfsTheRest: q[j] = j == d / 2 ? 1e6f : 1e-3f * v; break;
+                            case Subnormal: q[j] = j % 2 == 0 ? v * 1e-40f : v; break;
+                            case Tiny: q[j] = v * 1e-25f; break;
+                            case Huge: q[j] = v * 1e25f; break;
+                            case Plain: q[j] = l.centroid[j] + 0.01f * v; break;
+                        }
+                    }
+                    if (metric == 2 && shape != Tiny && shape != Huge) {
+                        q = tavren::distance::preprocess_vectors(q, 1, d, 2);
+                    }
+                    const std::vector<float> dist = exact_distances(l, q, metric);
+                    SqListQuery scan;
+                    scan.prepare(q, tavren::sq::scan_query_norm(q, metric), l.centroid, l.sq, metric, &aids);
+                    bounded += scan.bounded() ? 1 : 0;
+                    ++cases;
+                    for (size_t i = 0; i < n; ++i) {
+                        if (!std::isfinite(dist[i])) continue;
+                        TopKHeap heap = TopKHeap::with_max_distance(n, std::nextafter(dist[i], kInf));
+                        scan.scan(l.ids, l.codes, nullptr, heap);
+                        bool found = false;
+                        for (const auto& [v, id] : std::move(heap).into_sorted()) found = found || id == l.ids[i];
+                        EXPECT_TRUE(found) << "path " << path << " metric " << metric << " d " << d << " shape "
+                                           << shape << " row " << i;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(bounded, cases / 2);
+}
+
+// The worst case of the 8-bit query copy: every weight lies just under half
+// a step above a step (so each rounds down by nearly half a step) and one
+// row's codes all lie above the list's centre codes, so its real product
+// exceeds the copy's by nearly half a step per unit of spread. The bound
+// must still let that row in at a ceiling a hair above its distance.
+TEST(SqListQuery, WeightsRoundedByNearlyHalfAStepEverywhereStillAdmitTheRow) {
+    tavren::testing::RestoreDetection restore;
+    std::mt19937 gen(5);
+    for (int path : {0, 1, 2}) {
+        tavren::distance::force_scalar_for_testing(path == 2);
+        tavren::cpu::force_no_avx_vnni_for_testing(path == 1);
+        for (uint32_t metric : {1u, 2u}) {
+            for (size_t d : {100, 784}) {
+                const size_t n = 33;
+                List l{
+                    ScalarQuantizer::with_dimension_bounds(d, std::vector<float>(d, 0.0f), std::vector<float>(d, 1.0f)),
+                    std::vector<float>(d, 0.0f),
+                    std::vector<uint8_t>(n * d, 0),
+                    {}};
+                for (size_t i = 0; i < n; ++i) l.ids.push_back(static_cast<int64_t>(i));
+                // Row 32 (alone in the second block) has code 255 everywhere.
+                std::fill(l.codes.begin() + 32 * static_cast<std::ptrdiff_t>(d), l.codes.end(), uint8_t{255});
+                const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
+                // Weights q s: the largest 64 steps (the copy's limit), the
+                // others k + 0.499 steps.
+                std::vector<float> q(d);
+                for (size_t j = 0; j < d; ++j) q[j] = j == 0 ? 64.0f : static_cast<float>(1 + gen() % 62) + 0.499f;
+                if (metric == 2) q = tavren::distance::preprocess_vectors(q, 1, d, 2);
+                const std::vector<float> dist = exact_distances(l, q, metric);
+                SqListQuery scan;
+                scan.prepare(q, tavren::sq::scan_query_norm(q, metric), l.centroid, l.sq, metric, &aids);
+                ASSERT_TRUE(scan.bounded());
+                TopKHeap heap = TopKHeap::with_max_distance(1, std::nextafter(dist[32], kInf));
+                scan.scan(l.ids, l.codes, nullptr, heap);
+                const auto got = std::move(heap).into_sorted();
+                ASSERT_EQ(got.size(), 1u) << "path " << path << " metric " << metric << " d " << d;
+                EXPECT_EQ(got[0].second, 32);
+            }
+        }
+    }
+}
+
+// Several queries of one list collected together (each block's codes loaded
+// once for up to sixteen of them, their products four at a time) keep what
+// each collects alone: thresholds infinite and finite, lists with and
+// without aids, more queries than share a block.
 TEST(SqListQuery, CollectingManyQueriesAtOnceKeepsWhatEachKeepsAlone) {
     tavren::testing::RestoreDetection restore;
     std::mt19937 gen(4242);
@@ -236,7 +340,7 @@ TEST(SqListQuery, CollectingManyQueriesAtOnceKeepsWhatEachKeepsAlone) {
                 const List l = random_list(n, d, 1, gen);
                 const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
                 for (const SqListAids* a : {static_cast<const SqListAids*>(nullptr), &aids}) {
-                    const size_t nq = 7;
+                    const size_t nq = 19;  // more than share a block (16), groups of four and a rest
                     std::vector<std::vector<float>> queries;
                     std::vector<float> thresholds;
                     for (size_t t = 0; t < nq; ++t) {

@@ -460,7 +460,7 @@ constexpr size_t kKeptCandidates = size_t{4} << 20;
 constexpr size_t kQueriesPerTile = 16;
 
 // Queries of one list whose codes a task loads once for all of them.
-constexpr size_t kQueriesPerLoad = 4;
+constexpr size_t kQueriesPerLoad = sq::kCollectShared;
 
 // A pool thread's list scans: one per query it scans a list for at once.
 struct SqScans {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/error.hpp"
+#include "kernels/cpu.hpp"
 #include "kernels/distance.hpp"
 #include "kernels/sq_kernels_avx2.hpp"
 
@@ -170,6 +171,8 @@ void scan_sq_rows(std::span<const float> query, std::span<const int64_t> row_ids
 namespace {
 
 constexpr size_t kGroupRows = 8;
+// Queries whose integer products one kernel call takes for a block.
+constexpr size_t kGroupQueries = 4;
 constexpr double kUnit = 0x1p-24;  // the unit roundoff of f32
 
 // Asks for the codes of the block after `first` (up to kScanBlockRows rows
@@ -442,6 +445,39 @@ void coarse_quantize_scalar(const double* w, const uint8_t* center, size_t d, do
     out[2] = absolute;
 }
 
+// Portable twins of the single-precision set-up for inner product and
+// cosine (the same f32 operations, summed sequentially).
+void coarse_sums_dot_f32_scalar(const float* q, const float* a, const float* s, const uint8_t* center, size_t d,
+                                double* out) noexcept {
+    float offset = 0.0f, error = 0.0f, top = 0.0f;
+    for (size_t j = 0; j < d; ++j) {
+        const float g = a[j] + s[j] * static_cast<float>(center[j]);
+        offset += q[j] * g;
+        const float e = 255.0f * std::fabs(s[j]) + std::fabs(a[j]);
+        error += std::fabs(q[j]) * e;
+        const float w = std::fabs(q[j] * s[j]);
+        top = w > top ? w : top;
+    }
+    out[0] = offset;
+    out[1] = error;
+    out[2] = top;
+}
+
+void coarse_quantize_dot_f32_scalar(const float* q, const float* s, const uint8_t* center, size_t d, float inv,
+                                    int32_t limit, int8_t* qq, int64_t* out) noexcept {
+    int64_t center_dot = 0, absolute = 0;
+    const float lo = static_cast<float>(-limit), hi = static_cast<float>(limit);
+    for (size_t j = 0; j < d; ++j) {
+        const float v = std::clamp(std::nearbyint((q[j] * s[j]) * inv), lo, hi);
+        const int32_t n = static_cast<int32_t>(v);
+        qq[j] = static_cast<int8_t>(n);
+        center_dot += static_cast<int64_t>(n) * center[j];
+        absolute += n < 0 ? -n : n;
+    }
+    out[0] = center_dot;
+    out[1] = absolute;
+}
+
 }  // namespace
 
 void SqListQuery::prepare_bound(const ScalarQuantizer& quantizer, std::span<const float> centroid) {
@@ -462,6 +498,7 @@ void SqListQuery::prepare_bound(const ScalarQuantizer& quantizer, std::span<cons
         return;
     }
     const float* a = a_;
+    if (metric_ != kMetricL2 && prepare_bound_dot_f32(center, limit, avx2)) return;
     // The real weights w of the codes' part: l2, with b = a - s * center,
     // sum (a - s c)^2 = sum b^2 - 2 sum w (c - center) + sum (s (c - center))^2
     // with w = b s; inner product and cosine, sum q (c s + a) = sum q a +
@@ -531,8 +568,76 @@ void SqListQuery::prepare_bound(const ScalarQuantizer& quantizer, std::span<cons
     bounded_ = true;
 }
 
+bool SqListQuery::prepare_bound_dot_f32(const uint8_t* center, int32_t limit, bool avx2) {
+    // The sums of prepare_bound's double set-up in f32 (eight lanes wide
+    // with AVX2: half the work), with margins for their roundings. With
+    // E_j = 255 |s_j| + |a_j|, FE = sum |q_j| E_j, u = 2^-24 and
+    // g = (d + 8) u / (1 - (d + 8) u) ((d + 8) u stays below 0.13 where the bound
+    // is used: the limit is at least 4):
+    // - the offset sum of q_j (a_j + s_j center_j): each f32 term is three
+    //   roundings from q_j (a_j + s_j center_j), whose magnitude is at most
+    //   |q_j| E_j (center_j <= 255), and a sum of at most d terms adds at
+    //   most (d - 1) u / (1 - (d - 1) u) of their magnitudes, so the f32
+    //   offset lies within g FE of the real one;
+    // - FE itself: every term and partial sum is non-negative and each of
+    //   at most d + 3 roundings loses at most a factor (1 - u), so FE <=
+    //   (1 + 2 (d + 8) u) times its f32 sum;
+    // - the weights: v_j = round(fl(fl(q_j s_j) * inv)), clamped to the
+    //   limit L, with lambda = wmax / L (wmax the f32 maximum of |fl(q s)|,
+    //   so |q_j s_j| <= wmax / (1 - u)) and inv = fl(1 / lambda). Then
+    //   z_j = q_j s_j / lambda has |z_j| <= L / (1 - u), the f32 value of z_j
+    //   lies within 3.01 u |z_j| < 200 u of it (wmax between 2^-60 and 2^60:
+    //   no overflow, and a subnormal's absolute error divided by lambda is
+    //   below 2^-80), and rounding adds 1/2; a clamped v_j = +-L lies within
+    //   L u / (1 - u) of z_j. So |q_j s_j - lambda v_j| <= lambda (1/2 +
+    //   2^-14) for every j, the remainder the bound widens by.
+    double sums[3];
+    if (avx2) {
+        detail::coarse_sums_dot_f32_avx2(q_, a_, s_, center, d_, sums);
+    } else {
+        coarse_sums_dot_f32_scalar(q_, a_, s_, center, d_, sums);
+    }
+    const double wmax = sums[2];
+    if (!std::isfinite(sums[0]) || !std::isfinite(sums[1]) || !(wmax >= 0x1p-60 && wmax <= 0x1p60)) return false;
+    const double d = static_cast<double>(d_);
+    const double lambda = wmax / limit;
+    const float inv = static_cast<float>(1.0 / lambda);
+    // The kernels write the first d; the products read zeros up to a multiple of 4.
+    coarse_.resize((d_ + 7) / 8 * 8);
+    std::fill(coarse_.begin() + static_cast<std::ptrdiff_t>(d_), coarse_.end(), int8_t{0});
+    int64_t q[2];
+    if (avx2) {
+        detail::coarse_quantize_dot_f32_avx2(q_, s_, center, d_, inv, limit, coarse_.data(), q);
+    } else {
+        coarse_quantize_dot_f32_scalar(q_, s_, center, d_, inv, limit, coarse_.data(), q);
+    }
+    const double rmax = lambda * (0.5 + 0x1p-14);
+    const double float_error = sums[1] * (1.0 + 2.0 * (d + 8.0) * kUnit);
+    const double coarse_center = static_cast<double>(q[0]);
+    const double dot_mag = lambda * 255.0 * static_cast<double>(q[1]);
+    const double spread_mag = rmax * 255.0 * d;
+    // sum (|q a| + |w center|) <= FE: the double path's magnitude.
+    const double magnitude = 2.0 * float_error + dot_mag + spread_mag;
+    const double slack = 1e-9 * magnitude;
+    // The kernel's rounding, (d + 8) u FE as in the double set-up, and the
+    // offset sum's, g FE.
+    const double gamma = (d + 8.0) * kUnit / (1.0 - (d + 8.0) * kUnit);
+    const double error = ((d + 8.0) * kUnit + gamma) * float_error;
+    const double upper0 = sums[0] - lambda * coarse_center + error + slack;
+    c0_ = metric_ == kMetricInnerProduct ? -upper0 : upper0;
+    c_dot_ = lambda;
+    c_spread_ = rmax;
+    c_res_ = 0.0;
+    if (!std::isfinite(c0_) || !std::isfinite(magnitude)) return false;
+    bounded_ = true;
+    return true;
+}
+
 void SqListQuery::dots(const uint8_t* block, size_t r, int32_t* out) const {
-    if (distance::avx2_enabled()) {
+    if (cpu::avx_vnni_enabled()) {
+        const int8_t* qq = coarse_.data();
+        detail::code_dots_multi_vnni(&qq, 1, block, r, d_, &out);
+    } else if (distance::avx2_enabled()) {
         detail::code_dots_avx2(coarse_.data(), block, r, d_, out);
     } else {
         code_dots_scalar(coarse_.data(), block, r, d_, out);
@@ -605,6 +710,19 @@ void SqListQuery::exact_groups(const uint8_t* block, size_t r, const uint8_t* gr
 
 size_t SqListQuery::open_rows(const int32_t* dots, size_t r, size_t row, size_t from, float threshold,
                               uint8_t* rows) const {
+    if (distance::avx2_enabled()) {
+        const double c[4] = {c0_, c_dot_, c_spread_, c_res_};
+        const float* extra = metric_ == kMetricL2       ? aids_->residual_norm.data() + row
+                             : metric_ == kMetricCosine ? aids_->root_norm.data() + row
+                                                        : nullptr;
+        const uint32_t kind = metric_ == kMetricL2 ? 0 : (metric_ == kMetricInnerProduct ? 1 : 2);
+        uint32_t mask =
+            detail::bound_open_mask_avx2(kind, c, dots, aids_->spread.data() + row, extra, query_norm_, r, threshold);
+        mask &= ~((uint32_t{1} << from) - 1);  // from < r <= 32
+        size_t count = 0;
+        for (; mask != 0; mask &= mask - 1) rows[count++] = static_cast<uint8_t>(std::countr_zero(mask));
+        return count;
+    }
     double lower[kScanBlockRows];
     bounds(dots, r, row, lower);
     size_t count = 0;
@@ -819,8 +937,10 @@ void SqListQuery::collect_many(std::span<SqListQuery* const> scans, std::span<co
               "one threshold, output and count per scan");
     const size_t n = row_ids.size();
     // The queries whose bound is in use share the loads of each block's
-    // codes; the others are scanned as collect scans them.
-    constexpr size_t kShared = 4;
+    // codes (the block stays in the first-level cache while the products
+    // of every group of four of them are taken); the others are scanned as
+    // collect scans them.
+    constexpr size_t kShared = kCollectShared;
     size_t shared[kShared];
     size_t nshared = 0;
     for (size_t t = 0; t < scans.size(); ++t) {
@@ -854,11 +974,19 @@ void SqListQuery::collect_many(std::span<SqListQuery* const> scans, std::span<co
         row_lists[k] = rows[k];
         exact_out[k] = exact[k];
     }
+    const bool vnni = cpu::avx_vnni_enabled();
     for (size_t first = 0; first < n; first += kScanBlockRows) {
         const size_t r = std::min(kScanBlockRows, n - first);
         const uint8_t* block = codes.data() + first * d;
         prefetch_next_block(codes.data(), first, n, d);
-        detail::code_dots_multi_avx2(coarse, nshared, block, r, d, dot_out);
+        for (size_t g = 0; g < nshared; g += kGroupQueries) {
+            const size_t some = std::min(kGroupQueries, nshared - g);
+            if (vnni) {
+                detail::code_dots_multi_vnni(coarse + g, some, block, r, d, dot_out + g);
+            } else {
+                detail::code_dots_multi_avx2(coarse + g, some, block, r, d, dot_out + g);
+            }
+        }
         // Each query's open rows, then their exact distances for all the
         // queries at once (their sums side by side), then the keeps in row order.
         for (size_t k = 0; k < nshared; ++k) {

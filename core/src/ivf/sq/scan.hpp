@@ -117,6 +117,10 @@ SqListAids make_list_aids(const ScalarQuantizer& quantizer, std::span<const floa
 // as distances_to_blocked_codes_with_offset computes it); 0 for the others.
 float scan_query_norm(std::span<const float> query, uint32_t metric);
 
+// Queries of one list whose bound scans SqListQuery::collect_many runs
+// side by side, block by block.
+inline constexpr size_t kCollectShared = 16;
+
 // A row of a run kept for a later offer: its position and its exact distance.
 struct SqCandidate {
     uint32_t row;
@@ -147,7 +151,7 @@ public:
                    const row_id_filter::RowIdFilter* filter, float threshold, SqCandidate* out);
     // collect for several queries prepared for the same list, each with its
     // threshold, output and count: a block's codes are loaded once for (up
-    // to four of) the queries whose bound is in use.
+    // to kCollectShared of) the queries whose bound is in use.
     static void collect_many(std::span<SqListQuery* const> scans, std::span<const int64_t> row_ids,
                              std::span<const uint8_t> codes, const row_id_filter::RowIdFilter* filter,
                              std::span<const float> thresholds, std::span<SqCandidate* const> outs,
@@ -165,6 +169,9 @@ private:
     void step(std::span<const int64_t> row_ids, size_t first, size_t r, const uint8_t* block,
               const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Emit&& emit, const int32_t* given_dots);
     void prepare_bound(const ScalarQuantizer& quantizer, std::span<const float> centroid);
+    // prepare_bound's inner-product and cosine set-up in single precision;
+    // false (nothing set) where its margins do not apply.
+    bool prepare_bound_dot_f32(const uint8_t* center, int32_t limit, bool avx2);
     // The integer products of a block's r rows with the query's copy.
     void dots(const uint8_t* block, size_t r, int32_t* out) const;
     // Lower bounds of the distances of the r rows from `row`, from their products.
