@@ -101,6 +101,55 @@ size_t mismatches(const Case& c, double margin, size_t rows) {
     return bad;
 }
 
+// Rows searched kSkippingRows at a time whose results differ from one search
+// per row (index or cost bits). Rows of one call get hints of every kind and
+// ranges of very different lengths (a codeword itself, a far row).
+size_t grouped_mismatches(const Case& c, size_t calls) {
+    constexpr size_t R = pk::kSkippingRows;
+    std::mt19937 g(13);
+    std::vector<float> codewords(c.k * c.w);
+    for (size_t j = 0; j < c.k; ++j)
+        for (size_t t = 0; t < c.w; ++t) codewords[j * c.w + t] = c.codeword(g, j, t);
+    std::vector<float> block(c.w * c.k), norms(c.k);
+    for (size_t j = 0; j < c.k; ++j) {
+        for (size_t t = 0; t < c.w; ++t) block[t * c.k + j] = codewords[j * c.w + t];
+        norms[j] = tavren::distance::fvec_norm_l2sqr(std::span<const float>(codewords).subspan(j * c.w, c.w));
+    }
+    pk::SortedCodewords sorted;
+    EXPECT_TRUE(pk::sort_codewords(block, c.w, c.k, norms, pk::kSkipMargin, sorted)) << c.name;
+    size_t bad = 0;
+    std::vector<float> x(R * c.w);
+    for (size_t call = 0; call < calls; ++call) {
+        float xn[R], best[R];
+        size_t labels[R], hints[R];
+        for (size_t q = 0; q < R; ++q) {
+            float* row = x.data() + q * c.w;
+            if ((call + q) % 3 == 0) {
+                const size_t j = g() % c.k;
+                for (size_t t = 0; t < c.w; ++t) row[t] = codewords[j * c.w + t];
+            } else {
+                for (size_t t = 0; t < c.w; ++t) row[t] = c.row(g, call * R + q, t);
+            }
+            hints[q] = (call + q) % 4 == 0 ? c.k + 5 : g() % c.k;
+            labels[q] = hints[q];
+            xn[q] = tavren::distance::fvec_norm_l2sqr(std::span<const float>(row, c.w));
+        }
+        pk::nearest_expanded_l2_skipping_rows(x, sorted, xn, labels, best);
+        for (size_t q = 0; q < R; ++q) {
+            float single_cost = 0.0f;
+            const size_t single = pk::nearest_expanded_l2_skipping(std::span<const float>(x).subspan(q * c.w, c.w),
+                                                                   sorted, xn[q], hints[q], single_cost);
+            if (single != labels[q] || std::bit_cast<uint32_t>(single_cost) != std::bit_cast<uint32_t>(best[q])) ++bad;
+        }
+    }
+    return bad;
+}
+
+TEST(PqSkipping, GroupedRowsMatchOneRowAtATime) {
+    if (!tavren::distance::avx2_enabled()) GTEST_SKIP() << "skipping search needs AVX2";
+    for (const Case& c : kCases) EXPECT_EQ(grouped_mismatches(c, 1000), 0u) << c.name;
+}
+
 TEST(PqSkipping, MatchesPlainRuleOnAdversarialData) {
     if (!tavren::distance::avx2_enabled()) GTEST_SKIP() << "skipping search needs AVX2";
     for (const Case& c : kCases) EXPECT_EQ(mismatches(c, pk::kSkipMargin, 4000), 0u) << c.name;
@@ -130,6 +179,22 @@ TEST(PqSkipping, RefusesValuesOutsideTheSafeRange) {
     EXPECT_FALSE(pk::sort_codewords(block, 9, 32, norms, pk::kSkipMargin, sorted));
 }
 
+// The range check on the values' bits: its exact ends, either sign, and the
+// floats just outside them.
+TEST(PqSkipping, SkippableRowEnds) {
+    const float tiny = 0x1p-60f, huge = 0x1p50f;
+    for (float v : {0.0f, -0.0f, tiny, -tiny, huge, -huge, 1.0f, -255.0f}) {
+        const std::vector<float> x = {1.0f, v};
+        EXPECT_TRUE(pk::skippable_row(x)) << v;
+    }
+    for (float v : {std::nextafter(tiny, 0.0f), -std::nextafter(tiny, 0.0f), std::nextafter(huge, 1e30f),
+                    -std::nextafter(huge, 1e30f), -std::numeric_limits<float>::quiet_NaN()}) {
+        const std::vector<float> x = {v, 1.0f};
+        EXPECT_FALSE(pk::skippable_row(x)) << v;
+    }
+    EXPECT_TRUE(pk::skippable_row({}));
+}
+
 // Through k-means assignment: skipping on and off give the same labels and
 // objective bits, also with rows the skipping search refuses (inf, NaN).
 TEST(PqSkipping, AssignmentSameWithAndWithoutSkipping) {
@@ -148,6 +213,32 @@ TEST(PqSkipping, AssignmentSameWithAndWithoutSkipping) {
     const float skipped = km::assign_clusters_fast(rows, n, d, 0.0f, centroids, k, on);
     EXPECT_EQ(on, off);
     EXPECT_EQ(std::bit_cast<uint32_t>(plain), std::bit_cast<uint32_t>(skipped));
+}
+
+// Rows searched a few at a time and one at a time give the same labels and
+// objective bits through k-means assignment, with rows that cannot skip
+// breaking up the groups and a row count that leaves a remainder.
+TEST(PqSkipping, AssignmentSameWithAndWithoutGroupedRows) {
+    std::mt19937 g(17);
+    const size_t n = 3001, d = 4, k = 256;
+    std::vector<float> rows(n * d), centroids(k * d);
+    for (auto& v : rows) v = g() % 3 == 0 ? 0.0f : static_cast<float>(g() % 256);
+    for (auto& v : centroids) v = uniform(g, 0.0f, 255.0f);
+    rows[9] = std::numeric_limits<float>::infinity();
+    rows[30] = std::numeric_limits<float>::quiet_NaN();
+    rows[41] = 0x1p-100f;
+    std::vector<size_t> grouped(n), single(n);
+    km::detail::set_grouped_rows_assignment(false);
+    const float one = km::assign_clusters_fast(rows, n, d, 0.0f, centroids, k, single);
+    (void)km::assign_clusters_fast(rows, n, d, 0.0f, centroids, k, single);  // hints from the previous labels
+    const float one_again = km::assign_clusters_fast(rows, n, d, 0.0f, centroids, k, single);
+    km::detail::set_grouped_rows_assignment(true);
+    const float many = km::assign_clusters_fast(rows, n, d, 0.0f, centroids, k, grouped);
+    (void)km::assign_clusters_fast(rows, n, d, 0.0f, centroids, k, grouped);
+    const float many_again = km::assign_clusters_fast(rows, n, d, 0.0f, centroids, k, grouped);
+    EXPECT_EQ(grouped, single);
+    EXPECT_EQ(std::bit_cast<uint32_t>(one), std::bit_cast<uint32_t>(many));
+    EXPECT_EQ(std::bit_cast<uint32_t>(one_again), std::bit_cast<uint32_t>(many_again));
 }
 
 }  // namespace

@@ -168,6 +168,9 @@ void set_distinct_assignment(bool on) noexcept;
 // Test switch: narrow rows skip centroids whose norm rules them out (on, the
 // default) or score every centroid (off). The results are the same either way.
 void set_skipping_assignment(bool on) noexcept;
+// Whether narrow assignment searches skippable rows several at a time
+// (default on; the results are the same bits either way).
+void set_grouped_rows_assignment(bool on) noexcept;
 }  // namespace detail
 
 float assign_block(std::span<const float> rows, size_t r, size_t d, std::span<const float> centroids, size_t k,

@@ -33,6 +33,7 @@ constexpr uint64_t kParallelMemberWork = uint64_t{1} << 22;
 constexpr size_t kMinSkippingCentroids = 32;
 
 std::atomic<bool> skipping_on{true};
+std::atomic<bool> grouped_rows_on{true};
 
 size_t objective_group_rows(size_t k) noexcept { return std::max<size_t>(kCostBudget / std::max<size_t>(k, 1), 1); }
 
@@ -129,6 +130,7 @@ std::span<const float> row_of(std::span<const float> matrix, size_t j, size_t d)
 }  // namespace
 
 void detail::set_skipping_assignment(bool on) noexcept { skipping_on.store(on, std::memory_order_relaxed); }
+void detail::set_grouped_rows_assignment(bool on) noexcept { grouped_rows_on.store(on, std::memory_order_relaxed); }
 
 size_t product_row_group(size_t k) noexcept {
     return std::clamp<size_t>(kGroupCostBudget / std::max<size_t>(k, 1), 1, kMaxGroupRows);
@@ -197,8 +199,34 @@ float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::sp
     float sum = 0.0f;
     if (!transposed.empty()) {
         const bool skipping = sorted != nullptr && sorted->k == k;
+        // Rows a few at a time where all may skip: their searches interleave.
+        constexpr size_t R = pq_kernels::kSkippingRows;
+        const bool grouped = skipping && sorted->padded <= pq_kernels::kMaxSkippingRowsCodewords &&
+                             grouped_rows_on.load(std::memory_order_relaxed);
+        auto all_skippable = [&](size_t i) { return pq_kernels::skippable_row(rows.subspan(i * d, R * d)); };
         for (size_t i = 0; i < r; ++i) {
             const std::span<const float> row = rows.subspan(i * d, d);
+            if (grouped && i + R <= r && all_skippable(i)) {
+                float xn[R];
+                size_t group_labels[R];
+                float group_best[R];
+                for (size_t q = 0; q < R; ++q) {
+                    xn[q] = row_norm(i + q);
+                    group_labels[q] = labels[i + q];
+                }
+                pq_kernels::nearest_expanded_l2_skipping_rows(rows.subspan(i * d, R * d), *sorted, xn, group_labels,
+                                                              group_best);
+                for (size_t q = 0; q < R; ++q) {
+                    labels[i + q] = group_labels[q];
+                    if (store) {
+                        minima[i + q] = group_best[q];
+                    } else {
+                        sum += group_best[q];
+                    }
+                }
+                i += R - 1;
+                continue;
+            }
             float best = kF32Max;
             if (skipping && pq_kernels::skippable_row(row)) {
                 labels[i] = pq_kernels::nearest_expanded_l2_skipping(row, *sorted, row_norm(i), labels[i], best);

@@ -506,6 +506,49 @@ TD_AVX2 inline void skipping_group(const __m256* xb, const SortedCodewords& s, s
     best_i = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(best_i), _mm256_castsi256_ps(id), take));
 }
 
+// The groups among base .. base + count - 1 (count at most 64) that the norm
+// bound cannot rule out for a row of root norm a against the best cost so
+// far, as a bit mask: every codeword of group g has a root norm b in [low,
+// high], so its cost is at least gap^2 - margin * (a + high)^2 for gap the
+// distance from a to that range; a group whose bound is above the best cost
+// cannot hold the winner (nor tie with it).
+TD_AVX2 inline uint64_t needed_groups(const SortedCodewords& s, __m256d a, __m256d best, size_t base,
+                                      size_t count) noexcept {
+    const __m256d margin = _mm256_set1_pd(s.margin);
+    const __m256d zero = _mm256_setzero_pd();
+    uint64_t need = 0;
+    for (size_t g = 0; g < count; g += 4) {
+        const __m256d lo = _mm256_loadu_pd(s.low.data() + base + g);
+        const __m256d hi = _mm256_loadu_pd(s.high.data() + base + g);
+        const __m256d gap = _mm256_max_pd(_mm256_max_pd(_mm256_sub_pd(lo, a), _mm256_sub_pd(a, hi)), zero);
+        const __m256d sum = _mm256_add_pd(a, hi);
+        const __m256d bound = _mm256_sub_pd(_mm256_mul_pd(gap, gap), _mm256_mul_pd(margin, _mm256_mul_pd(sum, sum)));
+        const int out = _mm256_movemask_pd(_mm256_cmp_pd(bound, best, _CMP_GT_OQ));
+        need |= static_cast<uint64_t>(~out & 0xF) << g;
+    }
+    if (count < 64) need &= (uint64_t{1} << count) - 1;
+    return need;
+}
+
+// The winner among the lanes' running minima: the lowest index among the
+// lanes holding the smallest cost, with the plain rule's index 0 when no
+// cost is below the largest f32.
+TD_AVX2 inline size_t lanes_winner(__m256 best_v, __m256i best_i, float& best_out) noexcept {
+    const float v = lane_min(best_v);
+    const __m256i held = _mm256_castps_si256(_mm256_cmp_ps(best_v, _mm256_set1_ps(v), _CMP_EQ_OQ));
+    __m256i ids = _mm256_blendv_epi8(_mm256_set1_epi32(INT32_MAX), best_i, held);
+    __m128i m = _mm_min_epi32(_mm256_castsi256_si128(ids), _mm256_extracti128_si256(ids, 1));
+    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0x4E));
+    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0xB1));
+    const int32_t at = _mm_cvtsi128_si32(m);
+    if (!(v < kF32Max)) {
+        best_out = kF32Max;
+        return 0;
+    }
+    best_out = v;
+    return static_cast<size_t>(at);
+}
+
 template <size_t W>
 TD_AVX2 size_t nearest_skipping(const float* x, const SortedCodewords& s, float xn, size_t hint,
                                 float& best_out) noexcept {
@@ -519,28 +562,11 @@ TD_AVX2 size_t nearest_skipping(const float* x, const SortedCodewords& s, float 
     // better one.
     const size_t first = hint < s.k ? s.group_of[hint] : 0;
     skipping_group<W>(xb, s, first, xnv, best_v, best_i);
-    // Every codeword of group g has a root norm b in [low, high], so its cost
-    // is at least gap^2 - margin * (a + high)^2 for gap the distance from a
-    // to that range; a group whose bound is above the best cost so far
-    // cannot hold the winner (nor tie with it).
     const __m256d a = _mm256_set1_pd(std::sqrt(static_cast<double>(xn)));
-    const __m256d margin = _mm256_set1_pd(s.margin);
     const __m256d best = _mm256_set1_pd(static_cast<double>(lane_min(best_v)));
-    const __m256d zero = _mm256_setzero_pd();
     for (size_t base = 0; base < groups; base += 64) {
         const size_t count = std::min<size_t>(64, groups - base);
-        uint64_t need = 0;
-        for (size_t g = 0; g < count; g += 4) {
-            const __m256d lo = _mm256_loadu_pd(s.low.data() + base + g);
-            const __m256d hi = _mm256_loadu_pd(s.high.data() + base + g);
-            const __m256d gap = _mm256_max_pd(_mm256_max_pd(_mm256_sub_pd(lo, a), _mm256_sub_pd(a, hi)), zero);
-            const __m256d sum = _mm256_add_pd(a, hi);
-            const __m256d bound =
-                _mm256_sub_pd(_mm256_mul_pd(gap, gap), _mm256_mul_pd(margin, _mm256_mul_pd(sum, sum)));
-            const int out = _mm256_movemask_pd(_mm256_cmp_pd(bound, best, _CMP_GT_OQ));
-            need |= static_cast<uint64_t>(~out & 0xF) << g;
-        }
-        if (count < 64) need &= (uint64_t{1} << count) - 1;
+        uint64_t need = needed_groups(s, a, best, base, count);
         if (base <= first && first < base + count) need &= ~(uint64_t{1} << (first - base));
         while (need != 0) {
             const size_t g = base + static_cast<size_t>(__builtin_ctzll(need));
@@ -548,21 +574,50 @@ TD_AVX2 size_t nearest_skipping(const float* x, const SortedCodewords& s, float 
             skipping_group<W>(xb, s, g, xnv, best_v, best_i);
         }
     }
-    // The lowest index among the lanes holding the smallest cost.
-    const float v = lane_min(best_v);
-    const __m256i held = _mm256_castps_si256(_mm256_cmp_ps(best_v, _mm256_set1_ps(v), _CMP_EQ_OQ));
-    __m256i ids = _mm256_blendv_epi8(_mm256_set1_epi32(INT32_MAX), best_i, held);
-    __m128i m = _mm_min_epi32(_mm256_castsi256_si128(ids), _mm256_extracti128_si256(ids, 1));
-    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0x4E));
-    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0xB1));
-    const int32_t at = _mm_cvtsi128_si32(m);
-    // The plain rule keeps index 0 unless a cost is below the largest f32.
-    if (!(v < kF32Max)) {
-        best_out = kF32Max;
-        return 0;
+    return lanes_winner(best_v, best_i, best_out);
+}
+
+// nearest_skipping for R rows at once, for at most 64 groups: the rows'
+// dependent chains (each group's running minima wait on the previous
+// group's) interleave, and the loop runs once for all R. A row that has
+// scored all its groups offers its hint's group again, which changes
+// nothing: its minima already hold every cost of that group, and an equal
+// cost replaces one only from a lower index.
+template <size_t W, size_t R>
+TD_AVX2 void nearest_skipping_rows(const float* x, const SortedCodewords& s, const float* xn, size_t* labels,
+                                   float* best_out) noexcept {
+    __m256 xb[R][W];
+    __m256 xnv[R];
+    __m256 best_v[R];
+    __m256i best_i[R];
+    size_t first[R];
+    uint64_t need[R];
+    const size_t groups = s.padded / 8;
+    for (size_t q = 0; q < R; ++q) {
+        for (size_t t = 0; t < W; ++t) xb[q][t] = _mm256_set1_ps(x[q * W + t]);
+        xnv[q] = _mm256_set1_ps(xn[q]);
+        best_v[q] = _mm256_set1_ps(kF32Max);
+        best_i[q] = _mm256_set1_epi32(INT32_MAX);
+        first[q] = labels[q] < s.k ? s.group_of[labels[q]] : 0;
+        skipping_group<W>(xb[q], s, first[q], xnv[q], best_v[q], best_i[q]);
     }
-    best_out = v;
-    return static_cast<size_t>(at);
+    uint64_t any = 0;
+    for (size_t q = 0; q < R; ++q) {
+        const __m256d a = _mm256_set1_pd(std::sqrt(static_cast<double>(xn[q])));
+        need[q] = needed_groups(s, a, _mm256_set1_pd(static_cast<double>(lane_min(best_v[q]))), 0, groups) &
+                  ~(uint64_t{1} << first[q]);
+        any |= need[q];
+    }
+    while (any != 0) {
+        any = 0;
+        for (size_t q = 0; q < R; ++q) {
+            const size_t g = need[q] != 0 ? static_cast<size_t>(__builtin_ctzll(need[q])) : first[q];
+            need[q] &= need[q] - 1;
+            any |= need[q];
+            skipping_group<W>(xb[q], s, g, xnv[q], best_v[q], best_i[q]);
+        }
+    }
+    for (size_t q = 0; q < R; ++q) labels[q] = lanes_winner(best_v[q], best_i[q], best_out[q]);
 }
 
 }  // namespace
@@ -619,6 +674,25 @@ size_t nearest_expanded_l2_skipping(std::span<const float> x, const SortedCodewo
         case 6: return nearest_skipping<6>(x.data(), sorted, xn, hint, best);
         case 7: return nearest_skipping<7>(x.data(), sorted, xn, hint, best);
         default: return nearest_skipping<8>(x.data(), sorted, xn, hint, best);
+    }
+}
+
+void nearest_expanded_l2_skipping_rows(std::span<const float> x, const SortedCodewords& sorted,
+                                       std::span<const float> xn, std::span<size_t> labels, std::span<float> best) {
+    TD_ASSERT(sorted.k > 0 && sorted.padded <= kMaxSkippingRowsCodewords && x.size() == kSkippingRows * sorted.w &&
+                  xn.size() == kSkippingRows && labels.size() == kSkippingRows && best.size() == kSkippingRows,
+              "grouped skipping search needs {} rows and at most {} codewords", kSkippingRows,
+              kMaxSkippingRowsCodewords);
+    const float* xp = x.data();
+    switch (sorted.w) {
+        case 1: return nearest_skipping_rows<1, kSkippingRows>(xp, sorted, xn.data(), labels.data(), best.data());
+        case 2: return nearest_skipping_rows<2, kSkippingRows>(xp, sorted, xn.data(), labels.data(), best.data());
+        case 3: return nearest_skipping_rows<3, kSkippingRows>(xp, sorted, xn.data(), labels.data(), best.data());
+        case 4: return nearest_skipping_rows<4, kSkippingRows>(xp, sorted, xn.data(), labels.data(), best.data());
+        case 5: return nearest_skipping_rows<5, kSkippingRows>(xp, sorted, xn.data(), labels.data(), best.data());
+        case 6: return nearest_skipping_rows<6, kSkippingRows>(xp, sorted, xn.data(), labels.data(), best.data());
+        case 7: return nearest_skipping_rows<7, kSkippingRows>(xp, sorted, xn.data(), labels.data(), best.data());
+        default: return nearest_skipping_rows<8, kSkippingRows>(xp, sorted, xn.data(), labels.data(), best.data());
     }
 }
 

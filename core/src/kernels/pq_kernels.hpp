@@ -12,6 +12,7 @@
 // allocates.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -103,10 +104,15 @@ bool sort_codewords(std::span<const float> block, size_t w, size_t k, std::span<
 // Whether a row may use nearest_expanded_l2_skipping: every value 0 or of
 // magnitude 2^-60 .. 2^50.
 inline bool skippable_row(std::span<const float> x) noexcept {
+    // On the magnitude's bits (sign cleared) the order is the value order,
+    // NaN above infinity: one unsigned range check per value, no branch.
+    constexpr uint32_t kLow = 0x21800000u;   // 2^-60
+    constexpr uint32_t kHigh = 0x58800000u;  // 2^50
+    static_assert(std::bit_cast<uint32_t>(0x1p-60f) == kLow && std::bit_cast<uint32_t>(0x1p50f) == kHigh);
     bool ok = true;
     for (float v : x) {
-        const float m = v < 0.0f ? -v : v;
-        ok &= m == 0.0f || (m >= 0x1p-60f && m <= 0x1p50f);
+        const uint32_t m = std::bit_cast<uint32_t>(v) & 0x7FFFFFFFu;
+        ok &= (m == 0) | (m - kLow <= kHigh - kLow);
     }
     return ok;
 }
@@ -120,6 +126,16 @@ inline bool skippable_row(std::span<const float> x) noexcept {
 // lowest index.
 size_t nearest_expanded_l2_skipping(std::span<const float> x, const SortedCodewords& sorted, float xn, size_t hint,
                                     float& best);
+
+// nearest_expanded_l2_skipping for kSkippingRows rows of width sorted.w,
+// stored one after the other in x, with squared norms xn; labels holds each
+// row's hint on entry and its nearest codeword on return, best its cost. For
+// at most kMaxSkippingRowsCodewords codewords; the same results as one call
+// per row, faster: the rows' searches interleave.
+inline constexpr size_t kSkippingRows = 4;
+inline constexpr size_t kMaxSkippingRowsCodewords = 512;
+void nearest_expanded_l2_skipping_rows(std::span<const float> x, const SortedCodewords& sorted,
+                                       std::span<const float> xn, std::span<size_t> labels, std::span<float> best);
 
 // ---- nearest codeword by direct differences ----------------------------------
 
