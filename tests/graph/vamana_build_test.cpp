@@ -233,6 +233,34 @@ TEST(VamanaBuild, PinnedGraphsKeepTheirBits) {
     }
 }
 
+// PQ-guided graphs with long codes (m 136 with 8 bits, m 129 with 4 bits:
+// many blocks of eight subspaces and a tail) keep their lists bit for bit.
+// The short codes above never reach the scoring's long-code paths.
+TEST(VamanaBuild, PinnedLongCodeGraphsKeepTheirBits) {
+    if (!tavren::distance::avx2_available()) GTEST_SKIP() << "pinned for the AVX2 kernels";
+    const size_t n = 3000, d = 136;
+    const auto v = clustered(n, d, 16, 23, false);
+    const tavren::kmeans::KMeansConfig kc{25, 1, 256, 1234, 0.0f};
+    struct Case {
+        size_t m, bits;
+        uint64_t hash;
+    };
+    for (const Case c : {Case{136, 8, 0xb36353bc9aaa7487ull}, Case{129, 4, 0x7eb9b5bb34d36945ull}}) {
+        auto q = tavren::pq::ProductQuantizer::with_nbits_balanced(d, c.m, c.bits);
+        q.train_hot_start_with_parallelism(v, n, kc, false, 8);
+        std::vector<uint8_t> codes(n * q.code_size());
+        q.encode_batch(v, n, codes);
+        for (const size_t threads : {size_t{1}, size_t{4}}) {
+            PoolGuard guard(threads);
+            SCOPED_TRACE(::testing::Message() << "m " << c.m << ", " << c.bits << " bits, " << threads << " threads");
+            EXPECT_EQ(graph_hash(va::VamanaGraph::build_with_pq_stats(v, q, codes, n, d, tavren::kMetricL2,
+                                                                      config(24, 40, 1.2f, 7))
+                                     .graph),
+                      c.hash);
+        }
+    }
+}
+
 // The scalar kernels give a valid graph too (the same decisions up to rounding).
 TEST(VamanaBuild, ScalarKernels) {
     tavren::testing::RestoreDetection restore;
