@@ -5,7 +5,7 @@
 // probe orders are checked equal to find_topk's (lists and distance bits).
 //
 //   TD_PROBE_INDEX=F [TD_PROBE_DATA=fashion-mnist|synthetic] [TD_PROBE_WIDTHS=4,16]
-//   [TD_PROBE_NQ=1000] [TD_PROBE_REPEAT=5] [TD_PROBE_ONLY=single|batch] probe_bench
+//   [TD_PROBE_NQ=1000] [TD_PROBE_REPEAT=5] [TD_PROBE_ONLY=single|batch|coded] probe_bench
 //
 // F is an IVF-FLAT or IVF-RQ file (its centroids follow the 64-byte header;
 // the dimension is the i32 at byte 8, nlist the i32 at byte 12 for IVF-FLAT
@@ -14,7 +14,8 @@
 // (seed 42, 1,000 clusters, spread 0.5) at the file's dimension. Prints queries
 // per second by the process's CPU time, the best of TD_PROBE_REPEAT passes
 // (run it with RAYON_NUM_THREADS=1: with more pool threads CPU time counts
-// them all).
+// them all). TD_PROBE_ONLY=coded runs the coded batch alone, for profiles
+// of it.
 #include <time.h>
 
 #include <algorithm>
@@ -167,6 +168,14 @@ int main() {
             check(got);
             std::printf("nprobe %zu single: exact %.0f QPS, coded %.0f QPS (x%.2f)\n", w, nq / exact, nq / fast,
                         exact / fast);
+        }
+        if (only == "coded") {
+            // The coded batch alone (for profiles).
+            km::TopKBatch b;
+            const double fast = best_seconds(
+                repeat, [&] { b = km::find_topk_batch_coded(coded, queries, nq, centroids, nlist, d, w); });
+            check(b);
+            std::printf("nprobe %zu batch: coded %.0f QPS\n", w, nq / fast);
         }
         if (only.empty() || only == "batch") {
             km::TopKBatch a, b, c;
