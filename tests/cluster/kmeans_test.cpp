@@ -876,3 +876,39 @@ TEST(KMeansTrain, PlusPlusDrawsFollowThePlainRuleTable) {
         }
     }
 }
+
+// One Lloyd iteration from given centres returns each cluster's rows summed
+// in row order, value by value, times 1 / count. Rows far apart in magnitude
+// make any other order of additions change the bits; the widths cover the
+// fixed-width paths and the general loop on either side of them.
+TEST(KMeansTrain, UpdateStepAddsRowsInRowOrderAtEveryWidth) {
+    const size_t k = 3, per = 60, n = k * per;
+    for (size_t d : {1, 2, 3, 4, 5, 7, 8, 9, 16}) {
+        SCOPED_TRACE(d);
+        std::mt19937 g(static_cast<uint32_t>(d));
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        std::vector<float> init(k * d), data(n * d);
+        for (size_t j = 0; j < k; ++j) {
+            for (size_t v = 0; v < d; ++v) init[j * d + v] = (static_cast<float>(j) - 1.0f) * 1.0e6f;
+        }
+        std::vector<size_t> label(n);
+        for (size_t i = 0; i < n; ++i) {
+            label[i] = (i * 7) % k;  // clusters interleaved in row order
+            // Values from 1e-3 to 1e4 around the centre: sums that round.
+            const float scale = std::pow(10.0f, static_cast<float>(i % 8) - 3.0f);
+            for (size_t v = 0; v < d; ++v) data[i * d + v] = init[label[i] * d + v] + u(g) * scale;
+        }
+        std::vector<float> want(k * d, 0.0f);
+        std::vector<uint64_t> count(k, 0);
+        for (size_t i = 0; i < n; ++i) {
+            count[label[i]] += 1;
+            for (size_t v = 0; v < d; ++v) want[label[i] * d + v] += data[i * d + v];
+        }
+        for (size_t j = 0; j < k; ++j) {
+            const float inv = 1.0f / static_cast<float>(count[j]);
+            for (size_t v = 0; v < d; ++v) want[j * d + v] *= inv;
+        }
+        const auto got = km::kmeans_train_with_init(config(1, 1, 256, 3), data, n, d, k, init);
+        EXPECT_TRUE(same_bits(got, want));
+    }
+}

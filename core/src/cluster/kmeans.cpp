@@ -33,6 +33,44 @@ constexpr size_t kSeedingSumBlock = 64;
     return total;
 }
 
+// The update step's sums: each row added into its cluster's sum, rows in
+// order, value by value. The additions of one row are independent of each
+// other, so a fixed width (PQ sub-vectors are 1 to 8 values wide) only lets the
+// compiler unroll them into a few vector instructions; the bits are the plain
+// loop's.
+template <size_t W>
+void add_rows_fixed_width(const float* rows, size_t ns, const size_t* labels, size_t k, uint64_t* counts, float* sums) {
+    for (size_t i = 0; i < ns; ++i) {
+        const size_t l = labels[i];
+        check_index(l, k);
+        counts[l] += 1;
+        float* s = sums + l * W;
+        const float* x = rows + i * W;
+        for (size_t u = 0; u < W; ++u) s[u] += x[u];
+    }
+}
+
+void add_rows_by_label(std::span<const float> rows, size_t ns, size_t d, const std::vector<size_t>& labels, size_t k,
+                       std::vector<uint64_t>& counts, std::vector<float>& sums) {
+    const float* r = rows.data();
+    switch (d) {
+        case 1: return add_rows_fixed_width<1>(r, ns, labels.data(), k, counts.data(), sums.data());
+        case 2: return add_rows_fixed_width<2>(r, ns, labels.data(), k, counts.data(), sums.data());
+        case 3: return add_rows_fixed_width<3>(r, ns, labels.data(), k, counts.data(), sums.data());
+        case 4: return add_rows_fixed_width<4>(r, ns, labels.data(), k, counts.data(), sums.data());
+        case 8: return add_rows_fixed_width<8>(r, ns, labels.data(), k, counts.data(), sums.data());
+        default: break;
+    }
+    for (size_t i = 0; i < ns; ++i) {
+        const size_t l = labels[i];
+        check_index(l, k);
+        counts[l] += 1;
+        float* s = sums.data() + l * d;
+        const float* x = r + i * d;
+        for (size_t u = 0; u < d; ++u) s[u] += x[u];
+    }
+}
+
 // The checked centroid shape k * d.
 size_t check_shapes(std::span<const float> data, size_t n, size_t d, size_t k,
                     const std::optional<std::span<const float>>& init) {
@@ -292,14 +330,7 @@ std::vector<float> train_view(const KMeansConfig& config, const RowView& view, s
 
             std::fill(counts.begin(), counts.end(), uint64_t{0});
             std::fill(sums.begin(), sums.end(), 0.0f);
-            for (size_t i = 0; i < ns; ++i) {
-                const size_t l = labels[i];
-                check_index(l, k);
-                counts[l] += 1;
-                float* s = sums.data() + l * d;
-                const float* x = rows.data() + i * d;
-                for (size_t u = 0; u < d; ++u) s[u] += x[u];
-            }
+            add_rows_by_label(rows, ns, d, labels, k, counts, sums);
             for (size_t j = 0; j < k; ++j) {
                 if (counts[j] == 0) continue;
                 const float inv = 1.0f / static_cast<float>(counts[j]);

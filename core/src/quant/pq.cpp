@@ -136,6 +136,29 @@ bool ProductQuantizer::has_valid_layout() const {
 
 // ---- training -------------------------------------------------------------------
 
+namespace {
+
+// Rows of one chunk out of rows `stride` values apart, `w` values each. Chunks
+// are mostly 1 to 8 values wide: a fixed width turns each row's copy into a
+// load and a store instead of a call.
+template <size_t W>
+void copy_chunk_rows_fixed(const float* from, size_t stride, size_t n, float* to) {
+    for (size_t i = 0; i < n; ++i) std::copy_n(from + i * stride, W, to + i * W);
+}
+
+void copy_chunk_rows(const float* from, size_t stride, size_t n, size_t w, float* to) {
+    switch (w) {
+        case 1: return copy_chunk_rows_fixed<1>(from, stride, n, to);
+        case 2: return copy_chunk_rows_fixed<2>(from, stride, n, to);
+        case 4: return copy_chunk_rows_fixed<4>(from, stride, n, to);
+        case 8: return copy_chunk_rows_fixed<8>(from, stride, n, to);
+        default: break;
+    }
+    for (size_t i = 0; i < n; ++i) std::copy_n(from + i * stride, w, to + i * w);
+}
+
+}  // namespace
+
 void ProductQuantizer::train_hot_start_with_parallelism(std::span<const float> data, size_t n,
                                                         const kmeans::KMeansConfig& config, bool hot_start,
                                                         size_t max_threads) {
@@ -150,9 +173,7 @@ void ProductQuantizer::train_hot_start_with_parallelism(std::span<const float> d
             const size_t lo = chunk_offsets_[j];
             const size_t w = chunk_offsets_[j + 1] - lo;
             std::vector<float> sub(checked_size_product(n, w, "n * chunk width"));
-            for (size_t i = 0; i < n; ++i) {
-                std::copy_n(data.data() + i * d_ + lo, w, sub.data() + i * w);
-            }
+            copy_chunk_rows(data.data() + lo, d_, n, w, sub.data());
             std::optional<std::span<const float>> init;
             if (initial) init = std::span<const float>(*initial).subspan(lo * ksub_, w * ksub_);
             results[j] = kmeans::kmeans_train_with_init(config, sub, n, w, ksub_, init);
