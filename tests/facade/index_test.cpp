@@ -35,6 +35,8 @@ using tavren::testing::MemorySink;
 
 namespace {
 
+std::vector<float> as_vector(std::span<const float> s) { return {s.begin(), s.end()}; }
+
 OptionPairs flat_options(const std::string& dimension, const std::string& nlist, const std::string& metric = "l2") {
     return {{"index.type", "ivf_flat"}, {"dimension", dimension}, {"metric", metric}, {"nlist", nlist}};
 }
@@ -201,7 +203,7 @@ TEST(VectorIndexTrainer, ReservoirKeepsTheFirstCapacityRowsThenDrawsSlots) {
     ASSERT_EQ(t.capacity(), 65536u);
     const std::vector<float> first = rows_of(65536, d, 1);
     t.add_training_vectors_mut(first, 65536);
-    EXPECT_EQ(t.sample(), first);
+    EXPECT_EQ(as_vector(t.sample()), first);
     EXPECT_EQ(t.sample_rows(), 65536u);
 
     // Row p = 65536 replaces slot j only when the draw over [0, 65536] is below 65536.
@@ -211,7 +213,7 @@ TEST(VectorIndexTrainer, ReservoirKeepsTheFirstCapacityRowsThenDrawsSlots) {
     const uint64_t j = reference.gen_range_inclusive(0, 65536);
     std::vector<float> want = first;
     if (j < 65536) std::copy(extra.begin(), extra.end(), want.begin() + static_cast<ptrdiff_t>(j * d));
-    EXPECT_EQ(t.sample(), want);
+    EXPECT_EQ(as_vector(t.sample()), want);
     EXPECT_EQ(t.seen(), 65537u);
     EXPECT_EQ(t.sample_rows(), 65536u);
 
@@ -225,7 +227,7 @@ TEST(VectorIndexTrainer, ReservoirKeepsTheFirstCapacityRowsThenDrawsSlots) {
                         want.begin() + static_cast<ptrdiff_t>(slot * d));
         }
     }
-    EXPECT_EQ(t.sample(), want);
+    EXPECT_EQ(as_vector(t.sample()), want);
     EXPECT_EQ(t.seen(), 70537u);
 }
 
@@ -242,14 +244,14 @@ TEST(VectorIndexTrainer, SampleDoesNotDependOnHowRowsAreSplit) {
         split.add_training_vectors_mut(std::span<const float>(rows).subspan(offered * d, take * d), take);
         offered += take;
     }
-    EXPECT_EQ(split.sample(), whole.sample());
+    EXPECT_EQ(as_vector(split.sample()), as_vector(whole.sample()));
     EXPECT_EQ(split.seen(), whole.seen());
     EXPECT_EQ(split.sample_rows(), whole.sample_rows());
     // A different order of the same rows gives a different sample.
     std::vector<float> reversed(rows.rbegin(), rows.rend());
     VectorIndexTrainer other = flat_trainer("3", "16");
     other.add_training_vectors_mut(reversed, n);
-    EXPECT_NE(other.sample(), whole.sample());
+    EXPECT_NE(as_vector(other.sample()), as_vector(whole.sample()));
 }
 
 TEST(VectorIndexTrainer, RefusedTrainingRowsChangeNothing) {
@@ -272,7 +274,7 @@ TEST(VectorIndexTrainer, RefusedTrainingRowsChangeNothing) {
         EXPECT_EQ(error_message(call), message);
         EXPECT_EQ(t.seen(), 3u);
         EXPECT_EQ(t.sample_rows(), 3u);
-        EXPECT_EQ(t.sample(), good);
+        EXPECT_EQ(as_vector(t.sample()), good);
     }
 }
 
@@ -290,7 +292,7 @@ TEST(VectorIndexTrainer, StreamLengthOverflowIsRefused) {
     VectorIndexTrainerTestAccess::set_seen(t, near_end);
     EXPECT_EQ(error_message([&] { t.add_training_vectors_mut(rows, 2); }), "training vector count overflows usize");
     EXPECT_EQ(t.seen(), near_end);
-    EXPECT_EQ(t.sample(), rows);
+    EXPECT_EQ(as_vector(t.sample()), rows);
 }
 
 TEST(VectorIndexTrainer, FinishNeedsRowsAndTrainsOnTheSample) {

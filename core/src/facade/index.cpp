@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/numeric.hpp"
+#include "base/pool.hpp"
 #include "diskann/writer.hpp"
 #include "ivf/flat/writer.hpp"
 #include "ivf/pq/writer.hpp"
@@ -23,6 +24,8 @@ namespace {
 constexpr uint64_t kDefaultPointsPerCentroid = kmeans::kDefaultMaxPointsPerCentroid;
 // Rows the DiskANN trainer asks its PQ training plan for.
 constexpr uint64_t kDiskAnnRequestedSampleRows = 50000;
+// Values per task, at least, when training rows are copied into the sample.
+constexpr size_t kCopyGrainValues = size_t{1} << 16;
 
 // ---- the per-type operations of the closed set ----------------------------
 // One overload per alternative of VectorIndexWriter::Index.
@@ -231,13 +234,21 @@ void VectorIndexTrainer::add_training_vectors_mut(std::span<const float> data, s
         }
     }
 
-    for (size_t i = 0; i < n; ++i) {
+    // Rows that land in free slots are one contiguous run; a large one is
+    // copied on the pool, so its fresh pages are faulted in by every thread
+    // instead of one (the copy is most of a short training's serial time).
+    const size_t direct = seen_ < capacity_ ? static_cast<size_t>(std::min<uint64_t>(n, capacity_ - seen_)) : 0;
+    if (direct > 0) {
+        const size_t at = sample_.size();
+        sample_.resize(at + direct * d);  // within the reserve: no allocation, no fill
+        float* to = sample_.data() + at;
+        const float* from = data.data();
+        pool::parallel_for(0, direct, kCopyGrainValues / std::max<size_t>(d, 1) + 1,
+                           [&](size_t lo, size_t hi) { std::copy(from + lo * d, from + hi * d, to + lo * d); });
+    }
+    for (size_t i = direct; i < n; ++i) {
         const uint64_t p = seen_ + i;
         const float* row = data.data() + i * d;
-        if (p < capacity_) {
-            sample_.insert(sample_.end(), row, row + d);
-            continue;
-        }
         const uint64_t j = rng_.gen_range_inclusive(0, p);
         if (j < capacity_) std::copy(row, row + d, sample_.begin() + static_cast<ptrdiff_t>(j * d));
     }
@@ -247,7 +258,7 @@ void VectorIndexTrainer::add_training_vectors_mut(std::span<const float> data, s
 
 VectorIndexWriter VectorIndexTrainer::finish() && {
     if (sample_rows_ == 0 || sample_.empty()) invalid_input("no training vectors added");
-    std::vector<float> sample = std::move(sample_);
+    DefaultInitVector<float> sample = std::move(sample_);
     const size_t rows = static_cast<size_t>(sample_rows_);
     std::visit([&](auto& index) { train_index(index, sample, rows, coarse_kmeans_, pq_kmeans_); }, index_.index());
     return std::move(index_);

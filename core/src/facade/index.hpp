@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/default_init.hpp"
 #include "base/io.hpp"
 #include "base/rng.hpp"
 #include "cluster/kmeans.hpp"
@@ -89,7 +90,7 @@ public:
     uint64_t seen() const noexcept { return seen_; }
     uint64_t sample_rows() const noexcept { return sample_rows_; }
     // sample_rows() rows of dimension() values, row-major.
-    const std::vector<float>& sample() const noexcept { return sample_; }
+    std::span<const float> sample() const noexcept { return sample_; }
     const kmeans::KMeansConfig& coarse_kmeans() const noexcept { return coarse_kmeans_; }
     const kmeans::KMeansConfig& pq_kmeans() const noexcept { return pq_kmeans_; }
     const VectorIndexWriter& index() const noexcept { return index_; }
@@ -109,7 +110,7 @@ private:
     uint64_t seen_ = 0;
     uint64_t capacity_ = 0;
     VectorIndexWriter index_;
-    std::vector<float> sample_;
+    DefaultInitVector<float> sample_;
 };
 
 }  // namespace tavren::index
