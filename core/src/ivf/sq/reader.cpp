@@ -462,6 +462,16 @@ constexpr size_t kQueriesPerTile = 16;
 // Queries of one list whose codes a task loads once for all of them.
 constexpr size_t kQueriesPerLoad = sq::kCollectShared;
 
+// Asks for the cache lines of `values` ahead of their use. A batch's queries
+// (4 * d bytes each) are taken list by list, each from wherever the codes
+// streamed through since its last list left it; a scan's set-up then waits
+// on every line of its query in turn unless they were asked for together.
+void prefetch_floats(std::span<const float> values) noexcept {
+    const char* p = reinterpret_cast<const char*>(values.data());
+    const size_t bytes = values.size() * sizeof(float);
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+}
+
 // A pool thread's list scans: one per query it scans a list for at once.
 struct SqScans {
     sq::SqListQuery scans[kQueriesPerLoad];
@@ -705,6 +715,9 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
         sq::SqListQuery& scan = sc_.scans.local().scans[0];
         for (size_t at = sc_.first_start[pos]; at < sc_.first_start[pos + 1]; ++at) {
             const size_t i = sc_.first_queries[at];
+            if (at + 1 < sc_.first_start[pos + 1]) {
+                prefetch_floats(g.queries.subspan(sc_.first_queries[at + 1] * g.d, g.d));
+            }
             prepare_pair(scan, g, i, pos);
             scan.scan(g.views[pos].ids, g.views[pos].codes, g.filter, g.heaps[i]);
         }
@@ -728,6 +741,9 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
             float thresholds[kQueriesPerLoad];
             sq::SqCandidate* outs[kQueriesPerLoad];
             size_t kept[kQueriesPerLoad];
+            for (size_t k = 0; k < count; ++k) {
+                prefetch_floats(g.queries.subspan(sc_.pairs[sc_.rest_pairs[at + k]].query * g.d, g.d));
+            }
             for (size_t k = 0; k < count; ++k) {
                 const SqSearchScratch::Pair& pair = sc_.pairs[sc_.rest_pairs[at + k]];
                 prepare_pair(own.scans[k], g, pair.query, tile.pos);
