@@ -316,10 +316,13 @@ TEST(SqListQuery, WeightsRoundedByNearlyHalfAStepEverywhereStillAdmitTheRow) {
                 // Row 32 (alone in the second block) has code 255 everywhere.
                 std::fill(l.codes.begin() + 32 * static_cast<std::ptrdiff_t>(d), l.codes.end(), uint8_t{255});
                 const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
-                // Weights q s: the largest 64 steps (the copy's limit), the
-                // others k + 0.499 steps.
+                // Weights q s: the largest at the copy's limit (127 steps
+                // with AVX-VNNI, else 64), the others k + 0.499 steps.
+                const uint32_t top = tavren::cpu::avx_vnni_enabled() ? 127 : 64;
                 std::vector<float> q(d);
-                for (size_t j = 0; j < d; ++j) q[j] = j == 0 ? 64.0f : static_cast<float>(1 + gen() % 62) + 0.499f;
+                for (size_t j = 0; j < d; ++j) {
+                    q[j] = j == 0 ? static_cast<float>(top) : static_cast<float>(1 + gen() % (top - 2)) + 0.499f;
+                }
                 if (metric == 2) q = tavren::distance::preprocess_vectors(q, 1, d, 2);
                 const std::vector<float> dist = exact_distances(l, q, metric);
                 SqListQuery scan;

@@ -284,9 +284,12 @@ inline float next_up(float x) noexcept {
 
 // The largest magnitude of the 8-bit query copy, so that the int32 sums of
 // d products with codes cannot overflow; below 4 the bound is not worth it.
-int32_t coarse_limit(size_t d) noexcept {
+// The AVX2 products add two code-weight products in 16 bits, which holds
+// them up to 64; AVX-VNNI adds four straight into 32 bits, so 127 (half
+// the rounding error of each weight, a tighter bound) when it is in use.
+int32_t coarse_limit(size_t d, bool vnni) noexcept {
     const uint64_t limit = uint64_t{0x7FFFFFFF} / (255 * static_cast<uint64_t>(std::max<size_t>(d, 1)));
-    return static_cast<int32_t>(std::min<uint64_t>(limit, 64));
+    return static_cast<int32_t>(std::min<uint64_t>(limit, vnni ? 127 : 64));
 }
 
 }  // namespace
@@ -520,7 +523,8 @@ void SqListQuery::prepare_bound(const ScalarQuantizer& quantizer, std::span<cons
     const float* s = s_;
     const uint8_t* center = aids_->center.data();
     const bool avx2 = distance::avx2_enabled();
-    const int32_t limit = coarse_limit(d);
+    const int32_t limit = coarse_limit(d, cpu::avx_vnni_enabled());
+    wide_ = limit > 64;
     if (metric_ == kMetricL2) {
         // The kernel's a = (q - c) - min, written with the bound's weights.
         TD_ASSERT(centroid.size() >= d, "SQ scan inputs hold fewer than d values");
@@ -695,7 +699,7 @@ bool SqListQuery::prepare_bound_dot_f32(const uint8_t* center, int32_t limit, bo
     //   limit L, with lambda = wmax / L (wmax the f32 maximum of |fl(q s)|,
     //   so |q_j s_j| <= wmax / (1 - u)) and inv = fl(1 / lambda). Then
     //   z_j = q_j s_j / lambda has |z_j| <= L / (1 - u), the f32 value of z_j
-    //   lies within 3.01 u |z_j| < 200 u of it (wmax between 2^-60 and 2^60:
+    //   lies within 3.01 u |z_j| < 400 u of it (L <= 127; wmax between 2^-60 and 2^60:
     //   no overflow, and a subnormal's absolute error divided by lambda is
     //   below 2^-80), and rounding adds 1/2; a clamped v_j = +-L lies within
     //   L u / (1 - u) of z_j. So |q_j s_j - lambda v_j| <= lambda (1/2 +
@@ -746,7 +750,7 @@ void SqListQuery::dots(const uint8_t* block, size_t r, int32_t* out) const {
     if (cpu::avx_vnni_enabled()) {
         const int8_t* qq = coarse_.data();
         detail::code_dots_multi_vnni(&qq, 1, block, r, d_, &out);
-    } else if (distance::avx2_enabled()) {
+    } else if (distance::avx2_enabled() && !wide_) {
         detail::code_dots_avx2(coarse_.data(), block, r, d_, out);
     } else {
         code_dots_scalar(coarse_.data(), block, r, d_, out);
@@ -1052,12 +1056,13 @@ void SqListQuery::collect_many(std::span<SqListQuery* const> scans, std::span<co
     constexpr size_t kShared = kCollectShared;
     size_t shared[kShared];
     size_t nshared = 0;
+    const bool vnni = cpu::avx_vnni_enabled();
     for (size_t t = 0; t < scans.size(); ++t) {
         counts[t] = 0;
         SqListQuery& q = *scans[t];
         TD_ASSERT(q.d_ == 0 || codes.size() / q.d_ >= n, "SQ codes hold fewer than n rows");
         const bool bound = q.bounded_ && thresholds[t] < std::numeric_limits<float>::infinity();
-        if (!bound || !distance::avx2_enabled() || nshared == kShared) {
+        if (!bound || !distance::avx2_enabled() || nshared == kShared || (q.wide_ && !vnni)) {
             counts[t] = q.collect(row_ids, codes, filter, thresholds[t], outs[t]);
         } else {
             TD_ASSERT(q.aids_->spread.size() >= n, "SQ aids hold fewer than n rows");
@@ -1083,7 +1088,6 @@ void SqListQuery::collect_many(std::span<SqListQuery* const> scans, std::span<co
         row_lists[k] = rows[k];
         exact_out[k] = exact[k];
     }
-    const bool vnni = cpu::avx_vnni_enabled();
     for (size_t first = 0; first < n; first += kScanBlockRows) {
         const size_t r = std::min(kScanBlockRows, n - first);
         const uint8_t* block = codes.data() + first * d;

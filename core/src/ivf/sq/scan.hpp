@@ -210,6 +210,7 @@ private:
     float query_norm_ = 0.0f;
     const SqListAids* aids_ = nullptr;
     bool bounded_ = false;
+    bool wide_ = false;  // the copy's weights may pass 64: only AVX-VNNI or the portable products take them
     // lower = c0 - c_dot * dot - c_spread * spread + c_res * residual_norm
     // (l2, inner product); for cosine the upper bound of the dot sum is
     // c0 + c_dot * dot + c_spread * spread.
