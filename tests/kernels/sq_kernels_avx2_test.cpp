@@ -74,6 +74,39 @@ TEST(SqKernelsAvx2, IntegerProductsOfOneAndSeveralQueriesAreExact) {
     }
 }
 
+// AVX-VNNI sums four code-weight products straight into 32 bits, so its
+// products take the wider copy (weights up to +-127, which would overflow
+// the AVX2 kernel's 16-bit pairs): one query (its own one-pass kernel) and
+// up to four, every block size and dimension count around their steps.
+TEST(SqKernelsAvx2, VnniProductsTakeWeightsUpTo127) {
+    if (!tavren::cpu::avx_vnni_enabled()) GTEST_SKIP() << "no AVX-VNNI";
+    std::mt19937 gen(17);
+    for (size_t d : {1, 2, 3, 4, 5, 8, 31, 128, 785}) {
+        for (size_t r : {1, 7, 8, 15, 16, 17, 31, 32}) {
+            std::vector<uint8_t> block = random_codes(r * d, gen);
+            block[0] = 255;
+            std::vector<std::vector<int8_t>> qq(4, std::vector<int8_t>((d + 3) / 4 * 4, 0));
+            for (auto& q : qq) {
+                for (size_t j = 0; j < d; ++j) q[j] = static_cast<int8_t>(static_cast<int>(gen() % 255) - 127);
+                q[0] = gen() % 2 == 0 ? 127 : -127;
+            }
+            for (size_t q = 1; q <= 4; ++q) {
+                int32_t out[4][32];
+                const int8_t* weights[4] = {qq[0].data(), qq[1].data(), qq[2].data(), qq[3].data()};
+                int32_t* outs[4] = {out[0], out[1], out[2], out[3]};
+                code_dots_multi_vnni(weights, q, block.data(), r, d, outs);
+                for (size_t t = 0; t < q; ++t) {
+                    std::vector<int32_t> want(r, 0);
+                    for (size_t j = 0; j < d; ++j) {
+                        for (size_t i = 0; i < r; ++i) want[i] += qq[t][j] * static_cast<int32_t>(block[j * r + i]);
+                    }
+                    EXPECT_EQ(std::vector<int32_t>(out[t], out[t] + r), want) << d << " " << r << " of " << q;
+                }
+            }
+        }
+    }
+}
+
 namespace {
 
 // The documented bound of one row, written out plainly.
