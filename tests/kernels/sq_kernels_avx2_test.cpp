@@ -4,8 +4,8 @@
 // block size and dimension count around their 4-dimension and 32-row steps,
 // weights at the +-64 limit), the exact kernels of
 // any set of 8-row groups of a block and the cosine root norms (bit for bit:
-// each row's operations are the portable kernel's).
-// Skipped on a processor without AVX2.
+// each row's operations are the portable kernel's), and the bound's
+// single-precision l2 set-up. Skipped on a processor without AVX2.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,6 +68,39 @@ TEST(SqKernelsAvx2, IntegerProductsOfOneAndSeveralQueriesAreExact) {
                         EXPECT_EQ(std::vector<int32_t>(vnni[t], vnni[t] + r), want[t])
                             << "VNNI " << d << " " << r << " of " << q;
                     }
+                }
+            }
+        }
+    }
+}
+
+// AVX-VNNI sums four code-weight products straight into 32 bits, so its
+// products take the wider copy (weights up to +-127, which would overflow
+// the AVX2 kernel's 16-bit pairs): one query (its own one-pass kernel) and
+// up to four, every block size and dimension count around their steps.
+TEST(SqKernelsAvx2, VnniProductsTakeWeightsUpTo127) {
+    if (!tavren::cpu::avx_vnni_enabled()) GTEST_SKIP() << "no AVX-VNNI";
+    std::mt19937 gen(17);
+    for (size_t d : {1, 2, 3, 4, 5, 8, 31, 128, 785}) {
+        for (size_t r : {1, 7, 8, 15, 16, 17, 31, 32}) {
+            std::vector<uint8_t> block = random_codes(r * d, gen);
+            block[0] = 255;
+            std::vector<std::vector<int8_t>> qq(4, std::vector<int8_t>((d + 3) / 4 * 4, 0));
+            for (auto& q : qq) {
+                for (size_t j = 0; j < d; ++j) q[j] = static_cast<int8_t>(static_cast<int>(gen() % 255) - 127);
+                q[0] = gen() % 2 == 0 ? 127 : -127;
+            }
+            for (size_t q = 1; q <= 4; ++q) {
+                int32_t out[4][32];
+                const int8_t* weights[4] = {qq[0].data(), qq[1].data(), qq[2].data(), qq[3].data()};
+                int32_t* outs[4] = {out[0], out[1], out[2], out[3]};
+                code_dots_multi_vnni(weights, q, block.data(), r, d, outs);
+                for (size_t t = 0; t < q; ++t) {
+                    std::vector<int32_t> want(r, 0);
+                    for (size_t j = 0; j < d; ++j) {
+                        for (size_t i = 0; i < r; ++i) want[i] += qq[t][j] * static_cast<int32_t>(block[j * r + i]);
+                    }
+                    EXPECT_EQ(std::vector<int32_t>(out[t], out[t] + r), want) << d << " " << r << " of " << q;
                 }
             }
         }
@@ -255,6 +288,71 @@ TEST(SqKernelsAvx2, PackedKernelsScoreAnyRowsWithThePortableBits) {
                         << d << " " << r << " lane " << lane << " of " << jobs;
                 }
             }
+        }
+    }
+}
+
+// The single-precision l2 set-up of the scan's bound against a plain loop of
+// the same f32 operations, for every dimension count around the 8-lane step:
+// offsets, weights and the three maxima bit for bit, the sum of squares
+// (added lane by lane, in another order) within its rounding; then the
+// weights' 8-bit copy exactly, weights on half steps (rounded to even)
+// and at the limit included.
+TEST(SqKernelsAvx2, SinglePrecisionL2SetUpIsThePlainLoops) {
+    if (!tavren::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
+    std::mt19937 gen(31);
+    std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+    for (size_t d : {1, 7, 8, 9, 15, 16, 17, 100, 784}) {
+        for (int shape = 0; shape < 3; ++shape) {
+            std::vector<float> q(d), c(d), mins(d), s(d);
+            std::vector<uint8_t> center = random_codes(d, gen);
+            for (size_t j = 0; j < d; ++j) {
+                q[j] = uni(gen) * 10.0f;
+                c[j] = uni(gen);
+                mins[j] = uni(gen);
+                s[j] = j % 5 == 2 ? 0.0f : std::abs(uni(gen)) * 0.02f;
+                if (shape == 1 && j % 3 == 0) q[j] = uni(gen) * 1e-39f;  // subnormal terms
+                if (shape == 2) s[j] = -s[j];                            // the largest |w| of a negative step
+            }
+            std::vector<float> a(d), w(d);
+            double out[4];
+            coarse_setup_l2_f32_avx2(q.data(), c.data(), mins.data(), s.data(), center.data(), d, a.data(), w.data(),
+                                     out);
+            double squares = 0.0;
+            float maxima[3] = {0.0f, 0.0f, 0.0f};
+            for (size_t j = 0; j < d; ++j) {
+                const float aj = (q[j] - c[j]) - mins[j];
+                const float b = aj - s[j] * static_cast<float>(center[j]);
+                const float wj = b * s[j];
+                EXPECT_EQ(std::bit_cast<uint32_t>(a[j]), std::bit_cast<uint32_t>(aj)) << d << " " << j;
+                EXPECT_EQ(std::bit_cast<uint32_t>(w[j]), std::bit_cast<uint32_t>(wj)) << d << " " << j;
+                squares += static_cast<double>(b * b);
+                maxima[0] = std::max(maxima[0], std::abs(wj));
+                maxima[1] = std::max(maxima[1], std::abs(aj));
+                maxima[2] = std::max(maxima[2], std::abs(s[j]));
+            }
+            EXPECT_NEAR(out[0], squares, squares * static_cast<double>(d + 2) * 0x1p-24) << d;
+            for (int m = 0; m < 3; ++m) EXPECT_EQ(out[m + 1], static_cast<double>(maxima[m])) << d << " " << m;
+
+            const int32_t limit = shape == 0 ? 127 : 64;
+            const float inv = maxima[0] > 0.0f ? static_cast<float>(limit / static_cast<double>(maxima[0])) : 1.0f;
+            if (d > 3) {
+                w[1] = 2.5f / inv;  // a half step: to even
+                w[2] = -3.5f / inv;
+            }
+            std::vector<int8_t> qq(d, 99);
+            int64_t sums[2];
+            coarse_quantize_f32_avx2(w.data(), center.data(), d, inv, limit, qq.data(), sums);
+            int64_t center_dot = 0, absolute = 0;
+            for (size_t j = 0; j < d; ++j) {
+                const float v =
+                    std::clamp(std::nearbyint(w[j] * inv), static_cast<float>(-limit), static_cast<float>(limit));
+                EXPECT_EQ(qq[j], static_cast<int8_t>(v)) << d << " " << j;
+                center_dot += static_cast<int64_t>(v) * center[j];
+                absolute += static_cast<int64_t>(std::abs(v));
+            }
+            EXPECT_EQ(sums[0], center_dot) << d;
+            EXPECT_EQ(sums[1], absolute) << d;
         }
     }
 }

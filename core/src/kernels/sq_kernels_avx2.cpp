@@ -722,6 +722,95 @@ TD_AVX2 void coarse_sums_dot_f32_avx2(const float* q, const float* a, const floa
     out[2] = top;
 }
 
+TD_AVX2 void coarse_setup_l2_f32_avx2(const float* q, const float* c, const float* mins, const float* s,
+                                      const uint8_t* center, size_t d, float* a, float* w, double* out) noexcept {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 b2 = _mm256_setzero_ps();
+    __m256 wmax = _mm256_setzero_ps();
+    __m256 amax = _mm256_setzero_ps();
+    __m256 smax = _mm256_setzero_ps();
+    size_t j = 0;
+    for (; j + 8 <= d; j += 8) {
+        const __m256 aj =
+            _mm256_sub_ps(_mm256_sub_ps(_mm256_loadu_ps(q + j), _mm256_loadu_ps(c + j)), _mm256_loadu_ps(mins + j));
+        _mm256_storeu_ps(a + j, aj);
+        const __m256 sj = _mm256_loadu_ps(s + j);
+        const __m256 cj =
+            _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(center + j))));
+        const __m256 b = _mm256_sub_ps(aj, _mm256_mul_ps(sj, cj));
+        const __m256 wj = _mm256_mul_ps(b, sj);
+        _mm256_storeu_ps(w + j, wj);
+        b2 = _mm256_add_ps(b2, _mm256_mul_ps(b, b));
+        // A NaN or infinite a or s makes b NaN or infinite and so the sum
+        // of squares; while that sum is finite every maximum is exact.
+        wmax = _mm256_max_ps(wmax, _mm256_andnot_ps(sign, wj));
+        amax = _mm256_max_ps(amax, _mm256_andnot_ps(sign, aj));
+        smax = _mm256_max_ps(smax, _mm256_andnot_ps(sign, sj));
+    }
+    alignas(32) float lanes[4][8];
+    _mm256_store_ps(lanes[0], b2);
+    _mm256_store_ps(lanes[1], wmax);
+    _mm256_store_ps(lanes[2], amax);
+    _mm256_store_ps(lanes[3], smax);
+    double sum = 0.0;
+    float top[3] = {0.0f, 0.0f, 0.0f};
+    for (int t = 0; t < 8; ++t) {
+        sum += lanes[0][t];
+        for (int m = 0; m < 3; ++m) top[m] = lanes[m + 1][t] > top[m] ? lanes[m + 1][t] : top[m];
+    }
+    for (; j < d; ++j) {
+        a[j] = (q[j] - c[j]) - mins[j];
+        const float b = a[j] - s[j] * static_cast<float>(center[j]);
+        w[j] = b * s[j];
+        sum += b * b;
+        const float x[3] = {std::fabs(w[j]), std::fabs(a[j]), std::fabs(s[j])};
+        for (int m = 0; m < 3; ++m) top[m] = x[m] > top[m] ? x[m] : top[m];
+    }
+    out[0] = sum;
+    out[1] = top[0];
+    out[2] = top[1];
+    out[3] = top[2];
+}
+
+TD_AVX2 void coarse_quantize_f32_avx2(const float* w, const uint8_t* center, size_t d, float inv, int32_t limit,
+                                      int8_t* qq, int64_t* out) noexcept {
+    const __m256 scale = _mm256_set1_ps(inv);
+    const __m256i hi = _mm256_set1_epi32(limit);
+    const __m256i lo = _mm256_set1_epi32(-limit);
+    __m256i dot = _mm256_setzero_si256();
+    __m256i sum_abs = _mm256_setzero_si256();
+    size_t j = 0;
+    for (; j + 8 <= d; j += 8) {
+        const __m256 x = _mm256_mul_ps(_mm256_loadu_ps(w + j), scale);
+        __m256i v = _mm256_cvttps_epi32(_mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        v = _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
+        const __m256i cj = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(center + j)));
+        dot = _mm256_add_epi32(dot, _mm256_mullo_epi32(v, cj));
+        sum_abs = _mm256_add_epi32(sum_abs, _mm256_abs_epi32(v));
+        const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(qq + j), _mm_packs_epi16(words, words));
+    }
+    alignas(32) int32_t lanes[2][8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), dot);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), sum_abs);
+    int64_t center_dot = 0, absolute = 0;
+    for (int t = 0; t < 8; ++t) {
+        center_dot += lanes[0][t];
+        absolute += lanes[1][t];
+    }
+    for (; j < d; ++j) {
+        float v = std::nearbyint(w[j] * inv);
+        v = v < static_cast<float>(-limit) ? static_cast<float>(-limit)
+                                           : (v > static_cast<float>(limit) ? static_cast<float>(limit) : v);
+        const int32_t n = static_cast<int32_t>(v);
+        qq[j] = static_cast<int8_t>(n);
+        center_dot += static_cast<int64_t>(n) * center[j];
+        absolute += n < 0 ? -n : n;
+    }
+    out[0] = center_dot;
+    out[1] = absolute;
+}
+
 TD_AVX2 void coarse_quantize_dot_f32_avx2(const float* q, const float* s, const uint8_t* center, size_t d, float inv,
                                           int32_t limit, int8_t* qq, int64_t* out) noexcept {
     const __m256 scale = _mm256_set1_ps(inv);

@@ -118,6 +118,20 @@ void coarse_weights_dot_avx2(const float* q, const float* a, const float* s, con
 void coarse_quantize_avx2(const double* w, const uint8_t* center, size_t d, double lambda, int32_t limit, int8_t* qq,
                           double* out) noexcept;
 
+// l2 in single precision, eight lanes: a[j] = (q[j] - c[j]) - mins[j] (f32,
+// the kernel's offsets, those operations) and w[j] = (a[j] - s[j] * center[j])
+// * s[j], every operation in f32; out = {sum of the f32 squares of
+// a[j] - s[j] * center[j] (each lane's running sum in f32, the lanes added in
+// double), max |w|, max |a|, max |s|}. A NaN or infinite a or s makes the
+// first sum NaN or infinite; while it is finite the maxima are exact. The
+// caller widens its margin for these roundings.
+void coarse_setup_l2_f32_avx2(const float* q, const float* c, const float* mins, const float* s, const uint8_t* center,
+                              size_t d, float* a, float* w, double* out) noexcept;
+// qq[j] = w[j] * inv (f32) rounded to nearest and clamped to [-limit,
+// limit] (limit <= 127); out = {sum qq center, sum |qq|}, exact.
+void coarse_quantize_f32_avx2(const float* w, const uint8_t* center, size_t d, float inv, int32_t limit, int8_t* qq,
+                              int64_t* out) noexcept;
+
 // Inner product and cosine in single precision, eight lanes: with w[j] the
 // f32 product q[j] * s[j], out = {sum q (a + s center), sum |q| (255 |s| +
 // |a|), max |w|}, each term and each lane's running sum in f32 (the lanes

@@ -226,27 +226,31 @@ TEST(SqListQuery, RowsJustBelowTheThresholdAreAlwaysScored) {
     }
 }
 
-// The inner-product and cosine bound set up in single precision, at its
-// edges: queries with most terms zero, one term dwarfing the rest (most
-// weights round to 0 or to the limit), subnormal terms, magnitudes where
-// the set-up falls back to double precision (weights beyond 2^60 or below
-// 2^-60), and rows crowding around the query. A ceiling a hair above any
+// The bound set up in single precision (every metric), at its edges:
+// queries with most terms zero, one term dwarfing the rest (most weights
+// round to 0 or to the limit), subnormal terms, magnitudes where the set-up
+// falls back to double precision (weights beyond 2^60 or below 2^-60, f32
+// squares that overflow), queries on the list's centre point, and rows
+// crowding around the query. A ceiling a hair above any
 // row's distance must still let that row in, on every kernel path.
 TEST(SqListQuery, SinglePrecisionBoundSetUpNeverRulesOutARowBelowTheThreshold) {
     tavren::testing::RestoreDetection restore;
     std::mt19937 gen(99);
     std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
-    enum Shape { MostlyZero, OneDwarfsTheRest, Subnormal, Tiny, Huge, Plain };
+    // AtCentre puts the query on the point the list's centre codes decode
+    // to, give or take a few units in the last place: the l2 set-up's
+    // differences then cancel down to their rounding errors.
+    enum Shape { MostlyZero, OneDwarfsTheRest, Subnormal, Tiny, Huge, Plain, AtCentre };
     size_t bounded = 0, cases = 0;
     for (int path : {0, 1, 2}) {  // as detected (AVX-VNNI where present), AVX2 alone, portable
         tavren::distance::force_scalar_for_testing(path == 2);
         tavren::cpu::force_no_avx_vnni_for_testing(path == 1);
-        for (uint32_t metric : {1u, 2u}) {
+        for (uint32_t metric : {0u, 1u, 2u}) {
             for (size_t d : {8, 100, 784}) {
                 const size_t n = 40;
                 const List l = random_list(n, d, static_cast<int>(d % 2), gen);  // uniform codes, then crowded
                 const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
-                for (Shape shape : {MostlyZero, OneDwarfsTheRest, Subnormal, Tiny, Huge, Plain}) {
+                for (Shape shape : {MostlyZero, OneDwarfsTheRest, Subnormal, Tiny, Huge, Plain, AtCentre}) {
                     std::vector<float> q(d);
                     for (size_t j = 0; j < d; ++j) {
                         const float v = uni(gen);
@@ -257,6 +261,12 @@ TEST(SqListQuery, SinglePrecisionBoundSetUpNeverRulesOutARowBelowTheThreshold) {
                             case Tiny: q[j] = v * 1e-25f; break;
                             case Huge: q[j] = v * 1e25f; break;
                             case Plain: q[j] = l.centroid[j] + 0.01f * v; break;
+                            case AtCentre: {
+                                const float step = (l.sq.maxs()[j] - l.sq.mins()[j]) * tavren::sq::kInv255;
+                                const float at = (l.centroid[j] + l.sq.mins()[j]) + step * aids.center[j];
+                                q[j] = std::nextafter(at, v < 0.0f ? -kInf : kInf);
+                                break;
+                            }
                         }
                     }
                     if (metric == 2 && shape != Tiny && shape != Huge) {
@@ -306,10 +316,13 @@ TEST(SqListQuery, WeightsRoundedByNearlyHalfAStepEverywhereStillAdmitTheRow) {
                 // Row 32 (alone in the second block) has code 255 everywhere.
                 std::fill(l.codes.begin() + 32 * static_cast<std::ptrdiff_t>(d), l.codes.end(), uint8_t{255});
                 const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
-                // Weights q s: the largest 64 steps (the copy's limit), the
-                // others k + 0.499 steps.
+                // Weights q s: the largest at the copy's limit (127 steps
+                // with AVX-VNNI, else 64), the others k + 0.499 steps.
+                const uint32_t top = tavren::cpu::avx_vnni_enabled() ? 127 : 64;
                 std::vector<float> q(d);
-                for (size_t j = 0; j < d; ++j) q[j] = j == 0 ? 64.0f : static_cast<float>(1 + gen() % 62) + 0.499f;
+                for (size_t j = 0; j < d; ++j) {
+                    q[j] = j == 0 ? static_cast<float>(top) : static_cast<float>(1 + gen() % (top - 2)) + 0.499f;
+                }
                 if (metric == 2) q = tavren::distance::preprocess_vectors(q, 1, d, 2);
                 const std::vector<float> dist = exact_distances(l, q, metric);
                 SqListQuery scan;

@@ -462,6 +462,24 @@ constexpr size_t kQueriesPerTile = 16;
 // Queries of one list whose codes a task loads once for all of them.
 constexpr size_t kQueriesPerLoad = sq::kCollectShared;
 
+// Asks for the cache lines of `values` ahead of their use. A batch's queries
+// (4 * d bytes each) are taken list by list, each from wherever the codes
+// streamed through since its last list left it; a scan's set-up then waits
+// on every line of its query in turn unless they were asked for together.
+void prefetch_floats(std::span<const float> values) noexcept {
+    const char* p = reinterpret_cast<const char*>(values.data());
+    const size_t bytes = values.size() * sizeof(float);
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+}
+
+// Asks for the first code block of a list (into the second-level cache: a
+// block is larger than the first) before a scan's set-up, which then runs
+// while the block comes from memory; the scan asks for each next block itself.
+void prefetch_first_block(std::span<const uint8_t> codes, size_t d) noexcept {
+    const size_t bytes = std::min(codes.size(), sq::kScanBlockRows * d);
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(codes.data() + off, 0, 2);
+}
+
 // A pool thread's list scans: one per query it scans a list for at once.
 struct SqScans {
     sq::SqListQuery scans[kQueriesPerLoad];
@@ -534,6 +552,7 @@ public:
     void scan(const Work& work, const ivf_lists::ListView& list, float, const RowIdFilter* filter, TopKHeap& heap,
               Stats&, size_t limit) const {
         sq::SqListQuery& scan = sc_.scans.local().scans[0];
+        prefetch_first_block(list.codes, work.query.size());
         scan.prepare(work.query, work.norm, reader_.centroid(list.list), reader_.list_sqs()[list.list],
                      reader_.metric(), aids_of(list));
         scan.scan(list.ids.first(std::min(limit, list.ids.size())), list.codes, filter, heap);
@@ -703,8 +722,12 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
     pool::parallel_for_each_index(sc_.first_tiles.size(), [&](size_t t) {
         const size_t pos = sc_.first_tiles[t];
         sq::SqListQuery& scan = sc_.scans.local().scans[0];
+        prefetch_first_block(g.views[pos].codes, g.d);
         for (size_t at = sc_.first_start[pos]; at < sc_.first_start[pos + 1]; ++at) {
             const size_t i = sc_.first_queries[at];
+            if (at + 1 < sc_.first_start[pos + 1]) {
+                prefetch_floats(g.queries.subspan(sc_.first_queries[at + 1] * g.d, g.d));
+            }
             prepare_pair(scan, g, i, pos);
             scan.scan(g.views[pos].ids, g.views[pos].codes, g.filter, g.heaps[i]);
         }
@@ -728,6 +751,10 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
             float thresholds[kQueriesPerLoad];
             sq::SqCandidate* outs[kQueriesPerLoad];
             size_t kept[kQueriesPerLoad];
+            if (at == tile.begin) prefetch_first_block(view.codes, g.d);
+            for (size_t k = 0; k < count; ++k) {
+                prefetch_floats(g.queries.subspan(sc_.pairs[sc_.rest_pairs[at + k]].query * g.d, g.d));
+            }
             for (size_t k = 0; k < count; ++k) {
                 const SqSearchScratch::Pair& pair = sc_.pairs[sc_.rest_pairs[at + k]];
                 prepare_pair(own.scans[k], g, pair.query, tile.pos);

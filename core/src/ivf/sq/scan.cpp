@@ -284,9 +284,12 @@ inline float next_up(float x) noexcept {
 
 // The largest magnitude of the 8-bit query copy, so that the int32 sums of
 // d products with codes cannot overflow; below 4 the bound is not worth it.
-int32_t coarse_limit(size_t d) noexcept {
+// The AVX2 products add two code-weight products in 16 bits, which holds
+// them up to 64; AVX-VNNI adds four straight into 32 bits, so 127 (half
+// the rounding error of each weight, a tighter bound) when it is in use.
+int32_t coarse_limit(size_t d, bool vnni) noexcept {
     const uint64_t limit = uint64_t{0x7FFFFFFF} / (255 * static_cast<uint64_t>(std::max<size_t>(d, 1)));
-    return static_cast<int32_t>(std::min<uint64_t>(limit, 64));
+    return static_cast<int32_t>(std::min<uint64_t>(limit, vnni ? 127 : 64));
 }
 
 }  // namespace
@@ -445,6 +448,41 @@ void coarse_quantize_scalar(const double* w, const uint8_t* center, size_t d, do
     out[2] = absolute;
 }
 
+// Portable twins of the single-precision l2 set-up (the same f32
+// operations, the squares summed sequentially in f32).
+void coarse_setup_l2_f32_scalar(const float* q, const float* c, const float* mins, const float* s,
+                                const uint8_t* center, size_t d, float* a, float* w, double* out) noexcept {
+    float b2 = 0.0f, top = 0.0f, amax = 0.0f, smax = 0.0f;
+    for (size_t j = 0; j < d; ++j) {
+        a[j] = (q[j] - c[j]) - mins[j];
+        const float b = a[j] - s[j] * static_cast<float>(center[j]);
+        w[j] = b * s[j];
+        b2 += b * b;
+        top = std::fabs(w[j]) > top ? std::fabs(w[j]) : top;
+        amax = std::fabs(a[j]) > amax ? std::fabs(a[j]) : amax;
+        smax = std::fabs(s[j]) > smax ? std::fabs(s[j]) : smax;
+    }
+    out[0] = b2;
+    out[1] = top;
+    out[2] = amax;
+    out[3] = smax;
+}
+
+void coarse_quantize_f32_scalar(const float* w, const uint8_t* center, size_t d, float inv, int32_t limit, int8_t* qq,
+                                int64_t* out) noexcept {
+    int64_t center_dot = 0, absolute = 0;
+    const float lo = static_cast<float>(-limit), hi = static_cast<float>(limit);
+    for (size_t j = 0; j < d; ++j) {
+        const float v = std::clamp(std::nearbyint(w[j] * inv), lo, hi);
+        const int32_t n = static_cast<int32_t>(v);
+        qq[j] = static_cast<int8_t>(n);
+        center_dot += static_cast<int64_t>(n) * center[j];
+        absolute += n < 0 ? -n : n;
+    }
+    out[0] = center_dot;
+    out[1] = absolute;
+}
+
 // Portable twins of the single-precision set-up for inner product and
 // cosine (the same f32 operations, summed sequentially).
 void coarse_sums_dot_f32_scalar(const float* q, const float* a, const float* s, const uint8_t* center, size_t d,
@@ -485,7 +523,8 @@ void SqListQuery::prepare_bound(const ScalarQuantizer& quantizer, std::span<cons
     const float* s = s_;
     const uint8_t* center = aids_->center.data();
     const bool avx2 = distance::avx2_enabled();
-    const int32_t limit = coarse_limit(d);
+    const int32_t limit = coarse_limit(d, cpu::avx_vnni_enabled());
+    wide_ = limit > 64;
     if (metric_ == kMetricL2) {
         // The kernel's a = (q - c) - min, written with the bound's weights.
         TD_ASSERT(centroid.size() >= d, "SQ scan inputs hold fewer than d values");
@@ -498,7 +537,10 @@ void SqListQuery::prepare_bound(const ScalarQuantizer& quantizer, std::span<cons
         return;
     }
     const float* a = a_;
-    if (metric_ != kMetricL2 && prepare_bound_dot_f32(center, limit, avx2)) return;
+    if (metric_ == kMetricL2 ? prepare_bound_l2_f32(quantizer, centroid, center, limit, avx2)
+                             : prepare_bound_dot_f32(center, limit, avx2)) {
+        return;
+    }
     // The real weights w of the codes' part: l2, with b = a - s * center,
     // sum (a - s c)^2 = sum b^2 - 2 sum w (c - center) + sum (s (c - center))^2
     // with w = b s; inner product and cosine, sum q (c s + a) = sum q a +
@@ -568,6 +610,77 @@ void SqListQuery::prepare_bound(const ScalarQuantizer& quantizer, std::span<cons
     bounded_ = true;
 }
 
+bool SqListQuery::prepare_bound_l2_f32(const ScalarQuantizer& quantizer, std::span<const float> centroid,
+                                       const uint8_t* center, int32_t limit, bool avx2) {
+    // prepare_bound's l2 set-up in f32 (eight lanes wide with AVX2: a
+    // quarter of the vector work of the double one), with margins for its
+    // roundings. With u = 2^-24, b_j = a_j - s_j center_j (real), its f32
+    // value B_j and G_j = |a_j| + 255 |s_j| (at least |a_j| + |s_j center_j|):
+    // - |b_j - B_j| <= 2u (1 + u) G_j + 2^-149 (two roundings, one of them a
+    //   product that may underflow), |B_j| <= (1 + u)^2 G_j + 2^-149, so
+    //   b_j^2 >= B_j^2 - 2 |B_j| |b_j - B_j| >= B_j^2 - 6u G_j^2 - 2^-269;
+    // - G_j^2 <= 2 a_j^2 + 2 (255 s_j)^2 and a_j^2 <= 2 b_j^2 + 2 (255 s_j)^2,
+    //   so the sum of G_j^2 is at most 4 sum b^2 + 6 R (R = 65025 sum s^2, the
+    //   aids' code range);
+    // - the f32 sum F of the rounded squares (non-negative terms, each
+    //   rounded once, passing through at most d + 1 additions) is at most
+    //   (1 + u)^(d + 1) times their sum, and each rounded square is at most
+    //   (1 + u) B_j^2 + 2^-150;
+    //   together sum b^2 >= F (1 - (d + 26) u) - 36 u R - d 2^-149;
+    // - the weights: W_j = fl(B_j s_j) lies within 3.01 u G_j |s_j| +
+    //   2^-148 (|s_j| + 1) of b_j s_j, and G_j |s_j| <= (max |a| + 255 max |s|)
+    //   max |s|; v_j = round(fl(W_j * inv)) with lambda = wmax / L (wmax the
+    //   largest |W_j|, between 2^-60 and 2^60), inv = fl(1 / lambda): then
+    //   z_j = W_j / lambda has |z_j| <= L (1 + 2^-52), its f32 value lies
+    //   within 2.03 u |z_j| + 2^-150 < 2^-15 of it (L <= 127), so the clamp
+    //   never acts and |W_j - lambda v_j| <= lambda (1/2 + 2^-15).
+    const size_t d = d_;
+    weights_f32_.resize(d);
+    double sums[4];
+    if (avx2) {
+        detail::coarse_setup_l2_f32_avx2(q_, centroid.data(), quantizer.mins().data(), s_, center, d, terms_.data(),
+                                         weights_f32_.data(), sums);
+    } else {
+        coarse_setup_l2_f32_scalar(q_, centroid.data(), quantizer.mins().data(), s_, center, d, terms_.data(),
+                                   weights_f32_.data(), sums);
+    }
+    const double squares = sums[0], wmax = sums[1], amax = sums[2], smax = sums[3];
+    // A finite sum of squares means every a, b and s is finite; a product
+    // that overflowed makes wmax infinite.
+    if (!std::isfinite(squares) || !(wmax >= 0x1p-60 && wmax <= 0x1p60)) return false;
+    const double dd = static_cast<double>(d);
+    const double lambda = wmax / limit;
+    const float inv = static_cast<float>(1.0 / lambda);
+    coarse_.resize((d + 7) / 8 * 8);
+    std::fill(coarse_.begin() + static_cast<std::ptrdiff_t>(d), coarse_.end(), int8_t{0});
+    int64_t q[2];
+    if (avx2) {
+        detail::coarse_quantize_f32_avx2(weights_f32_.data(), center, d, inv, limit, coarse_.data(), q);
+    } else {
+        coarse_quantize_f32_scalar(weights_f32_.data(), center, d, inv, limit, coarse_.data(), q);
+    }
+    const double code_range = aids_->code_range * (1.0 + 0x1p-40);  // its double sum's rounding
+    const double g_s = (amax + 255.0 * smax) * smax * (1.0 + 0x1p-50);
+    const double rmax = lambda * (0.5 + 0x1p-14) + 3.5 * kUnit * g_s + 0x1p-147 * (smax + 1.0);
+    const double b2 = squares * (1.0 - (dd + 32.0) * kUnit) - 40.0 * kUnit * code_range - dd * 0x1p-140;
+    const double coarse_center = static_cast<double>(q[0]);
+    const double dot_mag = lambda * 255.0 * static_cast<double>(q[1]);
+    const double spread_mag = rmax * 255.0 * dd;
+    // From here as the double set-up: the kernel's rounding and the double
+    // sums of the bound itself.
+    const double magnitude = squares + 2.0 * dot_mag + 2.0 * spread_mag + code_range;
+    const double slack = 1e-9 * magnitude;
+    const double rho = 1.0 - (dd + 8.0) * kUnit;
+    const double kappa = 3.0 * kUnit * code_range + dd * 0x1p-140;
+    c0_ = rho * (b2 + 2.0 * lambda * coarse_center - slack) - kappa;
+    c_dot_ = rho * 2.0 * lambda;
+    c_spread_ = rho * 2.0 * rmax;
+    c_res_ = rho;
+    if (!std::isfinite(c0_) || !std::isfinite(magnitude) || !std::isfinite(c_spread_)) return false;
+    bounded_ = true;
+    return true;
+}
+
 bool SqListQuery::prepare_bound_dot_f32(const uint8_t* center, int32_t limit, bool avx2) {
     // The sums of prepare_bound's double set-up in f32 (eight lanes wide
     // with AVX2: half the work), with margins for their roundings. With
@@ -586,7 +699,7 @@ bool SqListQuery::prepare_bound_dot_f32(const uint8_t* center, int32_t limit, bo
     //   limit L, with lambda = wmax / L (wmax the f32 maximum of |fl(q s)|,
     //   so |q_j s_j| <= wmax / (1 - u)) and inv = fl(1 / lambda). Then
     //   z_j = q_j s_j / lambda has |z_j| <= L / (1 - u), the f32 value of z_j
-    //   lies within 3.01 u |z_j| < 200 u of it (wmax between 2^-60 and 2^60:
+    //   lies within 3.01 u |z_j| < 400 u of it (L <= 127; wmax between 2^-60 and 2^60:
     //   no overflow, and a subnormal's absolute error divided by lambda is
     //   below 2^-80), and rounding adds 1/2; a clamped v_j = +-L lies within
     //   L u / (1 - u) of z_j. So |q_j s_j - lambda v_j| <= lambda (1/2 +
@@ -637,7 +750,7 @@ void SqListQuery::dots(const uint8_t* block, size_t r, int32_t* out) const {
     if (cpu::avx_vnni_enabled()) {
         const int8_t* qq = coarse_.data();
         detail::code_dots_multi_vnni(&qq, 1, block, r, d_, &out);
-    } else if (distance::avx2_enabled()) {
+    } else if (distance::avx2_enabled() && !wide_) {
         detail::code_dots_avx2(coarse_.data(), block, r, d_, out);
     } else {
         code_dots_scalar(coarse_.data(), block, r, d_, out);
@@ -943,12 +1056,13 @@ void SqListQuery::collect_many(std::span<SqListQuery* const> scans, std::span<co
     constexpr size_t kShared = kCollectShared;
     size_t shared[kShared];
     size_t nshared = 0;
+    const bool vnni = cpu::avx_vnni_enabled();
     for (size_t t = 0; t < scans.size(); ++t) {
         counts[t] = 0;
         SqListQuery& q = *scans[t];
         TD_ASSERT(q.d_ == 0 || codes.size() / q.d_ >= n, "SQ codes hold fewer than n rows");
         const bool bound = q.bounded_ && thresholds[t] < std::numeric_limits<float>::infinity();
-        if (!bound || !distance::avx2_enabled() || nshared == kShared) {
+        if (!bound || !distance::avx2_enabled() || nshared == kShared || (q.wide_ && !vnni)) {
             counts[t] = q.collect(row_ids, codes, filter, thresholds[t], outs[t]);
         } else {
             TD_ASSERT(q.aids_->spread.size() >= n, "SQ aids hold fewer than n rows");
@@ -974,7 +1088,6 @@ void SqListQuery::collect_many(std::span<SqListQuery* const> scans, std::span<co
         row_lists[k] = rows[k];
         exact_out[k] = exact[k];
     }
-    const bool vnni = cpu::avx_vnni_enabled();
     for (size_t first = 0; first < n; first += kScanBlockRows) {
         const size_t r = std::min(kScanBlockRows, n - first);
         const uint8_t* block = codes.data() + first * d;

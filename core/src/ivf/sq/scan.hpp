@@ -172,6 +172,10 @@ private:
     // prepare_bound's inner-product and cosine set-up in single precision;
     // false (nothing set) where its margins do not apply.
     bool prepare_bound_dot_f32(const uint8_t* center, int32_t limit, bool avx2);
+    // prepare_bound's l2 set-up in single precision (the kernel's offsets
+    // written either way); false (no bound set) where its margins do not apply.
+    bool prepare_bound_l2_f32(const ScalarQuantizer& quantizer, std::span<const float> centroid, const uint8_t* center,
+                              int32_t limit, bool avx2);
     // The integer products of a block's r rows with the query's copy.
     void dots(const uint8_t* block, size_t r, int32_t* out) const;
     // Lower bounds of the distances of the r rows from `row`, from their products.
@@ -197,14 +201,16 @@ private:
     std::vector<float> terms_;  // a (d), s (d) when the aids do not hold them
     const float* a_ = nullptr;  // the kernel's terms, in terms_ or the aids
     const float* s_ = nullptr;
-    std::vector<int8_t> coarse_;   // the 8-bit query copy of the bound
-    std::vector<double> weights_;  // its real weights
+    std::vector<int8_t> coarse_;      // the 8-bit query copy of the bound
+    std::vector<double> weights_;     // its real weights
+    std::vector<float> weights_f32_;  // the single-precision set-up's weights
     const float* q_ = nullptr;
     size_t d_ = 0;
     uint32_t metric_ = 0;
     float query_norm_ = 0.0f;
     const SqListAids* aids_ = nullptr;
     bool bounded_ = false;
+    bool wide_ = false;  // the copy's weights may pass 64: only AVX-VNNI or the portable products take them
     // lower = c0 - c_dot * dot - c_spread * spread + c_res * residual_norm
     // (l2, inner product); for cosine the upper bound of the dot sum is
     // c0 + c_dot * dot + c_spread * spread.
