@@ -474,6 +474,32 @@ TD_AVX2 void dot_rows_f64_avx2(const float* x, const float* yt, size_t w, size_t
     dot_rows_f64_scalar(x, yt, w, c, ksub, out);
 }
 
+void codeword_dots8_scalar(const float* q, const float* yt, float* out) noexcept {
+    for (size_t c = 0; c < 256; ++c) {
+        float p[8];
+        for (size_t t = 0; t < 8; ++t) p[t] = q[t] * yt[t * 256 + c];
+        const float a = (p[0] + p[4]) + (p[2] + p[6]);
+        const float b = (p[1] + p[5]) + (p[3] + p[7]);
+        out[c] = (a + b) + 0.0f;
+    }
+}
+
+TD_AVX2 inline __m256 product8(__m256 qt, const float* yt) noexcept { return _mm256_mul_ps(qt, _mm256_loadu_ps(yt)); }
+
+TD_AVX2 void codeword_dots8_avx2(const float* q, const float* yt, float* out) noexcept {
+    __m256 qt[8];
+    for (size_t t = 0; t < 8; ++t) qt[t] = _mm256_set1_ps(q[t]);
+    const __m256 zero = _mm256_setzero_ps();
+    for (size_t c = 0; c < 256; c += 8) {
+        const float* y = yt + c;
+        const __m256 a = _mm256_add_ps(_mm256_add_ps(product8(qt[0], y), product8(qt[4], y + 4 * 256)),
+                                       _mm256_add_ps(product8(qt[2], y + 2 * 256), product8(qt[6], y + 6 * 256)));
+        const __m256 b = _mm256_add_ps(_mm256_add_ps(product8(qt[1], y + 256), product8(qt[5], y + 5 * 256)),
+                                       _mm256_add_ps(product8(qt[3], y + 3 * 256), product8(qt[7], y + 7 * 256)));
+        _mm256_storeu_ps(out + c, _mm256_add_ps(_mm256_add_ps(a, b), zero));
+    }
+}
+
 void combine_rows_f64_scalar(const double* stable, const double* eph, double r, size_t first, size_t n,
                              float* out) noexcept {
     for (size_t c = first; c < n; ++c) {
@@ -497,6 +523,14 @@ TD_AVX2 void combine_rows_f64_avx2(const double* stable, const double* eph, doub
 }
 
 }  // namespace
+
+void codeword_dots8(const float* q, const float* yt, float* out) noexcept {
+    if (distance::avx2_enabled()) {
+        codeword_dots8_avx2(q, yt, out);
+    } else {
+        codeword_dots8_scalar(q, yt, out);
+    }
+}
 
 void combine_rows_f64(const double* stable, const double* eph, double r, size_t n, float* out) noexcept {
     if (distance::avx2_enabled()) {

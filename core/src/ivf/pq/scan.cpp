@@ -373,22 +373,29 @@ void TopKHeap::replace_root(int64_t row_id, float distance) noexcept {
 }
 
 void TopKHeap::sift_down(size_t i) noexcept {
+    // The swaps of a textbook sift-down, with the moving pair held aside
+    // and written once where it stops: the same array, fewer stores.
     Entry* e = entries_.data();
     const size_t n = entries_.size();
+    const Entry moving = e[i];
+    const float rank = topk::distance_rank(moving.distance);
     for (;;) {
-        size_t largest = i;
-        float largest_rank = topk::distance_rank(e[i].distance);
         const size_t left = 2 * i + 1;
-        if (left < n && topk::distance_rank(e[left].distance) > largest_rank) {
+        if (left >= n) break;
+        size_t largest = i;
+        float largest_rank = rank;
+        const float left_rank = topk::distance_rank(e[left].distance);
+        if (left_rank > largest_rank) {
             largest = left;
-            largest_rank = topk::distance_rank(e[left].distance);
+            largest_rank = left_rank;
         }
         const size_t right = left + 1;
         if (right < n && topk::distance_rank(e[right].distance) > largest_rank) largest = right;
-        if (largest == i) return;
-        std::swap(e[i], e[largest]);
+        if (largest == i) break;
+        e[i] = e[largest];
         i = largest;
     }
+    e[i] = moving;
 }
 
 float TopKHeap::worst_rank() const {
