@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/metric.hpp"
@@ -68,6 +69,8 @@ struct ScanScratch {
     std::array<double, 256> stable_row{};
     std::vector<double> g64;
     std::vector<std::span<const float>> split_values;
+    // A lone query's rows below its full heap's worst (distance, row).
+    std::vector<std::pair<float, uint32_t>> below;
     // One query's inner-product table outside a block (streamed lists).
     std::vector<float> ip_one;
     std::vector<uint8_t> zero_one;
@@ -125,6 +128,37 @@ void offer_all(std::span<const float> dist, std::span<const int64_t> ids, float 
     } else {
         for_each_match(*matching, [&](size_t r) { heap.push(ids[r], dist[r] + add); });
     }
+}
+
+// A list's scored rows offered to a lone query's full heap without a heap
+// of their own. Only rows below the query heap's worst rank can enter it.
+// When those rows' distances all differ, the list's own heap would keep the
+// nearest min(k, count) of them whatever its other rows did, and give them
+// in ascending order: offering them all in that order leaves the query heap
+// as that merge does (the ones past the k-th are refused). Two equal ones
+// could leave that heap in an order set by the other rows: then nothing is
+// offered and the caller takes the list's heap.
+bool offer_below_worst(std::span<const float> dist, std::span<const int64_t> ids, TopKHeap& query_heap,
+                       std::vector<std::pair<float, uint32_t>>& below) {
+    const size_t n = ids.size();
+    const float worst = query_heap.worst_rank();
+    below.clear();
+    for (size_t r = 0; r < n; r += 64) {
+        uint64_t bits = ivfpq_scan_kernels::rows_below(dist.data() + r, std::min<size_t>(64, n - r), 0.0f, worst);
+        while (bits != 0) {
+            const size_t x = r + static_cast<size_t>(std::countr_zero(bits));
+            // The list heap's offer: the distance plus +0.
+            below.emplace_back(dist[x] + 0.0f, static_cast<uint32_t>(x));
+            bits &= bits - 1;
+        }
+    }
+    // No NaN here: each distance is below the worst rank.
+    std::sort(below.begin(), below.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 1; i < below.size(); ++i) {
+        if (below[i - 1].first == below[i].first) return false;
+    }
+    for (const auto& [distance, x] : below) query_heap.push(ids[x], distance);
+    return true;
 }
 
 }  // namespace
@@ -1061,9 +1095,13 @@ void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g,
         heap.reset(g.k, views[j].ids.size());
         if (scored_together(j)) {
             const size_t r = views[j].ids.size();
-            offer_all(std::span<const float>(s.pair_dist).subspan(at, r), views[j].ids, 0.0f, rows.matching_of(j),
-                      heap);
+            const std::span<const float> dist = std::span<const float>(s.pair_dist).subspan(at, r);
             at += r;
+            if (rows.matching_of(j) == nullptr && query_heap.full() &&
+                offer_below_worst(dist, views[j].ids, query_heap, s.below)) {
+                continue;
+            }
+            offer_all(dist, views[j].ids, 0.0f, rows.matching_of(j), heap);
         } else {
             scan_matching(q, views[j].list, views[j].ids, views[j].codes, rows.matching_of(j), true, heap);
         }
