@@ -548,6 +548,11 @@ void dot_rows_f64(const float* x, const float* yt, size_t w, size_t ksub, double
     }
 }
 
+void prefetch_bytes(const void* p, size_t n) noexcept {
+    const char* b = static_cast<const char*>(p);
+    for (size_t i = 0; i < n; i += 64) _mm_prefetch(b + i, _MM_HINT_T1);
+}
+
 void prefetch_row(const float* row) noexcept {
     for (size_t i = 0; i < 256; i += 16) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T1);
 }

@@ -362,6 +362,14 @@ const float* ListTermsCache::row_terms(size_t list, std::span<const uint8_t> cod
     return e.terms.get();
 }
 
+void ListTermsCache::prefetch(size_t list) const noexcept {
+    if (list >= nlist_) return;
+    const Entry& e = entries_[list];
+    if (e.state.load(std::memory_order_acquire) != 2) return;
+    kern::prefetch_bytes(e.codes.get(), e.rows * m_);
+    kern::prefetch_bytes(e.terms.get(), e.rows * std::min(m_, kTermsTile) * sizeof(float));
+}
+
 // ---- Result heap ----------------------------------------------------------------------
 
 namespace {
@@ -1069,6 +1077,8 @@ void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g,
         for (size_t j = 0; j < n; ++j) {
             if (!rows.active(j) || !scored_together(j)) continue;
             at += views[j].ids.size();
+            // Every list's held codes on their way before the first compare.
+            if (precomputed && index_.row_terms != nullptr) index_.row_terms->prefetch(views[j].list);
         }
         if (s.pair_dist.size() < at) s.pair_dist.resize(at);
         at = 0;
