@@ -467,6 +467,7 @@ bool ProductQuantizer::compute_inner_product_row(std::span<const float> query, s
     if (distance::avx2_enabled() && ksub_ >= 8 && w >= 4) {
         const TransposedCodebook& t = transposed_codebook();
         if (w == 8 && ksub_ == 256) {
+            // The same sums with the query's eight values read once per row.
             ivfpq_scan_kernels::codeword_dots8(q.data(), t.values.data() + j * t.stride, out.data());
             return false;
         }
