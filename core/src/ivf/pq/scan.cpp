@@ -1038,7 +1038,9 @@ void PqScanner::scan_group(const ivf_search::GroupWork<Query, TopKHeap>& g) cons
 void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
     // Each list into a heap of its own, merged in walk order: on the pool,
     // one task per list, when the group holds enough work to pay for it,
-    // else one after the other (the same heaps, so the same results).
+    // else one after the other (the same heaps, so the same results; once
+    // the query's heap is full, a list scored together hands over its rows
+    // below that heap's worst as its own heap would, offer_below_worst).
     const std::span<const ivf_lists::ListView> views = rows.views;
     const size_t n = views.size();
     uint64_t work = 0;
