@@ -32,9 +32,15 @@ void scan8_all_scalar(const float* table, const uint8_t* codes, size_t rows, siz
     }
 }
 
-TD_AVX2 inline __m256 gather8(const float* t, const uint8_t* c) noexcept {
-    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c));
-    return _mm256_i32gather_ps(t, _mm256_cvtepu8_epi32(bytes), 4);
+// The entries t[c[0]] .. t[c[7]] from eight plain loads put together: the
+// hardware gather is about twice as slow on the machines we measured (AMD
+// EPYC: 0.64 against 0.30 ns per row and sub-quantizer in add_terms_tile
+// with every table in the first-level cache). The same values, so the same
+// bits, whichever way they are loaded.
+TD_AVX2 inline __m256 lookup8(const float* t, const uint8_t* c) noexcept {
+    const __m128 lo = _mm_set_ps(t[c[3]], t[c[2]], t[c[1]], t[c[0]]);
+    const __m128 hi = _mm_set_ps(t[c[7]], t[c[6]], t[c[5]], t[c[4]]);
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
 }
 
 TD_AVX2 void scan8_all_avx2(const float* table, const uint8_t* codes, size_t rows, size_t m, float coarse,
@@ -43,21 +49,21 @@ TD_AVX2 void scan8_all_avx2(const float* table, const uint8_t* codes, size_t row
     for (size_t t0 = 0; t0 < rows; t0 += kTile) {
         const size_t t1 = std::min(rows, t0 + kTile);
         const size_t whole = t0 + (t1 - t0) / 8 * 8;
-        // Four blocks of eight rows at a time: four independent gathers per
+        // Four blocks of eight rows at a time: four independent lookups per
         // stripe keep the load ports busy.
         size_t r = t0;
         for (; r + 32 <= whole; r += 32) {
-            __m256 a0 = _mm256_add_ps(gather8(table, codes + r), vc);
-            __m256 a1 = _mm256_add_ps(gather8(table, codes + r + 8), vc);
-            __m256 a2 = _mm256_add_ps(gather8(table, codes + r + 16), vc);
-            __m256 a3 = _mm256_add_ps(gather8(table, codes + r + 24), vc);
+            __m256 a0 = _mm256_add_ps(lookup8(table, codes + r), vc);
+            __m256 a1 = _mm256_add_ps(lookup8(table, codes + r + 8), vc);
+            __m256 a2 = _mm256_add_ps(lookup8(table, codes + r + 16), vc);
+            __m256 a3 = _mm256_add_ps(lookup8(table, codes + r + 24), vc);
             for (size_t j = 1; j < m; ++j) {
                 const float* tj = table + j * 256;
                 const uint8_t* cj = codes + j * rows + r;
-                a0 = _mm256_add_ps(a0, gather8(tj, cj));
-                a1 = _mm256_add_ps(a1, gather8(tj, cj + 8));
-                a2 = _mm256_add_ps(a2, gather8(tj, cj + 16));
-                a3 = _mm256_add_ps(a3, gather8(tj, cj + 24));
+                a0 = _mm256_add_ps(a0, lookup8(tj, cj));
+                a1 = _mm256_add_ps(a1, lookup8(tj, cj + 8));
+                a2 = _mm256_add_ps(a2, lookup8(tj, cj + 16));
+                a3 = _mm256_add_ps(a3, lookup8(tj, cj + 24));
             }
             _mm256_storeu_ps(out + r, a0);
             _mm256_storeu_ps(out + r + 8, a1);
@@ -65,8 +71,8 @@ TD_AVX2 void scan8_all_avx2(const float* table, const uint8_t* codes, size_t row
             _mm256_storeu_ps(out + r + 24, a3);
         }
         for (; r < whole; r += 8) {
-            __m256 a = _mm256_add_ps(gather8(table, codes + r), vc);
-            for (size_t j = 1; j < m; ++j) a = _mm256_add_ps(a, gather8(table + j * 256, codes + j * rows + r));
+            __m256 a = _mm256_add_ps(lookup8(table, codes + r), vc);
+            for (size_t j = 1; j < m; ++j) a = _mm256_add_ps(a, lookup8(table + j * 256, codes + j * rows + r));
             _mm256_storeu_ps(out + r, a);
         }
         for (; r < t1; ++r) out[r] = scan8_row(table, codes, rows, r, m, coarse);
@@ -110,25 +116,25 @@ TD_AVX2 void add_row_avx2(const float* t, const uint8_t* codes, size_t rows, boo
     if (first) {
         const __m256 vc = _mm256_set1_ps(coarse);
         for (; r + 32 <= rows; r += 32) {
-            _mm256_storeu_ps(out + r, _mm256_add_ps(gather8(t, codes + r), vc));
-            _mm256_storeu_ps(out + r + 8, _mm256_add_ps(gather8(t, codes + r + 8), vc));
-            _mm256_storeu_ps(out + r + 16, _mm256_add_ps(gather8(t, codes + r + 16), vc));
-            _mm256_storeu_ps(out + r + 24, _mm256_add_ps(gather8(t, codes + r + 24), vc));
+            _mm256_storeu_ps(out + r, _mm256_add_ps(lookup8(t, codes + r), vc));
+            _mm256_storeu_ps(out + r + 8, _mm256_add_ps(lookup8(t, codes + r + 8), vc));
+            _mm256_storeu_ps(out + r + 16, _mm256_add_ps(lookup8(t, codes + r + 16), vc));
+            _mm256_storeu_ps(out + r + 24, _mm256_add_ps(lookup8(t, codes + r + 24), vc));
         }
-        for (; r + 8 <= rows; r += 8) _mm256_storeu_ps(out + r, _mm256_add_ps(gather8(t, codes + r), vc));
+        for (; r + 8 <= rows; r += 8) _mm256_storeu_ps(out + r, _mm256_add_ps(lookup8(t, codes + r), vc));
     } else {
         for (; r + 32 <= rows; r += 32) {
-            const __m256 g0 = gather8(t, codes + r);
-            const __m256 g1 = gather8(t, codes + r + 8);
-            const __m256 g2 = gather8(t, codes + r + 16);
-            const __m256 g3 = gather8(t, codes + r + 24);
+            const __m256 g0 = lookup8(t, codes + r);
+            const __m256 g1 = lookup8(t, codes + r + 8);
+            const __m256 g2 = lookup8(t, codes + r + 16);
+            const __m256 g3 = lookup8(t, codes + r + 24);
             _mm256_storeu_ps(out + r, _mm256_add_ps(_mm256_loadu_ps(out + r), g0));
             _mm256_storeu_ps(out + r + 8, _mm256_add_ps(_mm256_loadu_ps(out + r + 8), g1));
             _mm256_storeu_ps(out + r + 16, _mm256_add_ps(_mm256_loadu_ps(out + r + 16), g2));
             _mm256_storeu_ps(out + r + 24, _mm256_add_ps(_mm256_loadu_ps(out + r + 24), g3));
         }
         for (; r + 8 <= rows; r += 8)
-            _mm256_storeu_ps(out + r, _mm256_add_ps(_mm256_loadu_ps(out + r), gather8(t, codes + r)));
+            _mm256_storeu_ps(out + r, _mm256_add_ps(_mm256_loadu_ps(out + r), lookup8(t, codes + r)));
     }
     add_row_scalar(t, codes + r, rows - r, first, coarse, out + r);
 }
@@ -167,13 +173,11 @@ TD_AVX2 void compute_terms_avx2(const float* centroid, const float* yt, size_t d
     const __m256 two = _mm256_set1_ps(2.0f);
     size_t r = 0;
     for (; r + 8 <= rows; r += 8) {
-        const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + r)));
         __m256 dot = _mm256_setzero_ps();
         for (size_t t = 0; t < dsub; ++t) {
-            dot = _mm256_add_ps(dot,
-                                _mm256_mul_ps(_mm256_set1_ps(centroid[t]), _mm256_i32gather_ps(yt + t * 256, idx, 4)));
+            dot = _mm256_add_ps(dot, _mm256_mul_ps(_mm256_set1_ps(centroid[t]), lookup8(yt + t * 256, codes + r)));
         }
-        _mm256_storeu_ps(g + r, _mm256_add_ps(_mm256_mul_ps(two, dot), _mm256_i32gather_ps(norms, idx, 4)));
+        _mm256_storeu_ps(g + r, _mm256_add_ps(_mm256_mul_ps(two, dot), lookup8(norms, codes + r)));
     }
     compute_terms_scalar(centroid, yt, dsub, norms, codes + r, rows - r, g + r);
 }
@@ -192,7 +196,7 @@ TD_AVX2 void compute_full_row_avx2(const float* centroid, const float* yt, size_
 
 TD_AVX2 void gather_terms_avx2(const float* terms, const uint8_t* codes, size_t rows, float* g) noexcept {
     size_t r = 0;
-    for (; r + 8 <= rows; r += 8) _mm256_storeu_ps(g + r, gather8(terms, codes + r));
+    for (; r + 8 <= rows; r += 8) _mm256_storeu_ps(g + r, lookup8(terms, codes + r));
     gather_terms_scalar(terms, codes + r, rows - r, g + r);
 }
 
@@ -202,14 +206,14 @@ TD_AVX2 void add_terms_avx2(const float* g, const float* ip, const uint8_t* code
     const __m256 vc = _mm256_set1_ps(coarse);
     size_t r = 0;
     for (; r + 16 <= rows; r += 16) {
-        const __m256 t0 = _mm256_add_ps(_mm256_loadu_ps(g + r), _mm256_mul_ps(minus_two, gather8(ip, codes + r)));
+        const __m256 t0 = _mm256_add_ps(_mm256_loadu_ps(g + r), _mm256_mul_ps(minus_two, lookup8(ip, codes + r)));
         const __m256 t1 =
-            _mm256_add_ps(_mm256_loadu_ps(g + r + 8), _mm256_mul_ps(minus_two, gather8(ip, codes + r + 8)));
+            _mm256_add_ps(_mm256_loadu_ps(g + r + 8), _mm256_mul_ps(minus_two, lookup8(ip, codes + r + 8)));
         _mm256_storeu_ps(out + r, first ? _mm256_add_ps(t0, vc) : _mm256_add_ps(_mm256_loadu_ps(out + r), t0));
         _mm256_storeu_ps(out + r + 8, first ? _mm256_add_ps(t1, vc) : _mm256_add_ps(_mm256_loadu_ps(out + r + 8), t1));
     }
     for (; r + 8 <= rows; r += 8) {
-        const __m256 t = _mm256_add_ps(_mm256_loadu_ps(g + r), _mm256_mul_ps(minus_two, gather8(ip, codes + r)));
+        const __m256 t = _mm256_add_ps(_mm256_loadu_ps(g + r), _mm256_mul_ps(minus_two, lookup8(ip, codes + r)));
         _mm256_storeu_ps(out + r, first ? _mm256_add_ps(t, vc) : _mm256_add_ps(_mm256_loadu_ps(out + r), t));
     }
     add_terms_scalar(g + r, ip, codes + r, rows - r, first, coarse, out + r);
@@ -259,7 +263,7 @@ TD_AVX2 inline __m256i codes8(const uint8_t* c) noexcept {
 TD_AVX2 inline __m256 terms8(const float* g, const float* ip, const uint8_t* c, __m256 minus_two) noexcept {
     const __m256 v = _mm256_loadu_ps(g);
     if (ip == nullptr) return v;
-    return _mm256_add_ps(v, _mm256_mul_ps(minus_two, _mm256_i32gather_ps(ip, codes8(c), 4)));
+    return _mm256_add_ps(v, _mm256_mul_ps(minus_two, lookup8(ip, c)));
 }
 
 TD_AVX2 void add_terms_tile_avx2(const float* const* g, const float* const* ip, size_t count, bool starts,
@@ -305,10 +309,10 @@ TD_AVX2 void add_table_tile_avx2(const float* const* table, size_t count, bool s
     for (; r + 32 <= rows; r += 32) {
         __m256 a0, a1, a2, a3;
         if (starts) {
-            a0 = _mm256_add_ps(gather8(table[0], codes + r), vc);
-            a1 = _mm256_add_ps(gather8(table[0], codes + r + 8), vc);
-            a2 = _mm256_add_ps(gather8(table[0], codes + r + 16), vc);
-            a3 = _mm256_add_ps(gather8(table[0], codes + r + 24), vc);
+            a0 = _mm256_add_ps(lookup8(table[0], codes + r), vc);
+            a1 = _mm256_add_ps(lookup8(table[0], codes + r + 8), vc);
+            a2 = _mm256_add_ps(lookup8(table[0], codes + r + 16), vc);
+            a3 = _mm256_add_ps(lookup8(table[0], codes + r + 24), vc);
         } else {
             a0 = _mm256_loadu_ps(out + r);
             a1 = _mm256_loadu_ps(out + r + 8);
@@ -318,10 +322,10 @@ TD_AVX2 void add_table_tile_avx2(const float* const* table, size_t count, bool s
         for (size_t t = t0; t < count; ++t) {
             const float* tt = table[t];
             const uint8_t* c = codes + t * rows + r;
-            a0 = _mm256_add_ps(a0, gather8(tt, c));
-            a1 = _mm256_add_ps(a1, gather8(tt, c + 8));
-            a2 = _mm256_add_ps(a2, gather8(tt, c + 16));
-            a3 = _mm256_add_ps(a3, gather8(tt, c + 24));
+            a0 = _mm256_add_ps(a0, lookup8(tt, c));
+            a1 = _mm256_add_ps(a1, lookup8(tt, c + 8));
+            a2 = _mm256_add_ps(a2, lookup8(tt, c + 16));
+            a3 = _mm256_add_ps(a3, lookup8(tt, c + 24));
         }
         _mm256_storeu_ps(out + r, a0);
         _mm256_storeu_ps(out + r + 8, a1);
@@ -329,8 +333,8 @@ TD_AVX2 void add_table_tile_avx2(const float* const* table, size_t count, bool s
         _mm256_storeu_ps(out + r + 24, a3);
     }
     for (; r + 8 <= rows; r += 8) {
-        __m256 a0 = starts ? _mm256_add_ps(gather8(table[0], codes + r), vc) : _mm256_loadu_ps(out + r);
-        for (size_t t = t0; t < count; ++t) a0 = _mm256_add_ps(a0, gather8(table[t], codes + t * rows + r));
+        __m256 a0 = starts ? _mm256_add_ps(lookup8(table[0], codes + r), vc) : _mm256_loadu_ps(out + r);
+        for (size_t t = t0; t < count; ++t) a0 = _mm256_add_ps(a0, lookup8(table[t], codes + t * rows + r));
         _mm256_storeu_ps(out + r, a0);
     }
     add_table_tile_scalar(table, count, starts, codes, rows, r, coarse, out);
@@ -470,6 +474,32 @@ TD_AVX2 void dot_rows_f64_avx2(const float* x, const float* yt, size_t w, size_t
     dot_rows_f64_scalar(x, yt, w, c, ksub, out);
 }
 
+void codeword_dots8_scalar(const float* q, const float* yt, float* out) noexcept {
+    for (size_t c = 0; c < 256; ++c) {
+        float p[8];
+        for (size_t t = 0; t < 8; ++t) p[t] = q[t] * yt[t * 256 + c];
+        const float a = (p[0] + p[4]) + (p[2] + p[6]);
+        const float b = (p[1] + p[5]) + (p[3] + p[7]);
+        out[c] = (a + b) + 0.0f;
+    }
+}
+
+TD_AVX2 inline __m256 product8(__m256 qt, const float* yt) noexcept { return _mm256_mul_ps(qt, _mm256_loadu_ps(yt)); }
+
+TD_AVX2 void codeword_dots8_avx2(const float* q, const float* yt, float* out) noexcept {
+    __m256 qt[8];
+    for (size_t t = 0; t < 8; ++t) qt[t] = _mm256_set1_ps(q[t]);
+    const __m256 zero = _mm256_setzero_ps();
+    for (size_t c = 0; c < 256; c += 8) {
+        const float* y = yt + c;
+        const __m256 a = _mm256_add_ps(_mm256_add_ps(product8(qt[0], y), product8(qt[4], y + 4 * 256)),
+                                       _mm256_add_ps(product8(qt[2], y + 2 * 256), product8(qt[6], y + 6 * 256)));
+        const __m256 b = _mm256_add_ps(_mm256_add_ps(product8(qt[1], y + 256), product8(qt[5], y + 5 * 256)),
+                                       _mm256_add_ps(product8(qt[3], y + 3 * 256), product8(qt[7], y + 7 * 256)));
+        _mm256_storeu_ps(out + c, _mm256_add_ps(_mm256_add_ps(a, b), zero));
+    }
+}
+
 void combine_rows_f64_scalar(const double* stable, const double* eph, double r, size_t first, size_t n,
                              float* out) noexcept {
     for (size_t c = first; c < n; ++c) {
@@ -494,6 +524,14 @@ TD_AVX2 void combine_rows_f64_avx2(const double* stable, const double* eph, doub
 
 }  // namespace
 
+void codeword_dots8(const float* q, const float* yt, float* out) noexcept {
+    if (distance::avx2_enabled()) {
+        codeword_dots8_avx2(q, yt, out);
+    } else {
+        codeword_dots8_scalar(q, yt, out);
+    }
+}
+
 void combine_rows_f64(const double* stable, const double* eph, double r, size_t n, float* out) noexcept {
     if (distance::avx2_enabled()) {
         combine_rows_f64_avx2(stable, eph, r, n, out);
@@ -508,6 +546,11 @@ void dot_rows_f64(const float* x, const float* yt, size_t w, size_t ksub, double
     } else {
         dot_rows_f64_scalar(x, yt, w, 0, ksub, out);
     }
+}
+
+void prefetch_bytes(const void* p, size_t n) noexcept {
+    const char* b = static_cast<const char*>(p);
+    for (size_t i = 0; i < n; i += 64) _mm_prefetch(b + i, _MM_HINT_T1);
 }
 
 void prefetch_row(const float* row) noexcept {

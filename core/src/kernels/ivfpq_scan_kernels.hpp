@@ -27,6 +27,14 @@ float scan8_row(const float* table, const uint8_t* codes, size_t rows, size_t r,
 // would be refused by the heap anyway.
 uint64_t rows_below(const float* dist, size_t count, float add, float bound) noexcept;
 
+// A query's inner products with the 256 codewords of one 8-value chunk:
+// out[c] = <q, codeword c>, the codewords dimension-major (yt[t * 256 + c]),
+// with the bits of distance::fvec_ip_batch_cols for 8 values: the products
+// p_t = q[t] * yt[t * 256 + c], then ((p0 + p4) + (p2 + p6)) + ((p1 + p5) +
+// (p3 + p7)), then + 0. The query's values are read once for all 256
+// codewords instead of once per eight.
+void codeword_dots8(const float* q, const float* yt, float* out) noexcept;
+
 // ---- Precomputed terms, one sub-quantizer at a time -------------------------------------
 //
 // Under l2 with residual codes and the precomputed terms P of a list, the
@@ -42,6 +50,8 @@ uint64_t rows_below(const float* dist, size_t count, float add, float bound) noe
 // the rows a list's table is built from are read from memory in order, a
 // few sub-quantizers ahead of their use.
 void prefetch_row(const float* row) noexcept;
+// Asks for the cache lines of bytes [p, p + n) (a hint; never faults).
+void prefetch_bytes(const void* p, size_t n) noexcept;
 
 // T's row j into out[0 .. 256]: terms_row[c] + (-2) * ip_row[c].
 void table_row(const float* terms_row, const float* ip_row, float* out) noexcept;

@@ -13,6 +13,7 @@
 #include "kernels/blas.hpp"
 #include "kernels/cpu.hpp"
 #include "kernels/distance.hpp"
+#include "kernels/ivfpq_scan_kernels.hpp"
 #include "kernels/pq_kernels.hpp"
 
 namespace tavren::pq {
@@ -465,6 +466,11 @@ bool ProductQuantizer::compute_inner_product_row(std::span<const float> query, s
     // eight values per chunk).
     if (distance::avx2_enabled() && ksub_ >= 8 && w >= 4) {
         const TransposedCodebook& t = transposed_codebook();
+        if (w == 8 && ksub_ == 256) {
+            // The same sums with the query's eight values read once per row.
+            ivfpq_scan_kernels::codeword_dots8(q.data(), t.values.data() + j * t.stride, out.data());
+            return false;
+        }
         distance::fvec_ip_batch_cols(q, std::span<const float>(t.values).subspan(j * t.stride, w * ksub_), w, ksub_,
                                      out);
         return false;

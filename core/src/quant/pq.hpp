@@ -23,6 +23,7 @@
 // constructor, which returns its error text.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -200,13 +201,21 @@ private:
         void reset() { cell_ = std::make_unique<Cell>(); }
         template <class Build>
         const TransposedCodebook& get_or_init(Build&& build) const {
-            std::call_once(cell_->flag, [&] { cell_->value = build(); });
+            // Once built, one acquire load: the scans ask for it per
+            // sub-quantizer of every query, and call_once pays a
+            // thread-local set-up and a call each time.
+            if (cell_->ready.load(std::memory_order_acquire)) return cell_->value;
+            std::call_once(cell_->flag, [&] {
+                cell_->value = build();
+                cell_->ready.store(true, std::memory_order_release);
+            });
             return cell_->value;
         }
 
     private:
         struct Cell {
             std::once_flag flag;
+            std::atomic<bool> ready{false};
             TransposedCodebook value;
         };
         std::unique_ptr<Cell> cell_;

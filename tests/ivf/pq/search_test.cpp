@@ -69,6 +69,15 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
     return v;
 }
 
+// Equal lengths and equal bits (so +0 and -0 differ, and NaN equals itself).
+bool bits_equal(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i])) return false;
+    }
+    return true;
+}
+
 SearchResult slice(const SearchResult& r, size_t i, size_t k) {
     SearchResult out;
     out.ids.assign(r.ids.begin() + static_cast<std::ptrdiff_t>(i * k),
@@ -207,6 +216,62 @@ TEST(IvfPqScanKernels, TermsRowByRowEqualTheWholeTableScan) {
             EXPECT_EQ(by_terms, want) << rows << " scalar " << scalar;
             EXPECT_EQ(by_computed, want) << rows << " scalar " << scalar;
         }
+    }
+}
+
+// The tiles of sub-quantizers (terms plus inner products, zero rows, table
+// rows; starting or continuing) give their scalar twin's bits at row counts
+// around the 8, 16 and 32-row steps, with the first stripe's coarse term.
+TEST(IvfPqScanKernels, TermsAndTableTilesEqualTheirScalarTwins) {
+    tavren::testing::RestoreDetection restore;
+    const size_t count = 5;
+    const std::vector<float> ip = random_floats(count * 256, 191, -4.0f, 4.0f);
+    for (size_t rows :
+         {size_t{1}, size_t{7}, size_t{8}, size_t{15}, size_t{16}, size_t{17}, size_t{33}, size_t{61}, size_t{255}}) {
+        const std::vector<uint8_t> codes = random_bytes(rows * count, 192 + static_cast<uint32_t>(rows));
+        const std::vector<float> g = random_floats(rows * count, 193 + static_cast<uint32_t>(rows), -9.0f, 9.0f);
+        const std::vector<float> start = random_floats(rows, 194 + static_cast<uint32_t>(rows));
+        std::array<const float*, 5> g_of{}, ip_of{}, table_of{};
+        for (size_t t = 0; t < count; ++t) {
+            g_of[t] = g.data() + t * rows;
+            ip_of[t] = t == 2 ? nullptr : ip.data() + t * 256;  // chunk 2: a zero chunk of the query
+            table_of[t] = ip.data() + t * 256;
+        }
+        for (bool starts : {true, false}) {
+            std::vector<float> terms[2], table[2];
+            for (bool scalar : {false, true}) {
+                tavren::distance::force_scalar_for_testing(scalar);
+                terms[scalar] = start;
+                table[scalar] = start;
+                kern::add_terms_tile(g_of.data(), ip_of.data(), count, starts, codes.data(), rows, 0.75f,
+                                     terms[scalar].data());
+                kern::add_table_tile(table_of.data(), count, starts, codes.data(), rows, 0.75f, table[scalar].data());
+            }
+            tavren::distance::force_scalar_for_testing(false);
+            EXPECT_TRUE(bits_equal(terms[0], terms[1])) << "rows " << rows << " starts " << starts;
+            EXPECT_TRUE(bits_equal(table[0], table[1])) << "rows " << rows << " starts " << starts;
+        }
+    }
+}
+
+// A query's inner products with the 256 codewords of an 8-value chunk: the
+// AVX2 kernel, its scalar twin and the matrix product's column kernel give
+// the same bits, +0 for a zero chunk and for products of -0.
+TEST(IvfPqScanKernels, CodewordDotsEqualTheMatrixProductColumns) {
+    tavren::testing::RestoreDetection restore;
+    std::vector<float> yt = random_floats(8 * 256, 195, -3.0f, 3.0f);
+    for (size_t c = 0; c < 256; c += 17) yt[3 * 256 + c] = -0.0f;
+    for (const std::vector<float>& q :
+         {random_floats(8, 196, -2.0f, 2.0f), std::vector<float>(8, 0.0f), std::vector<float>(8, -0.0f),
+          std::vector<float>{1e30f, -1e30f, 3.0f, -0.0f, 0.5f, 2e-38f, -7.0f, 1.0f}}) {
+        std::vector<float> want(256), simd(256), scalar(256);
+        tavren::distance::fvec_ip_batch_cols(q, yt, 8, 256, want);
+        kern::codeword_dots8(q.data(), yt.data(), simd.data());
+        tavren::distance::force_scalar_for_testing(true);
+        kern::codeword_dots8(q.data(), yt.data(), scalar.data());
+        tavren::distance::force_scalar_for_testing(false);
+        EXPECT_TRUE(bits_equal(simd, want)) << q[0];
+        EXPECT_TRUE(bits_equal(scalar, want)) << q[0];
     }
 }
 
@@ -1410,6 +1475,65 @@ TEST(IvfPqBatchDiagnostics, AutoCellsNeedTwiceAsManyProbesAsQueries) {
         const std::vector<std::string> lines = diag::lines_of(capture.finish());
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find(std::string("mode=Auto ") + want), std::string::npos) << lines[0];
+    }
+}
+
+// A lone query's lists scored together offer, once its heap is full, only
+// their rows below its worst, without a heap per list, when those rows'
+// distances all differ; a filter passing every row keeps the heap per list.
+// Both give the same results, with distances that tie everywhere (integer
+// codewords, centroids and queries) and with distances that never tie.
+TEST(IvfPqSearch, LoneQueryOffersEqualTheListHeaps) {
+    const size_t d = 40, m = 40, nlist = 6, n = 600;
+    for (bool integers : {true, false}) {
+        tavren::pq::ProductQuantizer pq = tavren::pq::ProductQuantizer::with_nbits(d, m, 8);
+        std::vector<float> codebook = random_floats(m * 256, 171);
+        std::vector<float> centroids = random_floats(nlist * d, 172);
+        if (integers) {
+            for (size_t i = 0; i < codebook.size(); ++i) codebook[i] = static_cast<float>((i * 7) % 3);
+            for (size_t i = 0; i < centroids.size(); ++i) centroids[i] = static_cast<float>(i % 5);
+        }
+        pq.set_centroids(std::move(codebook));
+        std::vector<std::vector<int64_t>> ids(nlist);
+        std::vector<std::vector<uint8_t>> codes(nlist);
+        const std::vector<uint8_t> bytes = random_bytes(n * m, 173);
+        for (size_t r = 0; r < n; ++r) {
+            ids[r % nlist].push_back(static_cast<int64_t>(r));
+            for (size_t j = 0; j < m; ++j) codes[r % nlist].push_back(bytes[r * m + j]);
+        }
+        const tavren::ivfpq::IVFPQIndex index = tavren::ivfpq::IVFPQIndex::from_parts(
+            d, nlist, 0, std::move(centroids), std::move(pq), std::nullopt, std::move(ids), std::move(codes));
+        tavren::testing::MemorySink sink;
+        tavren::ivfpq_io::write_ivfpq_index(index, sink);
+        IVFPQIndexReader reader = tavren::testing::open_pq_reader(sink.bytes());
+        ASSERT_TRUE(reader.prepare_for_search());
+        std::vector<uint64_t> every(n);
+        std::iota(every.begin(), every.end(), uint64_t{0});
+        const RoaringTreemap all = treemap_of(every);
+        const RowIdFilter all_rows(all);
+        size_t ties = 0;
+        for (uint32_t i = 0; i < 12; ++i) {
+            std::vector<float> q = random_floats(d, 174 + i, -2.0f, 2.0f);
+            if (integers) {
+                for (size_t x = 0; x < d; ++x) q[x] = static_cast<float>((x * (i + 3)) % 4);
+            }
+            for (size_t k : {size_t{1}, size_t{5}, size_t{20}}) {
+                for (size_t nprobe : {size_t{2}, nlist}) {
+                    const SearchResult want = reader.search_with_filter(q, k, nprobe, &all_rows);
+                    const SearchResult got = reader.search_with_filter(q, k, nprobe, nullptr);
+                    ASSERT_EQ(got.ids, want.ids) << integers << " query " << i << " k " << k << " nprobe " << nprobe;
+                    ASSERT_TRUE(bits_equal(got.distances, want.distances)) << integers << " query " << i;
+                    for (size_t x = 1; x < got.distances.size(); ++x) {
+                        ties += got.distances[x - 1] == got.distances[x] ? 1 : 0;
+                    }
+                }
+            }
+        }
+        if (integers) {
+            EXPECT_GT(ties, 0u);
+        } else {
+            EXPECT_EQ(ties, 0u);
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/metric.hpp"
@@ -68,6 +69,8 @@ struct ScanScratch {
     std::array<double, 256> stable_row{};
     std::vector<double> g64;
     std::vector<std::span<const float>> split_values;
+    // A lone query's rows below its full heap's worst (distance, row).
+    std::vector<std::pair<float, uint32_t>> below;
     // One query's inner-product table outside a block (streamed lists).
     std::vector<float> ip_one;
     std::vector<uint8_t> zero_one;
@@ -125,6 +128,37 @@ void offer_all(std::span<const float> dist, std::span<const int64_t> ids, float 
     } else {
         for_each_match(*matching, [&](size_t r) { heap.push(ids[r], dist[r] + add); });
     }
+}
+
+// A list's scored rows offered to a lone query's full heap without a heap
+// of their own. Only rows below the query heap's worst rank can enter it.
+// When those rows' distances all differ, the list's own heap would keep the
+// nearest min(k, count) of them whatever its other rows did, and give them
+// in ascending order: offering them all in that order leaves the query heap
+// as that merge does (the ones past the k-th are refused). Two equal ones
+// could leave that heap in an order set by the other rows: then nothing is
+// offered and the caller takes the list's heap.
+bool offer_below_worst(std::span<const float> dist, std::span<const int64_t> ids, TopKHeap& query_heap,
+                       std::vector<std::pair<float, uint32_t>>& below) {
+    const size_t n = ids.size();
+    const float worst = query_heap.worst_rank();
+    below.clear();
+    for (size_t r = 0; r < n; r += 64) {
+        uint64_t bits = ivfpq_scan_kernels::rows_below(dist.data() + r, std::min<size_t>(64, n - r), 0.0f, worst);
+        while (bits != 0) {
+            const size_t x = r + static_cast<size_t>(std::countr_zero(bits));
+            // The list heap's offer: the distance plus +0.
+            below.emplace_back(dist[x] + 0.0f, static_cast<uint32_t>(x));
+            bits &= bits - 1;
+        }
+    }
+    // No NaN here: each distance is below the worst rank.
+    std::sort(below.begin(), below.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 1; i < below.size(); ++i) {
+        if (below[i - 1].first == below[i].first) return false;
+    }
+    for (const auto& [distance, x] : below) query_heap.push(ids[x], distance);
+    return true;
 }
 
 }  // namespace
@@ -328,6 +362,14 @@ const float* ListTermsCache::row_terms(size_t list, std::span<const uint8_t> cod
     return e.terms.get();
 }
 
+void ListTermsCache::prefetch(size_t list) const noexcept {
+    if (list >= nlist_) return;
+    const Entry& e = entries_[list];
+    if (e.state.load(std::memory_order_acquire) != 2) return;
+    kern::prefetch_bytes(e.codes.get(), e.rows * m_);
+    kern::prefetch_bytes(e.terms.get(), e.rows * std::min(m_, kTermsTile) * sizeof(float));
+}
+
 // ---- Result heap ----------------------------------------------------------------------
 
 namespace {
@@ -373,22 +415,29 @@ void TopKHeap::replace_root(int64_t row_id, float distance) noexcept {
 }
 
 void TopKHeap::sift_down(size_t i) noexcept {
+    // The swaps of a textbook sift-down, with the moving pair held aside
+    // and written once where it stops: the same array, fewer stores.
     Entry* e = entries_.data();
     const size_t n = entries_.size();
+    const Entry moving = e[i];
+    const float rank = topk::distance_rank(moving.distance);
     for (;;) {
-        size_t largest = i;
-        float largest_rank = topk::distance_rank(e[i].distance);
         const size_t left = 2 * i + 1;
-        if (left < n && topk::distance_rank(e[left].distance) > largest_rank) {
+        if (left >= n) break;
+        size_t largest = i;
+        float largest_rank = rank;
+        const float left_rank = topk::distance_rank(e[left].distance);
+        if (left_rank > largest_rank) {
             largest = left;
-            largest_rank = topk::distance_rank(e[left].distance);
+            largest_rank = left_rank;
         }
         const size_t right = left + 1;
         if (right < n && topk::distance_rank(e[right].distance) > largest_rank) largest = right;
-        if (largest == i) return;
-        std::swap(e[i], e[largest]);
+        if (largest == i) break;
+        e[i] = e[largest];
         i = largest;
     }
+    e[i] = moving;
 }
 
 float TopKHeap::worst_rank() const {
@@ -989,7 +1038,9 @@ void PqScanner::scan_group(const ivf_search::GroupWork<Query, TopKHeap>& g) cons
 void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
     // Each list into a heap of its own, merged in walk order: on the pool,
     // one task per list, when the group holds enough work to pay for it,
-    // else one after the other (the same heaps, so the same results).
+    // else one after the other (the same heaps, so the same results; once
+    // the query's heap is full, a list scored together hands over its rows
+    // below that heap's worst as its own heap would, offer_below_worst).
     const std::span<const ivf_lists::ListView> views = rows.views;
     const size_t n = views.size();
     uint64_t work = 0;
@@ -1028,6 +1079,8 @@ void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g,
         for (size_t j = 0; j < n; ++j) {
             if (!rows.active(j) || !scored_together(j)) continue;
             at += views[j].ids.size();
+            // Every list's held codes on their way before the first compare.
+            if (precomputed && index_.row_terms != nullptr) index_.row_terms->prefetch(views[j].list);
         }
         if (s.pair_dist.size() < at) s.pair_dist.resize(at);
         at = 0;
@@ -1054,9 +1107,13 @@ void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g,
         heap.reset(g.k, views[j].ids.size());
         if (scored_together(j)) {
             const size_t r = views[j].ids.size();
-            offer_all(std::span<const float>(s.pair_dist).subspan(at, r), views[j].ids, 0.0f, rows.matching_of(j),
-                      heap);
+            const std::span<const float> dist = std::span<const float>(s.pair_dist).subspan(at, r);
             at += r;
+            if (rows.matching_of(j) == nullptr && query_heap.full() &&
+                offer_below_worst(dist, views[j].ids, query_heap, s.below)) {
+                continue;
+            }
+            offer_all(dist, views[j].ids, 0.0f, rows.matching_of(j), heap);
         } else {
             scan_matching(q, views[j].list, views[j].ids, views[j].codes, rows.matching_of(j), true, heap);
         }

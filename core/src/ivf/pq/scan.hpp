@@ -199,6 +199,11 @@ public:
     // list's m x 256 table terms) when first asked for; null when the list
     // is not held (over the cap, being filled, out of memory, other codes).
     const float* row_terms(size_t list, std::span<const uint8_t> codes, size_t rows, const float* list_terms) noexcept;
+    // Asks for the held codes of `list` and the row terms of its first tile
+    // of sub-quantizers, when held (a hint, no effect on results): a lone
+    // query compares the codes of each of its lists before scoring them,
+    // and these lines come from memory.
+    void prefetch(size_t list) const noexcept;
     // Bytes held (terms and codes of the filled lists, and those claimed).
     uint64_t held_bytes() const noexcept { return held_.load(std::memory_order_relaxed); }
     uint64_t cap_bytes() const noexcept { return cap_; }
