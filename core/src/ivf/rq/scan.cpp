@@ -96,7 +96,12 @@ struct Block {
     const float* ex_rescale = nullptr;
     size_t n = 0;
     bool approximate = false;  // sign-plane estimates from FastScan
-    bool bounded = false;      // the candidates have their bounds (lower)
+    // A short block scored as a table block, its sign-plane estimates from
+    // FastScan: each row's table sums are taken only where they can matter
+    // (see choose_table_candidates), its exact sum then comes with the
+    // remaining planes' (in `exact`).
+    bool sign_fastscan = false;
+    bool bounded = false;  // the candidates have their bounds (lower)
     float est[32];
     float acc[32];
     float exact[32];  // the exact sums of an approximate block's candidates
@@ -135,6 +140,7 @@ void locate_factors(Block& b, std::span<const uint8_t> factor_bytes, size_t star
 size_t estimate_sign_plane(const ScanSetup& s, const RaBitQuantizer& quantizer, const RQQueryContext& ctx,
                            const RowIdFilter* filter, Block& b, IVFRQSearchStats& stats) {
     const size_t n = b.n;
+    b.sign_fastscan = false;
     if (s.fastscan && n == 32) {
         quantizer.fastscan_coarse_block(ctx, std::span<const uint8_t>(b.codes, 32 * s.p), b.est);
         stats.fastscan_blocks = saturating_add(stats.fastscan_blocks, 1);
@@ -144,6 +150,15 @@ size_t estimate_sign_plane(const ScanSetup& s, const RaBitQuantizer& quantizer, 
     }
     stats.lut_blocks = saturating_add(stats.lut_blocks, 1);
     b.approximate = false;
+    if (s.fastscan && s.bounds) {
+        // A short block without a filter: nearly every row turns out a
+        // candidate that the bounds then rule out, so its table sums are
+        // taken only for the rows that need them.
+        rabitq::fastscan_rows(ctx, s.p, b.codes, n, s.bits * s.p * n, b.est);
+        b.sign_fastscan = true;
+        for (size_t j = 0; j < n; ++j) b.selected[j] = true;
+        return n;
+    }
     size_t m = 0;
     for (size_t j = 0; j < n; ++j) {
         b.selected[j] = filter == nullptr || filter->contains(b.ids[j]);
@@ -182,15 +197,21 @@ void offer_one_bit(const ScanSetup& s, const Block& b, TopKHeap& heap, IVFRQSear
 // The rows whose sign-plane lower bound (less the FastScan error for an
 // approximate block) beats the heap's threshold; nothing is pushed meanwhile,
 // so every row meets the same threshold.
+size_t choose_table_candidates(const ScanSetup& s, const TopKHeap& heap, Block& b);
+
 void choose_candidates(const ScanSetup& s, const TopKHeap& heap, Block& b, IVFRQSearchStats& stats) {
     const Threshold threshold(heap);
     size_t candidates = 0;
-    for (size_t j = 0; j < b.n; ++j) {
-        if (!b.selected[j]) continue;
-        float lower =
-            ((b.est[j] - s.half_sum) * b.bin_rescale[j] + (b.bin_add[j] + s.q_term)) - b.bin_error[j] * s.q_norm;
-        if (b.approximate) lower -= std::fabs(b.bin_rescale[j]) * s.lut_error_bound;
-        if (threshold.passes(lower)) b.chosen[candidates++] = static_cast<uint8_t>(j);
+    if (b.sign_fastscan) {
+        candidates = choose_table_candidates(s, heap, b);
+    } else {
+        for (size_t j = 0; j < b.n; ++j) {
+            if (!b.selected[j]) continue;
+            float lower =
+                ((b.est[j] - s.half_sum) * b.bin_rescale[j] + (b.bin_add[j] + s.q_term)) - b.bin_error[j] * s.q_norm;
+            if (b.approximate) lower -= std::fabs(b.bin_rescale[j]) * s.lut_error_bound;
+            if (threshold.passes(lower)) b.chosen[candidates++] = static_cast<uint8_t>(j);
+        }
     }
     b.candidates = candidates;
     stats.refine_candidates = saturating_add(stats.refine_candidates, candidates);
@@ -211,22 +232,22 @@ void sum_planes_whole_block(const ScanSetup& s, Block& b) {
         uint8_t all[32];
         for (size_t j = 0; j < b.n; ++j) all[j] = static_cast<uint8_t>(j);
         rabitq::byte_table_rows_refine(s.lut, b.codes, s.p, s.bits, b.n, all, b.n, s.w0, b.acc,
-                                       b.approximate ? b.exact : nullptr);
+                                       b.approximate || b.sign_fastscan ? b.exact : nullptr);
         for (size_t j = 0; j < b.n; ++j) b.has_sums[j] = true;
         return;
     }
     thread_local std::vector<float> terms;
     const size_t need = rabitq::refine_terms(s.bits, s.p, b.n);
     if (terms.size() < need) terms.resize(need);
-    rabitq::byte_table_block_refine(s.lut, b.codes, s.p, s.bits, b.n, s.w0, b.acc, b.approximate ? b.exact : nullptr,
-                                    terms.data());
+    rabitq::byte_table_block_refine(s.lut, b.codes, s.p, s.bits, b.n, s.w0, b.acc,
+                                    b.approximate || b.sign_fastscan ? b.exact : nullptr, terms.data());
     for (size_t j = 0; j < b.n; ++j) b.has_sums[j] = true;
 }
 
 // The listed rows' planes, each row's additions those of the block kernel.
 void sum_planes_of_rows(const ScanSetup& s, Block& b, const uint8_t* rows, size_t count) {
     rabitq::byte_table_rows_refine(s.lut, b.codes, s.p, s.bits, b.n, rows, count, s.w0, b.acc,
-                                   b.approximate ? b.exact : nullptr);
+                                   b.approximate || b.sign_fastscan ? b.exact : nullptr);
     for (size_t i = 0; i < count; ++i) b.has_sums[rows[i]] = true;
 }
 
@@ -286,6 +307,60 @@ void setup_bounds(ScanSetup& s, const RQQueryContext& ctx, size_t padded_dimensi
     if (!std::isfinite(s.bound_fixed) || !std::isfinite(s.lut_error_bound)) s.bounds = false;
 }
 
+// The sign-plane table sum of row j of a block, in the order of
+// byte_table_block_sums.
+float table_sum_of_row(const ScanSetup& s, const Block& b, size_t j) noexcept {
+    float sum = 0.0f;
+    for (size_t c = 0; c < s.p; ++c) sum += s.lut[256 * c + b.codes[c * b.n + j]];
+    return sum;
+}
+
+// The candidates a table block would choose, from the FastScan sums of a
+// sign_fastscan block. The table sum T of a row lies within 1.0625 E of its
+// FastScan sum F (see above), and the compared value fl(fl(fl(fl(T - h) r)
+// + a) - e) (a = fl(bin_add + q_term), e = fl(bin_error q_norm)) is monotone
+// in T, within 4u of the magnitudes it passes through of the real one: so a
+// row whose value over all of [F - 1.0625 E, F + 1.0625 E], widened by 5u
+// of those magnitudes, lies below the threshold is a candidate, one whose
+// value lies at or above it is not, and only a row in between has its table
+// sum taken and tested as a table block tests it. NaN or infinite interval
+// ends decide nothing.
+size_t choose_table_candidates(const ScanSetup& s, const TopKHeap& heap, Block& b) {
+    const Threshold threshold(heap);
+    if (heap.k() == 0) return 0;
+    const double limit = static_cast<double>(heap.threshold());
+    const double u = kUnitRoundoff;
+    const double spread = 1.0625 * static_cast<double>(s.lut_error_bound);
+    const double half = static_cast<double>(s.half_sum);
+    size_t candidates = 0;
+    for (size_t j = 0; j < b.n; ++j) {
+        const double f = static_cast<double>(b.est[j]);
+        const double r = static_cast<double>(b.bin_rescale[j]);
+        const float a_f = b.bin_add[j] + s.q_term;
+        const float e_f = b.bin_error[j] * s.q_norm;
+        const double a = static_cast<double>(a_f) - static_cast<double>(e_f);
+        const double lo = (f - spread) - half;
+        const double hi = (f + spread) - half;
+        const double least = r >= 0.0 ? lo * r : hi * r;
+        const double most = r >= 0.0 ? hi * r : lo * r;
+        const double margin = 5.0 * u *
+                                  (std::max(std::fabs(lo), std::fabs(hi)) * std::fabs(r) +
+                                   std::fabs(static_cast<double>(a_f)) + std::fabs(static_cast<double>(e_f))) +
+                              kTiny;
+        bool chosen;
+        if (most + a + margin < limit) {
+            chosen = true;
+        } else if (least + a - margin >= limit) {
+            chosen = false;
+        } else {
+            const float lower = ((table_sum_of_row(s, b, j) - s.half_sum) * b.bin_rescale[j] + a_f) - e_f;
+            chosen = threshold.passes(lower);
+        }
+        if (chosen) b.chosen[candidates++] = static_cast<uint8_t>(j);
+    }
+    return candidates;
+}
+
 // L of every candidate (see above); -infinity where it bounds nothing.
 void bound_candidates(const ScanSetup& s, const RQQueryContext& ctx, Block& b) {
     double x[32];
@@ -304,10 +379,13 @@ void bound_candidates(const ScanSetup& s, const RQQueryContext& ctx, Block& b) {
     const double t_sum = static_cast<double>(s.t_sum);
     const double w0 = static_cast<double>(s.w0);
     const double e = static_cast<double>(s.lut_error_bound);
+    // A sign_fastscan block's sums start from the table sum, within
+    // 1.0625 E of the FastScan one: w0 times that more either way.
+    const double sign_spread = b.sign_fastscan ? w0 * 1.0625 * e : 0.0;
     for (size_t i = 0; i < b.candidates; ++i) {
         const size_t j = b.chosen[i];
-        const double s0 = std::fabs(static_cast<double>(b.est[j]) * w0);
-        const double spread = s.bound_fixed + s.bound_per_s0 * s0;
+        const double s0 = std::fabs(static_cast<double>(b.est[j]) * w0) + sign_spread;
+        const double spread = s.bound_fixed + s.bound_per_s0 * s0 + sign_spread;
         const double r = static_cast<double>(b.ex_rescale[j]);
         const double a = static_cast<double>(b.ex_add[j] + s.q_term);
         const double lo = x[j] - spread - t_sum;
@@ -390,7 +468,9 @@ void offer_refined(const ScanSetup& s, Block& b, TopKHeap& heap, IVFRQSearchStat
             }
             sum_from(s, heap, b, i);
         }
-        float distance = (b.acc[j] - s.t_sum) * b.ex_rescale[j] + (b.ex_add[j] + s.q_term);
+        // A sign_fastscan block's exact sums are the table block's.
+        const float sum = b.sign_fastscan ? b.exact[j] : b.acc[j];
+        float distance = (sum - s.t_sum) * b.ex_rescale[j] + (b.ex_add[j] + s.q_term);
         if (b.approximate) {
             if (!threshold.passes(distance - std::fabs(b.ex_rescale[j]) * s.w0 * s.lut_error_bound)) continue;
             stats.fastscan_recheck_bytes = saturating_add(stats.fastscan_recheck_bytes, s.p);
