@@ -66,6 +66,32 @@ void BM_ByteTableBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_ByteTableBlock)->Args({16, 0})->Args({16, 1})->Args({104, 0})->Args({104, 1});
 
+// The three lower planes of one 4-bit block of n rows at D' 832 (the list
+// scan's bounds): one FastScan call per plane, or one call for the three.
+void BM_FastScanLowerPlanes(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    const bool together = state.range(1) != 0;
+    const auto q = tavren::rabitq::RaBitQuantizer::create(784, 4);
+    const size_t p = q.plane_size;
+    const tavren::rabitq::RQQueryContext ctx = q.prepare_query(random_vector(q.padded_dimension, 4));
+    std::vector<uint8_t> codes(3 * p * n);
+    std::mt19937 g(5);
+    for (uint8_t& b : codes) b = static_cast<uint8_t>(g());
+    float out[3 * 32];
+    for (auto _ : state) {
+        if (together) {
+            tavren::rabitq::fastscan_plane_rows(ctx, p, codes.data(), n, 3, codes.size(), out);
+        } else {
+            for (size_t b = 0; b < 3; ++b) {
+                tavren::rabitq::fastscan_rows(ctx, p, codes.data() + b * p * n, n, codes.size() - b * p * n,
+                                              out + 32 * b);
+            }
+        }
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_FastScanLowerPlanes)->Args({32, 0})->Args({32, 1})->Args({13, 0})->Args({13, 1});
+
 }  // namespace
 
 BENCHMARK_MAIN();

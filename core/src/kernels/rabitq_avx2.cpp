@@ -529,6 +529,84 @@ __attribute__((target("avx2"))) void fastscan_strided_avx2(const uint8_t* lut, c
     store_scaled_totals(total, lut_offset, lut_delta, out);
 }
 
+namespace {
+
+// G planes of fastscan_planes_avx2 in one sweep of the byte positions, their
+// accumulators in registers (G is a constant, so the plane loops unroll).
+template <size_t G>
+__attribute__((target("avx2"), always_inline)) inline void fastscan_plane_group(const uint8_t* lut,
+                                                                                const uint8_t* codes, size_t n,
+                                                                                size_t readable, size_t plane_size,
+                                                                                float lut_offset, float lut_delta,
+                                                                                float* out) noexcept {
+    constexpr size_t kChunk = 120;
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const size_t plane_bytes = n * plane_size;
+    alignas(32) uint8_t tail[32] = {};
+    __m256i total[G][4];
+    for (size_t b = 0; b < G; ++b) {
+        for (int i = 0; i < 4; ++i) total[b][i] = _mm256_setzero_si256();
+    }
+    for (size_t start = 0; start < plane_size; start += kChunk) {
+        const size_t stop = plane_size - start < kChunk ? plane_size : start + kChunk;
+        __m256i pairs[G];
+        __m256i odd[G];
+        for (size_t b = 0; b < G; ++b) {
+            pairs[b] = _mm256_setzero_si256();
+            odd[b] = _mm256_setzero_si256();
+        }
+        for (size_t c = start; c < stop; ++c) {
+            const __m256i low_table =
+                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + 32 * c)));
+            const __m256i high_table =
+                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + 32 * c + 16)));
+            // Only the last position of the last plane can run past `readable`.
+            const bool whole = (G - 1) * plane_bytes + c * n + 32 <= readable;
+            for (size_t b = 0; b < G; ++b) {
+                const size_t at = b * plane_bytes + c * n;
+                __m256i bytes;
+                if (whole || at + 32 <= readable) {
+                    bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + at));
+                } else {
+                    std::memcpy(tail, codes + at, readable - at < 32 ? readable - at : 32);
+                    bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+                }
+                const __m256i lo = _mm256_and_si256(bytes, nibble);
+                const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble);
+                const __m256i x = _mm256_shuffle_epi8(low_table, lo);
+                const __m256i y = _mm256_shuffle_epi8(high_table, hi);
+                pairs[b] = _mm256_add_epi16(pairs[b], _mm256_add_epi16(x, y));
+                odd[b] = _mm256_add_epi16(odd[b], _mm256_add_epi16(_mm256_srli_epi16(x, 8), _mm256_srli_epi16(y, 8)));
+            }
+        }
+        for (size_t b = 0; b < G; ++b) widen_into(total[b], pairs[b], odd[b]);
+    }
+    for (size_t b = 0; b < G; ++b) store_scaled_totals(total[b], lut_offset, lut_delta, out + 32 * b);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void fastscan_planes_avx2(const uint8_t* lut, const uint8_t* codes, size_t n,
+                                                          size_t readable, size_t plane_size, size_t planes,
+                                                          float lut_offset, float lut_delta, float* out) noexcept {
+    // fastscan_strided_avx2 for up to three planes at once: each byte
+    // position's two tables are loaded once for all of them. A plane's sums
+    // are the same integers as its own call gives, so the outputs are too.
+    const size_t plane_bytes = n * plane_size;
+    size_t b = 0;
+    for (; b + 3 <= planes; b += 3) {
+        fastscan_plane_group<3>(lut, codes + b * plane_bytes, n, readable - b * plane_bytes, plane_size, lut_offset,
+                                lut_delta, out + 32 * b);
+    }
+    if (planes - b == 2) {
+        fastscan_plane_group<2>(lut, codes + b * plane_bytes, n, readable - b * plane_bytes, plane_size, lut_offset,
+                                lut_delta, out + 32 * b);
+    } else if (planes - b == 1) {
+        fastscan_plane_group<1>(lut, codes + b * plane_bytes, n, readable - b * plane_bytes, plane_size, lut_offset,
+                                lut_delta, out + 32 * b);
+    }
+}
+
 __attribute__((target("avx2"))) void pack_rows_avx2(const uint8_t* codes, size_t positions, size_t n, size_t readable,
                                                     const uint8_t* rows, size_t m, uint8_t* out) noexcept {
     // Byte i of a position's output is byte rows[i] of its n: one shuffle of

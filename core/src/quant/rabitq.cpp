@@ -496,6 +496,21 @@ void fastscan_rows(const RQQueryContext& ctx, size_t plane_size, const uint8_t* 
                                   plane_size, ctx.lut_offset, ctx.lut_delta, out);
 }
 
+void fastscan_plane_rows(const RQQueryContext& ctx, size_t plane_size, const uint8_t* codes, size_t n, size_t planes,
+                         size_t readable, float* out) {
+    TD_ASSERT(n <= 32 && ctx.fastscan_lut.size() >= 32 * plane_size && readable >= planes * plane_size * n,
+              "FastScan rows out of range");
+    if (distance::avx2_enabled()) {
+        detail::fastscan_planes_avx2(ctx.fastscan_lut.data(), codes, n, readable, plane_size, planes, ctx.lut_offset,
+                                     ctx.lut_delta, out);
+        return;
+    }
+    for (size_t b = 0; b < planes; ++b) {
+        const size_t at = b * n * plane_size;
+        fastscan_rows(ctx, plane_size, codes + at, n, readable - at, out + 32 * b);
+    }
+}
+
 namespace {
 
 // byte_table_rows_refine for C listed rows, their sums in local variables:

@@ -227,6 +227,11 @@ void byte_table_block_refine(const float* lut, const uint8_t* codes, size_t plan
 // read reaches `readable` bytes past `codes`.
 void fastscan_rows(const RQQueryContext& ctx, size_t plane_size, const uint8_t* codes, size_t n, size_t readable,
                    float* out);
+// fastscan_rows of `planes` consecutive planes at once (plane b of the block
+// at codes + b x n x plane_size), plane b's estimates at out + 32 b; the same
+// bits as one call per plane.
+void fastscan_plane_rows(const RQQueryContext& ctx, size_t plane_size, const uint8_t* codes, size_t n, size_t planes,
+                         size_t readable, float* out);
 
 // byte_table_block_refine for the listed rows of the block only (`rows`:
 // count distinct row indices below n): acc[v] and, when given, exact[v] of

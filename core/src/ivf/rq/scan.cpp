@@ -365,14 +365,15 @@ size_t choose_table_candidates(const ScanSetup& s, const TopKHeap& heap, Block& 
 void bound_candidates(const ScanSetup& s, const RQQueryContext& ctx, Block& b) {
     double x[32];
     for (size_t j = 0; j < b.n; ++j) x[j] = static_cast<double>(b.est[j]) * static_cast<double>(s.w0);
-    float fs[32];
+    float fs[32 * 7];
+    const size_t plane = b.n * s.p;
+    rabitq::fastscan_plane_rows(ctx, s.p, b.codes + plane, b.n, s.bits - 1, (s.bits - 1) * plane, fs);
     for (size_t bit = 1; bit < s.bits; ++bit) {
-        const size_t plane = bit * b.n * s.p;
-        rabitq::fastscan_rows(ctx, s.p, b.codes + plane, b.n, s.bits * s.p * b.n - plane, fs);
         const double w = static_cast<double>(1u << (s.bits - 1 - bit));
+        const float* f = fs + 32 * (bit - 1);
         for (size_t i = 0; i < b.candidates; ++i) {
             const size_t j = b.chosen[i];
-            x[j] += w * static_cast<double>(fs[j]);
+            x[j] += w * static_cast<double>(f[j]);
         }
     }
     const double u = kUnitRoundoff;
