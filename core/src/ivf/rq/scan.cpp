@@ -51,6 +51,8 @@ struct Threshold {
     explicit Threshold(const TopKHeap& heap) noexcept : heap_(heap) { refresh(); }
     void refresh() noexcept { value_ = heap_.threshold(); }
     bool passes(float distance) const noexcept { return open_ && value_ > distance; }
+    // The heap's threshold itself.
+    float value() const noexcept { return value_; }
 
 private:
     const TopKHeap& heap_;
@@ -114,6 +116,10 @@ struct Block {
     size_t summed = 0;
     bool has_sums[32];
     double lower[32];  // a lower bound of each candidate's compared value
+    // Candidates left unsummed by this scan, added to the thread's count at
+    // its end (a thread-local access per candidate cost a call in the
+    // shared library).
+    uint64_t skips = 0;
 };
 
 // The block's factor fields, where they lie when the section is f32-aligned,
@@ -462,8 +468,8 @@ void offer_refined(const ScanSetup& s, Block& b, TopKHeap& heap, IVFRQSearchStat
     for (size_t i = 0; i < b.candidates; ++i) {
         const size_t j = b.chosen[i];
         if (!b.has_sums[j]) {
-            if (provably_out(b.lower[j], heap.threshold())) {
-                ++t_skips;
+            if (provably_out(b.lower[j], threshold.value())) {
+                ++b.skips;
                 if (!b.approximate) stats.extended_estimates = saturating_add(stats.extended_estimates, 1);
                 continue;
             }
@@ -556,6 +562,7 @@ void scan_blocked_rows(std::span<const int64_t> row_ids, std::span<const uint8_t
         prepare_candidates(s, ctx, heap, b);
         offer_refined(s, b, heap, stats);
     }
+    if (b.skips != 0) t_skips += b.skips;
 }
 
 }  // namespace tavren::ivfrq_io
