@@ -98,8 +98,13 @@ RQRotation::RQRotation(size_t dimension, uint64_t seed, uint32_t rounds)
             const uint64_t t = rng.next() % j;
             std::swap(perm[j - 1], perm[static_cast<size_t>(t)]);
         }
+        // Where each position's value comes from: applying reads each value
+        // once and writes the output in order.
+        std::vector<uint32_t> sources(padded_);
+        for (size_t l = 0; l < padded_; ++l) sources[perm[l]] = static_cast<uint32_t>(l);
         signs_.push_back(std::move(signs));
         perms_.push_back(std::move(perm));
+        sources_.push_back(std::move(sources));
     }
 }
 
@@ -107,6 +112,10 @@ void RQRotation::apply_in_place(std::span<float> x, std::span<float> scratch) co
     const size_t n = x.size();
     TD_ASSERT(scratch.size() == n, "RQ rotation scratch length {} does not match input length {}", scratch.size(), n);
     const size_t applied = std::min(signs_.size(), perms_.size());
+    // Each round permutes from one buffer into the other, so the value is
+    // in x again after an even number of rounds.
+    float* at = x.data();
+    float* other = scratch.data();
     for (size_t r = 0; r < applied; ++r) {
         const std::vector<uint8_t>& signs = signs_[r];
         const std::vector<size_t>& perm = perms_[r];
@@ -117,20 +126,23 @@ void RQRotation::apply_in_place(std::span<float> x, std::span<float> scratch) co
         // The sign bit flipped by an XOR of the sign byte's bit, without a
         // branch: the bits are random, so a branch was mispredicted half the time.
         if (distance::avx2_enabled()) {
-            detail::flip_signs_avx2(x.data(), signs.data(), n);
+            detail::flip_signs_avx2(at, signs.data(), n);
         } else {
             for (size_t k = 0; k < n; ++k) {
                 const uint32_t flip = static_cast<uint32_t>((signs[k / 8] >> (k % 8)) & 1u) << 31;
-                x[k] = std::bit_cast<float>(std::bit_cast<uint32_t>(x[k]) ^ flip);
+                at[k] = std::bit_cast<float>(std::bit_cast<uint32_t>(at[k]) ^ flip);
             }
         }
-        hadamard_blocks(x.data(), n / kBlock);
-        for (size_t l = 0; l < perm.size(); ++l) {
-            check_index(perm[l], n);
-            scratch[perm[l]] = x[l];
-        }
-        std::memcpy(x.data(), scratch.data(), n * sizeof(float));
+        hadamard_blocks(at, n / kBlock);
+        // The sources are a permutation of [0, perm.size()), and n is at
+        // least that; positions past it (none for the rotation's own
+        // length) keep their value.
+        const std::vector<uint32_t>& sources = sources_[r];
+        for (size_t l = 0; l < sources.size(); ++l) other[l] = at[sources[l]];
+        if (n > sources.size()) std::memcpy(other + sources.size(), at + sources.size(), (n - sources.size()) * 4);
+        std::swap(at, other);
     }
+    if (at != x.data()) std::memcpy(x.data(), at, n * sizeof(float));
 }
 
 void RQRotation::rotate(std::span<const float> input, std::span<float> output, std::span<float> scratch) const {

@@ -73,6 +73,7 @@ public:
 private:
     std::vector<std::vector<uint8_t>> signs_;
     std::vector<std::vector<size_t>> perms_;
+    std::vector<std::vector<uint32_t>> sources_;  // per round: perm's inverse
     size_t dimension_ = 0;
     size_t padded_ = 0;
     uint64_t seed_ = 0;
