@@ -66,6 +66,42 @@ void BM_ByteTableBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_ByteTableBlock)->Args({16, 0})->Args({16, 1})->Args({104, 0})->Args({104, 1});
 
+// The refinement sums of `count` listed rows of a 4-bit block of 32 rows at
+// D' 832, with the exact sign-plane sums (a FastScan block's refined rows).
+void BM_RowsRefine(benchmark::State& state) {
+    const size_t count = static_cast<size_t>(state.range(0));
+    const size_t plane = 104, bits = 4;
+    const std::vector<float> lut = random_vector(256 * plane, 4);
+    std::mt19937 g(7);
+    std::vector<uint8_t> block(32 * plane * bits);
+    for (uint8_t& b : block) b = static_cast<uint8_t>(g());
+    uint8_t rows[32];
+    for (size_t i = 0; i < count; ++i) rows[i] = static_cast<uint8_t>((5 * i + 3) % 32);
+    float acc[32] = {}, exact[32];
+    for (auto _ : state) {
+        tavren::rabitq::byte_table_rows_refine(lut.data(), block.data(), plane, bits, 32, rows, count, 8.0f, acc,
+                                               exact);
+        benchmark::DoNotOptimize(exact);
+    }
+}
+BENCHMARK(BM_RowsRefine)->DenseRange(1, 12)->Arg(16)->Arg(32);
+
+void BM_BlockRefine(benchmark::State& state) {
+    const size_t plane = 104, bits = 4;
+    const std::vector<float> lut = random_vector(256 * plane, 4);
+    std::mt19937 g(7);
+    std::vector<uint8_t> block(32 * plane * bits);
+    for (uint8_t& b : block) b = static_cast<uint8_t>(g());
+    float acc[32] = {}, exact[32];
+    std::vector<float> terms(tavren::rabitq::refine_terms(bits, plane, 32));
+    for (auto _ : state) {
+        tavren::rabitq::byte_table_block_refine(lut.data(), block.data(), plane, bits, 32, 8.0f, acc, exact,
+                                                terms.data());
+        benchmark::DoNotOptimize(exact);
+    }
+}
+BENCHMARK(BM_BlockRefine);
+
 // The three lower planes of one 4-bit block of n rows at D' 832 (the list
 // scan's bounds): one FastScan call per plane, or one call for the three.
 void BM_FastScanLowerPlanes(benchmark::State& state) {

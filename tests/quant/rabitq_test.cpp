@@ -619,10 +619,10 @@ TEST(RaBitQKernels, ListedRowsGetTheirBlockRefinementBits) {
                 shuffled.resize(std::min<size_t>(n, 1 + gen() % 15));
                 subsets.push_back(shuffled);
                 subsets.push_back({});  // nothing listed: nothing changes
-                // Counts around the local sums and the groups of eight they
-                // complete (1 to 4 rows alone, 9 to 12, 17 to 20, 25 to 28
-                // as whole groups plus local sums), rows in no order.
-                for (size_t count : {2, 3, 4, 5, 9, 12, 13, 17, 20, 25, 28}) {
+                // Counts around the groups of local sums (at most six rows
+                // each, split near-equally: 7 as 4 + 3, 13 as 5 + 4 + 4),
+                // rows in no order.
+                for (size_t count : {2, 3, 4, 5, 6, 7, 9, 12, 13, 17, 19, 20, 25, 28, 31}) {
                     if (count > n) break;
                     std::vector<uint8_t> some = all;
                     std::shuffle(some.begin(), some.end(), gen);

@@ -607,33 +607,4 @@ __attribute__((target("avx2"))) void fastscan_planes_avx2(const uint8_t* lut, co
     }
 }
 
-__attribute__((target("avx2"))) void pack_rows_avx2(const uint8_t* codes, size_t positions, size_t n, size_t readable,
-                                                    const uint8_t* rows, size_t m, uint8_t* out) noexcept {
-    // Byte i of a position's output is byte rows[i] of its n: one shuffle of
-    // each 16-byte half (rows below 16 from the first, the others from the
-    // second, 0x80 clearing the lane in the other), 16 bytes stored per
-    // position (the next position's store overwrites the excess).
-    alignas(16) uint8_t lo_index[16];
-    alignas(16) uint8_t hi_index[16];
-    for (size_t i = 0; i < 16; ++i) {
-        const uint8_t r = i < m ? rows[i] : 0;
-        lo_index[i] = r < 16 ? r : 0x80;
-        hi_index[i] = r >= 16 ? static_cast<uint8_t>(r - 16) : 0x80;
-    }
-    const __m128i lo_mask = _mm_load_si128(reinterpret_cast<const __m128i*>(lo_index));
-    const __m128i hi_mask = _mm_load_si128(reinterpret_cast<const __m128i*>(hi_index));
-    for (size_t pos = 0; pos < positions; ++pos) {
-        const uint8_t* at = codes + pos * n;
-        uint8_t* to = out + pos * m;
-        if (pos * n + 32 > readable) {
-            for (size_t i = 0; i < m; ++i) to[i] = at[rows[i]];
-            continue;
-        }
-        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
-        const __m128i v = _mm_or_si128(_mm_shuffle_epi8(first, lo_mask), _mm_shuffle_epi8(second, hi_mask));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
-    }
-}
-
 }  // namespace tavren::rabitq::detail

@@ -566,101 +566,28 @@ void rows_refine_local(const float* lut, const uint8_t* codes, size_t plane_size
     }
 }
 
-// The listed rows (count <= 32) through the block kernel, packed.
-void rows_refine_packed(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
-                        const uint8_t* rows, size_t count, float w0, float* acc, float* exact) noexcept {
-    // The listed rows' bytes copied into a block of their own (a multiple
-    // of 8 rows, the first listed row standing in for missing ones), then
-    // the block kernel: each row's additions do not depend on its
-    // neighbours, and rows past a multiple of 8 would each be a chain of
-    // scalar additions, dearer than a whole group of eight.
-    const size_t m = (count + 7) / 8 * 8;
-    thread_local std::vector<uint8_t> packed;
-    thread_local std::vector<float> terms;
-    if (packed.size() < bits * plane_size * 32 + 16) packed.resize(bits * plane_size * 32 + 16);
-    if (terms.size() < refine_terms(bits, plane_size, 32)) terms.resize(refine_terms(bits, plane_size, 32));
-    uint8_t source[32];
-    for (size_t i = 0; i < m; ++i) source[i] = rows[i < count ? i : 0];
-    const size_t positions = bits * plane_size;
-    bool leading = true;  // rows 0 .. count - 1 in order
-    for (size_t i = 0; i < count; ++i) leading = leading && rows[i] == i;
-    if (m <= 16 && n <= 32) {
-        detail::pack_rows_avx2(codes, positions, n, positions * n, source, m, packed.data());
-    } else if (leading) {
-        for (size_t pos = 0; pos < positions; ++pos) {
-            const uint8_t* from = codes + pos * n;
-            uint8_t* to = packed.data() + pos * m;
-            std::memcpy(to, from, count);
-            std::memset(to + count, from[0], m - count);
-        }
-    } else {
-        for (size_t pos = 0; pos < positions; ++pos) {
-            const uint8_t* from = codes + pos * n;
-            uint8_t* to = packed.data() + pos * m;
-            for (size_t i = 0; i < m; ++i) to[i] = from[source[i]];
-        }
-    }
-    float packed_acc[32];
-    float packed_exact[32];
-    for (size_t i = 0; i < m; ++i) packed_acc[i] = acc[source[i]];
-    detail::byte_table_refine_avx2(lut, packed.data(), plane_size, bits, m, w0, packed_acc,
-                                   exact != nullptr ? packed_exact : nullptr, terms.data());
-    for (size_t i = 0; i < count; ++i) {
-        acc[rows[i]] = packed_acc[i];
-        if (exact != nullptr) exact[rows[i]] = packed_exact[i];
-    }
-}
-
 }  // namespace
 
 void byte_table_rows_refine(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
                             const uint8_t* rows, size_t count, float w0, float* acc, float* exact) noexcept {
-    // Up to kLocalSumRows rows: dependent chains side by side in local sums
-    // cost less than a packed group of eight (a gather loads eight entries
-    // whether a lane is used or not).
-    if (count <= kLocalSumRows) {
-        switch (count) {
-            case 0: return;
-            case 1: return rows_refine_local<1>(lut, codes, plane_size, bits, n, rows, w0, acc, exact);
-            case 2: return rows_refine_local<2>(lut, codes, plane_size, bits, n, rows, w0, acc, exact);
-            case 3: return rows_refine_local<3>(lut, codes, plane_size, bits, n, rows, w0, acc, exact);
-            case 4: return rows_refine_local<4>(lut, codes, plane_size, bits, n, rows, w0, acc, exact);
-            default: break;
+    // The rows in near-equal groups of at most kLocalSumRows, each group's
+    // dependent chains side by side in local sums: measured on AVX2, a
+    // packed group of eight through the gathering block kernel took longer
+    // than eight rows in two groups of local sums (a gather waits on eight
+    // table loads), and groups above six rows ran out of registers.
+    const size_t groups = (count + kLocalSumRows - 1) / kLocalSumRows;
+    for (size_t done = 0, g = 0; g < groups; ++g) {
+        const size_t m = (count - done) / (groups - g) + ((count - done) % (groups - g) != 0 ? 1 : 0);
+        const uint8_t* at = rows + done;
+        switch (m) {
+            case 1: rows_refine_local<1>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
+            case 2: rows_refine_local<2>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
+            case 3: rows_refine_local<3>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
+            case 4: rows_refine_local<4>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
+            case 5: rows_refine_local<5>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
+            default: rows_refine_local<6>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
         }
-    }
-    if (distance::avx2_enabled()) {
-        // Whole groups of eight, the rows past them in local sums when they
-        // are few (each row's bits are its own either way).
-        const size_t rest = count % 8;
-        const size_t grouped = count > 8 && rest <= kLocalSumRows ? count - rest : count;
-        rows_refine_packed(lut, codes, plane_size, bits, n, rows, grouped, w0, acc, exact);
-        if (grouped < count)
-            byte_table_rows_refine(lut, codes, plane_size, bits, n, rows + grouped, rest, w0, acc, exact);
-        return;
-    }
-    // Row by row interleaved per byte position: each row's own terms in order.
-    if (exact != nullptr) {
-        for (size_t i = 0; i < count; ++i) exact[rows[i]] = 0.0f;
-        for (size_t c = 0; c < plane_size; ++c) {
-            const float* row = lut + 256 * c;
-            const uint8_t* bytes = codes + c * n;
-            for (size_t i = 0; i < count; ++i) exact[rows[i]] += row[bytes[rows[i]]];
-        }
-        for (size_t i = 0; i < count; ++i) exact[rows[i]] *= w0;
-    }
-    for (size_t b = 1; b < bits; ++b) {
-        const float w = static_cast<float>(1u << (bits - 1 - b));
-        const uint8_t* plane = codes + b * n * plane_size;
-        for (size_t c = 0; c < plane_size; ++c) {
-            const float* row = lut + 256 * c;
-            const uint8_t* bytes = plane + c * n;
-            for (size_t i = 0; i < count; ++i) {
-                const size_t v = rows[i];
-                const float term = row[bytes[v]] * w;
-                acc[v] += term;
-                if (exact != nullptr) exact[v] += term;
-            }
-        }
+        done += m;
     }
 }
 

@@ -240,9 +240,9 @@ void fastscan_plane_rows(const RQQueryContext& ctx, size_t plane_size, const uin
 // untouched. Any n and count.
 void byte_table_rows_refine(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
                             const uint8_t* rows, size_t count, float w0, float* acc, float* exact) noexcept;
-// byte_table_rows_refine sums up to this many rows (and as many past a
-// multiple of eight) side by side in local sums rather than in a group.
-inline constexpr size_t kLocalSumRows = 4;
+// byte_table_rows_refine sums up to this many rows side by side in local
+// sums.
+inline constexpr size_t kLocalSumRows = 6;
 inline size_t refine_terms(size_t bits, size_t plane_size, size_t n) noexcept {
     return bits < 2 ? 0 : (bits - 1) * plane_size * (n / 8 * 8);
 }

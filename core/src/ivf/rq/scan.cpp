@@ -225,31 +225,6 @@ void choose_candidates(const ScanSetup& s, const TopKHeap& heap, Block& b, IVFRQ
         saturating_add(stats.refine_code_bytes, saturating_mul(candidates, saturating_mul(s.bits - 1, s.p)));
 }
 
-// Every row of the block through the block kernel (each row's terms in the
-// order of the per-candidate loops, so the candidates get the same bits; the
-// others' sums go unused); an approximate block's exact sums take the same
-// plane terms as its approximate ones, one lookup for both. The kernel's
-// waiting terms live in a buffer of the thread's, grown once.
-void sum_planes_whole_block(const ScanSetup& s, Block& b) {
-    // Rows summed before start again: the same additions give the same bits.
-    for (size_t j = 0; j < b.n; ++j) b.acc[j] = b.est[j] * s.w0;
-    if (b.n % 8 != 0) {
-        // A short last block: its rows padded to a multiple of eight.
-        uint8_t all[32];
-        for (size_t j = 0; j < b.n; ++j) all[j] = static_cast<uint8_t>(j);
-        rabitq::byte_table_rows_refine(s.lut, b.codes, s.p, s.bits, b.n, all, b.n, s.w0, b.acc,
-                                       b.approximate || b.sign_fastscan ? b.exact : nullptr);
-        for (size_t j = 0; j < b.n; ++j) b.has_sums[j] = true;
-        return;
-    }
-    thread_local std::vector<float> terms;
-    const size_t need = rabitq::refine_terms(s.bits, s.p, b.n);
-    if (terms.size() < need) terms.resize(need);
-    rabitq::byte_table_block_refine(s.lut, b.codes, s.p, s.bits, b.n, s.w0, b.acc,
-                                    b.approximate || b.sign_fastscan ? b.exact : nullptr, terms.data());
-    for (size_t j = 0; j < b.n; ++j) b.has_sums[j] = true;
-}
-
 // The listed rows' planes, each row's additions those of the block kernel.
 void sum_planes_of_rows(const ScanSetup& s, Block& b, const uint8_t* rows, size_t count) {
     rabitq::byte_table_rows_refine(s.lut, b.codes, s.p, s.bits, b.n, rows, count, s.w0, b.acc,
@@ -437,11 +412,11 @@ void prepare_candidates(const ScanSetup& s, const RQQueryContext& ctx, const Top
 // as many as the heap still needs to fill up while it is not full: once it
 // is, the threshold falls and bounds rule out more. A block without bounds
 // (the one that fills the heap, mostly) sums all its candidates at once:
-// split, its rows took two batches for the same sums. Rows are summed in as few batches as that
-// allows (a row's sum is a chain of dependent additions; a batch runs eight
-// chains side by side). The block kernel when more rows need sums than two
-// packed groups of eight and a few local sums take: it gathers for every
-// row of the block.
+// split, its rows took two batches for the same sums. Rows are summed in as
+// few batches as that allows (a row's sum is a chain of dependent additions;
+// a batch runs several chains side by side), only the listed ones: the
+// gathering block kernel, which sums every row of the block, took longer
+// than local sums even for all 32 rows.
 void sum_from(const ScanSetup& s, const TopKHeap& heap, Block& b, size_t from) {
     const float threshold = heap.threshold();
     const size_t cap = b.bounded && heap.len() < heap.k() ? heap.k() - heap.len() : 32;
@@ -451,11 +426,7 @@ void sum_from(const ScanSetup& s, const TopKHeap& heap, Block& b, size_t from) {
         if (b.has_sums[j] || provably_out(b.lower[j], threshold)) continue;
         b.summed_rows[b.summed++] = static_cast<uint8_t>(j);
     }
-    if (b.summed > 16 + rabitq::kLocalSumRows) {
-        sum_planes_whole_block(s, b);
-    } else {
-        sum_planes_of_rows(s, b, b.summed_rows, b.summed);
-    }
+    sum_planes_of_rows(s, b, b.summed_rows, b.summed);
 }
 
 // Full-precision estimates of the candidates, offered in row order. An
