@@ -45,6 +45,19 @@ void BM_Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode)->Arg(1)->Arg(4)->Arg(8);
 
+// The tables of one rotated query at D' 832 (byte tables, FastScan codes,
+// the scalars), into a reused context.
+void BM_PrepareQuery(benchmark::State& state) {
+    const auto q = tavren::rabitq::RaBitQuantizer::create(784, 4);
+    const std::vector<float> rotated = random_vector(q.padded_dimension, 8);
+    tavren::rabitq::RQQueryContext ctx;
+    for (auto _ : state) {
+        q.prepare_query_into(rotated, ctx);
+        benchmark::DoNotOptimize(ctx.byte_lut.data());
+    }
+}
+BENCHMARK(BM_PrepareQuery);
+
 // Exact byte-table sums of one block of 32 rows (the IVF-RQ list scan's
 // sign plane and refinement planes): plane sizes 16 (D' = 128) and 104
 // (D' = 832); second argument 1 for the scalar loop.

@@ -410,9 +410,26 @@ namespace {
 // The 16 sums of eight groups of four values (lane l: group g0 + l, values
 // q[4 (g0 + l) .. + 3]): t[n] = t[n & (n - 1)] + q[4g + tz(n)], t[0] = +0.
 __attribute__((target("avx2"))) inline void group_tables(const float* q, __m256 t[16]) noexcept {
-    const __m256i idx = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+    // v[j] lane l = q[4l + j]: the 32 values transposed as eight groups of
+    // four (gathers were slower than these moves).
+    const __m256 r0 = _mm256_loadu_ps(q);
+    const __m256 r1 = _mm256_loadu_ps(q + 8);
+    const __m256 r2 = _mm256_loadu_ps(q + 16);
+    const __m256 r3 = _mm256_loadu_ps(q + 24);
+    // Groups (0, 4), (1, 5), (2, 6), (3, 7) in the low and high halves.
+    const __m256 g04 = _mm256_permute2f128_ps(r0, r2, 0x20);
+    const __m256 g15 = _mm256_permute2f128_ps(r0, r2, 0x31);
+    const __m256 g26 = _mm256_permute2f128_ps(r1, r3, 0x20);
+    const __m256 g37 = _mm256_permute2f128_ps(r1, r3, 0x31);
+    const __m256 u0 = _mm256_unpacklo_ps(g04, g15);
+    const __m256 u1 = _mm256_unpackhi_ps(g04, g15);
+    const __m256 u2 = _mm256_unpacklo_ps(g26, g37);
+    const __m256 u3 = _mm256_unpackhi_ps(g26, g37);
     __m256 v[4];
-    for (int j = 0; j < 4; ++j) v[j] = _mm256_i32gather_ps(q + j, idx, 4);
+    v[0] = _mm256_shuffle_ps(u0, u2, 0x44);
+    v[1] = _mm256_shuffle_ps(u0, u2, 0xEE);
+    v[2] = _mm256_shuffle_ps(u1, u3, 0x44);
+    v[3] = _mm256_shuffle_ps(u1, u3, 0xEE);
     t[0] = _mm256_setzero_ps();
     for (unsigned n = 1; n < 16; ++n) t[n] = _mm256_add_ps(t[n & (n - 1)], v[__builtin_ctz(n)]);
 }
