@@ -45,6 +45,19 @@ void BM_Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode)->Arg(1)->Arg(4)->Arg(8);
 
+// The tables of one rotated query at D' 832 (byte tables, FastScan codes,
+// the scalars), into a reused context.
+void BM_PrepareQuery(benchmark::State& state) {
+    const auto q = tavren::rabitq::RaBitQuantizer::create(784, 4);
+    const std::vector<float> rotated = random_vector(q.padded_dimension, 8);
+    tavren::rabitq::RQQueryContext ctx;
+    for (auto _ : state) {
+        q.prepare_query_into(rotated, ctx);
+        benchmark::DoNotOptimize(ctx.byte_lut.data());
+    }
+}
+BENCHMARK(BM_PrepareQuery);
+
 // Exact byte-table sums of one block of 32 rows (the IVF-RQ list scan's
 // sign plane and refinement planes): plane sizes 16 (D' = 128) and 104
 // (D' = 832); second argument 1 for the scalar loop.
@@ -65,6 +78,68 @@ void BM_ByteTableBlock(benchmark::State& state) {
     tavren::distance::force_scalar_for_testing(false);
 }
 BENCHMARK(BM_ByteTableBlock)->Args({16, 0})->Args({16, 1})->Args({104, 0})->Args({104, 1});
+
+// The refinement sums of `count` listed rows of a 4-bit block of 32 rows at
+// D' 832, with the exact sign-plane sums (a FastScan block's refined rows).
+void BM_RowsRefine(benchmark::State& state) {
+    const size_t count = static_cast<size_t>(state.range(0));
+    const size_t plane = 104, bits = 4;
+    const std::vector<float> lut = random_vector(256 * plane, 4);
+    std::mt19937 g(7);
+    std::vector<uint8_t> block(32 * plane * bits);
+    for (uint8_t& b : block) b = static_cast<uint8_t>(g());
+    uint8_t rows[32];
+    for (size_t i = 0; i < count; ++i) rows[i] = static_cast<uint8_t>((5 * i + 3) % 32);
+    float acc[32] = {}, exact[32];
+    for (auto _ : state) {
+        tavren::rabitq::byte_table_rows_refine(lut.data(), block.data(), plane, bits, 32, rows, count, 8.0f, acc,
+                                               exact);
+        benchmark::DoNotOptimize(exact);
+    }
+}
+BENCHMARK(BM_RowsRefine)->DenseRange(1, 12)->Arg(16)->Arg(32);
+
+void BM_BlockRefine(benchmark::State& state) {
+    const size_t plane = 104, bits = 4;
+    const std::vector<float> lut = random_vector(256 * plane, 4);
+    std::mt19937 g(7);
+    std::vector<uint8_t> block(32 * plane * bits);
+    for (uint8_t& b : block) b = static_cast<uint8_t>(g());
+    float acc[32] = {}, exact[32];
+    std::vector<float> terms(tavren::rabitq::refine_terms(bits, plane, 32));
+    for (auto _ : state) {
+        tavren::rabitq::byte_table_block_refine(lut.data(), block.data(), plane, bits, 32, 8.0f, acc, exact,
+                                                terms.data());
+        benchmark::DoNotOptimize(exact);
+    }
+}
+BENCHMARK(BM_BlockRefine);
+
+// The three lower planes of one 4-bit block of n rows at D' 832 (the list
+// scan's bounds): one FastScan call per plane, or one call for the three.
+void BM_FastScanLowerPlanes(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    const bool together = state.range(1) != 0;
+    const auto q = tavren::rabitq::RaBitQuantizer::create(784, 4);
+    const size_t p = q.plane_size;
+    const tavren::rabitq::RQQueryContext ctx = q.prepare_query(random_vector(q.padded_dimension, 4));
+    std::vector<uint8_t> codes(3 * p * n);
+    std::mt19937 g(5);
+    for (uint8_t& b : codes) b = static_cast<uint8_t>(g());
+    float out[3 * 32];
+    for (auto _ : state) {
+        if (together) {
+            tavren::rabitq::fastscan_plane_rows(ctx, p, codes.data(), n, 3, codes.size(), out);
+        } else {
+            for (size_t b = 0; b < 3; ++b) {
+                tavren::rabitq::fastscan_rows(ctx, p, codes.data() + b * p * n, n, codes.size() - b * p * n,
+                                              out + 32 * b);
+            }
+        }
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_FastScanLowerPlanes)->Args({32, 0})->Args({32, 1})->Args({13, 0})->Args({13, 1});
 
 }  // namespace
 

@@ -619,10 +619,10 @@ TEST(RaBitQKernels, ListedRowsGetTheirBlockRefinementBits) {
                 shuffled.resize(std::min<size_t>(n, 1 + gen() % 15));
                 subsets.push_back(shuffled);
                 subsets.push_back({});  // nothing listed: nothing changes
-                // Counts around the local sums and the groups of eight they
-                // complete (1 to 4 rows alone, 9 to 12, 17 to 20, 25 to 28
-                // as whole groups plus local sums), rows in no order.
-                for (size_t count : {2, 3, 4, 5, 9, 12, 13, 17, 20, 25, 28}) {
+                // Counts around the groups of local sums (at most six rows
+                // each, split near-equally: 7 as 4 + 3, 13 as 5 + 4 + 4),
+                // rows in no order.
+                for (size_t count : {2, 3, 4, 5, 6, 7, 9, 12, 13, 17, 19, 20, 25, 28, 31}) {
                     if (count > n) break;
                     std::vector<uint8_t> some = all;
                     std::shuffle(some.begin(), some.end(), gen);
@@ -688,6 +688,45 @@ TEST(RaBitQKernels, FastScanOfAnyRowCountMatchesThePaddedBlock) {
     }
 }
 
+TEST(RaBitQKernels, FastScanOfSeveralPlanesMatchesOneCallPerPlane) {
+    // fastscan_plane_rows over 1 to 7 consecutive planes equals the scalar
+    // path's fastscan_rows of each plane, for row counts 1 to 32, also past
+    // the 120-position flush and past the kernel's three planes per sweep;
+    // the block is exactly its size (no read past it).
+    std::mt19937 gen(53);
+    for (size_t d : {64, 832, 1000}) {
+        const RaBitQuantizer qz = RaBitQuantizer::create(d, 8);
+        const size_t p = qz.plane_size;
+        const rq::RQQueryContext ctx = qz.prepare_query(random_vector(gen, qz.padded_dimension, 2.0f));
+        for (size_t n : {1, 7, 8, 17, 31, 32}) {
+            for (size_t planes = 1; planes <= 7; ++planes) {
+                std::vector<uint8_t> codes(planes * p * n);
+                for (uint8_t& b : codes) b = static_cast<uint8_t>(gen());
+                std::vector<float> want(32 * planes);
+                {
+                    RestoreDetection restore;
+                    tavren::distance::force_scalar_for_testing(true);
+                    for (size_t b = 0; b < planes; ++b) {
+                        rq::fastscan_rows(ctx, p, codes.data() + b * p * n, n, codes.size() - b * p * n,
+                                          want.data() + 32 * b);
+                    }
+                }
+                on_both_paths([&] {
+                    std::vector<float> got(32 * planes);
+                    rq::fastscan_plane_rows(ctx, p, codes.data(), n, planes, codes.size(), got.data());
+                    for (size_t b = 0; b < planes; ++b) {
+                        for (size_t v = 0; v < n; ++v) {
+                            EXPECT_EQ(std::bit_cast<uint32_t>(got[32 * b + v]),
+                                      std::bit_cast<uint32_t>(want[32 * b + v]))
+                                << "d " << d << " n " << n << " planes " << planes << " plane " << b << " row " << v;
+                        }
+                    }
+                });
+            }
+        }
+    }
+}
+
 TEST(RaBitQKernels, FastScanSumsAtTheirLimitsMatchTheScalarLoop) {
     // Table bytes near 255 and every nibble pattern: a row's 16-bit sum
     // reaches 61,200 at the 120-position flush and the kernel's packed lanes
@@ -712,10 +751,14 @@ TEST(RaBitQKernels, FastScanSumsAtTheirLimitsMatchTheScalarLoop) {
             rq::detail::fastscan_block_scalar(lut, block, p, -3.5f, 0.25f, want);
             rq::detail::fastscan_block_avx2(lut.data(), block.data(), p, -3.5f, 0.25f, got);
             rq::detail::fastscan_strided_avx2(lut.data(), block.data(), 32, block.size(), p, -3.5f, 0.25f, strided);
+            float planes[32];
+            rq::detail::fastscan_planes_avx2(lut.data(), block.data(), 32, block.size(), p, 1, -3.5f, 0.25f, planes);
             for (size_t v = 0; v < 32; ++v) {
                 EXPECT_EQ(std::bit_cast<uint32_t>(got[v]), std::bit_cast<uint32_t>(want[v]))
                     << "p " << p << " pattern " << pattern << " row " << v;
                 EXPECT_EQ(std::bit_cast<uint32_t>(strided[v]), std::bit_cast<uint32_t>(want[v]))
+                    << "p " << p << " pattern " << pattern << " row " << v;
+                EXPECT_EQ(std::bit_cast<uint32_t>(planes[v]), std::bit_cast<uint32_t>(want[v]))
                     << "p " << p << " pattern " << pattern << " row " << v;
             }
         }

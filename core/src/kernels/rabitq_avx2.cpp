@@ -410,9 +410,26 @@ namespace {
 // The 16 sums of eight groups of four values (lane l: group g0 + l, values
 // q[4 (g0 + l) .. + 3]): t[n] = t[n & (n - 1)] + q[4g + tz(n)], t[0] = +0.
 __attribute__((target("avx2"))) inline void group_tables(const float* q, __m256 t[16]) noexcept {
-    const __m256i idx = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+    // v[j] lane l = q[4l + j]: the 32 values transposed as eight groups of
+    // four (gathers were slower than these moves).
+    const __m256 r0 = _mm256_loadu_ps(q);
+    const __m256 r1 = _mm256_loadu_ps(q + 8);
+    const __m256 r2 = _mm256_loadu_ps(q + 16);
+    const __m256 r3 = _mm256_loadu_ps(q + 24);
+    // Groups (0, 4), (1, 5), (2, 6), (3, 7) in the low and high halves.
+    const __m256 g04 = _mm256_permute2f128_ps(r0, r2, 0x20);
+    const __m256 g15 = _mm256_permute2f128_ps(r0, r2, 0x31);
+    const __m256 g26 = _mm256_permute2f128_ps(r1, r3, 0x20);
+    const __m256 g37 = _mm256_permute2f128_ps(r1, r3, 0x31);
+    const __m256 u0 = _mm256_unpacklo_ps(g04, g15);
+    const __m256 u1 = _mm256_unpackhi_ps(g04, g15);
+    const __m256 u2 = _mm256_unpacklo_ps(g26, g37);
+    const __m256 u3 = _mm256_unpackhi_ps(g26, g37);
     __m256 v[4];
-    for (int j = 0; j < 4; ++j) v[j] = _mm256_i32gather_ps(q + j, idx, 4);
+    v[0] = _mm256_shuffle_ps(u0, u2, 0x44);
+    v[1] = _mm256_shuffle_ps(u0, u2, 0xEE);
+    v[2] = _mm256_shuffle_ps(u1, u3, 0x44);
+    v[3] = _mm256_shuffle_ps(u1, u3, 0xEE);
     t[0] = _mm256_setzero_ps();
     for (unsigned n = 1; n < 16; ++n) t[n] = _mm256_add_ps(t[n & (n - 1)], v[__builtin_ctz(n)]);
 }
@@ -529,32 +546,81 @@ __attribute__((target("avx2"))) void fastscan_strided_avx2(const uint8_t* lut, c
     store_scaled_totals(total, lut_offset, lut_delta, out);
 }
 
-__attribute__((target("avx2"))) void pack_rows_avx2(const uint8_t* codes, size_t positions, size_t n, size_t readable,
-                                                    const uint8_t* rows, size_t m, uint8_t* out) noexcept {
-    // Byte i of a position's output is byte rows[i] of its n: one shuffle of
-    // each 16-byte half (rows below 16 from the first, the others from the
-    // second, 0x80 clearing the lane in the other), 16 bytes stored per
-    // position (the next position's store overwrites the excess).
-    alignas(16) uint8_t lo_index[16];
-    alignas(16) uint8_t hi_index[16];
-    for (size_t i = 0; i < 16; ++i) {
-        const uint8_t r = i < m ? rows[i] : 0;
-        lo_index[i] = r < 16 ? r : 0x80;
-        hi_index[i] = r >= 16 ? static_cast<uint8_t>(r - 16) : 0x80;
+namespace {
+
+// G planes of fastscan_planes_avx2 in one sweep of the byte positions, their
+// accumulators in registers (G is a constant, so the plane loops unroll).
+template <size_t G>
+__attribute__((target("avx2"), always_inline)) inline void fastscan_plane_group(const uint8_t* lut,
+                                                                                const uint8_t* codes, size_t n,
+                                                                                size_t readable, size_t plane_size,
+                                                                                float lut_offset, float lut_delta,
+                                                                                float* out) noexcept {
+    constexpr size_t kChunk = 120;
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const size_t plane_bytes = n * plane_size;
+    alignas(32) uint8_t tail[32] = {};
+    __m256i total[G][4];
+    for (size_t b = 0; b < G; ++b) {
+        for (int i = 0; i < 4; ++i) total[b][i] = _mm256_setzero_si256();
     }
-    const __m128i lo_mask = _mm_load_si128(reinterpret_cast<const __m128i*>(lo_index));
-    const __m128i hi_mask = _mm_load_si128(reinterpret_cast<const __m128i*>(hi_index));
-    for (size_t pos = 0; pos < positions; ++pos) {
-        const uint8_t* at = codes + pos * n;
-        uint8_t* to = out + pos * m;
-        if (pos * n + 32 > readable) {
-            for (size_t i = 0; i < m; ++i) to[i] = at[rows[i]];
-            continue;
+    for (size_t start = 0; start < plane_size; start += kChunk) {
+        const size_t stop = plane_size - start < kChunk ? plane_size : start + kChunk;
+        __m256i pairs[G];
+        __m256i odd[G];
+        for (size_t b = 0; b < G; ++b) {
+            pairs[b] = _mm256_setzero_si256();
+            odd[b] = _mm256_setzero_si256();
         }
-        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
-        const __m128i v = _mm_or_si128(_mm_shuffle_epi8(first, lo_mask), _mm_shuffle_epi8(second, hi_mask));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+        for (size_t c = start; c < stop; ++c) {
+            const __m256i low_table =
+                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + 32 * c)));
+            const __m256i high_table =
+                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + 32 * c + 16)));
+            // Only the last position of the last plane can run past `readable`.
+            const bool whole = (G - 1) * plane_bytes + c * n + 32 <= readable;
+            for (size_t b = 0; b < G; ++b) {
+                const size_t at = b * plane_bytes + c * n;
+                __m256i bytes;
+                if (whole || at + 32 <= readable) {
+                    bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + at));
+                } else {
+                    std::memcpy(tail, codes + at, readable - at < 32 ? readable - at : 32);
+                    bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+                }
+                const __m256i lo = _mm256_and_si256(bytes, nibble);
+                const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble);
+                const __m256i x = _mm256_shuffle_epi8(low_table, lo);
+                const __m256i y = _mm256_shuffle_epi8(high_table, hi);
+                pairs[b] = _mm256_add_epi16(pairs[b], _mm256_add_epi16(x, y));
+                odd[b] = _mm256_add_epi16(odd[b], _mm256_add_epi16(_mm256_srli_epi16(x, 8), _mm256_srli_epi16(y, 8)));
+            }
+        }
+        for (size_t b = 0; b < G; ++b) widen_into(total[b], pairs[b], odd[b]);
+    }
+    for (size_t b = 0; b < G; ++b) store_scaled_totals(total[b], lut_offset, lut_delta, out + 32 * b);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void fastscan_planes_avx2(const uint8_t* lut, const uint8_t* codes, size_t n,
+                                                          size_t readable, size_t plane_size, size_t planes,
+                                                          float lut_offset, float lut_delta, float* out) noexcept {
+    // fastscan_strided_avx2 for up to three planes at once: each byte
+    // position's two tables are loaded once for all of them. A plane's sums
+    // are the same integers as its own call gives, so the outputs are too.
+    const size_t plane_bytes = n * plane_size;
+    size_t b = 0;
+    for (; b + 3 <= planes; b += 3) {
+        fastscan_plane_group<3>(lut, codes + b * plane_bytes, n, readable - b * plane_bytes, plane_size, lut_offset,
+                                lut_delta, out + 32 * b);
+    }
+    if (planes - b == 2) {
+        fastscan_plane_group<2>(lut, codes + b * plane_bytes, n, readable - b * plane_bytes, plane_size, lut_offset,
+                                lut_delta, out + 32 * b);
+    } else if (planes - b == 1) {
+        fastscan_plane_group<1>(lut, codes + b * plane_bytes, n, readable - b * plane_bytes, plane_size, lut_offset,
+                                lut_delta, out + 32 * b);
     }
 }
 

@@ -48,11 +48,12 @@ void byte_table_refine_avx2(const float* lut, const uint8_t* codes, size_t plane
 // outputs of rows n..31 are unspecified).
 void fastscan_strided_avx2(const uint8_t* lut, const uint8_t* codes, size_t stride, size_t readable, size_t plane_size,
                            float lut_offset, float lut_delta, float* out) noexcept;
-// out[pos x m + i] = codes[pos x n + rows[i]] for pos < positions and i < m
-// (m <= 16, rows below n <= 32); `out` holds positions x m + 16 bytes and no
-// load reaches `readable` bytes past `codes`.
-void pack_rows_avx2(const uint8_t* codes, size_t positions, size_t n, size_t readable, const uint8_t* rows, size_t m,
-                    uint8_t* out) noexcept;
+// fastscan_strided_avx2 of `planes` consecutive planes of a block of n <= 32
+// rows (plane b's byte position c at codes + b x n x plane_size + c x n),
+// plane b's outputs at out + 32 b; no load reaches `readable` bytes past
+// `codes`.
+void fastscan_planes_avx2(const uint8_t* lut, const uint8_t* codes, size_t n, size_t readable, size_t plane_size,
+                          size_t planes, float lut_offset, float lut_delta, float* out) noexcept;
 // x[k] with its sign bit flipped where bit (k mod 8) of signs[k / 8] is set.
 void flip_signs_avx2(float* x, const uint8_t* signs, size_t n) noexcept;
 // The exact byte tables of a rotated query: lut[256 c + x] for every byte

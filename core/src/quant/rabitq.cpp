@@ -98,8 +98,13 @@ RQRotation::RQRotation(size_t dimension, uint64_t seed, uint32_t rounds)
             const uint64_t t = rng.next() % j;
             std::swap(perm[j - 1], perm[static_cast<size_t>(t)]);
         }
+        // Where each position's value comes from: applying reads each value
+        // once and writes the output in order.
+        std::vector<uint32_t> sources(padded_);
+        for (size_t l = 0; l < padded_; ++l) sources[perm[l]] = static_cast<uint32_t>(l);
         signs_.push_back(std::move(signs));
         perms_.push_back(std::move(perm));
+        sources_.push_back(std::move(sources));
     }
 }
 
@@ -107,6 +112,10 @@ void RQRotation::apply_in_place(std::span<float> x, std::span<float> scratch) co
     const size_t n = x.size();
     TD_ASSERT(scratch.size() == n, "RQ rotation scratch length {} does not match input length {}", scratch.size(), n);
     const size_t applied = std::min(signs_.size(), perms_.size());
+    // Each round permutes from one buffer into the other, so the value is
+    // in x again after an even number of rounds.
+    float* at = x.data();
+    float* other = scratch.data();
     for (size_t r = 0; r < applied; ++r) {
         const std::vector<uint8_t>& signs = signs_[r];
         const std::vector<size_t>& perm = perms_[r];
@@ -117,20 +126,23 @@ void RQRotation::apply_in_place(std::span<float> x, std::span<float> scratch) co
         // The sign bit flipped by an XOR of the sign byte's bit, without a
         // branch: the bits are random, so a branch was mispredicted half the time.
         if (distance::avx2_enabled()) {
-            detail::flip_signs_avx2(x.data(), signs.data(), n);
+            detail::flip_signs_avx2(at, signs.data(), n);
         } else {
             for (size_t k = 0; k < n; ++k) {
                 const uint32_t flip = static_cast<uint32_t>((signs[k / 8] >> (k % 8)) & 1u) << 31;
-                x[k] = std::bit_cast<float>(std::bit_cast<uint32_t>(x[k]) ^ flip);
+                at[k] = std::bit_cast<float>(std::bit_cast<uint32_t>(at[k]) ^ flip);
             }
         }
-        hadamard_blocks(x.data(), n / kBlock);
-        for (size_t l = 0; l < perm.size(); ++l) {
-            check_index(perm[l], n);
-            scratch[perm[l]] = x[l];
-        }
-        std::memcpy(x.data(), scratch.data(), n * sizeof(float));
+        hadamard_blocks(at, n / kBlock);
+        // The sources are a permutation of [0, perm.size()), and n is at
+        // least that; positions past it (none for the rotation's own
+        // length) keep their value.
+        const std::vector<uint32_t>& sources = sources_[r];
+        for (size_t l = 0; l < sources.size(); ++l) other[l] = at[sources[l]];
+        if (n > sources.size()) std::memcpy(other + sources.size(), at + sources.size(), (n - sources.size()) * 4);
+        std::swap(at, other);
     }
+    if (at != x.data()) std::memcpy(x.data(), at, n * sizeof(float));
 }
 
 void RQRotation::rotate(std::span<const float> input, std::span<float> output, std::span<float> scratch) const {
@@ -496,6 +508,21 @@ void fastscan_rows(const RQQueryContext& ctx, size_t plane_size, const uint8_t* 
                                   plane_size, ctx.lut_offset, ctx.lut_delta, out);
 }
 
+void fastscan_plane_rows(const RQQueryContext& ctx, size_t plane_size, const uint8_t* codes, size_t n, size_t planes,
+                         size_t readable, float* out) {
+    TD_ASSERT(n <= 32 && ctx.fastscan_lut.size() >= 32 * plane_size && readable >= planes * plane_size * n,
+              "FastScan rows out of range");
+    if (distance::avx2_enabled()) {
+        detail::fastscan_planes_avx2(ctx.fastscan_lut.data(), codes, n, readable, plane_size, planes, ctx.lut_offset,
+                                     ctx.lut_delta, out);
+        return;
+    }
+    for (size_t b = 0; b < planes; ++b) {
+        const size_t at = b * n * plane_size;
+        fastscan_rows(ctx, plane_size, codes + at, n, readable - at, out + 32 * b);
+    }
+}
+
 namespace {
 
 // byte_table_rows_refine for C listed rows, their sums in local variables:
@@ -539,101 +566,28 @@ void rows_refine_local(const float* lut, const uint8_t* codes, size_t plane_size
     }
 }
 
-// The listed rows (count <= 32) through the block kernel, packed.
-void rows_refine_packed(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
-                        const uint8_t* rows, size_t count, float w0, float* acc, float* exact) noexcept {
-    // The listed rows' bytes copied into a block of their own (a multiple
-    // of 8 rows, the first listed row standing in for missing ones), then
-    // the block kernel: each row's additions do not depend on its
-    // neighbours, and rows past a multiple of 8 would each be a chain of
-    // scalar additions, dearer than a whole group of eight.
-    const size_t m = (count + 7) / 8 * 8;
-    thread_local std::vector<uint8_t> packed;
-    thread_local std::vector<float> terms;
-    if (packed.size() < bits * plane_size * 32 + 16) packed.resize(bits * plane_size * 32 + 16);
-    if (terms.size() < refine_terms(bits, plane_size, 32)) terms.resize(refine_terms(bits, plane_size, 32));
-    uint8_t source[32];
-    for (size_t i = 0; i < m; ++i) source[i] = rows[i < count ? i : 0];
-    const size_t positions = bits * plane_size;
-    bool leading = true;  // rows 0 .. count - 1 in order
-    for (size_t i = 0; i < count; ++i) leading = leading && rows[i] == i;
-    if (m <= 16 && n <= 32) {
-        detail::pack_rows_avx2(codes, positions, n, positions * n, source, m, packed.data());
-    } else if (leading) {
-        for (size_t pos = 0; pos < positions; ++pos) {
-            const uint8_t* from = codes + pos * n;
-            uint8_t* to = packed.data() + pos * m;
-            std::memcpy(to, from, count);
-            std::memset(to + count, from[0], m - count);
-        }
-    } else {
-        for (size_t pos = 0; pos < positions; ++pos) {
-            const uint8_t* from = codes + pos * n;
-            uint8_t* to = packed.data() + pos * m;
-            for (size_t i = 0; i < m; ++i) to[i] = from[source[i]];
-        }
-    }
-    float packed_acc[32];
-    float packed_exact[32];
-    for (size_t i = 0; i < m; ++i) packed_acc[i] = acc[source[i]];
-    detail::byte_table_refine_avx2(lut, packed.data(), plane_size, bits, m, w0, packed_acc,
-                                   exact != nullptr ? packed_exact : nullptr, terms.data());
-    for (size_t i = 0; i < count; ++i) {
-        acc[rows[i]] = packed_acc[i];
-        if (exact != nullptr) exact[rows[i]] = packed_exact[i];
-    }
-}
-
 }  // namespace
 
 void byte_table_rows_refine(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
                             const uint8_t* rows, size_t count, float w0, float* acc, float* exact) noexcept {
-    // Up to kLocalSumRows rows: dependent chains side by side in local sums
-    // cost less than a packed group of eight (a gather loads eight entries
-    // whether a lane is used or not).
-    if (count <= kLocalSumRows) {
-        switch (count) {
-            case 0: return;
-            case 1: return rows_refine_local<1>(lut, codes, plane_size, bits, n, rows, w0, acc, exact);
-            case 2: return rows_refine_local<2>(lut, codes, plane_size, bits, n, rows, w0, acc, exact);
-            case 3: return rows_refine_local<3>(lut, codes, plane_size, bits, n, rows, w0, acc, exact);
-            case 4: return rows_refine_local<4>(lut, codes, plane_size, bits, n, rows, w0, acc, exact);
-            default: break;
+    // The rows in near-equal groups of at most kLocalSumRows, each group's
+    // dependent chains side by side in local sums: measured on AVX2, a
+    // packed group of eight through the gathering block kernel took longer
+    // than eight rows in two groups of local sums (a gather waits on eight
+    // table loads), and groups above six rows ran out of registers.
+    const size_t groups = (count + kLocalSumRows - 1) / kLocalSumRows;
+    for (size_t done = 0, g = 0; g < groups; ++g) {
+        const size_t m = (count - done) / (groups - g) + ((count - done) % (groups - g) != 0 ? 1 : 0);
+        const uint8_t* at = rows + done;
+        switch (m) {
+            case 1: rows_refine_local<1>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
+            case 2: rows_refine_local<2>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
+            case 3: rows_refine_local<3>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
+            case 4: rows_refine_local<4>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
+            case 5: rows_refine_local<5>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
+            default: rows_refine_local<6>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
         }
-    }
-    if (distance::avx2_enabled()) {
-        // Whole groups of eight, the rows past them in local sums when they
-        // are few (each row's bits are its own either way).
-        const size_t rest = count % 8;
-        const size_t grouped = count > 8 && rest <= kLocalSumRows ? count - rest : count;
-        rows_refine_packed(lut, codes, plane_size, bits, n, rows, grouped, w0, acc, exact);
-        if (grouped < count)
-            byte_table_rows_refine(lut, codes, plane_size, bits, n, rows + grouped, rest, w0, acc, exact);
-        return;
-    }
-    // Row by row interleaved per byte position: each row's own terms in order.
-    if (exact != nullptr) {
-        for (size_t i = 0; i < count; ++i) exact[rows[i]] = 0.0f;
-        for (size_t c = 0; c < plane_size; ++c) {
-            const float* row = lut + 256 * c;
-            const uint8_t* bytes = codes + c * n;
-            for (size_t i = 0; i < count; ++i) exact[rows[i]] += row[bytes[rows[i]]];
-        }
-        for (size_t i = 0; i < count; ++i) exact[rows[i]] *= w0;
-    }
-    for (size_t b = 1; b < bits; ++b) {
-        const float w = static_cast<float>(1u << (bits - 1 - b));
-        const uint8_t* plane = codes + b * n * plane_size;
-        for (size_t c = 0; c < plane_size; ++c) {
-            const float* row = lut + 256 * c;
-            const uint8_t* bytes = plane + c * n;
-            for (size_t i = 0; i < count; ++i) {
-                const size_t v = rows[i];
-                const float term = row[bytes[v]] * w;
-                acc[v] += term;
-                if (exact != nullptr) exact[v] += term;
-            }
-        }
+        done += m;
     }
 }
 

@@ -73,6 +73,7 @@ public:
 private:
     std::vector<std::vector<uint8_t>> signs_;
     std::vector<std::vector<size_t>> perms_;
+    std::vector<std::vector<uint32_t>> sources_;  // per round: perm's inverse
     size_t dimension_ = 0;
     size_t padded_ = 0;
     uint64_t seed_ = 0;
@@ -227,6 +228,11 @@ void byte_table_block_refine(const float* lut, const uint8_t* codes, size_t plan
 // read reaches `readable` bytes past `codes`.
 void fastscan_rows(const RQQueryContext& ctx, size_t plane_size, const uint8_t* codes, size_t n, size_t readable,
                    float* out);
+// fastscan_rows of `planes` consecutive planes at once (plane b of the block
+// at codes + b x n x plane_size), plane b's estimates at out + 32 b; the same
+// bits as one call per plane.
+void fastscan_plane_rows(const RQQueryContext& ctx, size_t plane_size, const uint8_t* codes, size_t n, size_t planes,
+                         size_t readable, float* out);
 
 // byte_table_block_refine for the listed rows of the block only (`rows`:
 // count distinct row indices below n): acc[v] and, when given, exact[v] of
@@ -234,9 +240,9 @@ void fastscan_rows(const RQQueryContext& ctx, size_t plane_size, const uint8_t* 
 // untouched. Any n and count.
 void byte_table_rows_refine(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
                             const uint8_t* rows, size_t count, float w0, float* acc, float* exact) noexcept;
-// byte_table_rows_refine sums up to this many rows (and as many past a
-// multiple of eight) side by side in local sums rather than in a group.
-inline constexpr size_t kLocalSumRows = 4;
+// byte_table_rows_refine sums up to this many rows side by side in local
+// sums.
+inline constexpr size_t kLocalSumRows = 6;
 inline size_t refine_terms(size_t bits, size_t plane_size, size_t n) noexcept {
     return bits < 2 ? 0 : (bits - 1) * plane_size * (n / 8 * 8);
 }

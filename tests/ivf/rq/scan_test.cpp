@@ -95,6 +95,20 @@ struct Case : tavren::testing::RqOneList {
         const float distance = (acc - t * ctx.query_sum) * fac[4 * 32 + r] + (fac[3 * 32 + r] + q_term);
         return distance - std::fabs(fac[4 * 32 + r]) * w0 * ctx.lut_error_bound;
     }
+
+    // The candidate test's value of row j of a short last block (a table
+    // block: its sign plane summed from the byte tables).
+    float table_lower(size_t j) const {
+        const auto& qz = reader.quantizer();
+        const size_t bits = qz.bits, p = qz.plane_size, fields = tavren::ivfrq_format::factor_fields(bits);
+        const size_t s = j / 32 * 32, n = rows() - s, r = j - s;
+        const uint8_t* block = list.codes.data() + s * bits * p;
+        float est = 0.0f;
+        for (size_t c = 0; c < p; ++c) est += ctx.byte_lut[256 * c + block[c * n + r]];
+        std::vector<float> fac(fields * n);
+        std::memcpy(fac.data(), list.side.data() + 4 * s * fields, 4 * n * fields);
+        return ((est - 0.5f * ctx.query_sum) * fac[n + r] + (fac[r] + q_term)) - fac[2 * n + r] * q_norm;
+    }
 };
 
 using Scanned = std::pair<std::vector<std::pair<float, int64_t>>, IVFRQSearchStats>;
@@ -185,6 +199,35 @@ TEST(IvfRqScanBounds, ThresholdsAtAndAroundEachRowsComparedValue) {
                                                      std::to_string(j);
                             expect_same(c, TopKHeap::with_max_distance(500, t), nullptr, what + " bound");
                             expect_same(c, full_heap_at(4, t), nullptr, what + " full");
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(IvfRqScanBounds, ShortBlocksChooseTheTableBlocksCandidates) {
+    // A short last block takes its sign plane from FastScan and sums the
+    // byte tables only for the rows it must: thresholds exactly at, and one
+    // step of f32 around, each of its rows' candidate-test values (a heap
+    // that is not full and a full one with ties) must leave the heap and the
+    // statistics of the scan that sums every row.
+    for (uint32_t metric : {0u, 1u, 2u}) {
+        for (size_t bits : {size_t{2}, size_t{4}, size_t{7}}) {
+            for (size_t n : {size_t{1}, size_t{9}, size_t{45}, size_t{63}}) {
+                const uint32_t seed = static_cast<uint32_t>(31 + 5 * metric + 13 * bits + n);
+                const Case c(n, 300, metric, bits, seed, true);
+                ASSERT_TRUE(tavren::ivfrq_io::rq_scan_uses_fastscan(c.reader.quantizer(), nullptr));
+                for (size_t j = c.rows() / 32 * 32; j < c.rows(); ++j) {
+                    const float v = c.table_lower(j);
+                    for (float t : {v, std::nextafter(v, std::numeric_limits<float>::infinity()),
+                                    std::nextafter(v, -std::numeric_limits<float>::infinity())}) {
+                        const std::string what = "metric " + std::to_string(metric) + " bits " + std::to_string(bits) +
+                                                 " n " + std::to_string(n) + " row " + std::to_string(j);
+                        expect_same(c, TopKHeap::with_max_distance(500, t), nullptr, what + " bound");
+                        for (size_t k : {size_t{1}, size_t{3}}) {
+                            expect_same(c, full_heap_at(k, t), nullptr, what + " full " + std::to_string(k));
                         }
                     }
                 }

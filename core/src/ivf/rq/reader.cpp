@@ -132,8 +132,9 @@ void IVFRQIndexReader::ensure_loaded() {
 
     // What stays resident: the bytes read (centroids and table, kept as
     // arrays), the centroid norms and the rotation (a sign byte per 8
-    // coordinates and an index per coordinate, per round).
-    const uint64_t rotation_bytes = saturating_mul(fmtv::kRotationRounds, saturating_add(padded_ / 8, 8 * padded_));
+    // coordinates, an 8-byte index per coordinate and a 4-byte one of its
+    // inverse, per round).
+    const uint64_t rotation_bytes = saturating_mul(fmtv::kRotationRounds, saturating_add(padded_ / 8, 12 * padded_));
     const uint64_t resident = saturating_add(saturating_add(*total, 4 * static_cast<uint64_t>(nlist_)), rotation_bytes);
     if (resident > budget_) {
         invalid_input("IVF-RQ metadata of {} bytes exceeds the reader memory budget of {} bytes", resident, budget_);

@@ -51,6 +51,8 @@ struct Threshold {
     explicit Threshold(const TopKHeap& heap) noexcept : heap_(heap) { refresh(); }
     void refresh() noexcept { value_ = heap_.threshold(); }
     bool passes(float distance) const noexcept { return open_ && value_ > distance; }
+    // The heap's threshold itself.
+    float value() const noexcept { return value_; }
 
 private:
     const TopKHeap& heap_;
@@ -96,7 +98,12 @@ struct Block {
     const float* ex_rescale = nullptr;
     size_t n = 0;
     bool approximate = false;  // sign-plane estimates from FastScan
-    bool bounded = false;      // the candidates have their bounds (lower)
+    // A short block scored as a table block, its sign-plane estimates from
+    // FastScan: each row's table sums are taken only where they can matter
+    // (see choose_table_candidates), its exact sum then comes with the
+    // remaining planes' (in `exact`).
+    bool sign_fastscan = false;
+    bool bounded = false;  // the candidates have their bounds (lower)
     float est[32];
     float acc[32];
     float exact[32];  // the exact sums of an approximate block's candidates
@@ -109,6 +116,10 @@ struct Block {
     size_t summed = 0;
     bool has_sums[32];
     double lower[32];  // a lower bound of each candidate's compared value
+    // Candidates left unsummed by this scan, added to the thread's count at
+    // its end (a thread-local access per candidate cost a call in the
+    // shared library).
+    uint64_t skips = 0;
 };
 
 // The block's factor fields, where they lie when the section is f32-aligned,
@@ -135,6 +146,7 @@ void locate_factors(Block& b, std::span<const uint8_t> factor_bytes, size_t star
 size_t estimate_sign_plane(const ScanSetup& s, const RaBitQuantizer& quantizer, const RQQueryContext& ctx,
                            const RowIdFilter* filter, Block& b, IVFRQSearchStats& stats) {
     const size_t n = b.n;
+    b.sign_fastscan = false;
     if (s.fastscan && n == 32) {
         quantizer.fastscan_coarse_block(ctx, std::span<const uint8_t>(b.codes, 32 * s.p), b.est);
         stats.fastscan_blocks = saturating_add(stats.fastscan_blocks, 1);
@@ -144,6 +156,15 @@ size_t estimate_sign_plane(const ScanSetup& s, const RaBitQuantizer& quantizer, 
     }
     stats.lut_blocks = saturating_add(stats.lut_blocks, 1);
     b.approximate = false;
+    if (s.fastscan && s.bounds) {
+        // A short block without a filter: nearly every row turns out a
+        // candidate that the bounds then rule out, so its table sums are
+        // taken only for the rows that need them.
+        rabitq::fastscan_rows(ctx, s.p, b.codes, n, s.bits * s.p * n, b.est);
+        b.sign_fastscan = true;
+        for (size_t j = 0; j < n; ++j) b.selected[j] = true;
+        return n;
+    }
     size_t m = 0;
     for (size_t j = 0; j < n; ++j) {
         b.selected[j] = filter == nullptr || filter->contains(b.ids[j]);
@@ -182,15 +203,21 @@ void offer_one_bit(const ScanSetup& s, const Block& b, TopKHeap& heap, IVFRQSear
 // The rows whose sign-plane lower bound (less the FastScan error for an
 // approximate block) beats the heap's threshold; nothing is pushed meanwhile,
 // so every row meets the same threshold.
+size_t choose_table_candidates(const ScanSetup& s, const TopKHeap& heap, Block& b);
+
 void choose_candidates(const ScanSetup& s, const TopKHeap& heap, Block& b, IVFRQSearchStats& stats) {
     const Threshold threshold(heap);
     size_t candidates = 0;
-    for (size_t j = 0; j < b.n; ++j) {
-        if (!b.selected[j]) continue;
-        float lower =
-            ((b.est[j] - s.half_sum) * b.bin_rescale[j] + (b.bin_add[j] + s.q_term)) - b.bin_error[j] * s.q_norm;
-        if (b.approximate) lower -= std::fabs(b.bin_rescale[j]) * s.lut_error_bound;
-        if (threshold.passes(lower)) b.chosen[candidates++] = static_cast<uint8_t>(j);
+    if (b.sign_fastscan) {
+        candidates = choose_table_candidates(s, heap, b);
+    } else {
+        for (size_t j = 0; j < b.n; ++j) {
+            if (!b.selected[j]) continue;
+            float lower =
+                ((b.est[j] - s.half_sum) * b.bin_rescale[j] + (b.bin_add[j] + s.q_term)) - b.bin_error[j] * s.q_norm;
+            if (b.approximate) lower -= std::fabs(b.bin_rescale[j]) * s.lut_error_bound;
+            if (threshold.passes(lower)) b.chosen[candidates++] = static_cast<uint8_t>(j);
+        }
     }
     b.candidates = candidates;
     stats.refine_candidates = saturating_add(stats.refine_candidates, candidates);
@@ -198,35 +225,10 @@ void choose_candidates(const ScanSetup& s, const TopKHeap& heap, Block& b, IVFRQ
         saturating_add(stats.refine_code_bytes, saturating_mul(candidates, saturating_mul(s.bits - 1, s.p)));
 }
 
-// Every row of the block through the block kernel (each row's terms in the
-// order of the per-candidate loops, so the candidates get the same bits; the
-// others' sums go unused); an approximate block's exact sums take the same
-// plane terms as its approximate ones, one lookup for both. The kernel's
-// waiting terms live in a buffer of the thread's, grown once.
-void sum_planes_whole_block(const ScanSetup& s, Block& b) {
-    // Rows summed before start again: the same additions give the same bits.
-    for (size_t j = 0; j < b.n; ++j) b.acc[j] = b.est[j] * s.w0;
-    if (b.n % 8 != 0) {
-        // A short last block: its rows padded to a multiple of eight.
-        uint8_t all[32];
-        for (size_t j = 0; j < b.n; ++j) all[j] = static_cast<uint8_t>(j);
-        rabitq::byte_table_rows_refine(s.lut, b.codes, s.p, s.bits, b.n, all, b.n, s.w0, b.acc,
-                                       b.approximate ? b.exact : nullptr);
-        for (size_t j = 0; j < b.n; ++j) b.has_sums[j] = true;
-        return;
-    }
-    thread_local std::vector<float> terms;
-    const size_t need = rabitq::refine_terms(s.bits, s.p, b.n);
-    if (terms.size() < need) terms.resize(need);
-    rabitq::byte_table_block_refine(s.lut, b.codes, s.p, s.bits, b.n, s.w0, b.acc, b.approximate ? b.exact : nullptr,
-                                    terms.data());
-    for (size_t j = 0; j < b.n; ++j) b.has_sums[j] = true;
-}
-
 // The listed rows' planes, each row's additions those of the block kernel.
 void sum_planes_of_rows(const ScanSetup& s, Block& b, const uint8_t* rows, size_t count) {
     rabitq::byte_table_rows_refine(s.lut, b.codes, s.p, s.bits, b.n, rows, count, s.w0, b.acc,
-                                   b.approximate ? b.exact : nullptr);
+                                   b.approximate || b.sign_fastscan ? b.exact : nullptr);
     for (size_t i = 0; i < count; ++i) b.has_sums[rows[i]] = true;
 }
 
@@ -286,28 +288,86 @@ void setup_bounds(ScanSetup& s, const RQQueryContext& ctx, size_t padded_dimensi
     if (!std::isfinite(s.bound_fixed) || !std::isfinite(s.lut_error_bound)) s.bounds = false;
 }
 
+// The sign-plane table sum of row j of a block, in the order of
+// byte_table_block_sums.
+float table_sum_of_row(const ScanSetup& s, const Block& b, size_t j) noexcept {
+    float sum = 0.0f;
+    for (size_t c = 0; c < s.p; ++c) sum += s.lut[256 * c + b.codes[c * b.n + j]];
+    return sum;
+}
+
+// The candidates a table block would choose, from the FastScan sums of a
+// sign_fastscan block. The table sum T of a row lies within 1.0625 E of its
+// FastScan sum F (see above), and the compared value fl(fl(fl(fl(T - h) r)
+// + a) - e) (a = fl(bin_add + q_term), e = fl(bin_error q_norm)) is monotone
+// in T, within 4u of the magnitudes it passes through of the real one: so a
+// row whose value over all of [F - 1.0625 E, F + 1.0625 E], widened by 5u
+// of those magnitudes, lies below the threshold is a candidate, one whose
+// value lies at or above it is not, and only a row in between has its table
+// sum taken and tested as a table block tests it. NaN or infinite interval
+// ends decide nothing.
+size_t choose_table_candidates(const ScanSetup& s, const TopKHeap& heap, Block& b) {
+    const Threshold threshold(heap);
+    if (heap.k() == 0) return 0;
+    const double limit = static_cast<double>(heap.threshold());
+    const double u = kUnitRoundoff;
+    const double spread = 1.0625 * static_cast<double>(s.lut_error_bound);
+    const double half = static_cast<double>(s.half_sum);
+    size_t candidates = 0;
+    for (size_t j = 0; j < b.n; ++j) {
+        const double f = static_cast<double>(b.est[j]);
+        const double r = static_cast<double>(b.bin_rescale[j]);
+        const float a_f = b.bin_add[j] + s.q_term;
+        const float e_f = b.bin_error[j] * s.q_norm;
+        const double a = static_cast<double>(a_f) - static_cast<double>(e_f);
+        const double lo = (f - spread) - half;
+        const double hi = (f + spread) - half;
+        const double least = r >= 0.0 ? lo * r : hi * r;
+        const double most = r >= 0.0 ? hi * r : lo * r;
+        const double margin = 5.0 * u *
+                                  (std::max(std::fabs(lo), std::fabs(hi)) * std::fabs(r) +
+                                   std::fabs(static_cast<double>(a_f)) + std::fabs(static_cast<double>(e_f))) +
+                              kTiny;
+        bool chosen;
+        if (most + a + margin < limit) {
+            chosen = true;
+        } else if (least + a - margin >= limit) {
+            chosen = false;
+        } else {
+            const float lower = ((table_sum_of_row(s, b, j) - s.half_sum) * b.bin_rescale[j] + a_f) - e_f;
+            chosen = threshold.passes(lower);
+        }
+        if (chosen) b.chosen[candidates++] = static_cast<uint8_t>(j);
+    }
+    return candidates;
+}
+
 // L of every candidate (see above); -infinity where it bounds nothing.
 void bound_candidates(const ScanSetup& s, const RQQueryContext& ctx, Block& b) {
     double x[32];
     for (size_t j = 0; j < b.n; ++j) x[j] = static_cast<double>(b.est[j]) * static_cast<double>(s.w0);
-    float fs[32];
+    float fs[32 * 7];
+    const size_t plane = b.n * s.p;
+    rabitq::fastscan_plane_rows(ctx, s.p, b.codes + plane, b.n, s.bits - 1, (s.bits - 1) * plane, fs);
     for (size_t bit = 1; bit < s.bits; ++bit) {
-        const size_t plane = bit * b.n * s.p;
-        rabitq::fastscan_rows(ctx, s.p, b.codes + plane, b.n, s.bits * s.p * b.n - plane, fs);
         const double w = static_cast<double>(1u << (s.bits - 1 - bit));
+        const float* f = fs + 32 * (bit - 1);
         for (size_t i = 0; i < b.candidates; ++i) {
             const size_t j = b.chosen[i];
-            x[j] += w * static_cast<double>(fs[j]);
+            x[j] += w * static_cast<double>(f[j]);
         }
     }
     const double u = kUnitRoundoff;
     const double t_sum = static_cast<double>(s.t_sum);
     const double w0 = static_cast<double>(s.w0);
     const double e = static_cast<double>(s.lut_error_bound);
+    // A sign_fastscan block's sums start from the table sum, within
+    // 1.0625 E of the FastScan one: w0 times that more either way.
+    const double sign_spread = b.sign_fastscan ? w0 * 1.0625 * e : 0.0;
     for (size_t i = 0; i < b.candidates; ++i) {
         const size_t j = b.chosen[i];
-        const double s0 = std::fabs(static_cast<double>(b.est[j]) * w0);
-        const double spread = s.bound_fixed + s.bound_per_s0 * s0;
+        const double s0 = std::fabs(static_cast<double>(b.est[j]) * w0) + sign_spread;
+        const double spread = s.bound_fixed + s.bound_per_s0 * s0 + sign_spread;
         const double r = static_cast<double>(b.ex_rescale[j]);
         const double a = static_cast<double>(b.ex_add[j] + s.q_term);
         const double lo = x[j] - spread - t_sum;
@@ -352,11 +412,11 @@ void prepare_candidates(const ScanSetup& s, const RQQueryContext& ctx, const Top
 // as many as the heap still needs to fill up while it is not full: once it
 // is, the threshold falls and bounds rule out more. A block without bounds
 // (the one that fills the heap, mostly) sums all its candidates at once:
-// split, its rows took two batches for the same sums. Rows are summed in as few batches as that
-// allows (a row's sum is a chain of dependent additions; a batch runs eight
-// chains side by side). The block kernel when more rows need sums than two
-// packed groups of eight and a few local sums take: it gathers for every
-// row of the block.
+// split, its rows took two batches for the same sums. Rows are summed in as
+// few batches as that allows (a row's sum is a chain of dependent additions;
+// a batch runs several chains side by side), only the listed ones: the
+// gathering block kernel, which sums every row of the block, took longer
+// than local sums even for all 32 rows.
 void sum_from(const ScanSetup& s, const TopKHeap& heap, Block& b, size_t from) {
     const float threshold = heap.threshold();
     const size_t cap = b.bounded && heap.len() < heap.k() ? heap.k() - heap.len() : 32;
@@ -366,11 +426,7 @@ void sum_from(const ScanSetup& s, const TopKHeap& heap, Block& b, size_t from) {
         if (b.has_sums[j] || provably_out(b.lower[j], threshold)) continue;
         b.summed_rows[b.summed++] = static_cast<uint8_t>(j);
     }
-    if (b.summed > 16 + rabitq::kLocalSumRows) {
-        sum_planes_whole_block(s, b);
-    } else {
-        sum_planes_of_rows(s, b, b.summed_rows, b.summed);
-    }
+    sum_planes_of_rows(s, b, b.summed_rows, b.summed);
 }
 
 // Full-precision estimates of the candidates, offered in row order. An
@@ -383,14 +439,16 @@ void offer_refined(const ScanSetup& s, Block& b, TopKHeap& heap, IVFRQSearchStat
     for (size_t i = 0; i < b.candidates; ++i) {
         const size_t j = b.chosen[i];
         if (!b.has_sums[j]) {
-            if (provably_out(b.lower[j], heap.threshold())) {
-                ++t_skips;
+            if (provably_out(b.lower[j], threshold.value())) {
+                ++b.skips;
                 if (!b.approximate) stats.extended_estimates = saturating_add(stats.extended_estimates, 1);
                 continue;
             }
             sum_from(s, heap, b, i);
         }
-        float distance = (b.acc[j] - s.t_sum) * b.ex_rescale[j] + (b.ex_add[j] + s.q_term);
+        // A sign_fastscan block's exact sums are the table block's.
+        const float sum = b.sign_fastscan ? b.exact[j] : b.acc[j];
+        float distance = (sum - s.t_sum) * b.ex_rescale[j] + (b.ex_add[j] + s.q_term);
         if (b.approximate) {
             if (!threshold.passes(distance - std::fabs(b.ex_rescale[j]) * s.w0 * s.lut_error_bound)) continue;
             stats.fastscan_recheck_bytes = saturating_add(stats.fastscan_recheck_bytes, s.p);
@@ -475,6 +533,7 @@ void scan_blocked_rows(std::span<const int64_t> row_ids, std::span<const uint8_t
         prepare_candidates(s, ctx, heap, b);
         offer_refined(s, b, heap, stats);
     }
+    if (b.skips != 0) t_skips += b.skips;
 }
 
 }  // namespace tavren::ivfrq_io

@@ -42,10 +42,12 @@ struct IVFRQSearchStats {
 
 // Scores the first min(limit, rows) rows of one list (its row IDs, its
 // blocked codes and its blocked factors as little-endian f32 bytes, at any
-// alignment) for one query into its heap: sign-plane estimates (FastScan for full blocks when there is no
-// filter, B >= 2 and D' >= 256; the exact byte table otherwise), then, for
-// B >= 2, the remaining planes of the rows whose lower bound beats the heap's
-// threshold. Counts into `stats`. Cannot fail; allocates nothing.
+// alignment) for one query into its heap: sign-plane estimates (FastScan for
+// full blocks when there is no filter, B >= 2 and D' >= 256; the exact byte
+// table otherwise, a short last block taking it only for the rows whose
+// FastScan sums cannot decide), then, for B >= 2, the remaining planes of the
+// rows whose lower bound beats the heap's threshold. Counts into `stats`.
+// Cannot fail; allocates nothing.
 void scan_blocked_rows(std::span<const int64_t> ids, std::span<const uint8_t> codes, std::span<const uint8_t> factors,
                        const rabitq::RaBitQuantizer& quantizer, const rabitq::RQQueryContext& ctx,
                        const row_id_filter::RowIdFilter* filter, topk::TopKHeap& heap, float q_term, float q_norm,
