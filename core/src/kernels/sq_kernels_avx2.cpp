@@ -772,8 +772,12 @@ TD_AVX2 void coarse_setup_l2_f32_avx2(const float* q, const float* c, const floa
     out[3] = top[2];
 }
 
-TD_AVX2 void coarse_quantize_f32_avx2(const float* w, const uint8_t* center, size_t d, float inv, int32_t limit,
-                                      int8_t* qq, int64_t* out) noexcept {
+// The query's weights (w, or q * s with kProduct) times inv, rounded to the
+// nearest integer and clamped to +-limit: the 8-bit copy, its dot product
+// with the centre codes and its absolute sum.
+template <bool kProduct>
+TD_AVX2 inline void quantize_weights_f32(const float* q, const float* s, const uint8_t* center, size_t d, float inv,
+                                         int32_t limit, int8_t* qq, int64_t* out) noexcept {
     const __m256 scale = _mm256_set1_ps(inv);
     const __m256i hi = _mm256_set1_epi32(limit);
     const __m256i lo = _mm256_set1_epi32(-limit);
@@ -781,7 +785,9 @@ TD_AVX2 void coarse_quantize_f32_avx2(const float* w, const uint8_t* center, siz
     __m256i sum_abs = _mm256_setzero_si256();
     size_t j = 0;
     for (; j + 8 <= d; j += 8) {
-        const __m256 x = _mm256_mul_ps(_mm256_loadu_ps(w + j), scale);
+        __m256 w = _mm256_loadu_ps(q + j);
+        if constexpr (kProduct) w = _mm256_mul_ps(w, _mm256_loadu_ps(s + j));
+        const __m256 x = _mm256_mul_ps(w, scale);
         __m256i v = _mm256_cvttps_epi32(_mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
         v = _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
         const __m256i cj = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(center + j)));
@@ -799,7 +805,9 @@ TD_AVX2 void coarse_quantize_f32_avx2(const float* w, const uint8_t* center, siz
         absolute += lanes[1][t];
     }
     for (; j < d; ++j) {
-        float v = std::nearbyint(w[j] * inv);
+        float w = q[j];
+        if constexpr (kProduct) w = w * s[j];
+        float v = std::nearbyint(w * inv);
         v = v < static_cast<float>(-limit) ? static_cast<float>(-limit)
                                            : (v > static_cast<float>(limit) ? static_cast<float>(limit) : v);
         const int32_t n = static_cast<int32_t>(v);
@@ -811,44 +819,14 @@ TD_AVX2 void coarse_quantize_f32_avx2(const float* w, const uint8_t* center, siz
     out[1] = absolute;
 }
 
+TD_AVX2 void coarse_quantize_f32_avx2(const float* w, const uint8_t* center, size_t d, float inv, int32_t limit,
+                                      int8_t* qq, int64_t* out) noexcept {
+    quantize_weights_f32<false>(w, nullptr, center, d, inv, limit, qq, out);
+}
+
 TD_AVX2 void coarse_quantize_dot_f32_avx2(const float* q, const float* s, const uint8_t* center, size_t d, float inv,
                                           int32_t limit, int8_t* qq, int64_t* out) noexcept {
-    const __m256 scale = _mm256_set1_ps(inv);
-    const __m256i hi = _mm256_set1_epi32(limit);
-    const __m256i lo = _mm256_set1_epi32(-limit);
-    __m256i dot = _mm256_setzero_si256();
-    __m256i sum_abs = _mm256_setzero_si256();
-    size_t j = 0;
-    for (; j + 8 <= d; j += 8) {
-        const __m256 x = _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(q + j), _mm256_loadu_ps(s + j)), scale);
-        __m256i v = _mm256_cvttps_epi32(_mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-        v = _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
-        const __m256i cj = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(center + j)));
-        dot = _mm256_add_epi32(dot, _mm256_mullo_epi32(v, cj));
-        sum_abs = _mm256_add_epi32(sum_abs, _mm256_abs_epi32(v));
-        const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(qq + j), _mm_packs_epi16(words, words));
-    }
-    alignas(32) int32_t lanes[2][8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), dot);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), sum_abs);
-    int64_t center_dot = 0, absolute = 0;
-    for (int t = 0; t < 8; ++t) {
-        center_dot += lanes[0][t];
-        absolute += lanes[1][t];
-    }
-    for (; j < d; ++j) {
-        const float x = (q[j] * s[j]) * inv;
-        float v = std::nearbyint(x);
-        v = v < static_cast<float>(-limit) ? static_cast<float>(-limit)
-                                           : (v > static_cast<float>(limit) ? static_cast<float>(limit) : v);
-        const int32_t n = static_cast<int32_t>(v);
-        qq[j] = static_cast<int8_t>(n);
-        center_dot += static_cast<int64_t>(n) * center[j];
-        absolute += n < 0 ? -n : n;
-    }
-    out[0] = center_dot;
-    out[1] = absolute;
+    quantize_weights_f32<true>(q, s, center, d, inv, limit, qq, out);
 }
 
 namespace {

@@ -468,12 +468,17 @@ void coarse_setup_l2_f32_scalar(const float* q, const float* c, const float* min
     out[3] = smax;
 }
 
-void coarse_quantize_f32_scalar(const float* w, const uint8_t* center, size_t d, float inv, int32_t limit, int8_t* qq,
-                                int64_t* out) noexcept {
+// The portable twin of the AVX2 copy: weights w (or q * s with kProduct)
+// times inv, rounded and clamped to +-limit.
+template <bool kProduct>
+void quantize_weights_f32_scalar(const float* q, const float* s, const uint8_t* center, size_t d, float inv,
+                                 int32_t limit, int8_t* qq, int64_t* out) noexcept {
     int64_t center_dot = 0, absolute = 0;
     const float lo = static_cast<float>(-limit), hi = static_cast<float>(limit);
     for (size_t j = 0; j < d; ++j) {
-        const float v = std::clamp(std::nearbyint(w[j] * inv), lo, hi);
+        float w = q[j];
+        if constexpr (kProduct) w = w * s[j];
+        const float v = std::clamp(std::nearbyint(w * inv), lo, hi);
         const int32_t n = static_cast<int32_t>(v);
         qq[j] = static_cast<int8_t>(n);
         center_dot += static_cast<int64_t>(n) * center[j];
@@ -481,6 +486,11 @@ void coarse_quantize_f32_scalar(const float* w, const uint8_t* center, size_t d,
     }
     out[0] = center_dot;
     out[1] = absolute;
+}
+
+void coarse_quantize_f32_scalar(const float* w, const uint8_t* center, size_t d, float inv, int32_t limit, int8_t* qq,
+                                int64_t* out) noexcept {
+    quantize_weights_f32_scalar<false>(w, nullptr, center, d, inv, limit, qq, out);
 }
 
 // Portable twins of the single-precision set-up for inner product and
@@ -503,17 +513,7 @@ void coarse_sums_dot_f32_scalar(const float* q, const float* a, const float* s, 
 
 void coarse_quantize_dot_f32_scalar(const float* q, const float* s, const uint8_t* center, size_t d, float inv,
                                     int32_t limit, int8_t* qq, int64_t* out) noexcept {
-    int64_t center_dot = 0, absolute = 0;
-    const float lo = static_cast<float>(-limit), hi = static_cast<float>(limit);
-    for (size_t j = 0; j < d; ++j) {
-        const float v = std::clamp(std::nearbyint((q[j] * s[j]) * inv), lo, hi);
-        const int32_t n = static_cast<int32_t>(v);
-        qq[j] = static_cast<int8_t>(n);
-        center_dot += static_cast<int64_t>(n) * center[j];
-        absolute += n < 0 ? -n : n;
-    }
-    out[0] = center_dot;
-    out[1] = absolute;
+    quantize_weights_f32_scalar<true>(q, s, center, d, inv, limit, qq, out);
 }
 
 }  // namespace
