@@ -275,9 +275,9 @@ TEST(PqBuildDistance, TablesAndLookups) {
                     EXPECT_EQ(out[0], l2.between(a, b));
                 }
             }
-            // Scoring from a node's rows of the tables, eight candidates side
-            // by side (then four, then one): the bits of between() for every
-            // count of candidates, repeated IDs included.
+            // Scoring from a node's rows of the tables, four candidates side
+            // by side (then three, two or one): the bits of between() for
+            // every count of candidates, repeated IDs included.
             std::vector<const float*> rows;
             for (uint32_t node : {0u, 42u, 499u}) {
                 l2.node_rows(node, rows);
@@ -303,6 +303,37 @@ TEST(PqBuildDistance, TablesAndLookups) {
                 const float before = l2.between(3, 9);
                 codes[3 * q.code_size() + q.code_size() - 1] |= 0xF0;
                 EXPECT_EQ(l2.between(3, 9), before);
+            }
+        }
+    }
+}
+
+// Long codes are scored a run of subspaces at a time for a block of
+// candidates: every subspace count across the runs, and candidate counts
+// across the blocks, give the bits of between().
+TEST(PqBuildDistance, ScoresLongCodesAcrossSubspaceRunsAndBlocks) {
+    const size_t n = 400, d = 74;
+    const auto v = clustered(n, d, 8, 5);
+    for (size_t bits : {4u, 8u}) {
+        for (size_t m : {37u, 74u}) {
+            SCOPED_TRACE(::testing::Message() << bits << " bits, m " << m);
+            const auto q = trained_pq(v, n, d, m, bits);
+            const auto codes = encode(q, v, n);
+            const va::PqBuildDistance l2(q, codes, 0);
+            std::vector<const float*> rows;
+            for (uint32_t node : {5u, 321u}) {
+                l2.node_rows(node, rows);
+                for (size_t count : {5u, 63u, 64u, 65u, 130u, 131u}) {
+                    std::vector<uint32_t> ids(count);
+                    for (size_t i = 0; i < count; ++i) ids[i] = static_cast<uint32_t>((i * 53 + node) % n);
+                    std::vector<float> got(count + 1, -1.0f);
+                    l2.score_from_rows(rows, ids, std::span<float>(got).first(count));
+                    for (size_t i = 0; i < count; ++i) {
+                        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(l2.between(ids[i], node)))
+                            << node << " " << count << " " << i;
+                    }
+                    EXPECT_EQ(got[count], -1.0f);
+                }
             }
         }
     }

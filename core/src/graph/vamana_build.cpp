@@ -668,16 +668,17 @@ inline size_t code_at(const uint8_t* code, size_t s) noexcept {
     }
 }
 
-// Sums of `Lanes` candidates side by side: sum[k] runs over the subspaces in
-// order from +0.0, exactly as one candidate alone.
+// Adds subspaces [s, end) of `Lanes` candidates side by side to their
+// running sums: sum[k] runs over the subspaces in order, exactly as one
+// candidate alone from +0.0.
 template <size_t Bits, size_t Lanes>
-inline void sum_lanes(const float* const* rows, size_t m, const uint8_t* const* codes, float* out) noexcept {
+inline void add_lanes(const float* const* rows, size_t s, size_t end, const uint8_t* const* codes,
+                      float* sums) noexcept {
     float sum[Lanes];
-    for (size_t k = 0; k < Lanes; ++k) sum[k] = 0.0f;
-    size_t s = 0;
+    for (size_t k = 0; k < Lanes; ++k) sum[k] = sums[k];
     if constexpr (Bits == 8) {
         // Eight code bytes of each candidate per load.
-        for (; s + 8 <= m; s += 8) {
+        for (; s + 8 <= end; s += 8) {
             uint64_t w[Lanes];
             for (size_t k = 0; k < Lanes; ++k) std::memcpy(&w[k], codes[k] + s, 8);
             for (size_t j = 0; j < 8; ++j) {
@@ -686,49 +687,55 @@ inline void sum_lanes(const float* const* rows, size_t m, const uint8_t* const* 
             }
         }
     }
-    for (; s < m; ++s) {
+    for (; s < end; ++s) {
         const float* row = rows[s];
         for (size_t k = 0; k < Lanes; ++k) sum[k] += row[code_at<Bits>(codes[k], s)];
     }
-    for (size_t k = 0; k < Lanes; ++k) out[k] = sum[k];
+    for (size_t k = 0; k < Lanes; ++k) sums[k] = sum[k];
 }
 
 template <size_t Bits>
 void score_rows_bits(const float* const* rows, size_t m, const uint8_t* codes, size_t code_bytes, size_t code_len,
                      std::span<const uint32_t> ids, std::span<float> out) {
-    constexpr size_t kLanes = 8;
+    // The node's rows of the tables span m KiB with 8-bit codes, more than
+    // the first-level cache holds, and each candidate reads one line of
+    // each. So the candidates are scored a run of subspaces at a time,
+    // every candidate of the block in turn, while that run's rows stay in
+    // the first-level cache; four candidates side by side hide the adds'
+    // latency.
+    constexpr size_t kBlock = 64;
+    constexpr size_t kSubspaces = 32;  // 32 KiB of rows with 8-bit codes
+    constexpr size_t kLanes = 4;
     const size_t n = ids.size();
-    auto code = [&](size_t i) {
-        const size_t start = size_t{ids[i]} * code_bytes;
-        check_len(start + code_bytes, code_len);
-        return codes + start;
-    };
-    auto prefetch = [&](size_t i) {
-        const size_t start = size_t{ids[i]} * code_bytes;
-        if (start + code_bytes > code_len) return;  // code() reports it
-        for (size_t off = 0; off < code_bytes; off += 64) __builtin_prefetch(codes + start + off);
-    };
-    // Short codes (a line or two each) are all asked for at once: their
-    // nodes are scattered, and one group's sums take less than a fetch
-    // from memory. Long codes are asked for one group ahead.
-    const bool all_at_once = code_bytes <= 128;
-    for (size_t i = 0; i < (all_at_once ? n : std::min(n, kLanes)); ++i) prefetch(i);
-    size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        if (!all_at_once) {
-            for (size_t k = i + kLanes; k < std::min(n, i + 2 * kLanes); ++k) prefetch(k);
+    const uint8_t* c[kBlock];
+    for (size_t b = 0; b < n; b += kBlock) {
+        const size_t count = std::min(kBlock, n - b);
+        for (size_t k = 0; k < count; ++k) {
+            const size_t start = size_t{ids[b + k]} * code_bytes;
+            check_len(start + code_bytes, code_len);
+            c[k] = codes + start;
+            for (size_t off = 0; off < code_bytes; off += 64) __builtin_prefetch(c[k] + off);
         }
-        const uint8_t* c[kLanes];
-        for (size_t k = 0; k < kLanes; ++k) c[k] = code(i + k);
-        sum_lanes<Bits, kLanes>(rows, m, c, out.data() + i);
-    }
-    for (; i + 4 <= n; i += 4) {
-        const uint8_t* c[4] = {code(i), code(i + 1), code(i + 2), code(i + 3)};
-        sum_lanes<Bits, 4>(rows, m, c, out.data() + i);
-    }
-    for (; i < n; ++i) {
-        const uint8_t* c[1] = {code(i)};
-        sum_lanes<Bits, 1>(rows, m, c, out.data() + i);
+        float* sums = out.data() + b;
+        std::fill(sums, sums + count, 0.0f);
+        for (size_t s = 0; s < m; s += kSubspaces) {
+            const size_t end = std::min(m, s + kSubspaces);
+            size_t k = 0;
+            for (; k + kLanes <= count; k += kLanes) add_lanes<Bits, kLanes>(rows, s, end, c + k, sums + k);
+            switch (count - k) {
+                case 3:
+                    add_lanes<Bits, 3>(rows, s, end, c + k, sums + k);
+                    break;
+                case 2:
+                    add_lanes<Bits, 2>(rows, s, end, c + k, sums + k);
+                    break;
+                case 1:
+                    add_lanes<Bits, 1>(rows, s, end, c + k, sums + k);
+                    break;
+                default:
+                    break;
+            }
+        }
     }
 }
 
