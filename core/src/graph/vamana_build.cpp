@@ -286,9 +286,10 @@ struct BuildWorker {
     }
 };
 
-// Search scratches of one pass. A task takes one for the length of one node's
-// work and returns it; a task that finds none free waits (never while holding
-// a shard lock, since scratches are taken first).
+// Search scratches of one pass. A task takes one for the length of one
+// subrange of a parallel loop (every node of it reuses the scratch, which is
+// reset before each use) and returns it; a task that finds none free waits
+// (never while holding a shard lock, since scratches are taken first).
 class ScratchPool {
 public:
     ScratchPool(size_t count, size_t n, size_t max_degree, size_t list_size) {
@@ -369,8 +370,12 @@ public:
             const size_t count = std::min(kBatchNodes, n - begin);
             const std::span<const uint32_t> batch(order.data() + begin, count);
 
+            // A scratch is taken per subrange, not per node: the reverse
+            // edges below are thousands of short tasks, and taking the
+            // pool's lock for each of them kept the threads waking each other.
             pool::parallel_for(0, count, 1, [&](size_t lo, size_t hi) {
-                for (size_t i = lo; i < hi; ++i) search_and_prune(batch[i], l, r, alpha, scratches, outputs[i]);
+                auto lease = scratches.take();
+                for (size_t i = lo; i < hi; ++i) search_and_prune(batch[i], l, r, alpha, *lease, outputs[i]);
             });
 
             for (size_t i = 0; i < count; ++i) {
@@ -393,9 +398,10 @@ public:
             runs.push_back(pairs.size());
 
             pool::parallel_for(0, runs.size() - 1, 1, [&](size_t lo, size_t hi) {
+                auto lease = scratches.take();
                 for (size_t k = lo; k < hi; ++k) {
                     insert_reverse_edges(std::span<const uint64_t>(pairs.data() + runs[k], runs[k + 1] - runs[k]), r,
-                                         alpha, scratches);
+                                         alpha, *lease);
                 }
             });
             pairs.clear();
@@ -414,10 +420,8 @@ private:
         shard.degrees[local] = static_cast<uint16_t>(list.size());
     }
 
-    void search_and_prune(uint32_t v, size_t l, size_t r, float alpha, ScratchPool& scratches,
+    void search_and_prune(uint32_t v, size_t l, size_t r, float alpha, BuildWorker& scratch,
                           std::vector<uint32_t>& out) {
-        auto lease = scratches.take();
-        BuildWorker& scratch = *lease;
         ParallelAdjacency& adj = *adjacency_;
         const size_t n = adj.node_count();
         auto score = search_distance_.for_node(v, scratch);
@@ -442,9 +446,7 @@ private:
                                      &scratch.prune_flags, out);
     }
 
-    void insert_reverse_edges(std::span<const uint64_t> run, size_t r, float alpha, ScratchPool& scratches) {
-        auto lease = scratches.take();
-        BuildWorker& scratch = *lease;
+    void insert_reverse_edges(std::span<const uint64_t> run, size_t r, float alpha, BuildWorker& scratch) {
         const uint32_t t = static_cast<uint32_t>(run.front() >> 32);
         scratch.candidate_ids.clear();
         for (const uint64_t p : run) scratch.candidate_ids.push_back(static_cast<uint32_t>(p));
