@@ -725,17 +725,10 @@ void score_rows_bits(const float* const* rows, size_t m, const uint8_t* codes, s
             size_t k = 0;
             for (; k + kLanes <= count; k += kLanes) add_lanes<Bits, kLanes>(rows, s, end, c + k, sums + k);
             switch (count - k) {
-                case 3:
-                    add_lanes<Bits, 3>(rows, s, end, c + k, sums + k);
-                    break;
-                case 2:
-                    add_lanes<Bits, 2>(rows, s, end, c + k, sums + k);
-                    break;
-                case 1:
-                    add_lanes<Bits, 1>(rows, s, end, c + k, sums + k);
-                    break;
-                default:
-                    break;
+                case 3: add_lanes<Bits, 3>(rows, s, end, c + k, sums + k); break;
+                case 2: add_lanes<Bits, 2>(rows, s, end, c + k, sums + k); break;
+                case 1: add_lanes<Bits, 1>(rows, s, end, c + k, sums + k); break;
+                default: break;
             }
         }
     }
