@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/metric.hpp"
 #include "base/pool.hpp"
 #include "base/rng.hpp"
 #include "diskann/format.hpp"
@@ -17,6 +18,7 @@
 #include "diskann/writer.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
+#include "kernels/distance.hpp"
 #include "memory_sink.hpp"
 
 using namespace tavren;
@@ -211,6 +213,38 @@ TEST(DiskAnnBuild, WriteSequenceAndPoolSizeIndependence) {
     std::vector<uint8_t> capped;
     pool::run_with_thread_cap(1, [&] { capped = write(index); });
     EXPECT_EQ(capped, sink.bytes());
+}
+
+// Rows added in one call or in pieces, on one thread or several, are kept in
+// order with their IDs, normalised row by row under cosine exactly as the
+// searches' own preprocessing does (a zero row stays zero).
+TEST(DiskAnnBuild, AddKeepsRowsInOrderAcrossCallsAndThreads) {
+    const size_t n = 20000, d = 8;  // several copy tasks per call
+    auto data = random_rows(n, d, 31, 4.0f);
+    std::fill(data.begin() + 5 * d, data.begin() + 6 * d, 0.0f);
+    std::vector<int64_t> ids(n);
+    for (size_t i = 0; i < n; ++i) ids[i] = static_cast<int64_t>(7 * i) - 100;
+    for (uint32_t metric : {kMetricL2, kMetricInnerProduct, kMetricCosine}) {
+        const std::vector<float> expected = distance::preprocess_vectors(data, n, d, metric);
+        for (size_t threads : {1u, 4u}) {
+            PoolGuard pool(threads);
+            for (const std::vector<size_t>& pieces :
+                 {std::vector<size_t>{n}, std::vector<size_t>{1, 8199, n - 8200}, std::vector<size_t>{0, n}}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "metric " << metric << ", " << threads << " threads, " << pieces.size() << " pieces");
+                DiskAnnIndex index(d, metric, 4, 8, small_config());
+                size_t at = 0;
+                for (size_t rows : pieces) {
+                    index.add(std::span<const float>(data).subspan(at * d, rows * d),
+                              std::span<const int64_t>(ids).subspan(at, rows));
+                    at += rows;
+                }
+                ASSERT_EQ(index.row_ids(), ids);
+                ASSERT_EQ(index.vectors().size(), expected.size());
+                EXPECT_EQ(std::memcmp(index.vectors().data(), expected.data(), expected.size() * sizeof(float)), 0);
+            }
+        }
+    }
 }
 
 TEST(DiskAnnBuild, OneVector) {

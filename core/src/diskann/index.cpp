@@ -16,6 +16,10 @@ namespace tavren::diskann {
 
 namespace {
 
+// Values per task of the pooled row copy in add(): large enough that a
+// task's work outweighs its scheduling.
+constexpr size_t kCopyGrainValues = size_t{1} << 16;
+
 template <class... Args>
 [[noreturn]] void invalid(fmt::format_string<Args...> f, Args&&... args) {
     fail(ErrorKind::InvalidInput, f, std::forward<Args>(args)...);
@@ -126,14 +130,30 @@ void DiskAnnIndex::add(std::span<const float> vectors, std::span<const int64_t> 
     const size_t k = ids.size();
     const size_t values = k * dimension_;
     check_len(values, vectors.size());
-    row_ids_.insert(row_ids_.end(), ids.begin(), ids.end());
-    if (metric_ == kMetricCosine) {
-        const std::vector<float> normalized =
-            distance::preprocess_vectors(vectors.first(values), k, dimension_, metric_);
-        vectors_.insert(vectors_.end(), normalized.begin(), normalized.end());
-    } else {
-        vectors_.insert(vectors_.end(), vectors.begin(), vectors.begin() + static_cast<ptrdiff_t>(values));
+    // Room for both first, so that a failed allocation leaves the index as
+    // it was; growth at least doubles, so many small adds stay linear.
+    if (row_ids_.size() + k > row_ids_.capacity()) {
+        row_ids_.reserve(std::max(row_ids_.size() + k, 2 * row_ids_.capacity()));
     }
+    if (vectors_.size() + values > vectors_.capacity()) {
+        vectors_.reserve(std::max(vectors_.size() + values, 2 * vectors_.capacity()));
+    }
+    row_ids_.insert(row_ids_.end(), ids.begin(), ids.end());
+    const size_t at = vectors_.size();
+    vectors_.resize(at + values);  // within the reserve: no allocation, no fill
+    // The rows are copied (and under cosine normalised, each on its own) on
+    // the pool, so their fresh pages are faulted in by every thread instead
+    // of one: for a large add this copy was most of the time before training.
+    float* to = vectors_.data() + at;
+    const float* from = vectors.data();
+    const size_t d = dimension_;
+    const bool cosine = metric_ == kMetricCosine && d > 0;
+    pool::parallel_for(0, k, kCopyGrainValues / std::max<size_t>(d, 1) + 1, [&](size_t lo, size_t hi) {
+        std::copy(from + lo * d, from + hi * d, to + lo * d);
+        if (cosine) {
+            for (size_t i = lo; i < hi; ++i) distance::fvec_normalize({to + i * d, d});
+        }
+    });
 }
 
 void DiskAnnIndex::validate_for_write() const {
