@@ -237,6 +237,26 @@ TEST(SequentialBuild, EdgeSizesSeedsAndRecall) {
 
 // ---- PQ build distance and PQ-guided build --------------------------------
 
+namespace {
+
+// score_from_rows over `count` candidates (the third repeating the first)
+// gives the bits of between() for each and writes nothing past them.
+void expect_rows_score_as_between(const va::PqBuildDistance& d, std::span<const float* const> rows, uint32_t node,
+                                  size_t count, size_t stride, size_t n) {
+    std::vector<uint32_t> ids(count);
+    for (size_t i = 0; i < count; ++i) ids[i] = static_cast<uint32_t>((i * stride + node) % n);
+    if (count > 2) ids[2] = ids[0];
+    std::vector<float> got(count + 1, -1.0f);
+    d.score_from_rows(rows, ids, std::span<float>(got).first(count));
+    for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(d.between(ids[i], node)))
+            << node << " " << count << " " << i;
+    }
+    EXPECT_EQ(got[count], -1.0f);
+}
+
+}  // namespace
+
 TEST(PqBuildDistance, TablesAndLookups) {
     const size_t n = 500, d = 12;
     const auto v = clustered(n, d, 8, 21);
@@ -283,16 +303,7 @@ TEST(PqBuildDistance, TablesAndLookups) {
                 l2.node_rows(node, rows);
                 ASSERT_EQ(rows.size(), m);
                 for (size_t count : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 13u, 16u, 21u}) {
-                    std::vector<uint32_t> ids(count);
-                    for (size_t i = 0; i < count; ++i) ids[i] = static_cast<uint32_t>((i * 37 + node) % n);
-                    if (count > 2) ids[2] = ids[0];
-                    std::vector<float> got(count + 1, -1.0f);
-                    l2.score_from_rows(rows, ids, std::span<float>(got).first(count));
-                    for (size_t i = 0; i < count; ++i) {
-                        EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(l2.between(ids[i], node)))
-                            << node << " " << count << " " << i;
-                    }
-                    EXPECT_EQ(got[count], -1.0f);
+                    expect_rows_score_as_between(l2, rows, node, count, 37, n);
                 }
                 const uint32_t outside[1] = {static_cast<uint32_t>(n)};
                 float out[1];
@@ -324,15 +335,7 @@ TEST(PqBuildDistance, ScoresLongCodesAcrossSubspaceRunsAndBlocks) {
             for (uint32_t node : {5u, 321u}) {
                 l2.node_rows(node, rows);
                 for (size_t count : {5u, 63u, 64u, 65u, 130u, 131u}) {
-                    std::vector<uint32_t> ids(count);
-                    for (size_t i = 0; i < count; ++i) ids[i] = static_cast<uint32_t>((i * 53 + node) % n);
-                    std::vector<float> got(count + 1, -1.0f);
-                    l2.score_from_rows(rows, ids, std::span<float>(got).first(count));
-                    for (size_t i = 0; i < count; ++i) {
-                        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(l2.between(ids[i], node)))
-                            << node << " " << count << " " << i;
-                    }
-                    EXPECT_EQ(got[count], -1.0f);
+                    expect_rows_score_as_between(l2, rows, node, count, 53, n);
                 }
             }
         }
