@@ -156,6 +156,11 @@ size_t estimate_sign_plane(const ScanSetup& s, const RaBitQuantizer& quantizer, 
     }
     stats.lut_blocks = saturating_add(stats.lut_blocks, 1);
     b.approximate = false;
+    if (filter == nullptr && !s.fastscan) {
+        for (size_t j = 0; j < n; ++j) b.selected[j] = true;
+        rabitq::byte_table_block_sums(s.lut, b.codes, s.p, n, b.est);
+        return n;
+    }
     if (s.fastscan && s.bounds) {
         // A short block without a filter: nearly every row turns out a
         // candidate that the bounds then rule out, so its table sums are
@@ -211,12 +216,19 @@ void choose_candidates(const ScanSetup& s, const TopKHeap& heap, Block& b, IVFRQ
     if (b.sign_fastscan) {
         candidates = choose_table_candidates(s, heap, b);
     } else {
+        // Every row's bound first, then the rows that pass, without a branch
+        // per row: at D' = 128 a row passes or fails about as often.
+        float lower[32];
         for (size_t j = 0; j < b.n; ++j) {
-            if (!b.selected[j]) continue;
-            float lower =
+            lower[j] =
                 ((b.est[j] - s.half_sum) * b.bin_rescale[j] + (b.bin_add[j] + s.q_term)) - b.bin_error[j] * s.q_norm;
-            if (b.approximate) lower -= std::fabs(b.bin_rescale[j]) * s.lut_error_bound;
-            if (threshold.passes(lower)) b.chosen[candidates++] = static_cast<uint8_t>(j);
+        }
+        if (b.approximate) {
+            for (size_t j = 0; j < b.n; ++j) lower[j] -= std::fabs(b.bin_rescale[j]) * s.lut_error_bound;
+        }
+        for (size_t j = 0; j < b.n; ++j) {
+            b.chosen[candidates] = static_cast<uint8_t>(j);
+            candidates += b.selected[j] && threshold.passes(lower[j]) ? 1 : 0;
         }
     }
     b.candidates = candidates;
@@ -434,7 +446,10 @@ void sum_from(const ScanSetup& s, const TopKHeap& heap, Block& b, size_t from) {
 // for; it is then offered with its exact sum, the distance a table block
 // gives the same row. A row provably out at the current threshold is not
 // summed (a table block's row still counts as estimated).
+void offer_summed_table_block(const ScanSetup& s, Block& b, TopKHeap& heap, IVFRQSearchStats& stats);
+
 void offer_refined(const ScanSetup& s, Block& b, TopKHeap& heap, IVFRQSearchStats& stats) {
+    if (!b.approximate && !b.sign_fastscan && !b.bounded) return offer_summed_table_block(s, b, heap, stats);
     Threshold threshold(heap);
     for (size_t i = 0; i < b.candidates; ++i) {
         const size_t j = b.chosen[i];
@@ -459,6 +474,34 @@ void offer_refined(const ScanSetup& s, Block& b, TopKHeap& heap, IVFRQSearchStat
         if (threshold.passes(distance)) {
             stats.heap_pushes = saturating_add(stats.heap_pushes, 1);
             heap.push(b.ids[j], distance);
+            threshold.refresh();
+        }
+    }
+}
+
+// offer_refined for a table block without bounds: all its candidates are
+// summed in one batch (as sum_from sums them: none is provably out, the
+// block having any only when its threshold was above -infinity), every
+// row's distance is taken at once, and only the rows below the block's
+// first threshold, which only falls as rows are pushed, are tested in order.
+void offer_summed_table_block(const ScanSetup& s, Block& b, TopKHeap& heap, IVFRQSearchStats& stats) {
+    sum_planes_of_rows(s, b, b.chosen, b.candidates);
+    float distance[32];
+    for (size_t j = 0; j < b.n; ++j) distance[j] = (b.acc[j] - s.t_sum) * b.ex_rescale[j] + (b.ex_add[j] + s.q_term);
+    stats.extended_estimates = saturating_add(stats.extended_estimates, b.candidates);
+    Threshold threshold(heap);
+    uint8_t open[32];
+    size_t count = 0;
+    for (size_t i = 0; i < b.candidates; ++i) {
+        const size_t j = b.chosen[i];
+        open[count] = static_cast<uint8_t>(j);
+        count += threshold.passes(distance[j]) ? 1 : 0;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const size_t j = open[i];
+        if (threshold.passes(distance[j])) {
+            stats.heap_pushes = saturating_add(stats.heap_pushes, 1);
+            heap.push(b.ids[j], distance[j]);
             threshold.refresh();
         }
     }
