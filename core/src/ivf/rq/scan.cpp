@@ -156,11 +156,6 @@ size_t estimate_sign_plane(const ScanSetup& s, const RaBitQuantizer& quantizer, 
     }
     stats.lut_blocks = saturating_add(stats.lut_blocks, 1);
     b.approximate = false;
-    if (filter == nullptr && !s.fastscan) {
-        for (size_t j = 0; j < n; ++j) b.selected[j] = true;
-        rabitq::byte_table_block_sums(s.lut, b.codes, s.p, n, b.est);
-        return n;
-    }
     if (s.fastscan && s.bounds) {
         // A short block without a filter: nearly every row turns out a
         // candidate that the bounds then rule out, so its table sums are
@@ -168,6 +163,11 @@ size_t estimate_sign_plane(const ScanSetup& s, const RaBitQuantizer& quantizer, 
         rabitq::fastscan_rows(ctx, s.p, b.codes, n, s.bits * s.p * n, b.est);
         b.sign_fastscan = true;
         for (size_t j = 0; j < n; ++j) b.selected[j] = true;
+        return n;
+    }
+    if (filter == nullptr) {
+        for (size_t j = 0; j < n; ++j) b.selected[j] = true;
+        rabitq::byte_table_block_sums(s.lut, b.codes, s.p, n, b.est);
         return n;
     }
     size_t m = 0;
@@ -355,6 +355,8 @@ size_t choose_table_candidates(const ScanSetup& s, const TopKHeap& heap, Block& 
 }
 
 // L of every candidate (see above); -infinity where it bounds nothing.
+// Taken for every row of the block, without a branch, which costs less than
+// picking the candidates out (the other rows' values are never read).
 void bound_candidates(const ScanSetup& s, const RQQueryContext& ctx, Block& b) {
     double x[32];
     for (size_t j = 0; j < b.n; ++j) x[j] = static_cast<double>(b.est[j]) * static_cast<double>(s.w0);
@@ -364,10 +366,7 @@ void bound_candidates(const ScanSetup& s, const RQQueryContext& ctx, Block& b) {
     for (size_t bit = 1; bit < s.bits; ++bit) {
         const double w = static_cast<double>(1u << (s.bits - 1 - bit));
         const float* f = fs + 32 * (bit - 1);
-        for (size_t i = 0; i < b.candidates; ++i) {
-            const size_t j = b.chosen[i];
-            x[j] += w * static_cast<double>(f[j]);
-        }
+        for (size_t j = 0; j < b.n; ++j) x[j] += w * static_cast<double>(f[j]);
     }
     const double u = kUnitRoundoff;
     const double t_sum = static_cast<double>(s.t_sum);
@@ -376,8 +375,7 @@ void bound_candidates(const ScanSetup& s, const RQQueryContext& ctx, Block& b) {
     // A sign_fastscan block's sums start from the table sum, within
     // 1.0625 E of the FastScan one: w0 times that more either way.
     const double sign_spread = b.sign_fastscan ? w0 * 1.0625 * e : 0.0;
-    for (size_t i = 0; i < b.candidates; ++i) {
-        const size_t j = b.chosen[i];
+    for (size_t j = 0; j < b.n; ++j) {
         const double s0 = std::fabs(static_cast<double>(b.est[j]) * w0) + sign_spread;
         const double spread = s.bound_fixed + s.bound_per_s0 * s0 + sign_spread;
         const double r = static_cast<double>(b.ex_rescale[j]);
@@ -386,12 +384,19 @@ void bound_candidates(const ScanSetup& s, const RQQueryContext& ctx, Block& b) {
         const double hi = x[j] + spread - t_sum;
         const double least = r >= 0.0 ? lo * r : hi * r;
         const double magnitude = std::max(std::fabs(lo), std::fabs(hi)) * std::fabs(r) + std::fabs(a);
-        double bound = least + a - 4.0 * u * magnitude - kTiny;
-        if (b.approximate) {
-            const double y = bound - std::fabs(r) * w0 * e * (1.0 + 3.0 * u);
-            bound = y - 2.0 * u * std::fabs(y) - kTiny;
+        b.lower[j] = least + a - 4.0 * u * magnitude - kTiny;
+    }
+    if (b.approximate) {
+        for (size_t j = 0; j < b.n; ++j) {
+            const double r = static_cast<double>(b.ex_rescale[j]);
+            const double y = b.lower[j] - std::fabs(r) * w0 * e * (1.0 + 3.0 * u);
+            b.lower[j] = y - 2.0 * u * std::fabs(y) - kTiny;
         }
-        b.lower[j] = std::isfinite(bound) ? bound : -std::numeric_limits<double>::infinity();
+    }
+    // x - x is 0 exactly for a finite x, NaN for an infinite or NaN one.
+    for (size_t j = 0; j < b.n; ++j) {
+        const double bound = b.lower[j];
+        b.lower[j] = bound - bound == 0.0 ? bound : -std::numeric_limits<double>::infinity();
     }
 }
 
@@ -449,7 +454,7 @@ void sum_from(const ScanSetup& s, const TopKHeap& heap, Block& b, size_t from) {
 void offer_summed_table_block(const ScanSetup& s, Block& b, TopKHeap& heap, IVFRQSearchStats& stats);
 
 void offer_refined(const ScanSetup& s, Block& b, TopKHeap& heap, IVFRQSearchStats& stats) {
-    if (!b.approximate && !b.sign_fastscan && !b.bounded) return offer_summed_table_block(s, b, heap, stats);
+    if (!b.approximate && !b.sign_fastscan) return offer_summed_table_block(s, b, heap, stats);
     Threshold threshold(heap);
     for (size_t i = 0; i < b.candidates; ++i) {
         const size_t j = b.chosen[i];
@@ -479,25 +484,34 @@ void offer_refined(const ScanSetup& s, Block& b, TopKHeap& heap, IVFRQSearchStat
     }
 }
 
-// offer_refined for a table block without bounds: all its candidates are
-// summed in one batch (as sum_from sums them: none is provably out, the
-// block having any only when its threshold was above -infinity), every
-// row's distance is taken at once, and only the rows below the block's
-// first threshold, which only falls as rows are pushed, are tested in order.
+// offer_refined for a table block: the candidates that are not provably out
+// at the block's first threshold (all of them without bounds: a block has
+// candidates only when that threshold is above -infinity) are summed in one
+// batch, every row's distance is taken at once, and only the rows below that
+// threshold, which only falls as rows are pushed, are tested in order. A row
+// left out would not have passed, so heaps and statistics are those of the
+// offers one by one.
 void offer_summed_table_block(const ScanSetup& s, Block& b, TopKHeap& heap, IVFRQSearchStats& stats) {
-    sum_planes_of_rows(s, b, b.chosen, b.candidates);
-    float distance[32];
-    for (size_t j = 0; j < b.n; ++j) distance[j] = (b.acc[j] - s.t_sum) * b.ex_rescale[j] + (b.ex_add[j] + s.q_term);
-    stats.extended_estimates = saturating_add(stats.extended_estimates, b.candidates);
     Threshold threshold(heap);
     uint8_t open[32];
     size_t count = 0;
     for (size_t i = 0; i < b.candidates; ++i) {
         const size_t j = b.chosen[i];
         open[count] = static_cast<uint8_t>(j);
-        count += threshold.passes(distance[j]) ? 1 : 0;
+        count += provably_out(b.lower[j], threshold.value()) ? 0 : 1;
     }
+    b.skips += b.candidates - count;
+    sum_planes_of_rows(s, b, open, count);
+    float distance[32];
+    for (size_t j = 0; j < b.n; ++j) distance[j] = (b.acc[j] - s.t_sum) * b.ex_rescale[j] + (b.ex_add[j] + s.q_term);
+    stats.extended_estimates = saturating_add(stats.extended_estimates, b.candidates);
+    size_t passing = 0;
     for (size_t i = 0; i < count; ++i) {
+        const size_t j = open[i];
+        open[passing] = static_cast<uint8_t>(j);
+        passing += threshold.passes(distance[j]) ? 1 : 0;
+    }
+    for (size_t i = 0; i < passing; ++i) {
         const size_t j = open[i];
         if (threshold.passes(distance[j])) {
             stats.heap_pushes = saturating_add(stats.heap_pushes, 1);
