@@ -382,7 +382,12 @@ void bound_candidates(const ScanSetup& s, const RQQueryContext& ctx, Block& b) {
         const double a = static_cast<double>(b.ex_add[j] + s.q_term);
         const double lo = x[j] - spread - t_sum;
         const double hi = x[j] + spread - t_sum;
-        const double least = r >= 0.0 ? lo * r : hi * r;
+        // The smaller product (lo r for r >= 0, hi r below, as lo <= hi) as
+        // a minimum, which vectorizes: never above the chosen one, and a NaN
+        // makes the bound NaN, which bounds nothing.
+        const double lo_r = lo * r;
+        const double hi_r = hi * r;
+        const double least = lo_r < hi_r ? lo_r : hi_r;
         const double magnitude = std::max(std::fabs(lo), std::fabs(hi)) * std::fabs(r) + std::fabs(a);
         b.lower[j] = least + a - 4.0 * u * magnitude - kTiny;
     }
