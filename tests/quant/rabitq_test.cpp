@@ -358,11 +358,12 @@ unsigned code_from_planes(const std::vector<uint8_t>& bytes, size_t bits, size_t
 
 }  // namespace
 
-// The exact byte-table block sums: the AVX2 kernel (eight rows per gather,
-// a scalar tail) and the portable loop give the same bits for every row
-// count of a block, table widths up to D' = 2048, weights of every plane,
-// and tables holding NaN, infinities, signed zeros and values of mixed
-// magnitude; both equal a row-by-row sum in byte-position order.
+// The exact byte-table block sums (eight rows in local sums, then a group of
+// the rest) and the block additions, on the AVX2 and the portable path,
+// give the same bits for every row count of a block, table widths up to
+// D' = 2048, weights of every plane, and tables holding NaN, infinities,
+// signed zeros and values of mixed magnitude; both equal a row-by-row sum in
+// byte-position order.
 TEST(RaBitQKernels, ByteTableBlockSumsMatchBitForBit) {
     if (!tavren::distance::avx2_enabled()) GTEST_SKIP() << "no AVX2";
     std::mt19937 gen(17);

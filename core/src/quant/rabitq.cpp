@@ -433,13 +433,39 @@ void RaBitQuantizer::fastscan_coarse_block(const RQQueryContext& ctx, std::span<
     detail::fastscan_block_scalar(ctx.fastscan_lut, block, plane_size, ctx.lut_offset, ctx.lut_delta, out);
 }
 
-void byte_table_block_sums(const float* lut, const uint8_t* plane, size_t plane_size, size_t n, float* out) noexcept {
-    if (n >= 8 && distance::avx2_enabled()) return detail::byte_table_sums_avx2(lut, plane, plane_size, n, out);
-    for (size_t v = 0; v < n; ++v) out[v] = 0.0f;
+namespace {
+
+// The sums of R consecutive rows from `first`, side by side in local sums,
+// each its row's chain of additions in byte-position order.
+template <size_t R>
+void block_sums_local(const float* lut, const uint8_t* plane, size_t plane_size, size_t n, size_t first,
+                      float* out) noexcept {
+    float s[R];
+    for (size_t i = 0; i < R; ++i) s[i] = 0.0f;
     for (size_t c = 0; c < plane_size; ++c) {
         const float* row = lut + 256 * c;
-        const uint8_t* b = plane + c * n;
-        for (size_t v = 0; v < n; ++v) out[v] += row[b[v]];
+        const uint8_t* bytes = plane + c * n + first;
+        for (size_t i = 0; i < R; ++i) s[i] += row[bytes[i]];
+    }
+    for (size_t i = 0; i < R; ++i) out[first + i] = s[i];
+}
+
+}  // namespace
+
+void byte_table_block_sums(const float* lut, const uint8_t* plane, size_t plane_size, size_t n, float* out) noexcept {
+    // Eight rows at a time in local sums, on every processor: an eight-lane
+    // gather took longer than the eight rows' scalar loads.
+    size_t v = 0;
+    for (; v + 8 <= n; v += 8) block_sums_local<8>(lut, plane, plane_size, n, v, out);
+    switch (n - v) {
+        case 0: break;
+        case 1: block_sums_local<1>(lut, plane, plane_size, n, v, out); break;
+        case 2: block_sums_local<2>(lut, plane, plane_size, n, v, out); break;
+        case 3: block_sums_local<3>(lut, plane, plane_size, n, v, out); break;
+        case 4: block_sums_local<4>(lut, plane, plane_size, n, v, out); break;
+        case 5: block_sums_local<5>(lut, plane, plane_size, n, v, out); break;
+        case 6: block_sums_local<6>(lut, plane, plane_size, n, v, out); break;
+        default: block_sums_local<7>(lut, plane, plane_size, n, v, out); break;
     }
 }
 
@@ -528,7 +554,7 @@ namespace {
 // byte_table_rows_refine for C listed rows, their sums in local variables:
 // through memory, every addition of a row's dependent chain also waited on a
 // store and a reload. Each row's terms in the block kernel's order.
-template <size_t C>
+template <size_t C, bool Exact>
 void rows_refine_local(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
                        const uint8_t* rows, float w0, float* acc, float* exact) noexcept {
     size_t at[C];
@@ -539,7 +565,7 @@ void rows_refine_local(const float* lut, const uint8_t* codes, size_t plane_size
         a[i] = acc[rows[i]];
         e[i] = 0.0f;
     }
-    if (exact != nullptr) {
+    if constexpr (Exact) {
         for (size_t c = 0; c < plane_size; ++c) {
             const float* row = lut + 256 * c;
             const uint8_t* bytes = codes + c * n;
@@ -547,22 +573,39 @@ void rows_refine_local(const float* lut, const uint8_t* codes, size_t plane_size
         }
         for (size_t i = 0; i < C; ++i) e[i] *= w0;
     }
+    // Byte position c of plane b lies at codes + (b x plane_size + c) x n:
+    // one column pointer steps through the planes after the sign plane.
+    const uint8_t* column = codes + plane_size * n;
     for (size_t b = 1; b < bits; ++b) {
         const float w = static_cast<float>(1u << (bits - 1 - b));
-        const uint8_t* plane = codes + b * n * plane_size;
-        for (size_t c = 0; c < plane_size; ++c) {
-            const float* row = lut + 256 * c;
-            const uint8_t* bytes = plane + c * n;
+        const float* row = lut;
+        for (size_t c = 0; c < plane_size; ++c, row += 256, column += n) {
             for (size_t i = 0; i < C; ++i) {
-                const float term = row[bytes[at[i]]] * w;
+                const float term = row[column[at[i]]] * w;
                 a[i] += term;
-                e[i] += term;
+                // Without the exact sums their chain would double the
+                // additions, the unit this loop waits on.
+                if constexpr (Exact) e[i] += term;
             }
         }
     }
     for (size_t i = 0; i < C; ++i) {
         acc[rows[i]] = a[i];
-        if (exact != nullptr) exact[rows[i]] = e[i];
+        if constexpr (Exact) exact[rows[i]] = e[i];
+    }
+}
+
+// One group of m <= kLocalSumRows listed rows.
+template <bool Exact>
+void refine_group(size_t m, const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
+                  const uint8_t* at, float w0, float* acc, float* exact) noexcept {
+    switch (m) {
+        case 1: rows_refine_local<1, Exact>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
+        case 2: rows_refine_local<2, Exact>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
+        case 3: rows_refine_local<3, Exact>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
+        case 4: rows_refine_local<4, Exact>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
+        case 5: rows_refine_local<5, Exact>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
+        default: rows_refine_local<6, Exact>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
     }
 }
 
@@ -579,13 +622,10 @@ void byte_table_rows_refine(const float* lut, const uint8_t* codes, size_t plane
     for (size_t done = 0, g = 0; g < groups; ++g) {
         const size_t m = (count - done) / (groups - g) + ((count - done) % (groups - g) != 0 ? 1 : 0);
         const uint8_t* at = rows + done;
-        switch (m) {
-            case 1: rows_refine_local<1>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
-            case 2: rows_refine_local<2>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
-            case 3: rows_refine_local<3>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
-            case 4: rows_refine_local<4>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
-            case 5: rows_refine_local<5>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
-            default: rows_refine_local<6>(lut, codes, plane_size, bits, n, at, w0, acc, exact); break;
+        if (exact != nullptr) {
+            refine_group<true>(m, lut, codes, plane_size, bits, n, at, w0, acc, exact);
+        } else {
+            refine_group<false>(m, lut, codes, plane_size, bits, n, at, w0, acc, exact);
         }
         done += m;
     }

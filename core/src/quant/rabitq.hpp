@@ -196,10 +196,10 @@ inline constexpr size_t kFastScanRows = 32;
 // Exact byte-table sums of one block of n <= 32 rows of a plane: `plane`
 // holds byte position c of the n rows at c * n, `lut` the context's byte
 // table (256 floats per position). out[v] = ((0 + t_0) + t_1) + ... with
-// t_c = lut[256 c + plane[c n + v]], in that order for every row, so the
-// AVX2 kernel (eight rows per gather) and the portable loop agree bit for
-// bit. No length checks: the caller guarantees plane_size x n bytes and
-// plane_size x 256 table entries.
+// t_c = lut[256 c + plane[c n + v]], in that order for every row (eight
+// rows side by side in local sums on every processor). No length checks:
+// the caller guarantees plane_size x n bytes and plane_size x 256 table
+// entries.
 void byte_table_block_sums(const float* lut, const uint8_t* plane, size_t plane_size, size_t n, float* out) noexcept;
 // The next plane's terms: out[v] = (...(out[v] + t_0 w) + t_1 w) + ..., each
 // product rounded before it is added.

@@ -671,6 +671,62 @@ TEST(IvfRqSearch, BatchEqualsSingleWhateverTheGroupsAndSharing) {
     }
 }
 
+// Below D' = 256 a search without a filter prepares its queries' FastScan
+// tables for the refinement bounds: results (row IDs and distance bits) and
+// statistics must be those of the search that sums every candidate, single
+// and batch, at every metric and several bit widths; and near a stored row
+// the bounds must leave candidates unsummed at D' 64 and 128.
+TEST(IvfRqSearch, BoundsBelowD256ChangeNeitherResultsNorStatistics) {
+    PoolGuard pool(1);
+    for (size_t d : {size_t{40}, size_t{128}, size_t{300}}) {
+        for (uint32_t metric : {0u, 1u, 2u}) {
+            for (size_t bits : {size_t{2}, size_t{4}, size_t{7}}) {
+                const auto f = tavren::testing::make_rq_fixture(1500, d, 6, metric, bits, 60 + metric);
+                const size_t nq = 12, k = 10;
+                // Stored rows, slightly moved: their neighbours crowd the threshold.
+                std::vector<float> q(nq * d);
+                std::mt19937 gen(static_cast<uint32_t>(d + bits));
+                std::normal_distribution<float> noise(0.0f, 0.01f);
+                for (size_t i = 0; i < nq; ++i) {
+                    for (size_t c = 0; c < d; ++c) q[i * d + c] = f.rows[(97 * i) % 1500 * d + c] + noise(gen);
+                }
+                const std::string what =
+                    "d " + std::to_string(d) + " metric " + std::to_string(metric) + " bits " + std::to_string(bits);
+                std::vector<SearchResult> got[2];
+                IVFRQSearchStats stats[2];
+                uint64_t skipped[2];
+                for (bool bounds : {true, false}) {
+                    tavren::ivfrq_io::disable_refine_bounds_for_testing(!bounds);
+                    IVFRQIndexReader r = tavren::testing::open_rq_reader(f.file);
+                    const uint64_t before = tavren::ivfrq_io::refine_skips_for_testing();
+                    got[bounds].push_back(r.search_batch_range(q, nq, k, 0, 3, {}, {}, nullptr));
+                    stats[bounds] = r.last_search_stats();
+                    for (size_t i = 0; i < nq; ++i) {
+                        got[bounds].push_back(
+                            r.search_with_filter(std::span<const float>(q).subspan(i * d, d), k, 3, nullptr));
+                        stats[bounds].add(r.last_search_stats());
+                    }
+                    skipped[bounds] = tavren::ivfrq_io::refine_skips_for_testing() - before;
+                    tavren::ivfrq_io::disable_refine_bounds_for_testing(false);
+                }
+                for (size_t i = 0; i < got[0].size(); ++i) {
+                    EXPECT_EQ(got[1][i].ids, got[0][i].ids) << what << " search " << i;
+                    EXPECT_TRUE(std::equal(
+                        got[1][i].distances.begin(), got[1][i].distances.end(), got[0][i].distances.begin(),
+                        got[0][i].distances.end(),
+                        [](float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }))
+                        << what << " search " << i;
+                }
+                EXPECT_EQ(stats[1], stats[0]) << what;
+                EXPECT_EQ(skipped[0], 0u) << what;
+                if (d <= 128 && bits == 4) {
+                    EXPECT_GT(skipped[1], 0u) << what;
+                }
+            }
+        }
+    }
+}
+
 TEST(IvfRqSearch, OneQuerySwitchesToTheParallelPathAt8192Rows) {
     for (size_t n : {size_t{8191}, size_t{8192}}) {
         const auto f = tavren::testing::make_rq_fixture(n, 16, 1, 0, 2, 43);

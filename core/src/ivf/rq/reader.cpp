@@ -292,7 +292,7 @@ std::span<const ivf_lists::ListView> IVFRQIndexReader::read_group(std::span<cons
 // ---- Search ----------------------------------------------------------------------------------
 
 RQListScanner::RQListScanner(const IVFRQIndexReader& reader, const RowIdFilter* filter) noexcept
-    : reader_(reader), fastscan_tables_(rq_scan_uses_fastscan(reader.quantizer(), filter)) {}
+    : reader_(reader), fastscan_tables_(rq_scan_uses_fastscan_tables(reader.quantizer(), filter)) {}
 
 void RQListScanner::prepare(Work& work, std::span<const float> query) const {
     work.prepare(reader_, query, fastscan_tables_);

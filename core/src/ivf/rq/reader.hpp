@@ -133,7 +133,8 @@ public:
     using Work = RQQueryWork;
     using Stats = IVFRQSearchStats;
     // A scan with `filter` takes the FastScan path only without a filter,
-    // from 2 bits and from D' = 256; queries are prepared for what it takes.
+    // from 2 bits and from D' = 256; queries get their FastScan tables
+    // without a filter from 2 bits at any D' (the refinement bounds read them).
     RQListScanner(const IVFRQIndexReader& reader, const row_id_filter::RowIdFilter* filter) noexcept;
     void prepare(Work& work, std::span<const float> query) const;
     void scan(const Work& work, const ivf_lists::ListView& list, float probe_distance,

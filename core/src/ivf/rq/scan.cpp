@@ -165,6 +165,11 @@ size_t estimate_sign_plane(const ScanSetup& s, const RaBitQuantizer& quantizer, 
         for (size_t j = 0; j < n; ++j) b.selected[j] = true;
         return n;
     }
+    if (filter == nullptr) {
+        for (size_t j = 0; j < n; ++j) b.selected[j] = true;
+        rabitq::byte_table_block_sums(s.lut, b.codes, s.p, n, b.est);
+        return n;
+    }
     size_t m = 0;
     for (size_t j = 0; j < n; ++j) {
         b.selected[j] = filter == nullptr || filter->contains(b.ids[j]);
@@ -211,12 +216,19 @@ void choose_candidates(const ScanSetup& s, const TopKHeap& heap, Block& b, IVFRQ
     if (b.sign_fastscan) {
         candidates = choose_table_candidates(s, heap, b);
     } else {
+        // Every row's bound first, then the rows that pass, without a branch
+        // per row: at D' = 128 a row passes or fails about as often.
+        float lower[32];
         for (size_t j = 0; j < b.n; ++j) {
-            if (!b.selected[j]) continue;
-            float lower =
+            lower[j] =
                 ((b.est[j] - s.half_sum) * b.bin_rescale[j] + (b.bin_add[j] + s.q_term)) - b.bin_error[j] * s.q_norm;
-            if (b.approximate) lower -= std::fabs(b.bin_rescale[j]) * s.lut_error_bound;
-            if (threshold.passes(lower)) b.chosen[candidates++] = static_cast<uint8_t>(j);
+        }
+        if (b.approximate) {
+            for (size_t j = 0; j < b.n; ++j) lower[j] -= std::fabs(b.bin_rescale[j]) * s.lut_error_bound;
+        }
+        for (size_t j = 0; j < b.n; ++j) {
+            b.chosen[candidates] = static_cast<uint8_t>(j);
+            candidates += b.selected[j] && threshold.passes(lower[j]) ? 1 : 0;
         }
     }
     b.candidates = candidates;
@@ -343,6 +355,8 @@ size_t choose_table_candidates(const ScanSetup& s, const TopKHeap& heap, Block& 
 }
 
 // L of every candidate (see above); -infinity where it bounds nothing.
+// Taken for every row of the block, without a branch, which costs less than
+// picking the candidates out (the other rows' values are never read).
 void bound_candidates(const ScanSetup& s, const RQQueryContext& ctx, Block& b) {
     double x[32];
     for (size_t j = 0; j < b.n; ++j) x[j] = static_cast<double>(b.est[j]) * static_cast<double>(s.w0);
@@ -352,10 +366,7 @@ void bound_candidates(const ScanSetup& s, const RQQueryContext& ctx, Block& b) {
     for (size_t bit = 1; bit < s.bits; ++bit) {
         const double w = static_cast<double>(1u << (s.bits - 1 - bit));
         const float* f = fs + 32 * (bit - 1);
-        for (size_t i = 0; i < b.candidates; ++i) {
-            const size_t j = b.chosen[i];
-            x[j] += w * static_cast<double>(f[j]);
-        }
+        for (size_t j = 0; j < b.n; ++j) x[j] += w * static_cast<double>(f[j]);
     }
     const double u = kUnitRoundoff;
     const double t_sum = static_cast<double>(s.t_sum);
@@ -364,22 +375,33 @@ void bound_candidates(const ScanSetup& s, const RQQueryContext& ctx, Block& b) {
     // A sign_fastscan block's sums start from the table sum, within
     // 1.0625 E of the FastScan one: w0 times that more either way.
     const double sign_spread = b.sign_fastscan ? w0 * 1.0625 * e : 0.0;
-    for (size_t i = 0; i < b.candidates; ++i) {
-        const size_t j = b.chosen[i];
+    for (size_t j = 0; j < b.n; ++j) {
         const double s0 = std::fabs(static_cast<double>(b.est[j]) * w0) + sign_spread;
         const double spread = s.bound_fixed + s.bound_per_s0 * s0 + sign_spread;
         const double r = static_cast<double>(b.ex_rescale[j]);
         const double a = static_cast<double>(b.ex_add[j] + s.q_term);
         const double lo = x[j] - spread - t_sum;
         const double hi = x[j] + spread - t_sum;
-        const double least = r >= 0.0 ? lo * r : hi * r;
+        // The smaller product (lo r for r >= 0, hi r below, as lo <= hi) as
+        // a minimum, which vectorizes: never above the chosen one, and a NaN
+        // makes the bound NaN, which bounds nothing.
+        const double lo_r = lo * r;
+        const double hi_r = hi * r;
+        const double least = lo_r < hi_r ? lo_r : hi_r;
         const double magnitude = std::max(std::fabs(lo), std::fabs(hi)) * std::fabs(r) + std::fabs(a);
-        double bound = least + a - 4.0 * u * magnitude - kTiny;
-        if (b.approximate) {
-            const double y = bound - std::fabs(r) * w0 * e * (1.0 + 3.0 * u);
-            bound = y - 2.0 * u * std::fabs(y) - kTiny;
+        b.lower[j] = least + a - 4.0 * u * magnitude - kTiny;
+    }
+    if (b.approximate) {
+        for (size_t j = 0; j < b.n; ++j) {
+            const double r = static_cast<double>(b.ex_rescale[j]);
+            const double y = b.lower[j] - std::fabs(r) * w0 * e * (1.0 + 3.0 * u);
+            b.lower[j] = y - 2.0 * u * std::fabs(y) - kTiny;
         }
-        b.lower[j] = std::isfinite(bound) ? bound : -std::numeric_limits<double>::infinity();
+    }
+    // x - x is 0 exactly for a finite x, NaN for an infinite or NaN one.
+    for (size_t j = 0; j < b.n; ++j) {
+        const double bound = b.lower[j];
+        b.lower[j] = bound - bound == 0.0 ? bound : -std::numeric_limits<double>::infinity();
     }
 }
 
@@ -434,7 +456,10 @@ void sum_from(const ScanSetup& s, const TopKHeap& heap, Block& b, size_t from) {
 // for; it is then offered with its exact sum, the distance a table block
 // gives the same row. A row provably out at the current threshold is not
 // summed (a table block's row still counts as estimated).
+void offer_summed_table_block(const ScanSetup& s, Block& b, TopKHeap& heap, IVFRQSearchStats& stats);
+
 void offer_refined(const ScanSetup& s, Block& b, TopKHeap& heap, IVFRQSearchStats& stats) {
+    if (!b.approximate && !b.sign_fastscan) return offer_summed_table_block(s, b, heap, stats);
     Threshold threshold(heap);
     for (size_t i = 0; i < b.candidates; ++i) {
         const size_t j = b.chosen[i];
@@ -459,6 +484,43 @@ void offer_refined(const ScanSetup& s, Block& b, TopKHeap& heap, IVFRQSearchStat
         if (threshold.passes(distance)) {
             stats.heap_pushes = saturating_add(stats.heap_pushes, 1);
             heap.push(b.ids[j], distance);
+            threshold.refresh();
+        }
+    }
+}
+
+// offer_refined for a table block: the candidates that are not provably out
+// at the block's first threshold (all of them without bounds: a block has
+// candidates only when that threshold is above -infinity) are summed in one
+// batch, every row's distance is taken at once, and only the rows below that
+// threshold, which only falls as rows are pushed, are tested in order. A row
+// left out would not have passed, so heaps and statistics are those of the
+// offers one by one.
+void offer_summed_table_block(const ScanSetup& s, Block& b, TopKHeap& heap, IVFRQSearchStats& stats) {
+    Threshold threshold(heap);
+    uint8_t open[32];
+    size_t count = 0;
+    for (size_t i = 0; i < b.candidates; ++i) {
+        const size_t j = b.chosen[i];
+        open[count] = static_cast<uint8_t>(j);
+        count += provably_out(b.lower[j], threshold.value()) ? 0 : 1;
+    }
+    b.skips += b.candidates - count;
+    sum_planes_of_rows(s, b, open, count);
+    float distance[32];
+    for (size_t j = 0; j < b.n; ++j) distance[j] = (b.acc[j] - s.t_sum) * b.ex_rescale[j] + (b.ex_add[j] + s.q_term);
+    stats.extended_estimates = saturating_add(stats.extended_estimates, b.candidates);
+    size_t passing = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t j = open[i];
+        open[passing] = static_cast<uint8_t>(j);
+        passing += threshold.passes(distance[j]) ? 1 : 0;
+    }
+    for (size_t i = 0; i < passing; ++i) {
+        const size_t j = open[i];
+        if (threshold.passes(distance[j])) {
+            stats.heap_pushes = saturating_add(stats.heap_pushes, 1);
+            heap.push(b.ids[j], distance[j]);
             threshold.refresh();
         }
     }

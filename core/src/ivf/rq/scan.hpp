@@ -65,5 +65,12 @@ uint64_t refine_skips_for_testing() noexcept;
 inline bool rq_scan_uses_fastscan(const rabitq::RaBitQuantizer& q, const row_id_filter::RowIdFilter* filter) noexcept {
     return filter == nullptr && q.bits >= 2 && q.padded_dimension >= 256;
 }
+// Whether scan_blocked_rows reads a query's FastScan tables: for full blocks
+// as above, and at any D' for the refinement bounds and the table blocks'
+// sign-plane candidates.
+inline bool rq_scan_uses_fastscan_tables(const rabitq::RaBitQuantizer& q,
+                                         const row_id_filter::RowIdFilter* filter) noexcept {
+    return filter == nullptr && q.bits >= 2;
+}
 
 }  // namespace tavren::ivfrq_io
