@@ -43,9 +43,40 @@ TD_AVX2 inline __m256 lookup8(const float* t, const uint8_t* c) noexcept {
     return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
 }
 
-TD_AVX2 void scan8_all_avx2(const float* table, const uint8_t* codes, size_t rows, size_t m, float coarse,
-                            float* out) noexcept {
+// Lines of a byte range handed out a few at a time: a scan asks for the
+// next one's bytes while it works from the near caches, without a burst of
+// requests that would wait on each other.
+class AheadLines {
+public:
+    AheadLines(const void* p, size_t n, size_t steps) noexcept {
+        if (p == nullptr || n == 0) return;
+        const auto begin = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
+        const auto end = reinterpret_cast<uintptr_t>(p) + n;
+        next_ = reinterpret_cast<const char*>(begin);
+        lines_ = (end - begin + 63) / 64;
+        per_step_ = (lines_ + steps - 1) / std::max<size_t>(steps, 1);
+    }
+    void step() noexcept {
+        const size_t n = std::min(per_step_, lines_);
+        for (size_t i = 0; i < n; ++i) _mm_prefetch(next_ + 64 * i, _MM_HINT_T1);
+        next_ += 64 * n;
+        lines_ -= n;
+    }
+    void rest() noexcept {
+        for (size_t i = 0; i < lines_; ++i) _mm_prefetch(next_ + 64 * i, _MM_HINT_T1);
+        lines_ = 0;
+    }
+
+private:
+    const char* next_ = nullptr;
+    size_t lines_ = 0;
+    size_t per_step_ = 0;
+};
+
+TD_AVX2 void scan8_all_avx2(const float* table, const uint8_t* codes, size_t rows, size_t m, float coarse, float* out,
+                            const uint8_t* ahead, size_t ahead_bytes) noexcept {
     const __m256 vc = _mm256_set1_ps(coarse);
+    AheadLines lines(ahead, ahead_bytes, rows / 32 + 1);
     for (size_t t0 = 0; t0 < rows; t0 += kTile) {
         const size_t t1 = std::min(rows, t0 + kTile);
         const size_t whole = t0 + (t1 - t0) / 8 * 8;
@@ -53,6 +84,7 @@ TD_AVX2 void scan8_all_avx2(const float* table, const uint8_t* codes, size_t row
         // stripe keep the load ports busy.
         size_t r = t0;
         for (; r + 32 <= whole; r += 32) {
+            lines.step();
             __m256 a0 = _mm256_add_ps(lookup8(table, codes + r), vc);
             __m256 a1 = _mm256_add_ps(lookup8(table, codes + r + 8), vc);
             __m256 a2 = _mm256_add_ps(lookup8(table, codes + r + 16), vc);
@@ -77,6 +109,7 @@ TD_AVX2 void scan8_all_avx2(const float* table, const uint8_t* codes, size_t row
         }
         for (; r < t1; ++r) out[r] = scan8_row(table, codes, rows, r, m, coarse);
     }
+    lines.rest();
 }
 
 // One sub-quantizer's table row of a query: terms + (-2) * ip.
@@ -684,11 +717,17 @@ float scan8_row(const float* table, const uint8_t* codes, size_t rows, size_t r,
     return s;
 }
 
-void scan8_all(const float* table, const uint8_t* codes, size_t rows, size_t m, float coarse, float* out) noexcept {
-    if (rows == 0 || m == 0) return;
+void scan8_all(const float* table, const uint8_t* codes, size_t rows, size_t m, float coarse, float* out,
+               std::span<const uint8_t> ahead) noexcept {
+    if (rows == 0 || m == 0) {
+        prefetch_bytes(ahead.data(), ahead.size());
+        return;
+    }
     if (distance::avx2_enabled()) {
-        scan8_all_avx2(table, codes, rows, m, coarse, out);
+        scan8_all_avx2(table, codes, rows, m, coarse, out, ahead.data(), ahead.size());
     } else {
+        // The twin asks for the bytes at once: the hint never changes a sum.
+        prefetch_bytes(ahead.data(), ahead.size());
         scan8_all_scalar(table, codes, rows, m, coarse, out);
     }
 }

@@ -16,8 +16,11 @@
 namespace tavren::ivfpq_scan_kernels {
 
 // 8-bit codes, every row of a run: out[r] = (table[codes[r]] + coarse), then
-// + table[j * 256 + codes[j * rows + r]] for j = 1 .. m-1 in order.
-void scan8_all(const float* table, const uint8_t* codes, size_t rows, size_t m, float coarse, float* out) noexcept;
+// + table[j * 256 + codes[j * rows + r]] for j = 1 .. m-1 in order. The
+// cache lines of `ahead` (what the caller scans next) are asked for a few
+// at a time as the rows go, a hint with no effect on the sums.
+void scan8_all(const float* table, const uint8_t* codes, size_t rows, size_t m, float coarse, float* out,
+               std::span<const uint8_t> ahead = {}) noexcept;
 // 8-bit codes, one row, the same additions as scan8_all.
 float scan8_row(const float* table, const uint8_t* codes, size_t rows, size_t r, size_t m, float coarse) noexcept;
 

@@ -97,6 +97,9 @@ LoneTables& lone_tables() {
     return t;
 }
 
+// 8-bit codes scored row by row only for the matches: 8 x matches <= rows.
+bool gathers(const MatchingRows* matching, size_t rows) { return matching != nullptr && 8 * matching->count <= rows; }
+
 template <class Visit>
 void for_each_match(const MatchingRows& m, Visit&& visit) {
     for (size_t w = 0; w < m.words.size(); ++w) {
@@ -275,8 +278,10 @@ MatchingRows matching_rows(std::span<const int64_t> ids, const RowIdFilter& filt
 
 void scan_reader_codes(std::span<const float> table, std::span<const uint8_t> codes, std::span<const int64_t> ids,
                        float coarse, size_t m, size_t nbits, const MatchingRows* matching, std::vector<float>& dist,
-                       std::vector<uint8_t>& lut, TopKHeap& heap) {
+                       std::vector<uint8_t>& lut, TopKHeap& heap, std::span<const uint8_t> ahead) {
     const size_t rows = ids.size();
+    // Only the 8-bit full scan spreads the hint over its rows.
+    if (nbits != 8 || rows == 0 || gathers(matching, rows)) kern::prefetch_bytes(ahead.data(), ahead.size());
     if (rows == 0 || (matching != nullptr && matching->count == 0)) return;
     const size_t ksub = size_t{1} << nbits;
     const size_t code_bytes = nbits == 4 ? m - m / 2 : m;
@@ -293,7 +298,7 @@ void scan_reader_codes(std::span<const float> table, std::span<const uint8_t> co
             return;
         }
         if (dist.size() < rows) dist.resize(rows);
-        kern::scan8_all(table.data(), codes.data(), rows, m, coarse, dist.data());
+        kern::scan8_all(table.data(), codes.data(), rows, m, coarse, dist.data(), ahead);
         offer_all(dist, ids, 0.0f, matching, heap);
         return;
     }
@@ -490,8 +495,30 @@ constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 constexpr size_t kTermsBlockQueries = 64;
 constexpr size_t kTermsBlockRows = size_t{1} << 18;
 
-// 8-bit codes scored row by row only for the matches: 8 x matches <= rows.
-bool gathers(const MatchingRows* matching, size_t rows) { return matching != nullptr && 8 * matching->count <= rows; }
+// Code bytes of a list asked for a few lines at a time during the scan
+// before it; a larger list has the first kAskRows codes of each stripe
+// asked for at once.
+constexpr size_t kAskBytes = size_t{64} << 10;
+constexpr size_t kAskRows = 1024;
+
+// Asks for what a scan of `v` reads first: its row IDs (the first kAskRows)
+// and, for a list above kAskBytes of codes, the first kAskRows codes of each
+// stripe; returns the codes of a smaller list, for the scan before it to
+// ask for as it goes. Hints, no effect on results. A batch's read group is
+// copied long before most of its lists are scanned, so their codes come
+// from the last-level cache or memory, where a lone query's list was copied
+// just before its scan; the scan reads all stripes at once, more streams
+// than the hardware prefetcher follows.
+std::span<const uint8_t> ask_for_list(const ivf_lists::ListView& v) noexcept {
+    const size_t rows = v.ids.size();
+    if (rows == 0) return {};
+    const size_t head = std::min(rows, kAskRows);
+    kern::prefetch_bytes(v.ids.data(), head * sizeof(int64_t));
+    if (v.codes.size() <= kAskBytes) return v.codes;
+    const size_t stripes = v.codes.size() / rows;
+    for (size_t j = 0; j < stripes; ++j) kern::prefetch_bytes(v.codes.data() + j * rows, head);
+    return {};
+}
 
 }  // namespace
 
@@ -1481,19 +1508,35 @@ void PqScanner::scan_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g
         }
         TopKHeap& heap = s.heap;
         heap.reset(g.k, static_cast<size_t>(p.rows[i]));
-        for (uint32_t j : slots) {
+        for (size_t x = 0; x < slots.size(); ++x) {
+            const uint32_t j = slots[x];
             const ivf_lists::ListView& v = rows.views[j];
+            // The list this worker most likely scans next (the query's next
+            // one, else the next task's first), asked for while this one is
+            // scored.
+            const ivf_lists::ListView* next = nullptr;
+            if (x + 1 < slots.size()) {
+                next = &rows.views[slots[x + 1]];
+            } else if (t + 1 < task_order.size()) {
+                next = &rows.views[p.slot[p.start[task_order[t + 1]]]];
+            }
+            std::span<const uint8_t> ahead;
             if (!stable.empty() && !stable[j].empty()) {
                 const size_t d = index_.d;
                 combine_stable_ephemeral_tables(stable[j], s.ephemeral, q.values,
                                                 index_.centroids.subspan(v.list * d, d), *index_.pq, s.table);
+                if (next != nullptr) ahead = ask_for_list(*next);
                 scan_reader_codes(s.table, v.codes, v.ids, 0.0f, index_.m, index_.nbits, rows.matching_of(j), s.dist,
-                                  s.lut, heap);
+                                  s.lut, heap, ahead);
             } else if (terms) {
                 const float coarse = fill_terms_table(q, s.ip_one, v.list, s.table);
+                if (next != nullptr) ahead = ask_for_list(*next);
                 scan_reader_codes(s.table, v.codes, v.ids, coarse, index_.m, index_.nbits, rows.matching_of(j), s.dist,
-                                  s.lut, heap);
+                                  s.lut, heap, ahead);
             } else {
+                // Not spread over this scan: asked for at once.
+                if (next != nullptr) ahead = ask_for_list(*next);
+                kern::prefetch_bytes(ahead.data(), ahead.size());
                 scan_matching(q, v.list, v.ids, v.codes, rows.matching_of(j), true, heap);
             }
         }
