@@ -305,6 +305,8 @@ TD_AVX2 void add_terms_tile_avx2(const float* const* g, const float* const* ip, 
     const __m256 vc = _mm256_set1_ps(coarse);
     // The first sub-quantizer's entry comes first, then the coarse term.
     const size_t t0 = starts ? 1 : 0;
+    // The last eight rows' running distances as they came (see below).
+    const __m256 last_in = !starts && rows >= 8 ? _mm256_loadu_ps(out + rows - 8) : _mm256_setzero_ps();
     size_t r = 0;
     for (; r + 16 <= rows; r += 16) {
         __m256 a0, a1;
@@ -331,6 +333,18 @@ TD_AVX2 void add_terms_tile_avx2(const float* const* g, const float* const* ip, 
         _mm256_storeu_ps(out + r, a0);
         r += 8;
     }
+    if (r < rows && rows >= 8) {
+        // The rows after the last whole block as the last eight rows, from
+        // their distances as they came: each lane is its own row, so the
+        // rows scored twice get the same bits twice (lists of about 60 rows
+        // left an eighth of their rows to the scalar twin).
+        const size_t b = rows - 8;
+        __m256 a0 = starts ? _mm256_add_ps(terms8(g[0] + b, ip[0], codes + b, minus_two), vc) : last_in;
+        for (size_t t = t0; t < count; ++t)
+            a0 = _mm256_add_ps(a0, terms8(g[t] + b, ip[t], codes + t * rows + b, minus_two));
+        _mm256_storeu_ps(out + b, a0);
+        return;
+    }
     add_terms_tile_scalar(g, ip, count, starts, codes, rows, r, coarse, out);
 }
 
@@ -338,6 +352,7 @@ TD_AVX2 void add_table_tile_avx2(const float* const* table, size_t count, bool s
                                  size_t rows, float coarse, float* out) noexcept {
     const __m256 vc = _mm256_set1_ps(coarse);
     const size_t t0 = starts ? 1 : 0;
+    const __m256 last_in = !starts && rows >= 8 ? _mm256_loadu_ps(out + rows - 8) : _mm256_setzero_ps();
     size_t r = 0;
     for (; r + 32 <= rows; r += 32) {
         __m256 a0, a1, a2, a3;
@@ -369,6 +384,14 @@ TD_AVX2 void add_table_tile_avx2(const float* const* table, size_t count, bool s
         __m256 a0 = starts ? _mm256_add_ps(lookup8(table[0], codes + r), vc) : _mm256_loadu_ps(out + r);
         for (size_t t = t0; t < count; ++t) a0 = _mm256_add_ps(a0, lookup8(table[t], codes + t * rows + r));
         _mm256_storeu_ps(out + r, a0);
+    }
+    if (r < rows && rows >= 8) {
+        // The rest as the last eight rows, as add_terms_tile_avx2 does.
+        const size_t b = rows - 8;
+        __m256 a0 = starts ? _mm256_add_ps(lookup8(table[0], codes + b), vc) : last_in;
+        for (size_t t = t0; t < count; ++t) a0 = _mm256_add_ps(a0, lookup8(table[t], codes + t * rows + b));
+        _mm256_storeu_ps(out + b, a0);
+        return;
     }
     add_table_tile_scalar(table, count, starts, codes, rows, r, coarse, out);
 }

@@ -254,13 +254,14 @@ TEST(IvfPqScanKernels, TermsRowByRowEqualTheWholeTableScan) {
 
 // The tiles of sub-quantizers (terms plus inner products, zero rows, table
 // rows; starting or continuing) give their scalar twin's bits at row counts
-// around the 8, 16 and 32-row steps, with the first stripe's coarse term.
+// around the 8, 16 and 32-row steps (the rows after the last whole step are
+// scored again as the last eight), with the first stripe's coarse term.
 TEST(IvfPqScanKernels, TermsAndTableTilesEqualTheirScalarTwins) {
     tavren::testing::RestoreDetection restore;
     const size_t count = 5;
     const std::vector<float> ip = random_floats(count * 256, 191, -4.0f, 4.0f);
-    for (size_t rows :
-         {size_t{1}, size_t{7}, size_t{8}, size_t{15}, size_t{16}, size_t{17}, size_t{33}, size_t{61}, size_t{255}}) {
+    for (size_t rows : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{16}, size_t{17}, size_t{23},
+                        size_t{31}, size_t{33}, size_t{39}, size_t{61}, size_t{63}, size_t{255}}) {
         const std::vector<uint8_t> codes = random_bytes(rows * count, 192 + static_cast<uint32_t>(rows));
         const std::vector<float> g = random_floats(rows * count, 193 + static_cast<uint32_t>(rows), -9.0f, 9.0f);
         const std::vector<float> start = random_floats(rows, 194 + static_cast<uint32_t>(rows));

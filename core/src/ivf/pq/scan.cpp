@@ -1062,6 +1062,21 @@ void PqScanner::scan_group(const ivf_search::GroupWork<Query, TopKHeap>& g) cons
     add_ms(timing_, &ivfpq_batch_log::BatchTiming::scan_ms, t4, Clock::now());
 }
 
+float PqScanner::lone_coarse(const ivf_search::GroupWork<Query, TopKHeap>& g, size_t list) const {
+    // Probe selection gave the query's distance to each of its lists with
+    // fvec_l2sqr's bits: taken from there rather than computed again (d
+    // values a list, 784 on Fashion-MNIST).
+    if (!g.probe_distances.empty() && !g.probe_lists.empty()) {
+        const std::vector<size_t>& probed = g.probe_lists[0];
+        const std::vector<float>& distances = g.probe_distances[0];
+        for (size_t r = 0; r < probed.size() && r < distances.size(); ++r) {
+            if (probed[r] == list) return distances[r];
+        }
+    }
+    const size_t d = index_.d;
+    return distance::fvec_l2sqr(g.queries[0].values, index_.centroids.subspan(list * d, d));
+}
+
 void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
     // Each list into a heap of its own, merged in walk order: on the pool,
     // one task per list, when the group holds enough work to pay for it,
@@ -1111,13 +1126,11 @@ void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g,
         }
         if (s.pair_dist.size() < at) s.pair_dist.resize(at);
         at = 0;
-        const size_t d = index_.d;
         for (size_t j = 0; j < n; ++j) {
             if (!rows.active(j) || !scored_together(j)) continue;
             const ivf_lists::ListView& v = views[j];
             check_len(static_cast<uint64_t>(v.ids.size()) * index_.m, v.codes.size());
-            const float coarse =
-                precomputed ? distance::fvec_l2sqr(q.values, index_.centroids.subspan(v.list * d, d)) : 0.0f;
+            const float coarse = precomputed ? lone_coarse(g, v.list) : 0.0f;
             s.terms_pairs.push_back(
                 TermsPair{static_cast<uint32_t>(s.terms_lists.size()), 0, coarse, s.pair_dist.data() + at});
             const float* held = precomputed ? held_row_terms(v.list, v.codes, v.ids.size()) : nullptr;

@@ -367,6 +367,9 @@ private:
     // The three ways of scanning a read group (scan_group reads it, maps its
     // lists and runs the filter pass first).
     void scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
+    // A lone query's squared distance to a list's centroid (the
+    // precomputed terms' coarse term), as probe selection gave it.
+    float lone_coarse(const ivf_search::GroupWork<Query, TopKHeap>& g, size_t list) const;
     void scan_terms_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
     void scan_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
     // Whether a batch's groups go through scan_terms_group.
