@@ -610,7 +610,7 @@ void prefetch_bytes(const void* p, size_t n) noexcept {
 }
 
 void prefetch_row(const float* row) noexcept {
-    for (size_t i = 0; i < 256; i += 16) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T1);
+    for (size_t i = 0; i < 256; i += 16) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T0);
 }
 
 namespace {
