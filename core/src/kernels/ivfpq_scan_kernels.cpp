@@ -43,9 +43,40 @@ TD_AVX2 inline __m256 lookup8(const float* t, const uint8_t* c) noexcept {
     return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
 }
 
-TD_AVX2 void scan8_all_avx2(const float* table, const uint8_t* codes, size_t rows, size_t m, float coarse,
-                            float* out) noexcept {
+// Lines of a byte range handed out a few at a time: a scan asks for the
+// next one's bytes while it works from the near caches, without a burst of
+// requests that would wait on each other.
+class AheadLines {
+public:
+    AheadLines(const void* p, size_t n, size_t steps) noexcept {
+        if (p == nullptr || n == 0) return;
+        const auto begin = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
+        const auto end = reinterpret_cast<uintptr_t>(p) + n;
+        next_ = reinterpret_cast<const char*>(begin);
+        lines_ = (end - begin + 63) / 64;
+        per_step_ = (lines_ + steps - 1) / std::max<size_t>(steps, 1);
+    }
+    void step() noexcept {
+        const size_t n = std::min(per_step_, lines_);
+        for (size_t i = 0; i < n; ++i) _mm_prefetch(next_ + 64 * i, _MM_HINT_T1);
+        next_ += 64 * n;
+        lines_ -= n;
+    }
+    void rest() noexcept {
+        for (size_t i = 0; i < lines_; ++i) _mm_prefetch(next_ + 64 * i, _MM_HINT_T1);
+        lines_ = 0;
+    }
+
+private:
+    const char* next_ = nullptr;
+    size_t lines_ = 0;
+    size_t per_step_ = 0;
+};
+
+TD_AVX2 void scan8_all_avx2(const float* table, const uint8_t* codes, size_t rows, size_t m, float coarse, float* out,
+                            const uint8_t* ahead, size_t ahead_bytes) noexcept {
     const __m256 vc = _mm256_set1_ps(coarse);
+    AheadLines lines(ahead, ahead_bytes, rows / 32 + 1);
     for (size_t t0 = 0; t0 < rows; t0 += kTile) {
         const size_t t1 = std::min(rows, t0 + kTile);
         const size_t whole = t0 + (t1 - t0) / 8 * 8;
@@ -53,6 +84,7 @@ TD_AVX2 void scan8_all_avx2(const float* table, const uint8_t* codes, size_t row
         // stripe keep the load ports busy.
         size_t r = t0;
         for (; r + 32 <= whole; r += 32) {
+            lines.step();
             __m256 a0 = _mm256_add_ps(lookup8(table, codes + r), vc);
             __m256 a1 = _mm256_add_ps(lookup8(table, codes + r + 8), vc);
             __m256 a2 = _mm256_add_ps(lookup8(table, codes + r + 16), vc);
@@ -77,6 +109,7 @@ TD_AVX2 void scan8_all_avx2(const float* table, const uint8_t* codes, size_t row
         }
         for (; r < t1; ++r) out[r] = scan8_row(table, codes, rows, r, m, coarse);
     }
+    lines.rest();
 }
 
 // One sub-quantizer's table row of a query: terms + (-2) * ip.
@@ -272,6 +305,8 @@ TD_AVX2 void add_terms_tile_avx2(const float* const* g, const float* const* ip, 
     const __m256 vc = _mm256_set1_ps(coarse);
     // The first sub-quantizer's entry comes first, then the coarse term.
     const size_t t0 = starts ? 1 : 0;
+    // The last eight rows' running distances as they came (see below).
+    const __m256 last_in = !starts && rows >= 8 ? _mm256_loadu_ps(out + rows - 8) : _mm256_setzero_ps();
     size_t r = 0;
     for (; r + 16 <= rows; r += 16) {
         __m256 a0, a1;
@@ -298,6 +333,18 @@ TD_AVX2 void add_terms_tile_avx2(const float* const* g, const float* const* ip, 
         _mm256_storeu_ps(out + r, a0);
         r += 8;
     }
+    if (r < rows && rows >= 8) {
+        // The rows after the last whole block as the last eight rows, from
+        // their distances as they came: each lane is its own row, so the
+        // rows scored twice get the same bits twice (lists of about 60 rows
+        // left an eighth of their rows to the scalar twin).
+        const size_t b = rows - 8;
+        __m256 a0 = starts ? _mm256_add_ps(terms8(g[0] + b, ip[0], codes + b, minus_two), vc) : last_in;
+        for (size_t t = t0; t < count; ++t)
+            a0 = _mm256_add_ps(a0, terms8(g[t] + b, ip[t], codes + t * rows + b, minus_two));
+        _mm256_storeu_ps(out + b, a0);
+        return;
+    }
     add_terms_tile_scalar(g, ip, count, starts, codes, rows, r, coarse, out);
 }
 
@@ -305,6 +352,7 @@ TD_AVX2 void add_table_tile_avx2(const float* const* table, size_t count, bool s
                                  size_t rows, float coarse, float* out) noexcept {
     const __m256 vc = _mm256_set1_ps(coarse);
     const size_t t0 = starts ? 1 : 0;
+    const __m256 last_in = !starts && rows >= 8 ? _mm256_loadu_ps(out + rows - 8) : _mm256_setzero_ps();
     size_t r = 0;
     for (; r + 32 <= rows; r += 32) {
         __m256 a0, a1, a2, a3;
@@ -336,6 +384,14 @@ TD_AVX2 void add_table_tile_avx2(const float* const* table, size_t count, bool s
         __m256 a0 = starts ? _mm256_add_ps(lookup8(table[0], codes + r), vc) : _mm256_loadu_ps(out + r);
         for (size_t t = t0; t < count; ++t) a0 = _mm256_add_ps(a0, lookup8(table[t], codes + t * rows + r));
         _mm256_storeu_ps(out + r, a0);
+    }
+    if (r < rows && rows >= 8) {
+        // The rest as the last eight rows, as add_terms_tile_avx2 does.
+        const size_t b = rows - 8;
+        __m256 a0 = starts ? _mm256_add_ps(lookup8(table[0], codes + b), vc) : last_in;
+        for (size_t t = t0; t < count; ++t) a0 = _mm256_add_ps(a0, lookup8(table[t], codes + t * rows + b));
+        _mm256_storeu_ps(out + b, a0);
+        return;
     }
     add_table_tile_scalar(table, count, starts, codes, rows, r, coarse, out);
 }
@@ -554,7 +610,7 @@ void prefetch_bytes(const void* p, size_t n) noexcept {
 }
 
 void prefetch_row(const float* row) noexcept {
-    for (size_t i = 0; i < 256; i += 16) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T1);
+    for (size_t i = 0; i < 256; i += 16) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T0);
 }
 
 namespace {
@@ -684,11 +740,17 @@ float scan8_row(const float* table, const uint8_t* codes, size_t rows, size_t r,
     return s;
 }
 
-void scan8_all(const float* table, const uint8_t* codes, size_t rows, size_t m, float coarse, float* out) noexcept {
-    if (rows == 0 || m == 0) return;
+void scan8_all(const float* table, const uint8_t* codes, size_t rows, size_t m, float coarse, float* out,
+               std::span<const uint8_t> ahead) noexcept {
+    if (rows == 0 || m == 0) {
+        prefetch_bytes(ahead.data(), ahead.size());
+        return;
+    }
     if (distance::avx2_enabled()) {
-        scan8_all_avx2(table, codes, rows, m, coarse, out);
+        scan8_all_avx2(table, codes, rows, m, coarse, out, ahead.data(), ahead.size());
     } else {
+        // The twin asks for the bytes at once: the hint never changes a sum.
+        prefetch_bytes(ahead.data(), ahead.size());
         scan8_all_scalar(table, codes, rows, m, coarse, out);
     }
 }

@@ -16,8 +16,11 @@
 namespace tavren::ivfpq_scan_kernels {
 
 // 8-bit codes, every row of a run: out[r] = (table[codes[r]] + coarse), then
-// + table[j * 256 + codes[j * rows + r]] for j = 1 .. m-1 in order.
-void scan8_all(const float* table, const uint8_t* codes, size_t rows, size_t m, float coarse, float* out) noexcept;
+// + table[j * 256 + codes[j * rows + r]] for j = 1 .. m-1 in order. The
+// cache lines of `ahead` (what the caller scans next) are asked for a few
+// at a time as the rows go, a hint with no effect on the sums.
+void scan8_all(const float* table, const uint8_t* codes, size_t rows, size_t m, float coarse, float* out,
+               std::span<const uint8_t> ahead = {}) noexcept;
 // 8-bit codes, one row, the same additions as scan8_all.
 float scan8_row(const float* table, const uint8_t* codes, size_t rows, size_t r, size_t m, float coarse) noexcept;
 
@@ -46,9 +49,11 @@ void codeword_dots8(const float* q, const float* yt, float* out) noexcept;
 // entries is ever built whole: `first` is j == 0, `out` the rows' running
 // distances, `codes` the list's stripe j (one byte per row).
 
-// Asks for the cache lines of one row of 256 floats (a hint; never faults):
-// the rows a list's table is built from are read from memory in order, a
-// few sub-quantizers ahead of their use.
+// Asks for the cache lines of one row of 256 floats into the first-level
+// cache (a hint; never faults): the rows a list's table is built from, and
+// its held terms, are read from memory in order, a tile of sub-quantizers
+// ahead of their use. Asked into the second level only, a lone query's
+// loads of its lists' held terms still waited on every block of rows.
 void prefetch_row(const float* row) noexcept;
 // Asks for the cache lines of bytes [p, p + n) (a hint; never faults).
 void prefetch_bytes(const void* p, size_t n) noexcept;

@@ -157,6 +157,39 @@ TEST(IvfPqScanKernels, EightBitScanEqualsItsScalarTwinAndTheRowRule) {
     }
 }
 
+// The next list's bytes asked for during the scan change no sum: every row
+// count around the blocks of 32 rows and the 256-row tiles, ranges from none
+// to more lines than the scan has blocks, starting on and off a cache line,
+// on both paths.
+TEST(IvfPqScanKernels, EightBitScanAskingForTheNextBytesKeepsItsBits) {
+    tavren::testing::RestoreDetection restore;
+    const std::vector<uint8_t> next = random_bytes(70000, 9);
+    for (bool scalar : {false, true}) {
+        tavren::distance::force_scalar_for_testing(scalar);
+        for (size_t rows : {size_t{0}, size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{255}, size_t{256},
+                            size_t{257}, size_t{977}}) {
+            const size_t m = 11;
+            const std::vector<float> table = random_floats(m * 256, 5);
+            const std::vector<uint8_t> codes = random_bytes(rows * m + 1, 6 + static_cast<uint32_t>(rows));
+            std::vector<float> want(rows + 1, -1.0f);
+            kern::scan8_all(table.data(), codes.data(), rows, m, 0.5f, want.data());
+            for (size_t skew : {size_t{0}, size_t{1}, size_t{63}}) {
+                for (size_t bytes : {size_t{0}, size_t{1}, size_t{64}, size_t{65}, size_t{4096}, size_t{65536}}) {
+                    std::vector<float> got(rows + 1, -1.0f);
+                    kern::scan8_all(table.data(), codes.data(), rows, m, 0.5f, got.data(),
+                                    std::span<const uint8_t>(next.data() + skew, bytes));
+                    EXPECT_TRUE(bits_equal(got, want))
+                        << "scalar " << scalar << " rows " << rows << " skew " << skew << " bytes " << bytes;
+                }
+            }
+            // The codes being scored may be the ones asked for.
+            std::vector<float> got(rows + 1, -1.0f);
+            kern::scan8_all(table.data(), codes.data(), rows, m, 0.5f, got.data(), codes);
+            EXPECT_TRUE(bits_equal(got, want)) << "scalar " << scalar << " rows " << rows;
+        }
+    }
+}
+
 // The precomputed terms scored a sub-quantizer at a time: table rows built
 // and read, terms gathered (from a terms row, or computed from the codebook
 // with the precomputed table's own arithmetic) plus -2 x the query's inner
@@ -221,13 +254,14 @@ TEST(IvfPqScanKernels, TermsRowByRowEqualTheWholeTableScan) {
 
 // The tiles of sub-quantizers (terms plus inner products, zero rows, table
 // rows; starting or continuing) give their scalar twin's bits at row counts
-// around the 8, 16 and 32-row steps, with the first stripe's coarse term.
+// around the 8, 16 and 32-row steps (the rows after the last whole step are
+// scored again as the last eight), with the first stripe's coarse term.
 TEST(IvfPqScanKernels, TermsAndTableTilesEqualTheirScalarTwins) {
     tavren::testing::RestoreDetection restore;
     const size_t count = 5;
     const std::vector<float> ip = random_floats(count * 256, 191, -4.0f, 4.0f);
-    for (size_t rows :
-         {size_t{1}, size_t{7}, size_t{8}, size_t{15}, size_t{16}, size_t{17}, size_t{33}, size_t{61}, size_t{255}}) {
+    for (size_t rows : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{16}, size_t{17}, size_t{23},
+                        size_t{31}, size_t{33}, size_t{39}, size_t{61}, size_t{63}, size_t{255}}) {
         const std::vector<uint8_t> codes = random_bytes(rows * count, 192 + static_cast<uint32_t>(rows));
         const std::vector<float> g = random_floats(rows * count, 193 + static_cast<uint32_t>(rows), -9.0f, 9.0f);
         const std::vector<float> start = random_floats(rows, 194 + static_cast<uint32_t>(rows));

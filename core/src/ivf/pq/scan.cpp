@@ -97,6 +97,9 @@ LoneTables& lone_tables() {
     return t;
 }
 
+// 8-bit codes scored row by row only for the matches: 8 x matches <= rows.
+bool gathers(const MatchingRows* matching, size_t rows) { return matching != nullptr && 8 * matching->count <= rows; }
+
 template <class Visit>
 void for_each_match(const MatchingRows& m, Visit&& visit) {
     for (size_t w = 0; w < m.words.size(); ++w) {
@@ -275,8 +278,10 @@ MatchingRows matching_rows(std::span<const int64_t> ids, const RowIdFilter& filt
 
 void scan_reader_codes(std::span<const float> table, std::span<const uint8_t> codes, std::span<const int64_t> ids,
                        float coarse, size_t m, size_t nbits, const MatchingRows* matching, std::vector<float>& dist,
-                       std::vector<uint8_t>& lut, TopKHeap& heap) {
+                       std::vector<uint8_t>& lut, TopKHeap& heap, std::span<const uint8_t> ahead) {
     const size_t rows = ids.size();
+    // Only the 8-bit full scan spreads the hint over its rows.
+    if (nbits != 8 || rows == 0 || gathers(matching, rows)) kern::prefetch_bytes(ahead.data(), ahead.size());
     if (rows == 0 || (matching != nullptr && matching->count == 0)) return;
     const size_t ksub = size_t{1} << nbits;
     const size_t code_bytes = nbits == 4 ? m - m / 2 : m;
@@ -293,7 +298,7 @@ void scan_reader_codes(std::span<const float> table, std::span<const uint8_t> co
             return;
         }
         if (dist.size() < rows) dist.resize(rows);
-        kern::scan8_all(table.data(), codes.data(), rows, m, coarse, dist.data());
+        kern::scan8_all(table.data(), codes.data(), rows, m, coarse, dist.data(), ahead);
         offer_all(dist, ids, 0.0f, matching, heap);
         return;
     }
@@ -490,8 +495,30 @@ constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 constexpr size_t kTermsBlockQueries = 64;
 constexpr size_t kTermsBlockRows = size_t{1} << 18;
 
-// 8-bit codes scored row by row only for the matches: 8 x matches <= rows.
-bool gathers(const MatchingRows* matching, size_t rows) { return matching != nullptr && 8 * matching->count <= rows; }
+// Code bytes of a list asked for a few lines at a time during the scan
+// before it; a larger list has the first kAskRows codes of each stripe
+// asked for at once.
+constexpr size_t kAskBytes = size_t{64} << 10;
+constexpr size_t kAskRows = 1024;
+
+// Asks for what a scan of `v` reads first: its row IDs (the first kAskRows)
+// and, for a list above kAskBytes of codes, the first kAskRows codes of each
+// stripe; returns the codes of a smaller list, for the scan before it to
+// ask for as it goes. Hints, no effect on results. A batch's read group is
+// copied long before most of its lists are scanned, so their codes come
+// from the last-level cache or memory, where a lone query's list was copied
+// just before its scan; the scan reads all stripes at once, more streams
+// than the hardware prefetcher follows.
+std::span<const uint8_t> ask_for_list(const ivf_lists::ListView& v) noexcept {
+    const size_t rows = v.ids.size();
+    if (rows == 0) return {};
+    const size_t head = std::min(rows, kAskRows);
+    kern::prefetch_bytes(v.ids.data(), head * sizeof(int64_t));
+    if (v.codes.size() <= kAskBytes) return v.codes;
+    const size_t stripes = v.codes.size() / rows;
+    for (size_t j = 0; j < stripes; ++j) kern::prefetch_bytes(v.codes.data() + j * rows, head);
+    return {};
+}
 
 }  // namespace
 
@@ -1035,6 +1062,21 @@ void PqScanner::scan_group(const ivf_search::GroupWork<Query, TopKHeap>& g) cons
     add_ms(timing_, &ivfpq_batch_log::BatchTiming::scan_ms, t4, Clock::now());
 }
 
+float PqScanner::lone_coarse(const ivf_search::GroupWork<Query, TopKHeap>& g, size_t list) const {
+    // Probe selection gave the query's distance to each of its lists with
+    // fvec_l2sqr's bits: taken from there rather than computed again (d
+    // values a list, 784 on Fashion-MNIST).
+    if (!g.probe_distances.empty() && !g.probe_lists.empty()) {
+        const std::vector<size_t>& probed = g.probe_lists[0];
+        const std::vector<float>& distances = g.probe_distances[0];
+        for (size_t r = 0; r < probed.size() && r < distances.size(); ++r) {
+            if (probed[r] == list) return distances[r];
+        }
+    }
+    const size_t d = index_.d;
+    return distance::fvec_l2sqr(g.queries[0].values, index_.centroids.subspan(list * d, d));
+}
+
 void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
     // Each list into a heap of its own, merged in walk order: on the pool,
     // one task per list, when the group holds enough work to pay for it,
@@ -1084,13 +1126,11 @@ void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g,
         }
         if (s.pair_dist.size() < at) s.pair_dist.resize(at);
         at = 0;
-        const size_t d = index_.d;
         for (size_t j = 0; j < n; ++j) {
             if (!rows.active(j) || !scored_together(j)) continue;
             const ivf_lists::ListView& v = views[j];
             check_len(static_cast<uint64_t>(v.ids.size()) * index_.m, v.codes.size());
-            const float coarse =
-                precomputed ? distance::fvec_l2sqr(q.values, index_.centroids.subspan(v.list * d, d)) : 0.0f;
+            const float coarse = precomputed ? lone_coarse(g, v.list) : 0.0f;
             s.terms_pairs.push_back(
                 TermsPair{static_cast<uint32_t>(s.terms_lists.size()), 0, coarse, s.pair_dist.data() + at});
             const float* held = precomputed ? held_row_terms(v.list, v.codes, v.ids.size()) : nullptr;
@@ -1481,19 +1521,35 @@ void PqScanner::scan_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g
         }
         TopKHeap& heap = s.heap;
         heap.reset(g.k, static_cast<size_t>(p.rows[i]));
-        for (uint32_t j : slots) {
+        for (size_t x = 0; x < slots.size(); ++x) {
+            const uint32_t j = slots[x];
             const ivf_lists::ListView& v = rows.views[j];
+            // The list this worker most likely scans next (the query's next
+            // one, else the next task's first), asked for while this one is
+            // scored.
+            const ivf_lists::ListView* next = nullptr;
+            if (x + 1 < slots.size()) {
+                next = &rows.views[slots[x + 1]];
+            } else if (t + 1 < task_order.size()) {
+                next = &rows.views[p.slot[p.start[task_order[t + 1]]]];
+            }
+            std::span<const uint8_t> ahead;
             if (!stable.empty() && !stable[j].empty()) {
                 const size_t d = index_.d;
                 combine_stable_ephemeral_tables(stable[j], s.ephemeral, q.values,
                                                 index_.centroids.subspan(v.list * d, d), *index_.pq, s.table);
+                if (next != nullptr) ahead = ask_for_list(*next);
                 scan_reader_codes(s.table, v.codes, v.ids, 0.0f, index_.m, index_.nbits, rows.matching_of(j), s.dist,
-                                  s.lut, heap);
+                                  s.lut, heap, ahead);
             } else if (terms) {
                 const float coarse = fill_terms_table(q, s.ip_one, v.list, s.table);
+                if (next != nullptr) ahead = ask_for_list(*next);
                 scan_reader_codes(s.table, v.codes, v.ids, coarse, index_.m, index_.nbits, rows.matching_of(j), s.dist,
-                                  s.lut, heap);
+                                  s.lut, heap, ahead);
             } else {
+                // Not spread over this scan: asked for at once.
+                if (next != nullptr) ahead = ask_for_list(*next);
+                kern::prefetch_bytes(ahead.data(), ahead.size());
                 scan_matching(q, v.list, v.ids, v.codes, rows.matching_of(j), true, heap);
             }
         }

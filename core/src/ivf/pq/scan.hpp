@@ -237,9 +237,11 @@ struct ScanIndex {
 // offered (8-bit: gathered when 8 x matches <= rows, else every row scored
 // and the matching ones offered; 4-bit: every row scored). `dist` is scratch.
 // 4-bit: rows [0, min(R, 200)) exactly, the rest from the quantised table.
+// `ahead`: bytes the caller scans next, asked for during an 8-bit full scan
+// (a hint, no effect on results).
 void scan_reader_codes(std::span<const float> table, std::span<const uint8_t> codes, std::span<const int64_t> ids,
                        float coarse, size_t m, size_t nbits, const MatchingRows* matching, std::vector<float>& dist,
-                       std::vector<uint8_t>& lut, TopKHeap& heap);
+                       std::vector<uint8_t>& lut, TopKHeap& heap, std::span<const uint8_t> ahead = {});
 
 // A set of (query, list) pairs scored together, a tile of sub-quantizers at
 // a time (PqScanner::score_terms): under the precomputed terms, the split,
@@ -365,6 +367,9 @@ private:
     // The three ways of scanning a read group (scan_group reads it, maps its
     // lists and runs the filter pass first).
     void scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
+    // A lone query's squared distance to a list's centroid (the
+    // precomputed terms' coarse term), as probe selection gave it.
+    float lone_coarse(const ivf_search::GroupWork<Query, TopKHeap>& g, size_t list) const;
     void scan_terms_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
     void scan_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
     // Whether a batch's groups go through scan_terms_group.
