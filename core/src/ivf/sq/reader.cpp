@@ -496,6 +496,7 @@ struct SqSearchScratch {
         uint32_t query;
         size_t offset;  // into candidates
         size_t count;
+        bool direct;  // scanned straight into its query's heap (no candidates)
     };
     std::vector<size_t> query_start;
     std::vector<uint32_t> query_pos;
@@ -563,7 +564,8 @@ public:
     size_t prescan_rows() const noexcept { return std::numeric_limits<size_t>::max(); }
 
     // A batch's group, list by list. Each query's first list of the group
-    // is scanned into its heap (one task per list, each query in one task);
+    // (and its next ones while its heap is not full) is scanned into its
+    // heap (one task per list, each query in one task);
     // then every other (query, list) pair keeps the rows below the query's
     // threshold, which from then on can only fall (one task per list and
     // block of queries); then each query offers its pairs' rows to its heap
@@ -683,7 +685,6 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
     // The plan: each query's first list, and its other pairs with room for
     // every row of their list.
     sc_.first_start.assign(npos + 1, 0);
-    sc_.rest_start.assign(npos + 1, 0);
     sc_.pairs.clear();
     sc_.pair_start.assign(q1 - q0 + 1, 0);
     size_t offset = 0;
@@ -692,18 +693,13 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
         if (begin < end) ++sc_.first_start[sc_.query_pos[begin] + 1];
         for (size_t at = begin + 1; at < end; ++at) {
             const uint32_t pos = sc_.query_pos[at];
-            sc_.pairs.push_back({pos, static_cast<uint32_t>(i), offset, 0});
+            sc_.pairs.push_back({pos, static_cast<uint32_t>(i), offset, 0, false});
             offset += g.views[pos].ids.size();
-            ++sc_.rest_start[pos + 1];
         }
         sc_.pair_start[i - q0 + 1] = sc_.pairs.size();
     }
-    for (size_t p = 0; p < npos; ++p) {
-        sc_.first_start[p + 1] += sc_.first_start[p];
-        sc_.rest_start[p + 1] += sc_.rest_start[p];
-    }
+    for (size_t p = 0; p < npos; ++p) sc_.first_start[p + 1] += sc_.first_start[p];
     sc_.first_queries.resize(sc_.first_start[npos]);
-    sc_.rest_pairs.resize(sc_.rest_start[npos]);
     sc_.fill.assign(sc_.first_start.begin(), sc_.first_start.end() - 1);
     for (size_t i = q0; i < q1; ++i) {
         if (sc_.query_start[i] < sc_.query_start[i + 1]) {
@@ -711,8 +707,6 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
             sc_.first_queries[sc_.fill[pos]++] = static_cast<uint32_t>(i);
         }
     }
-    sc_.fill.assign(sc_.rest_start.begin(), sc_.rest_start.end() - 1);
-    for (size_t k = 0; k < sc_.pairs.size(); ++k) sc_.rest_pairs[sc_.fill[sc_.pairs[k].pos]++] = k;
 
     // 1: every query's first list, straight into its heap.
     sc_.first_tiles.clear();
@@ -730,10 +724,32 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
             }
             prepare_pair(scan, g, i, pos);
             scan.scan(g.views[pos].ids, g.views[pos].codes, g.filter, g.heaps[i]);
+            // While the heap is not full its threshold bounds nothing, and
+            // every row of the other pairs would be kept and scored exactly:
+            // the query's next lists go straight into its heap, in its probe
+            // order, until one fills it (a short first list, a filter).
+            TopKHeap& heap = g.heaps[i];
+            for (size_t k = sc_.pair_start[i - q0];
+                 k < sc_.pair_start[i - q0 + 1] && !(heap.threshold() < std::numeric_limits<float>::infinity()); ++k) {
+                SqSearchScratch::Pair& pair = sc_.pairs[k];
+                prepare_pair(scan, g, i, pair.pos);
+                scan.scan(g.views[pair.pos].ids, g.views[pair.pos].codes, g.filter, heap);
+                pair.direct = true;
+            }
         }
     });
 
     // 2: the other pairs' rows below their query's threshold (no heap changes).
+    sc_.rest_start.assign(npos + 1, 0);
+    for (const SqSearchScratch::Pair& pair : sc_.pairs) {
+        if (!pair.direct) ++sc_.rest_start[pair.pos + 1];
+    }
+    for (size_t p = 0; p < npos; ++p) sc_.rest_start[p + 1] += sc_.rest_start[p];
+    sc_.rest_pairs.resize(sc_.rest_start[npos]);
+    sc_.fill.assign(sc_.rest_start.begin(), sc_.rest_start.end() - 1);
+    for (size_t k = 0; k < sc_.pairs.size(); ++k) {
+        if (!sc_.pairs[k].direct) sc_.rest_pairs[sc_.fill[sc_.pairs[k].pos]++] = k;
+    }
     sc_.tiles.clear();
     for (size_t p = 0; p < npos; ++p) {
         for (size_t at = sc_.rest_start[p]; at < sc_.rest_start[p + 1]; at += kQueriesPerTile) {
