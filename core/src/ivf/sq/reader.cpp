@@ -459,6 +459,10 @@ constexpr size_t kKeptCandidates = size_t{4} << 20;
 // Queries of one list per task of the group scan's second phase.
 constexpr size_t kQueriesPerTile = 16;
 
+// The second phase's waves: at most this many, of at least this many tiles.
+constexpr size_t kMaxWaves = 8;
+constexpr size_t kTilesPerWave = 64;
+
 // Queries of one list whose codes a task loads once for all of them.
 constexpr size_t kQueriesPerLoad = sq::kCollectShared;
 
@@ -496,7 +500,7 @@ struct SqSearchScratch {
         uint32_t query;
         size_t offset;  // into candidates
         size_t count;
-        bool direct;  // scanned straight into its query's heap (no candidates)
+        bool done;  // its candidates are kept (or it went straight into its query's heap)
     };
     std::vector<size_t> query_start;
     std::vector<uint32_t> query_pos;
@@ -520,6 +524,9 @@ struct SqSearchScratch {
     };
     std::vector<Tile> tiles;
     std::vector<uint32_t> first_tiles;  // positions with first-list queries
+    std::vector<uint64_t> rank_sum;     // per position: its pairs' ranks among their queries' other pairs
+    std::vector<uint32_t> pos_order;    // positions with other pairs, by mean rank
+    std::vector<size_t> cursor;         // per query of a chunk: its next pair to offer
     std::vector<uint32_t> make_aids;
     std::vector<float> norms;  // per query of the batch: its scan_query_norm
     std::unique_ptr<sq::SqCandidate[]> candidates;
@@ -568,8 +575,9 @@ public:
     // heap (one task per list, each query in one task);
     // then every other (query, list) pair keeps the rows below the query's
     // threshold, which from then on can only fall (one task per list and
-    // block of queries); then each query offers its pairs' rows to its heap
-    // in its probe order. A row left out could not have entered, so every
+    // block of queries, the lists in up to eight waves); after each wave
+    // each query offers to its heap, in its probe order, the rows of the
+    // pairs it can offer next. A row left out could not have entered, so every
     // heap ends as the per-query walk leaves it, and each list is read from
     // memory about once for all its queries.
     void scan_group(const ivf_search::ProbeGroup<TopKHeap>& g) const;
@@ -734,30 +742,53 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
                 SqSearchScratch::Pair& pair = sc_.pairs[k];
                 prepare_pair(scan, g, i, pair.pos);
                 scan.scan(g.views[pair.pos].ids, g.views[pair.pos].codes, g.filter, heap);
-                pair.direct = true;
+                pair.done = true;  // no candidates: count stays 0
             }
         }
     });
 
-    // 2: the other pairs' rows below their query's threshold (no heap changes).
+    // 2: the other pairs' rows below their query's threshold, wave by wave,
+    // and after each wave every query offers, in its probe order, the pairs
+    // whose earlier pairs have all been offered (3). Heaps change only
+    // between waves, and a row left out was at or above a threshold its heap
+    // can only have fallen below by the time the row would have been offered.
+    // The lists are taken in the order of their pairs' mean rank among their
+    // queries' pairs, so a query's earlier lists tend to reach its heap
+    // before its later ones are bounded, while each list is still loaded
+    // once for all its queries of the chunk.
     sc_.rest_start.assign(npos + 1, 0);
-    for (const SqSearchScratch::Pair& pair : sc_.pairs) {
-        if (!pair.direct) ++sc_.rest_start[pair.pos + 1];
+    sc_.rank_sum.assign(npos, 0);
+    for (size_t i = q0; i < q1; ++i) {
+        uint64_t rank = 0;
+        for (size_t k = sc_.pair_start[i - q0]; k < sc_.pair_start[i - q0 + 1]; ++k) {
+            const SqSearchScratch::Pair& pair = sc_.pairs[k];
+            if (pair.done) continue;
+            ++sc_.rest_start[pair.pos + 1];
+            sc_.rank_sum[pair.pos] += rank++;
+        }
     }
+    sc_.pos_order.clear();
+    for (size_t p = 0; p < npos; ++p) {
+        if (sc_.rest_start[p + 1] != 0) sc_.pos_order.push_back(static_cast<uint32_t>(p));
+    }
+    // Mean ranks compared exactly: sum_a / n_a < sum_b / n_b.
+    std::stable_sort(sc_.pos_order.begin(), sc_.pos_order.end(), [&](uint32_t x, uint32_t y) {
+        return sc_.rank_sum[x] * sc_.rest_start[y + 1] < sc_.rank_sum[y] * sc_.rest_start[x + 1];
+    });
     for (size_t p = 0; p < npos; ++p) sc_.rest_start[p + 1] += sc_.rest_start[p];
     sc_.rest_pairs.resize(sc_.rest_start[npos]);
     sc_.fill.assign(sc_.rest_start.begin(), sc_.rest_start.end() - 1);
     for (size_t k = 0; k < sc_.pairs.size(); ++k) {
-        if (!sc_.pairs[k].direct) sc_.rest_pairs[sc_.fill[sc_.pairs[k].pos]++] = k;
+        if (!sc_.pairs[k].done) sc_.rest_pairs[sc_.fill[sc_.pairs[k].pos]++] = k;
     }
     sc_.tiles.clear();
-    for (size_t p = 0; p < npos; ++p) {
+    for (uint32_t p : sc_.pos_order) {
         for (size_t at = sc_.rest_start[p]; at < sc_.rest_start[p + 1]; at += kQueriesPerTile) {
-            sc_.tiles.push_back({static_cast<uint32_t>(p), at, std::min(at + kQueriesPerTile, sc_.rest_start[p + 1])});
+            sc_.tiles.push_back({p, at, std::min(at + kQueriesPerTile, sc_.rest_start[p + 1])});
         }
     }
     sq::SqCandidate* const candidates = sc_.candidates.get();
-    pool::parallel_for_each_index(sc_.tiles.size(), [&](size_t t) {
+    const auto collect_tile = [&](size_t t) {
         const SqSearchScratch::Tile& tile = sc_.tiles[t];
         SqScans& own = sc_.scans.local();
         const ivf_lists::ListView& view = g.views[tile.pos];
@@ -782,15 +813,19 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
                                           g.filter, std::span<const float>(thresholds, count),
                                           std::span<sq::SqCandidate* const>(outs, count),
                                           std::span<size_t>(kept, count));
-            for (size_t k = 0; k < count; ++k) sc_.pairs[sc_.rest_pairs[at + k]].count = kept[k];
+            for (size_t k = 0; k < count; ++k) {
+                SqSearchScratch::Pair& pair = sc_.pairs[sc_.rest_pairs[at + k]];
+                pair.count = kept[k];
+                pair.done = true;
+            }
         }
-    });
-
-    // 3: each query's pairs in its probe order, into its heap.
-    pool::parallel_for(q0, q1, 8, [&](size_t lo, size_t hi) {
+    };
+    sc_.cursor.assign(sc_.pair_start.begin(), sc_.pair_start.end() - 1);
+    const auto offer_ready = [&](size_t lo, size_t hi) {
         for (size_t i = lo; i < hi; ++i) {
             TopKHeap& heap = g.heaps[i];
-            for (size_t k = sc_.pair_start[i - q0]; k < sc_.pair_start[i - q0 + 1]; ++k) {
+            size_t& k = sc_.cursor[i - q0];
+            for (; k < sc_.pair_start[i - q0 + 1] && sc_.pairs[k].done; ++k) {
                 const SqSearchScratch::Pair& pair = sc_.pairs[k];
                 const std::span<const int64_t> ids = g.views[pair.pos].ids;
                 for (size_t c = 0; c < pair.count; ++c) {
@@ -799,7 +834,14 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
                 }
             }
         }
-    });
+    };
+    const size_t ntiles = sc_.tiles.size();
+    const size_t waves = std::clamp<size_t>(ntiles / kTilesPerWave, 1, kMaxWaves);
+    for (size_t w = 0; w < waves; ++w) {
+        const size_t begin = ntiles * w / waves, end = ntiles * (w + 1) / waves;
+        pool::parallel_for_each_index(end - begin, [&](size_t t) { collect_tile(begin + t); });
+        pool::parallel_for(q0, q1, 8, offer_ready);
+    }
 }
 
 }  // namespace
