@@ -569,6 +569,75 @@ TEST(IVFSQBatchSearch, ListByListScanKeepsEachQuerysOrderAmongExactTies) {
     }
 }
 
+// A query's first list of a group may hold fewer rows than k (or none, or
+// none the filter lets through): its heap is then not full, so nothing bounds
+// the rows of its other lists yet, and the batch scans its next lists
+// straight into the heap until it is. Lists of 0 to 3 rows lie nearest the
+// queries, larger ones behind them; the list-by-list scan must leave every
+// heap as scanning each query alone does, at every pool size and metric,
+// with and without a filter.
+TEST(IVFSQBatchSearch, FirstListsShorterThanTheHeapGiveThePerQueryWalksBits) {
+    const size_t d = 8, nlist = 8;
+    const size_t sizes[nlist] = {0, 2, 1, 3, 0, 40, 35, 50};
+    std::vector<float> centroids(nlist * d);
+    std::vector<tavren::sq::ScalarQuantizer> sqs;
+    std::vector<std::vector<int64_t>> ids(nlist);
+    std::vector<std::vector<uint8_t>> codes(nlist);
+    std::mt19937 gen(17);
+    int64_t next = 0;
+    for (size_t l = 0; l < nlist; ++l) {
+        std::vector<float> mins(d), maxs(d);
+        for (size_t j = 0; j < d; ++j) {
+            // The short lists (0-4) close together, the long ones (5-7) a little further out.
+            centroids[l * d + j] = static_cast<float>(l < 5 ? l : 3 * l) + 0.25f * static_cast<float>(j % 3);
+            mins[j] = -4.0f - 0.5f * static_cast<float>(l);
+            maxs[j] = 4.0f + 0.25f * static_cast<float>(j);
+        }
+        sqs.push_back(tavren::sq::ScalarQuantizer::with_dimension_bounds(d, mins, maxs));
+        for (size_t i = 0; i < sizes[l]; ++i) {
+            ids[l].push_back(next++);
+            for (size_t j = 0; j < d; ++j) codes[l].push_back(static_cast<uint8_t>(gen() % 256));
+        }
+    }
+    const size_t nq = 11, k = 6;
+    std::vector<float> queries(nq * d);
+    for (size_t i = 0; i < nq; ++i) {
+        for (size_t j = 0; j < d; ++j) queries[i * d + j] = static_cast<float>(i % 5) + 0.1f * static_cast<float>(j);
+    }
+    std::vector<uint64_t> allowed;
+    for (int64_t id = 0; id < next; id += 2) allowed.push_back(static_cast<uint64_t>(id));
+    const RoaringTreemap tm =
+        tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+    const RowIdFilter filter(tm);
+    for (uint32_t metric : {0u, 1u, 2u}) {
+        const tavren::ivfsq::IVFSQIndex index =
+            tavren::ivfsq::IVFSQIndex::from_parts(d, nlist, metric, centroids, sqs[0], sqs, ids, codes);
+        const std::vector<uint8_t> file = tavren::testing::sq_file_of(index);
+        std::vector<SearchResult> runs;
+        for (size_t budget : {size_t{0}, size_t{16} << 20}) {
+            for (size_t threads : {1, 8}) {
+                tavren::testing::PoolGuard pool(threads);
+                IVFSQIndexReader r = open_sq_reader(file);
+                r.set_candidate_budget_for_testing(budget);
+                for (int pass = 0; pass < 2; ++pass) {  // the second over cached lists and their aids
+                    for (const RowIdFilter* f : {static_cast<const RowIdFilter*>(nullptr), &filter}) {
+                        runs.push_back(tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 8,
+                                                                                                {}, {}, f));
+                        runs.push_back(tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 1, 6,
+                                                                                                {}, {}, f));
+                    }
+                }
+            }
+        }
+        // Budget 0 scans every query alone, list after list: the first four runs.
+        for (size_t i = 4; i < runs.size(); ++i) {
+            expect_same(runs[i], runs[i % 4], "metric " + std::to_string(metric) + " run " + std::to_string(i));
+        }
+        // The heaps did fill: every query found k rows over the whole width.
+        for (size_t i = 0; i < nq * k; ++i) EXPECT_GE(runs[0].ids[i], 0) << metric;
+    }
+}
+
 TEST(IVFSQBatchSearch, SeedsPrefillTheHeapsAndWideningMatchesOnePass) {
     const auto f = make_sq_fixture(1200, 8, 8, 0, 61);
     IVFSQIndexReader r = open_sq_reader(f.file);

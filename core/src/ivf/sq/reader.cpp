@@ -459,6 +459,10 @@ constexpr size_t kKeptCandidates = size_t{4} << 20;
 // Queries of one list per task of the group scan's second phase.
 constexpr size_t kQueriesPerTile = 16;
 
+// The second phase's waves: at most this many, of at least this many tiles.
+constexpr size_t kMaxWaves = 8;
+constexpr size_t kTilesPerWave = 64;
+
 // Queries of one list whose codes a task loads once for all of them.
 constexpr size_t kQueriesPerLoad = sq::kCollectShared;
 
@@ -496,6 +500,7 @@ struct SqSearchScratch {
         uint32_t query;
         size_t offset;  // into candidates
         size_t count;
+        bool done;  // its candidates are kept (or it went straight into its query's heap)
     };
     std::vector<size_t> query_start;
     std::vector<uint32_t> query_pos;
@@ -519,6 +524,9 @@ struct SqSearchScratch {
     };
     std::vector<Tile> tiles;
     std::vector<uint32_t> first_tiles;  // positions with first-list queries
+    std::vector<uint64_t> rank_sum;     // per position: its pairs' ranks among their queries' other pairs
+    std::vector<uint32_t> pos_order;    // positions with other pairs, by mean rank
+    std::vector<size_t> cursor;         // per query of a chunk: its next pair to offer
     std::vector<uint32_t> make_aids;
     std::vector<float> norms;  // per query of the batch: its scan_query_norm
     std::unique_ptr<sq::SqCandidate[]> candidates;
@@ -563,11 +571,13 @@ public:
     size_t prescan_rows() const noexcept { return std::numeric_limits<size_t>::max(); }
 
     // A batch's group, list by list. Each query's first list of the group
-    // is scanned into its heap (one task per list, each query in one task);
+    // (and its next ones while its heap is not full) is scanned into its
+    // heap (one task per list, each query in one task);
     // then every other (query, list) pair keeps the rows below the query's
     // threshold, which from then on can only fall (one task per list and
-    // block of queries); then each query offers its pairs' rows to its heap
-    // in its probe order. A row left out could not have entered, so every
+    // block of queries, the lists in up to eight waves); after each wave
+    // each query offers to its heap, in its probe order, the rows of the
+    // pairs it can offer next. A row left out could not have entered, so every
     // heap ends as the per-query walk leaves it, and each list is read from
     // memory about once for all its queries.
     void scan_group(const ivf_search::ProbeGroup<TopKHeap>& g) const;
@@ -683,7 +693,6 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
     // The plan: each query's first list, and its other pairs with room for
     // every row of their list.
     sc_.first_start.assign(npos + 1, 0);
-    sc_.rest_start.assign(npos + 1, 0);
     sc_.pairs.clear();
     sc_.pair_start.assign(q1 - q0 + 1, 0);
     size_t offset = 0;
@@ -692,18 +701,13 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
         if (begin < end) ++sc_.first_start[sc_.query_pos[begin] + 1];
         for (size_t at = begin + 1; at < end; ++at) {
             const uint32_t pos = sc_.query_pos[at];
-            sc_.pairs.push_back({pos, static_cast<uint32_t>(i), offset, 0});
+            sc_.pairs.push_back({pos, static_cast<uint32_t>(i), offset, 0, false});
             offset += g.views[pos].ids.size();
-            ++sc_.rest_start[pos + 1];
         }
         sc_.pair_start[i - q0 + 1] = sc_.pairs.size();
     }
-    for (size_t p = 0; p < npos; ++p) {
-        sc_.first_start[p + 1] += sc_.first_start[p];
-        sc_.rest_start[p + 1] += sc_.rest_start[p];
-    }
+    for (size_t p = 0; p < npos; ++p) sc_.first_start[p + 1] += sc_.first_start[p];
     sc_.first_queries.resize(sc_.first_start[npos]);
-    sc_.rest_pairs.resize(sc_.rest_start[npos]);
     sc_.fill.assign(sc_.first_start.begin(), sc_.first_start.end() - 1);
     for (size_t i = q0; i < q1; ++i) {
         if (sc_.query_start[i] < sc_.query_start[i + 1]) {
@@ -711,8 +715,6 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
             sc_.first_queries[sc_.fill[pos]++] = static_cast<uint32_t>(i);
         }
     }
-    sc_.fill.assign(sc_.rest_start.begin(), sc_.rest_start.end() - 1);
-    for (size_t k = 0; k < sc_.pairs.size(); ++k) sc_.rest_pairs[sc_.fill[sc_.pairs[k].pos]++] = k;
 
     // 1: every query's first list, straight into its heap.
     sc_.first_tiles.clear();
@@ -730,18 +732,63 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
             }
             prepare_pair(scan, g, i, pos);
             scan.scan(g.views[pos].ids, g.views[pos].codes, g.filter, g.heaps[i]);
+            // While the heap is not full its threshold bounds nothing, and
+            // every row of the other pairs would be kept and scored exactly:
+            // the query's next lists go straight into its heap, in its probe
+            // order, until one fills it (a short first list, a filter).
+            TopKHeap& heap = g.heaps[i];
+            for (size_t k = sc_.pair_start[i - q0];
+                 k < sc_.pair_start[i - q0 + 1] && !(heap.threshold() < std::numeric_limits<float>::infinity()); ++k) {
+                SqSearchScratch::Pair& pair = sc_.pairs[k];
+                prepare_pair(scan, g, i, pair.pos);
+                scan.scan(g.views[pair.pos].ids, g.views[pair.pos].codes, g.filter, heap);
+                pair.done = true;  // no candidates: count stays 0
+            }
         }
     });
 
-    // 2: the other pairs' rows below their query's threshold (no heap changes).
-    sc_.tiles.clear();
+    // 2: the other pairs' rows below their query's threshold, wave by wave,
+    // and after each wave every query offers, in its probe order, the pairs
+    // whose earlier pairs have all been offered (3). Heaps change only
+    // between waves, and a row left out was at or above a threshold its heap
+    // can only have fallen below by the time the row would have been offered.
+    // The lists are taken in the order of their pairs' mean rank among their
+    // queries' pairs, so a query's earlier lists tend to reach its heap
+    // before its later ones are bounded, while each list is still loaded
+    // once for all its queries of the chunk.
+    sc_.rest_start.assign(npos + 1, 0);
+    sc_.rank_sum.assign(npos, 0);
+    for (size_t i = q0; i < q1; ++i) {
+        uint64_t rank = 0;
+        for (size_t k = sc_.pair_start[i - q0]; k < sc_.pair_start[i - q0 + 1]; ++k) {
+            const SqSearchScratch::Pair& pair = sc_.pairs[k];
+            if (pair.done) continue;
+            ++sc_.rest_start[pair.pos + 1];
+            sc_.rank_sum[pair.pos] += rank++;
+        }
+    }
+    sc_.pos_order.clear();
     for (size_t p = 0; p < npos; ++p) {
+        if (sc_.rest_start[p + 1] != 0) sc_.pos_order.push_back(static_cast<uint32_t>(p));
+    }
+    // Mean ranks compared exactly: sum_a / n_a < sum_b / n_b.
+    std::stable_sort(sc_.pos_order.begin(), sc_.pos_order.end(), [&](uint32_t x, uint32_t y) {
+        return sc_.rank_sum[x] * sc_.rest_start[y + 1] < sc_.rank_sum[y] * sc_.rest_start[x + 1];
+    });
+    for (size_t p = 0; p < npos; ++p) sc_.rest_start[p + 1] += sc_.rest_start[p];
+    sc_.rest_pairs.resize(sc_.rest_start[npos]);
+    sc_.fill.assign(sc_.rest_start.begin(), sc_.rest_start.end() - 1);
+    for (size_t k = 0; k < sc_.pairs.size(); ++k) {
+        if (!sc_.pairs[k].done) sc_.rest_pairs[sc_.fill[sc_.pairs[k].pos]++] = k;
+    }
+    sc_.tiles.clear();
+    for (uint32_t p : sc_.pos_order) {
         for (size_t at = sc_.rest_start[p]; at < sc_.rest_start[p + 1]; at += kQueriesPerTile) {
-            sc_.tiles.push_back({static_cast<uint32_t>(p), at, std::min(at + kQueriesPerTile, sc_.rest_start[p + 1])});
+            sc_.tiles.push_back({p, at, std::min(at + kQueriesPerTile, sc_.rest_start[p + 1])});
         }
     }
     sq::SqCandidate* const candidates = sc_.candidates.get();
-    pool::parallel_for_each_index(sc_.tiles.size(), [&](size_t t) {
+    const auto collect_tile = [&](size_t t) {
         const SqSearchScratch::Tile& tile = sc_.tiles[t];
         SqScans& own = sc_.scans.local();
         const ivf_lists::ListView& view = g.views[tile.pos];
@@ -766,15 +813,19 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
                                           g.filter, std::span<const float>(thresholds, count),
                                           std::span<sq::SqCandidate* const>(outs, count),
                                           std::span<size_t>(kept, count));
-            for (size_t k = 0; k < count; ++k) sc_.pairs[sc_.rest_pairs[at + k]].count = kept[k];
+            for (size_t k = 0; k < count; ++k) {
+                SqSearchScratch::Pair& pair = sc_.pairs[sc_.rest_pairs[at + k]];
+                pair.count = kept[k];
+                pair.done = true;
+            }
         }
-    });
-
-    // 3: each query's pairs in its probe order, into its heap.
-    pool::parallel_for(q0, q1, 8, [&](size_t lo, size_t hi) {
+    };
+    sc_.cursor.assign(sc_.pair_start.begin(), sc_.pair_start.end() - 1);
+    const auto offer_ready = [&](size_t lo, size_t hi) {
         for (size_t i = lo; i < hi; ++i) {
             TopKHeap& heap = g.heaps[i];
-            for (size_t k = sc_.pair_start[i - q0]; k < sc_.pair_start[i - q0 + 1]; ++k) {
+            size_t& k = sc_.cursor[i - q0];
+            for (; k < sc_.pair_start[i - q0 + 1] && sc_.pairs[k].done; ++k) {
                 const SqSearchScratch::Pair& pair = sc_.pairs[k];
                 const std::span<const int64_t> ids = g.views[pair.pos].ids;
                 for (size_t c = 0; c < pair.count; ++c) {
@@ -783,7 +834,14 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
                 }
             }
         }
-    });
+    };
+    const size_t ntiles = sc_.tiles.size();
+    const size_t waves = std::clamp<size_t>(ntiles / kTilesPerWave, 1, kMaxWaves);
+    for (size_t w = 0; w < waves; ++w) {
+        const size_t begin = ntiles * w / waves, end = ntiles * (w + 1) / waves;
+        pool::parallel_for_each_index(end - begin, [&](size_t t) { collect_tile(begin + t); });
+        pool::parallel_for(q0, q1, 8, offer_ready);
+    }
 }
 
 }  // namespace
