@@ -804,17 +804,7 @@ TD_AVX2 inline void quantize_weights_f32(const float* q, const float* s, const u
         center_dot += lanes[0][t];
         absolute += lanes[1][t];
     }
-    for (; j < d; ++j) {
-        float w = q[j];
-        if constexpr (kProduct) w = w * s[j];
-        float v = std::nearbyint(w * inv);
-        v = v < static_cast<float>(-limit) ? static_cast<float>(-limit)
-                                           : (v > static_cast<float>(limit) ? static_cast<float>(limit) : v);
-        const int32_t n = static_cast<int32_t>(v);
-        qq[j] = static_cast<int8_t>(n);
-        center_dot += static_cast<int64_t>(n) * center[j];
-        absolute += n < 0 ? -n : n;
-    }
+    quantize_weights_scalar_from<kProduct>(q, s, center, j, d, inv, limit, qq, center_dot, absolute);
     out[0] = center_dot;
     out[1] = absolute;
 }

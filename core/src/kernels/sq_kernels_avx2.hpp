@@ -3,10 +3,32 @@
 // whose lengths the caller has checked. None allocates; loads are unaligned.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
 namespace tavren::sq::detail {
+
+// Weights [from, d) of a query's 8-bit copy, one at a time: w (or q * s with
+// kProduct) times inv, rounded to the nearest integer and clamped to +-limit,
+// added to the dot product with the centre codes and to the absolute sum.
+// The portable copy runs it over every weight, the vector kernel over its tail.
+template <bool kProduct>
+inline void quantize_weights_scalar_from(const float* q, const float* s, const uint8_t* center, size_t from, size_t d,
+                                         float inv, int32_t limit, int8_t* qq, int64_t& center_dot,
+                                         int64_t& absolute) noexcept {
+    const float lo = static_cast<float>(-limit), hi = static_cast<float>(limit);
+    for (size_t j = from; j < d; ++j) {
+        float w = q[j];
+        if constexpr (kProduct) w = w * s[j];
+        const float v = std::clamp(std::nearbyint(w * inv), lo, hi);
+        const int32_t n = static_cast<int32_t>(v);
+        qq[j] = static_cast<int8_t>(n);
+        center_dot += static_cast<int64_t>(n) * center[j];
+        absolute += n < 0 ? -n : n;
+    }
+}
 
 // Folds `rows` consecutive rows of d values into mins/maxs, eight dimensions
 // at a time; the d mod 8 last dimensions with the scalar rule. A bound moves

@@ -474,16 +474,7 @@ template <bool kProduct>
 void quantize_weights_f32_scalar(const float* q, const float* s, const uint8_t* center, size_t d, float inv,
                                  int32_t limit, int8_t* qq, int64_t* out) noexcept {
     int64_t center_dot = 0, absolute = 0;
-    const float lo = static_cast<float>(-limit), hi = static_cast<float>(limit);
-    for (size_t j = 0; j < d; ++j) {
-        float w = q[j];
-        if constexpr (kProduct) w = w * s[j];
-        const float v = std::clamp(std::nearbyint(w * inv), lo, hi);
-        const int32_t n = static_cast<int32_t>(v);
-        qq[j] = static_cast<int8_t>(n);
-        center_dot += static_cast<int64_t>(n) * center[j];
-        absolute += n < 0 ? -n : n;
-    }
+    detail::quantize_weights_scalar_from<kProduct>(q, s, center, 0, d, inv, limit, qq, center_dot, absolute);
     out[0] = center_dot;
     out[1] = absolute;
 }
