@@ -153,6 +153,15 @@ void parallel_for(size_t begin, size_t end, size_t grain, Body&& body) {
     edges.after_tasks();
 }
 
+// parallel_for over `rows` rows of `width` values each, in subranges of
+// about 64 Ki values: for filling a freshly grown buffer row by row, so its
+// pages are faulted in by every thread instead of one.
+template <class Body>
+void parallel_for_rows(size_t rows, size_t width, Body&& body) {
+    constexpr size_t kValuesPerTask = size_t{1} << 16;
+    parallel_for(0, rows, kValuesPerTask / (width > 0 ? width : 1) + 1, std::forward<Body>(body));
+}
+
 // Like parallel_for, but every index is its own task candidate and the
 // subranges are exactly the given chunks: body(chunk_index) for chunk_index in
 // [0, chunks). Use when results must not depend on how work is split.

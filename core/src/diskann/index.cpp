@@ -16,10 +16,6 @@ namespace tavren::diskann {
 
 namespace {
 
-// Values per task of the pooled row copy in add(): large enough that a
-// task's work outweighs its scheduling.
-constexpr size_t kCopyGrainValues = size_t{1} << 16;
-
 template <class... Args>
 [[noreturn]] void invalid(fmt::format_string<Args...> f, Args&&... args) {
     fail(ErrorKind::InvalidInput, f, std::forward<Args>(args)...);
@@ -148,7 +144,7 @@ void DiskAnnIndex::add(std::span<const float> vectors, std::span<const int64_t> 
     const float* from = vectors.data();
     const size_t d = dimension_;
     const bool cosine = metric_ == kMetricCosine && d > 0;
-    pool::parallel_for(0, k, kCopyGrainValues / std::max<size_t>(d, 1) + 1, [&](size_t lo, size_t hi) {
+    pool::parallel_for_rows(k, d, [&](size_t lo, size_t hi) {
         std::copy(from + lo * d, from + hi * d, to + lo * d);
         if (cosine) {
             for (size_t i = lo; i < hi; ++i) distance::fvec_normalize({to + i * d, d});

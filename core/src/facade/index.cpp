@@ -24,8 +24,6 @@ namespace {
 constexpr uint64_t kDefaultPointsPerCentroid = kmeans::kDefaultMaxPointsPerCentroid;
 // Rows the DiskANN trainer asks its PQ training plan for.
 constexpr uint64_t kDiskAnnRequestedSampleRows = 50000;
-// Values per task, at least, when training rows are copied into the sample.
-constexpr size_t kCopyGrainValues = size_t{1} << 16;
 
 // ---- the per-type operations of the closed set ----------------------------
 // One overload per alternative of VectorIndexWriter::Index.
@@ -243,8 +241,8 @@ void VectorIndexTrainer::add_training_vectors_mut(std::span<const float> data, s
         sample_.resize(at + direct * d);  // within the reserve: no allocation, no fill
         float* to = sample_.data() + at;
         const float* from = data.data();
-        pool::parallel_for(0, direct, kCopyGrainValues / std::max<size_t>(d, 1) + 1,
-                           [&](size_t lo, size_t hi) { std::copy(from + lo * d, from + hi * d, to + lo * d); });
+        pool::parallel_for_rows(direct, d,
+                                [&](size_t lo, size_t hi) { std::copy(from + lo * d, from + hi * d, to + lo * d); });
     }
     for (size_t i = direct; i < n; ++i) {
         const uint64_t p = seen_ + i;
