@@ -61,6 +61,42 @@ TEST(CodedDots, EveryPathEqualsThePlainSums) {
     }
 }
 
+// One weight row against code rows picked anywhere in the copy (as the
+// lists in doubt are), on every path: every count around the tiles of 4 and
+// 7 rows, rows repeated and out of order.
+TEST(CodedDots, PickedRowsEqualThePlainSums) {
+    std::mt19937 rng(13);
+    std::uniform_int_distribution<int> byte(0, 255), weight(-64, 64);
+    for (size_t stride : {32, 800}) {
+        const size_t total = 40;
+        std::vector<uint8_t> codes(total * stride);
+        for (uint8_t& c : codes) c = static_cast<uint8_t>(byte(rng));
+        std::vector<int8_t> w(stride);
+        for (int8_t& v : w) v = static_cast<int8_t>(weight(rng));
+        w[0] = 64;
+        w[stride - 1] = -64;
+        for (size_t n : {0, 1, 3, 4, 5, 7, 8, 13, 14, 15, 29}) {
+            std::vector<const uint8_t*> rows;
+            std::vector<int32_t> want;
+            for (size_t i = 0; i < n; ++i) {
+                const size_t c = (i * 17 + 5) % total;
+                rows.push_back(codes.data() + c * stride);
+                int32_t sum = 0;
+                for (size_t j = 0; j < stride; ++j) sum += w[j] * static_cast<int32_t>(codes[c * stride + j]);
+                want.push_back(sum);
+            }
+            for (Path path : {Path::Detected, Path::Avx2, Path::Scalar}) {
+                tavren::testing::RestoreDetection restore;
+                if (path == Path::Avx2) tavren::cpu::force_no_avx_vnni_for_testing(true);
+                if (path == Path::Scalar) tavren::distance::force_scalar_for_testing(true);
+                std::vector<int32_t> got(n, -1);
+                tavren::distance::coded_dots_rows(w.data(), rows, stride, got.data());
+                EXPECT_EQ(got, want) << "stride " << stride << " n " << n << " path " << static_cast<int>(path);
+            }
+        }
+    }
+}
+
 // All 255 codes against all +64 weights: the largest sum the assertion
 // admits per dimension, over a long row.
 TEST(CodedDots, LargestSumsDoNotOverflow) {

@@ -474,19 +474,29 @@ TopK select_coded(const CodedCentroids& coded, CodedQuery& q, const int32_t* dot
             code_query_fine(coded, q);
             const double fine = q.lambda / 128.0;
             work.clear();
-            for (Candidate& cand : candidates) {
-                const size_t c = cand.list;
-                int32_t extra = 0;
-                const int8_t* weights[1] = {q.fine.data()};
-                distance::coded_dots(weights, coded.codes.data() + c * coded.stride, 1, coded.stride, &extra);
-                const double x = q.lambda * (static_cast<double>(dots[c]) - 128.0 * q.weight_sum) +
-                                 fine * (static_cast<double>(extra) - 128.0 * q.fine_sum);
-                const double r = std::min(q.fine_rmax * coded.spread[c], q.fine_rnorm * coded.code_norm[c]);
-                const double base = q.norm + coded.decoded_norm[c];
-                const double slack = kDoubleSlack * (base + 2.0 * (std::abs(x) + r));
-                lower[c] = base - 2.0 * (x + r) - slack;
-                upper[c] = base - 2.0 * (x - r) + slack;
-                work.push_back(upper[c]);
+            // The fine products a few lists at a time: one list's sum alone
+            // waits on each of its adds.
+            constexpr size_t kRows = 14;
+            for (size_t first = 0; first < candidates.size(); first += kRows) {
+                const size_t some = std::min(kRows, candidates.size() - first);
+                const uint8_t* rows[kRows];
+                int32_t extra[kRows];
+                for (size_t i = 0; i < some; ++i) {
+                    rows[i] = coded.codes.data() + candidates[first + i].list * coded.stride;
+                }
+                distance::coded_dots_rows(q.fine.data(), std::span<const uint8_t* const>(rows, some), coded.stride,
+                                          extra);
+                for (size_t i = 0; i < some; ++i) {
+                    const size_t c = candidates[first + i].list;
+                    const double x = q.lambda * (static_cast<double>(dots[c]) - 128.0 * q.weight_sum) +
+                                     fine * (static_cast<double>(extra[i]) - 128.0 * q.fine_sum);
+                    const double r = std::min(q.fine_rmax * coded.spread[c], q.fine_rnorm * coded.code_norm[c]);
+                    const double base = q.norm + coded.decoded_norm[c];
+                    const double slack = kDoubleSlack * (base + 2.0 * (std::abs(x) + r));
+                    lower[c] = base - 2.0 * (x + r) - slack;
+                    upper[c] = base - 2.0 * (x - r) + slack;
+                    work.push_back(upper[c]);
+                }
             }
             std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(m - 1), work.end());
             const double reach2 = std::sqrt(std::max(work[m - 1], 0.0)) + coded.max_error;

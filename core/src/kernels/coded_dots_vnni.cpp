@@ -54,7 +54,39 @@ TD_AVX_VNNI inline void rows(const int8_t* const* weights, const uint8_t* codes,
     for (; c < n; ++c) tile<Q, 1>(weights, codes, c, n, stride, out);
 }
 
+// One weight row against C code rows given by pointer: C running sums, the
+// weight vector loaded once per 32 dimensions for all of them.
+template <int C>
+TD_AVX_VNNI inline void rows_tile(const int8_t* weights, const uint8_t* const* rows, size_t stride,
+                                  int32_t* out) noexcept {
+    __m256i acc[C];
+    for (int u = 0; u < C; ++u) acc[u] = _mm256_setzero_si256();
+    for (size_t j = 0; j < stride; j += 32) {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + j));
+        for (int u = 0; u < C; ++u) {
+            const __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[u] + j));
+            acc[u] = _mm256_dpbusd_avx_epi32(acc[u], row, w);
+        }
+    }
+    for (int u = 0; u < C; ++u) out[u] = lane_sum(acc[u]);
+}
+
 }  // namespace
+
+TD_AVX_VNNI void coded_dots_rows_vnni(const int8_t* weights, const uint8_t* const* rows, size_t n, size_t stride,
+                                      int32_t* out) noexcept {
+    size_t c = 0;
+    for (; c + 7 <= n; c += 7) rows_tile<7>(weights, rows + c, stride, out + c);
+    switch (n - c) {
+        case 1: rows_tile<1>(weights, rows + c, stride, out + c); break;
+        case 2: rows_tile<2>(weights, rows + c, stride, out + c); break;
+        case 3: rows_tile<3>(weights, rows + c, stride, out + c); break;
+        case 4: rows_tile<4>(weights, rows + c, stride, out + c); break;
+        case 5: rows_tile<5>(weights, rows + c, stride, out + c); break;
+        case 6: rows_tile<6>(weights, rows + c, stride, out + c); break;
+        default: break;
+    }
+}
 
 TD_AVX_VNNI void coded_dots_vnni(const int8_t* const* weights, size_t q, const uint8_t* codes, size_t n, size_t stride,
                                  int32_t* out) noexcept {

@@ -191,6 +191,23 @@ void coded_dots(std::span<const int8_t* const> weights, const uint8_t* codes, si
     }
 }
 
+void coded_dots_rows(const int8_t* weights, std::span<const uint8_t* const> rows, size_t stride, int32_t* out) {
+    TD_ASSERT(stride % 32 == 0 && stride <= uint64_t{0x7FFFFFFF} / (255 * 64), "coded_dots stride out of range");
+    if (cpu::avx_vnni_enabled()) {
+        detail::coded_dots_rows_vnni(weights, rows.data(), rows.size(), stride, out);
+        return;
+    }
+    if (avx2_enabled()) {
+        detail::coded_dots_rows_avx2(weights, rows.data(), rows.size(), stride, out);
+        return;
+    }
+    for (size_t c = 0; c < rows.size(); ++c) {
+        int32_t sum = 0;
+        for (size_t j = 0; j < stride; ++j) sum += weights[j] * static_cast<int32_t>(rows[c][j]);
+        out[c] = sum;
+    }
+}
+
 void coded_bounds(const int32_t* dots, size_t n, double lambda, double shift, double rmax, double rnorm, double norm,
                   double eps, const uint32_t* spread, const double* code_norm, const double* decoded_norm,
                   double* lower, double* upper) {

@@ -64,6 +64,12 @@ void query_block_distances(std::span<const float* const> queries, std::span<cons
 // * 64 fits in int32 (asserted). Each code row is read once for all weight
 // rows. No allocation.
 void coded_dots(std::span<const int8_t* const> weights, const uint8_t* codes, size_t n, size_t stride, int32_t* out);
+// The same products of one weight row against n code rows anywhere in the
+// copy (rows[i] holds `stride` codes): out[i] = the sum over j < stride of
+// weights[j] * rows[i][j]. The lists a selection still has in doubt lie
+// scattered; several of them at once keep independent sums in flight where
+// one row at a time waits on each add. No allocation.
+void coded_dots_rows(const int8_t* weights, std::span<const uint8_t* const> rows, size_t stride, int32_t* out);
 
 // The bounds of an 8-bit probe selection, element by element (the same
 // operations on both paths): x = lambda * (dots[c] - shift), r = min(rmax *

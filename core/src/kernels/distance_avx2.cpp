@@ -588,7 +588,36 @@ TD_AVX2 inline void coded_dots_q(const int8_t* const* weights, const uint8_t* co
     if (c < n) coded_dots_tile<Q, 1>(weights, codes, c, n, stride, out);
 }
 
+// One weight row against C code rows given by pointer.
+template <int C>
+TD_AVX2 inline void coded_rows_tile(const int8_t* weights, const uint8_t* const* rows, size_t stride,
+                                    int32_t* out) noexcept {
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i acc[C];
+    for (int u = 0; u < C; ++u) acc[u] = _mm256_setzero_si256();
+    for (size_t j = 0; j < stride; j += 32) {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + j));
+        for (int u = 0; u < C; ++u) {
+            const __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[u] + j));
+            acc[u] = _mm256_add_epi32(acc[u], _mm256_madd_epi16(_mm256_maddubs_epi16(row, w), ones));
+        }
+    }
+    for (int u = 0; u < C; ++u) out[u] = lane_sum_epi32(acc[u]);
+}
+
 }  // namespace
+
+TD_AVX2 void coded_dots_rows_avx2(const int8_t* weights, const uint8_t* const* rows, size_t n, size_t stride,
+                                  int32_t* out) noexcept {
+    size_t c = 0;
+    for (; c + 4 <= n; c += 4) coded_rows_tile<4>(weights, rows + c, stride, out + c);
+    switch (n - c) {
+        case 1: coded_rows_tile<1>(weights, rows + c, stride, out + c); break;
+        case 2: coded_rows_tile<2>(weights, rows + c, stride, out + c); break;
+        case 3: coded_rows_tile<3>(weights, rows + c, stride, out + c); break;
+        default: break;
+    }
+}
 
 TD_AVX2 void coded_dots_avx2(const int8_t* const* weights, size_t q, const uint8_t* codes, size_t n, size_t stride,
                              int32_t* out) noexcept {

@@ -30,6 +30,12 @@ void coded_dots_avx2(const int8_t* const* weights, size_t q, const uint8_t* code
 // cpu::avx_vnni_enabled() said yes.
 void coded_dots_vnni(const int8_t* const* weights, size_t q, const uint8_t* codes, size_t n, size_t stride,
                      int32_t* out) noexcept;
+// coded_dots_rows (stride a multiple of 32), and the same with AVX-VNNI
+// (kernels/coded_dots_vnni.cpp; only after cpu::avx_vnni_enabled() said yes).
+void coded_dots_rows_avx2(const int8_t* weights, const uint8_t* const* rows, size_t n, size_t stride,
+                          int32_t* out) noexcept;
+void coded_dots_rows_vnni(const int8_t* weights, const uint8_t* const* rows, size_t n, size_t stride,
+                          int32_t* out) noexcept;
 // coded_bounds, four lists per vector.
 void coded_bounds_avx2(const int32_t* dots, size_t n, double lambda, double shift, double rmax, double rnorm,
                        double norm, double eps, const uint32_t* spread, const double* code_norm,
