@@ -463,8 +463,18 @@ TopK select_coded(const CodedCentroids& coded, CodedQuery& q, const int32_t* dot
         for (size_t c = 0; c < nlist; ++c) candidates.push_back({0.0f, c});
     } else {
         const double limit = limit_of(tau);
-        for (size_t c = 0; c < nlist; ++c) {
-            if (!(lower[c] > limit)) candidates.push_back({0.0f, c});
+        // Every list of a run written, the count advanced by the test:
+        // which lists stay in doubt follows no pattern a branch could learn.
+        constexpr size_t kRun = 256;
+        uint32_t doubtful[kRun];
+        for (size_t c0 = 0; c0 < nlist; c0 += kRun) {
+            const size_t run = std::min(kRun, nlist - c0);
+            size_t count = 0;
+            for (size_t i = 0; i < run; ++i) {
+                doubtful[count] = static_cast<uint32_t>(i);
+                count += lower[c0 + i] > limit ? 0 : 1;
+            }
+            for (size_t i = 0; i < count; ++i) candidates.push_back({0.0f, c0 + doubtful[i]});
         }
         // Many lists in doubt (the first copy's remainders are large next
         // to the distances' spread): their sums once more with the
@@ -503,8 +513,10 @@ TopK select_coded(const CodedCentroids& coded, CodedQuery& q, const int32_t* dot
             const double tau2 = std::min(tau, reach2 * reach2 * (1.0 + g) + tiny);
             const double limit2 = limit_of(tau2);
             size_t kept = 0;
-            for (const Candidate& cand : candidates) {
-                if (!(lower[cand.list] > limit2)) candidates[kept++] = cand;
+            for (size_t i = 0; i < candidates.size(); ++i) {
+                const Candidate cand = candidates[i];
+                candidates[kept] = cand;
+                kept += lower[cand.list] > limit2 ? 0 : 1;
             }
             candidates.resize(kept);
         }
