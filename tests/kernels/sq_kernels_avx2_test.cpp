@@ -107,6 +107,88 @@ TEST(SqKernelsAvx2, VnniProductsTakeWeightsUpTo127) {
     }
 }
 
+// The products over chosen dimensions (a list's live ones) against a plain
+// loop: dimensions at the block's start and end (the 32-byte loads of the
+// last ones pass the block), runs and scattered ones, none, one and all,
+// padded with the last one under a zero weight as the scan pads them;
+// weights at +-127; every block size around the 8-row steps.
+TEST(SqKernelsAvx2, VnniProductsOverChosenDimensionsAreExact) {
+    if (!tavren::cpu::avx_vnni_enabled()) GTEST_SKIP() << "no AVX-VNNI";
+    std::mt19937 gen(29);
+    for (size_t d : {1, 3, 4, 5, 31, 128, 785}) {
+        for (int pattern = 0; pattern < 5; ++pattern) {
+            std::vector<uint16_t> live;
+            for (size_t j = 0; j < d; ++j) {
+                const bool take = pattern == 0   ? false
+                                  : pattern == 1 ? j + 1 == d
+                                  : pattern == 2 ? j % 3 != 1
+                                  : pattern == 3 ? (j < 7 || j + 9 >= d)
+                                                 : true;
+                if (take) live.push_back(static_cast<uint16_t>(j));
+            }
+            const size_t count = live.size();
+            while (live.size() % 4 != 0) live.push_back(live.back());
+            for (size_t r : {1, 7, 8, 17, 31, 32}) {
+                std::vector<uint8_t> block = random_codes(r * d, gen);
+                block[r * d - 1] = 255;
+                std::vector<std::vector<int8_t>> packed(4, std::vector<int8_t>(live.size(), 0));
+                for (auto& q : packed) {
+                    for (size_t p = 0; p < count; ++p) q[p] = static_cast<int8_t>(static_cast<int>(gen() % 255) - 127);
+                    if (count > 0) q[count - 1] = gen() % 2 == 0 ? 127 : -127;
+                }
+                for (size_t q = 1; q <= 4; ++q) {
+                    int32_t out[4][32];
+                    const int8_t* weights[4] = {packed[0].data(), packed[1].data(), packed[2].data(), packed[3].data()};
+                    int32_t* outs[4] = {out[0], out[1], out[2], out[3]};
+                    code_dots_live_vnni(weights, q, block.data(), r, d, live.data(), live.size(), outs);
+                    for (size_t t = 0; t < q; ++t) {
+                        std::vector<int32_t> want(r, 0);
+                        for (size_t p = 0; p < count; ++p) {
+                            for (size_t i = 0; i < r; ++i) {
+                                want[i] += packed[t][p] * static_cast<int32_t>(block[live[p] * r + i]);
+                            }
+                        }
+                        EXPECT_EQ(std::vector<int32_t>(out[t], out[t] + r), want)
+                            << "d " << d << " pattern " << pattern << " r " << r << " of " << q;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Packing chosen bytes window by window keeps exactly the chosen ones, in
+// order: none, all, the first or last of each window, scattered ones.
+TEST(SqKernelsAvx2, PackedBytesAreTheChosenOnesInOrder) {
+    if (!tavren::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
+    std::mt19937 gen(31);
+    for (size_t windows : {1, 2, 5, 49}) {
+        for (int pattern = 0; pattern < 5; ++pattern) {
+            std::vector<int8_t> src(16 * windows);
+            for (int8_t& v : src) v = static_cast<int8_t>(gen());
+            std::vector<uint8_t> pick(16 * windows, 0x80), taken(windows, 0);
+            std::vector<int8_t> want;
+            for (size_t w = 0; w < windows; ++w) {
+                for (size_t b = 0; b < 16; ++b) {
+                    const bool take = pattern == 0   ? false
+                                      : pattern == 1 ? true
+                                      : pattern == 2 ? b == 0
+                                      : pattern == 3 ? b == 15
+                                                     : gen() % 3 == 0;
+                    if (!take) continue;
+                    pick[16 * w + taken[w]++] = static_cast<uint8_t>(b);
+                    want.push_back(src[16 * w + b]);
+                }
+            }
+            std::vector<int8_t> dst(want.size() + 16, 99);
+            const size_t got = pack_bytes_avx2(src.data(), windows, pick.data(), taken.data(), dst.data());
+            ASSERT_EQ(got, want.size()) << windows << " " << pattern;
+            EXPECT_EQ(std::vector<int8_t>(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(got)), want)
+                << windows << " " << pattern;
+        }
+    }
+}
+
 namespace {
 
 // The documented bound of one row, written out plainly.

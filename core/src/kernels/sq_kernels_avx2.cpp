@@ -772,6 +772,22 @@ TD_AVX2 void coarse_setup_l2_f32_avx2(const float* q, const float* c, const floa
     out[3] = top[2];
 }
 
+// Eight weights of quantize_weights_f32 from j as 16-bit integers, their
+// products with the centre codes and their magnitudes added to the sums.
+template <bool kProduct>
+TD_AVX2 inline __m128i weights8(const float* q, const float* s, const uint8_t* center, size_t j, __m256 scale,
+                                __m256i lo, __m256i hi, __m256i& dot, __m256i& sum_abs) noexcept {
+    __m256 w = _mm256_loadu_ps(q + j);
+    if constexpr (kProduct) w = _mm256_mul_ps(w, _mm256_loadu_ps(s + j));
+    const __m256 x = _mm256_mul_ps(w, scale);
+    __m256i v = _mm256_cvttps_epi32(_mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    v = _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
+    const __m256i cj = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(center + j)));
+    dot = _mm256_add_epi32(dot, _mm256_mullo_epi32(v, cj));
+    sum_abs = _mm256_add_epi32(sum_abs, _mm256_abs_epi32(v));
+    return _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
 // The query's weights (w, or q * s with kProduct) times inv, rounded to the
 // nearest integer and clamped to +-limit: the 8-bit copy, its dot product
 // with the centre codes and its absolute sum.
@@ -784,16 +800,15 @@ TD_AVX2 inline void quantize_weights_f32(const float* q, const float* s, const u
     __m256i dot = _mm256_setzero_si256();
     __m256i sum_abs = _mm256_setzero_si256();
     size_t j = 0;
+    // Sixteen bytes per store: a later 16-byte load of them (the live
+    // weights' packing) is then served from the store.
+    for (; j + 16 <= d; j += 16) {
+        const __m128i first = weights8<kProduct>(q, s, center, j, scale, lo, hi, dot, sum_abs);
+        const __m128i second = weights8<kProduct>(q, s, center, j + 8, scale, lo, hi, dot, sum_abs);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(qq + j), _mm_packs_epi16(first, second));
+    }
     for (; j + 8 <= d; j += 8) {
-        __m256 w = _mm256_loadu_ps(q + j);
-        if constexpr (kProduct) w = _mm256_mul_ps(w, _mm256_loadu_ps(s + j));
-        const __m256 x = _mm256_mul_ps(w, scale);
-        __m256i v = _mm256_cvttps_epi32(_mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-        v = _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
-        const __m256i cj = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(center + j)));
-        dot = _mm256_add_epi32(dot, _mm256_mullo_epi32(v, cj));
-        sum_abs = _mm256_add_epi32(sum_abs, _mm256_abs_epi32(v));
-        const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        const __m128i words = weights8<kProduct>(q, s, center, j, scale, lo, hi, dot, sum_abs);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(qq + j), _mm_packs_epi16(words, words));
     }
     alignas(32) int32_t lanes[2][8];
@@ -882,6 +897,18 @@ TD_AVX2 inline void code_dots_q(const int8_t* const* qq, const uint8_t* block, s
 }
 
 }  // namespace
+
+TD_AVX2 size_t pack_bytes_avx2(const int8_t* src, size_t windows, const uint8_t* pick, const uint8_t* taken,
+                               int8_t* dst) noexcept {
+    size_t at = 0;
+    for (size_t w = 0; w < windows; ++w) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * w));
+        const __m128i order = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pick + 16 * w));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), _mm_shuffle_epi8(bytes, order));
+        at += taken[w];
+    }
+    return at;
+}
 
 TD_AVX2 void code_dots_multi_avx2(const int8_t* const* qq, size_t queries, const uint8_t* block, size_t r, size_t d,
                                   int32_t* const* out) noexcept {

@@ -121,6 +121,18 @@ uint32_t bound_open_mask_avx2(uint32_t kind, const double* c, const int32_t* dot
 // cpu::avx_vnni_enabled() said yes.
 void code_dots_multi_vnni(const int8_t* const* qq, size_t queries, const uint8_t* block, size_t r, size_t d,
                           int32_t* const* out) noexcept;
+// code_dots_multi_vnni over chosen dimensions: `live` holds `count` (a
+// multiple of 4) dimensions, ascending and below d, and weight p of qq[t]
+// weighs dimension live[p]: out[t][i] = the sum over p < count of qq[t][p] *
+// the code of dimension live[p] of row i.
+void code_dots_live_vnni(const int8_t* const* qq, size_t queries, const uint8_t* block, size_t r, size_t d,
+                         const uint16_t* live, size_t count, int32_t* const* out) noexcept;
+// Packs chosen bytes of `src` (16 * windows bytes): window w's pick[16w ..
+// 16w + 16) moves its chosen bytes first, in order (0x80 past them), and
+// taken[w] says how many; they land one window after the other in dst,
+// which has room for 16 bytes past the last of them. Returns how many.
+size_t pack_bytes_avx2(const int8_t* src, size_t windows, const uint8_t* pick, const uint8_t* taken,
+                       int8_t* dst) noexcept;
 
 // The set-up of the scan's integer bound for one query and one list, in
 // double precision. Only which rows the bound rules out depends on these

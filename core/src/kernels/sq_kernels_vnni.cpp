@@ -28,37 +28,69 @@ TD_AVX_VNNI inline __m256i load_dim32_vnni(const uint8_t* block, size_t r, size_
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
 }
 
-// One half of a block (rows 0-7 and 16-23 when High is false, else 8-15 and
-// 24-31) for Q queries: each row's four codes of dimensions j .. j + 3 side
-// by side in a 32-bit lane, against each query's four weights.
-template <int Q, bool High>
-TD_AVX_VNNI inline void dots_half(const int8_t* const* qq, const uint8_t* block, size_t r, size_t d,
-                                  int32_t* const* out) noexcept {
+// The dimension of position i: i itself (Live false: d rounded up to 4
+// positions) or live[i] (ascending, below d).
+template <bool Live>
+inline size_t dim_at(const uint16_t* live, size_t i) noexcept {
+    if constexpr (Live) {
+        return live[i];
+    } else {
+        return i;
+    }
+}
+
+// The positions (a multiple of 4) below which every dimension's 32 bytes
+// lie inside the block, so that they load without a test: the dimensions
+// ascend with the positions.
+template <bool Live>
+inline size_t fast_positions(size_t r, size_t d, const uint16_t* live, size_t positions) noexcept {
     const size_t size = r * d;
-    __m256i acc[Q][2];
-    for (int t = 0; t < Q; ++t) acc[t][0] = acc[t][1] = _mm256_setzero_si256();
-    // Below `fast` the 32 bytes of each of j .. j + 3 lie inside the block.
-    size_t fast = d / 4 * 4;
-    while (fast > 0 && (fast - 1) * r + 32 > size) fast -= 4;
-    for (size_t j = 0; j < d; j += 4) {
+    size_t fast = positions;
+    while (fast > 0) {
+        const size_t last = dim_at<Live>(live, fast - 1);
+        if (last < d && last * r + 32 <= size) break;
+        fast -= 4;
+    }
+    return fast;
+}
+
+// The code vectors of the four dimensions of positions i .. i + 3, loaded
+// straight (Fast) or through load_dim32_vnni.
+template <bool Live, bool Fast>
+TD_AVX_VNNI inline void load_quad(const uint8_t* block, size_t r, size_t d, const uint16_t* live, size_t i, __m256i& c0,
+                                  __m256i& c1, __m256i& c2, __m256i& c3) noexcept {
+    const size_t j0 = dim_at<Live>(live, i), j1 = dim_at<Live>(live, i + 1);
+    const size_t j2 = dim_at<Live>(live, i + 2), j3 = dim_at<Live>(live, i + 3);
+    if constexpr (Fast) {
+        c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + j0 * r));
+        c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + j1 * r));
+        c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + j2 * r));
+        c3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + j3 * r));
+    } else {
+        const size_t size = r * d;
+        c0 = load_dim32_vnni(block, r, size, j0, d);
+        c1 = load_dim32_vnni(block, r, size, j1, d);
+        c2 = load_dim32_vnni(block, r, size, j2, d);
+        c3 = load_dim32_vnni(block, r, size, j3, d);
+    }
+}
+
+// One half of a block (rows 0-7 and 16-23 when High is false, else 8-15 and
+// 24-31) for Q queries from position `from` to `to`: each row's four codes
+// of the dimensions of positions j .. j + 3 side by side in a 32-bit lane,
+// against each query's four weights.
+template <int Q, bool High, bool Live, bool Fast>
+TD_AVX_VNNI inline void half_run(const int8_t* const* qq, const uint8_t* block, size_t r, size_t d,
+                                 const uint16_t* live, size_t from, size_t to, __m256i (&acc)[Q][2]) noexcept {
+    for (size_t j = from; j < to; j += 4) {
         __m256i c0, c1, c2, c3;
-        if (j < fast) {
-            const uint8_t* p = block + j * r;
-            c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-            c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r));
-            c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * r));
-            c3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3 * r));
-        } else {
-            c0 = load_dim32_vnni(block, r, size, j, d);
-            c1 = load_dim32_vnni(block, r, size, j + 1, d);
-            c2 = load_dim32_vnni(block, r, size, j + 2, d);
-            c3 = load_dim32_vnni(block, r, size, j + 3, d);
-        }
+        load_quad<Live, Fast>(block, r, d, live, j, c0, c1, c2, c3);
         const __m256i p01 = High ? _mm256_unpackhi_epi8(c0, c1) : _mm256_unpacklo_epi8(c0, c1);
         const __m256i p23 = High ? _mm256_unpackhi_epi8(c2, c3) : _mm256_unpacklo_epi8(c2, c3);
         // Rows 0-3 | 16-19 (x0) and 4-7 | 20-23 (x1) of the half, four codes each.
         const __m256i x0 = _mm256_unpacklo_epi16(p01, p23);
         const __m256i x1 = _mm256_unpackhi_epi16(p01, p23);
+#pragma GCC unroll 4
         for (int t = 0; t < Q; ++t) {
             int32_t quad;
             std::memcpy(&quad, qq[t] + j, 4);
@@ -67,6 +99,16 @@ TD_AVX_VNNI inline void dots_half(const int8_t* const* qq, const uint8_t* block,
             acc[t][1] = _mm256_dpbusd_avx_epi32(acc[t][1], x1, w);
         }
     }
+}
+
+template <int Q, bool High, bool Live>
+TD_AVX_VNNI inline void dots_half(const int8_t* const* qq, const uint8_t* block, size_t r, size_t d,
+                                  const uint16_t* live, size_t positions, int32_t* const* out) noexcept {
+    __m256i acc[Q][2];
+    for (int t = 0; t < Q; ++t) acc[t][0] = acc[t][1] = _mm256_setzero_si256();
+    const size_t fast = fast_positions<Live>(r, d, live, positions);
+    half_run<Q, High, Live, true>(qq, block, r, d, live, 0, fast, acc);
+    half_run<Q, High, Live, false>(qq, block, r, d, live, fast, positions, acc);
     const size_t at = High ? 8 : 0;
     for (int t = 0; t < Q; ++t) {
         int32_t* o = out[t];
@@ -76,28 +118,13 @@ TD_AVX_VNNI inline void dots_half(const int8_t* const* qq, const uint8_t* block,
     }
 }
 
-// One query over the whole block in one pass: each dimension quad's four
-// code vectors are loaded once for both halves (dots_half would load them
-// twice), four sums side by side.
-TD_AVX_VNNI inline void dots_one(const int8_t* qq, const uint8_t* block, size_t r, size_t d, int32_t* out) noexcept {
-    const size_t size = r * d;
-    __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-    size_t fast = d / 4 * 4;
-    while (fast > 0 && (fast - 1) * r + 32 > size) fast -= 4;
-    for (size_t j = 0; j < d; j += 4) {
+// dots_one's products from position `from` to `to`.
+template <bool Live, bool Fast>
+TD_AVX_VNNI inline void one_run(const int8_t* qq, const uint8_t* block, size_t r, size_t d, const uint16_t* live,
+                                size_t from, size_t to, __m256i (&acc)[4]) noexcept {
+    for (size_t j = from; j < to; j += 4) {
         __m256i c0, c1, c2, c3;
-        if (j < fast) {
-            const uint8_t* p = block + j * r;
-            c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-            c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r));
-            c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * r));
-            c3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3 * r));
-        } else {
-            c0 = load_dim32_vnni(block, r, size, j, d);
-            c1 = load_dim32_vnni(block, r, size, j + 1, d);
-            c2 = load_dim32_vnni(block, r, size, j + 2, d);
-            c3 = load_dim32_vnni(block, r, size, j + 3, d);
-        }
+        load_quad<Live, Fast>(block, r, d, live, j, c0, c1, c2, c3);
         int32_t quad;
         std::memcpy(&quad, qq + j, 4);
         const __m256i w = _mm256_set1_epi32(quad);
@@ -108,6 +135,18 @@ TD_AVX_VNNI inline void dots_one(const int8_t* qq, const uint8_t* block, size_t 
         acc[2] = _mm256_dpbusd_avx_epi32(acc[2], _mm256_unpacklo_epi16(hi01, hi23), w);
         acc[3] = _mm256_dpbusd_avx_epi32(acc[3], _mm256_unpackhi_epi16(hi01, hi23), w);
     }
+}
+
+// One query over the whole block in one pass: each dimension quad's four
+// code vectors are loaded once for both halves (dots_half would load them
+// twice), four sums side by side.
+template <bool Live>
+TD_AVX_VNNI inline void dots_one(const int8_t* qq, const uint8_t* block, size_t r, size_t d, const uint16_t* live,
+                                 size_t positions, int32_t* out) noexcept {
+    __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    const size_t fast = fast_positions<Live>(r, d, live, positions);
+    one_run<Live, true>(qq, block, r, d, live, 0, fast, acc);
+    one_run<Live, false>(qq, block, r, d, live, fast, positions, acc);
     // acc[0] rows 0-3 | 16-19, acc[1] 4-7 | 20-23, acc[2] 8-11 | 24-27, acc[3] 12-15 | 28-31.
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(acc[0], acc[1], 0x20));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), _mm256_permute2x128_si256(acc[2], acc[3], 0x20));
@@ -115,24 +154,35 @@ TD_AVX_VNNI inline void dots_one(const int8_t* qq, const uint8_t* block, size_t 
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 24), _mm256_permute2x128_si256(acc[2], acc[3], 0x31));
 }
 
-template <int Q>
-TD_AVX_VNNI inline void dots_q(const int8_t* const* qq, const uint8_t* block, size_t r, size_t d,
-                               int32_t* const* out) noexcept {
-    dots_half<Q, false>(qq, block, r, d, out);
-    dots_half<Q, true>(qq, block, r, d, out);
+template <int Q, bool Live>
+TD_AVX_VNNI inline void dots_q(const int8_t* const* qq, const uint8_t* block, size_t r, size_t d, const uint16_t* live,
+                               size_t positions, int32_t* const* out) noexcept {
+    dots_half<Q, false, Live>(qq, block, r, d, live, positions, out);
+    dots_half<Q, true, Live>(qq, block, r, d, live, positions, out);
+}
+
+template <bool Live>
+TD_AVX_VNNI inline void dots_multi(const int8_t* const* qq, size_t queries, const uint8_t* block, size_t r, size_t d,
+                                   const uint16_t* live, size_t positions, int32_t* const* out) noexcept {
+    switch (queries) {
+        case 1: dots_one<Live>(qq[0], block, r, d, live, positions, out[0]); break;
+        case 2: dots_q<2, Live>(qq, block, r, d, live, positions, out); break;
+        case 3: dots_q<3, Live>(qq, block, r, d, live, positions, out); break;
+        case 4: dots_q<4, Live>(qq, block, r, d, live, positions, out); break;
+        default: break;
+    }
 }
 
 }  // namespace
 
 TD_AVX_VNNI void code_dots_multi_vnni(const int8_t* const* qq, size_t queries, const uint8_t* block, size_t r, size_t d,
                                       int32_t* const* out) noexcept {
-    switch (queries) {
-        case 1: dots_one(qq[0], block, r, d, out[0]); break;
-        case 2: dots_q<2>(qq, block, r, d, out); break;
-        case 3: dots_q<3>(qq, block, r, d, out); break;
-        case 4: dots_q<4>(qq, block, r, d, out); break;
-        default: break;
-    }
+    dots_multi<false>(qq, queries, block, r, d, nullptr, (d + 3) / 4 * 4, out);
+}
+
+TD_AVX_VNNI void code_dots_live_vnni(const int8_t* const* qq, size_t queries, const uint8_t* block, size_t r, size_t d,
+                                     const uint16_t* live, size_t count, int32_t* const* out) noexcept {
+    dots_multi<true>(qq, queries, block, r, d, live, count, out);
 }
 
 }  // namespace tavren::sq::detail

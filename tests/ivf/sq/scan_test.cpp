@@ -471,3 +471,98 @@ TEST(SqListQuery, RowsScoredTogetherAreTheRowScansOffers) {
     }
     EXPECT_GT(kept_rows, 1000u);
 }
+
+// Dimensions whose code is the same in every row of a list (image borders)
+// leave the bound's products: the heap still ends as the row scan leaves
+// it, and rows collected for many queries at once are the row scan's
+// offers, for lists with every third dimension constant, runs of constant
+// dimensions at both ends, all but one and all of them, on every kernel
+// path.
+TEST(SqListQuery, ConstantDimensionsLeaveTheOffersUnchanged) {
+    tavren::testing::RestoreDetection restore;
+    std::mt19937 gen(5150);
+    const bool vnni = tavren::cpu::avx_vnni_enabled();
+    size_t cases = 0, live_only = 0;
+    for (int path : {0, 1, 2}) {  // as detected (AVX-VNNI where present), AVX2 alone, portable
+        tavren::distance::force_scalar_for_testing(path == 2);
+        tavren::cpu::force_no_avx_vnni_for_testing(path == 1);
+        for (uint32_t metric : {0u, 1u, 2u}) {
+            for (size_t d : {5, 33, 131, 784}) {
+                for (int pattern = 0; pattern < 4; ++pattern) {
+                    const size_t n = pattern == 3 ? 40 : 75;
+                    List l = random_list(n, d, 1, gen);
+                    for (size_t j = 0; j < d; ++j) {
+                        const bool constant = pattern == 0   ? j % 3 == 0
+                                              : pattern == 1 ? (j < d / 4 || j + d / 5 >= d)
+                                              : pattern == 2 ? j != d / 2
+                                                             : true;
+                        if (!constant) continue;
+                        const uint8_t code = static_cast<uint8_t>(gen());
+                        for (size_t first = 0; first < n; first += 32) {
+                            const size_t r = std::min<size_t>(32, n - first);
+                            for (size_t i = 0; i < r; ++i) l.codes[first * d + j * r + i] = code;
+                        }
+                    }
+                    const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
+                    ASSERT_TRUE(aids.live_only) << d << " " << pattern;
+                    const size_t nq = 6;
+                    std::vector<std::vector<float>> queries;
+                    std::vector<std::vector<float>> dists;
+                    std::vector<float> thresholds;
+                    for (size_t t = 0; t < nq; ++t) {
+                        queries.push_back(query_for(l, metric, t % 2 == 0 ? 0.3f : 3.0f, gen));
+                        dists.push_back(exact_distances(l, queries.back(), metric));
+                        std::vector<float> sorted = dists.back();
+                        std::sort(sorted.begin(), sorted.end());
+                        thresholds.push_back(t % 3 == 0 ? std::nextafter(sorted[n / 4], kInf) : sorted[(t * 7) % n]);
+                    }
+                    std::vector<SqListQuery> scans(nq);
+                    std::vector<SqListQuery*> ptrs;
+                    std::vector<std::vector<SqCandidate>> outs(nq, std::vector<SqCandidate>(n));
+                    std::vector<SqCandidate*> out_ptrs;
+                    for (size_t t = 0; t < nq; ++t) {
+                        const float norm = tavren::sq::scan_query_norm(queries[t], metric);
+                        scans[t].prepare(queries[t], norm, l.centroid, l.sq, metric, &aids);
+                        live_only += scans[t].live_only() ? 1 : 0;
+                        ptrs.push_back(&scans[t]);
+                        out_ptrs.push_back(outs[t].data());
+                        // One query into heaps of 3 places and of one place under the threshold.
+                        for (const TopKHeap& start : {heap_with(3, kInf, {}), heap_with(1, thresholds[t], {})}) {
+                            TopKHeap want = start;
+                            SqScanScratch scratch;
+                            tavren::sq::scan_sq_rows(queries[t], l.ids, l.codes, l.centroid, l.sq, metric, nullptr,
+                                                     scratch, want);
+                            TopKHeap got = start;
+                            scans[t].scan(l.ids, l.codes, nullptr, got);
+                            EXPECT_EQ(dump(got), dump(want))
+                                << "path " << path << " metric " << metric << " d " << d << " pattern " << pattern;
+                            ++cases;
+                        }
+                    }
+                    std::vector<size_t> counts(nq);
+                    SqListQuery::collect_many(ptrs, l.ids, l.codes, nullptr, thresholds, out_ptrs, counts);
+                    for (size_t t = 0; t < nq; ++t) {
+                        std::vector<std::pair<uint32_t, float>> want;
+                        for (size_t i = 0; i < n; ++i) {
+                            if (dists[t][i] < thresholds[t]) want.emplace_back(static_cast<uint32_t>(i), dists[t][i]);
+                        }
+                        const std::string what = "path " + std::to_string(path) + " metric " + std::to_string(metric) +
+                                                 " d " + std::to_string(d) + " pattern " + std::to_string(pattern) +
+                                                 " query " + std::to_string(t);
+                        ASSERT_EQ(counts[t], want.size()) << what;
+                        for (size_t c = 0; c < want.size(); ++c) {
+                            EXPECT_EQ(outs[t][c].row, want[c].first) << what;
+                            EXPECT_EQ(std::bit_cast<uint32_t>(outs[t][c].distance),
+                                      std::bit_cast<uint32_t>(want[c].second))
+                                << what;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(cases, 500u);
+    if (vnni) {
+        EXPECT_GT(live_only, 0u);
+    }
+}

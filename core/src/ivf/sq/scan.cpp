@@ -296,7 +296,8 @@ int32_t coarse_limit(size_t d, bool vnni) noexcept {
 
 size_t SqListAids::bytes() const noexcept {
     return center.capacity() + spread.capacity() * sizeof(uint32_t) +
-           (scale.capacity() + offset.capacity() + residual_norm.capacity() + root_norm.capacity()) * sizeof(float);
+           (scale.capacity() + offset.capacity() + residual_norm.capacity() + root_norm.capacity()) * sizeof(float) +
+           live.capacity() * sizeof(uint16_t) + live_center.capacity() + live_pick.capacity() + live_window.capacity();
 }
 
 SqListAids make_list_aids(const ScalarQuantizer& quantizer, std::span<const float> centroid,
@@ -327,6 +328,7 @@ SqListAids make_list_aids(const ScalarQuantizer& quantizer, std::span<const floa
     if (metric == kMetricL2) aids.offset.clear();
     if (metric == kMetricL2) aids.residual_norm.assign(n, 0.0f);
     std::vector<double> residual(metric == kMetricL2 ? kScanBlockRows : 0);
+    std::vector<uint8_t> varies(d, 0);  // per dimension: some row's code is not the centre
     for (size_t first = 0; first < n; first += kScanBlockRows) {
         const size_t r = std::min(kScanBlockRows, n - first);
         const uint8_t* block = codes.data() + first * d;
@@ -334,14 +336,18 @@ SqListAids make_list_aids(const ScalarQuantizer& quantizer, std::span<const floa
         for (size_t j = 0; j < d; ++j) {
             const int32_t m = aids.center[j];
             const double sj = s[j];
+            uint32_t away = 0;
             for (size_t i = 0; i < r; ++i) {
                 const int32_t e = static_cast<int32_t>(block[j * r + i]) - m;
-                aids.spread[first + i] += static_cast<uint32_t>(e < 0 ? -e : e);
+                const uint32_t size = static_cast<uint32_t>(e < 0 ? -e : e);
+                aids.spread[first + i] += size;
+                away |= size;
                 if (!residual.empty()) {
                     const double x = sj * e;
                     residual[i] += x * x;
                 }
             }
+            varies[j] = static_cast<uint8_t>(varies[j] | (away != 0 ? 1 : 0));
         }
         for (size_t i = 0; i < r && !residual.empty(); ++i) {
             // Below the exact sum whatever the rounding of the double sum.
@@ -350,6 +356,33 @@ SqListAids make_list_aids(const ScalarQuantizer& quantizer, std::span<const floa
             if (static_cast<double>(f) > below) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
             aids.residual_norm[first + i] = f;
         }
+    }
+    // A dimension whose codes are all one value has that value as its
+    // centre: it adds nothing to any row's spread or residual norm, and the
+    // same product to every row.
+    for (size_t j = 0; j < d; ++j) {
+        if (varies[j] != 0) aids.live.push_back(static_cast<uint16_t>(j));
+    }
+    if (aids.live.size() < d && d <= 65536) {
+        aids.live_only = true;
+        aids.live_count = aids.live.size();
+        while (aids.live.size() % 4 != 0) aids.live.push_back(aids.live.back());
+        aids.live_center = aids.center;
+        for (size_t j = 0; j < d; ++j) {
+            if (varies[j] == 0) aids.live_center[j] = 0;
+        }
+        const size_t windows = (d + 15) / 16;
+        aids.live_pick.assign(16 * windows, 0x80);
+        aids.live_window.assign(windows, 0);
+        for (size_t w = 0; w < windows; ++w) {
+            uint8_t taken = 0;
+            for (size_t j = 16 * w; j < std::min(d, 16 * w + 16); ++j) {
+                if (varies[j] != 0) aids.live_pick[16 * w + taken++] = static_cast<uint8_t>(j - 16 * w);
+            }
+            aids.live_window[w] = taken;
+        }
+    } else {
+        aids.live.clear();
     }
     if (metric == kMetricCosine) {
         aids.root_norm.assign(n, 0.0f);
@@ -378,6 +411,7 @@ void SqListQuery::prepare(std::span<const float> query, float query_norm, std::s
                 ? aids
                 : nullptr;
     bounded_ = false;
+    live_ = false;
     if (aids_ == nullptr) {
         terms_.resize(2 * d_);
         list_terms(quantizer, query.data(), centroid, metric, terms_.data(), terms_.data() + d_);
@@ -514,8 +548,10 @@ void SqListQuery::prepare_bound(const ScalarQuantizer& quantizer, std::span<cons
     const float* s = s_;
     const uint8_t* center = aids_->center.data();
     const bool avx2 = distance::avx2_enabled();
-    const int32_t limit = coarse_limit(d, cpu::avx_vnni_enabled());
+    const bool vnni = cpu::avx_vnni_enabled();
+    const int32_t limit = coarse_limit(d, vnni);
     wide_ = limit > 64;
+    live_ = vnni && aids_->live_only;
     if (metric_ == kMetricL2) {
         // The kernel's a = (q - c) - min, written with the bound's weights.
         TD_ASSERT(centroid.size() >= d, "SQ scan inputs hold fewer than d values");
@@ -556,13 +592,14 @@ void SqListQuery::prepare_bound(const ScalarQuantizer& quantizer, std::span<cons
     const double wmax = sums[3];
     if (!std::isfinite(sums[0]) || !std::isfinite(sums[1]) || !std::isfinite(sums[2]) || !(wmax <= 1e30)) return;
     const double lambda = wmax > 0.0 ? wmax / limit : 1.0;
-    coarse_.assign((d + 3) / 4 * 4, 0);
+    coarse_.assign((d + 15) / 16 * 16, 0);
     double q[3];
     if (avx2) {
-        detail::coarse_quantize_avx2(weights_.data(), center, d, lambda, limit, coarse_.data(), q);
+        detail::coarse_quantize_avx2(weights_.data(), product_center(), d, lambda, limit, coarse_.data(), q);
     } else {
-        coarse_quantize_scalar(weights_.data(), center, d, lambda, limit, coarse_.data(), q);
+        coarse_quantize_scalar(weights_.data(), product_center(), d, lambda, limit, coarse_.data(), q);
     }
+    pack_live();
     // sum w (c - center) <= lambda (dot - coarse_center) + rmax * spread,
     // dot = sum qq c; rmax widened for the rounding of w and of its
     // remainders, the slack for the double sums of all this.
@@ -642,14 +679,15 @@ bool SqListQuery::prepare_bound_l2_f32(const ScalarQuantizer& quantizer, std::sp
     const double dd = static_cast<double>(d);
     const double lambda = wmax / limit;
     const float inv = static_cast<float>(1.0 / lambda);
-    coarse_.resize((d + 7) / 8 * 8);
+    coarse_.resize((d + 15) / 16 * 16);
     std::fill(coarse_.begin() + static_cast<std::ptrdiff_t>(d), coarse_.end(), int8_t{0});
     int64_t q[2];
     if (avx2) {
-        detail::coarse_quantize_f32_avx2(weights_f32_.data(), center, d, inv, limit, coarse_.data(), q);
+        detail::coarse_quantize_f32_avx2(weights_f32_.data(), product_center(), d, inv, limit, coarse_.data(), q);
     } else {
-        coarse_quantize_f32_scalar(weights_f32_.data(), center, d, inv, limit, coarse_.data(), q);
+        coarse_quantize_f32_scalar(weights_f32_.data(), product_center(), d, inv, limit, coarse_.data(), q);
     }
+    pack_live();
     const double code_range = aids_->code_range * (1.0 + 0x1p-40);  // its double sum's rounding
     const double g_s = (amax + 255.0 * smax) * smax * (1.0 + 0x1p-50);
     const double rmax = lambda * (0.5 + 0x1p-14) + 3.5 * kUnit * g_s + 0x1p-147 * (smax + 1.0);
@@ -707,14 +745,15 @@ bool SqListQuery::prepare_bound_dot_f32(const uint8_t* center, int32_t limit, bo
     const double lambda = wmax / limit;
     const float inv = static_cast<float>(1.0 / lambda);
     // The kernels write the first d; the products read zeros up to a multiple of 4.
-    coarse_.resize((d_ + 7) / 8 * 8);
+    coarse_.resize((d_ + 15) / 16 * 16);
     std::fill(coarse_.begin() + static_cast<std::ptrdiff_t>(d_), coarse_.end(), int8_t{0});
     int64_t q[2];
     if (avx2) {
-        detail::coarse_quantize_dot_f32_avx2(q_, s_, center, d_, inv, limit, coarse_.data(), q);
+        detail::coarse_quantize_dot_f32_avx2(q_, s_, product_center(), d_, inv, limit, coarse_.data(), q);
     } else {
-        coarse_quantize_dot_f32_scalar(q_, s_, center, d_, inv, limit, coarse_.data(), q);
+        coarse_quantize_dot_f32_scalar(q_, s_, product_center(), d_, inv, limit, coarse_.data(), q);
     }
+    pack_live();
     const double rmax = lambda * (0.5 + 0x1p-14);
     const double float_error = sums[1] * (1.0 + 2.0 * (d + 8.0) * kUnit);
     const double coarse_center = static_cast<double>(q[0]);
@@ -737,8 +776,31 @@ bool SqListQuery::prepare_bound_dot_f32(const uint8_t* center, int32_t limit, bo
     return true;
 }
 
+const uint8_t* SqListQuery::product_center() const noexcept {
+    return live_ ? aids_->live_center.data() : aids_->center.data();
+}
+
+void SqListQuery::pack_live() {
+    if (!live_) return;
+    const SqListAids& aids = *aids_;
+    packed_.resize(aids.live.size() + 16);
+    const size_t windows = aids.live_window.size();
+    size_t packed = 0;
+    if (distance::avx2_enabled()) {
+        packed = detail::pack_bytes_avx2(coarse_.data(), windows, aids.live_pick.data(), aids.live_window.data(),
+                                         packed_.data());
+    } else {
+        for (; packed < aids.live_count; ++packed) packed_[packed] = coarse_[aids.live[packed]];
+    }
+    TD_ASSERT(packed == aids.live_count, "the packed weights are the live dimensions'");
+    std::fill(packed_.begin() + static_cast<std::ptrdiff_t>(packed), packed_.end(), int8_t{0});
+}
+
 void SqListQuery::dots(const uint8_t* block, size_t r, int32_t* out) const {
-    if (cpu::avx_vnni_enabled()) {
+    if (live_) {
+        const int8_t* qq = packed_.data();
+        detail::code_dots_live_vnni(&qq, 1, block, r, d_, aids_->live.data(), aids_->live.size(), &out);
+    } else if (cpu::avx_vnni_enabled()) {
         const int8_t* qq = coarse_.data();
         detail::code_dots_multi_vnni(&qq, 1, block, r, d_, &out);
     } else if (distance::avx2_enabled() && !wide_) {
@@ -1071,9 +1133,12 @@ void SqListQuery::collect_many(std::span<SqListQuery* const> scans, std::span<co
     size_t open[kShared];
     float exact[kShared][kScanBlockRows];
     float* exact_out[kShared];
+    const SqListQuery& lead = *scans[shared[0]];
     for (size_t k = 0; k < nshared; ++k) {
-        TD_ASSERT(scans[shared[k]]->d_ == d, "queries of one list share its dimension");
-        coarse[k] = scans[shared[k]]->coarse_.data();
+        const SqListQuery& q = *scans[shared[k]];
+        TD_ASSERT(q.d_ == d && q.live_ == lead.live_ && (!q.live_ || q.aids_ == lead.aids_),
+                  "queries of one list share its dimension and its live dimensions");
+        coarse[k] = q.product_weights();
         dot_out[k] = dots[k];
         group[k] = scans[shared[k]];
         row_lists[k] = rows[k];
@@ -1085,7 +1150,10 @@ void SqListQuery::collect_many(std::span<SqListQuery* const> scans, std::span<co
         prefetch_next_block(codes.data(), first, n, d);
         for (size_t g = 0; g < nshared; g += kGroupQueries) {
             const size_t some = std::min(kGroupQueries, nshared - g);
-            if (vnni) {
+            if (lead.live_) {
+                detail::code_dots_live_vnni(coarse + g, some, block, r, d, lead.aids_->live.data(),
+                                            lead.aids_->live.size(), dot_out + g);
+            } else if (vnni) {
                 detail::code_dots_multi_vnni(coarse + g, some, block, r, d, dot_out + g);
             } else {
                 detail::code_dots_multi_avx2(coarse + g, some, block, r, d, dot_out + g);

@@ -107,6 +107,20 @@ struct SqListAids {
     std::vector<uint32_t> spread;      // per row: sum over j of |code_j - center_j|
     std::vector<float> residual_norm;  // per row (l2): sum over j of (s_j (code_j - center_j))^2, rounded down
     std::vector<float> root_norm;      // per row (cosine): sqrt of the decoded row's squared norm, as the kernel has it
+    // A dimension whose code is the same in every row adds the same product
+    // to every row's sum, and nothing to c - center: the bound's products
+    // need only the others. When some dimension is such (live_only; d at
+    // most 65,536):
+    // live holds the others ascending (live_count of them), padded to a
+    // multiple of 4 with the last; live_center is center with 0 at the
+    // constant dimensions; per 16 dimensions, live_pick is the byte shuffle
+    // that moves the live ones' weights first and live_window how many.
+    bool live_only = false;
+    size_t live_count = 0;
+    std::vector<uint16_t> live;
+    std::vector<uint8_t> live_center;
+    std::vector<uint8_t> live_pick;
+    std::vector<uint8_t> live_window;
 
     size_t bytes() const noexcept;
 };
@@ -158,6 +172,8 @@ public:
                              std::span<size_t> counts);
     // Whether the integer bound is in use for this list.
     bool bounded() const noexcept { return bounded_; }
+    // Whether the bound's products skip the list's constant dimensions.
+    bool live_only() const noexcept { return live_; }
 
 private:
     template <class Threshold, class Emit>
@@ -178,6 +194,14 @@ private:
                               int32_t limit, bool avx2);
     // The integer products of a block's r rows with the query's copy.
     void dots(const uint8_t* block, size_t r, int32_t* out) const;
+    // The center codes the copy's center product is taken over: the
+    // live ones' when the products skip the constant dimensions.
+    const uint8_t* product_center() const noexcept;
+    // After the copy is made: its live weights, packed, when the products
+    // skip the constant dimensions.
+    void pack_live();
+    // The weights the products take (packed or whole).
+    const int8_t* product_weights() const noexcept { return live_ ? packed_.data() : coarse_.data(); }
     // Lower bounds of the distances of the r rows from `row`, from their products.
     void bounds(const int32_t* dots, size_t r, size_t row, double* lower) const;
     // Exact distances of the `count` 8-row groups `groups` (group g: rows
@@ -202,6 +226,7 @@ private:
     const float* a_ = nullptr;  // the kernel's terms, in terms_ or the aids
     const float* s_ = nullptr;
     std::vector<int8_t> coarse_;      // the 8-bit query copy of the bound
+    std::vector<int8_t> packed_;      // its weights of the live dimensions (live_)
     std::vector<double> weights_;     // its real weights
     std::vector<float> weights_f32_;  // the single-precision set-up's weights
     const float* q_ = nullptr;
@@ -211,6 +236,7 @@ private:
     const SqListAids* aids_ = nullptr;
     bool bounded_ = false;
     bool wide_ = false;  // the copy's weights may pass 64: only AVX-VNNI or the portable products take them
+    bool live_ = false;  // the products (AVX-VNNI) skip the list's constant dimensions
     // lower = c0 - c_dot * dot - c_spread * spread + c_res * residual_norm
     // (l2, inner product); for cosine the upper bound of the dot sum is
     // c0 + c_dot * dot + c_spread * spread.
