@@ -825,12 +825,17 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
         for (size_t i = lo; i < hi; ++i) {
             TopKHeap& heap = g.heaps[i];
             size_t& k = sc_.cursor[i - q0];
+            // The threshold changes only with a push.
+            float threshold = heap.threshold();
             for (; k < sc_.pair_start[i - q0 + 1] && sc_.pairs[k].done; ++k) {
                 const SqSearchScratch::Pair& pair = sc_.pairs[k];
                 const std::span<const int64_t> ids = g.views[pair.pos].ids;
                 for (size_t c = 0; c < pair.count; ++c) {
                     const sq::SqCandidate& cand = candidates[pair.offset + c];
-                    if (cand.distance < heap.threshold()) heap.push(ids[cand.row], cand.distance);
+                    if (cand.distance < threshold) {
+                        heap.push(ids[cand.row], cand.distance);
+                        threshold = heap.threshold();
+                    }
                 }
             }
         }

@@ -1077,10 +1077,15 @@ void SqListQuery::run(std::span<const int64_t> row_ids, std::span<const uint8_t>
 void SqListQuery::scan(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
                        const row_id_filter::RowIdFilter* filter, topk::TopKHeap& heap) {
     if (heap.k() == 0) return;
+    // The heap's threshold, which changes only with a push.
+    float threshold = heap.threshold();
     run(
-        row_ids, codes, filter, [&] { return heap.threshold(); },
+        row_ids, codes, filter, [&] { return threshold; },
         [&](size_t row, float distance) {
-            if (distance < heap.threshold()) heap.push(row_ids[row], distance);
+            if (distance < threshold) {
+                heap.push(row_ids[row], distance);
+                threshold = heap.threshold();
+            }
         });
 }
 
