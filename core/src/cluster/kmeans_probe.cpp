@@ -463,18 +463,25 @@ TopK select_coded(const CodedCentroids& coded, CodedQuery& q, const int32_t* dot
         for (size_t c = 0; c < nlist; ++c) candidates.push_back({0.0f, c});
     } else {
         const double limit = limit_of(tau);
-        // Every list of a run written, the count advanced by the test:
-        // which lists stay in doubt follows no pattern a branch could learn.
-        constexpr size_t kRun = 256;
-        uint32_t doubtful[kRun];
-        for (size_t c0 = 0; c0 < nlist; c0 += kRun) {
-            const size_t run = std::min(kRun, nlist - c0);
+        // Lists eight at a time: a run the bound rules out whole costs one
+        // branch (under l2 most do); in the others every list is written
+        // and the count advanced by its test, since which lists stay in
+        // doubt (many under cosine) follows no pattern a branch could learn.
+        size_t c0 = 0;
+        for (; c0 + 8 <= nlist; c0 += 8) {
+            bool any = false;
+            for (size_t i = 0; i < 8; ++i) any |= !(lower[c0 + i] > limit);
+            if (!any) continue;
+            size_t doubtful[8];
             size_t count = 0;
-            for (size_t i = 0; i < run; ++i) {
-                doubtful[count] = static_cast<uint32_t>(i);
+            for (size_t i = 0; i < 8; ++i) {
+                doubtful[count] = c0 + i;
                 count += lower[c0 + i] > limit ? 0 : 1;
             }
-            for (size_t i = 0; i < count; ++i) candidates.push_back({0.0f, c0 + doubtful[i]});
+            for (size_t i = 0; i < count; ++i) candidates.push_back({0.0f, doubtful[i]});
+        }
+        for (; c0 < nlist; ++c0) {
+            if (!(lower[c0] > limit)) candidates.push_back({0.0f, c0});
         }
         // Many lists in doubt (the first copy's remainders are large next
         // to the distances' spread): their sums once more with the
