@@ -522,7 +522,7 @@ TEST(SqListQuery, ConstantDimensionsLeaveTheOffersUnchanged) {
                     std::vector<SqCandidate*> out_ptrs;
                     for (size_t t = 0; t < nq; ++t) {
                         const float norm = tavren::sq::scan_query_norm(queries[t], metric);
-                        scans[t].prepare(queries[t], norm, l.centroid, l.sq, metric, &aids);
+                        scans[t].prepare(queries[t], norm, l.centroid, l.sq, metric, &aids, true);
                         live_only += scans[t].live_only() ? 1 : 0;
                         ptrs.push_back(&scans[t]);
                         out_ptrs.push_back(outs[t].data());

@@ -591,12 +591,14 @@ private:
         if (entry == nullptr || entry->list->codes().data() != list.codes.data()) return nullptr;
         return entry->aids.get();
     }
-    void prepare_pair(sq::SqListQuery& scan, const ivf_search::ProbeGroup<TopKHeap>& g, size_t query,
-                      size_t pos) const {
+    // `shared`: the list's queries are bounded together (a tile), so its
+    // products skip the constant dimensions.
+    void prepare_pair(sq::SqListQuery& scan, const ivf_search::ProbeGroup<TopKHeap>& g, size_t query, size_t pos,
+                      bool shared = false) const {
         const std::span<const float> q = g.queries.subspan(query * g.d, g.d);
         const size_t list = g.views[pos].list;
         scan.prepare(q, sc_.norms[query], reader_.centroid(list), reader_.list_sqs()[list], reader_.metric(),
-                     sc_.aids[pos]);
+                     sc_.aids[pos], shared);
     }
     void scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0, size_t q1) const;
 
@@ -804,7 +806,7 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
             }
             for (size_t k = 0; k < count; ++k) {
                 const SqSearchScratch::Pair& pair = sc_.pairs[sc_.rest_pairs[at + k]];
-                prepare_pair(own.scans[k], g, pair.query, tile.pos);
+                prepare_pair(own.scans[k], g, pair.query, tile.pos, count > 1);
                 scans[k] = &own.scans[k];
                 thresholds[k] = g.heaps[pair.query].threshold();
                 outs[k] = candidates + pair.offset;

@@ -401,7 +401,8 @@ float scan_query_norm(std::span<const float> query, uint32_t metric) {
 }
 
 void SqListQuery::prepare(std::span<const float> query, float query_norm, std::span<const float> centroid,
-                          const ScalarQuantizer& quantizer, uint32_t metric, const SqListAids* aids) {
+                          const ScalarQuantizer& quantizer, uint32_t metric, const SqListAids* aids,
+                          bool skip_constant) {
     d_ = quantizer.dimension();
     TD_ASSERT(query.size() >= d_, "SQ scan inputs hold fewer than d values");
     metric_ = metric;
@@ -412,6 +413,7 @@ void SqListQuery::prepare(std::span<const float> query, float query_norm, std::s
                 : nullptr;
     bounded_ = false;
     live_ = false;
+    skip_constant_ = skip_constant;
     if (aids_ == nullptr) {
         terms_.resize(2 * d_);
         list_terms(quantizer, query.data(), centroid, metric, terms_.data(), terms_.data() + d_);
@@ -551,7 +553,7 @@ void SqListQuery::prepare_bound(const ScalarQuantizer& quantizer, std::span<cons
     const bool vnni = cpu::avx_vnni_enabled();
     const int32_t limit = coarse_limit(d, vnni);
     wide_ = limit > 64;
-    live_ = vnni && aids_->live_only;
+    live_ = vnni && skip_constant_ && aids_->live_only;
     if (metric_ == kMetricL2) {
         // The kernel's a = (q - c) - min, written with the bound's weights.
         TD_ASSERT(centroid.size() >= d, "SQ scan inputs hold fewer than d values");

@@ -148,9 +148,12 @@ class SqListQuery {
 public:
     // `query` as searched (d values, normalised for cosine) with its
     // scan_query_norm; `aids` may be null (or made for another metric): the
-    // scan then computes every block.
+    // scan then computes every block. `skip_constant`: the products skip the
+    // list's constant dimensions (with AVX-VNNI). That costs a pass over the
+    // copy and the aids' live dimensions from memory, which pays off when
+    // several queries scan the list in turn, not for one query alone.
     void prepare(std::span<const float> query, float query_norm, std::span<const float> centroid,
-                 const ScalarQuantizer& quantizer, uint32_t metric, const SqListAids* aids);
+                 const ScalarQuantizer& quantizer, uint32_t metric, const SqListAids* aids, bool skip_constant = false);
     // Offers the rows of a run (row_ids.size() rows, their blocked codes;
     // with aids, the list's rows from its first) to `heap` exactly as
     // scan_sq_rows does.
@@ -237,6 +240,7 @@ private:
     bool bounded_ = false;
     bool wide_ = false;  // the copy's weights may pass 64: only AVX-VNNI or the portable products take them
     bool live_ = false;  // the products (AVX-VNNI) skip the list's constant dimensions
+    bool skip_constant_ = false;
     // lower = c0 - c_dot * dot - c_spread * spread + c_res * residual_norm
     // (l2, inner product); for cosine the upper bound of the dot sum is
     // c0 + c_dot * dot + c_spread * spread.
