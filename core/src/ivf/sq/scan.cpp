@@ -315,7 +315,10 @@ SqListAids make_list_aids(const ScalarQuantizer& quantizer, std::span<const floa
         const size_t r = std::min(kScanBlockRows, n - first);
         const uint8_t* block = codes.data() + first * d;
         for (size_t j = 0; j < d; ++j) {
-            for (size_t i = 0; i < r; ++i) sums[j] += block[j * r + i];
+            // A local sum: the codes are bytes, which may alias the sums.
+            uint64_t sum = 0;
+            for (size_t i = 0; i < r; ++i) sum += block[j * r + i];
+            sums[j] += sum;
         }
     }
     for (size_t j = 0; j < d; ++j) aids.center[j] = static_cast<uint8_t>((sums[j] + n / 2) / n);
