@@ -179,6 +179,59 @@ TEST(PqSkipping, RefusesValuesOutsideTheSafeRange) {
     EXPECT_FALSE(pk::sort_codewords(block, 9, 32, norms, pk::kSkipMargin, sorted));
 }
 
+// Sorting again into the same struct (as k-means does every iteration)
+// starts from the previous order and gives what a fresh sort gives, field by
+// field: codewords moved a little, moved far, equal norms, another count, and
+// a previous order that is not a permutation.
+TEST(PqSkipping, SortingAgainGivesAFreshSort) {
+    if (!tavren::distance::avx2_enabled()) GTEST_SKIP() << "skipping search needs AVX2";
+    std::mt19937 g(21);
+    auto make = [&](size_t k, float spread, bool equal, std::vector<float>& block, std::vector<float>& norms) {
+        block.assign(4 * k, 0.0f);
+        norms.assign(k, 0.0f);
+        for (size_t j = 0; j < k; ++j) {
+            for (size_t t = 0; t < 4; ++t) {
+                block[t * k + j] = equal ? static_cast<float>((j + t) % 3) : uniform(g, -spread, spread);
+            }
+            float n = 0.0f;
+            for (size_t t = 0; t < 4; ++t) n += block[t * k + j] * block[t * k + j];
+            norms[j] = n;
+        }
+    };
+    auto same = [](const pk::SortedCodewords& a, const pk::SortedCodewords& b) {
+        return a.k == b.k && a.padded == b.padded && a.ids == b.ids && a.block == b.block && a.norms == b.norms &&
+               a.group_of == b.group_of && a.low == b.low && a.high == b.high;
+    };
+    pk::SortedCodewords reused;
+    std::vector<float> block, norms;
+    make(256, 10.0f, false, block, norms);
+    ASSERT_TRUE(pk::sort_codewords(block, 4, 256, norms, pk::kSkipMargin, reused));
+    struct Step {
+        size_t k;
+        float nudge;  // 0: fresh values
+        bool equal;
+        bool scramble;
+    };
+    for (const Step step : {Step{256, 0.01f, false, false}, Step{256, 0.0f, false, false}, Step{256, 0.0f, true, false},
+                            Step{100, 0.0f, false, false}, Step{100, 0.5f, false, true}}) {
+        if (step.nudge > 0.0f && block.size() == 4 * step.k) {
+            for (float& v : block) v += uniform(g, -step.nudge, step.nudge);
+            for (size_t j = 0; j < step.k; ++j) {
+                float n = 0.0f;
+                for (size_t t = 0; t < 4; ++t) n += block[t * step.k + j] * block[t * step.k + j];
+                norms[j] = n;
+            }
+        } else {
+            make(step.k, 10.0f, step.equal, block, norms);
+        }
+        if (step.scramble) reused.ids[3] = reused.ids[4];  // a repeat: not a permutation
+        pk::SortedCodewords fresh;
+        ASSERT_TRUE(pk::sort_codewords(block, 4, step.k, norms, pk::kSkipMargin, fresh));
+        ASSERT_TRUE(pk::sort_codewords(block, 4, step.k, norms, pk::kSkipMargin, reused));
+        EXPECT_TRUE(same(fresh, reused)) << step.k << " " << step.nudge << " " << step.equal;
+    }
+}
+
 // The range check on the values' bits: its exact ends, either sign, and the
 // floats just outside them.
 TEST(PqSkipping, SkippableRowEnds) {

@@ -624,6 +624,17 @@ TD_AVX2 void nearest_skipping_rows(const float* x, const SortedCodewords& s, con
 
 bool sort_codewords(std::span<const float> block, size_t w, size_t k, std::span<const float> norms, double margin,
                     SortedCodewords& out) {
+    // A previous order of as many codewords (a permutation of them) is where
+    // the sort starts.
+    bool reorder = out.k == k && out.ids.size() >= k;
+    if (reorder) {
+        out.group_of.assign(k, 0);
+        for (size_t c = 0; c < k && reorder; ++c) {
+            const int32_t id = out.ids[c];
+            reorder = id >= 0 && static_cast<size_t>(id) < k && out.group_of[static_cast<size_t>(id)] == 0;
+            if (reorder) out.group_of[static_cast<size_t>(id)] = 1;
+        }
+    }
     out.k = 0;
     if (w == 0 || w > 8 || k == 0 || k > static_cast<size_t>(INT32_MAX) - 8 || !distance::avx2_enabled()) return false;
     check_len(k, norms.size());
@@ -634,12 +645,26 @@ bool sort_codewords(std::span<const float> block, size_t w, size_t k, std::span<
     out.w = w;
     out.padded = padded;
     out.margin = margin;
-    out.ids.resize(padded);
-    for (size_t c = 0; c < k; ++c) out.ids[c] = static_cast<int32_t>(c);
-    std::sort(out.ids.begin(), out.ids.begin() + static_cast<std::ptrdiff_t>(k), [&](int32_t p, int32_t q) {
+    // By norm, equal norms by index: a total order (the norms of skippable
+    // values are finite), so any sort gives the one order. k-means sorts the
+    // codewords of every iteration, which move little: an insertion sort from
+    // the previous iteration's order does few moves.
+    auto before = [&](int32_t p, int32_t q) {
         const float np = norms[static_cast<size_t>(p)], nq = norms[static_cast<size_t>(q)];
         return np < nq || (np == nq && p < q);
-    });
+    };
+    out.ids.resize(padded);
+    if (reorder) {
+        for (size_t c = 1; c < k; ++c) {
+            const int32_t id = out.ids[c];
+            size_t at = c;
+            for (; at > 0 && before(id, out.ids[at - 1]); --at) out.ids[at] = out.ids[at - 1];
+            out.ids[at] = id;
+        }
+    } else {
+        for (size_t c = 0; c < k; ++c) out.ids[c] = static_cast<int32_t>(c);
+        std::sort(out.ids.begin(), out.ids.begin() + static_cast<std::ptrdiff_t>(k), before);
+    }
     for (size_t c = k; c < padded; ++c) out.ids[c] = out.ids[k - 1];
     out.group_of.resize(k);
     for (size_t c = 0; c < k; ++c) out.group_of[static_cast<size_t>(out.ids[c])] = static_cast<uint32_t>(c / 8);
