@@ -71,6 +71,73 @@ void add_rows_by_label(std::span<const float> rows, size_t ns, size_t d, const s
     }
 }
 
+// What the update step of the distinct path needs of a training call's
+// rows, found once per call: how often each distinct row occurs, and the rows
+// that are not all zeros. A row of zeros adds nothing to a sum: a sum that
+// starts at +0 never becomes -0 (x + (-x) rounds to +0), and s + (+-0) is s
+// for any other s. Image sub-vectors are often all zeros (a third of
+// Fashion-MNIST's four-value ones).
+struct DistinctUpdate {
+    std::vector<uint64_t> multiplicity;  // per distinct row
+    std::vector<uint32_t> summed;        // rows with a non-zero value, ascending
+};
+
+DistinctUpdate distinct_update(const DistinctRows& distinct, std::span<const float> rows, size_t ns, size_t d) {
+    DistinctUpdate u;
+    u.multiplicity.assign(distinct.count, 0);
+    for (size_t i = 0; i < ns; ++i) u.multiplicity[distinct.of[i]] += 1;
+    u.summed.reserve(ns);
+    for (size_t i = 0; i < ns; ++i) {
+        bool zero = true;
+        for (size_t t = 0; t < d; ++t) zero &= rows[i * d + t] == 0.0f;
+        if (!zero) u.summed.push_back(static_cast<uint32_t>(i));
+    }
+    return u;
+}
+
+// add_rows_by_label for the distinct path: the counts from the distinct
+// rows' labels and multiplicities (integers: any order), the sums from the
+// rows that are not all zeros, in row order, each with its distinct row's
+// label. The same counts and sums bits as adding every row.
+template <size_t W>
+void add_summed_rows_fixed_width(const float* rows, const uint32_t* summed, size_t count, const uint32_t* of,
+                                 const size_t* ulabels, float* sums) noexcept {
+    for (size_t p = 0; p < count; ++p) {
+        const size_t i = summed[p];
+        float* s = sums + ulabels[of[i]] * W;
+        const float* x = rows + i * W;
+        for (size_t v = 0; v < W; ++v) s[v] += x[v];
+    }
+}
+
+void add_distinct_rows_by_label(std::span<const float> rows, size_t d, const DistinctRows& distinct,
+                                const DistinctUpdate& update, const std::vector<size_t>& ulabels, size_t k,
+                                std::vector<uint64_t>& counts, std::vector<float>& sums) {
+    for (size_t u = 0; u < distinct.count; ++u) {
+        const size_t l = ulabels[u];
+        check_index(l, k);
+        counts[l] += update.multiplicity[u];
+    }
+    const float* r = rows.data();
+    const uint32_t* summed = update.summed.data();
+    const size_t count = update.summed.size();
+    const uint32_t* of = distinct.of.data();
+    switch (d) {
+        case 1: return add_summed_rows_fixed_width<1>(r, summed, count, of, ulabels.data(), sums.data());
+        case 2: return add_summed_rows_fixed_width<2>(r, summed, count, of, ulabels.data(), sums.data());
+        case 3: return add_summed_rows_fixed_width<3>(r, summed, count, of, ulabels.data(), sums.data());
+        case 4: return add_summed_rows_fixed_width<4>(r, summed, count, of, ulabels.data(), sums.data());
+        case 8: return add_summed_rows_fixed_width<8>(r, summed, count, of, ulabels.data(), sums.data());
+        default: break;
+    }
+    for (size_t p = 0; p < count; ++p) {
+        const size_t i = summed[p];
+        float* s = sums.data() + ulabels[of[i]] * d;
+        const float* x = r + i * d;
+        for (size_t v = 0; v < d; ++v) s[v] += x[v];
+    }
+}
+
 // The checked centroid shape k * d.
 size_t check_shapes(std::span<const float> data, size_t n, size_t d, size_t k,
                     const std::optional<std::span<const float>>& init) {
@@ -292,7 +359,7 @@ std::vector<float> train_view(const KMeansConfig& config, const RowView& view, s
     std::vector<float> first_run;
 
     const uint64_t runs = init ? 1 : config.nredo;
-    std::vector<size_t> labels(ns);
+    std::vector<size_t> labels;
     std::vector<uint64_t> counts(k);
     std::vector<float> sums(kd);
     AssignWorkspace workspace;  // kept across iterations: none allocates
@@ -310,6 +377,15 @@ std::vector<float> train_view(const KMeansConfig& config, const RowView& view, s
         const size_t na = distinct.count > 0 ? distinct.count : ns;
         workspace.row_norms.resize(na);
         for (size_t i = 0; i < na; ++i) workspace.row_norms[i] = distance::fvec_norm_l2sqr(assigned.subspan(i * d, d));
+        workspace.row_norms_skippable = pq_kernels::skippable_row(assigned.first(na * d));
+    }
+    // The distinct path labels distinct rows only; every row's label is
+    // that of its distinct row.
+    DistinctUpdate update;
+    if (distinct.count > 0) {
+        update = distinct_update(distinct, rows, ns, d);
+    } else {
+        labels.resize(ns);
     }
     for (uint64_t run = 0; run < runs; ++run) {
         std::vector<float> c;
@@ -324,13 +400,17 @@ std::vector<float> train_view(const KMeansConfig& config, const RowView& view, s
         float prev = kF32Max;
         for (uint64_t t = 1; t <= config.max_iter; ++t) {
             const float obj = distinct.count > 0
-                                  ? assign_clusters_distinct(distinct, ns, d, c, k, labels, workspace)
+                                  ? detail::assign_distinct_rows(distinct, ns, d, c, k, workspace)
                                   : assign_clusters_fast(rows, ns, d, config.balance, c, k, labels, workspace);
             if (trace) trace->runs.back().objectives.push_back(obj);
 
             std::fill(counts.begin(), counts.end(), uint64_t{0});
             std::fill(sums.begin(), sums.end(), 0.0f);
-            add_rows_by_label(rows, ns, d, labels, k, counts, sums);
+            if (distinct.count > 0) {
+                add_distinct_rows_by_label(rows, d, distinct, update, workspace.distinct_labels, k, counts, sums);
+            } else {
+                add_rows_by_label(rows, ns, d, labels, k, counts, sums);
+            }
             for (size_t j = 0; j < k; ++j) {
                 if (counts[j] == 0) continue;
                 const float inv = 1.0f / static_cast<float>(counts[j]);

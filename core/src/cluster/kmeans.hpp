@@ -132,8 +132,10 @@ struct AssignWorkspace {
     std::vector<float> transposed;
     std::vector<float> minima;
     std::vector<float> row_norms;
+    // With row_norms: every one of those rows is pq_kernels::skippable_row,
+    // checked once for all calls instead of per row and call.
+    bool row_norms_skippable = false;
     std::vector<size_t> distinct_labels;  // assign_clusters_distinct: labels of the distinct rows
-    std::vector<float> row_minima;        // assign_clusters_distinct: every row's cost
     pq_kernels::SortedCodewords sorted;   // narrow rows: centroids by norm (k 0: not used)
 };
 float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, float balance,
@@ -161,6 +163,11 @@ float assign_clusters_distinct(const DistinctRows& distinct, size_t n, size_t d,
                                size_t k, std::span<size_t> labels, AssignWorkspace& workspace);
 
 namespace detail {
+// assign_clusters_distinct without the rows' own labels: the objective, with
+// each distinct row's label left in workspace.distinct_labels (a row's label
+// is that of its distinct row).
+float assign_distinct_rows(const DistinctRows& distinct, size_t n, size_t d, std::span<const float> centroids, size_t k,
+                           AssignWorkspace& workspace);
 // Test switch: k-means training assigns repeated rows of up to 16 values once
 // (on, the default) or every row by itself (off). The results are the same
 // either way.

@@ -43,17 +43,51 @@ size_t checked_shape(size_t a, size_t b) {
     return *p;
 }
 
-// The objective from per-row minima: groups of `group` rows summed in row
-// order, the group sums added in group order.
-float objective_from_minima(std::span<const float> minima, size_t group) noexcept {
+// Rows [lo, hi) of each of C groups, `group` rows apart, added into sums[0 ..
+// C - 1], each group's rows in row order. A group's additions wait on one
+// another, but the groups' chains are independent: C take about the time of one.
+template <size_t C, class Cost>
+inline void add_group_rows(const Cost& cost, size_t first, size_t group, size_t lo, size_t hi, float* sums) noexcept {
+    float s[C];
+    for (size_t g = 0; g < C; ++g) s[g] = sums[g];
+    for (size_t r = lo; r < hi; ++r)
+        for (size_t g = 0; g < C; ++g) s[g] += cost(first + g * group + r);
+    for (size_t g = 0; g < C; ++g) sums[g] = s[g];
+}
+
+template <class Cost>
+void add_group_rows_of(size_t groups, const Cost& cost, size_t first, size_t group, size_t lo, size_t hi,
+                       float* sums) noexcept {
+    switch (groups) {
+        case 0: return;
+        case 1: return add_group_rows<1>(cost, first, group, lo, hi, sums);
+        case 2: return add_group_rows<2>(cost, first, group, lo, hi, sums);
+        case 3: return add_group_rows<3>(cost, first, group, lo, hi, sums);
+        default: return add_group_rows<4>(cost, first, group, lo, hi, sums);
+    }
+}
+
+// The objective from the costs cost(0 .. n - 1): groups of `group` rows
+// summed in row order from +0, the group sums added in group order. Four
+// groups at a time are summed side by side; only the last group can be
+// shorter, and it drops out once its rows end.
+template <class Cost>
+float objective_of(size_t n, size_t group, const Cost& cost) noexcept {
     float total = 0.0f;
-    for (size_t start = 0; start < minima.size(); start += group) {
-        size_t end = std::min(minima.size(), start + group);
-        float s = 0.0f;
-        for (size_t i = start; i < end; ++i) s += minima[i];
-        total += s;
+    for (size_t first = 0; first < n; first += 4 * group) {
+        const size_t groups = std::min<size_t>(4, div_ceil(n - first, group));
+        const size_t last_rows = std::min(group, n - first - (groups - 1) * group);
+        float sums[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        add_group_rows_of(groups, cost, first, group, 0, last_rows, sums);
+        if (last_rows < group) add_group_rows_of(groups - 1, cost, first, group, last_rows, group, sums);
+        for (size_t g = 0; g < groups; ++g) total += sums[g];
     }
     return total;
+}
+
+float objective_from_minima(std::span<const float> minima, size_t group) noexcept {
+    const float* m = minima.data();
+    return objective_of(minima.size(), group, [m](size_t i) { return m[i]; });
 }
 
 // The first centroid of smallest cost (|c|^2 + |x|^2) - (x.c + x.c) from one
@@ -120,7 +154,7 @@ std::span<const float> prepare_workspace(AssignWorkspace& workspace, std::span<c
 float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::span<const float> centroids, size_t k,
                         std::span<const float> centroid_norms, std::span<const float> transposed,
                         std::span<size_t> labels, std::span<float> minima, std::span<const float> row_norms = {},
-                        const pq_kernels::SortedCodewords* sorted = nullptr);
+                        const pq_kernels::SortedCodewords* sorted = nullptr, bool rows_skippable = false);
 
 std::span<const float> row_of(std::span<const float> matrix, size_t j, size_t d) {
     check_len(checked_shape(j + 1, d), matrix.size());
@@ -181,7 +215,7 @@ namespace {
 float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::span<const float> centroids, size_t k,
                         std::span<const float> centroid_norms, std::span<const float> transposed,
                         std::span<size_t> labels, std::span<float> minima, std::span<const float> row_norms,
-                        const pq_kernels::SortedCodewords* sorted) {
+                        const pq_kernels::SortedCodewords* sorted, bool rows_skippable) {
     check_len(checked_shape(r, d), rows.size());
     check_len(checked_shape(k, d), centroids.size());
     check_len(k, centroid_norms.size());
@@ -203,7 +237,10 @@ float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::sp
         constexpr size_t R = pq_kernels::kSkippingRows;
         const bool grouped = skipping && sorted->padded <= pq_kernels::kMaxSkippingRowsCodewords &&
                              grouped_rows_on.load(std::memory_order_relaxed);
-        auto all_skippable = [&](size_t i) { return pq_kernels::skippable_row(rows.subspan(i * d, R * d)); };
+        // Rows known to be skippable (checked once by the caller) are not checked again.
+        auto all_skippable = [&](size_t i) {
+            return rows_skippable || pq_kernels::skippable_row(rows.subspan(i * d, R * d));
+        };
         for (size_t i = 0; i < r; ++i) {
             const std::span<const float> row = rows.subspan(i * d, d);
             if (grouped && i + R <= r && all_skippable(i)) {
@@ -228,7 +265,7 @@ float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::sp
                 continue;
             }
             float best = kF32Max;
-            if (skipping && pq_kernels::skippable_row(row)) {
+            if (skipping && (rows_skippable || pq_kernels::skippable_row(row))) {
                 labels[i] = pq_kernels::nearest_expanded_l2_skipping(row, *sorted, row_norm(i), labels[i], best);
             } else {
                 labels[i] = pq_kernels::nearest_expanded_l2(row, transposed, k, k, centroid_norms.first(k), row_norm(i),
@@ -283,12 +320,14 @@ float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, floa
     check_len(checked_shape(k, d), centroids.size());
 
     const std::span<const float> row_norms = prepare_workspace(workspace, centroids, n, k, d);
+    const bool skippable = !row_norms.empty() && workspace.row_norms_skippable;
     const std::vector<float>& cn = workspace.centroid_norms;
     const std::vector<float>& transposed = workspace.transposed;
 
     const AssignmentPlan plan = assignment_plan(n, d, k, pool::current_num_threads());
     if (plan.mode == AssignmentPlan::Mode::Single) {
-        return assign_block_with(rows, n, d, centroids, k, cn, transposed, labels, {}, row_norms, &workspace.sorted);
+        return assign_block_with(rows, n, d, centroids, k, cn, transposed, labels, {}, row_norms, &workspace.sorted,
+                                 skippable);
     }
 
     // A row's costs depend on the row and the centroids only (the matrix
@@ -303,7 +342,7 @@ float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, floa
         const size_t r = std::min(block, n - start);
         assign_block_with(rows.subspan(start * d, r * d), r, d, centroids, k, cn, transposed, labels.subspan(start, r),
                           std::span<float>(minima).subspan(start, r),
-                          row_norms.empty() ? row_norms : row_norms.subspan(start, r), &workspace.sorted);
+                          row_norms.empty() ? row_norms : row_norms.subspan(start, r), &workspace.sorted, skippable);
     };
     if (plan.mode == AssignmentPlan::Mode::Parallel) {
         pool::parallel_for_each_index(blocks, run_block);
@@ -363,6 +402,15 @@ float assign_clusters_distinct(const DistinctRows& distinct, size_t n, size_t d,
                                size_t k, std::span<size_t> labels, AssignWorkspace& workspace) {
     if (n == 0) return 0.0f;
     check_len(n, labels.size());
+    const float objective = detail::assign_distinct_rows(distinct, n, d, centroids, k, workspace);
+    const std::vector<size_t>& ulabels = workspace.distinct_labels;
+    for (size_t i = 0; i < n; ++i) labels[i] = ulabels[distinct.of[i]];
+    return objective;
+}
+
+float detail::assign_distinct_rows(const DistinctRows& distinct, size_t n, size_t d, std::span<const float> centroids,
+                                   size_t k, AssignWorkspace& workspace) {
+    if (n == 0) return 0.0f;
     check_len(n, distinct.of.size());
     const size_t nu = distinct.count;
     check_len(checked_shape(nu, d), distinct.rows.size());
@@ -370,6 +418,7 @@ float assign_clusters_distinct(const DistinctRows& distinct, size_t n, size_t d,
     TD_ASSERT(nu >= 1 && d >= 1, "distinct rows need rows and dimensions");
 
     const std::span<const float> row_norms = prepare_workspace(workspace, centroids, nu, k, d);
+    const bool skippable = !row_norms.empty() && workspace.row_norms_skippable;
     const std::vector<float>& cn = workspace.centroid_norms;
     const std::vector<float>& transposed = workspace.transposed;
 
@@ -386,7 +435,7 @@ float assign_clusters_distinct(const DistinctRows& distinct, size_t n, size_t d,
         assign_block_with(std::span<const float>(distinct.rows).subspan(start * d, r * d), r, d, centroids, k, cn,
                           transposed, std::span<size_t>(ulabels).subspan(start, r),
                           std::span<float>(uminima).subspan(start, r),
-                          row_norms.empty() ? row_norms : row_norms.subspan(start, r), &workspace.sorted);
+                          row_norms.empty() ? row_norms : row_norms.subspan(start, r), &workspace.sorted, skippable);
     };
     const size_t blocks = div_ceil(nu, block);
     if (plan.mode == AssignmentPlan::Mode::Parallel) {
@@ -395,14 +444,9 @@ float assign_clusters_distinct(const DistinctRows& distinct, size_t n, size_t d,
         for (size_t b = 0; b < blocks; ++b) run_block(b);
     }
     // Every row's cost in row order, summed as the objective of n rows is.
-    std::vector<float>& minima = workspace.row_minima;
-    minima.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t u = distinct.of[i];
-        labels[i] = ulabels[u];
-        minima[i] = uminima[u];
-    }
-    return objective_from_minima(std::span<const float>(minima).first(n), objective_group_rows(k));
+    const float* costs = uminima.data();
+    const uint32_t* of = distinct.of.data();
+    return objective_of(n, objective_group_rows(k), [costs, of](size_t i) { return costs[of[i]]; });
 }
 
 float assign_clusters_balanced_serial(std::span<const float> rows, size_t n, size_t d, std::span<const float> centroids,
