@@ -877,6 +877,78 @@ TEST(KMeansTrain, PlusPlusDrawsFollowThePlainRuleTable) {
     }
 }
 
+// Seedings of several row sets at once give each set the centres and the
+// generator state of a seeding of its own: one to nine sets (groups of up to
+// four and their remainders), sets of every kind of rows side by side, narrow
+// and wide rows, and the distance updates spread over the pool.
+TEST(KMeansTrain, PlusPlusSeedsOfSeveralSetsAreEachSetsOwnTable) {
+    struct Case {
+        size_t n, d, k, sets;
+    };
+    const Case cases[] = {
+        {1, 2, 3, 2},    {63, 1, 5, 4},    {65, 3, 17, 5},  {129, 8, 16, 3},
+        {500, 12, 8, 4}, {1000, 4, 64, 9}, {1000, 4, 0, 2}, {70000, 4, 5, 2},
+    };
+    for (size_t threads : {1, 8}) {
+        PoolGuard guard(threads);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "n " << c.n << " d " << c.d << " k " << c.k << " sets " << c.sets
+                                              << " threads " << threads);
+            std::vector<std::vector<float>> data(c.sets);
+            std::vector<std::span<const float>> spans(c.sets);
+            std::vector<StdRng> rngs, own;
+            for (size_t b = 0; b < c.sets; ++b) {
+                data[b] = seeding_rows(c.n, c.d, static_cast<uint32_t>(b % 4), static_cast<uint32_t>(c.n + b));
+                spans[b] = data[b];
+                rngs.push_back(StdRng::seed_from_u64(c.k + b % 2));
+                own.push_back(StdRng::seed_from_u64(c.k + b % 2));
+            }
+            const std::vector<std::vector<float>> together = km::kmeans_plusplus_init_sets(spans, c.n, c.d, c.k, rngs);
+            ASSERT_EQ(together.size(), c.sets);
+            for (size_t b = 0; b < c.sets; ++b) {
+                EXPECT_TRUE(same_bits(together[b], km::kmeans_plusplus_init(data[b], c.n, c.d, c.k, own[b])));
+                EXPECT_EQ(rngs[b].next_u64(), own[b].next_u64());
+            }
+        }
+    }
+}
+
+// Training several row sets at once gives each set's own training, bit for
+// bit: repeated and distinct rows, fewer rows than centres, sampled rows,
+// several runs, no iterations, and no runs at all.
+TEST(KMeansTrain, TrainingSeveralSetsGivesEachSetsOwnCentroidsTable) {
+    struct Case {
+        size_t n, d, k, sets;
+        uint64_t max_iter, nredo, mppc;
+    };
+    const Case cases[] = {
+        {3000, 4, 64, 4, 25, 1, 256}, {2000, 2, 16, 6, 10, 2, 256}, {40, 4, 64, 3, 25, 1, 256},
+        {5000, 8, 8, 2, 25, 1, 100},  {800, 3, 32, 5, 0, 1, 256},   {600, 4, 16, 3, 25, 0, 256},
+        {0, 4, 16, 2, 25, 1, 256},    {500, 20, 10, 4, 25, 1, 256},
+    };
+    for (size_t threads : {1, 8}) {
+        PoolGuard guard(threads);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "n " << c.n << " d " << c.d << " k " << c.k << " sets " << c.sets
+                                              << " threads " << threads);
+            const km::KMeansConfig cfg = config(c.max_iter, c.nredo, c.mppc, 1234);
+            std::vector<std::vector<float>> data(c.sets);
+            std::vector<std::span<const float>> spans(c.sets);
+            for (size_t b = 0; b < c.sets; ++b) {
+                data[b] = b % 2 == 0 ? repeating_rows(c.n, c.d, 40 + b, static_cast<uint32_t>(b), true)
+                                     : clustered(c.n, c.d, 9, static_cast<uint32_t>(b));
+                spans[b] = data[b];
+            }
+            const std::vector<std::vector<float>> together = km::kmeans_train_sets(cfg, spans, c.n, c.d, c.k);
+            ASSERT_EQ(together.size(), c.sets);
+            for (size_t b = 0; b < c.sets; ++b) {
+                EXPECT_TRUE(
+                    same_bits(together[b], km::kmeans_train_with_init(cfg, data[b], c.n, c.d, c.k, std::nullopt)));
+            }
+        }
+    }
+}
+
 // One Lloyd iteration from given centres returns each cluster's rows summed
 // in row order, value by value, times 1 / count. Rows far apart in magnitude
 // make any other order of additions change the bits; the widths cover the

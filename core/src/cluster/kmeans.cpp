@@ -25,12 +25,34 @@ constexpr size_t kSeedingChunkRows = 4096;
 // Rows per block of the seeding's kept running sums.
 constexpr size_t kSeedingSumBlock = 64;
 
-// total + terms[0] + ... + terms[count - 1], added in that order. A function
-// of its own keeps the sum in a register (inline, it was kept on the stack,
-// each addition then waiting on a store).
-[[gnu::noinline]] float add_in_order(float total, const float* terms, size_t count) noexcept {
-    for (size_t j = 0; j < count; ++j) total += terms[j];
-    return total;
+// The most row sets whose k-means++ draws are summed side by side.
+constexpr size_t kMaxSeedingSets = 4;
+
+// For each of the B sets, totals[b] + terms[b][0] + ... + terms[b][count - 1],
+// added in that order. Each set's additions wait on one another, but the
+// sets' chains are independent: B of them take about the time of one. A
+// function of its own keeps the sums in registers (inline, a single sum was
+// kept on the stack, each addition then waiting on a store).
+template <size_t B>
+[[gnu::noinline]] void add_in_order(float* totals, const float* const* terms, size_t count) noexcept {
+    float t[B];
+    const float* p[B];
+    for (size_t b = 0; b < B; ++b) {
+        t[b] = totals[b];
+        p[b] = terms[b];
+    }
+    for (size_t j = 0; j < count; ++j)
+        for (size_t b = 0; b < B; ++b) t[b] += p[b][j];
+    for (size_t b = 0; b < B; ++b) totals[b] = t[b];
+}
+
+void add_in_order_sets(size_t sets, float* totals, const float* const* terms, size_t count) noexcept {
+    switch (sets) {
+        case 1: return add_in_order<1>(totals, terms, count);
+        case 2: return add_in_order<2>(totals, terms, count);
+        case 3: return add_in_order<3>(totals, terms, count);
+        default: return add_in_order<4>(totals, terms, count);
+    }
 }
 
 // The update step's sums: each row added into its cluster's sum, rows in
@@ -245,40 +267,89 @@ std::vector<float> subsample(std::span<const float> data, size_t n, size_t d, si
     return gather(RowView{data, nullptr, n, d}, &positions);
 }
 
-std::vector<float> kmeans_plusplus_init(std::span<const float> data, size_t n, size_t d, size_t k, rng::StdRng& rng) {
-    auto nd = checked_mul(n, d);
-    if (!nd) panic("{} shape overflows usize", "data");
-    check_len(*nd, data.size());
-    auto kd = checked_mul(k, d);
-    if (!kd) panic("{} shape overflows usize", "centroid");
-    std::vector<float> centroids(*kd, 0.0f);
-    if (k == 0) return centroids;
+namespace {
 
-    const size_t first = static_cast<size_t>(rng.gen_range(0, n));
-    copy_row(data, first, centroids, 0, d);
+// One row set's k-means++ seeding: its rows, its generator and what the
+// draws keep between centres.
+struct Seeding {
+    std::span<const float> data;
+    rng::StdRng* rng = nullptr;
+    std::vector<float> centroids;
+    // Per kept position: the row's distance to its nearest centre so far,
+    // the row (when rows are dropped) and its values dimension-major (narrow
+    // rows), positions 0 .. live - 1 in row order.
+    std::vector<float> nearest;
+    std::vector<uint32_t> rows;
+    std::vector<float> cols;
+    size_t live = 0;
+    std::vector<float> block_ends;  // the running sum at the end of each block
+};
 
-    std::vector<float> nearest(n, kF32Max);
+// Drops the positions whose distance is +0 (rows equal to a centre): they
+// add nothing to any later sum, since a distance never grows again and a sum
+// of distances is never -0. The freed positions up to the old end read +0.
+void drop_zero_distances(Seeding& s, size_t n, size_t d) {
+    size_t kept = 0;
+    for (size_t p = 0; p < s.live; ++p) {
+        if (s.nearest[p] == 0.0f) continue;
+        if (kept != p) {
+            for (size_t t = 0; t < d; ++t) s.cols[t * n + kept] = s.cols[t * n + p];
+            s.nearest[kept] = s.nearest[p];
+            s.rows[kept] = s.rows[p];
+        }
+        ++kept;
+    }
+    std::fill(s.nearest.begin() + static_cast<std::ptrdiff_t>(kept),
+              s.nearest.begin() + static_cast<std::ptrdiff_t>(s.live), 0.0f);
+    s.live = kept;
+}
+
+// Seeds at most kMaxSeedingSets sets of n >= 1 rows of d values with k >= 1
+// centres each (shapes checked by the caller). Every set makes the draws and
+// gets the centres of a seeding of its own; only the sums of the sets' draws
+// are added side by side.
+void seed_sets(std::span<Seeding> sets, size_t n, size_t d, size_t k) {
+    const size_t count = sets.size();
+    TD_ASSERT(count >= 1 && count <= kMaxSeedingSets, "k-means++ seeds 1 to {} sets at once", kMaxSeedingSets);
     const bool parallel = saturating_mul(n, d) >= kParallelSeedingWork && n > kSeedingChunkRows;
     // Rows of at most eight values (PQ sub-vectors) are scored eight at a
-    // time from a dimension-major copy, with the bits of one at a time.
+    // time from a dimension-major copy, with the bits of one at a time; their
+    // rows at distance 0 are dropped from time to time (image sub-vectors
+    // repeat: a third of Fashion-MNIST's distances end at 0).
     const bool columns = d >= 1 && d <= 8;
-    std::vector<float> cols;
-    if (columns) {
-        cols.resize(*nd);
-        for (size_t j = 0; j < n; ++j)
-            for (size_t t = 0; t < d; ++t) cols[t * n + j] = data[j * d + t];
-    }
-    auto update_rows = [&](size_t lo, size_t hi, std::span<const float> centre) {
+    const bool dropping = columns && n <= UINT32_MAX;
+    for (Seeding& s : sets) {
+        s.centroids.assign(k * d, 0.0f);
+        const size_t first = static_cast<size_t>(s.rng->gen_range(0, n));
+        copy_row(s.data, first, s.centroids, 0, d);
+        s.nearest.assign(n, kF32Max);
+        s.live = n;
         if (columns) {
-            distance::l2sqr_min_update_cols(std::span<const float>(cols).subspan(lo), n, hi - lo, d, centre,
-                                            std::span<float>(nearest).subspan(lo, hi - lo));
+            s.cols.resize(n * d);
+            for (size_t j = 0; j < n; ++j)
+                for (size_t t = 0; t < d; ++t) s.cols[t * n + j] = s.data[j * d + t];
+        }
+        if (dropping) {
+            s.rows.resize(n);
+            std::iota(s.rows.begin(), s.rows.end(), uint32_t{0});
+        }
+        s.block_ends.resize(div_ceil(n, kSeedingSumBlock));
+    }
+    // Positions lo .. hi - 1 (those below the set's live end) against a centre.
+    auto update_rows = [&](Seeding& s, size_t lo, size_t hi, std::span<const float> centre) {
+        hi = std::min(hi, s.live);
+        if (lo >= hi) return;
+        if (columns) {
+            distance::l2sqr_min_update_cols(std::span<const float>(s.cols).subspan(lo), n, hi - lo, d, centre,
+                                            std::span<float>(s.nearest).subspan(lo, hi - lo));
             return;
         }
         for (size_t j = lo; j < hi; ++j) {
-            const float e = distance::fvec_l2sqr(data.subspan(j * d, d), centre);
-            if (nearest[j] > e) nearest[j] = e;
+            const float e = distance::fvec_l2sqr(s.data.subspan(j * d, d), centre);
+            if (s.nearest[j] > e) s.nearest[j] = e;
         }
     };
+    auto centre_of = [&](const Seeding& s, size_t i) { return std::span<const float>(s.centroids).subspan(i * d, d); };
     // The draw takes the first row whose running sum (the rows' distances
     // added in row order) reaches the threshold. The sums are added once per
     // centre, for the total, and only the sum at the end of each block of rows
@@ -287,44 +358,108 @@ std::vector<float> kmeans_plusplus_init(std::span<const float> data, size_t n, s
     // block's sums are added again from the one before it (the same additions,
     // the same bits). Serially, a block's distances are updated just before
     // they are added, while the block is in cache; the additions wait on one
-    // another, and the updates fill that wait.
-    const size_t blocks = div_ceil(n, kSeedingSumBlock);
-    std::vector<float> block_ends(blocks);
+    // another, and the updates and the other sets' additions fill that wait.
+    // A dropped row (+0) is never the first to reach a threshold above 0 (the
+    // sum before it is the same), and a threshold of 0 takes row 0.
+    float totals[kMaxSeedingSets];
+    const float* terms[kMaxSeedingSets];
+    const size_t chunks = div_ceil(n, kSeedingChunkRows);
     for (size_t i = 1; i < k; ++i) {
-        std::span<const float> centre(centroids.data() + (i - 1) * d, d);
+        // Rows are dropped after the updates of the centres 1, 2, 4, ...:
+        // a pass over the kept rows each time, few passes in all.
+        const bool drop = dropping && (i & (i - 1)) == 0;
+        const bool apart = parallel || drop;
         if (parallel) {
-            pool::parallel_for_each_index(div_ceil(n, kSeedingChunkRows), [&](size_t c) {
-                const size_t lo = c * kSeedingChunkRows;
-                update_rows(lo, std::min(n, lo + kSeedingChunkRows), centre);
+            pool::parallel_for_each_index(count * chunks, [&](size_t task) {
+                Seeding& s = sets[task / chunks];
+                const size_t lo = task % chunks * kSeedingChunkRows;
+                update_rows(s, lo, lo + kSeedingChunkRows, centre_of(s, i - 1));
             });
+        } else if (drop) {
+            for (Seeding& s : sets) update_rows(s, 0, s.live, centre_of(s, i - 1));
         }
-        float total = 0.0f;
-        for (size_t b = 0; b < blocks; ++b) {
-            const size_t lo = b * kSeedingSumBlock;
-            const size_t hi = std::min(n, lo + kSeedingSumBlock);
-            if (!parallel) update_rows(lo, hi, centre);
-            total = add_in_order(total, nearest.data() + lo, hi - lo);
-            block_ends[b] = total;
+        size_t live = 0;
+        for (Seeding& s : sets) {
+            if (drop) drop_zero_distances(s, n, d);
+            live = std::max(live, s.live);
+        }
+        for (size_t b = 0; b < count; ++b) totals[b] = 0.0f;
+        // Positions past a set's live end read +0 and leave its sum as it is.
+        const size_t blocks = div_ceil(live, kSeedingSumBlock);
+        for (size_t blk = 0; blk < blocks; ++blk) {
+            const size_t lo = blk * kSeedingSumBlock;
+            const size_t hi = std::min(live, lo + kSeedingSumBlock);
+            for (size_t b = 0; b < count; ++b) {
+                if (!apart) update_rows(sets[b], lo, hi, centre_of(sets[b], i - 1));
+                terms[b] = sets[b].nearest.data() + lo;
+            }
+            add_in_order_sets(count, totals, terms, hi - lo);
+            for (size_t b = 0; b < count; ++b) sets[b].block_ends[blk] = totals[b];
         }
 
-        const float threshold = total * rng.gen_f32();
-        size_t chosen = n - 1;
-        for (size_t b = 0; b < blocks; ++b) {
-            if (!(block_ends[b] >= threshold)) continue;
-            float running = b == 0 ? 0.0f : block_ends[b - 1];
-            const size_t hi = std::min(n, (b + 1) * kSeedingSumBlock);
-            for (size_t j = b * kSeedingSumBlock; j < hi; ++j) {
-                running += nearest[j];
-                if (running >= threshold) {
-                    chosen = j;
-                    break;
+        for (size_t b = 0; b < count; ++b) {
+            Seeding& s = sets[b];
+            const float threshold = totals[b] * s.rng->gen_f32();
+            size_t chosen = threshold == 0.0f ? 0 : n - 1;
+            const size_t own_blocks = threshold == 0.0f ? 0 : div_ceil(s.live, kSeedingSumBlock);
+            for (size_t blk = 0; blk < own_blocks; ++blk) {
+                if (!(s.block_ends[blk] >= threshold)) continue;
+                float running = blk == 0 ? 0.0f : s.block_ends[blk - 1];
+                const size_t hi = std::min(s.live, (blk + 1) * kSeedingSumBlock);
+                for (size_t p = blk * kSeedingSumBlock; p < hi; ++p) {
+                    running += s.nearest[p];
+                    if (running >= threshold) {
+                        chosen = dropping ? s.rows[p] : p;
+                        break;
+                    }
                 }
+                break;
             }
-            break;
+            copy_row(s.data, chosen, s.centroids, i, d);
         }
-        copy_row(data, chosen, centroids, i, d);
     }
-    return centroids;
+}
+
+}  // namespace
+
+std::vector<float> kmeans_plusplus_init(std::span<const float> data, size_t n, size_t d, size_t k, rng::StdRng& rng) {
+    auto nd = checked_mul(n, d);
+    if (!nd) panic("{} shape overflows usize", "data");
+    check_len(*nd, data.size());
+    auto kd = checked_mul(k, d);
+    if (!kd) panic("{} shape overflows usize", "centroid");
+    if (k == 0) return std::vector<float>(*kd, 0.0f);
+    Seeding s;
+    s.data = data;
+    s.rng = &rng;
+    seed_sets({&s, 1}, n, d, k);
+    return std::move(s.centroids);
+}
+
+std::vector<std::vector<float>> kmeans_plusplus_init_sets(std::span<const std::span<const float>> data, size_t n,
+                                                          size_t d, size_t k, std::span<rng::StdRng> rngs) {
+    assert_eq(rngs.size(), data.size(), "k-means++ needs one generator per row set");
+    auto nd = checked_mul(n, d);
+    if (!nd) panic("{} shape overflows usize", "data");
+    for (const std::span<const float>& set : data) check_len(*nd, set.size());
+    auto kd = checked_mul(k, d);
+    if (!kd) panic("{} shape overflows usize", "centroid");
+    std::vector<std::vector<float>> out(data.size());
+    if (k == 0) {
+        for (std::vector<float>& c : out) c.assign(*kd, 0.0f);
+        return out;
+    }
+    for (size_t first = 0; first < data.size(); first += kMaxSeedingSets) {
+        const size_t count = std::min(kMaxSeedingSets, data.size() - first);
+        Seeding sets[kMaxSeedingSets];
+        for (size_t b = 0; b < count; ++b) {
+            sets[b].data = data[first + b];
+            sets[b].rng = &rngs[first + b];
+        }
+        seed_sets({sets, count}, n, d, k);
+        for (size_t b = 0; b < count; ++b) out[first + b] = std::move(sets[b].centroids);
+    }
+    return out;
 }
 
 bool objective_converged(float prev, float obj) noexcept {
@@ -333,17 +468,34 @@ bool objective_converged(float prev, float obj) noexcept {
 
 namespace {
 
-// The Lloyd core over a row view; shapes already checked (kd = k * d).
-std::vector<float> train_view(const KMeansConfig& config, const RowView& view, size_t k, size_t kd,
-                              std::optional<std::span<const float>> init, KMeansTrace* trace) {
-    const size_t n = view.n;
-    const size_t d = view.d;
-    if (n == 0 || k == 0) return std::vector<float>(kd, 0.0f);
+// A training call up to its runs: its generator, after the sample's draws,
+// and the rows it trains on.
+struct TrainStart {
+    rng::StdRng rng;
+    Sample sample;
+};
 
-    rng::StdRng rng = rng::StdRng::seed_from_u64(config.seed);
-    const Sample sample = draw_sample(view, sample_cap(k, config.max_points_per_centroid), rng);
-    const std::span<const float> rows = sample.rows;
-    const size_t ns = sample.n;  // at least 1: the cap is at least 1 and n > 0
+// Requires n >= 1 and k >= 1.
+TrainStart start_training(const KMeansConfig& config, const RowView& view, size_t k) {
+    TrainStart start{rng::StdRng::seed_from_u64(config.seed), Sample{}};
+    start.sample = draw_sample(view, sample_cap(k, config.max_points_per_centroid), start.rng);
+    return start;
+}
+
+// Whether a started call seeds a run by k-means++: more sampled rows than
+// centres, at least one run, and no initial centroids.
+bool seeds_first_run(const KMeansConfig& config, const TrainStart& start, size_t k) noexcept {
+    return start.sample.n > k && config.nredo >= 1;
+}
+
+// The Lloyd runs of a started call. With `seeded`, run 0 starts from those
+// k-means++ centres, drawn from start.rng as that run would have drawn them.
+std::vector<float> train_runs(const KMeansConfig& config, TrainStart& start, size_t d, size_t k, size_t kd,
+                              std::optional<std::span<const float>> init, KMeansTrace* trace,
+                              std::vector<float>* seeded) {
+    rng::StdRng& rng = start.rng;
+    const std::span<const float> rows = start.sample.rows;
+    const size_t ns = start.sample.n;  // at least 1: the cap is at least 1 and n > 0
 
     if (ns <= k) {
         std::vector<float> out(kd);
@@ -391,6 +543,8 @@ std::vector<float> train_view(const KMeansConfig& config, const RowView& view, s
         std::vector<float> c;
         if (init && run == 0) {
             c.assign(init->begin(), init->end());
+        } else if (seeded != nullptr && run == 0) {
+            c = std::move(*seeded);
         } else {
             c = kmeans_plusplus_init(rows, ns, d, k, rng);
         }
@@ -462,7 +616,53 @@ std::vector<float> train_view(const KMeansConfig& config, const RowView& view, s
     return best;
 }
 
+// The Lloyd core over a row view; shapes already checked (kd = k * d).
+std::vector<float> train_view(const KMeansConfig& config, const RowView& view, size_t k, size_t kd,
+                              std::optional<std::span<const float>> init, KMeansTrace* trace) {
+    if (view.n == 0 || k == 0) return std::vector<float>(kd, 0.0f);
+    TrainStart start = start_training(config, view, k);
+    return train_runs(config, start, view.d, k, kd, init, trace, nullptr);
+}
+
 }  // namespace
+
+std::vector<std::vector<float>> kmeans_train_sets(const KMeansConfig& config,
+                                                  std::span<const std::span<const float>> sets, size_t n, size_t d,
+                                                  size_t k) {
+    std::vector<std::vector<float>> out(sets.size());
+    size_t kd = 0;
+    for (const std::span<const float>& set : sets) kd = check_shapes(set, n, d, k, std::nullopt);
+    if (n == 0 || k == 0) {
+        for (std::vector<float>& c : out) c.assign(kd, 0.0f);
+        return out;
+    }
+    for (size_t first = 0; first < sets.size(); first += kMaxSeedingSets) {
+        const size_t count = std::min(kMaxSeedingSets, sets.size() - first);
+        std::vector<TrainStart> starts;
+        starts.reserve(count);
+        for (size_t b = 0; b < count; ++b) {
+            starts.push_back(start_training(config, RowView{sets[first + b], nullptr, n, d}, k));
+        }
+        // The sets have one shape and one configuration, so their samples
+        // are the same size and every set seeds its first run, or none does.
+        std::vector<std::vector<float>> seeds(count);
+        const bool seeding = seeds_first_run(config, starts[0], k);
+        if (seeding) {
+            Seeding seedings[kMaxSeedingSets];
+            for (size_t b = 0; b < count; ++b) {
+                seedings[b].data = starts[b].sample.rows;
+                seedings[b].rng = &starts[b].rng;
+            }
+            seed_sets({seedings, count}, starts[0].sample.n, d, k);
+            for (size_t b = 0; b < count; ++b) seeds[b] = std::move(seedings[b].centroids);
+        }
+        pool::parallel_for_each_index(count, [&](size_t b) {
+            out[first + b] =
+                train_runs(config, starts[b], d, k, kd, std::nullopt, nullptr, seeding ? &seeds[b] : nullptr);
+        });
+    }
+    return out;
+}
 
 std::vector<float> kmeans_train_with_init(const KMeansConfig& config, std::span<const float> data, size_t n, size_t d,
                                           size_t k, std::optional<std::span<const float>> init, KMeansTrace* trace) {

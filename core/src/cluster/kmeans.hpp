@@ -66,6 +66,16 @@ std::vector<float> kmeans_train_with_init(const KMeansConfig& config, std::span<
                                           size_t k, std::optional<std::span<const float>> init,
                                           KMeansTrace* trace = nullptr);
 
+// kmeans_train_with_init without initial centroids for several row sets of
+// one shape: out[b] is that call's result for sets[b] (n rows of d values
+// each), bit for bit. The first runs' k-means++ seedings of up to four sets
+// run side by side (each draw waits on n dependent additions per centre, and
+// the sets' chains are independent), and the sets' Lloyd runs may be spread
+// over the pool. Holds the rows and seeding state of up to four sets at once.
+std::vector<std::vector<float>> kmeans_train_sets(const KMeansConfig& config,
+                                                  std::span<const std::span<const float>> sets, size_t n, size_t d,
+                                                  size_t k);
+
 // The convergence test of one iteration: prev is below the largest finite f32
 // and |prev - obj| / max(prev, 1e-10) < 1e-6, all in f32.
 bool objective_converged(float prev, float obj) noexcept;
@@ -78,6 +88,12 @@ std::vector<float> kmeans_train_hierarchical(const KMeansConfig& config, std::sp
 // k-means++ seeding of one run. Requires n >= 1. Draws one uniform integer,
 // then one uniform f32 per further centre.
 std::vector<float> kmeans_plusplus_init(std::span<const float> data, size_t n, size_t d, size_t k, rng::StdRng& rng);
+
+// kmeans_plusplus_init of several row sets of one shape, set b drawing from
+// rngs[b]: the same centres and draws as one call per set, with the sums of
+// up to four sets' draws added side by side.
+std::vector<std::vector<float>> kmeans_plusplus_init_sets(std::span<const std::span<const float>> data, size_t n,
+                                                          size_t d, size_t k, std::span<rng::StdRng> rngs);
 
 // The first m places of a random permutation of 0 .. n-1 by a partial
 // Fisher-Yates shuffle: for i < m, place i swaps with gen_range(i, n).
