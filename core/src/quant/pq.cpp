@@ -21,6 +21,8 @@ namespace {
 
 // Rows that one task of a blocked encoder holds at most.
 constexpr size_t kMaxRowsPerTask = 512;
+// Chunks that train as one bundle at most (the sets k-means seeds side by side).
+constexpr size_t kMaxBundleChunks = 4;
 
 using distance::expanded_l2;
 
@@ -158,6 +160,26 @@ void copy_chunk_rows(const float* from, size_t stride, size_t n, size_t w, float
     for (size_t i = 0; i < n; ++i) std::copy_n(from + i * stride, w, to + i * w);
 }
 
+// The rows of `count` neighbouring chunks of width w each (values from `from`
+// on, rows `stride` values apart) into to[0 .. count - 1]: one pass over the
+// rows, so each row's cache lines are read once for all the chunks.
+template <size_t W>
+void copy_bundle_rows_fixed(const float* from, size_t stride, size_t n, size_t count, float* const* to) {
+    for (size_t i = 0; i < n; ++i)
+        for (size_t b = 0; b < count; ++b) std::copy_n(from + i * stride + b * W, W, to[b] + i * W);
+}
+
+void copy_bundle_rows(const float* from, size_t stride, size_t n, size_t w, size_t count, float* const* to) {
+    switch (w) {
+        case 1: return copy_bundle_rows_fixed<1>(from, stride, n, count, to);
+        case 2: return copy_bundle_rows_fixed<2>(from, stride, n, count, to);
+        case 4: return copy_bundle_rows_fixed<4>(from, stride, n, count, to);
+        case 8: return copy_bundle_rows_fixed<8>(from, stride, n, count, to);
+        default: break;
+    }
+    for (size_t b = 0; b < count; ++b) copy_chunk_rows(from + b * w, stride, n, w, to[b]);
+}
+
 }  // namespace
 
 void ProductQuantizer::train_hot_start_with_parallelism(std::span<const float> data, size_t n,
@@ -169,17 +191,56 @@ void ProductQuantizer::train_hot_start_with_parallelism(std::span<const float> d
     if (hot_start && !centroids_.empty()) initial = centroids_;
 
     std::vector<std::vector<float>> results(m_);
-    pool::run_with_thread_cap(max_threads, [&] {
-        pool::parallel_for_each_index(m_, [&](size_t j) {
-            const size_t lo = chunk_offsets_[j];
-            const size_t w = chunk_offsets_[j + 1] - lo;
-            std::vector<float> sub(checked_size_product(n, w, "n * chunk width"));
-            copy_chunk_rows(data.data() + lo, d_, n, w, sub.data());
-            std::optional<std::span<const float>> init;
-            if (initial) init = std::span<const float>(*initial).subspan(lo * ksub_, w * ksub_);
-            results[j] = kmeans::kmeans_train_with_init(config, sub, n, w, ksub_, init);
+    auto width = [&](size_t j) { return chunk_offsets_[j + 1] - chunk_offsets_[j]; };
+    if (initial) {
+        pool::run_with_thread_cap(max_threads, [&] {
+            pool::parallel_for_each_index(m_, [&](size_t j) {
+                const size_t lo = chunk_offsets_[j];
+                const size_t w = width(j);
+                std::vector<float> sub(checked_size_product(n, w, "n * chunk width"));
+                copy_chunk_rows(data.data() + lo, d_, n, w, sub.data());
+                const std::span<const float> init = std::span<const float>(*initial).subspan(lo * ksub_, w * ksub_);
+                results[j] = kmeans::kmeans_train_with_init(config, sub, n, w, ksub_, init);
+            });
         });
-    });
+    } else {
+        // Neighbouring chunks of one width train as a bundle: their
+        // k-means++ draws, each a chain of dependent additions, are summed
+        // side by side. A bundle holds the rows and seeding state of all its
+        // chunks at once, so it grows only within the assignment scratch that
+        // a worker is allowed (which narrow rows do not use).
+        std::vector<std::pair<size_t, size_t>> bundles;
+        for (size_t j = 0; j < m_;) {
+            const size_t w = width(j);
+            const uint64_t per_chunk = saturating_mul(saturating_mul(n, 2 * w + 1), sizeof(float));
+            const uint64_t allowance =
+                std::min<uint64_t>(saturating_mul(n, ksub_), kmeans::kMaxKmeansDistanceBlock) * sizeof(float) / 2;
+            const size_t most = 1 + static_cast<size_t>(std::min<uint64_t>(
+                                        kMaxBundleChunks - 1, allowance / std::max<uint64_t>(per_chunk, 1)));
+            size_t end = j + 1;
+            while (end < m_ && end - j < most && width(end) == w) ++end;
+            bundles.emplace_back(j, end);
+            j = end;
+        }
+        pool::run_with_thread_cap(max_threads, [&] {
+            pool::parallel_for_each_index(bundles.size(), [&](size_t b) {
+                const auto [first, end] = bundles[b];
+                const size_t w = width(first);
+                std::vector<std::vector<float>> subs(end - first);
+                std::vector<std::span<const float>> sets(end - first);
+                float* to[kMaxBundleChunks];
+                for (size_t j = first; j < end; ++j) {
+                    std::vector<float>& sub = subs[j - first];
+                    sub.resize(checked_size_product(n, w, "n * chunk width"));
+                    sets[j - first] = sub;
+                    to[j - first] = sub.data();
+                }
+                copy_bundle_rows(data.data() + chunk_offsets_[first], d_, n, w, end - first, to);
+                std::vector<std::vector<float>> trained = kmeans::kmeans_train_sets(config, sets, n, w, ksub_);
+                for (size_t j = first; j < end; ++j) results[j] = std::move(trained[j - first]);
+            });
+        });
+    }
 
     std::vector<float> codebook(checked_size_product(d_, ksub_, "d * ksub"), 0.0f);
     for (size_t j = 0; j < m_; ++j) {
