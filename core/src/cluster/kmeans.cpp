@@ -25,6 +25,8 @@ constexpr size_t kSeedingChunkRows = 4096;
 // Rows per block of the seeding's kept running sums.
 constexpr size_t kSeedingSumBlock = 64;
 
+// k-means++ drops rows at distance 0 when at least 1 / this of them are.
+constexpr size_t kMinDroppedShare = 32;
 // The most row sets whose k-means++ draws are summed side by side.
 constexpr size_t kMaxSeedingSets = 4;
 
@@ -289,6 +291,11 @@ struct Seeding {
 // add nothing to any later sum, since a distance never grows again and a sum
 // of distances is never -0. The freed positions up to the old end read +0.
 void drop_zero_distances(Seeding& s, size_t n, size_t d) {
+    // Kept zeros add nothing either: rows are moved only when enough drop
+    // to pay for the moves.
+    size_t zeros = 0;
+    for (size_t p = 0; p < s.live; ++p) zeros += s.nearest[p] == 0.0f ? 1 : 0;
+    if (zeros * kMinDroppedShare < s.live) return;
     size_t kept = 0;
     for (size_t p = 0; p < s.live; ++p) {
         if (s.nearest[p] == 0.0f) continue;
