@@ -47,6 +47,17 @@ struct List {
     std::vector<int64_t> ids;
 };
 
+// The rows a collect kept for one query, in row order with their distance
+// bits, against the rows below its threshold.
+void expect_kept(const SqCandidate* got, size_t count, const std::vector<std::pair<uint32_t, float>>& want,
+                 const std::string& what) {
+    ASSERT_EQ(count, want.size()) << what;
+    for (size_t c = 0; c < want.size(); ++c) {
+        EXPECT_EQ(got[c].row, want[c].first) << what;
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[c].distance), std::bit_cast<uint32_t>(want[c].second)) << what;
+    }
+}
+
 // Codes of n rows, blocked: `shape` 0 uniform, 1 near a per-dimension centre,
 // 2 a few distinct rows repeated (exact ties).
 List random_list(size_t n, size_t d, int shape, std::mt19937& gen) {
@@ -455,13 +466,7 @@ TEST(SqListQuery, RowsScoredTogetherAreTheRowScansOffers) {
                             const std::string what = "scalar " + std::to_string(scalar) + " metric " +
                                                      std::to_string(metric) + " d " + std::to_string(d) + " n " +
                                                      std::to_string(n) + " query " + std::to_string(t);
-                            ASSERT_EQ(counts[t], want.size()) << what;
-                            for (size_t c = 0; c < want.size(); ++c) {
-                                EXPECT_EQ(outs[t][c].row, want[c].first) << what;
-                                EXPECT_EQ(std::bit_cast<uint32_t>(outs[t][c].distance),
-                                          std::bit_cast<uint32_t>(want[c].second))
-                                    << what;
-                            }
+                            expect_kept(outs[t].data(), counts[t], want, what);
                             kept_rows += want.size();
                         }
                     }
@@ -549,13 +554,7 @@ TEST(SqListQuery, ConstantDimensionsLeaveTheOffersUnchanged) {
                         const std::string what = "path " + std::to_string(path) + " metric " + std::to_string(metric) +
                                                  " d " + std::to_string(d) + " pattern " + std::to_string(pattern) +
                                                  " query " + std::to_string(t);
-                        ASSERT_EQ(counts[t], want.size()) << what;
-                        for (size_t c = 0; c < want.size(); ++c) {
-                            EXPECT_EQ(outs[t][c].row, want[c].first) << what;
-                            EXPECT_EQ(std::bit_cast<uint32_t>(outs[t][c].distance),
-                                      std::bit_cast<uint32_t>(want[c].second))
-                                << what;
-                        }
+                        expect_kept(outs[t].data(), counts[t], want, what);
                     }
                 }
             }
