@@ -154,6 +154,48 @@ TD_AVX_VNNI inline void dots_one(const int8_t* qq, const uint8_t* block, size_t 
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 24), _mm256_permute2x128_si256(acc[2], acc[3], 0x31));
 }
 
+// One query over every dimension of the block in one pass: each dimension
+// quad's four code vectors are loaded once for both halves (dots_half would
+// load them twice), four sums side by side. A lone query's scan keeps this
+// one loop with the tail test inside: split into two runs, as dots_one is
+// for the packed dimensions, single searches measured 2-4 % slower.
+TD_AVX_VNNI inline void dots_one_plain(const int8_t* qq, const uint8_t* block, size_t r, size_t d,
+                                       int32_t* out) noexcept {
+    const size_t size = r * d;
+    __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    size_t fast = d / 4 * 4;
+    while (fast > 0 && (fast - 1) * r + 32 > size) fast -= 4;
+    for (size_t j = 0; j < d; j += 4) {
+        __m256i c0, c1, c2, c3;
+        if (j < fast) {
+            const uint8_t* p = block + j * r;
+            c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r));
+            c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * r));
+            c3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3 * r));
+        } else {
+            c0 = load_dim32_vnni(block, r, size, j, d);
+            c1 = load_dim32_vnni(block, r, size, j + 1, d);
+            c2 = load_dim32_vnni(block, r, size, j + 2, d);
+            c3 = load_dim32_vnni(block, r, size, j + 3, d);
+        }
+        int32_t quad;
+        std::memcpy(&quad, qq + j, 4);
+        const __m256i w = _mm256_set1_epi32(quad);
+        const __m256i lo01 = _mm256_unpacklo_epi8(c0, c1), lo23 = _mm256_unpacklo_epi8(c2, c3);
+        const __m256i hi01 = _mm256_unpackhi_epi8(c0, c1), hi23 = _mm256_unpackhi_epi8(c2, c3);
+        acc[0] = _mm256_dpbusd_avx_epi32(acc[0], _mm256_unpacklo_epi16(lo01, lo23), w);
+        acc[1] = _mm256_dpbusd_avx_epi32(acc[1], _mm256_unpackhi_epi16(lo01, lo23), w);
+        acc[2] = _mm256_dpbusd_avx_epi32(acc[2], _mm256_unpacklo_epi16(hi01, hi23), w);
+        acc[3] = _mm256_dpbusd_avx_epi32(acc[3], _mm256_unpackhi_epi16(hi01, hi23), w);
+    }
+    // acc[0] rows 0-3 | 16-19, acc[1] 4-7 | 20-23, acc[2] 8-11 | 24-27, acc[3] 12-15 | 28-31.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(acc[0], acc[1], 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), _mm256_permute2x128_si256(acc[2], acc[3], 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), _mm256_permute2x128_si256(acc[0], acc[1], 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 24), _mm256_permute2x128_si256(acc[2], acc[3], 0x31));
+}
+
 template <int Q, bool Live>
 TD_AVX_VNNI inline void dots_q(const int8_t* const* qq, const uint8_t* block, size_t r, size_t d, const uint16_t* live,
                                size_t positions, int32_t* const* out) noexcept {
@@ -165,7 +207,13 @@ template <bool Live>
 TD_AVX_VNNI inline void dots_multi(const int8_t* const* qq, size_t queries, const uint8_t* block, size_t r, size_t d,
                                    const uint16_t* live, size_t positions, int32_t* const* out) noexcept {
     switch (queries) {
-        case 1: dots_one<Live>(qq[0], block, r, d, live, positions, out[0]); break;
+        case 1:
+            if constexpr (Live) {
+                dots_one<Live>(qq[0], block, r, d, live, positions, out[0]);
+            } else {
+                dots_one_plain(qq[0], block, r, d, out[0]);
+            }
+            break;
         case 2: dots_q<2, Live>(qq, block, r, d, live, positions, out); break;
         case 3: dots_q<3, Live>(qq, block, r, d, live, positions, out); break;
         case 4: dots_q<4, Live>(qq, block, r, d, live, positions, out); break;
