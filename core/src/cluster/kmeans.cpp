@@ -430,17 +430,7 @@ void seed_sets(std::span<Seeding> sets, size_t n, size_t d, size_t k) {
 }  // namespace
 
 std::vector<float> kmeans_plusplus_init(std::span<const float> data, size_t n, size_t d, size_t k, rng::StdRng& rng) {
-    auto nd = checked_mul(n, d);
-    if (!nd) panic("{} shape overflows usize", "data");
-    check_len(*nd, data.size());
-    auto kd = checked_mul(k, d);
-    if (!kd) panic("{} shape overflows usize", "centroid");
-    if (k == 0) return std::vector<float>(*kd, 0.0f);
-    Seeding s;
-    s.data = data;
-    s.rng = &rng;
-    seed_sets({&s, 1}, n, d, k);
-    return std::move(s.centroids);
+    return std::move(kmeans_plusplus_init_sets({&data, 1}, n, d, k, {&rng, 1})[0]);
 }
 
 std::vector<std::vector<float>> kmeans_plusplus_init_sets(std::span<const std::span<const float>> data, size_t n,
