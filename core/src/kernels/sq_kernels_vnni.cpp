@@ -158,7 +158,9 @@ TD_AVX_VNNI inline void dots_one(const int8_t* qq, const uint8_t* block, size_t 
 // quad's four code vectors are loaded once for both halves (dots_half would
 // load them twice), four sums side by side. A lone query's scan keeps this
 // one loop with the tail test inside: split into two runs, as dots_one is
-// for the packed dimensions, single searches measured 2-4 % slower.
+// for the packed dimensions, single searches measured 2-4 % slower, and
+// with the quad step and the stores shared with dots_one through inline
+// helpers, 1-4 % slower: the bodies stay apart.
 TD_AVX_VNNI inline void dots_one_plain(const int8_t* qq, const uint8_t* block, size_t r, size_t d,
                                        int32_t* out) noexcept {
     const size_t size = r * d;
