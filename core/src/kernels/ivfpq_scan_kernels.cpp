@@ -609,6 +609,11 @@ void prefetch_bytes(const void* p, size_t n) noexcept {
     for (size_t i = 0; i < n; i += 64) _mm_prefetch(b + i, _MM_HINT_T1);
 }
 
+void prefetch_bytes_near(const void* p, size_t n) noexcept {
+    const char* b = static_cast<const char*>(p);
+    for (size_t i = 0; i < n; i += 64) _mm_prefetch(b + i, _MM_HINT_T0);
+}
+
 void prefetch_row(const float* row) noexcept {
     for (size_t i = 0; i < 256; i += 16) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T0);
 }

@@ -57,6 +57,8 @@ void codeword_dots8(const float* q, const float* yt, float* out) noexcept;
 void prefetch_row(const float* row) noexcept;
 // Asks for the cache lines of bytes [p, p + n) (a hint; never faults).
 void prefetch_bytes(const void* p, size_t n) noexcept;
+// The same into the first-level cache.
+void prefetch_bytes_near(const void* p, size_t n) noexcept;
 
 // T's row j into out[0 .. 256]: terms_row[c] + (-2) * ip_row[c].
 void table_row(const float* terms_row, const float* ip_row, float* out) noexcept;
