@@ -169,7 +169,7 @@ public:
             return;
         }
         words_.assign(div_ceil(n, 64), 0);
-        touched_.reserve(sizing.touched_capacity);
+        touched_.resize(std::min(sizing.touched_capacity, words_.size()) + max_degree);
     }
     // Marks the node seen; true when it was unseen.
     bool insert(uint32_t node) {
@@ -183,22 +183,56 @@ public:
         const uint64_t bit = uint64_t{1} << (node & 63);
         uint64_t& word = words_[w];
         if ((word & bit) != 0) return false;
-        if (word == 0) touched_.push_back(static_cast<uint32_t>(w));
+        if (word == 0) {
+            if (touched_count_ == touched_.size()) touched_.resize(touched_count_ + 1);
+            touched_[touched_count_++] = static_cast<uint32_t>(w);
+        }
         word |= bit;
         return true;
+    }
+    // Marks the nodes below n seen and writes those that were unseen to
+    // `out`, in order; returns their count. Whether a neighbour was seen
+    // is close to a coin toss, so the dense marks take no branch on it.
+    size_t mark_unseen(std::span<const uint32_t> nodes, size_t n, uint32_t* out) {
+        size_t count = 0;
+        if (sparse_) {
+            for (const uint32_t u : nodes) {
+                if (u < n && insert(u)) out[count++] = u;
+            }
+            return count;
+        }
+        TD_ASSERT(n <= words_.size() * 64, "seen set smaller than the graph");
+        if (touched_.size() < touched_count_ + nodes.size()) touched_.resize(touched_count_ + nodes.size());
+        uint64_t* const words = words_.data();
+        uint32_t* const touched = touched_.data();
+        size_t t = touched_count_;
+        for (const uint32_t u : nodes) {
+            if (u >= n) continue;
+            const size_t w = u >> 6;
+            const uint64_t bit = uint64_t{1} << (u & 63);
+            const uint64_t word = words[w];
+            touched[t] = static_cast<uint32_t>(w);
+            t += static_cast<size_t>(word == 0);
+            words[w] = word | bit;
+            out[count] = u;
+            count += static_cast<size_t>((word & bit) == 0);
+        }
+        touched_count_ = t;
+        return count;
     }
     void reset() {
         if (sparse_) {
             sparse_->reset();
             return;
         }
-        for (const uint32_t w : touched_) words_[w] = 0;
-        touched_.clear();
+        for (size_t i = 0; i < touched_count_; ++i) words_[touched_[i]] = 0;
+        touched_count_ = 0;
     }
 
 private:
     std::vector<uint64_t> words_;
-    std::vector<uint32_t> touched_;
+    std::vector<uint32_t> touched_;  // its first touched_count_ entries
+    size_t touched_count_ = 0;
     std::optional<BuildVisitStates> sparse_;
 };
 
@@ -266,11 +300,9 @@ struct BuildWorker {
             // The unseen neighbours, in list order, are marked seen and scored
             // in one batch, then offered in list order: the same offers as
             // scoring them one by one.
-            pending_ids.clear();
-            for (const uint32_t u : neighbors(node)) {
-                if (u >= n || !visits.insert(u)) continue;
-                pending_ids.push_back(u);
-            }
+            const std::span<const uint32_t> around = neighbors(node);
+            pending_ids.resize(around.size());
+            pending_ids.resize(visits.mark_unseen(around, n, pending_ids.data()));
             if (pending_distances.size() < pending_ids.size()) pending_distances.resize(pending_ids.size());
             score(std::span<const uint32_t>(pending_ids),
                   std::span<float>(pending_distances.data(), pending_ids.size()));
