@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <set>
@@ -22,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/io.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
 #include "base/row_id_filter.hpp"
@@ -825,6 +827,101 @@ TEST(IvfPqSearch, HeldRowTermsKeepTheBitsOfTheTableScan) {
         EXPECT_EQ(held.row_terms()->held_bytes(), want_bytes) << "n " << n << ", lists above the rows cap " << large;
         EXPECT_LE(held.row_terms()->held_bytes(), held.row_terms()->cap_bytes());
     }
+}
+
+namespace {
+
+// A host whose bytes the test may change between searches.
+class SharedBytesSource final : public tavren::io::SeekRead {
+public:
+    explicit SharedBytesSource(std::shared_ptr<std::vector<uint8_t>> bytes) : bytes_(std::move(bytes)) {}
+    void pread(std::span<tavren::io::ReadRequest> requests) const override {
+        for (const tavren::io::ReadRequest& r : requests) {
+            ASSERT_LE(r.offset + r.len, bytes_->size());
+            std::memcpy(r.buf, bytes_->data() + r.offset, r.len);
+        }
+    }
+    tavren::io::ReadCapabilities capabilities() const override { return {}; }
+
+private:
+    std::shared_ptr<std::vector<uint8_t>> bytes_;
+};
+
+IVFPQIndexReader open_shared(std::shared_ptr<std::vector<uint8_t>> bytes) {
+    std::array<uint8_t, 64> header{};
+    std::memcpy(header.data(), bytes->data(), 64);
+    return IVFPQIndexReader::open_with_header(std::make_unique<SharedBytesSource>(std::move(bytes)), header);
+}
+
+}  // namespace
+
+// Held terms are compared with the codes a search reads a tile of
+// sub-quantizers at a time: a list whose codes read differently from the
+// copy its terms were taken for (in the first tile or a later one, after
+// part of its rows' sums) is scored from the table, single and batched, so
+// the results are those of a reader that holds nothing.
+TEST(IvfPqSearch, HeldTermsOfOtherCodesAreScoredFromTheTable) {
+    const size_t d = 160, m = 40, nlist = 40, n = 3000, k = 50;
+    const auto f = tavren::testing::make_pq_fixture(0, d, m, 8, nlist, n, 151);
+    auto bytes = std::make_shared<std::vector<uint8_t>>(f.file);
+    IVFPQIndexReader held = open_shared(bytes);
+    ASSERT_TRUE(held.prepare_for_search());
+    ASSERT_NE(held.row_terms(), nullptr);
+    std::vector<float> q = random_floats(4 * d, 152);
+    for (size_t i = 0; i < 4; ++i)
+        held.search_with_filter(std::span<const float>(q.data() + i * d, d), k, nlist, nullptr);
+    const uint64_t held_bytes = held.row_terms()->held_bytes();
+    ASSERT_GT(held_bytes, 0u);
+    // Two held lists change a code: one in the first tile's stripes, one in
+    // the third tile's.
+    size_t changed = 0;
+    for (size_t list = 0; list < nlist && changed < 2; ++list) {
+        const std::vector<uint8_t>& codes = f.index.list_codes()[list];
+        const size_t rows = f.index.list_ids()[list].size();
+        if (rows < 8 || rows > tavren::ivfpq::ListTermsCache::kMaxRows) continue;
+        // The file holds a list's rows by ascending ID, code byte j of
+        // row r at j * rows + r.
+        const std::vector<int64_t>& ids = f.index.list_ids()[list];
+        std::vector<size_t> order(rows);
+        std::iota(order.begin(), order.end(), size_t{0});
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ids[a] < ids[b]; });
+        std::vector<uint8_t> stripes(rows * m);
+        for (size_t r = 0; r < rows; ++r) {
+            for (size_t j = 0; j < m; ++j) stripes[j * rows + r] = codes[order[r] * m + j];
+        }
+        const auto at = std::search(bytes->begin(), bytes->end(), stripes.begin(), stripes.end());
+        ASSERT_NE(at, bytes->end()) << "list " << list;
+        // Every row's code of one stripe, so that the list's rows move.
+        const size_t stripe = changed == 0 ? 3 : 2 * tavren::ivfpq::kTermsTile + 1;
+        for (size_t r = 0; r < rows; ++r) {
+            uint8_t& code = *(at + static_cast<std::ptrdiff_t>(stripe * rows + r));
+            code = static_cast<uint8_t>(code + 1);
+        }
+        // A query at the list's centroid, whose nearest rows are its own.
+        const std::span<const float> centroid(f.index.centroids().data() + list * d, d);
+        q.insert(q.end(), centroid.begin(), centroid.end());
+        ++changed;
+    }
+    ASSERT_EQ(changed, 2u);
+    const size_t nq = q.size() / d;
+    IVFPQIndexReader bare = tavren::testing::open_pq_reader(*bytes);
+    ASSERT_TRUE(bare.build_precomputed_table(uint64_t{nlist} * m * 256 * sizeof(float)));
+    ASSERT_EQ(bare.row_terms(), nullptr);
+    for (size_t nprobe : {size_t{4}, nlist}) {
+        for (size_t i = 0; i < nq; ++i) {
+            const std::span<const float> query(q.data() + i * d, d);
+            const SearchResult want = bare.search_with_filter(query, k, nprobe, nullptr);
+            const SearchResult got = held.search_with_filter(query, k, nprobe, nullptr);
+            ASSERT_EQ(got.ids, want.ids) << "nprobe " << nprobe << " query " << i;
+            ASSERT_EQ(got.distances, want.distances) << "nprobe " << nprobe << " query " << i;
+        }
+        const SearchResult want = bare.search_batch_range(q, nq, k, 0, nprobe, {}, {}, nullptr);
+        const SearchResult got = held.search_batch_range(q, nq, k, 0, nprobe, {}, {}, nullptr);
+        ASSERT_EQ(got.ids, want.ids) << "batch, nprobe " << nprobe;
+        ASSERT_EQ(got.distances, want.distances) << "batch, nprobe " << nprobe;
+    }
+    // The held copy stays as it was taken.
+    EXPECT_EQ(held.row_terms()->held_bytes(), held_bytes);
 }
 
 TEST(IvfPqSearch, BatchEqualsSingleInEveryReuseModeAndBudget) {

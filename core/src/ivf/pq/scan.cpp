@@ -62,6 +62,7 @@ struct ScanScratch {
     std::vector<uint32_t> pair_order;  // the pairs list by list
     std::vector<uint32_t> pair_next;
     std::vector<float> row_tables;    // a pair's table rows of one tile
+    std::vector<uint8_t> differ;      // score_terms: a list's codes differ from its held copy
     std::vector<const float*> ip_of;  // each query's inner-product rows of the tile
     // The split in blocks: each query's ephemeral rows of the tile (f64), a
     // list's stable row and its terms for its codes, the queries' values.
@@ -333,12 +334,22 @@ ListTermsCache::~ListTermsCache() = default;
 
 const float* ListTermsCache::row_terms(size_t list, std::span<const uint8_t> codes, size_t rows,
                                        const float* list_terms) noexcept {
+    const uint8_t* held_codes = nullptr;
+    const float* terms = unchecked_row_terms(list, codes, rows, list_terms, held_codes);
+    if (terms == nullptr || held_codes == nullptr) return terms;
+    return std::memcmp(held_codes, codes.data(), rows * m_) == 0 ? terms : nullptr;
+}
+
+const float* ListTermsCache::unchecked_row_terms(size_t list, std::span<const uint8_t> codes, size_t rows,
+                                                 const float* list_terms, const uint8_t*& held_codes) noexcept {
+    held_codes = nullptr;
     if (list >= nlist_ || rows == 0 || rows > kMaxRows || m_ == 0 || codes.size() / m_ < rows) return nullptr;
     const size_t n = rows * m_;  // no overflow: the codes hold n bytes
     Entry& e = entries_[list];
     uint8_t state = e.state.load(std::memory_order_acquire);
     if (state == 2) {
-        if (e.rows != rows || std::memcmp(e.codes.get(), codes.data(), n) != 0) return nullptr;
+        if (e.rows != rows) return nullptr;
+        held_codes = e.codes.get();
         return e.terms.get();
     }
     if (state != 0 || !e.state.compare_exchange_strong(state, 1, std::memory_order_acq_rel)) return nullptr;
@@ -371,7 +382,7 @@ void ListTermsCache::prefetch(size_t list) const noexcept {
     if (list >= nlist_) return;
     const Entry& e = entries_[list];
     if (e.state.load(std::memory_order_acquire) != 2) return;
-    kern::prefetch_bytes(e.codes.get(), e.rows * m_);
+    kern::prefetch_bytes(e.codes.get(), e.rows * std::min(m_, kTermsTile));
     kern::prefetch_bytes(e.terms.get(), e.rows * std::min(m_, kTermsTile) * sizeof(float));
 }
 
@@ -619,6 +630,7 @@ void PqScanner::score_terms(std::span<const TermsList> lists, std::span<const Te
     for (size_t l = 0; l < lists.size(); ++l) s.pair_first[l + 1] += s.pair_first[l];
     s.pair_order.resize(pairs.size());
     s.pair_next.assign(s.pair_first.begin(), s.pair_first.end() - 1);
+    s.differ.assign(lists.size(), 0);
     for (size_t e = 0; e < pairs.size(); ++e) s.pair_order[s.pair_next[pairs[e].list]++] = static_cast<uint32_t>(e);
     const size_t tile = kTermsTile;
     if (s.gathered.size() < tile * most_rows) s.gathered.resize(tile * most_rows);
@@ -636,7 +648,7 @@ void PqScanner::score_terms(std::span<const TermsList> lists, std::span<const Te
         for (size_t l = 0; l < lists.size(); ++l) {
             const std::span<const uint32_t> own(s.pair_order.data() + s.pair_first[l],
                                                 s.pair_first[l + 1] - s.pair_first[l]);
-            if (own.empty()) continue;
+            if (own.empty() || s.differ[l] != 0) continue;
             // The next list's held terms of this tile asked for now: asked
             // for only a tile ahead within their own list, they still came
             // from memory, or were pushed out of the first-level cache by the
@@ -645,10 +657,37 @@ void PqScanner::score_terms(std::span<const TermsList> lists, std::span<const Te
             if (l + 1 < lists.size() && lists[l + 1].row_terms != nullptr) {
                 const TermsList& next = lists[l + 1];
                 kern::prefetch_bytes_near(next.row_terms + j0 * next.rows, count * next.rows * sizeof(float));
+                if (next.held_codes != nullptr) {
+                    kern::prefetch_bytes_near(next.held_codes + j0 * next.rows, count * next.rows);
+                }
             }
-            score_terms_tile(lists[l], pairs, own, j0, count);
+            const TermsList& l_now = lists[l];
+            if (l_now.held_codes != nullptr && std::memcmp(l_now.held_codes + j0 * l_now.rows,
+                                                           l_now.codes + j0 * l_now.rows, count * l_now.rows) != 0) {
+                // Held for other codes: scored from the table below.
+                s.differ[l] = 1;
+                continue;
+            }
+            score_terms_tile(l_now, pairs, own, j0, count);
         }
     }
+    if (std::find(s.differ.begin(), s.differ.end(), uint8_t{1}) == s.differ.end()) return;
+    // The lists whose codes read differently from their held copy, again
+    // from the table (their distances so far are discarded).
+    std::vector<TermsList> again;
+    std::vector<TermsPair> again_pairs;
+    for (size_t l = 0; l < lists.size(); ++l) {
+        if (s.differ[l] == 0) continue;
+        TermsList fresh{lists[l].list, lists[l].codes, lists[l].rows, lists[l].gathered};
+        for (const TermsPair& p : pairs) {
+            if (p.list != l) continue;
+            TermsPair q = p;
+            q.list = static_cast<uint32_t>(again.size());
+            again_pairs.push_back(q);
+        }
+        again.push_back(fresh);
+    }
+    score_terms(again, queries, again_pairs);
 }
 
 void PqScanner::terms_tile_queries(std::span<const TermsQuery> queries, size_t j0, size_t count) const {
@@ -896,14 +935,17 @@ float PqScanner::fill_terms_table(const Query& q, std::span<const float> ip, siz
     return distance::fvec_l2sqr(q.values, index_.centroids.subspan(list * d, d));
 }
 
-const float* PqScanner::held_row_terms(size_t list, std::span<const uint8_t> codes, size_t rows) const {
+TermsList PqScanner::held_list(size_t list, std::span<const uint8_t> codes, size_t rows) const {
+    TermsList l{list, codes.data(), rows, false};
     if (index_.row_terms == nullptr || method_ != TableMethod::Precomputed || index_.nbits != 8 || index_.ksub != 256) {
-        return nullptr;
+        return l;
     }
     const size_t n = index_.m * index_.ksub;
     check_len((static_cast<uint64_t>(list) + 1) * n, index_.precomputed.size());
     check_len(static_cast<uint64_t>(rows) * index_.m, codes.size());
-    return index_.row_terms->row_terms(list, codes, rows, index_.precomputed.data() + list * n);
+    l.row_terms =
+        index_.row_terms->unchecked_row_terms(list, codes, rows, index_.precomputed.data() + list * n, l.held_codes);
+    return l;
 }
 
 float PqScanner::fill_table(const Query& q, size_t list, std::vector<float>& out) const {
@@ -953,7 +995,7 @@ void PqScanner::scan_matching(const Query& q, size_t list, std::span<const int64
         check_len(index_.m, q.zero_rows.size());
         if (s.dist.size() < rows) s.dist.resize(rows);
         // One pair: its table rows from the list's terms, read in order.
-        const TermsList list_job{list, codes.data(), rows, false, whole ? held_row_terms(list, codes, rows) : nullptr};
+        const TermsList list_job = whole ? held_list(list, codes, rows) : TermsList{list, codes.data(), rows, false};
         const TermsQuery query_job{q.values, q.ip.data(), q.zero_rows.data()};
         const TermsPair pair{0, 0, distance::fvec_l2sqr(q.values, index_.centroids.subspan(list * d, d)),
                              s.dist.data()};
@@ -1143,8 +1185,8 @@ void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g,
             const float coarse = precomputed ? lone_coarse(g, v.list) : 0.0f;
             s.terms_pairs.push_back(
                 TermsPair{static_cast<uint32_t>(s.terms_lists.size()), 0, coarse, s.pair_dist.data() + at});
-            const float* held = precomputed ? held_row_terms(v.list, v.codes, v.ids.size()) : nullptr;
-            s.terms_lists.push_back(TermsList{v.list, v.codes.data(), v.ids.size(), false, held});
+            s.terms_lists.push_back(precomputed ? held_list(v.list, v.codes, v.ids.size())
+                                                : TermsList{v.list, v.codes.data(), v.ids.size(), false});
             at += v.ids.size();
         }
         score_terms(s.terms_lists, s.terms_queries, s.terms_pairs);
@@ -1379,7 +1421,7 @@ void PqScanner::score_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& 
         if (s.list_index[pair.slot] == kNoSlot) {
             check_len(static_cast<uint64_t>(r) * index_.m, v.codes.size());
             s.list_index[pair.slot] = static_cast<uint32_t>(s.terms_lists.size());
-            s.terms_lists.push_back(TermsList{v.list, v.codes.data(), r, false, held_row_terms(v.list, v.codes, r)});
+            s.terms_lists.push_back(held_list(v.list, v.codes, r));
         }
         s.terms_pairs.push_back(
             TermsPair{s.list_index[pair.slot], pair.query, pair.coarse, s.pair_dist.data() + pair.at});

@@ -199,10 +199,16 @@ public:
     // list's m x 256 table terms) when first asked for; null when the list
     // is not held (over the cap, being filled, out of memory, other codes).
     const float* row_terms(size_t list, std::span<const uint8_t> codes, size_t rows, const float* list_terms) noexcept;
-    // Asks for the held codes of `list` and the row terms of its first tile
-    // of sub-quantizers, when held (a hint, no effect on results): a lone
-    // query compares the codes of each of its lists before scoring them,
-    // and these lines come from memory.
+    // The same without comparing: a list held before gives its terms and,
+    // in held_codes, the codes they were taken for (rows x m), which the
+    // caller compares with its codes before using the terms; a list filled
+    // now (from these codes) or not held gives null held_codes.
+    const float* unchecked_row_terms(size_t list, std::span<const uint8_t> codes, size_t rows, const float* list_terms,
+                                     const uint8_t*& held_codes) noexcept;
+    // Asks for the held codes and row terms of the first tile of
+    // sub-quantizers of `list`, when held (a hint, no effect on results): a
+    // lone query starts every list's first tile at once, and these lines
+    // come from memory.
     void prefetch(size_t list) const noexcept;
     // Bytes held (terms and codes of the filled lists, and those claimed).
     uint64_t held_bytes() const noexcept { return held_.load(std::memory_order_relaxed); }
@@ -267,6 +273,12 @@ struct TermsList {
     bool gathered;  // its terms for its codes taken once per sub-quantizer for all its pairs
     // Its terms for its codes already held (ListTermsCache, rows x m), or null.
     const float* row_terms = nullptr;
+    // The codes those terms were taken for, when not yet compared with
+    // `codes`: score_terms compares them a tile at a time before using the
+    // terms (the compare then reads them from the near caches, beside the
+    // terms, instead of all of them from memory up front), and scores a
+    // list whose codes differ from the table.
+    const uint8_t* held_codes = nullptr;
 };
 struct TermsQuery {
     std::span<const float> values;
@@ -418,9 +430,9 @@ private:
     void note_cell(size_t query) const;
     // The query's distance table (compute_distance_table's bits) into out.
     void distance_table(std::span<const float> query, std::span<float> out) const;
-    // A whole list of a read group under the precomputed terms (8-bit):
-    // its terms for its codes when held (index_.row_terms), else null.
-    const float* held_row_terms(size_t list, std::span<const uint8_t> codes, size_t rows) const;
+    // A whole list of a read group under the precomputed terms (8-bit),
+    // with its held terms and their codes when held (index_.row_terms).
+    TermsList held_list(size_t list, std::span<const uint8_t> codes, size_t rows) const;
     // Precomputed: out = P[list] + (-2) x ip; returns |query - centroid|^2.
     float fill_terms_table(const Query& q, std::span<const float> ip, size_t list, std::vector<float>& out) const;
     // QueryTable: the query's table, built on first use.
