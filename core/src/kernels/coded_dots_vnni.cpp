@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "kernels/distance_avx2.hpp"
+#include "kernels/vnni_dpbusd.hpp"
 
 #define TD_AVX_VNNI __attribute__((target("avx2,avxvnni")))
 
@@ -18,6 +19,12 @@ TD_AVX_VNNI inline int32_t lane_sum(__m256i v) noexcept {
     const __m128i x = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     const __m128i y = _mm_add_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
     return _mm_cvtsi128_si32(_mm_add_epi32(y, _mm_shuffle_epi32(y, _MM_SHUFFLE(2, 3, 0, 1))));
+}
+
+// The lane sums of four vectors, in order.
+TD_AVX_VNNI inline __m128i lane_sums4(__m256i a, __m256i b, __m256i c, __m256i d) noexcept {
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(a, b), _mm256_hadd_epi32(c, d));
+    return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
 }
 
 // Q weight rows against code rows c .. c + C - 1: Q * C running sums, each
@@ -35,12 +42,20 @@ TD_AVX_VNNI inline void tile(const int8_t* const* weights, const uint8_t* codes,
             row[u] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + (c + u) * stride + j));
         }
         for (int t = 0; t < Q; ++t) {
-            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights[t] + j));
-            for (int u = 0; u < C; ++u) acc[t][u] = _mm256_dpbusd_avx_epi32(acc[t][u], row[u], w);
+            for (int u = 0; u < C; ++u) acc[t][u] = kernels::dpbusd_vnni(acc[t][u], row[u], weights[t] + j);
         }
     }
+    // The sums' lanes added four accumulators at a time (a lane sum each
+    // would cost about a fifth of the tile's products).
+    constexpr int kSums = Q * C;
+    alignas(16) int32_t sums[(kSums + 3) / 4 * 4];
+    for (int i = 0; i < kSums; i += 4) {
+        __m256i v[4];
+        for (int k = 0; k < 4; ++k) v[k] = i + k < kSums ? acc[(i + k) / C][(i + k) % C] : _mm256_setzero_si256();
+        _mm_store_si128(reinterpret_cast<__m128i*>(sums + i), lane_sums4(v[0], v[1], v[2], v[3]));
+    }
     for (int t = 0; t < Q; ++t) {
-        for (int u = 0; u < C; ++u) out[static_cast<size_t>(t) * n + c + u] = lane_sum(acc[t][u]);
+        for (int u = 0; u < C; ++u) out[static_cast<size_t>(t) * n + c + u] = sums[t * C + u];
     }
 }
 
@@ -65,7 +80,7 @@ TD_AVX_VNNI inline void rows_tile(const int8_t* weights, const uint8_t* const* r
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + j));
         for (int u = 0; u < C; ++u) {
             const __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[u] + j));
-            acc[u] = _mm256_dpbusd_avx_epi32(acc[u], row, w);
+            acc[u] = kernels::dpbusd_vnni(acc[u], row, w);
         }
     }
     for (int u = 0; u < C; ++u) out[u] = lane_sum(acc[u]);

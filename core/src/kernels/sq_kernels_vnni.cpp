@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kernels/sq_kernels_avx2.hpp"
+#include "kernels/vnni_dpbusd.hpp"
 
 #define TD_AVX_VNNI __attribute__((target("avx2,avxvnni")))
 
@@ -81,7 +82,11 @@ TD_AVX_VNNI inline void load_quad(const uint8_t* block, size_t r, size_t d, cons
 // against each query's four weights.
 template <int Q, bool High, bool Live, bool Fast>
 TD_AVX_VNNI inline void half_run(const int8_t* const* qq, const uint8_t* block, size_t r, size_t d,
-                                 const uint16_t* live, size_t from, size_t to, __m256i (&acc)[Q][2]) noexcept {
+                                 const uint16_t* live, size_t from, size_t to, __m256i (&sums)[Q][2]) noexcept {
+    // The sums in a local for the loop: through the reference GCC stores
+    // each one back after every product.
+    __m256i acc[Q][2];
+    for (int t = 0; t < Q; ++t) acc[t][0] = sums[t][0], acc[t][1] = sums[t][1];
     for (size_t j = from; j < to; j += 4) {
         __m256i c0, c1, c2, c3;
         load_quad<Live, Fast>(block, r, d, live, j, c0, c1, c2, c3);
@@ -95,10 +100,11 @@ TD_AVX_VNNI inline void half_run(const int8_t* const* qq, const uint8_t* block, 
             int32_t quad;
             std::memcpy(&quad, qq[t] + j, 4);
             const __m256i w = _mm256_set1_epi32(quad);
-            acc[t][0] = _mm256_dpbusd_avx_epi32(acc[t][0], x0, w);
-            acc[t][1] = _mm256_dpbusd_avx_epi32(acc[t][1], x1, w);
+            acc[t][0] = kernels::dpbusd_vnni(acc[t][0], x0, w);
+            acc[t][1] = kernels::dpbusd_vnni(acc[t][1], x1, w);
         }
     }
+    for (int t = 0; t < Q; ++t) sums[t][0] = acc[t][0], sums[t][1] = acc[t][1];
 }
 
 template <int Q, bool High, bool Live>
@@ -130,10 +136,10 @@ TD_AVX_VNNI inline void one_run(const int8_t* qq, const uint8_t* block, size_t r
         const __m256i w = _mm256_set1_epi32(quad);
         const __m256i lo01 = _mm256_unpacklo_epi8(c0, c1), lo23 = _mm256_unpacklo_epi8(c2, c3);
         const __m256i hi01 = _mm256_unpackhi_epi8(c0, c1), hi23 = _mm256_unpackhi_epi8(c2, c3);
-        acc[0] = _mm256_dpbusd_avx_epi32(acc[0], _mm256_unpacklo_epi16(lo01, lo23), w);
-        acc[1] = _mm256_dpbusd_avx_epi32(acc[1], _mm256_unpackhi_epi16(lo01, lo23), w);
-        acc[2] = _mm256_dpbusd_avx_epi32(acc[2], _mm256_unpacklo_epi16(hi01, hi23), w);
-        acc[3] = _mm256_dpbusd_avx_epi32(acc[3], _mm256_unpackhi_epi16(hi01, hi23), w);
+        acc[0] = kernels::dpbusd_vnni(acc[0], _mm256_unpacklo_epi16(lo01, lo23), w);
+        acc[1] = kernels::dpbusd_vnni(acc[1], _mm256_unpackhi_epi16(lo01, lo23), w);
+        acc[2] = kernels::dpbusd_vnni(acc[2], _mm256_unpacklo_epi16(hi01, hi23), w);
+        acc[3] = kernels::dpbusd_vnni(acc[3], _mm256_unpackhi_epi16(hi01, hi23), w);
     }
 }
 
@@ -186,10 +192,10 @@ TD_AVX_VNNI inline void dots_one_plain(const int8_t* qq, const uint8_t* block, s
         const __m256i w = _mm256_set1_epi32(quad);
         const __m256i lo01 = _mm256_unpacklo_epi8(c0, c1), lo23 = _mm256_unpacklo_epi8(c2, c3);
         const __m256i hi01 = _mm256_unpackhi_epi8(c0, c1), hi23 = _mm256_unpackhi_epi8(c2, c3);
-        acc[0] = _mm256_dpbusd_avx_epi32(acc[0], _mm256_unpacklo_epi16(lo01, lo23), w);
-        acc[1] = _mm256_dpbusd_avx_epi32(acc[1], _mm256_unpackhi_epi16(lo01, lo23), w);
-        acc[2] = _mm256_dpbusd_avx_epi32(acc[2], _mm256_unpacklo_epi16(hi01, hi23), w);
-        acc[3] = _mm256_dpbusd_avx_epi32(acc[3], _mm256_unpackhi_epi16(hi01, hi23), w);
+        acc[0] = kernels::dpbusd_vnni(acc[0], _mm256_unpacklo_epi16(lo01, lo23), w);
+        acc[1] = kernels::dpbusd_vnni(acc[1], _mm256_unpackhi_epi16(lo01, lo23), w);
+        acc[2] = kernels::dpbusd_vnni(acc[2], _mm256_unpacklo_epi16(hi01, hi23), w);
+        acc[3] = kernels::dpbusd_vnni(acc[3], _mm256_unpackhi_epi16(hi01, hi23), w);
     }
     // acc[0] rows 0-3 | 16-19, acc[1] 4-7 | 20-23, acc[2] 8-11 | 24-27, acc[3] 12-15 | 28-31.
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(acc[0], acc[1], 0x20));
