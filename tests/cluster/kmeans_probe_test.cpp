@@ -465,7 +465,10 @@ TEST(FindTopKCoded, EqualsFindTopKOnEveryShape) {
             }
             // Some queries sit on a centroid.
             std::copy_n(cents.begin(), sh.d, queries.begin());
-            for (size_t k : {size_t{1}, size_t{3}, sh.nlist / 5, sh.nlist / 4}) {
+            // 6, 16 and 17: the m-th smallest bound is chosen in a sorted
+            // array up to 16 places and by a heap above, where the lists are
+            // at least eight times as many.
+            for (size_t k : {size_t{1}, size_t{3}, size_t{6}, size_t{16}, size_t{17}, sh.nlist / 5, sh.nlist / 4}) {
                 for (size_t i = 0; i < nq; ++i) {
                     const std::span<const float> q = std::span(queries).subspan(i * sh.d, sh.d);
                     const km::TopK want = km::find_topk(q, cents, sh.nlist, sh.d, k);

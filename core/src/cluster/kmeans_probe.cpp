@@ -20,6 +20,7 @@ namespace {
 
 constexpr size_t kProbeBlockBudget = 4194304;  // matrix-product values per block
 constexpr float kF32Epsilon = 1.1920929e-7f;   // 2^-23
+constexpr size_t kSortedPlaces = 16;           // mth_smallest's branch-free places
 
 std::span<const float> centroid_row(std::span<const float> centroids, size_t j, size_t d) {
     auto end = checked_mul(j + 1, d);
@@ -108,11 +109,43 @@ TopK to_topk(const std::vector<Candidate>& candidates) {
     return out;
 }
 
-// The m-th smallest of `values` (1 <= m <= size; no NaN). For few places a
-// max-heap of the m smallest rejects most values with one comparison;
-// otherwise a selection over a copy. `work` is reused scratch.
+// The m-th smallest of `values` (1 <= m <= size; no NaN). For few places
+// the m smallest so far (a sorted array up to kSortedPlaces, else a
+// max-heap) reject most values with one comparison; otherwise a selection
+// over a copy. `work` is reused scratch.
 template <class T>
 T mth_smallest(const std::vector<T>& values, size_t m, std::vector<T>& work) {
+    if (m <= kSortedPlaces && m * 8 <= values.size()) {
+        // Ascending in a fixed array: a value below the largest goes in by a
+        // min and a max per place, with no branch (a heap's sifts branch on
+        // every level, and a probe selection's 1,000 bounds took a fifth of
+        // the time of their products that way).
+        T best[kSortedPlaces];
+        for (size_t i = 0; i < m; ++i) best[i] = values[i];
+        std::sort(best, best + m);
+        const auto offer = [&](T v) {
+            if (!(v < best[m - 1])) return;
+            // Place i keeps its value, takes v, or takes place i - 1's old value.
+            T before = std::numeric_limits<T>::lowest();
+            for (size_t i = 0; i < m; ++i) {
+                const T old = best[i];
+                best[i] = std::min(old, std::max(before, v));
+                before = old;
+            }
+        };
+        // Eight values per test: their least against the largest kept.
+        const T* v = values.data();
+        const size_t n = values.size();
+        size_t j = m;
+        for (; j + 8 <= n; j += 8) {
+            const T least = std::min(std::min(std::min(v[j], v[j + 1]), std::min(v[j + 2], v[j + 3])),
+                                     std::min(std::min(v[j + 4], v[j + 5]), std::min(v[j + 6], v[j + 7])));
+            if (!(least < best[m - 1])) continue;
+            for (size_t i = j; i < j + 8; ++i) offer(v[i]);
+        }
+        for (; j < n; ++j) offer(v[j]);
+        return best[m - 1];
+    }
     if (m * 8 <= values.size()) {
         work.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(m));
         std::make_heap(work.begin(), work.end());
@@ -515,8 +548,9 @@ TopK select_coded(const CodedCentroids& coded, CodedQuery& q, const int32_t* dot
                     work.push_back(upper[c]);
                 }
             }
-            std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(m - 1), work.end());
-            const double reach2 = std::sqrt(std::max(work[m - 1], 0.0)) + coded.max_error;
+            // The upper bounds are not read again: their buffer serves the selection.
+            const double h2 = mth_smallest(work, m, upper);
+            const double reach2 = std::sqrt(std::max(h2, 0.0)) + coded.max_error;
             const double tau2 = std::min(tau, reach2 * reach2 * (1.0 + g) + tiny);
             const double limit2 = limit_of(tau2);
             size_t kept = 0;
