@@ -42,7 +42,8 @@ TD_AVX_VNNI inline void tile(const int8_t* const* weights, const uint8_t* codes,
             row[u] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + (c + u) * stride + j));
         }
         for (int t = 0; t < Q; ++t) {
-            for (int u = 0; u < C; ++u) acc[t][u] = kernels::dpbusd_vnni(acc[t][u], row[u], weights[t] + j);
+            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights[t] + j));
+            for (int u = 0; u < C; ++u) acc[t][u] = kernels::dpbusd_vnni(acc[t][u], row[u], w);
         }
     }
     // The sums' lanes added four accumulators at a time (a lane sum each

@@ -124,7 +124,9 @@ TD_AVX_VNNI inline void dots_half(const int8_t* const* qq, const uint8_t* block,
     }
 }
 
-// dots_one's products from position `from` to `to`.
+// dots_one's products from position `from` to `to`. Its four sums stay in
+// registers through the intrinsic, and lone queries measured slower with
+// the asm helper, whose copies GCC does not schedule away here.
 template <bool Live, bool Fast>
 TD_AVX_VNNI inline void one_run(const int8_t* qq, const uint8_t* block, size_t r, size_t d, const uint16_t* live,
                                 size_t from, size_t to, __m256i (&acc)[4]) noexcept {
@@ -136,10 +138,10 @@ TD_AVX_VNNI inline void one_run(const int8_t* qq, const uint8_t* block, size_t r
         const __m256i w = _mm256_set1_epi32(quad);
         const __m256i lo01 = _mm256_unpacklo_epi8(c0, c1), lo23 = _mm256_unpacklo_epi8(c2, c3);
         const __m256i hi01 = _mm256_unpackhi_epi8(c0, c1), hi23 = _mm256_unpackhi_epi8(c2, c3);
-        acc[0] = kernels::dpbusd_vnni(acc[0], _mm256_unpacklo_epi16(lo01, lo23), w);
-        acc[1] = kernels::dpbusd_vnni(acc[1], _mm256_unpackhi_epi16(lo01, lo23), w);
-        acc[2] = kernels::dpbusd_vnni(acc[2], _mm256_unpacklo_epi16(hi01, hi23), w);
-        acc[3] = kernels::dpbusd_vnni(acc[3], _mm256_unpackhi_epi16(hi01, hi23), w);
+        acc[0] = _mm256_dpbusd_avx_epi32(acc[0], _mm256_unpacklo_epi16(lo01, lo23), w);
+        acc[1] = _mm256_dpbusd_avx_epi32(acc[1], _mm256_unpackhi_epi16(lo01, lo23), w);
+        acc[2] = _mm256_dpbusd_avx_epi32(acc[2], _mm256_unpacklo_epi16(hi01, hi23), w);
+        acc[3] = _mm256_dpbusd_avx_epi32(acc[3], _mm256_unpackhi_epi16(hi01, hi23), w);
     }
 }
 
@@ -192,10 +194,10 @@ TD_AVX_VNNI inline void dots_one_plain(const int8_t* qq, const uint8_t* block, s
         const __m256i w = _mm256_set1_epi32(quad);
         const __m256i lo01 = _mm256_unpacklo_epi8(c0, c1), lo23 = _mm256_unpacklo_epi8(c2, c3);
         const __m256i hi01 = _mm256_unpackhi_epi8(c0, c1), hi23 = _mm256_unpackhi_epi8(c2, c3);
-        acc[0] = kernels::dpbusd_vnni(acc[0], _mm256_unpacklo_epi16(lo01, lo23), w);
-        acc[1] = kernels::dpbusd_vnni(acc[1], _mm256_unpackhi_epi16(lo01, lo23), w);
-        acc[2] = kernels::dpbusd_vnni(acc[2], _mm256_unpacklo_epi16(hi01, hi23), w);
-        acc[3] = kernels::dpbusd_vnni(acc[3], _mm256_unpackhi_epi16(hi01, hi23), w);
+        acc[0] = _mm256_dpbusd_avx_epi32(acc[0], _mm256_unpacklo_epi16(lo01, lo23), w);
+        acc[1] = _mm256_dpbusd_avx_epi32(acc[1], _mm256_unpackhi_epi16(lo01, lo23), w);
+        acc[2] = _mm256_dpbusd_avx_epi32(acc[2], _mm256_unpacklo_epi16(hi01, hi23), w);
+        acc[3] = _mm256_dpbusd_avx_epi32(acc[3], _mm256_unpackhi_epi16(hi01, hi23), w);
     }
     // acc[0] rows 0-3 | 16-19, acc[1] 4-7 | 20-23, acc[2] 8-11 | 24-27, acc[3] 12-15 | 28-31.
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(acc[0], acc[1], 0x20));

@@ -8,20 +8,11 @@
 
 #include <immintrin.h>
 
-#include <cstdint>
-
 namespace tavren::kernels {
 
 __attribute__((target("avx2,avxvnni"), always_inline)) inline __m256i dpbusd_vnni(__m256i acc, __m256i u,
                                                                                   __m256i w) noexcept {
     asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(u), "x"(w));
-    return acc;
-}
-
-// The same with w's 32 bytes read from memory (unaligned is fine).
-__attribute__((target("avx2,avxvnni"), always_inline)) inline __m256i dpbusd_vnni(__m256i acc, __m256i u,
-                                                                                  const int8_t* w) noexcept {
-    asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(u), "m"(*reinterpret_cast<const __m256i_u*>(w)));
     return acc;
 }
 
