@@ -15,6 +15,7 @@
 #include "base/pool.hpp"
 #include "cluster/kmeans.hpp"
 #include "guards.hpp"
+#include "kernels/cpu.hpp"
 #include "kernels/distance.hpp"
 
 namespace km = tavren::kmeans;
@@ -438,8 +439,11 @@ TEST(FindTopKCoded, EqualsFindTopKOnEveryShape) {
         // copy's rounding, so the lists in doubt take the second copy.
         {"unit rows", 400, 784, 1.0f, 0.5f, 4},
     };
-    for (bool scalar : {false, true}) {
-        tavren::distance::force_scalar_for_testing(scalar);
+    // The detected path (AVX-VNNI products: weights up to 127 where the
+    // processor has it), AVX2 alone (weights up to 64) and the portable one.
+    for (int path : {0, 1, 2}) {
+        tavren::cpu::force_no_avx_vnni_for_testing(path == 1);
+        tavren::distance::force_scalar_for_testing(path == 2);
         for (const Shape& sh : shapes) {
             std::vector<float> cents = gaussian(sh.nlist, sh.d, 17, sh.scale, sh.offset);
             if (sh.special == 1) {

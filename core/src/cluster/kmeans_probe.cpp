@@ -13,6 +13,7 @@
 #include "base/pool.hpp"
 #include "cluster/kmeans.hpp"
 #include "kernels/blas.hpp"
+#include "kernels/cpu.hpp"
 #include "kernels/distance.hpp"
 
 namespace tavren::kmeans {
@@ -387,7 +388,17 @@ TopKBatch find_topk_batch_with_centroid_norms(std::span<const float> queries, si
 
 namespace {
 
+// The largest magnitude of a query's 8-bit weights. The AVX2 products add
+// two code-weight products in 16 bits, which holds them up to 64; AVX-VNNI
+// and the portable products add into 32 bits, so 127 there: half the
+// rounding error of each weight, fewer lists left in doubt. The fine copy's
+// weights (the remainders at 1/128 of the first copy's step) stay within 64.
 constexpr int32_t kCodedWeightLimit = 64;
+constexpr int32_t kCodedWideLimit = 127;
+
+int32_t coded_weight_limit() noexcept {
+    return cpu::avx_vnni_enabled() || !distance::avx2_enabled() ? kCodedWideLimit : kCodedWeightLimit;
+}
 constexpr double kF32Unit = 0x1p-24;
 // Relative slack for the double arithmetic of the bounds (far above its
 // rounding, far below the copy's own error).
@@ -427,10 +438,11 @@ void code_query(const CodedCentroids& coded, std::span<const float> query, Coded
     const double norm =
         distance::coded_query_scale(query.data(), coded.offset.data(), coded.step.data(), d, w.data(), &wmax);
     if (!std::isfinite(norm) || !(wmax <= 1e150)) return;
-    const double lambda = wmax > 0.0 ? wmax / kCodedWeightLimit : 1.0;
+    const int32_t limit = coded_weight_limit();
+    const double lambda = wmax > 0.0 ? wmax / limit : 1.0;
     const double inverse = 1.0 / lambda;
-    const distance::CodedRounding rounded = distance::coded_query_round(
-        w.data(), d, lambda, inverse, static_cast<double>(kCodedWeightLimit), out.weights.data());
+    const distance::CodedRounding rounded =
+        distance::coded_query_round(w.data(), d, lambda, inverse, static_cast<double>(limit), out.weights.data());
     // Widened for the rounding of w and of the remainders.
     const double widen = wmax * 0x1p-48;
     out.lambda = lambda;
@@ -582,8 +594,8 @@ CodedCentroids code_centroids(std::span<const float> centroids, size_t nlist, si
     const std::optional<uint64_t> values = checked_mul(nlist, d);
     if (nlist == 0 || d == 0 || !values || *values > centroids.size()) return out;
     out.stride = (d + 31) / 32 * 32;
-    // Integer products must fit int32 (255 x 64 per dimension).
-    if (out.stride > uint64_t{0x7FFFFFFF} / (255 * kCodedWeightLimit)) return out;
+    // Integer products must fit int32 (255 x 127 per dimension).
+    if (out.stride > uint64_t{0x7FFFFFFF} / (255 * kCodedWideLimit)) return out;
     std::vector<double> lo(d, std::numeric_limits<double>::infinity());
     std::vector<double> hi(d, -std::numeric_limits<double>::infinity());
     for (size_t c = 0; c < nlist; ++c) {
