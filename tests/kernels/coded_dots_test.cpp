@@ -112,4 +112,40 @@ TEST(CodedDots, LargestSumsDoNotOverflow) {
     }
 }
 
+// Weights up to +-127, which the probe selection gives where AVX-VNNI (or
+// the portable loop) takes the products: those paths against the plain
+// sums, one to four rows, every tile tail, the extremes included.
+TEST(CodedDots, WideWeightsOnTheVnniAndPortablePaths) {
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<int> byte(0, 255), weight(-127, 127), pick(0, 3);
+    const bool vnni = tavren::cpu::avx_vnni_enabled();
+    for (size_t stride : {32, 800}) {
+        for (size_t n : {1, 2, 3, 5, 7, 8, 22}) {
+            for (size_t q = 1; q <= 4; ++q) {
+                std::vector<uint8_t> codes(n * stride);
+                for (uint8_t& c : codes) c = static_cast<uint8_t>(pick(rng) == 0 ? 255 : byte(rng));
+                std::vector<std::vector<int8_t>> w(q, std::vector<int8_t>(stride));
+                for (auto& row : w) {
+                    for (int8_t& v : row)
+                        v = static_cast<int8_t>(pick(rng) == 0 ? (byte(rng) & 1 ? 127 : -127) : weight(rng));
+                }
+                std::vector<int32_t> want(q * n);
+                for (size_t t = 0; t < q; ++t) {
+                    for (size_t c = 0; c < n; ++c) {
+                        int32_t s = 0;
+                        for (size_t j = 0; j < stride; ++j) s += w[t][j] * static_cast<int32_t>(codes[c * stride + j]);
+                        want[t * n + c] = s;
+                    }
+                }
+                const std::string where =
+                    "stride " + std::to_string(stride) + " n " + std::to_string(n) + " q " + std::to_string(q);
+                if (vnni) {
+                    EXPECT_EQ(run(Path::Detected, w, codes, n, stride), want) << where << " (AVX-VNNI)";
+                }
+                EXPECT_EQ(run(Path::Scalar, w, codes, n, stride), want) << where << " (scalar)";
+            }
+        }
+    }
+}
+
 }  // namespace
