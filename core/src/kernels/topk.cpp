@@ -72,11 +72,6 @@ TopKHeap TopKHeap::with_max_distance(size_t k, float max_distance) {
     return heap;
 }
 
-float TopKHeap::threshold() const noexcept {
-    if (k_ != 0 && entries_.size() == k_) return entries_[0].distance;
-    return max_distance_;
-}
-
 void TopKHeap::push(int64_t id, float distance) {
     // A NaN would rise to the top (it is above +inf in the total order) and,
     // never being greater than anything, block every better candidate.

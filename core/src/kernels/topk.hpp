@@ -40,7 +40,11 @@ public:
 
     // The distance an offer must be strictly below to enter: the worst held
     // distance when the heap holds k entries (k > 0), else the ceiling.
-    float threshold() const noexcept;
+    // Inline: scans read it after every push.
+    float threshold() const noexcept {
+        if (k_ != 0 && entries_.size() == k_) return entries_[0].distance;
+        return max_distance_;
+    }
 
     size_t len() const noexcept { return entries_.size(); }
     bool empty() const noexcept { return entries_.empty(); }
