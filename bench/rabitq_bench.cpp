@@ -99,6 +99,26 @@ void BM_RowsRefine(benchmark::State& state) {
 }
 BENCHMARK(BM_RowsRefine)->DenseRange(1, 12)->Arg(16)->Arg(32);
 
+// The same rows' exact sums alone (a short block's rows, and a FastScan
+// block's whose first test the exact sum decides).
+void BM_RowsExact(benchmark::State& state) {
+    const size_t count = static_cast<size_t>(state.range(0));
+    const size_t plane = 104, bits = 4;
+    const std::vector<float> lut = random_vector(256 * plane, 4);
+    std::mt19937 g(7);
+    std::vector<uint8_t> block(32 * plane * bits);
+    for (uint8_t& b : block) b = static_cast<uint8_t>(g());
+    uint8_t rows[32];
+    for (size_t i = 0; i < count; ++i) rows[i] = static_cast<uint8_t>((5 * i + 3) % 32);
+    float exact[32], sign[32];
+    for (auto _ : state) {
+        tavren::rabitq::byte_table_rows_exact(lut.data(), block.data(), plane, bits, 32, rows, count, 8.0f, exact,
+                                              sign);
+        benchmark::DoNotOptimize(exact);
+    }
+}
+BENCHMARK(BM_RowsExact)->DenseRange(1, 12)->Arg(16)->Arg(32);
+
 void BM_BlockRefine(benchmark::State& state) {
     const size_t plane = 104, bits = 4;
     const std::vector<float> lut = random_vector(256 * plane, 4);

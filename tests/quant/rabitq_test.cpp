@@ -621,8 +621,9 @@ TEST(RaBitQKernels, ListedRowsGetTheirBlockRefinementBits) {
                 subsets.push_back(shuffled);
                 subsets.push_back({});  // nothing listed: nothing changes
                 // Counts around the groups of local sums (at most six rows
-                // each, split near-equally: 7 as 4 + 3, 13 as 5 + 4 + 4),
-                // rows in no order.
+                // each, split near-equally: 7 as 4 + 3, 13 as 5 + 4 + 4; at
+                // most eight for the exact sums alone: 9 as 5 + 4, 17 as
+                // 6 + 6 + 5), rows in no order.
                 for (size_t count : {2, 3, 4, 5, 6, 7, 9, 12, 13, 17, 19, 20, 25, 28, 31}) {
                     if (count > n) break;
                     std::vector<uint8_t> some = all;
@@ -632,6 +633,26 @@ TEST(RaBitQKernels, ListedRowsGetTheirBlockRefinementBits) {
                 }
                 on_both_paths([&] {
                     for (const auto& rows : subsets) {
+                        // The exact sums alone, and where each chain starts.
+                        std::vector<float> exact(n, 5.0f), sign(n, 3.0f);
+                        rq::byte_table_rows_exact(lut.data(), codes.data(), plane, bits, n, rows.data(), rows.size(),
+                                                  w0, exact.data(), sign.data());
+                        std::vector<bool> listed(n, false);
+                        for (uint8_t v : rows) listed[v] = true;
+                        for (size_t v = 0; v < n; ++v) {
+                            const std::string at = "exact alone: plane " + std::to_string(plane) + " bits " +
+                                                   std::to_string(bits) + " n " + std::to_string(n) + " row " +
+                                                   std::to_string(v) + " of " + std::to_string(rows.size());
+                            if (!listed[v]) {
+                                EXPECT_EQ(exact[v], 5.0f) << at;
+                                EXPECT_EQ(sign[v], 3.0f) << at;
+                                continue;
+                            }
+                            float t = 0.0f;
+                            for (size_t c = 0; c < plane; ++c) t += lut[256 * c + codes[c * n + v]];
+                            EXPECT_EQ(std::bit_cast<uint32_t>(exact[v]), std::bit_cast<uint32_t>(want_exact[v])) << at;
+                            EXPECT_EQ(std::bit_cast<uint32_t>(sign[v]), std::bit_cast<uint32_t>(t * w0)) << at;
+                        }
                         for (bool with_exact : {false, true}) {
                             std::vector<float> acc(n, -7.0f), exact(n, 5.0f);
                             for (uint8_t v : rows) acc[v] = est[v] * w0;

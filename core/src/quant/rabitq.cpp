@@ -609,6 +609,52 @@ void refine_group(size_t m, const float* lut, const uint8_t* codes, size_t plane
     }
 }
 
+// byte_table_rows_exact for C listed rows: the exact chains alone, each in
+// the order of rows_refine_local's, in local sums.
+template <size_t C>
+void rows_exact_local(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
+                      const uint8_t* rows, float w0, float* exact, float* sign_w0) noexcept {
+    size_t at[C];
+    float e[C];
+    for (size_t i = 0; i < C; ++i) {
+        at[i] = rows[i];
+        e[i] = 0.0f;
+    }
+    for (size_t c = 0; c < plane_size; ++c) {
+        const float* row = lut + 256 * c;
+        const uint8_t* bytes = codes + c * n;
+        for (size_t i = 0; i < C; ++i) e[i] += row[bytes[at[i]]];
+    }
+    for (size_t i = 0; i < C; ++i) {
+        e[i] *= w0;
+        sign_w0[rows[i]] = e[i];
+    }
+    const uint8_t* column = codes + plane_size * n;
+    for (size_t b = 1; b < bits; ++b) {
+        const float w = static_cast<float>(1u << (bits - 1 - b));
+        const float* row = lut;
+        for (size_t c = 0; c < plane_size; ++c, row += 256, column += n) {
+            for (size_t i = 0; i < C; ++i) e[i] += row[column[at[i]]] * w;
+        }
+    }
+    for (size_t i = 0; i < C; ++i) exact[rows[i]] = e[i];
+}
+
+// One group of m <= kExactSumRows listed rows.
+void exact_group(size_t m, const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
+                 const uint8_t* at, float w0, float* exact, float* sign_w0) noexcept {
+    switch (m) {
+        case 1: rows_exact_local<1>(lut, codes, plane_size, bits, n, at, w0, exact, sign_w0); break;
+        case 2: rows_exact_local<2>(lut, codes, plane_size, bits, n, at, w0, exact, sign_w0); break;
+        case 3: rows_exact_local<3>(lut, codes, plane_size, bits, n, at, w0, exact, sign_w0); break;
+        case 4: rows_exact_local<4>(lut, codes, plane_size, bits, n, at, w0, exact, sign_w0); break;
+        case 5: rows_exact_local<5>(lut, codes, plane_size, bits, n, at, w0, exact, sign_w0); break;
+        case 6: rows_exact_local<6>(lut, codes, plane_size, bits, n, at, w0, exact, sign_w0); break;
+        case 7: rows_exact_local<7>(lut, codes, plane_size, bits, n, at, w0, exact, sign_w0); break;
+        default: rows_exact_local<8>(lut, codes, plane_size, bits, n, at, w0, exact, sign_w0); break;
+    }
+}
+
 }  // namespace
 
 void byte_table_rows_refine(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
@@ -627,6 +673,18 @@ void byte_table_rows_refine(const float* lut, const uint8_t* codes, size_t plane
         } else {
             refine_group<false>(m, lut, codes, plane_size, bits, n, at, w0, acc, exact);
         }
+        done += m;
+    }
+}
+
+void byte_table_rows_exact(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
+                           const uint8_t* rows, size_t count, float w0, float* exact, float* sign_w0) noexcept {
+    // Near-equal groups of at most kExactSumRows: one chain per row leaves
+    // registers for eight.
+    const size_t groups = (count + kExactSumRows - 1) / kExactSumRows;
+    for (size_t done = 0, g = 0; g < groups; ++g) {
+        const size_t m = (count - done) / (groups - g) + ((count - done) % (groups - g) != 0 ? 1 : 0);
+        exact_group(m, lut, codes, plane_size, bits, n, rows + done, w0, exact, sign_w0);
         done += m;
     }
 }

@@ -240,9 +240,18 @@ void fastscan_plane_rows(const RQQueryContext& ctx, size_t plane_size, const uin
 // untouched. Any n and count.
 void byte_table_rows_refine(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
                             const uint8_t* rows, size_t count, float w0, float* acc, float* exact) noexcept;
+// The exact sums alone of the listed rows: exact[v] of each listed row v gets
+// the bits byte_table_rows_refine gives it, and sign_w0[v] its sign-plane
+// table sum times w0, the value its chain starts from; other rows are
+// untouched. Half the additions of both sums: for a FastScan block's rows,
+// whose running sum from the estimate is rarely needed, and a short block's,
+// which never need it. Any n and count.
+void byte_table_rows_exact(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
+                           const uint8_t* rows, size_t count, float w0, float* exact, float* sign_w0) noexcept;
 // byte_table_rows_refine sums up to this many rows side by side in local
-// sums.
+// sums, byte_table_rows_exact up to kExactSumRows (one chain per row).
 inline constexpr size_t kLocalSumRows = 6;
+inline constexpr size_t kExactSumRows = 8;
 inline size_t refine_terms(size_t bits, size_t plane_size, size_t n) noexcept {
     return bits < 2 ? 0 : (bits - 1) * plane_size * (n / 8 * 8);
 }
