@@ -255,4 +255,31 @@ TEST(IvfRqScanBounds, MostCandidatesOfAFullHeapAreNeverSummed) {
     }
 }
 
+TEST(IvfRqScanBounds, FastScanRowsTakeTheirRunningSumOnlyWhereTheExactSumCannotDecide) {
+    // A FastScan block's row is first tested on its running sum from the
+    // estimate; the scan decides that test from the exact sum and takes the
+    // running sum only for a row whose value lies within rounding of the
+    // threshold. Far from it (a plain scan) no running sum is taken; with the
+    // threshold exactly at a row's value one is, and heaps and statistics
+    // stay those of the scan that takes every running sum.
+    for (uint32_t metric : {0u, 2u}) {
+        const Case c(300, 300, metric, 4, 17 + metric, true);
+        ASSERT_TRUE(tavren::ivfrq_io::rq_scan_uses_fastscan(c.reader.quantizer(), nullptr));
+        uint64_t before = tavren::ivfrq_io::running_sums_for_testing();
+        const Scanned plain = c.scan(TopKHeap(10), nullptr, true);
+        EXPECT_GT(plain.second.fastscan_recheck_bytes, 0u) << metric;
+        EXPECT_EQ(tavren::ivfrq_io::running_sums_for_testing(), before) << metric;
+        expect_same(c, TopKHeap(10), nullptr, "plain " + std::to_string(metric));
+        uint64_t taken = 0;
+        for (size_t j : {size_t{0}, size_t{33}, size_t{95}, size_t{250}}) {
+            const float v = c.fastscan_precheck(j);
+            before = tavren::ivfrq_io::running_sums_for_testing();
+            (void)c.scan(TopKHeap::with_max_distance(500, v), nullptr, true);
+            taken += tavren::ivfrq_io::running_sums_for_testing() - before;
+            expect_same(c, TopKHeap::with_max_distance(500, v), nullptr, "at row " + std::to_string(j));
+        }
+        EXPECT_GT(taken, 0u) << metric;
+    }
+}
+
 }  // namespace

@@ -84,6 +84,11 @@ struct ScanSetup {
     bool bounds = false;
     double bound_fixed = 0.0;   // the part of a row's allowance alike for all rows
     double bound_per_s0 = 0.0;  // the part in proportion to |est x w0|
+    // A FastScan block's running sum from the estimate is taken from the
+    // exact sum where that decides its test (see pretest_from_exact).
+    bool pretest_from_exact = false;
+    double pretest_fixed = 0.0;  // the allowance alike for all rows
+    double pretest_per = 0.0;    // the part in proportion to |est w0| + |T w0|
 };
 
 // One block of n rows: its codes (plane by plane), IDs and factor fields,
@@ -106,7 +111,8 @@ struct Block {
     bool bounded = false;  // the candidates have their bounds (lower)
     float est[32];
     float acc[32];
-    float exact[32];  // the exact sums of an approximate block's candidates
+    float exact[32];    // the exact sums of an approximate block's candidates
+    float sign_w0[32];  // their sign-plane table sums times w0
     bool selected[32];
     uint8_t chosen[32];
     size_t candidates = 0;
@@ -120,6 +126,7 @@ struct Block {
     // its end (a thread-local access per candidate cost a call in the
     // shared library).
     uint64_t skips = 0;
+    uint64_t running_sums = 0;  // likewise, the running sums taken
 };
 
 // The block's factor fields, where they lie when the section is f32-aligned,
@@ -237,10 +244,18 @@ void choose_candidates(const ScanSetup& s, const TopKHeap& heap, Block& b, IVFRQ
         saturating_add(stats.refine_code_bytes, saturating_mul(candidates, saturating_mul(s.bits - 1, s.p)));
 }
 
-// The listed rows' planes, each row's additions those of the block kernel.
+// The listed rows' planes, each row's additions those of the block kernel:
+// a table block's running sums; a FastScan or sign_fastscan block's exact
+// sums alone (a FastScan block's running sum is taken where its test needs
+// it, see offer_refined).
 void sum_planes_of_rows(const ScanSetup& s, Block& b, const uint8_t* rows, size_t count) {
-    rabitq::byte_table_rows_refine(s.lut, b.codes, s.p, s.bits, b.n, rows, count, s.w0, b.acc,
-                                   b.approximate || b.sign_fastscan ? b.exact : nullptr);
+    if (b.approximate && !s.pretest_from_exact) {
+        rabitq::byte_table_rows_refine(s.lut, b.codes, s.p, s.bits, b.n, rows, count, s.w0, b.acc, b.exact);
+    } else if (b.approximate || b.sign_fastscan) {
+        rabitq::byte_table_rows_exact(s.lut, b.codes, s.p, s.bits, b.n, rows, count, s.w0, b.exact, b.sign_w0);
+    } else {
+        rabitq::byte_table_rows_refine(s.lut, b.codes, s.p, s.bits, b.n, rows, count, s.w0, b.acc, nullptr);
+    }
     for (size_t i = 0; i < count; ++i) b.has_sums[rows[i]] = true;
 }
 
@@ -283,6 +298,16 @@ constexpr double kTiny = 1e-30;
 
 std::atomic<bool> g_bounds_disabled{false};
 thread_local uint64_t t_skips = 0;
+thread_local uint64_t t_running_sums = 0;
+
+// Q of the argument above: at least (1 + 8u) x sum |q|, the largest size of
+// a plane's table sum. The f32 sum of |q| in index order is within 1.01 P u
+// of the real one.
+double table_sum_limit(const RQQueryContext& ctx, size_t padded_dimension) noexcept {
+    const double u = kUnitRoundoff;
+    const double pd = static_cast<double>(padded_dimension);
+    return static_cast<double>(ctx.query_abs_sum) * (1.0 + 2.0 * pd * u) * (1.0 + 8.0 * u);
+}
 
 void setup_bounds(ScanSetup& s, const RQQueryContext& ctx, size_t padded_dimension) {
     s.bounds = s.bits >= 2 && ctx.fastscan_lut.size() >= s.p * 32 && !g_bounds_disabled.load(std::memory_order_relaxed);
@@ -290,14 +315,87 @@ void setup_bounds(ScanSetup& s, const RQQueryContext& ctx, size_t padded_dimensi
     const double u = kUnitRoundoff;
     const double p = static_cast<double>(s.p);
     const double n_adds = 1.0 + static_cast<double>(s.bits - 1) * p;
-    const double pd = static_cast<double>(padded_dimension);
-    // The f32 sum of |q| in index order is within 1.01 P u of the real one.
-    const double q_max = static_cast<double>(ctx.query_abs_sum) * (1.0 + 2.0 * pd * u) * (1.0 + 8.0 * u);
+    const double q_max = table_sum_limit(ctx, padded_dimension);
     const double weights = static_cast<double>(s.w0) - 1.0;
     const double e = static_cast<double>(s.lut_error_bound) * 1.0625;
     s.bound_fixed = weights * (e + 1.01 * p * u * q_max) + 1.01 * n_adds * u * weights * q_max + kTiny;
     s.bound_per_s0 = 1.01 * n_adds * u;
     if (!std::isfinite(s.bound_fixed) || !std::isfinite(s.lut_error_bound)) s.bounds = false;
+}
+
+// ---- A FastScan block's first test from the exact sum ------------------------
+//
+// A FastScan block's row is first tested with the distance of its running
+// sum acc (from the estimate est) less the FastScan error; only a row that
+// passes is offered with its exact sum, and counted. Both sums add the same
+// terms tau in the same order, acc from a0 = est w0 and the exact sum from
+// e0 = T w0 (T the sign plane's table sum), N - 1 = (B - 1) p rounded
+// additions each: so acc lies within 1.01 N u (|a0| + |e0| + 2 (w0 - 1) Q)
+// of exact + (a0 - e0) (sum |tau| <= (w0 - 1) Q, see above), plus the
+// double rounding of that centre, covered by 1e-12 of the magnitudes. The
+// test's value is a monotone function of acc (fl(x - t_sum), times r, plus
+// a, less a constant; each rounding monotone), so when the f32 ends of that
+// interval, rounded outwards, give the same outcome and neither a NaN, every
+// acc inside gives it too: the running sum is then not taken. Otherwise
+// (rarely: rows within rounding of the threshold) it is, and the test runs
+// on it as before, so outcomes and statistics keep every bit.
+
+void setup_pretest(ScanSetup& s, const RQQueryContext& ctx, size_t padded_dimension) {
+    s.pretest_from_exact = s.fastscan && s.bits >= 2 && !g_bounds_disabled.load(std::memory_order_relaxed);
+    if (!s.pretest_from_exact) return;
+    const double n_adds = 1.0 + static_cast<double>(s.bits - 1) * static_cast<double>(s.p);
+    s.pretest_per = 1.01 * n_adds * kUnitRoundoff;
+    s.pretest_fixed =
+        s.pretest_per * 2.0 * (static_cast<double>(s.w0) - 1.0) * table_sum_limit(ctx, padded_dimension) + kTiny;
+    if (!std::isfinite(s.pretest_fixed)) s.pretest_from_exact = false;
+}
+
+// The value a FastScan block's row is first tested with, from its running
+// sum: its distance less the FastScan error.
+float pretest_value(const ScanSetup& s, const Block& b, size_t j, float acc) noexcept {
+    const float distance = (acc - s.t_sum) * b.ex_rescale[j] + (b.ex_add[j] + s.q_term);
+    return distance - std::fabs(b.ex_rescale[j]) * s.w0 * s.lut_error_bound;
+}
+
+// The largest f32 at or below x, and the smallest at or above it.
+float f32_down(double x) noexcept {
+    const float f = static_cast<float>(x);
+    return static_cast<double>(f) > x ? std::nextafter(f, -std::numeric_limits<float>::infinity()) : f;
+}
+float f32_up(double x) noexcept {
+    const float f = static_cast<float>(x);
+    return static_cast<double>(f) < x ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
+}
+
+// The first test of a FastScan block's row j, whose exact sum is taken:
+// 1 passes, 0 fails, -1 when the exact sum cannot decide it (see above).
+int pretest_from_exact(const ScanSetup& s, const Block& b, size_t j, const Threshold& threshold) noexcept {
+    const double a0 = static_cast<double>(b.acc[j]);  // est w0, where the running sum would start
+    const double e0 = static_cast<double>(b.sign_w0[j]);
+    const double exact = static_cast<double>(b.exact[j]);
+    const double scale = std::fabs(a0) + std::fabs(e0);
+    const double centre = exact + (a0 - e0);
+    const double spread = s.pretest_fixed + s.pretest_per * scale + 1e-12 * (std::fabs(exact) + scale);
+    // Far from overflow, so the bound holds and the ends are finite f32.
+    if (!(scale + spread < 1e37) || !(std::fabs(centre) < 1e37)) return -1;
+    const float lo = pretest_value(s, b, j, f32_down(centre - spread));
+    const float hi = pretest_value(s, b, j, f32_up(centre + spread));
+    if (std::isnan(lo) || std::isnan(hi)) return -1;
+    const bool lo_passes = threshold.passes(lo);
+    return lo_passes == threshold.passes(hi) ? (lo_passes ? 1 : 0) : -1;
+}
+
+// Whether a FastScan block's row j passes its first test, its running sum
+// taken only where the exact sum cannot decide.
+bool passes_pretest(const ScanSetup& s, Block& b, size_t j, const Threshold& threshold) {
+    if (s.pretest_from_exact) {
+        const int decided = pretest_from_exact(s, b, j, threshold);
+        if (decided >= 0) return decided == 1;
+        const uint8_t row = static_cast<uint8_t>(j);
+        rabitq::byte_table_rows_refine(s.lut, b.codes, s.p, s.bits, b.n, &row, 1, s.w0, b.acc, nullptr);
+        ++b.running_sums;
+    }
+    return threshold.passes(pretest_value(s, b, j, b.acc[j]));
 }
 
 // The sign-plane table sum of row j of a block, in the order of
@@ -471,15 +569,16 @@ void offer_refined(const ScanSetup& s, Block& b, TopKHeap& heap, IVFRQSearchStat
             }
             sum_from(s, heap, b, i);
         }
-        // A sign_fastscan block's exact sums are the table block's.
-        const float sum = b.sign_fastscan ? b.exact[j] : b.acc[j];
-        float distance = (sum - s.t_sum) * b.ex_rescale[j] + (b.ex_add[j] + s.q_term);
+        // A FastScan block's row must first pass with its running sum; the
+        // exact sums (a sign_fastscan block's are the table block's) give
+        // the distance.
         if (b.approximate) {
-            if (!threshold.passes(distance - std::fabs(b.ex_rescale[j]) * s.w0 * s.lut_error_bound)) continue;
+            if (!passes_pretest(s, b, j, threshold)) continue;
             stats.fastscan_recheck_bytes = saturating_add(stats.fastscan_recheck_bytes, s.p);
             stats.refine_code_bytes = saturating_add(stats.refine_code_bytes, saturating_mul(s.bits - 1, s.p));
-            distance = (b.exact[j] - s.t_sum) * b.ex_rescale[j] + (b.ex_add[j] + s.q_term);
         }
+        const float sum = b.approximate || b.sign_fastscan ? b.exact[j] : b.acc[j];
+        const float distance = (sum - s.t_sum) * b.ex_rescale[j] + (b.ex_add[j] + s.q_term);
         stats.extended_estimates = saturating_add(stats.extended_estimates, 1);
         if (threshold.passes(distance)) {
             stats.heap_pushes = saturating_add(stats.heap_pushes, 1);
@@ -541,6 +640,8 @@ void disable_refine_bounds_for_testing(bool disable) noexcept {
 
 uint64_t refine_skips_for_testing() noexcept { return t_skips; }
 
+uint64_t running_sums_for_testing() noexcept { return t_running_sums; }
+
 void scan_blocked_rows(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
                        std::span<const uint8_t> factor_bytes, const RaBitQuantizer& quantizer,
                        const RQQueryContext& ctx, const RowIdFilter* filter, TopKHeap& heap, float q_term, float q_norm,
@@ -565,6 +666,7 @@ void scan_blocked_rows(std::span<const int64_t> row_ids, std::span<const uint8_t
     s.fastscan = rq_scan_uses_fastscan(quantizer, filter);
     TD_ASSERT(!s.fastscan || ctx.fastscan_lut.size() >= s.p * 32, "IVF-RQ query context has no FastScan tables");
     setup_bounds(s, ctx, quantizer.padded_dimension);
+    setup_pretest(s, ctx, quantizer.padded_dimension);
 
     Block b;
     float factor_copy[5 * 32];
@@ -596,6 +698,7 @@ void scan_blocked_rows(std::span<const int64_t> row_ids, std::span<const uint8_t
         offer_refined(s, b, heap, stats);
     }
     if (b.skips != 0) t_skips += b.skips;
+    if (b.running_sums != 0) t_running_sums += b.running_sums;
 }
 
 }  // namespace tavren::ivfrq_io

@@ -56,11 +56,16 @@ void scan_blocked_rows(std::span<const int64_t> ids, std::span<const uint8_t> co
 // ahead of its scan.
 void prefetch_first_block(std::span<const uint8_t> codes, std::span<const uint8_t> factors,
                           const rabitq::RaBitQuantizer& quantizer) noexcept;
-// Test-only: sum every candidate's remaining planes (true), as the scan did
-// before it skipped the candidates a bound rules out, or restore the bounds.
+// Test-only: sum every candidate's remaining planes (true), and a FastScan
+// block's running sums beside its exact ones, as the scan did before it
+// skipped the candidates a bound rules out and took a running sum only where
+// the exact one cannot decide its first test; or restore both.
 void disable_refine_bounds_for_testing(bool disable) noexcept;
 // Test-only: the candidates this thread's scans have left unsummed so far.
 uint64_t refine_skips_for_testing() noexcept;
+// Test-only: the FastScan rows whose running sum this thread's scans took
+// because the exact sum could not decide their first test.
+uint64_t running_sums_for_testing() noexcept;
 // Whether scan_blocked_rows takes the FastScan path for full blocks.
 inline bool rq_scan_uses_fastscan(const rabitq::RaBitQuantizer& q, const row_id_filter::RowIdFilter* filter) noexcept {
     return filter == nullptr && q.bits >= 2 && q.padded_dimension >= 256;
