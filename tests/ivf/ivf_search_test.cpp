@@ -419,4 +419,78 @@ TEST(IvfProbeWalk, PrefetchAsksForEachQuerysNextListAndChangesNothing) {
     }
 }
 
+TEST(IvfProbeWalk, AGroupsQueriesFollowTheListsTheyShare) {
+    // A batch group's queries in scan order: after the one whose first list
+    // comes first, the unplaced query sharing the most lists with the last
+    // one placed (ties: the first met), else the next in first-list order.
+    // Ranks below probe_start and lists outside the group do not count, and
+    // a query with no list in the group is left out.
+    constexpr uint32_t kNone = ivf_search::kNoSlot;
+    struct Row {
+        std::vector<std::vector<size_t>> probes;
+        size_t probe_start;
+        std::vector<size_t> want;
+    };
+    // Lists 0..7 form the group (slot = list), list 9 lies outside it.
+    const std::vector<Row> table = {
+        // q0 shares list 5 with q2, q1 list 6 with q3.
+        {{{0, 5}, {1, 6}, {2, 5}, {3, 6}}, 0, {0, 2, 1, 3}},
+        // q0 shares two lists with q3 and one with q1: q3 first.
+        {{{0, 4, 5}, {1, 4}, {2, 9}, {3, 4, 5}}, 0, {0, 3, 1, 2}},
+        // Equal shares (q1 and q2, one list each): the first met, q1.
+        {{{0, 4, 5}, {1, 4}, {2, 5}}, 0, {0, 1, 2}},
+        // From rank 1 on, q0's first list in the group is 5 (its 0 is
+        // below probe_start), so q1 (first list 1) leads, shares nothing,
+        // and q0 and q3 (sharing 5) follow; q2 has no list from rank 1.
+        {{{0, 5}, {9, 1, 6}, {9}, {9, 7, 5}}, 1, {1, 0, 3}},
+        // Only outside lists: nobody; two queries keep first-list order.
+        {{{9}, {9}}, 0, {}},
+        {{{3, 9}, {1}}, 0, {1, 0}},
+    };
+    for (size_t t = 0; t < table.size(); ++t) {
+        const Row& row = table[t];
+        tavren::kmeans::TopKBatch probes;
+        probes.lists = row.probes;
+        for (const auto& l : row.probes) probes.distances.emplace_back(l.size(), 0.0f);
+        std::vector<uint32_t> slot(10, kNone);
+        for (uint32_t list = 0; list < 8; ++list) slot[list] = list;
+        ivf_search::ProbeWalkScratch ws;
+        ivf_search::order_queries_by_list(probes, row.probe_start, row.probes.size(), slot, 8, ws);
+        EXPECT_EQ(ws.by_list, row.want) << "case " << t;
+        // The scratch is reused as a reader reuses it.
+        ivf_search::order_queries_by_list(probes, row.probe_start, row.probes.size(), slot, 8, ws);
+        EXPECT_EQ(ws.by_list, row.want) << "case " << t << " again";
+    }
+}
+
+TEST(IvfProbeWalk, OrderingAManyQueryGroupPlacesEachQueryOnce) {
+    // 3,000 queries over 40 lists, 6 probes each: every query that probes a
+    // list of the group is placed exactly once.
+    std::mt19937 gen(5);
+    const size_t nq = 3000, nlist = 40;
+    tavren::kmeans::TopKBatch probes;
+    for (size_t i = 0; i < nq; ++i) {
+        std::vector<size_t> l(nlist);
+        std::iota(l.begin(), l.end(), size_t{0});
+        std::shuffle(l.begin(), l.end(), gen);
+        l.resize(6);
+        probes.lists.push_back(l);
+        probes.distances.emplace_back(6, 0.0f);
+    }
+    // The group: lists 0..19; a query whose six lists all lie above misses it.
+    std::vector<uint32_t> slot(nlist, ivf_search::kNoSlot);
+    for (uint32_t list = 0; list < 20; ++list) slot[list] = 19 - list;
+    ivf_search::ProbeWalkScratch ws;
+    ivf_search::order_queries_by_list(probes, 0, nq, slot, 20, ws);
+    std::vector<size_t> want;
+    for (size_t i = 0; i < nq; ++i) {
+        if (std::any_of(probes.lists[i].begin(), probes.lists[i].end(), [](size_t l) { return l < 20; })) {
+            want.push_back(i);
+        }
+    }
+    std::vector<size_t> got = ws.by_list;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+}
+
 }  // namespace

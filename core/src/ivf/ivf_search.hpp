@@ -812,14 +812,36 @@ struct ProbeWalkScratch {
     std::vector<size_t> unique;
     std::vector<uint32_t> slot;
     // A batch group's queries ordered by the first of their lists in it
-    // (list_start: where each list's queries begin in by_list).
+    // (list_start: where each list's queries begin in by_list), then so that
+    // consecutive queries share lists (see order_queries_by_list).
     std::vector<size_t> list_start;
     std::vector<size_t> by_list;
+    // Each list's queries (prober_start: where they begin in probers), the
+    // next of them to look at, the queries placed, lists shared with the
+    // last one placed, the queries sharing any, and the order being built.
+    std::vector<size_t> prober_start;
+    std::vector<size_t> probers;
+    std::vector<size_t> cursor;
+    std::vector<uint8_t> placed;
+    std::vector<uint32_t> shared;
+    std::vector<size_t> sharing;
+    std::vector<size_t> order;
 };
 
-// The queries of a read group that probe a list of it, ordered by the slot of
-// the first such list in each query's probe order (ascending query within a
-// slot), into ws.by_list.
+// Queries looked at per list of the last query placed when choosing the
+// next: bounds the ordering's work by nq x nprobe x this for any batch.
+inline constexpr size_t kOrderLookahead = 16;
+
+// The queries of a read group that probe a list of it, each query's lists
+// of the group visited in its own probe order, into ws.by_list. A query's
+// scan reads its lists' blocks from memory (the group was read long before),
+// and a list the previous query scanned may still be in the second-level
+// cache: so after the first query (the one whose first list comes first),
+// each next query is the unplaced one that shares the most lists with the
+// query placed last, among the first kOrderLookahead unplaced probers of
+// each of its lists (ties: the first met), else the next unplaced one in
+// the order of the first of their lists. Heaps do not depend on the order:
+// each query still scans its own lists in its probe order.
 inline void order_queries_by_list(const kmeans::TopKBatch& probes, size_t probe_start, size_t nq,
                                   std::span<const uint32_t> slot, size_t group_size, ProbeWalkScratch& ws) {
     constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
@@ -841,6 +863,61 @@ inline void order_queries_by_list(const kmeans::TopKBatch& probes, size_t probe_
         const uint32_t s = first_slot(i);
         if (s != kNone) ws.by_list[ws.list_start[s]++] = i;
     }
+    const size_t m = ws.by_list.size();
+    if (m < 3) return;
+
+    // Each list's probers, in the order above.
+    const auto for_each_slot = [&](size_t i, auto&& f) {
+        const std::vector<size_t>& probed = probes.lists[i];
+        for (size_t r = probe_start; r < probed.size(); ++r) {
+            const uint32_t s = slot[probed[r]];
+            if (s != kNone) f(s);
+        }
+    };
+    ws.prober_start.assign(group_size + 1, 0);
+    for (size_t i : ws.by_list) for_each_slot(i, [&](uint32_t s) { ++ws.prober_start[s + 1]; });
+    for (size_t j = 0; j < group_size; ++j) ws.prober_start[j + 1] += ws.prober_start[j];
+    ws.probers.resize(ws.prober_start[group_size]);
+    ws.cursor.assign(ws.prober_start.begin(), ws.prober_start.end() - 1);
+    for (size_t i : ws.by_list) for_each_slot(i, [&](uint32_t s) { ws.probers[ws.cursor[s]++] = i; });
+    ws.cursor.assign(ws.prober_start.begin(), ws.prober_start.end() - 1);
+
+    ws.placed.assign(nq, 0);
+    ws.shared.assign(nq, 0);
+    ws.order.clear();
+    size_t next_default = 0;
+    size_t current = ws.by_list[0];
+    while (true) {
+        ws.order.push_back(current);
+        ws.placed[current] = 1;
+        if (ws.order.size() == m) break;
+        ws.sharing.clear();
+        for_each_slot(current, [&](uint32_t s) {
+            size_t& at = ws.cursor[s];
+            const size_t end = ws.prober_start[s + 1];
+            while (at < end && ws.placed[ws.probers[at]]) ++at;
+            for (size_t t = at; t < end && t < at + kOrderLookahead; ++t) {
+                const size_t q = ws.probers[t];
+                if (ws.placed[q]) continue;
+                if (ws.shared[q]++ == 0) ws.sharing.push_back(q);
+            }
+        });
+        size_t best = nq;
+        uint32_t most = 0;
+        for (size_t q : ws.sharing) {
+            if (ws.shared[q] > most) {
+                most = ws.shared[q];
+                best = q;
+            }
+            ws.shared[q] = 0;
+        }
+        if (best == nq) {
+            while (ws.placed[ws.by_list[next_default]]) ++next_default;
+            best = ws.by_list[next_default];
+        }
+        current = best;
+    }
+    ws.by_list.swap(ws.order);
 }
 
 // Where the probe walk reads from, and the family's choices for it.
