@@ -816,21 +816,25 @@ struct ProbeWalkScratch {
     // consecutive queries share lists (see order_queries_by_list).
     std::vector<size_t> list_start;
     std::vector<size_t> by_list;
-    // Each list's queries (prober_start: where they begin in probers), the
-    // next of them to look at, the queries placed, lists shared with the
-    // last one placed, the queries sharing any, and the order being built.
-    std::vector<size_t> prober_start;
-    std::vector<size_t> probers;
-    std::vector<size_t> cursor;
+    // Per query of by_list (by position): where its slots begin in
+    // query_slots; each list's probers (positions; prober_start: where they
+    // begin), the next of them to look at, the positions placed, lists
+    // shared with the last one placed, the positions sharing any, and the
+    // order being built.
+    std::vector<size_t> query_start;
+    std::vector<uint32_t> query_slots;
+    std::vector<uint32_t> prober_start;
+    std::vector<uint32_t> probers;
+    std::vector<uint32_t> cursor;
     std::vector<uint8_t> placed;
     std::vector<uint32_t> shared;
-    std::vector<size_t> sharing;
+    std::vector<uint32_t> sharing;
     std::vector<size_t> order;
 };
 
 // Queries looked at per list of the last query placed when choosing the
 // next: bounds the ordering's work by nq x nprobe x this for any batch.
-inline constexpr size_t kOrderLookahead = 16;
+inline constexpr size_t kOrderLookahead = 8;
 
 // The queries of a read group that probe a list of it, each query's lists
 // of the group visited in its own probe order, into ws.by_list. A query's
@@ -866,54 +870,82 @@ inline void order_queries_by_list(const kmeans::TopKBatch& probes, size_t probe_
     const size_t m = ws.by_list.size();
     if (m < 3) return;
 
-    // Each list's probers, in the order above.
-    const auto for_each_slot = [&](size_t i, auto&& f) {
-        const std::vector<size_t>& probed = probes.lists[i];
+    // Positions p in the order above: each one's slots in the group (from
+    // probe_start, in probe order) and each list's probers, ascending.
+    ws.query_start.resize(m + 1);
+    ws.query_slots.clear();
+    ws.prober_start.assign(group_size + 1, 0);
+    for (size_t p = 0; p < m; ++p) {
+        ws.query_start[p] = ws.query_slots.size();
+        const std::vector<size_t>& probed = probes.lists[ws.by_list[p]];
         for (size_t r = probe_start; r < probed.size(); ++r) {
             const uint32_t s = slot[probed[r]];
-            if (s != kNone) f(s);
+            if (s == kNone) continue;
+            ws.query_slots.push_back(s);
+            ++ws.prober_start[s + 1];
         }
-    };
-    ws.prober_start.assign(group_size + 1, 0);
-    for (size_t i : ws.by_list) for_each_slot(i, [&](uint32_t s) { ++ws.prober_start[s + 1]; });
+    }
+    ws.query_start[m] = ws.query_slots.size();
+    // Positions and counts are 32-bit: a larger group keeps the order above.
+    if (ws.query_slots.size() >= std::numeric_limits<uint32_t>::max()) return;
     for (size_t j = 0; j < group_size; ++j) ws.prober_start[j + 1] += ws.prober_start[j];
     ws.probers.resize(ws.prober_start[group_size]);
     ws.cursor.assign(ws.prober_start.begin(), ws.prober_start.end() - 1);
-    for (size_t i : ws.by_list) for_each_slot(i, [&](uint32_t s) { ws.probers[ws.cursor[s]++] = i; });
+    for (size_t p = 0; p < m; ++p) {
+        for (size_t t = ws.query_start[p]; t < ws.query_start[p + 1]; ++t) {
+            ws.probers[ws.cursor[ws.query_slots[t]]++] = static_cast<uint32_t>(p);
+        }
+    }
     ws.cursor.assign(ws.prober_start.begin(), ws.prober_start.end() - 1);
 
-    ws.placed.assign(nq, 0);
-    ws.shared.assign(nq, 0);
+    ws.placed.assign(m, 0);
+    ws.shared.assign(m, 0);
+    ws.sharing.resize(m);
     ws.order.clear();
+    // Raw pointers: through the vectors, every byte store to `placed` made
+    // the loop reload them.
+    uint8_t* const placed = ws.placed.data();
+    uint32_t* const shared = ws.shared.data();
+    uint32_t* const sharing = ws.sharing.data();
+    uint32_t* const cursor = ws.cursor.data();
+    const uint32_t* const probers = ws.probers.data();
+    const uint32_t* const prober_start = ws.prober_start.data();
+    const uint32_t* const query_slots = ws.query_slots.data();
+    const size_t* const query_start = ws.query_start.data();
     size_t next_default = 0;
-    size_t current = ws.by_list[0];
+    size_t current = 0;
     while (true) {
-        ws.order.push_back(current);
-        ws.placed[current] = 1;
+        ws.order.push_back(ws.by_list[current]);
+        placed[current] = 1;
         if (ws.order.size() == m) break;
-        ws.sharing.clear();
-        for_each_slot(current, [&](uint32_t s) {
-            size_t& at = ws.cursor[s];
-            const size_t end = ws.prober_start[s + 1];
-            while (at < end && ws.placed[ws.probers[at]]) ++at;
-            for (size_t t = at; t < end && t < at + kOrderLookahead; ++t) {
-                const size_t q = ws.probers[t];
-                if (ws.placed[q]) continue;
-                if (ws.shared[q]++ == 0) ws.sharing.push_back(q);
+        size_t met = 0;
+        for (size_t i = query_start[current]; i < query_start[current + 1]; ++i) {
+            const uint32_t s = query_slots[i];
+            uint32_t at = cursor[s];
+            const uint32_t end = prober_start[s + 1];
+            while (at < end && placed[probers[at]]) ++at;
+            cursor[s] = at;
+            const uint32_t stop = end - at < kOrderLookahead ? end : at + static_cast<uint32_t>(kOrderLookahead);
+            for (uint32_t t = at; t < stop; ++t) {
+                const uint32_t q = probers[t];
+                if (placed[q]) continue;
+                sharing[met] = q;
+                met += shared[q]++ == 0 ? 1 : 0;
             }
-        });
-        size_t best = nq;
+        }
+        size_t best = m;
         uint32_t most = 0;
-        for (size_t q : ws.sharing) {
-            if (ws.shared[q] > most) {
-                most = ws.shared[q];
+        for (size_t i = 0; i < met; ++i) {
+            const uint32_t q = sharing[i];
+            if (shared[q] > most) {
+                most = shared[q];
                 best = q;
             }
-            ws.shared[q] = 0;
+            shared[q] = 0;
         }
-        if (best == nq) {
-            while (ws.placed[ws.by_list[next_default]]) ++next_default;
-            best = ws.by_list[next_default];
+        if (best == m) {
+            while (placed[next_default]) ++next_default;
+            best = next_default;
         }
         current = best;
     }
