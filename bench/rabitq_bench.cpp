@@ -79,21 +79,30 @@ void BM_ByteTableBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_ByteTableBlock)->Args({16, 0})->Args({16, 1})->Args({104, 0})->Args({104, 1});
 
-// The refinement sums of `count` listed rows of a 4-bit block of 32 rows at
-// D' 832, with the exact sign-plane sums (a FastScan block's refined rows).
+// `count` listed rows of a random 4-bit block of 32 rows at D' 832 and
+// its byte tables.
+struct ListedRows {
+    static constexpr size_t plane = 104, bits = 4;
+    std::vector<float> lut = random_vector(256 * plane, 4);
+    std::vector<uint8_t> block = std::vector<uint8_t>(32 * plane * bits);
+    uint8_t rows[32] = {};
+    size_t count;
+
+    explicit ListedRows(size_t n) : count(n) {
+        std::mt19937 g(7);
+        for (uint8_t& b : block) b = static_cast<uint8_t>(g());
+        for (size_t i = 0; i < count; ++i) rows[i] = static_cast<uint8_t>((5 * i + 3) % 32);
+    }
+};
+
+// The refinement sums of the listed rows, with the exact sign-plane sums (a
+// FastScan block's refined rows).
 void BM_RowsRefine(benchmark::State& state) {
-    const size_t count = static_cast<size_t>(state.range(0));
-    const size_t plane = 104, bits = 4;
-    const std::vector<float> lut = random_vector(256 * plane, 4);
-    std::mt19937 g(7);
-    std::vector<uint8_t> block(32 * plane * bits);
-    for (uint8_t& b : block) b = static_cast<uint8_t>(g());
-    uint8_t rows[32];
-    for (size_t i = 0; i < count; ++i) rows[i] = static_cast<uint8_t>((5 * i + 3) % 32);
+    const ListedRows r(static_cast<size_t>(state.range(0)));
     float acc[32] = {}, exact[32];
     for (auto _ : state) {
-        tavren::rabitq::byte_table_rows_refine(lut.data(), block.data(), plane, bits, 32, rows, count, 8.0f, acc,
-                                               exact);
+        tavren::rabitq::byte_table_rows_refine(r.lut.data(), r.block.data(), r.plane, r.bits, 32, r.rows, r.count, 8.0f,
+                                               acc, exact);
         benchmark::DoNotOptimize(exact);
     }
 }
@@ -102,18 +111,11 @@ BENCHMARK(BM_RowsRefine)->DenseRange(1, 12)->Arg(16)->Arg(32);
 // The same rows' exact sums alone (a short block's rows, and a FastScan
 // block's whose first test the exact sum decides).
 void BM_RowsExact(benchmark::State& state) {
-    const size_t count = static_cast<size_t>(state.range(0));
-    const size_t plane = 104, bits = 4;
-    const std::vector<float> lut = random_vector(256 * plane, 4);
-    std::mt19937 g(7);
-    std::vector<uint8_t> block(32 * plane * bits);
-    for (uint8_t& b : block) b = static_cast<uint8_t>(g());
-    uint8_t rows[32];
-    for (size_t i = 0; i < count; ++i) rows[i] = static_cast<uint8_t>((5 * i + 3) % 32);
+    const ListedRows r(static_cast<size_t>(state.range(0)));
     float exact[32], sign[32];
     for (auto _ : state) {
-        tavren::rabitq::byte_table_rows_exact(lut.data(), block.data(), plane, bits, 32, rows, count, 8.0f, exact,
-                                              sign);
+        tavren::rabitq::byte_table_rows_exact(r.lut.data(), r.block.data(), r.plane, r.bits, 32, r.rows, r.count, 8.0f,
+                                              exact, sign);
         benchmark::DoNotOptimize(exact);
     }
 }

@@ -29,28 +29,41 @@ std::vector<int32_t> run(Path path, const std::vector<std::vector<int8_t>>& w, c
     return out;
 }
 
+// A random case: n code rows of `stride` bytes and q weight rows within
+// [-limit, limit], a quarter of the values at the extremes (codes 0 and 255,
+// weights -limit and limit), with the plain sums.
+struct Case {
+    std::vector<uint8_t> codes;
+    std::vector<std::vector<int8_t>> w;
+    std::vector<int32_t> want;
+};
+
+Case random_case(std::mt19937& rng, size_t n, size_t stride, size_t q, int limit) {
+    std::uniform_int_distribution<int> byte(0, 255), weight(-limit, limit), pick(0, 3);
+    Case c;
+    c.codes.resize(n * stride);
+    for (uint8_t& v : c.codes) v = static_cast<uint8_t>(pick(rng) == 0 ? 255 * (byte(rng) & 1) : byte(rng));
+    c.w.assign(q, std::vector<int8_t>(stride));
+    for (auto& row : c.w) {
+        for (int8_t& v : row) v = static_cast<int8_t>(pick(rng) == 0 ? (byte(rng) & 1 ? limit : -limit) : weight(rng));
+    }
+    c.want.resize(q * n);
+    for (size_t t = 0; t < q; ++t) {
+        for (size_t r = 0; r < n; ++r) {
+            int32_t sum = 0;
+            for (size_t j = 0; j < stride; ++j) sum += c.w[t][j] * static_cast<int32_t>(c.codes[r * stride + j]);
+            c.want[t * n + r] = sum;
+        }
+    }
+    return c;
+}
+
 TEST(CodedDots, EveryPathEqualsThePlainSums) {
     std::mt19937 rng(11);
-    std::uniform_int_distribution<int> byte(0, 255), weight(-64, 64), pick(0, 3);
     for (size_t stride : {32, 64, 800}) {
         for (size_t n : {1, 2, 3, 4, 5, 6, 7, 8, 13, 22, 980}) {
             for (size_t q = 1; q <= 4; ++q) {
-                // A quarter of the values at the extremes.
-                std::vector<uint8_t> codes(n * stride);
-                for (uint8_t& c : codes) c = static_cast<uint8_t>(pick(rng) == 0 ? 255 * (byte(rng) & 1) : byte(rng));
-                std::vector<std::vector<int8_t>> w(q, std::vector<int8_t>(stride));
-                for (auto& row : w) {
-                    for (int8_t& v : row)
-                        v = static_cast<int8_t>(pick(rng) == 0 ? (byte(rng) & 1 ? 64 : -64) : weight(rng));
-                }
-                std::vector<int32_t> want(q * n);
-                for (size_t t = 0; t < q; ++t) {
-                    for (size_t c = 0; c < n; ++c) {
-                        int32_t s = 0;
-                        for (size_t j = 0; j < stride; ++j) s += w[t][j] * static_cast<int32_t>(codes[c * stride + j]);
-                        want[t * n + c] = s;
-                    }
-                }
+                const auto [codes, w, want] = random_case(rng, n, stride, q, 64);
                 const std::string where =
                     "stride " + std::to_string(stride) + " n " + std::to_string(n) + " q " + std::to_string(q);
                 EXPECT_EQ(run(Path::Detected, w, codes, n, stride), want) << where << " (detected path)";
@@ -117,26 +130,11 @@ TEST(CodedDots, LargestSumsDoNotOverflow) {
 // sums, one to four rows, every tile tail, the extremes included.
 TEST(CodedDots, WideWeightsOnTheVnniAndPortablePaths) {
     std::mt19937 rng(17);
-    std::uniform_int_distribution<int> byte(0, 255), weight(-127, 127), pick(0, 3);
     const bool vnni = tavren::cpu::avx_vnni_enabled();
     for (size_t stride : {32, 800}) {
         for (size_t n : {1, 2, 3, 5, 7, 8, 22}) {
             for (size_t q = 1; q <= 4; ++q) {
-                std::vector<uint8_t> codes(n * stride);
-                for (uint8_t& c : codes) c = static_cast<uint8_t>(pick(rng) == 0 ? 255 : byte(rng));
-                std::vector<std::vector<int8_t>> w(q, std::vector<int8_t>(stride));
-                for (auto& row : w) {
-                    for (int8_t& v : row)
-                        v = static_cast<int8_t>(pick(rng) == 0 ? (byte(rng) & 1 ? 127 : -127) : weight(rng));
-                }
-                std::vector<int32_t> want(q * n);
-                for (size_t t = 0; t < q; ++t) {
-                    for (size_t c = 0; c < n; ++c) {
-                        int32_t s = 0;
-                        for (size_t j = 0; j < stride; ++j) s += w[t][j] * static_cast<int32_t>(codes[c * stride + j]);
-                        want[t * n + c] = s;
-                    }
-                }
+                const auto [codes, w, want] = random_case(rng, n, stride, q, 127);
                 const std::string where =
                     "stride " + std::to_string(stride) + " n " + std::to_string(n) + " q " + std::to_string(q);
                 if (vnni) {
