@@ -633,16 +633,19 @@ TEST(RaBitQKernels, ListedRowsGetTheirBlockRefinementBits) {
                 }
                 on_both_paths([&] {
                     for (const auto& rows : subsets) {
+                        std::vector<bool> listed(n, false);
+                        for (uint8_t v : rows) listed[v] = true;
+                        auto where = [&](const char* what, size_t v) {
+                            return std::string(what) + "plane " + std::to_string(plane) + " bits " +
+                                   std::to_string(bits) + " n " + std::to_string(n) + " row " + std::to_string(v) +
+                                   " of " + std::to_string(rows.size());
+                        };
                         // The exact sums alone, and where each chain starts.
                         std::vector<float> exact(n, 5.0f), sign(n, 3.0f);
                         rq::byte_table_rows_exact(lut.data(), codes.data(), plane, bits, n, rows.data(), rows.size(),
                                                   w0, exact.data(), sign.data());
-                        std::vector<bool> listed(n, false);
-                        for (uint8_t v : rows) listed[v] = true;
                         for (size_t v = 0; v < n; ++v) {
-                            const std::string at = "exact alone: plane " + std::to_string(plane) + " bits " +
-                                                   std::to_string(bits) + " n " + std::to_string(n) + " row " +
-                                                   std::to_string(v) + " of " + std::to_string(rows.size());
+                            const std::string at = where("exact alone: ", v);
                             if (!listed[v]) {
                                 EXPECT_EQ(exact[v], 5.0f) << at;
                                 EXPECT_EQ(sign[v], 3.0f) << at;
@@ -659,12 +662,8 @@ TEST(RaBitQKernels, ListedRowsGetTheirBlockRefinementBits) {
                             rq::byte_table_rows_refine(lut.data(), codes.data(), plane, bits, n, rows.data(),
                                                        rows.size(), w0, acc.data(),
                                                        with_exact ? exact.data() : nullptr);
-                            std::vector<bool> listed(n, false);
-                            for (uint8_t v : rows) listed[v] = true;
                             for (size_t v = 0; v < n; ++v) {
-                                const std::string at = "plane " + std::to_string(plane) + " bits " +
-                                                       std::to_string(bits) + " n " + std::to_string(n) + " row " +
-                                                       std::to_string(v) + " of " + std::to_string(rows.size());
+                                const std::string at = where("", v);
                                 if (!listed[v]) {
                                     EXPECT_EQ(acc[v], -7.0f) << at;
                                     EXPECT_EQ(exact[v], 5.0f) << at;

@@ -173,8 +173,7 @@ TD_AVX_VNNI inline void dots_one_plain(const int8_t* qq, const uint8_t* block, s
                                        int32_t* out) noexcept {
     const size_t size = r * d;
     __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-    size_t fast = d / 4 * 4;
-    while (fast > 0 && (fast - 1) * r + 32 > size) fast -= 4;
+    const size_t fast = fast_positions<false>(r, d, nullptr, d / 4 * 4);
     for (size_t j = 0; j < d; j += 4) {
         __m256i c0, c1, c2, c3;
         if (j < fast) {
