@@ -206,6 +206,61 @@ TEST(SqListQuery, OffersWhatTheRowScanOffersForEveryMetricSizeAndHeap) {
     EXPECT_GT(bounded, cases / 4);  // the bound was in use in a good share of them
 }
 
+// While a heap fills, the groups whose offers cannot fill it are scored side
+// by side before any is offered: heaps of every size around the 8-row
+// groups, empty or holding a few seeds, with a filter that drops half the
+// rows (so a heap stays short longer than its free places say) and with
+// repeated rows, must end as the row scan leaves them.
+TEST(SqListQuery, HeapsFillingOverSeveralGroupsGetTheRowScansOffers) {
+    tavren::testing::RestoreDetection restore;
+    std::mt19937 gen(777);
+    const RoaringTreemap odd = [&] {
+        std::vector<uint64_t> ids;
+        for (uint64_t i = 1; i < 3000; i += 2) ids.push_back(i);
+        return tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(ids));
+    }();
+    const RowIdFilter filter(odd);
+    size_t cases = 0;
+    for (int path : {0, 2}) {  // as detected, portable
+        tavren::distance::force_scalar_for_testing(path == 2);
+        for (uint32_t metric : {0u, 2u}) {
+            for (size_t n : {9, 31, 32, 40, 70}) {
+                const size_t d = 20 + n % 7;
+                List l = random_list(n, d, static_cast<int>(n % 3), gen);
+                // Rows 1 and 2 repeat row 0's codes: their distances tie.
+                for (size_t j = 0; j < d && n >= 3; ++j) {
+                    const size_t block_rows = std::min<size_t>(32, n);
+                    l.codes[j * block_rows + 1] = l.codes[j * block_rows];
+                    l.codes[j * block_rows + 2] = l.codes[j * block_rows];
+                }
+                const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
+                const std::vector<float> q = query_for(l, metric, 3.0f, gen);
+                const float norm = tavren::sq::scan_query_norm(q, metric);
+                for (size_t k : {7, 8, 9, 15, 16, 17, 24, 25, 33}) {
+                    for (size_t seeded : {0, 3}) {
+                        std::vector<std::pair<int64_t, float>> seeds;
+                        for (size_t s = 0; s < seeded; ++s) seeds.emplace_back(-1 - static_cast<int64_t>(s), 1e30f);
+                        for (const RowIdFilter* f : {static_cast<const RowIdFilter*>(nullptr), &filter}) {
+                            TopKHeap want = heap_with(k, kInf, seeds);
+                            SqScanScratch scratch;
+                            tavren::sq::scan_sq_rows(q, l.ids, l.codes, l.centroid, l.sq, metric, f, scratch, want);
+                            SqListQuery scan;
+                            scan.prepare(q, norm, l.centroid, l.sq, metric, &aids);
+                            TopKHeap got = heap_with(k, kInf, seeds);
+                            scan.scan(l.ids, l.codes, f, got);
+                            EXPECT_EQ(dump(got), dump(want))
+                                << "path " << path << " metric " << metric << " n " << n << " k " << k << " seeds "
+                                << seeded << " filter " << (f != nullptr);
+                            ++cases;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(cases, 2u * 2 * 5 * 9 * 2 * 2);
+}
+
 // The bound never rules out a row whose distance is below the threshold: for
 // lists whose rows crowd around the query (distances within a hair of each
 // other), a ceiling just above each row's distance still admits that row.

@@ -1000,9 +1000,9 @@ void SqListQuery::exact_block(const uint8_t* block, size_t r, float threshold, f
     }
 }
 
-template <class Threshold, class Emit>
+template <class Threshold, class Room, class Emit>
 void SqListQuery::step(std::span<const int64_t> row_ids, size_t first, size_t r, const uint8_t* block,
-                       const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Emit&& emit,
+                       const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Room&& room, Emit&& emit,
                        const int32_t* given_dots) {
     float dist[kScanBlockRows];
     if (aids_ == nullptr) {
@@ -1035,10 +1035,19 @@ void SqListQuery::step(std::span<const int64_t> row_ids, size_t first, size_t r,
         for (; g < r; g += kGroupRows) groups[count++] = static_cast<uint8_t>(g / kGroupRows);
     } else {
         float t = threshold();
-        for (; g < r && !(t < std::numeric_limits<float>::infinity()); g += kGroupRows) {
-            const uint8_t one = static_cast<uint8_t>(g / kGroupRows);
-            exact_groups(block, r, &one, 1, first, dist);
-            offer(g);
+        while (g < r && !(t < std::numeric_limits<float>::infinity())) {
+            // The groups whose offers cannot fill the heap before the last
+            // of them is offered are scored side by side: one group's sums
+            // alone wait on each add.
+            const size_t free = room();
+            size_t count = 0;
+            uint8_t some[4];
+            for (size_t rows = 0; g < r && count < 4 && (count == 0 || rows < free); g += kGroupRows) {
+                some[count++] = static_cast<uint8_t>(g / kGroupRows);
+                rows += std::min(kGroupRows, r - g);
+            }
+            exact_groups(block, r, some, count, first, dist);
+            for (size_t k = 0; k < count; ++k) offer(kGroupRows * some[k]);
             t = threshold();
         }
         if (g < r) {
@@ -1066,16 +1075,16 @@ void SqListQuery::step(std::span<const int64_t> row_ids, size_t first, size_t r,
     for (size_t k = 0; k < count; ++k) offer(kGroupRows * groups[k]);
 }
 
-template <class Threshold, class Emit>
+template <class Threshold, class Room, class Emit>
 void SqListQuery::run(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
-                      const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Emit&& emit) {
+                      const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Room&& room, Emit&& emit) {
     const size_t n = row_ids.size();
     TD_ASSERT(d_ == 0 || codes.size() / d_ >= n, "SQ codes hold fewer than n rows");
     TD_ASSERT(!bounded_ || aids_->spread.size() >= n, "SQ aids hold fewer than n rows");
     for (size_t first = 0; first < n; first += kScanBlockRows) {
         const size_t r = std::min(kScanBlockRows, n - first);
         prefetch_next_block(codes.data(), first, n, d_);
-        step(row_ids, first, r, codes.data() + first * d_, filter, threshold, emit, nullptr);
+        step(row_ids, first, r, codes.data() + first * d_, filter, threshold, room, emit, nullptr);
     }
 }
 
@@ -1085,7 +1094,7 @@ void SqListQuery::scan(std::span<const int64_t> row_ids, std::span<const uint8_t
     // The heap's threshold, which changes only with a push.
     float threshold = heap.threshold();
     run(
-        row_ids, codes, filter, [&] { return threshold; },
+        row_ids, codes, filter, [&] { return threshold; }, [&] { return heap.k() - heap.len(); },
         [&](size_t row, float distance) {
             if (distance < threshold) {
                 heap.push(row_ids[row], distance);
@@ -1097,8 +1106,10 @@ void SqListQuery::scan(std::span<const int64_t> row_ids, std::span<const uint8_t
 size_t SqListQuery::collect(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
                             const row_id_filter::RowIdFilter* filter, float threshold, SqCandidate* out) {
     size_t count = 0;
+    // A threshold that bounds nothing never falls here: every group is
+    // scored, several side by side.
     run(
-        row_ids, codes, filter, [&] { return threshold; },
+        row_ids, codes, filter, [&] { return threshold; }, [] { return std::numeric_limits<size_t>::max(); },
         [&](size_t row, float distance) {
             if (distance < threshold) out[count++] = SqCandidate{static_cast<uint32_t>(row), distance};
         });

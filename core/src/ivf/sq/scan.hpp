@@ -179,14 +179,17 @@ public:
     bool live_only() const noexcept { return live_; }
 
 private:
-    template <class Threshold, class Emit>
+    // `room()`: how many more rows may be offered before the threshold can
+    // first fall below the ceiling (a heap's free places).
+    template <class Threshold, class Room, class Emit>
     void run(std::span<const int64_t> row_ids, std::span<const uint8_t> codes, const row_id_filter::RowIdFilter* filter,
-             Threshold&& threshold, Emit&& emit);
+             Threshold&& threshold, Room&& room, Emit&& emit);
     // Rows [first, first + r) of a run (a block at `block`), their integer
     // products given when the caller made them for several queries at once.
-    template <class Threshold, class Emit>
+    template <class Threshold, class Room, class Emit>
     void step(std::span<const int64_t> row_ids, size_t first, size_t r, const uint8_t* block,
-              const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Emit&& emit, const int32_t* given_dots);
+              const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Room&& room, Emit&& emit,
+              const int32_t* given_dots);
     void prepare_bound(const ScalarQuantizer& quantizer, std::span<const float> centroid);
     // prepare_bound's inner-product and cosine set-up in single precision;
     // false (nothing set) where its margins do not apply.
