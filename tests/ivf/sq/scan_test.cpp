@@ -408,6 +408,90 @@ TEST(SqListQuery, WeightsRoundedByNearlyHalfAStepEverywhereStillAdmitTheRow) {
 // once for up to sixteen of them, their products four at a time) keep what
 // each collects alone: thresholds infinite and finite, lists with and
 // without aids, more queries than share a block.
+// Several queries scanned into their heaps together end as each scanned
+// alone: heaps empty, partly filled (seeds), full with a ceiling, of size 0,
+// with a filter and without; lists with constant dimensions (their products
+// then skip them); one query to sixteen; every metric; both kernel paths.
+TEST(SqListQuery, ScanningManyQueriesAtOnceFillsEachHeapAsAlone) {
+    tavren::testing::RestoreDetection restore;
+    std::mt19937 gen(5151);
+    const RoaringTreemap odd = [&] {
+        std::vector<uint64_t> ids;
+        for (uint64_t i = 1; i < 3000; i += 2) ids.push_back(i);
+        return tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(ids));
+    }();
+    const RowIdFilter filter(odd);
+    size_t cases = 0;
+    for (int path : {0, 1, 2}) {  // as detected, AVX2 alone, portable
+        tavren::distance::force_scalar_for_testing(path == 2);
+        tavren::cpu::force_no_avx_vnni_for_testing(path == 1);
+        for (uint32_t metric : {0u, 1u, 2u}) {
+            for (size_t d : {6, 64, 131}) {
+                const size_t n = 83;
+                List l = random_list(n, d, static_cast<int>(d % 3), gen);
+                // A dimension in four holds one code in every row.
+                for (size_t j = 1; j < d; j += 4) {
+                    const uint8_t code = static_cast<uint8_t>(gen());
+                    for (size_t first = 0; first < n; first += 32) {
+                        const size_t r = std::min<size_t>(32, n - first);
+                        for (size_t i = 0; i < r; ++i) l.codes[first * d + j * r + i] = code;
+                    }
+                }
+                const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
+                ASSERT_TRUE(aids.live_only);
+                for (const SqListAids* a : {static_cast<const SqListAids*>(nullptr), &aids}) {
+                    for (size_t nq : {1, 2, 5, 16}) {
+                        for (const RowIdFilter* f : {static_cast<const RowIdFilter*>(nullptr), &filter}) {
+                            std::vector<std::vector<float>> queries;
+                            std::vector<TopKHeap> starts;
+                            for (size_t t = 0; t < nq; ++t) {
+                                queries.push_back(query_for(l, metric, t % 2 == 0 ? 0.5f : 5.0f, gen));
+                                const std::vector<float> dist = exact_distances(l, queries.back(), metric);
+                                std::vector<float> sorted = dist;
+                                std::sort(sorted.begin(), sorted.end());
+                                switch (t % 5) {
+                                    case 0: starts.push_back(heap_with(10, kInf, {})); break;
+                                    case 1:
+                                        starts.push_back(heap_with(3, std::nextafter(sorted[n / 3], kInf), {}));
+                                        break;
+                                    case 2:
+                                        starts.push_back(heap_with(20, kInf, {{-1, sorted[n / 2]}, {-2, sorted[5]}}));
+                                        break;
+                                    case 3: starts.push_back(heap_with(0, kInf, {})); break;
+                                    default: starts.push_back(heap_with(1, kInf, {})); break;
+                                }
+                            }
+                            std::vector<SqListQuery> scans(nq);
+                            std::vector<SqListQuery*> ptrs;
+                            std::vector<TopKHeap> got = starts;
+                            std::vector<TopKHeap*> heap_ptrs;
+                            for (size_t t = 0; t < nq; ++t) {
+                                scans[t].prepare(queries[t], tavren::sq::scan_query_norm(queries[t], metric),
+                                                 l.centroid, l.sq, metric, a, nq > 1);
+                                ptrs.push_back(&scans[t]);
+                                heap_ptrs.push_back(&got[t]);
+                            }
+                            SqListQuery::scan_many(ptrs, l.ids, l.codes, f, heap_ptrs);
+                            for (size_t t = 0; t < nq; ++t) {
+                                SqListQuery alone;
+                                alone.prepare(queries[t], tavren::sq::scan_query_norm(queries[t], metric), l.centroid,
+                                              l.sq, metric, a);
+                                TopKHeap want = starts[t];
+                                alone.scan(l.ids, l.codes, f, want);
+                                EXPECT_EQ(dump(got[t]), dump(want))
+                                    << "path " << path << " metric " << metric << " d " << d << " aids "
+                                    << (a != nullptr) << " queries " << nq << " query " << t;
+                                ++cases;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(cases, 3u * 3 * 3 * 2 * 2 * (1 + 2 + 5 + 16));
+}
+
 TEST(SqListQuery, CollectingManyQueriesAtOnceKeepsWhatEachKeepsAlone) {
     tavren::testing::RestoreDetection restore;
     std::mt19937 gen(4242);

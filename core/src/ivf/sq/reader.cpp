@@ -725,15 +725,27 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
     }
     pool::parallel_for_each_index(sc_.first_tiles.size(), [&](size_t t) {
         const size_t pos = sc_.first_tiles[t];
-        sq::SqListQuery& scan = sc_.scans.local().scans[0];
+        SqScans& own = sc_.scans.local();
         prefetch_first_block(g.views[pos].codes, g.d);
+        // The queries whose first list this is, up to kQueriesPerLoad at a
+        // time: their scans share the list's code loads.
+        for (size_t at = sc_.first_start[pos]; at < sc_.first_start[pos + 1]; at += kQueriesPerLoad) {
+            const size_t count = std::min(kQueriesPerLoad, sc_.first_start[pos + 1] - at);
+            sq::SqListQuery* scans[kQueriesPerLoad];
+            TopKHeap* heaps[kQueriesPerLoad];
+            for (size_t k = 0; k < count; ++k) {
+                const size_t i = sc_.first_queries[at + k];
+                if (k + 1 < count) prefetch_floats(g.queries.subspan(sc_.first_queries[at + k + 1] * g.d, g.d));
+                prepare_pair(own.scans[k], g, i, pos, count > 1);
+                scans[k] = &own.scans[k];
+                heaps[k] = &g.heaps[i];
+            }
+            sq::SqListQuery::scan_many(std::span<sq::SqListQuery* const>(scans, count), g.views[pos].ids,
+                                       g.views[pos].codes, g.filter, std::span<TopKHeap* const>(heaps, count));
+        }
+        sq::SqListQuery& scan = own.scans[0];
         for (size_t at = sc_.first_start[pos]; at < sc_.first_start[pos + 1]; ++at) {
             const size_t i = sc_.first_queries[at];
-            if (at + 1 < sc_.first_start[pos + 1]) {
-                prefetch_floats(g.queries.subspan(sc_.first_queries[at + 1] * g.d, g.d));
-            }
-            prepare_pair(scan, g, i, pos);
-            scan.scan(g.views[pos].ids, g.views[pos].codes, g.filter, g.heaps[i]);
             // While the heap is not full its threshold bounds nothing, and
             // every row of the other pairs would be kept and scored exactly:
             // the query's next lists go straight into its heap, in its probe

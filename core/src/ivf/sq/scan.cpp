@@ -1001,6 +1001,62 @@ void SqListQuery::exact_block(const uint8_t* block, size_t r, float threshold, f
 }
 
 template <class Threshold, class Room, class Emit>
+size_t SqListQuery::step_head(std::span<const int64_t> row_ids, size_t first, size_t r, const uint8_t* block,
+                              const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Room&& room, Emit&& emit,
+                              float& t) {
+    float dist[kScanBlockRows];
+    if (aids_ == nullptr) {
+        exact_block(block, r, threshold(), dist);
+        for (size_t i = 0; i < r; ++i) {
+            const size_t row = first + i;
+            if (filter != nullptr && !filter->contains(row_ids[row])) continue;
+            emit(row, dist[i]);
+        }
+        return r;
+    }
+    // While the threshold is infinite (a heap not yet full), group by group,
+    // the threshold read afresh for each: the first groups a heap takes may
+    // make it full, and the bounds (made when they can first rule a row out)
+    // then apply to the rest. Those groups the bound cannot rule out at that
+    // threshold are then scored together (their sums run side by side). The
+    // threshold only falls, so a group scored here that a later threshold
+    // would have ruled out holds only rows the offers below reject.
+    const auto offer = [&](size_t g) {
+        for (size_t i = g; i < std::min(g + kGroupRows, r); ++i) {
+            const size_t row = first + i;
+            if (filter != nullptr && !filter->contains(row_ids[row])) continue;
+            emit(row, dist[i]);
+        }
+    };
+    size_t g = 0;
+    if (!bounded_) {
+        uint8_t groups[kScanBlockRows / kGroupRows] = {};
+        size_t count = 0;
+        for (; g < r; g += kGroupRows) groups[count++] = static_cast<uint8_t>(g / kGroupRows);
+        exact_groups(block, r, groups, count, first, dist);
+        for (size_t k = 0; k < count; ++k) offer(kGroupRows * groups[k]);
+        return r;
+    }
+    t = threshold();
+    while (g < r && !(t < std::numeric_limits<float>::infinity())) {
+        // The groups whose offers cannot fill the heap before the last of
+        // them is offered are scored side by side: one group's sums alone
+        // wait on each add.
+        const size_t free = room();
+        size_t count = 0;
+        uint8_t some[4];
+        for (size_t rows = 0; g < r && count < 4 && (count == 0 || rows < free); g += kGroupRows) {
+            some[count++] = static_cast<uint8_t>(g / kGroupRows);
+            rows += std::min(kGroupRows, r - g);
+        }
+        exact_groups(block, r, some, count, first, dist);
+        for (size_t k = 0; k < count; ++k) offer(kGroupRows * some[k]);
+        t = threshold();
+    }
+    return g;
+}
+
+template <class Threshold, class Room, class Emit>
 void SqListQuery::step(std::span<const int64_t> row_ids, size_t first, size_t r, const uint8_t* block,
                        const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Room&& room, Emit&& emit,
                        const int32_t* given_dots) {
@@ -1101,6 +1157,111 @@ void SqListQuery::scan(std::span<const int64_t> row_ids, std::span<const uint8_t
                 threshold = heap.threshold();
             }
         });
+}
+
+void SqListQuery::scan_many(std::span<SqListQuery* const> scans, std::span<const int64_t> row_ids,
+                            std::span<const uint8_t> codes, const row_id_filter::RowIdFilter* filter,
+                            std::span<topk::TopKHeap* const> heaps) {
+    const size_t nq = scans.size();
+    TD_ASSERT(nq == heaps.size() && nq <= kCollectShared, "one heap per scan, at most kCollectShared");
+    if (nq == 0) return;
+    const size_t n = row_ids.size();
+    const SqListQuery& lead = *scans[0];
+    const size_t d = lead.d_;
+    for (size_t k = 0; k < nq; ++k) {
+        const SqListQuery& q = *scans[k];
+        TD_ASSERT(q.d_ == d && q.metric_ == lead.metric_ && q.aids_ == lead.aids_ && q.live_ == lead.live_,
+                  "queries scanned together share their list");
+        TD_ASSERT(d == 0 || codes.size() / d >= n, "SQ codes hold fewer than n rows");
+        TD_ASSERT(!q.bounded_ || q.aids_->spread.size() >= n, "SQ aids hold fewer than n rows");
+    }
+    // Each heap's threshold, which changes only with a push.
+    float live[kCollectShared];
+    for (size_t k = 0; k < nq; ++k)
+        live[k] = heaps[k]->k() == 0 ? -std::numeric_limits<float>::infinity() : heaps[k]->threshold();
+    const bool vnni = cpu::avx_vnni_enabled();
+    const bool avx2 = distance::avx2_enabled();
+    for (size_t first = 0; first < n; first += kScanBlockRows) {
+        const size_t r = std::min(kScanBlockRows, n - first);
+        const uint8_t* block = codes.data() + first * d;
+        prefetch_next_block(codes.data(), first, n, d);
+        // Per query as scan takes the block up to its bound; the bounded
+        // rests then share the code loads of their products and the exact
+        // kernel's vectors.
+        SqListQuery* rest[kCollectShared];
+        size_t which[kCollectShared];
+        size_t from[kCollectShared];
+        float at[kCollectShared];
+        size_t nrest = 0;
+        for (size_t k = 0; k < nq; ++k) {
+            if (heaps[k]->k() == 0) continue;
+            topk::TopKHeap& heap = *heaps[k];
+            float& threshold = live[k];
+            float t = 0.0f;
+            const size_t g = scans[k]->step_head(
+                row_ids, first, r, block, filter, [&] { return threshold; }, [&] { return heap.k() - heap.len(); },
+                [&](size_t row, float distance) {
+                    if (distance < threshold) {
+                        heap.push(row_ids[row], distance);
+                        threshold = heap.threshold();
+                    }
+                },
+                t);
+            if (g >= r) continue;
+            rest[nrest] = scans[k];
+            which[nrest] = k;
+            from[nrest] = g;
+            at[nrest++] = t;
+        }
+        if (nrest == 0) continue;
+        int32_t dots[kCollectShared][kScanBlockRows];
+        int32_t* dot_out[kCollectShared];
+        const int8_t* weights[kCollectShared];
+        bool joint = avx2 && nrest > 1;
+        for (size_t m = 0; m < nrest; ++m) {
+            dot_out[m] = dots[m];
+            weights[m] = rest[m]->product_weights();
+            joint = joint && (vnni || !rest[m]->wide_);
+        }
+        if (!joint) {
+            for (size_t m = 0; m < nrest; ++m) rest[m]->dots(block, r, dots[m]);
+        } else {
+            for (size_t m = 0; m < nrest; m += kGroupQueries) {
+                const size_t some = std::min(kGroupQueries, nrest - m);
+                if (lead.live_) {
+                    detail::code_dots_live_vnni(weights + m, some, block, r, d, lead.aids_->live.data(),
+                                                lead.aids_->live.size(), dot_out + m);
+                } else if (vnni) {
+                    detail::code_dots_multi_vnni(weights + m, some, block, r, d, dot_out + m);
+                } else {
+                    detail::code_dots_multi_avx2(weights + m, some, block, r, d, dot_out + m);
+                }
+            }
+        }
+        uint8_t rows[kCollectShared][kScanBlockRows];
+        const uint8_t* row_lists[kCollectShared];
+        size_t open[kCollectShared];
+        float exact[kCollectShared][kScanBlockRows];
+        float* exact_out[kCollectShared];
+        for (size_t m = 0; m < nrest; ++m) {
+            open[m] = rest[m]->open_rows(dots[m], r, first, from[m], at[m], rows[m]);
+            row_lists[m] = rows[m];
+            exact_out[m] = exact[m];
+        }
+        exact_rows(std::span<SqListQuery* const>(rest, nrest), block, r, first, row_lists, open, exact_out);
+        for (size_t m = 0; m < nrest; ++m) {
+            topk::TopKHeap& heap = *heaps[which[m]];
+            float& threshold = live[which[m]];
+            for (size_t i = 0; i < open[m]; ++i) {
+                const size_t row = first + rows[m][i];
+                if (filter != nullptr && !filter->contains(row_ids[row])) continue;
+                if (exact[m][i] < threshold) {
+                    heap.push(row_ids[row], exact[m][i]);
+                    threshold = heap.threshold();
+                }
+            }
+        }
+    }
 }
 
 size_t SqListQuery::collect(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,

@@ -159,6 +159,13 @@ public:
     // scan_sq_rows does.
     void scan(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
               const row_id_filter::RowIdFilter* filter, topk::TopKHeap& heap);
+    // scan for several queries prepared for the same list (at most
+    // kCollectShared), each into its heap: every heap receives exactly the
+    // offers scan would make, while the queries whose bound is in use share
+    // each block's code loads and the exact kernel's vectors.
+    static void scan_many(std::span<SqListQuery* const> scans, std::span<const int64_t> row_ids,
+                          std::span<const uint8_t> codes, const row_id_filter::RowIdFilter* filter,
+                          std::span<topk::TopKHeap* const> heaps);
     // The rows of a run that the filter (may be null) contains and whose
     // distance is strictly below `threshold`, in row order, appended to `out`
     // (which must have room for n more). Offered later to a heap whose
@@ -184,6 +191,15 @@ private:
     template <class Threshold, class Room, class Emit>
     void run(std::span<const int64_t> row_ids, std::span<const uint8_t> codes, const row_id_filter::RowIdFilter* filter,
              Threshold&& threshold, Room&& room, Emit&& emit);
+    // step up to the bound: the whole block without aids or a bound, else
+    // the groups a heap takes while its threshold bounds nothing. Returns
+    // the row the bounded rest starts at (r when none is left), its
+    // threshold in t. step keeps its own copy of this part: a lone query's
+    // scan through this function measured 3 to 6 % slower.
+    template <class Threshold, class Room, class Emit>
+    size_t step_head(std::span<const int64_t> row_ids, size_t first, size_t r, const uint8_t* block,
+                     const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Room&& room, Emit&& emit,
+                     float& t);
     // Rows [first, first + r) of a run (a block at `block`), their integer
     // products given when the caller made them for several queries at once.
     template <class Threshold, class Room, class Emit>
