@@ -42,6 +42,13 @@ constexpr size_t kBatchNodes = 128;
 constexpr uint64_t kBuilderSeedSalt = 0x61C8864680B583EBull;
 constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 
+// The bytes of one node's list and its degree, to be asked for ahead of use.
+struct ListLines {
+    const char* row;
+    size_t bytes;
+    const void* degree;
+};
+
 // The graph under construction: one read-write lock per block of 256 nodes.
 class ParallelAdjacency {
 public:
@@ -86,6 +93,10 @@ public:
             }
             a.shards_[s].shard = std::move(shard);
         });
+        a.blocks_.resize(a.shard_count_);
+        for (size_t s = 0; s < a.shard_count_; ++s) {
+            a.blocks_[s] = {a.shards_[s].shard.neighbors.data(), a.shards_[s].shard.degrees.data()};
+        }
         return adj;
     }
 
@@ -109,15 +120,23 @@ public:
         return {ls.shard.neighbors.data() + local * max_degree_, ls.shard.degrees[local]};
     }
 
-    // Asks for the cache lines of a node's list and its degree ahead of use;
-    // reads nothing.
-    void prefetch_list(size_t node) noexcept {
-        if (node >= node_count_) return;
-        LockedShard& ls = shards_[node >> kShardShift];
-        const size_t local = node - ls.shard.first_node;
-        const char* row = reinterpret_cast<const char*>(ls.shard.neighbors.data() + local * max_degree_);
-        for (size_t off = 0; off < max_degree_ * sizeof(uint32_t); off += 64) __builtin_prefetch(row + off);
-        __builtin_prefetch(ls.shard.degrees.data() + local);
+    // The node's current list, under the same rule as list_while_frozen. The
+    // searches expand a node right after choosing it, so its list is found
+    // through the small table of block addresses (four blocks a line) rather
+    // than the blocks' records with their locks, which miss more often.
+    std::span<const uint32_t> neighbors_while_frozen(size_t node) const {
+        check_index(node, node_count_);
+        const BlockRows& b = blocks_[node >> kShardShift];
+        const size_t local = node & (kShardNodes - 1);
+        return {b.neighbors + local * max_degree_, b.degrees[local]};
+    }
+
+    // Where a node's list and degree lie, for asking for them ahead of use.
+    ListLines list_lines(size_t node) const noexcept {
+        const BlockRows& b = blocks_[node >> kShardShift];
+        const size_t local = node & (kShardNodes - 1);
+        return {reinterpret_cast<const char*>(b.neighbors + local * max_degree_), max_degree_ * sizeof(uint32_t),
+                b.degrees + local};
     }
 
     // Forgets every compatible prefix (a new pass prunes with another alpha).
@@ -135,11 +154,20 @@ public:
             shards.push_back(std::move(shards_[s].shard));
         }
         shards_.reset();
+        blocks_.clear();
         return CompactAdjacency(std::move(shards), node_count_, max_degree_);
     }
 
 private:
+    // Where each block's rows and degrees live; the blocks' buffers are
+    // written in place and never reallocated until finish().
+    struct BlockRows {
+        uint32_t* neighbors;
+        uint16_t* degrees;
+    };
+
     std::unique_ptr<LockedShard[]> shards_;
+    std::vector<BlockRows> blocks_;
     size_t shard_count_ = 0;
     size_t node_count_ = 0;
     size_t max_degree_ = 0;
@@ -278,11 +306,11 @@ struct BuildWorker {
     }
 
     // Greedy search from `entry`: neighbors(node) gives a node's list,
-    // score(ids, out) the distances of a batch of nodes, prefetch(node) asks
-    // for a list ahead of its expansion (of every node that enters the
-    // list). Leaves the results in `list`.
-    template <class Neighbors, class Score, class Prefetch>
-    void search(uint32_t entry, size_t n, size_t list_size, Neighbors&& neighbors, Score&& score, Prefetch&& prefetch) {
+    // score(ids, out) the distances of a batch of nodes, lines(node) where a
+    // node's list lies, asked for ahead of its expansion (of every node that
+    // enters the list). Leaves the results in `list`.
+    template <class Neighbors, class Score, class Lines>
+    void search(uint32_t entry, size_t n, size_t list_size, Neighbors&& neighbors, Score&& score, Lines&& lines) {
         visits.reset();
         list.clear();
         expanded.clear();
@@ -311,8 +339,12 @@ struct BuildWorker {
                 if (at >= list_size) continue;
                 if (at < next) next = at;
                 // A node that enters the list may well be expanded soon, and
-                // its list is known only now: ask for it early.
-                prefetch(pending_ids[i]);
+                // its list is known only now: ask for it early. The prefetches
+                // stay in this body: a callee doing nothing but prefetch looks
+                // free of effects to the compiler, which dropped its calls.
+                const ListLines l = lines(pending_ids[i]);
+                for (size_t off = 0; off < l.bytes; off += 64) __builtin_prefetch(l.row + off);
+                __builtin_prefetch(l.degree);
             }
         }
     }
@@ -461,12 +493,8 @@ private:
         // batch left it; nothing writes until they are all done, so lists
         // are read in place, without the shard locks.
         scratch.search(
-            entry_, n, l,
-            [&](uint32_t node) {
-                size_t unused = 0;
-                return adj.list_while_frozen(node, unused);
-            },
-            score, [&](uint32_t node) { adj.prefetch_list(node); });
+            entry_, n, l, [&](uint32_t node) { return adj.neighbors_while_frozen(node); }, score,
+            [&](uint32_t node) { return adj.list_lines(node); });
         // The prune takes the union of the candidates in ID order, so their
         // order here does not matter.
         scratch.candidate_ids.clear();
