@@ -42,13 +42,6 @@ constexpr size_t kBatchNodes = 128;
 constexpr uint64_t kBuilderSeedSalt = 0x61C8864680B583EBull;
 constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 
-// The bytes of one node's list and its degree, to be asked for ahead of use.
-struct ListLines {
-    const char* row;
-    size_t bytes;
-    const void* degree;
-};
-
 // The graph under construction: one read-write lock per block of 256 nodes.
 class ParallelAdjacency {
 public:
@@ -339,12 +332,8 @@ struct BuildWorker {
                 if (at >= list_size) continue;
                 if (at < next) next = at;
                 // A node that enters the list may well be expanded soon, and
-                // its list is known only now: ask for it early. The prefetches
-                // stay in this body: a callee doing nothing but prefetch looks
-                // free of effects to the compiler, which dropped its calls.
-                const ListLines l = lines(pending_ids[i]);
-                for (size_t off = 0; off < l.bytes; off += 64) __builtin_prefetch(l.row + off);
-                __builtin_prefetch(l.degree);
+                // its list is known only now: ask for it early.
+                prefetch_lines(lines(pending_ids[i]));
             }
         }
     }
