@@ -124,7 +124,8 @@ public:
         return {b.neighbors + local * max_degree_, b.degrees[local]};
     }
 
-    // Where a node's list and degree lie, for asking for them ahead of use.
+    // Where a node's list and degree lie, for asking for them ahead of use
+    // (no check: the searches pass nodes below node_count).
     ListLines list_lines(size_t node) const noexcept {
         const BlockRows& b = blocks_[node >> kShardShift];
         const size_t local = node & (kShardNodes - 1);
