@@ -101,6 +101,27 @@ TEST(CompactAdjacency, EmptyAndShards) {
               "assertion failed: neighbors.len() <= max_degree");
 }
 
+// The lines a search asks for ahead of an expansion are the node's whole row
+// of slots and its degree, in either block.
+TEST(CompactAdjacency, ListLinesCoverRowAndDegree) {
+    Lists lists(300);
+    lists[0] = {5};
+    lists[255] = {1, 2};
+    lists[256] = {7, 8, 9};
+    lists[299] = {3};
+    const auto adj = CompactAdjacency::from_nested(lists, 5);
+    for (const size_t node : {size_t{0}, size_t{255}, size_t{256}, size_t{299}}) {
+        SCOPED_TRACE(node);
+        const va::ListLines l = adj.list_lines(node);
+        const auto& shard = adj.shards()[node >> va::kShardShift];
+        const size_t local = node - shard.first_node;
+        EXPECT_EQ(l.row, reinterpret_cast<const char*>(shard.neighbors.data() + local * 5));
+        EXPECT_EQ(l.row, reinterpret_cast<const char*>(adj[node].data()));
+        EXPECT_EQ(l.bytes, 5 * sizeof(uint32_t));
+        EXPECT_EQ(l.degree, static_cast<const void*>(shard.degrees.data() + local));
+    }
+}
+
 TEST(CompactAdjacency, Relabelling) {
     // Identity keeps rows and sorts the lists.
     auto adj = CompactAdjacency::from_nested({{2, 1}, {0}, {1, 0}}, 2);

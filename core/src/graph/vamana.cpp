@@ -286,7 +286,7 @@ void VamanaGraph::greedy_search_with_scratch(std::span<const float> vectors, siz
         [&](std::span<const uint32_t> ids, std::span<float> out) {
             score_rows(vectors, dimension, metric, query, ids, out);
         },
-        [&](uint32_t node) { adj.prefetch_list(node); });
+        [&](uint32_t node) { return adj.list_lines(node); });
 }
 
 std::vector<ScoredNode> VamanaGraph::greedy_search_with_metric(std::span<const float> vectors, size_t dimension,

@@ -73,6 +73,21 @@ struct AdjacencyShard {
     friend bool operator==(const AdjacencyShard&, const AdjacencyShard&) = default;
 };
 
+// The bytes of one node's list and its degree, to be asked for ahead of use.
+// Searches issue the prefetches in their own bodies: a callee doing nothing
+// but prefetch looks free of effects to the compiler, which drops its calls.
+struct ListLines {
+    const char* row;
+    size_t bytes;
+    const void* degree;
+};
+
+// Asks for a node's list and degree; reads nothing.
+[[gnu::always_inline]] inline void prefetch_lines(const ListLines& l) noexcept {
+    for (size_t off = 0; off < l.bytes; off += 64) __builtin_prefetch(l.row + off);
+    __builtin_prefetch(l.degree);
+}
+
 // Neighbour lists of node_count nodes, max_degree slots each.
 class CompactAdjacency {
 public:
@@ -96,15 +111,13 @@ public:
         const size_t local = node - s.first_node;
         return {s.neighbors.data() + local * max_degree_, s.degrees[local]};
     }
-    // Asks for the cache lines of a node's list and degree (no check, no effect
-    // on a bad node).
-    void prefetch_list(size_t node) const noexcept {
-        if (node >= node_count_) return;
+    // Where a node's list and degree lie, for asking for them ahead of use
+    // (no check: the caller passes a node below node_count).
+    ListLines list_lines(size_t node) const noexcept {
         const AdjacencyShard& s = shards_[node >> kShardShift];
         const size_t local = node - s.first_node;
-        const char* row = reinterpret_cast<const char*>(s.neighbors.data() + local * max_degree_);
-        for (size_t off = 0; off < max_degree_ * sizeof(uint32_t); off += 64) __builtin_prefetch(row + off);
-        __builtin_prefetch(s.degrees.data() + local);
+        return {reinterpret_cast<const char*>(s.neighbors.data() + local * max_degree_), max_degree_ * sizeof(uint32_t),
+                s.degrees.data() + local};
     }
     size_t degree(size_t node) const {
         check_index(node, node_count_);
@@ -200,10 +213,10 @@ public:
     // Runs a search from `entry`: neighbors(node, buffer) yields the node's
     // list (a span, possibly filled into `buffer`); score(ids, out) writes the
     // distance of each node of `ids` to the query into `out`.
-    // prefetch(node) may ask for a node's list ahead of its expansion.
-    template <class Neighbors, class Score, class Prefetch>
-    void run(uint32_t entry, size_t node_count, size_t list_size, Neighbors&& neighbors, Score&& score,
-             Prefetch&& prefetch);
+    // lines(node) tells where a node's list lies, to ask for it ahead of its
+    // expansion.
+    template <class Neighbors, class Score, class Lines>
+    void run(uint32_t entry, size_t node_count, size_t list_size, Neighbors&& neighbors, Score&& score, Lines&& lines);
 
     // Working lists of the builds, kept with their capacity across uses.
     std::vector<uint32_t> neighbor_buffer;
@@ -472,9 +485,9 @@ constexpr uint64_t mix64(uint64_t x) noexcept {
 
 // ---- template members --------------------------------------------------
 
-template <class Neighbors, class Score, class Prefetch>
+template <class Neighbors, class Score, class Lines>
 void GreedySearchScratch::run(uint32_t entry, size_t node_count, size_t list_size, Neighbors&& neighbors, Score&& score,
-                              Prefetch&& prefetch) {
+                              Lines&& lines) {
     begin_search();
     if (list_size == 0 || node_count == 0) return;
     float entry_distance = 0.0f;
@@ -486,7 +499,8 @@ void GreedySearchScratch::run(uint32_t entry, size_t node_count, size_t list_siz
         const ScoredNode top = frontier_.back();
         frontier_.pop_back();
         if (visit_states_.get(top.id) != kListed) continue;
-        if (!frontier_.empty()) prefetch(frontier_.front().id);  // the likely next expansion
+        // The likely next expansion.
+        if (!frontier_.empty() && frontier_.front().id < node_count) prefetch_lines(lines(frontier_.front().id));
         visit_states_.set(top.id, kExpanded);
         // The unseen neighbours, in list order, are marked seen and scored in
         // one batch, then offered in list order: the same offers as scoring

@@ -86,6 +86,10 @@ public:
             }
             a.shards_[s].shard = std::move(shard);
         });
+        a.blocks_.resize(a.shard_count_);
+        for (size_t s = 0; s < a.shard_count_; ++s) {
+            a.blocks_[s] = {a.shards_[s].shard.neighbors.data(), a.shards_[s].shard.degrees.data()};
+        }
         return adj;
     }
 
@@ -109,15 +113,24 @@ public:
         return {ls.shard.neighbors.data() + local * max_degree_, ls.shard.degrees[local]};
     }
 
-    // Asks for the cache lines of a node's list and its degree ahead of use;
-    // reads nothing.
-    void prefetch_list(size_t node) noexcept {
-        if (node >= node_count_) return;
-        LockedShard& ls = shards_[node >> kShardShift];
-        const size_t local = node - ls.shard.first_node;
-        const char* row = reinterpret_cast<const char*>(ls.shard.neighbors.data() + local * max_degree_);
-        for (size_t off = 0; off < max_degree_ * sizeof(uint32_t); off += 64) __builtin_prefetch(row + off);
-        __builtin_prefetch(ls.shard.degrees.data() + local);
+    // The node's current list, under the same rule as list_while_frozen. The
+    // searches expand a node right after choosing it, so its list is found
+    // through the small table of block addresses (four blocks a line) rather
+    // than the blocks' records with their locks, which miss more often.
+    std::span<const uint32_t> neighbors_while_frozen(size_t node) const {
+        check_index(node, node_count_);
+        const BlockRows& b = blocks_[node >> kShardShift];
+        const size_t local = node & (kShardNodes - 1);
+        return {b.neighbors + local * max_degree_, b.degrees[local]};
+    }
+
+    // Where a node's list and degree lie, for asking for them ahead of use
+    // (no check: the searches pass nodes below node_count).
+    ListLines list_lines(size_t node) const noexcept {
+        const BlockRows& b = blocks_[node >> kShardShift];
+        const size_t local = node & (kShardNodes - 1);
+        return {reinterpret_cast<const char*>(b.neighbors + local * max_degree_), max_degree_ * sizeof(uint32_t),
+                b.degrees + local};
     }
 
     // Forgets every compatible prefix (a new pass prunes with another alpha).
@@ -135,11 +148,20 @@ public:
             shards.push_back(std::move(shards_[s].shard));
         }
         shards_.reset();
+        blocks_.clear();
         return CompactAdjacency(std::move(shards), node_count_, max_degree_);
     }
 
 private:
+    // Where each block's rows and degrees live; the blocks' buffers are
+    // written in place and never reallocated until finish().
+    struct BlockRows {
+        uint32_t* neighbors;
+        uint16_t* degrees;
+    };
+
     std::unique_ptr<LockedShard[]> shards_;
+    std::vector<BlockRows> blocks_;
     size_t shard_count_ = 0;
     size_t node_count_ = 0;
     size_t max_degree_ = 0;
@@ -278,11 +300,11 @@ struct BuildWorker {
     }
 
     // Greedy search from `entry`: neighbors(node) gives a node's list,
-    // score(ids, out) the distances of a batch of nodes, prefetch(node) asks
-    // for a list ahead of its expansion (of every node that enters the
-    // list). Leaves the results in `list`.
-    template <class Neighbors, class Score, class Prefetch>
-    void search(uint32_t entry, size_t n, size_t list_size, Neighbors&& neighbors, Score&& score, Prefetch&& prefetch) {
+    // score(ids, out) the distances of a batch of nodes, lines(node) where a
+    // node's list lies, asked for ahead of its expansion (of every node that
+    // enters the list). Leaves the results in `list`.
+    template <class Neighbors, class Score, class Lines>
+    void search(uint32_t entry, size_t n, size_t list_size, Neighbors&& neighbors, Score&& score, Lines&& lines) {
         visits.reset();
         list.clear();
         expanded.clear();
@@ -312,7 +334,7 @@ struct BuildWorker {
                 if (at < next) next = at;
                 // A node that enters the list may well be expanded soon, and
                 // its list is known only now: ask for it early.
-                prefetch(pending_ids[i]);
+                prefetch_lines(lines(pending_ids[i]));
             }
         }
     }
@@ -461,12 +483,8 @@ private:
         // batch left it; nothing writes until they are all done, so lists
         // are read in place, without the shard locks.
         scratch.search(
-            entry_, n, l,
-            [&](uint32_t node) {
-                size_t unused = 0;
-                return adj.list_while_frozen(node, unused);
-            },
-            score, [&](uint32_t node) { adj.prefetch_list(node); });
+            entry_, n, l, [&](uint32_t node) { return adj.neighbors_while_frozen(node); }, score,
+            [&](uint32_t node) { return adj.list_lines(node); });
         // The prune takes the union of the candidates in ID order, so their
         // order here does not matter.
         scratch.candidate_ids.clear();
