@@ -10,11 +10,13 @@
 //   query_loop --index FILE [--dataset fashion-mnist|synthetic] [--nq N]
 //              [--k N] [--widths 8,16] [--batch-size N] [--passes N]
 //              [--modes single,batch] [--no-optimize] [--pq-table-reuse M]
-//              [--memory] [--spread S] [--clusters C] [--dim D] [--nb N]
+//              [--memory] [--l-search] [--spread S] [--clusters C] [--dim D]
+//              [--nb N]
 //
 // The pool size comes from RAYON_NUM_THREADS as for any host. --memory reads
 // the file into memory first (the memory host of the harness); otherwise
-// pread(2). Each width runs one untimed pass of each mode first.
+// pread(2). Widths are nprobe values, or search-list sizes with --l-search
+// (DiskANN). Each width runs one untimed pass of each mode first.
 #include <time.h>
 
 #include <algorithm>
@@ -54,6 +56,7 @@ struct Args {
     bool batch = true;
     bool optimize = true;
     bool memory = false;
+    bool l_search = false;
     uint32_t reuse = 2;
     SyntheticSpec synthetic;
 };
@@ -87,6 +90,7 @@ Args parse(int argc, char** argv) {
         else if (f == "--passes") a.passes = std::stoi(next());
         else if (f == "--no-optimize") a.optimize = false;
         else if (f == "--memory") a.memory = true;
+        else if (f == "--l-search") a.l_search = true;
         else if (f == "--nb") a.synthetic.nb = std::stoull(next());
         else if (f == "--dim") a.synthetic.dim = std::stoull(next());
         else if (f == "--clusters") a.synthetic.clusters = std::stoull(next());
@@ -168,7 +172,8 @@ int run(int argc, char** argv) {
     std::vector<int64_t> ids(nq * k), bids(nq * k);
     std::vector<float> dist(nq * k), bdist(nq * k);
     for (uint64_t width : a.widths) {
-        const FfiSearchParams params = search_params(k, TAVREN_DADIZA_WIDTH_NPROBE, width);
+        const FfiSearchParams params =
+            search_params(k, a.l_search ? TAVREN_DADIZA_WIDTH_L_SEARCH : TAVREN_DADIZA_WIDTH_NPROBE, width);
         Figures single, batch;
         auto single_pass = [&] {
             for (size_t q = 0; q < nq; ++q) reader.search(ds.queries.row(q), params, &ids[q * k], &dist[q * k]);

@@ -95,8 +95,10 @@ inline void sum4_4bit(const float* table, const uint8_t* c0, const uint8_t* c1, 
 }
 
 // Prefetch every cache line of one node's code bytes (a code longer than a
-// line, m = 196 say, spans four), when its offset is valid.
-inline void prefetch_code(std::span<const uint8_t> codes, size_t code_bytes, uint32_t node) noexcept {
+// line, m = 196 say, spans four), when its offset is valid. Always inlined,
+// like prefetch_lines: out of line, its calls were dropped.
+[[gnu::always_inline]] inline void prefetch_code(std::span<const uint8_t> codes, size_t code_bytes,
+                                                 uint32_t node) noexcept {
     const auto off = checked_mul(node, code_bytes);
     if (!off || *off >= codes.size()) return;
     prefetch_lines(codes.subspan(*off, std::min<size_t>(codes.size() - *off, code_bytes)));

@@ -78,8 +78,10 @@ struct PqCodeLayout {
 PqCodeLayout pq_code_layout(size_t m, uint32_t bits);
 
 // Requests every cache line of `bytes` (the last byte's too, for a range that
-// does not start on a line boundary); nothing for an empty range.
-inline void prefetch_lines(std::span<const uint8_t> bytes) noexcept {
+// does not start on a line boundary); nothing for an empty range. Always
+// inlined: a function that does nothing but prefetch looks free of effects to
+// the compiler, which then drops the calls to it.
+[[gnu::always_inline]] inline void prefetch_lines(std::span<const uint8_t> bytes) noexcept {
     if (bytes.empty()) return;
     for (size_t at = 0; at < bytes.size(); at += 64) __builtin_prefetch(bytes.data() + at);
     __builtin_prefetch(bytes.data() + bytes.size() - 1);
