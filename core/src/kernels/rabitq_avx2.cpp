@@ -440,6 +440,38 @@ __attribute__((target("avx2"))) float fastscan_range_avx2(const float* q, size_t
     return out;
 }
 
+namespace {
+
+// The 8 x 8 transpose of 32-bit lanes: out[l] lane n = in[n] lane l.
+__attribute__((target("avx2"), always_inline)) inline void transpose_8x8(const __m256i in[8], __m256i out[8]) noexcept {
+    const __m256i a0 = _mm256_unpacklo_epi32(in[0], in[1]);
+    const __m256i a1 = _mm256_unpackhi_epi32(in[0], in[1]);
+    const __m256i a2 = _mm256_unpacklo_epi32(in[2], in[3]);
+    const __m256i a3 = _mm256_unpackhi_epi32(in[2], in[3]);
+    const __m256i a4 = _mm256_unpacklo_epi32(in[4], in[5]);
+    const __m256i a5 = _mm256_unpackhi_epi32(in[4], in[5]);
+    const __m256i a6 = _mm256_unpacklo_epi32(in[6], in[7]);
+    const __m256i a7 = _mm256_unpackhi_epi32(in[6], in[7]);
+    const __m256i b0 = _mm256_unpacklo_epi64(a0, a2);
+    const __m256i b1 = _mm256_unpackhi_epi64(a0, a2);
+    const __m256i b2 = _mm256_unpacklo_epi64(a1, a3);
+    const __m256i b3 = _mm256_unpackhi_epi64(a1, a3);
+    const __m256i b4 = _mm256_unpacklo_epi64(a4, a6);
+    const __m256i b5 = _mm256_unpackhi_epi64(a4, a6);
+    const __m256i b6 = _mm256_unpacklo_epi64(a5, a7);
+    const __m256i b7 = _mm256_unpackhi_epi64(a5, a7);
+    out[0] = _mm256_permute2x128_si256(b0, b4, 0x20);
+    out[1] = _mm256_permute2x128_si256(b1, b5, 0x20);
+    out[2] = _mm256_permute2x128_si256(b2, b6, 0x20);
+    out[3] = _mm256_permute2x128_si256(b3, b7, 0x20);
+    out[4] = _mm256_permute2x128_si256(b0, b4, 0x31);
+    out[5] = _mm256_permute2x128_si256(b1, b5, 0x31);
+    out[6] = _mm256_permute2x128_si256(b2, b6, 0x31);
+    out[7] = _mm256_permute2x128_si256(b3, b7, 0x31);
+}
+
+}  // namespace
+
 __attribute__((target("avx2"))) void fastscan_codes_avx2(const float* q, size_t groups, float delta, bool degenerate,
                                                          uint8_t* codes, float* offset, float* table_err) noexcept {
     const __m256 dv = _mm256_set1_ps(delta);
@@ -449,9 +481,9 @@ __attribute__((target("avx2"))) void fastscan_codes_avx2(const float* q, size_t 
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
     __m256 t[16];
+    __m256i code_lanes[16];
     alignas(32) float lo_lanes[8];
     alignas(32) float err_lanes[8];
-    alignas(32) int32_t code_lanes[16][8];
     float off = *offset;
     float terr = *table_err;
     for (size_t g = 0; g + 8 <= groups; g += 8) {
@@ -470,16 +502,31 @@ __attribute__((target("avx2"))) void fastscan_codes_avx2(const float* q, size_t 
                 const __m256 up = _mm256_and_ps(_mm256_cmp_ps(_mm256_sub_ps(v, whole), half, _CMP_GE_OQ), one);
                 code = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(whole, up), zero), top);
             }
-            _mm256_store_si256(reinterpret_cast<__m256i*>(code_lanes[n]), _mm256_cvttps_epi32(code));
+            code_lanes[n] = _mm256_cvttps_epi32(code);
             const __m256 back = _mm256_mul_ps(code, dv);
             const __m256 dev = _mm256_and_ps(_mm256_sub_ps(_mm256_add_ps(back, lo), t[n]), abs_mask);
             err = _mm256_max_ps(dev, err);
         }
+        // Group g + l's codes 0 .. 15 into its 16 bytes in registers (byte by
+        // byte through memory they cost more than the table sums): two
+        // 8 x 8 transposes give each group its codes by lane, and the packs
+        // narrow them in order (codes lie in 0 .. 255, so none saturates).
+        __m256i first[8];
+        __m256i second[8];
+        transpose_8x8(code_lanes, first);
+        transpose_8x8(code_lanes + 8, second);
+        for (int l = 0; l < 8; ++l) {
+            // Words of codes 0-3, 8-11, 4-7, 12-15; the permute orders them.
+            const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(first[l], second[l]), 0xD8);
+            // Bytes of codes 0-7 twice in the low half, 8-15 twice in the
+            // high one; the permute puts one of each in the low half.
+            const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + 16 * (g + static_cast<size_t>(l))),
+                             _mm256_castsi256_si128(bytes));
+        }
         _mm256_store_ps(lo_lanes, lo);
         _mm256_store_ps(err_lanes, err);
         for (int l = 0; l < 8; ++l) {
-            uint8_t* out = codes + 16 * (g + static_cast<size_t>(l));
-            for (int n = 0; n < 16; ++n) out[n] = static_cast<uint8_t>(code_lanes[n][l]);
             terr += err_lanes[l];
             off += lo_lanes[l];
         }
