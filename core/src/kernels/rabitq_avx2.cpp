@@ -348,14 +348,21 @@ namespace tavren::rabitq::detail {
 // (entries are never -0: each is a sum that starts from +0). Entry 8m is the
 // same recursion over the five high bits: its low three bits (q[3..5], lanes
 // j) on top of its two top bits (q[6], q[7]).
-__attribute__((target("avx2"))) void byte_lut_avx2(const float* q, size_t plane, float* lut) noexcept {
+__attribute__((target("avx2"))) void byte_lut_avx2(const float* q, size_t plane, float* lut, float* sum,
+                                                   float* abs_sum) noexcept {
     const __m256 bit0 = _mm256_castsi256_ps(_mm256_setr_epi32(0, -1, 0, -1, 0, -1, 0, -1));
     const __m256 bit1 = _mm256_castsi256_ps(_mm256_setr_epi32(0, 0, -1, -1, 0, 0, -1, -1));
     const __m256 bit2 = _mm256_castsi256_ps(_mm256_setr_epi32(0, 0, 0, 0, -1, -1, -1, -1));
     alignas(32) float base[32];
+    float s = *sum;
+    float a = *abs_sum;
     for (size_t c = 0; c < plane; ++c) {
         const float* qc = q + 8 * c;
         float* row = lut + 256 * c;
+        for (int k = 0; k < 8; ++k) {
+            s += qc[k];
+            a += std::fabs(qc[k]);
+        }
         const __m256 q0 = _mm256_and_ps(_mm256_set1_ps(qc[0]), bit0);
         const __m256 q1 = _mm256_and_ps(_mm256_set1_ps(qc[1]), bit1);
         const __m256 q2 = _mm256_and_ps(_mm256_set1_ps(qc[2]), bit2);
@@ -380,6 +387,8 @@ __attribute__((target("avx2"))) void byte_lut_avx2(const float* q, size_t plane,
         }
         // Entry 0 is +0 whatever q holds (0 + (+0 masked) = +0).
     }
+    *sum = s;
+    *abs_sum = a;
 }
 
 namespace {

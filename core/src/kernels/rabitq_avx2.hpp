@@ -55,8 +55,11 @@ void fastscan_planes_avx2(const uint8_t* lut, const uint8_t* codes, size_t n, si
 void flip_signs_avx2(float* x, const uint8_t* signs, size_t n) noexcept;
 // The exact byte tables of a rotated query: lut[256 c + x] for every byte
 // position c < plane, each entry the sum of q[8c + b] over the set bits b of
-// x in the order of the scalar recursion (lut[256 c] = +0).
-void byte_lut_avx2(const float* q, size_t plane, float* lut) noexcept;
+// x in the order of the scalar recursion (lut[256 c] = +0). Adds q[0 .. 8
+// plane) in index order onto *sum and their magnitudes onto *abs_sum, one
+// value at a time: two chains of dependent additions that run beside the
+// table's work instead of before it.
+void byte_lut_avx2(const float* q, size_t plane, float* lut, float* sum, float* abs_sum) noexcept;
 // The widest span (largest minus smallest of its 16 sums) over the groups of
 // four values, folded from 0 with NaN spans ignored; groups is a multiple of 8.
 float fastscan_range_avx2(const float* q, size_t groups) noexcept;

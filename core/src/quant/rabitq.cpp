@@ -291,23 +291,23 @@ void RaBitQuantizer::prepare_query_into(std::span<const float> q, RQQueryContext
     const size_t plane = plane_size;
     const size_t groups = padded_dimension / 4;
 
-    // One loop, two independent chains, each in index order.
+    // Two independent chains, each in index order (the AVX2 table builder
+    // runs them beside its own work).
     float sum = 0.0f;
     float abs_sum = 0.0f;
-    for (size_t i = 0; i < padded_dimension; ++i) {
-        sum += q[i];
-        abs_sum += std::fabs(q[i]);
-    }
-    ctx.query_sum = sum;
-    ctx.query_abs_sum = abs_sum;
-
     if (ctx.byte_lut.size() != plane * 256) ctx.byte_lut.resize(plane * 256);
     const bool simd = distance::avx2_enabled();
     if (simd) {
-        detail::byte_lut_avx2(q.data(), plane, ctx.byte_lut.data());
+        detail::byte_lut_avx2(q.data(), plane, ctx.byte_lut.data(), &sum, &abs_sum);
     } else {
+        for (size_t i = 0; i < padded_dimension; ++i) {
+            sum += q[i];
+            abs_sum += std::fabs(q[i]);
+        }
         detail::byte_lut_scalar(q.data(), plane, ctx.byte_lut.data());
     }
+    ctx.query_sum = sum;
+    ctx.query_abs_sum = abs_sum;
 
     if (!fastscan_tables) {
         ctx.fastscan_lut.clear();
