@@ -423,7 +423,11 @@ size_t choose_table_candidates(const ScanSetup& s, const TopKHeap& heap, Block& 
     const double u = kUnitRoundoff;
     const double spread = 1.0625 * static_cast<double>(s.lut_error_bound);
     const double half = static_cast<double>(s.half_sum);
-    size_t candidates = 0;
+    // Every row's interval first, without a branch per row (whether a row
+    // is in, out or undecided follows no pattern a predictor learns): 1 in,
+    // 0 out, 2 undecided. Then the rows in order, a table sum only for the
+    // undecided, about one row in twenty.
+    uint8_t verdict[32];
     for (size_t j = 0; j < b.n; ++j) {
         const double f = static_cast<double>(b.est[j]);
         const double r = static_cast<double>(b.bin_rescale[j]);
@@ -438,16 +442,21 @@ size_t choose_table_candidates(const ScanSetup& s, const TopKHeap& heap, Block& 
                                   (std::max(std::fabs(lo), std::fabs(hi)) * std::fabs(r) +
                                    std::fabs(static_cast<double>(a_f)) + std::fabs(static_cast<double>(e_f))) +
                               kTiny;
-        bool chosen;
-        if (most + a + margin < limit) {
-            chosen = true;
-        } else if (least + a - margin >= limit) {
-            chosen = false;
-        } else {
+        const bool in = most + a + margin < limit;
+        const bool out = least + a - margin >= limit;
+        verdict[j] = static_cast<uint8_t>(in ? 1 : (out ? 0 : 2));
+    }
+    size_t candidates = 0;
+    for (size_t j = 0; j < b.n; ++j) {
+        bool chosen = verdict[j] == 1;
+        if (verdict[j] == 2) {
+            const float a_f = b.bin_add[j] + s.q_term;
+            const float e_f = b.bin_error[j] * s.q_norm;
             const float lower = ((table_sum_of_row(s, b, j) - s.half_sum) * b.bin_rescale[j] + a_f) - e_f;
             chosen = threshold.passes(lower);
         }
-        if (chosen) b.chosen[candidates++] = static_cast<uint8_t>(j);
+        b.chosen[candidates] = static_cast<uint8_t>(j);
+        candidates += chosen ? 1 : 0;
     }
     return candidates;
 }
