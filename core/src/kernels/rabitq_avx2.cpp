@@ -320,6 +320,66 @@ __attribute__((target("avx2"))) void byte_table_refine_avx2(const float* lut, co
     }
 }
 
+namespace {
+
+__attribute__((target("avx2"), always_inline)) inline __m256d magnitude_pd(__m256d mask, __m256d v) noexcept {
+    return _mm256_and_pd(v, mask);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void refine_lower_bounds_avx2(const float* est, const float* plane_sums, size_t planes,
+                                                              const float* ex_rescale, const float* ex_add,
+                                                              float q_term, double w0, double t_sum, double lut_error,
+                                                              double fixed, double per_s0, double sign_spread,
+                                                              bool approximate, size_t n, double* lower) noexcept {
+    constexpr double u = 5.9604644775390625e-8;  // 2^-24
+    constexpr double tiny = 1e-30;
+    const __m256d magnitude_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
+    const __m256d vw0 = _mm256_set1_pd(w0);
+    const __m256d vt = _mm256_set1_pd(t_sum);
+    const __m256d ve = _mm256_set1_pd(lut_error);
+    const __m256d vfixed = _mm256_set1_pd(fixed);
+    const __m256d vper = _mm256_set1_pd(per_s0);
+    const __m256d vsign = _mm256_set1_pd(sign_spread);
+    const __m256d vtiny = _mm256_set1_pd(tiny);
+    const __m256d four_u = _mm256_set1_pd(4.0 * u);
+    const __m256d two_u = _mm256_set1_pd(2.0 * u);
+    const __m256d widen = _mm256_set1_pd(1.0 + 3.0 * u);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d none = _mm256_set1_pd(-__builtin_inf());
+    const __m128 vq = _mm_set1_ps(q_term);
+    for (size_t j = 0; j + 4 <= n; j += 4) {
+        const __m256d ew = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(est + j)), vw0);
+        __m256d x = ew;
+        for (size_t b = 0; b < planes; ++b) {
+            const __m256d w = _mm256_set1_pd(static_cast<double>(1u << (planes - 1 - b)));
+            x = _mm256_add_pd(x, _mm256_mul_pd(w, _mm256_cvtps_pd(_mm_loadu_ps(plane_sums + 32 * b + j))));
+        }
+        const __m256d s0 = _mm256_add_pd(magnitude_pd(magnitude_mask, ew), vsign);
+        const __m256d spread = _mm256_add_pd(_mm256_add_pd(vfixed, _mm256_mul_pd(vper, s0)), vsign);
+        const __m256d r = _mm256_cvtps_pd(_mm_loadu_ps(ex_rescale + j));
+        const __m256d a = _mm256_cvtps_pd(_mm_add_ps(_mm_loadu_ps(ex_add + j), vq));
+        const __m256d lo = _mm256_sub_pd(_mm256_sub_pd(x, spread), vt);
+        const __m256d hi = _mm256_sub_pd(_mm256_add_pd(x, spread), vt);
+        // min_pd(p, q) is p < q ? p : q and max_pd(p, q) is p > q ? p : q,
+        // the scalar formula's choices, NaN operands included.
+        const __m256d least = _mm256_min_pd(_mm256_mul_pd(lo, r), _mm256_mul_pd(hi, r));
+        const __m256d size = _mm256_add_pd(
+            _mm256_mul_pd(_mm256_max_pd(magnitude_pd(magnitude_mask, hi), magnitude_pd(magnitude_mask, lo)),
+                          magnitude_pd(magnitude_mask, r)),
+            magnitude_pd(magnitude_mask, a));
+        __m256d bound = _mm256_sub_pd(_mm256_sub_pd(_mm256_add_pd(least, a), _mm256_mul_pd(four_u, size)), vtiny);
+        if (approximate) {
+            const __m256d y = _mm256_sub_pd(
+                bound, _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(magnitude_pd(magnitude_mask, r), vw0), ve), widen));
+            bound = _mm256_sub_pd(_mm256_sub_pd(y, _mm256_mul_pd(two_u, magnitude_pd(magnitude_mask, y))), vtiny);
+        }
+        const __m256d finite = _mm256_cmp_pd(_mm256_sub_pd(bound, bound), zero, _CMP_EQ_OQ);
+        _mm256_storeu_pd(lower + j, _mm256_blendv_pd(none, bound, finite));
+    }
+}
+
 __attribute__((target("avx2"))) void flip_signs_avx2(float* x, const uint8_t* signs, size_t n) noexcept {
     const __m256i lane_bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
     const __m256i sign_bit = _mm256_set1_epi32(static_cast<int32_t>(0x80000000u));

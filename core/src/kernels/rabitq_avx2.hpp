@@ -51,6 +51,13 @@ void fastscan_strided_avx2(const uint8_t* lut, const uint8_t* codes, size_t stri
 // `codes`.
 void fastscan_planes_avx2(const uint8_t* lut, const uint8_t* codes, size_t n, size_t readable, size_t plane_size,
                           size_t planes, float lut_offset, float lut_delta, float* out) noexcept;
+// The refinement lower bounds of rows 0 .. n - 1, n a multiple of four (see
+// refine_lower_bounds in quant/rabitq.hpp; its terms passed one by one):
+// the scalar formula's operations in its order, four rows per register.
+void refine_lower_bounds_avx2(const float* est, const float* plane_sums, size_t planes, const float* ex_rescale,
+                              const float* ex_add, float q_term, double w0, double t_sum, double lut_error,
+                              double fixed, double per_s0, double sign_spread, bool approximate, size_t n,
+                              double* lower) noexcept;
 // x[k] with its sign bit flipped where bit (k mod 8) of signs[k / 8] is set.
 void flip_signs_avx2(float* x, const uint8_t* signs, size_t n) noexcept;
 // The exact byte tables of a rotated query: lut[256 c + x] for every byte

@@ -551,6 +551,69 @@ void fastscan_plane_rows(const RQQueryContext& ctx, size_t plane_size, const uin
 
 namespace {
 
+// The lower bound of one row (see refine_lower_bounds), in the order the
+// AVX2 kernel takes its operations.
+inline double refine_lower_bound_row(const float* est, const float* plane_sums, size_t planes, const float* ex_rescale,
+                                     const float* ex_add, const RefineBoundTerms& t, size_t j) noexcept {
+    constexpr double u = 5.9604644775390625e-8;  // 2^-24
+    constexpr double tiny = 1e-30;
+    const double ew = static_cast<double>(est[j]) * t.w0;
+    double x = ew;
+    for (size_t b = 0; b < planes; ++b) {
+        const double w = static_cast<double>(1u << (planes - 1 - b));
+        x += w * static_cast<double>(plane_sums[32 * b + j]);
+    }
+    const double s0 = std::fabs(ew) + t.sign_spread;
+    const double spread = t.fixed + t.per_s0 * s0 + t.sign_spread;
+    const double r = static_cast<double>(ex_rescale[j]);
+    const double a = static_cast<double>(ex_add[j] + t.q_term);
+    const double lo = x - spread - t.t_sum;
+    const double hi = x + spread - t.t_sum;
+    // The smaller product (lo r for r >= 0, hi r below, as lo <= hi) as a
+    // minimum, never above the chosen one; a NaN makes the bound NaN.
+    const double lo_r = lo * r;
+    const double hi_r = hi * r;
+    const double least = lo_r < hi_r ? lo_r : hi_r;
+    const double magnitude = std::max(std::fabs(lo), std::fabs(hi)) * std::fabs(r) + std::fabs(a);
+    double bound = least + a - 4.0 * u * magnitude - tiny;
+    if (t.approximate) {
+        const double y = bound - std::fabs(r) * t.w0 * t.lut_error * (1.0 + 3.0 * u);
+        bound = y - 2.0 * u * std::fabs(y) - tiny;
+    }
+    // x - x is 0 exactly for a finite x, NaN for an infinite or NaN one.
+    return bound - bound == 0.0 ? bound : -std::numeric_limits<double>::infinity();
+}
+
+}  // namespace
+
+namespace detail {
+
+void refine_lower_bounds_scalar(const float* est, const float* plane_sums, size_t bits, const float* ex_rescale,
+                                const float* ex_add, const RefineBoundTerms& terms, size_t n, double* lower) noexcept {
+    for (size_t j = 0; j < n; ++j) {
+        lower[j] = refine_lower_bound_row(est, plane_sums, bits - 1, ex_rescale, ex_add, terms, j);
+    }
+}
+
+}  // namespace detail
+
+void refine_lower_bounds(const float* est, const float* plane_sums, size_t bits, const float* ex_rescale,
+                         const float* ex_add, const RefineBoundTerms& terms, size_t n, double* lower) noexcept {
+    if (!distance::avx2_enabled()) {
+        detail::refine_lower_bounds_scalar(est, plane_sums, bits, ex_rescale, ex_add, terms, n, lower);
+        return;
+    }
+    const size_t whole = n / 4 * 4;
+    detail::refine_lower_bounds_avx2(est, plane_sums, bits - 1, ex_rescale, ex_add, terms.q_term, terms.w0, terms.t_sum,
+                                     terms.lut_error, terms.fixed, terms.per_s0, terms.sign_spread, terms.approximate,
+                                     whole, lower);
+    for (size_t j = whole; j < n; ++j) {
+        lower[j] = refine_lower_bound_row(est, plane_sums, bits - 1, ex_rescale, ex_add, terms, j);
+    }
+}
+
+namespace {
+
 // byte_table_rows_refine for C listed rows, their sums in local variables:
 // through memory, every addition of a row's dependent chain also waited on a
 // store and a reload. Each row's terms in the block kernel's order.
