@@ -442,9 +442,11 @@ size_t choose_table_candidates(const ScanSetup& s, const TopKHeap& heap, Block& 
                                   (std::max(std::fabs(lo), std::fabs(hi)) * std::fabs(r) +
                                    std::fabs(static_cast<double>(a_f)) + std::fabs(static_cast<double>(e_f))) +
                               kTiny;
-        const bool in = most + a + margin < limit;
-        const bool out = least + a - margin >= limit;
-        verdict[j] = static_cast<uint8_t>(in ? 1 : (out ? 0 : 2));
+        // in and out exclude each other (most >= least, margin >= 0; a NaN
+        // makes both false): 2 - in - 2 out without a branch.
+        const int in = most + a + margin < limit ? 1 : 0;
+        const int out = least + a - margin >= limit ? 1 : 0;
+        verdict[j] = static_cast<uint8_t>(2 - in - 2 * out);
     }
     size_t candidates = 0;
     for (size_t j = 0; j < b.n; ++j) {
