@@ -786,6 +786,79 @@ TEST(RaBitQKernels, FastScanSumsAtTheirLimitsMatchTheScalarLoop) {
     }
 }
 
+// The refinement lower bounds: the AVX2 kernel (four rows per register, the
+// rest by the row formula) gives every row the scalar formula's bits, for
+// every row count up to a block, widths of 2 to 8 bits, both kinds of block,
+// rescales of either sign and zero, and rows whose values overflow or hold
+// NaN, infinities, signed zeros and subnormals (their bounds are -infinity
+// or the formula's, never a different finite value).
+TEST(RaBitQKernels, RefinementLowerBoundsMatchTheScalarFormula) {
+    std::mt19937 gen(61);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              -0.0f,
+                              0.0f,
+                              1e-40f,
+                              3e38f,
+                              -3e38f};
+    for (size_t bits : {2, 4, 8}) {
+        for (int kind = 0; kind < 4; ++kind) {
+            for (size_t n = 1; n <= 32; ++n) {
+                std::vector<float> est(n), sums(32 * (bits - 1)), rescale(n), add(n);
+                for (float& e : est) e = u(gen) * 400.0f;
+                for (float& f : sums) f = u(gen) * 300.0f;
+                for (size_t j = 0; j < n; ++j) {
+                    rescale[j] = j % 7 == 3 ? 0.0f : u(gen) * 2.0f;
+                    add[j] = u(gen) * 1000.0f;
+                }
+                if (kind == 3) {
+                    // Special values in every input of some rows.
+                    for (size_t j = 0; j < n; j += 3) {
+                        const float v = specials[(j / 3 + n) % 8];
+                        switch ((j / 3) % 4) {
+                            case 0: est[j] = v; break;
+                            case 1: sums[32 * (j % (bits - 1)) + j] = v; break;
+                            case 2: rescale[j] = v; break;
+                            default: add[j] = v; break;
+                        }
+                    }
+                }
+                rq::RefineBoundTerms t;
+                t.w0 = static_cast<double>(1u << (bits - 1));
+                t.t_sum = static_cast<double>(u(gen)) * 900.0;
+                t.lut_error = 0.75;
+                t.fixed = 3.5 + static_cast<double>(kind);
+                t.per_s0 = 1e-5;
+                t.sign_spread = kind == 1 ? t.w0 * 1.0625 * t.lut_error : 0.0;
+                t.q_term = u(gen) * 50.0f;
+                t.approximate = kind == 2 || kind == 3;
+                std::vector<double> want(n), got(n);
+                rq::detail::refine_lower_bounds_scalar(est.data(), sums.data(), bits, rescale.data(), add.data(), t, n,
+                                                       want.data());
+                on_both_paths([&] {
+                    std::fill(got.begin(), got.end(), 7.0);
+                    rq::refine_lower_bounds(est.data(), sums.data(), bits, rescale.data(), add.data(), t, n,
+                                            got.data());
+                    for (size_t j = 0; j < n; ++j) {
+                        EXPECT_EQ(std::bit_cast<uint64_t>(got[j]), std::bit_cast<uint64_t>(want[j]))
+                            << "bits " << bits << " kind " << kind << " n " << n << " row " << j;
+                    }
+                });
+                // A bound is finite or -infinity, and no finite row of the
+                // plain cases is left without one.
+                for (size_t j = 0; j < n; ++j) {
+                    EXPECT_TRUE(std::isfinite(want[j]) || want[j] == -std::numeric_limits<double>::infinity());
+                    if (kind != 3) {
+                        EXPECT_TRUE(std::isfinite(want[j])) << "bits " << bits << " row " << j;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(RaBitQuantizer, ZeroResidualAndEpsilon) {
     const std::vector<float> zero(64, 0.0f), c(64, 0.25f);
     for (size_t bits : {1u, 4u, 8u}) {

@@ -320,6 +320,66 @@ __attribute__((target("avx2"))) void byte_table_refine_avx2(const float* lut, co
     }
 }
 
+namespace {
+
+__attribute__((target("avx2"), always_inline)) inline __m256d magnitude_pd(__m256d mask, __m256d v) noexcept {
+    return _mm256_and_pd(v, mask);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void refine_lower_bounds_avx2(const float* est, const float* plane_sums, size_t planes,
+                                                              const float* ex_rescale, const float* ex_add,
+                                                              float q_term, double w0, double t_sum, double lut_error,
+                                                              double fixed, double per_s0, double sign_spread,
+                                                              bool approximate, size_t n, double* lower) noexcept {
+    constexpr double u = 5.9604644775390625e-8;  // 2^-24
+    constexpr double tiny = 1e-30;
+    const __m256d magnitude_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
+    const __m256d vw0 = _mm256_set1_pd(w0);
+    const __m256d vt = _mm256_set1_pd(t_sum);
+    const __m256d ve = _mm256_set1_pd(lut_error);
+    const __m256d vfixed = _mm256_set1_pd(fixed);
+    const __m256d vper = _mm256_set1_pd(per_s0);
+    const __m256d vsign = _mm256_set1_pd(sign_spread);
+    const __m256d vtiny = _mm256_set1_pd(tiny);
+    const __m256d four_u = _mm256_set1_pd(4.0 * u);
+    const __m256d two_u = _mm256_set1_pd(2.0 * u);
+    const __m256d widen = _mm256_set1_pd(1.0 + 3.0 * u);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d none = _mm256_set1_pd(-__builtin_inf());
+    const __m128 vq = _mm_set1_ps(q_term);
+    for (size_t j = 0; j + 4 <= n; j += 4) {
+        const __m256d ew = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(est + j)), vw0);
+        __m256d x = ew;
+        for (size_t b = 0; b < planes; ++b) {
+            const __m256d w = _mm256_set1_pd(static_cast<double>(1u << (planes - 1 - b)));
+            x = _mm256_add_pd(x, _mm256_mul_pd(w, _mm256_cvtps_pd(_mm_loadu_ps(plane_sums + 32 * b + j))));
+        }
+        const __m256d s0 = _mm256_add_pd(magnitude_pd(magnitude_mask, ew), vsign);
+        const __m256d spread = _mm256_add_pd(_mm256_add_pd(vfixed, _mm256_mul_pd(vper, s0)), vsign);
+        const __m256d r = _mm256_cvtps_pd(_mm_loadu_ps(ex_rescale + j));
+        const __m256d a = _mm256_cvtps_pd(_mm_add_ps(_mm_loadu_ps(ex_add + j), vq));
+        const __m256d lo = _mm256_sub_pd(_mm256_sub_pd(x, spread), vt);
+        const __m256d hi = _mm256_sub_pd(_mm256_add_pd(x, spread), vt);
+        // min_pd(p, q) is p < q ? p : q and max_pd(p, q) is p > q ? p : q,
+        // the scalar formula's choices, NaN operands included.
+        const __m256d least = _mm256_min_pd(_mm256_mul_pd(lo, r), _mm256_mul_pd(hi, r));
+        const __m256d size = _mm256_add_pd(
+            _mm256_mul_pd(_mm256_max_pd(magnitude_pd(magnitude_mask, hi), magnitude_pd(magnitude_mask, lo)),
+                          magnitude_pd(magnitude_mask, r)),
+            magnitude_pd(magnitude_mask, a));
+        __m256d bound = _mm256_sub_pd(_mm256_sub_pd(_mm256_add_pd(least, a), _mm256_mul_pd(four_u, size)), vtiny);
+        if (approximate) {
+            const __m256d y = _mm256_sub_pd(
+                bound, _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(magnitude_pd(magnitude_mask, r), vw0), ve), widen));
+            bound = _mm256_sub_pd(_mm256_sub_pd(y, _mm256_mul_pd(two_u, magnitude_pd(magnitude_mask, y))), vtiny);
+        }
+        const __m256d finite = _mm256_cmp_pd(_mm256_sub_pd(bound, bound), zero, _CMP_EQ_OQ);
+        _mm256_storeu_pd(lower + j, _mm256_blendv_pd(none, bound, finite));
+    }
+}
+
 __attribute__((target("avx2"))) void flip_signs_avx2(float* x, const uint8_t* signs, size_t n) noexcept {
     const __m256i lane_bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
     const __m256i sign_bit = _mm256_set1_epi32(static_cast<int32_t>(0x80000000u));
@@ -348,14 +408,21 @@ namespace tavren::rabitq::detail {
 // (entries are never -0: each is a sum that starts from +0). Entry 8m is the
 // same recursion over the five high bits: its low three bits (q[3..5], lanes
 // j) on top of its two top bits (q[6], q[7]).
-__attribute__((target("avx2"))) void byte_lut_avx2(const float* q, size_t plane, float* lut) noexcept {
+__attribute__((target("avx2"))) void byte_lut_avx2(const float* q, size_t plane, float* lut, float* sum,
+                                                   float* abs_sum) noexcept {
     const __m256 bit0 = _mm256_castsi256_ps(_mm256_setr_epi32(0, -1, 0, -1, 0, -1, 0, -1));
     const __m256 bit1 = _mm256_castsi256_ps(_mm256_setr_epi32(0, 0, -1, -1, 0, 0, -1, -1));
     const __m256 bit2 = _mm256_castsi256_ps(_mm256_setr_epi32(0, 0, 0, 0, -1, -1, -1, -1));
     alignas(32) float base[32];
+    float s = *sum;
+    float a = *abs_sum;
     for (size_t c = 0; c < plane; ++c) {
         const float* qc = q + 8 * c;
         float* row = lut + 256 * c;
+        for (int k = 0; k < 8; ++k) {
+            s += qc[k];
+            a += std::fabs(qc[k]);
+        }
         const __m256 q0 = _mm256_and_ps(_mm256_set1_ps(qc[0]), bit0);
         const __m256 q1 = _mm256_and_ps(_mm256_set1_ps(qc[1]), bit1);
         const __m256 q2 = _mm256_and_ps(_mm256_set1_ps(qc[2]), bit2);
@@ -380,6 +447,8 @@ __attribute__((target("avx2"))) void byte_lut_avx2(const float* q, size_t plane,
         }
         // Entry 0 is +0 whatever q holds (0 + (+0 masked) = +0).
     }
+    *sum = s;
+    *abs_sum = a;
 }
 
 namespace {
@@ -440,6 +509,38 @@ __attribute__((target("avx2"))) float fastscan_range_avx2(const float* q, size_t
     return out;
 }
 
+namespace {
+
+// The 8 x 8 transpose of 32-bit lanes: out[l] lane n = in[n] lane l.
+__attribute__((target("avx2"), always_inline)) inline void transpose_8x8(const __m256i in[8], __m256i out[8]) noexcept {
+    const __m256i a0 = _mm256_unpacklo_epi32(in[0], in[1]);
+    const __m256i a1 = _mm256_unpackhi_epi32(in[0], in[1]);
+    const __m256i a2 = _mm256_unpacklo_epi32(in[2], in[3]);
+    const __m256i a3 = _mm256_unpackhi_epi32(in[2], in[3]);
+    const __m256i a4 = _mm256_unpacklo_epi32(in[4], in[5]);
+    const __m256i a5 = _mm256_unpackhi_epi32(in[4], in[5]);
+    const __m256i a6 = _mm256_unpacklo_epi32(in[6], in[7]);
+    const __m256i a7 = _mm256_unpackhi_epi32(in[6], in[7]);
+    const __m256i b0 = _mm256_unpacklo_epi64(a0, a2);
+    const __m256i b1 = _mm256_unpackhi_epi64(a0, a2);
+    const __m256i b2 = _mm256_unpacklo_epi64(a1, a3);
+    const __m256i b3 = _mm256_unpackhi_epi64(a1, a3);
+    const __m256i b4 = _mm256_unpacklo_epi64(a4, a6);
+    const __m256i b5 = _mm256_unpackhi_epi64(a4, a6);
+    const __m256i b6 = _mm256_unpacklo_epi64(a5, a7);
+    const __m256i b7 = _mm256_unpackhi_epi64(a5, a7);
+    out[0] = _mm256_permute2x128_si256(b0, b4, 0x20);
+    out[1] = _mm256_permute2x128_si256(b1, b5, 0x20);
+    out[2] = _mm256_permute2x128_si256(b2, b6, 0x20);
+    out[3] = _mm256_permute2x128_si256(b3, b7, 0x20);
+    out[4] = _mm256_permute2x128_si256(b0, b4, 0x31);
+    out[5] = _mm256_permute2x128_si256(b1, b5, 0x31);
+    out[6] = _mm256_permute2x128_si256(b2, b6, 0x31);
+    out[7] = _mm256_permute2x128_si256(b3, b7, 0x31);
+}
+
+}  // namespace
+
 __attribute__((target("avx2"))) void fastscan_codes_avx2(const float* q, size_t groups, float delta, bool degenerate,
                                                          uint8_t* codes, float* offset, float* table_err) noexcept {
     const __m256 dv = _mm256_set1_ps(delta);
@@ -449,9 +550,9 @@ __attribute__((target("avx2"))) void fastscan_codes_avx2(const float* q, size_t 
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
     __m256 t[16];
+    __m256i code_lanes[16];
     alignas(32) float lo_lanes[8];
     alignas(32) float err_lanes[8];
-    alignas(32) int32_t code_lanes[16][8];
     float off = *offset;
     float terr = *table_err;
     for (size_t g = 0; g + 8 <= groups; g += 8) {
@@ -470,16 +571,31 @@ __attribute__((target("avx2"))) void fastscan_codes_avx2(const float* q, size_t 
                 const __m256 up = _mm256_and_ps(_mm256_cmp_ps(_mm256_sub_ps(v, whole), half, _CMP_GE_OQ), one);
                 code = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(whole, up), zero), top);
             }
-            _mm256_store_si256(reinterpret_cast<__m256i*>(code_lanes[n]), _mm256_cvttps_epi32(code));
+            code_lanes[n] = _mm256_cvttps_epi32(code);
             const __m256 back = _mm256_mul_ps(code, dv);
             const __m256 dev = _mm256_and_ps(_mm256_sub_ps(_mm256_add_ps(back, lo), t[n]), abs_mask);
             err = _mm256_max_ps(dev, err);
         }
+        // Group g + l's codes 0 .. 15 into its 16 bytes in registers (byte by
+        // byte through memory they cost more than the table sums): two
+        // 8 x 8 transposes give each group its codes by lane, and the packs
+        // narrow them in order (codes lie in 0 .. 255, so none saturates).
+        __m256i first[8];
+        __m256i second[8];
+        transpose_8x8(code_lanes, first);
+        transpose_8x8(code_lanes + 8, second);
+        for (int l = 0; l < 8; ++l) {
+            // Words of codes 0-3, 8-11, 4-7, 12-15; the permute orders them.
+            const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(first[l], second[l]), 0xD8);
+            // Bytes of codes 0-7 twice in the low half, 8-15 twice in the
+            // high one; the permute puts one of each in the low half.
+            const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + 16 * (g + static_cast<size_t>(l))),
+                             _mm256_castsi256_si128(bytes));
+        }
         _mm256_store_ps(lo_lanes, lo);
         _mm256_store_ps(err_lanes, err);
         for (int l = 0; l < 8; ++l) {
-            uint8_t* out = codes + 16 * (g + static_cast<size_t>(l));
-            for (int n = 0; n < 16; ++n) out[n] = static_cast<uint8_t>(code_lanes[n][l]);
             terr += err_lanes[l];
             off += lo_lanes[l];
         }

@@ -51,12 +51,22 @@ void fastscan_strided_avx2(const uint8_t* lut, const uint8_t* codes, size_t stri
 // `codes`.
 void fastscan_planes_avx2(const uint8_t* lut, const uint8_t* codes, size_t n, size_t readable, size_t plane_size,
                           size_t planes, float lut_offset, float lut_delta, float* out) noexcept;
+// The refinement lower bounds of rows 0 .. n - 1, n a multiple of four (see
+// refine_lower_bounds in quant/rabitq.hpp; its terms passed one by one):
+// the scalar formula's operations in its order, four rows per register.
+void refine_lower_bounds_avx2(const float* est, const float* plane_sums, size_t planes, const float* ex_rescale,
+                              const float* ex_add, float q_term, double w0, double t_sum, double lut_error,
+                              double fixed, double per_s0, double sign_spread, bool approximate, size_t n,
+                              double* lower) noexcept;
 // x[k] with its sign bit flipped where bit (k mod 8) of signs[k / 8] is set.
 void flip_signs_avx2(float* x, const uint8_t* signs, size_t n) noexcept;
 // The exact byte tables of a rotated query: lut[256 c + x] for every byte
 // position c < plane, each entry the sum of q[8c + b] over the set bits b of
-// x in the order of the scalar recursion (lut[256 c] = +0).
-void byte_lut_avx2(const float* q, size_t plane, float* lut) noexcept;
+// x in the order of the scalar recursion (lut[256 c] = +0). Adds q[0 .. 8
+// plane) in index order onto *sum and their magnitudes onto *abs_sum, one
+// value at a time: two chains of dependent additions that run beside the
+// table's work instead of before it.
+void byte_lut_avx2(const float* q, size_t plane, float* lut, float* sum, float* abs_sum) noexcept;
 // The widest span (largest minus smallest of its 16 sums) over the groups of
 // four values, folded from 0 with NaN spans ignored; groups is a multiple of 8.
 float fastscan_range_avx2(const float* q, size_t groups) noexcept;

@@ -291,23 +291,23 @@ void RaBitQuantizer::prepare_query_into(std::span<const float> q, RQQueryContext
     const size_t plane = plane_size;
     const size_t groups = padded_dimension / 4;
 
-    // One loop, two independent chains, each in index order.
+    // Two independent chains, each in index order (the AVX2 table builder
+    // runs them beside its own work).
     float sum = 0.0f;
     float abs_sum = 0.0f;
-    for (size_t i = 0; i < padded_dimension; ++i) {
-        sum += q[i];
-        abs_sum += std::fabs(q[i]);
-    }
-    ctx.query_sum = sum;
-    ctx.query_abs_sum = abs_sum;
-
     if (ctx.byte_lut.size() != plane * 256) ctx.byte_lut.resize(plane * 256);
     const bool simd = distance::avx2_enabled();
     if (simd) {
-        detail::byte_lut_avx2(q.data(), plane, ctx.byte_lut.data());
+        detail::byte_lut_avx2(q.data(), plane, ctx.byte_lut.data(), &sum, &abs_sum);
     } else {
+        for (size_t i = 0; i < padded_dimension; ++i) {
+            sum += q[i];
+            abs_sum += std::fabs(q[i]);
+        }
         detail::byte_lut_scalar(q.data(), plane, ctx.byte_lut.data());
     }
+    ctx.query_sum = sum;
+    ctx.query_abs_sum = abs_sum;
 
     if (!fastscan_tables) {
         ctx.fastscan_lut.clear();
@@ -546,6 +546,69 @@ void fastscan_plane_rows(const RQQueryContext& ctx, size_t plane_size, const uin
     for (size_t b = 0; b < planes; ++b) {
         const size_t at = b * n * plane_size;
         fastscan_rows(ctx, plane_size, codes + at, n, readable - at, out + 32 * b);
+    }
+}
+
+namespace {
+
+// The lower bound of one row (see refine_lower_bounds), in the order the
+// AVX2 kernel takes its operations.
+inline double refine_lower_bound_row(const float* est, const float* plane_sums, size_t planes, const float* ex_rescale,
+                                     const float* ex_add, const RefineBoundTerms& t, size_t j) noexcept {
+    constexpr double u = 5.9604644775390625e-8;  // 2^-24
+    constexpr double tiny = 1e-30;
+    const double ew = static_cast<double>(est[j]) * t.w0;
+    double x = ew;
+    for (size_t b = 0; b < planes; ++b) {
+        const double w = static_cast<double>(1u << (planes - 1 - b));
+        x += w * static_cast<double>(plane_sums[32 * b + j]);
+    }
+    const double s0 = std::fabs(ew) + t.sign_spread;
+    const double spread = t.fixed + t.per_s0 * s0 + t.sign_spread;
+    const double r = static_cast<double>(ex_rescale[j]);
+    const double a = static_cast<double>(ex_add[j] + t.q_term);
+    const double lo = x - spread - t.t_sum;
+    const double hi = x + spread - t.t_sum;
+    // The smaller product (lo r for r >= 0, hi r below, as lo <= hi) as a
+    // minimum, never above the chosen one; a NaN makes the bound NaN.
+    const double lo_r = lo * r;
+    const double hi_r = hi * r;
+    const double least = lo_r < hi_r ? lo_r : hi_r;
+    const double magnitude = std::max(std::fabs(lo), std::fabs(hi)) * std::fabs(r) + std::fabs(a);
+    double bound = least + a - 4.0 * u * magnitude - tiny;
+    if (t.approximate) {
+        const double y = bound - std::fabs(r) * t.w0 * t.lut_error * (1.0 + 3.0 * u);
+        bound = y - 2.0 * u * std::fabs(y) - tiny;
+    }
+    // x - x is 0 exactly for a finite x, NaN for an infinite or NaN one.
+    return bound - bound == 0.0 ? bound : -std::numeric_limits<double>::infinity();
+}
+
+}  // namespace
+
+namespace detail {
+
+void refine_lower_bounds_scalar(const float* est, const float* plane_sums, size_t bits, const float* ex_rescale,
+                                const float* ex_add, const RefineBoundTerms& terms, size_t n, double* lower) noexcept {
+    for (size_t j = 0; j < n; ++j) {
+        lower[j] = refine_lower_bound_row(est, plane_sums, bits - 1, ex_rescale, ex_add, terms, j);
+    }
+}
+
+}  // namespace detail
+
+void refine_lower_bounds(const float* est, const float* plane_sums, size_t bits, const float* ex_rescale,
+                         const float* ex_add, const RefineBoundTerms& terms, size_t n, double* lower) noexcept {
+    if (!distance::avx2_enabled()) {
+        detail::refine_lower_bounds_scalar(est, plane_sums, bits, ex_rescale, ex_add, terms, n, lower);
+        return;
+    }
+    const size_t whole = n / 4 * 4;
+    detail::refine_lower_bounds_avx2(est, plane_sums, bits - 1, ex_rescale, ex_add, terms.q_term, terms.w0, terms.t_sum,
+                                     terms.lut_error, terms.fixed, terms.per_s0, terms.sign_spread, terms.approximate,
+                                     whole, lower);
+    for (size_t j = whole; j < n; ++j) {
+        lower[j] = refine_lower_bound_row(est, plane_sums, bits - 1, ex_rescale, ex_add, terms, j);
     }
 }
 

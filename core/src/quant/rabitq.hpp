@@ -256,6 +256,27 @@ inline size_t refine_terms(size_t bits, size_t plane_size, size_t n) noexcept {
     return bits < 2 ? 0 : (bits - 1) * plane_size * (n / 8 * 8);
 }
 
+// What every row of one block shares in the lower bounds of its compared
+// values that a list scan takes from the FastScan sums of the planes after
+// the sign plane (the argument and these terms are the scan's).
+struct RefineBoundTerms {
+    double w0 = 0.0;           // 2^(B - 1)
+    double t_sum = 0.0;        // (2^B - 1) / 2 x the query's sum
+    double lut_error = 0.0;    // the FastScan error bound E
+    double fixed = 0.0;        // the allowance alike for all rows
+    double per_s0 = 0.0;       // the part in proportion to |est x w0|
+    double sign_spread = 0.0;  // w0 x 1.0625 E when the sums start from table sums, else 0
+    float q_term = 0.0f;
+    bool approximate = false;  // the compared value is less the FastScan allowance
+};
+// lower[j] for the rows j < n <= 32 of a block: from est[j] (the sign-plane
+// estimate) and plane_sums[32 b + j] (plane b + 1's FastScan sum, b < bits -
+// 1), ex_rescale[j] and ex_add[j]; -infinity where the bound is not finite.
+// Every row gets the bits of the scalar formula on every processor (four
+// rows per AVX2 register); reads only rows below n.
+void refine_lower_bounds(const float* est, const float* plane_sums, size_t bits, const float* ex_rescale,
+                         const float* ex_add, const RefineBoundTerms& terms, size_t n, double* lower) noexcept;
+
 namespace detail {
 // The portable FastScan loop (bit-identical to the AVX2 kernel): asserts that
 // the block and the table hold 32 bytes per byte position it uses.
@@ -273,6 +294,8 @@ void fastscan_codes_scalar(const float* q, size_t groups, float delta, bool dege
                            float* table_err) noexcept;
 void hadamard_blocks_scalar(float* x, size_t blocks) noexcept;
 float max_abs_scalar(std::span<const float> v) noexcept;
+void refine_lower_bounds_scalar(const float* est, const float* plane_sums, size_t bits, const float* ex_rescale,
+                                const float* ex_add, const RefineBoundTerms& terms, size_t n, double* lower) noexcept;
 void quantize_scalar(std::span<const float> r, float step, float t, float max_code, uint8_t* codes,
                      float* centred) noexcept;
 }  // namespace detail

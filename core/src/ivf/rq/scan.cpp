@@ -423,7 +423,11 @@ size_t choose_table_candidates(const ScanSetup& s, const TopKHeap& heap, Block& 
     const double u = kUnitRoundoff;
     const double spread = 1.0625 * static_cast<double>(s.lut_error_bound);
     const double half = static_cast<double>(s.half_sum);
-    size_t candidates = 0;
+    // Every row's interval first, without a branch per row (whether a row
+    // is in, out or undecided follows no pattern a predictor learns): 1 in,
+    // 0 out, 2 undecided. Then the rows in order, a table sum only for the
+    // undecided, about one row in twenty.
+    uint8_t verdict[32];
     for (size_t j = 0; j < b.n; ++j) {
         const double f = static_cast<double>(b.est[j]);
         const double r = static_cast<double>(b.bin_rescale[j]);
@@ -438,16 +442,23 @@ size_t choose_table_candidates(const ScanSetup& s, const TopKHeap& heap, Block& 
                                   (std::max(std::fabs(lo), std::fabs(hi)) * std::fabs(r) +
                                    std::fabs(static_cast<double>(a_f)) + std::fabs(static_cast<double>(e_f))) +
                               kTiny;
-        bool chosen;
-        if (most + a + margin < limit) {
-            chosen = true;
-        } else if (least + a - margin >= limit) {
-            chosen = false;
-        } else {
+        // in and out exclude each other (most >= least, margin >= 0; a NaN
+        // makes both false): 2 - in - 2 out without a branch.
+        const int in = most + a + margin < limit ? 1 : 0;
+        const int out = least + a - margin >= limit ? 1 : 0;
+        verdict[j] = static_cast<uint8_t>(2 - in - 2 * out);
+    }
+    size_t candidates = 0;
+    for (size_t j = 0; j < b.n; ++j) {
+        bool chosen = verdict[j] == 1;
+        if (verdict[j] == 2) {
+            const float a_f = b.bin_add[j] + s.q_term;
+            const float e_f = b.bin_error[j] * s.q_norm;
             const float lower = ((table_sum_of_row(s, b, j) - s.half_sum) * b.bin_rescale[j] + a_f) - e_f;
             chosen = threshold.passes(lower);
         }
-        if (chosen) b.chosen[candidates++] = static_cast<uint8_t>(j);
+        b.chosen[candidates] = static_cast<uint8_t>(j);
+        candidates += chosen ? 1 : 0;
     }
     return candidates;
 }
@@ -456,51 +467,21 @@ size_t choose_table_candidates(const ScanSetup& s, const TopKHeap& heap, Block& 
 // Taken for every row of the block, without a branch, which costs less than
 // picking the candidates out (the other rows' values are never read).
 void bound_candidates(const ScanSetup& s, const RQQueryContext& ctx, Block& b) {
-    double x[32];
-    for (size_t j = 0; j < b.n; ++j) x[j] = static_cast<double>(b.est[j]) * static_cast<double>(s.w0);
     float fs[32 * 7];
     const size_t plane = b.n * s.p;
     rabitq::fastscan_plane_rows(ctx, s.p, b.codes + plane, b.n, s.bits - 1, (s.bits - 1) * plane, fs);
-    for (size_t bit = 1; bit < s.bits; ++bit) {
-        const double w = static_cast<double>(1u << (s.bits - 1 - bit));
-        const float* f = fs + 32 * (bit - 1);
-        for (size_t j = 0; j < b.n; ++j) x[j] += w * static_cast<double>(f[j]);
-    }
-    const double u = kUnitRoundoff;
-    const double t_sum = static_cast<double>(s.t_sum);
-    const double w0 = static_cast<double>(s.w0);
-    const double e = static_cast<double>(s.lut_error_bound);
+    rabitq::RefineBoundTerms t;
+    t.w0 = static_cast<double>(s.w0);
+    t.t_sum = static_cast<double>(s.t_sum);
+    t.lut_error = static_cast<double>(s.lut_error_bound);
+    t.fixed = s.bound_fixed;
+    t.per_s0 = s.bound_per_s0;
     // A sign_fastscan block's sums start from the table sum, within
     // 1.0625 E of the FastScan one: w0 times that more either way.
-    const double sign_spread = b.sign_fastscan ? w0 * 1.0625 * e : 0.0;
-    for (size_t j = 0; j < b.n; ++j) {
-        const double s0 = std::fabs(static_cast<double>(b.est[j]) * w0) + sign_spread;
-        const double spread = s.bound_fixed + s.bound_per_s0 * s0 + sign_spread;
-        const double r = static_cast<double>(b.ex_rescale[j]);
-        const double a = static_cast<double>(b.ex_add[j] + s.q_term);
-        const double lo = x[j] - spread - t_sum;
-        const double hi = x[j] + spread - t_sum;
-        // The smaller product (lo r for r >= 0, hi r below, as lo <= hi) as
-        // a minimum, which vectorizes: never above the chosen one, and a NaN
-        // makes the bound NaN, which bounds nothing.
-        const double lo_r = lo * r;
-        const double hi_r = hi * r;
-        const double least = lo_r < hi_r ? lo_r : hi_r;
-        const double magnitude = std::max(std::fabs(lo), std::fabs(hi)) * std::fabs(r) + std::fabs(a);
-        b.lower[j] = least + a - 4.0 * u * magnitude - kTiny;
-    }
-    if (b.approximate) {
-        for (size_t j = 0; j < b.n; ++j) {
-            const double r = static_cast<double>(b.ex_rescale[j]);
-            const double y = b.lower[j] - std::fabs(r) * w0 * e * (1.0 + 3.0 * u);
-            b.lower[j] = y - 2.0 * u * std::fabs(y) - kTiny;
-        }
-    }
-    // x - x is 0 exactly for a finite x, NaN for an infinite or NaN one.
-    for (size_t j = 0; j < b.n; ++j) {
-        const double bound = b.lower[j];
-        b.lower[j] = bound - bound == 0.0 ? bound : -std::numeric_limits<double>::infinity();
-    }
+    t.sign_spread = b.sign_fastscan ? t.w0 * 1.0625 * t.lut_error : 0.0;
+    t.q_term = s.q_term;
+    t.approximate = b.approximate;
+    rabitq::refine_lower_bounds(b.est, fs, s.bits, b.ex_rescale, b.ex_add, t, b.n, b.lower);
 }
 
 // Whether a candidate's compared value provably fails a threshold test
