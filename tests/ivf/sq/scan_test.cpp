@@ -58,6 +58,13 @@ void expect_kept(const SqCandidate* got, size_t count, const std::vector<std::pa
     }
 }
 
+// Row IDs first, first + step, ... below 3000, as a filter's set.
+RoaringTreemap rows_every(uint64_t first, uint64_t step) {
+    std::vector<uint64_t> ids;
+    for (uint64_t i = first; i < 3000; i += step) ids.push_back(i);
+    return tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(ids));
+}
+
 // Codes of n rows, blocked: `shape` 0 uniform, 1 near a per-dimension centre,
 // 2 a few distinct rows repeated (exact ties).
 List random_list(size_t n, size_t d, int shape, std::mt19937& gen) {
@@ -130,11 +137,7 @@ std::string dump(TopKHeap h) {
 TEST(SqListQuery, OffersWhatTheRowScanOffersForEveryMetricSizeAndHeap) {
     tavren::testing::RestoreDetection restore;
     std::mt19937 gen(20240);
-    const RoaringTreemap odd = [&] {
-        std::vector<uint64_t> ids;
-        for (uint64_t i = 1; i < 3000; i += 2) ids.push_back(i);
-        return tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(ids));
-    }();
+    const RoaringTreemap odd = rows_every(1, 2);
     const RowIdFilter filter(odd);
     size_t cases = 0, bounded = 0;
     for (int path : {0, 1, 2}) {  // as detected (AVX-VNNI where present), AVX2 alone, portable
@@ -214,11 +217,7 @@ TEST(SqListQuery, OffersWhatTheRowScanOffersForEveryMetricSizeAndHeap) {
 TEST(SqListQuery, HeapsFillingOverSeveralGroupsGetTheRowScansOffers) {
     tavren::testing::RestoreDetection restore;
     std::mt19937 gen(777);
-    const RoaringTreemap odd = [&] {
-        std::vector<uint64_t> ids;
-        for (uint64_t i = 1; i < 3000; i += 2) ids.push_back(i);
-        return tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(ids));
-    }();
+    const RoaringTreemap odd = rows_every(1, 2);
     const RowIdFilter filter(odd);
     size_t cases = 0;
     for (int path : {0, 2}) {  // as detected, portable
@@ -404,10 +403,6 @@ TEST(SqListQuery, WeightsRoundedByNearlyHalfAStepEverywhereStillAdmitTheRow) {
     }
 }
 
-// Several queries of one list collected together (each block's codes loaded
-// once for up to sixteen of them, their products four at a time) keep what
-// each collects alone: thresholds infinite and finite, lists with and
-// without aids, more queries than share a block.
 // Several queries scanned into their heaps together end as each scanned
 // alone: heaps empty, partly filled (seeds), full with a ceiling, of size 0,
 // with a filter and without; lists with constant dimensions (their products
@@ -415,11 +410,7 @@ TEST(SqListQuery, WeightsRoundedByNearlyHalfAStepEverywhereStillAdmitTheRow) {
 TEST(SqListQuery, ScanningManyQueriesAtOnceFillsEachHeapAsAlone) {
     tavren::testing::RestoreDetection restore;
     std::mt19937 gen(5151);
-    const RoaringTreemap odd = [&] {
-        std::vector<uint64_t> ids;
-        for (uint64_t i = 1; i < 3000; i += 2) ids.push_back(i);
-        return tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(ids));
-    }();
+    const RoaringTreemap odd = rows_every(1, 2);
     const RowIdFilter filter(odd);
     size_t cases = 0;
     for (int path : {0, 1, 2}) {  // as detected, AVX2 alone, portable
@@ -492,6 +483,10 @@ TEST(SqListQuery, ScanningManyQueriesAtOnceFillsEachHeapAsAlone) {
     EXPECT_EQ(cases, 3u * 3 * 3 * 2 * 2 * (1 + 2 + 5 + 16));
 }
 
+// Several queries of one list collected together (each block's codes loaded
+// once for up to sixteen of them, their products four at a time) keep what
+// each collects alone: thresholds infinite and finite, lists with and
+// without aids, more queries than share a block.
 TEST(SqListQuery, CollectingManyQueriesAtOnceKeepsWhatEachKeepsAlone) {
     tavren::testing::RestoreDetection restore;
     std::mt19937 gen(4242);
@@ -553,11 +548,7 @@ TEST(SqListQuery, CollectingManyQueriesAtOnceKeepsWhatEachKeepsAlone) {
 TEST(SqListQuery, RowsScoredTogetherAreTheRowScansOffers) {
     tavren::testing::RestoreDetection restore;
     std::mt19937 gen(4711);
-    const RoaringTreemap every_third = [&] {
-        std::vector<uint64_t> ids;
-        for (uint64_t i = 0; i < 3000; i += 3) ids.push_back(i);
-        return tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(ids));
-    }();
+    const RoaringTreemap every_third = rows_every(0, 3);
     const RowIdFilter filter(every_third);
     size_t kept_rows = 0;
     for (bool scalar : {false, true}) {

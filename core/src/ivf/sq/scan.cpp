@@ -1028,20 +1028,23 @@ size_t SqListQuery::step_head(std::span<const int64_t> row_ids, size_t first, si
             emit(row, dist[i]);
         }
     };
-    size_t g = 0;
     if (!bounded_) {
         uint8_t groups[kScanBlockRows / kGroupRows] = {};
         size_t count = 0;
-        for (; g < r; g += kGroupRows) groups[count++] = static_cast<uint8_t>(g / kGroupRows);
+        for (size_t g = 0; g < r; g += kGroupRows) groups[count++] = static_cast<uint8_t>(g / kGroupRows);
         exact_groups(block, r, groups, count, first, dist);
         for (size_t k = 0; k < count; ++k) offer(kGroupRows * groups[k]);
         return r;
     }
+    return fill_groups(block, r, first, dist, threshold, room, offer, t);
+}
+
+template <class Threshold, class Room, class Offer>
+inline size_t SqListQuery::fill_groups(const uint8_t* block, size_t r, size_t first, float* dist, Threshold&& threshold,
+                                       Room&& room, Offer&& offer, float& t) const {
+    size_t g = 0;
     t = threshold();
     while (g < r && !(t < std::numeric_limits<float>::infinity())) {
-        // The groups whose offers cannot fill the heap before the last of
-        // them is offered are scored side by side: one group's sums alone
-        // wait on each add.
         const size_t free = room();
         size_t count = 0;
         uint8_t some[4];
@@ -1090,22 +1093,8 @@ void SqListQuery::step(std::span<const int64_t> row_ids, size_t first, size_t r,
     if (!bounded_) {
         for (; g < r; g += kGroupRows) groups[count++] = static_cast<uint8_t>(g / kGroupRows);
     } else {
-        float t = threshold();
-        while (g < r && !(t < std::numeric_limits<float>::infinity())) {
-            // The groups whose offers cannot fill the heap before the last
-            // of them is offered are scored side by side: one group's sums
-            // alone wait on each add.
-            const size_t free = room();
-            size_t count = 0;
-            uint8_t some[4];
-            for (size_t rows = 0; g < r && count < 4 && (count == 0 || rows < free); g += kGroupRows) {
-                some[count++] = static_cast<uint8_t>(g / kGroupRows);
-                rows += std::min(kGroupRows, r - g);
-            }
-            exact_groups(block, r, some, count, first, dist);
-            for (size_t k = 0; k < count; ++k) offer(kGroupRows * some[k]);
-            t = threshold();
-        }
+        float t;
+        g = fill_groups(block, r, first, dist, threshold, room, offer, t);
         if (g < r) {
             // The rest: only the rows the bound leaves open, packed.
             int32_t own[kScanBlockRows];

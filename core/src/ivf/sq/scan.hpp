@@ -200,6 +200,14 @@ private:
     size_t step_head(std::span<const int64_t> row_ids, size_t first, size_t r, const uint8_t* block,
                      const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Room&& room, Emit&& emit,
                      float& t);
+    // While t (read afresh after each offer) bounds nothing, scores from
+    // group 0 the groups a filling heap takes, those whose offers cannot
+    // fill it before the last of them is offered side by side (one group's
+    // sums alone wait on each add), and offers them. Returns the first row
+    // not scored (r when none is left), the threshold then in t.
+    template <class Threshold, class Room, class Offer>
+    [[gnu::always_inline]] size_t fill_groups(const uint8_t* block, size_t r, size_t first, float* dist,
+                                              Threshold&& threshold, Room&& room, Offer&& offer, float& t) const;
     // Rows [first, first + r) of a run (a block at `block`), their integer
     // products given when the caller made them for several queries at once.
     template <class Threshold, class Room, class Emit>
