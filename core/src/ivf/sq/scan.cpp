@@ -801,6 +801,22 @@ void SqListQuery::pack_live() {
     std::fill(packed_.begin() + static_cast<std::ptrdiff_t>(packed), packed_.end(), int8_t{0});
 }
 
+void SqListQuery::dots_together(const SqListQuery& lead, const int8_t* const* weights, size_t count,
+                                const uint8_t* block, size_t r, bool vnni, int32_t* const* out) {
+    const size_t d = lead.d_;
+    for (size_t g = 0; g < count; g += kGroupQueries) {
+        const size_t some = std::min(kGroupQueries, count - g);
+        if (lead.live_) {
+            detail::code_dots_live_vnni(weights + g, some, block, r, d, lead.aids_->live.data(),
+                                        lead.aids_->live.size(), out + g);
+        } else if (vnni) {
+            detail::code_dots_multi_vnni(weights + g, some, block, r, d, out + g);
+        } else {
+            detail::code_dots_multi_avx2(weights + g, some, block, r, d, out + g);
+        }
+    }
+}
+
 void SqListQuery::dots(const uint8_t* block, size_t r, int32_t* out) const {
     if (live_) {
         const int8_t* qq = packed_.data();
@@ -1215,17 +1231,7 @@ void SqListQuery::scan_many(std::span<SqListQuery* const> scans, std::span<const
         if (!joint) {
             for (size_t m = 0; m < nrest; ++m) rest[m]->dots(block, r, dots[m]);
         } else {
-            for (size_t m = 0; m < nrest; m += kGroupQueries) {
-                const size_t some = std::min(kGroupQueries, nrest - m);
-                if (lead.live_) {
-                    detail::code_dots_live_vnni(weights + m, some, block, r, d, lead.aids_->live.data(),
-                                                lead.aids_->live.size(), dot_out + m);
-                } else if (vnni) {
-                    detail::code_dots_multi_vnni(weights + m, some, block, r, d, dot_out + m);
-                } else {
-                    detail::code_dots_multi_avx2(weights + m, some, block, r, d, dot_out + m);
-                }
-            }
+            dots_together(lead, weights, nrest, block, r, vnni, dot_out);
         }
         uint8_t rows[kCollectShared][kScanBlockRows];
         const uint8_t* row_lists[kCollectShared];
@@ -1319,17 +1325,7 @@ void SqListQuery::collect_many(std::span<SqListQuery* const> scans, std::span<co
         const size_t r = std::min(kScanBlockRows, n - first);
         const uint8_t* block = codes.data() + first * d;
         prefetch_next_block(codes.data(), first, n, d);
-        for (size_t g = 0; g < nshared; g += kGroupQueries) {
-            const size_t some = std::min(kGroupQueries, nshared - g);
-            if (lead.live_) {
-                detail::code_dots_live_vnni(coarse + g, some, block, r, d, lead.aids_->live.data(),
-                                            lead.aids_->live.size(), dot_out + g);
-            } else if (vnni) {
-                detail::code_dots_multi_vnni(coarse + g, some, block, r, d, dot_out + g);
-            } else {
-                detail::code_dots_multi_avx2(coarse + g, some, block, r, d, dot_out + g);
-            }
-        }
+        dots_together(lead, coarse, nshared, block, r, vnni, dot_out);
         // Each query's open rows, then their exact distances for all the
         // queries at once (their sums side by side), then the keeps in row order.
         for (size_t k = 0; k < nshared; ++k) {

@@ -224,6 +224,11 @@ private:
                               int32_t limit, bool avx2);
     // The integer products of a block's r rows with the query's copy.
     void dots(const uint8_t* block, size_t r, int32_t* out) const;
+    // The same for `count` queries of lead's list at once (weights[t] their
+    // product weights, out[t] theirs), a few queries per kernel call; AVX2
+    // (and AVX-VNNI when `vnni`) in use, no query's copy wide without it.
+    static void dots_together(const SqListQuery& lead, const int8_t* const* weights, size_t count, const uint8_t* block,
+                              size_t r, bool vnni, int32_t* const* out);
     // The center codes the copy's center product is taken over: the
     // live ones' when the products skip the constant dimensions.
     const uint8_t* product_center() const noexcept;
