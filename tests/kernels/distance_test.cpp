@@ -325,6 +325,58 @@ TEST(L2sqrFour, EqualsFourSeparateCallsOnBothPaths) {
     EXPECT_NE(assertion_text([&] { td::fvec_l2sqr_four(x, ok, ok, ok, bad); }).find(msg), std::string::npos);
 }
 
+// The bounded form gives the plain form's bits whenever it finishes, and
+// gives up only when every one of the four real sums exceeds the bound:
+// lengths across the 128-value checks and tails, bounds from below the
+// smallest to above the largest sum, negative, infinite and NaN bounds,
+// and NaN, infinite and huge values.
+TEST(L2sqrFour, BoundedStopsOnlyWhenEverySumExceeds) {
+    RestoreDetection restore;
+    std::mt19937 rng(5);
+    size_t stopped = 0, finished = 0;
+    for (size_t n : {0, 1, 7, 8, 127, 128, 129, 255, 256, 300, 784}) {
+        for (Kind kind : kKinds) {
+            auto x = make_vector(kind, n, rng);
+            std::vector<std::vector<float>> y;
+            for (int j = 0; j < 4; ++j) y.push_back(make_vector(kind, n, rng));
+            for_each_path([&](bool) {
+                const auto plain = td::fvec_l2sqr_four(x, y[0], y[1], y[2], y[3]);
+                std::vector<float> bounds = {-1.0f, 0.0f, std::numeric_limits<float>::infinity(),
+                                             std::numeric_limits<float>::quiet_NaN()};
+                for (float v : plain) {
+                    bounds.push_back(v);
+                    bounds.push_back(v * 0.5f);
+                    bounds.push_back(std::nextafter(v, 0.0f));
+                }
+                for (float bound : bounds) {
+                    std::array<float, 4> got{};
+                    if (td::fvec_l2sqr_four_within(x, y[0], y[1], y[2], y[3], bound, got)) {
+                        ++finished;
+                        for (int j = 0; j < 4; ++j) EXPECT_BITS_EQ(plain[j], got[j]);
+                    } else {
+                        ++stopped;
+                        for (int j = 0; j < 4; ++j) {
+                            EXPECT_TRUE(plain[j] > bound) << "n " << n << " bound " << bound << " sum " << plain[j];
+                        }
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_GT(stopped, 0u);
+    EXPECT_GT(finished, 0u);
+    // A NaN sum is never past the bound, so the four are finished.
+    std::vector<float> x(256, 0.0f), far(256, 1000.0f), with_nan(256, 1000.0f);
+    with_nan[3] = std::numeric_limits<float>::quiet_NaN();
+    for_each_path([&](bool) {
+        std::array<float, 4> got{};
+        ASSERT_TRUE(td::fvec_l2sqr_four_within(x, far, with_nan, far, far, 1.0f, got));
+        EXPECT_TRUE(std::isnan(got[1]));
+        EXPECT_BITS_EQ(td::fvec_l2sqr(x, far), got[0]);
+        EXPECT_FALSE(td::fvec_l2sqr_four_within(x, far, far, far, far, 1.0f, got));
+    });
+}
+
 // Every query count, row count (pairs of rows and the odd one), length
 // (blocks of eight and tails) and metric, with zero, huge and NaN values:
 // each distance of a block equals QueryDistance::distance_to bit for bit.

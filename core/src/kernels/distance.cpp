@@ -258,18 +258,13 @@ CodedRounding coded_query_round(double* w, size_t d, double lambda, double inver
     return out;
 }
 
-std::array<float, 4> fvec_l2sqr_four(FloatSpan x, FloatSpan y0, FloatSpan y1, FloatSpan y2, FloatSpan y3) {
-    constexpr const char* kMsg = "fvec_l2sqr_four inputs must have the same length";
-    assert_eq(x.size(), y0.size(), kMsg);
-    assert_eq(x.size(), y1.size(), kMsg);
-    assert_eq(x.size(), y2.size(), kMsg);
-    assert_eq(x.size(), y3.size(), kMsg);
+namespace {
+
+// fvec_l2sqr_four's portable sums, in value order; Bounded as the AVX2 twin.
+template <bool Bounded>
+bool l2sqr_four_scalar(FloatSpan x, FloatSpan y0, FloatSpan y1, FloatSpan y2, FloatSpan y3, float bound,
+                       std::array<float, 4>& out) {
     const size_t n = x.size();
-    std::array<float, 4> out{};
-    if (n >= 8 && avx2_enabled()) {
-        detail::fvec_l2sqr_four_avx2(x.data(), y0.data(), y1.data(), y2.data(), y3.data(), n, out.data());
-        return out;
-    }
     float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
     for (size_t i = 0; i < n; ++i) {
         float d0 = x[i] - y0[i];
@@ -280,9 +275,46 @@ std::array<float, 4> fvec_l2sqr_four(FloatSpan x, FloatSpan y0, FloatSpan y1, Fl
         s1 += d1 * d1;
         s2 += d2 * d2;
         s3 += d3 * d3;
+        if constexpr (Bounded) {
+            if ((i + 1) % 128 == 0 && s0 > bound && s1 > bound && s2 > bound && s3 > bound) return false;
+        }
     }
     out = {s0, s1, s2, s3};
+    return true;
+}
+
+template <bool Bounded>
+bool l2sqr_four(FloatSpan x, FloatSpan y0, FloatSpan y1, FloatSpan y2, FloatSpan y3, float bound,
+                std::array<float, 4>& out) {
+    constexpr const char* kMsg = "fvec_l2sqr_four inputs must have the same length";
+    assert_eq(x.size(), y0.size(), kMsg);
+    assert_eq(x.size(), y1.size(), kMsg);
+    assert_eq(x.size(), y2.size(), kMsg);
+    assert_eq(x.size(), y3.size(), kMsg);
+    const size_t n = x.size();
+    if (n >= 8 && avx2_enabled()) {
+        if constexpr (Bounded) {
+            return detail::fvec_l2sqr_four_within_avx2(x.data(), y0.data(), y1.data(), y2.data(), y3.data(), n, bound,
+                                                       out.data());
+        } else {
+            detail::fvec_l2sqr_four_avx2(x.data(), y0.data(), y1.data(), y2.data(), y3.data(), n, out.data());
+            return true;
+        }
+    }
+    return l2sqr_four_scalar<Bounded>(x, y0, y1, y2, y3, bound, out);
+}
+
+}  // namespace
+
+std::array<float, 4> fvec_l2sqr_four(FloatSpan x, FloatSpan y0, FloatSpan y1, FloatSpan y2, FloatSpan y3) {
+    std::array<float, 4> out{};
+    l2sqr_four<false>(x, y0, y1, y2, y3, 0.0f, out);
     return out;
+}
+
+bool fvec_l2sqr_four_within(FloatSpan x, FloatSpan y0, FloatSpan y1, FloatSpan y2, FloatSpan y3, float bound,
+                            std::array<float, 4>& out) {
+    return l2sqr_four<true>(x, y0, y1, y2, y3, bound, out);
 }
 
 bool fvec_l2sqr_scaled_exceeds(FloatSpan a, FloatSpan b, float scale, float threshold) {

@@ -100,6 +100,11 @@ CodedRounding coded_query_round(double* w, size_t d, double lambda, double inver
 
 // fvec_l2sqr(x, yj) for j = 0..3, reading each block of x once.
 std::array<float, 4> fvec_l2sqr_four(FloatSpan x, FloatSpan y0, FloatSpan y1, FloatSpan y2, FloatSpan y3);
+// The same sums, or false (out unset) as soon as every one of the four is
+// known to exceed `bound` (checked every 128 values: their sums so far only
+// grow). A NaN sum never counts as exceeding.
+bool fvec_l2sqr_four_within(FloatSpan x, FloatSpan y0, FloatSpan y1, FloatSpan y2, FloatSpan y3, float bound,
+                            std::array<float, 4>& out);
 
 // True as soon as scale * (running squared distance) > threshold.
 bool fvec_l2sqr_scaled_exceeds(FloatSpan a, FloatSpan b, float scale, float threshold);

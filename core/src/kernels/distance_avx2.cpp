@@ -13,6 +13,7 @@ namespace tavren::distance::detail {
 namespace {
 
 using avx2_sum::block_sum;
+using avx2_sum::block_sum4;
 
 TD_AVX2 inline __m256 sq_diff(const float* a, const float* b) noexcept {
     __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b));
@@ -83,13 +84,24 @@ TD_AVX2 float fvec_norm_l2sqr_avx2(const float* v, size_t n) noexcept {
     return s;
 }
 
-TD_AVX2 void fvec_l2sqr_four_avx2(const float* x, const float* y0, const float* y1, const float* y2, const float* y3,
-                                  size_t n, float out[4]) noexcept {
+namespace {
+
+// fvec_l2sqr_four's sums. Bounded: every kFourCheck values, once each of the
+// four block sums so far exceeds `bound`, stops and returns false. Each
+// final sum would exceed it too: a lane only grows (it adds squares, and a
+// rounded sum is monotone), and the block sum and the tail's additions are
+// monotone in the lanes.
+constexpr size_t kFourCheck = 128;
+
+template <bool Bounded>
+TD_AVX2 inline bool l2sqr_four(const float* x, const float* y0, const float* y1, const float* y2, const float* y3,
+                               size_t n, float bound, float out[4]) noexcept {
     __m256 acc0 = _mm256_setzero_ps();
     __m256 acc1 = _mm256_setzero_ps();
     __m256 acc2 = _mm256_setzero_ps();
     __m256 acc3 = _mm256_setzero_ps();
     size_t i = 0;
+    size_t next_check = kFourCheck;
     for (; i + 8 <= n; i += 8) {
         __m256 xv = _mm256_loadu_ps(x + i);
         __m256 d0 = _mm256_sub_ps(xv, _mm256_loadu_ps(y0 + i));
@@ -100,6 +112,13 @@ TD_AVX2 void fvec_l2sqr_four_avx2(const float* x, const float* y0, const float* 
         acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(d1, d1));
         acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(d2, d2));
         acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(d3, d3));
+        if constexpr (Bounded) {
+            if (i + 8 == next_check) {
+                next_check += kFourCheck;
+                const __m128 sums = block_sum4(acc0, acc1, acc2, acc3);
+                if (_mm_movemask_ps(_mm_cmpgt_ps(sums, _mm_set1_ps(bound))) == 0xF) return false;
+            }
+        }
     }
     float s0 = block_sum(acc0);
     float s1 = block_sum(acc1);
@@ -119,6 +138,19 @@ TD_AVX2 void fvec_l2sqr_four_avx2(const float* x, const float* y0, const float* 
     out[1] = s1;
     out[2] = s2;
     out[3] = s3;
+    return true;
+}
+
+}  // namespace
+
+TD_AVX2 void fvec_l2sqr_four_avx2(const float* x, const float* y0, const float* y1, const float* y2, const float* y3,
+                                  size_t n, float out[4]) noexcept {
+    l2sqr_four<false>(x, y0, y1, y2, y3, n, 0.0f, out);
+}
+
+TD_AVX2 bool fvec_l2sqr_four_within_avx2(const float* x, const float* y0, const float* y1, const float* y2,
+                                         const float* y3, size_t n, float bound, float out[4]) noexcept {
+    return l2sqr_four<true>(x, y0, y1, y2, y3, n, bound, out);
 }
 
 TD_AVX2 bool fvec_l2sqr_scaled_exceeds_avx2(const float* a, const float* b, size_t n, float scale,

@@ -77,6 +77,9 @@ void coded_query_round_avx2(double* w, size_t d, double lambda, double inverse, 
 // out[j] equals fvec_l2sqr_avx2(x, yj, n) bit for bit; x is loaded once per block.
 void fvec_l2sqr_four_avx2(const float* x, const float* y0, const float* y1, const float* y2, const float* y3, size_t n,
                           float out[4]) noexcept;
+// The same, or false (out unset) once every sum is known to exceed `bound`.
+bool fvec_l2sqr_four_within_avx2(const float* x, const float* y0, const float* y1, const float* y2, const float* y3,
+                                 size_t n, float bound, float out[4]) noexcept;
 // The early-exit test: one test per 128 values, one after the remaining
 // blocks of eight, then one after every tail value. Requires threshold >= 0 or
 // NaN (a negative threshold is answered before any kernel runs).

@@ -1,0 +1,488 @@
+// The centroids' leading principal directions, for probe selections that
+// rule most lists out by a distance in a few dimensions (kmeans_probe.cpp).
+#include "cluster/kmeans_projection.hpp"
+
+#include <immintrin.h>
+
+#include <Eigen/Dense>
+#include <Eigen/QR>
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "cluster/kmeans.hpp"
+#include "kernels/distance.hpp"
+
+namespace tavren::kmeans {
+namespace {
+
+using MatrixD = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
+using Eigen::Index;
+
+// Below these the 8-bit copy's products are already cheap next to a
+// projection's fixed costs.
+constexpr size_t kMinDimension = 4 * kProjectionDirections;
+constexpr size_t kMinLists = 64;
+
+uint64_t splitmix(uint64_t& state) noexcept {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// An orthonormal basis of the columns of `z` (Householder, so orthonormal
+// to the double rounding whatever z's conditioning).
+MatrixD orthonormal_columns(const MatrixD& z) {
+    Eigen::HouseholderQR<MatrixD> qr(z);
+    return qr.householderQ() * MatrixD::Identity(z.rows(), z.cols());
+}
+
+}  // namespace
+
+size_t CentroidProjection::bytes() const noexcept {
+    return (basis_t.capacity() + projected.capacity() + projected_norm.capacity()) * sizeof(float);
+}
+
+CentroidProjection project_centroids(std::span<const float> centroids, size_t nlist, size_t d, double min_captured) {
+    CentroidProjection out;
+    out.nlist = nlist;
+    out.d = d;
+    if (d < kMinDimension || nlist < kMinLists || centroids.size() < nlist * d) return out;
+    const size_t k = kProjectionDirections;
+    // A fixed, evenly spread sample keeps the cost bounded and the result
+    // the same on every machine.
+    const size_t rows = std::min(nlist, kProjectionSample);
+    std::vector<double> mean(d, 0.0);
+    for (size_t s = 0; s < rows; ++s) {
+        const size_t c = s * nlist / rows;
+        for (size_t t = 0; t < d; ++t) mean[t] += static_cast<double>(centroids[c * d + t]);
+    }
+    for (double& v : mean) v /= static_cast<double>(rows);
+    MatrixD a(static_cast<Index>(rows), static_cast<Index>(d));
+    double spread = 0.0;
+    for (size_t s = 0; s < rows; ++s) {
+        const size_t c = s * nlist / rows;
+        for (size_t t = 0; t < d; ++t) {
+            const double v = static_cast<double>(centroids[c * d + t]);
+            if (!std::isfinite(v)) return out;
+            const double x = v - mean[t];
+            a(static_cast<Index>(s), static_cast<Index>(t)) = x;
+            spread += x * x;
+        }
+    }
+    if (!(spread > 0.0) || !std::isfinite(spread)) return out;
+    // Subspace iteration: a random start, two passes of A^T A.
+    MatrixD z(static_cast<Index>(d), static_cast<Index>(k));
+    uint64_t state = 0x5EED5EEDull;
+    for (Index i = 0; i < z.size(); ++i) {
+        z.data()[i] = static_cast<double>(splitmix(state) >> 11) * 0x1p-53 - 0.5;
+    }
+    MatrixD q = orthonormal_columns(z);
+    for (int pass = 0; pass < 2; ++pass) {
+        const MatrixD y = a * q;
+        q = orthonormal_columns(a.transpose() * y);
+    }
+    // The stored directions are q rounded to f32; every bound below is of
+    // those values, read back exactly in double.
+    out.k = k;
+    out.basis_t.resize(d * k);
+    MatrixD v(static_cast<Index>(d), static_cast<Index>(k));
+    for (size_t t = 0; t < d; ++t) {
+        for (size_t i = 0; i < k; ++i) {
+            const float f = static_cast<float>(q(static_cast<Index>(t), static_cast<Index>(i)));
+            out.basis_t[t * k + i] = f;
+            v(static_cast<Index>(t), static_cast<Index>(i)) = static_cast<double>(f);
+        }
+    }
+    // |V x| <= |x| sqrt(1 + |V V^T - I|_F): the Gram matrix's products are
+    // exact in double, its sums within d 2^-53 of their magnitudes.
+    const MatrixD gram = v.transpose() * v;
+    double off = 0.0;
+    for (Index i = 0; i < gram.rows(); ++i) {
+        for (Index j = 0; j < gram.cols(); ++j) {
+            const double e = gram(i, j) - (i == j ? 1.0 : 0.0);
+            off += e * e;
+        }
+    }
+    const double gram_error = static_cast<double>(d + 2) * 0x1p-52 * static_cast<double>(k);
+    out.stretch = std::sqrt(1.0 + std::sqrt(off) + gram_error) * (1.0 + 1e-12);
+    const MatrixD captured = a * v;
+    out.captured = captured.squaredNorm() / spread;
+    if (!(out.captured >= min_captured)) return out;
+    // Every list's coordinates, from the stored directions in double (each
+    // product exact, sums within (d + 2) 2^-53 of |v_i| |c|), rounded to f32.
+    out.padded = (nlist + 7) / 8 * 8;
+    out.projected.assign(k * out.padded, 0.0f);
+    // Padding lists are never within any limit.
+    out.projected_norm.assign(out.padded, std::numeric_limits<float>::infinity());
+    double max_norm = 0.0;
+    std::vector<double> coords(k);
+    for (size_t c = 0; c < nlist; ++c) {
+        const float* row = centroids.data() + c * d;
+        std::fill(coords.begin(), coords.end(), 0.0);
+        double norm = 0.0;
+        for (size_t t = 0; t < d; ++t) {
+            const double x = static_cast<double>(row[t]);
+            if (!std::isfinite(x)) return out;
+            norm += x * x;
+            for (size_t i = 0; i < k; ++i) coords[i] += x * static_cast<double>(out.basis_t[t * k + i]);
+        }
+        double coords_norm = 0.0;
+        for (size_t i = 0; i < k; ++i) {
+            const float f = static_cast<float>(coords[i]);
+            out.projected[i * out.padded + c] = f;
+            coords_norm += static_cast<double>(f) * static_cast<double>(f);
+        }
+        out.projected_norm[c] = static_cast<float>(coords_norm);
+        out.max_projected_norm = std::max(out.max_projected_norm, static_cast<double>(out.projected_norm[c]));
+        max_norm = std::max(max_norm, std::sqrt(norm));
+    }
+    if (!(max_norm <= kProjectionMaxNorm)) return out;
+    const double sum_error = static_cast<double>(d + 2) * 0x1p-53 * std::sqrt(static_cast<double>(k));
+    out.centroid_error = max_norm * out.stretch * (0x1p-24 + sum_error) * 1.01 + 1e-44;
+    out.usable = true;
+    return out;
+}
+
+}  // namespace tavren::kmeans
+
+// ---- The query side ----------------------------------------------------------
+
+namespace tavren::kmeans::projection {
+namespace {
+
+constexpr size_t kK = kProjectionDirections;
+constexpr double kF32Unit = 0x1p-24;
+
+void finish_query(const CentroidProjection& p, float norm_sq, ProjectedQuery& out) {
+    // The computed sum of squares is at least (1 - 2 (d + 2) u) of the real one.
+    const double widen = 1.0 + 4.0 * static_cast<double>(p.d + 2) * kF32Unit;
+    out.norm = std::sqrt(static_cast<double>(norm_sq) * widen) * 1.001;
+    double cn = 0.0;
+    for (size_t i = 0; i < kK; ++i) cn += static_cast<double>(out.coords[i]) * static_cast<double>(out.coords[i]);
+    out.coords_norm = cn;
+    out.usable = out.norm <= kProjectionMaxNorm && std::isfinite(cn);  // false for NaN too
+}
+
+void project_query_scalar(const CentroidProjection& p, const float* query, ProjectedQuery& out) {
+    float acc[kK] = {};
+    float norm = 0.0f;
+    for (size_t t = 0; t < p.d; ++t) {
+        const float x = query[t];
+        norm += x * x;
+        const float* v = p.basis_t.data() + t * kK;
+        for (size_t i = 0; i < kK; ++i) acc[i] += x * v[i];
+    }
+    std::copy_n(acc, kK, out.coords);
+    finish_query(p, norm, out);
+}
+
+__attribute__((target("avx2,fma"))) void project_query_avx2(const CentroidProjection& p, const float* query,
+                                                            ProjectedQuery& out) {
+    static_assert(kK == 32);
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0, norm8 = acc0;
+    const float* v = p.basis_t.data();
+    size_t t = 0;
+    for (; t + 8 <= p.d; t += 8) {
+        const __m256 x8 = _mm256_loadu_ps(query + t);
+        norm8 = _mm256_fmadd_ps(x8, x8, norm8);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, norm8);
+    float norm = 0.0f;
+    for (float l : lanes) norm += l;
+    for (; t < p.d; ++t) norm += query[t] * query[t];
+    // Even and odd values in separate sums: eight chains of fused adds.
+    __m256 odd0 = acc0, odd1 = acc0, odd2 = acc0, odd3 = acc0;
+    for (t = 0; t + 2 <= p.d; t += 2) {
+        const __m256 x = _mm256_set1_ps(query[t]);
+        const __m256 y = _mm256_set1_ps(query[t + 1]);
+        const float* row = v + t * kK;
+        acc0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(row), acc0);
+        acc1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(row + 8), acc1);
+        acc2 = _mm256_fmadd_ps(x, _mm256_loadu_ps(row + 16), acc2);
+        acc3 = _mm256_fmadd_ps(x, _mm256_loadu_ps(row + 24), acc3);
+        odd0 = _mm256_fmadd_ps(y, _mm256_loadu_ps(row + 32), odd0);
+        odd1 = _mm256_fmadd_ps(y, _mm256_loadu_ps(row + 40), odd1);
+        odd2 = _mm256_fmadd_ps(y, _mm256_loadu_ps(row + 48), odd2);
+        odd3 = _mm256_fmadd_ps(y, _mm256_loadu_ps(row + 56), odd3);
+    }
+    if (t < p.d) {
+        const __m256 x = _mm256_set1_ps(query[t]);
+        const float* row = v + t * kK;
+        acc0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(row), acc0);
+        acc1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(row + 8), acc1);
+        acc2 = _mm256_fmadd_ps(x, _mm256_loadu_ps(row + 16), acc2);
+        acc3 = _mm256_fmadd_ps(x, _mm256_loadu_ps(row + 24), acc3);
+    }
+    acc0 = _mm256_add_ps(acc0, odd0);
+    acc1 = _mm256_add_ps(acc1, odd1);
+    acc2 = _mm256_add_ps(acc2, odd2);
+    acc3 = _mm256_add_ps(acc3, odd3);
+    _mm256_store_ps(out.coords, acc0);
+    _mm256_store_ps(out.coords + 8, acc1);
+    _mm256_store_ps(out.coords + 16, acc2);
+    _mm256_store_ps(out.coords + 24, acc3);
+    finish_query(p, norm, out);
+}
+
+void distances_scalar(const CentroidProjection& p, const ProjectedQuery* const* queries, size_t nq, float* s2) {
+    for (size_t t = 0; t < nq; ++t) {
+        const ProjectedQuery& q = *queries[t];
+        const float qn = static_cast<float>(q.coords_norm);
+        for (size_t c = 0; c < p.padded; ++c) {
+            float dot = 0.0f;
+            for (size_t i = 0; i < kK; ++i) dot += q.coords[i] * p.projected[i * p.padded + c];
+            s2[t * p.padded + c] = (qn + p.projected_norm[c]) - 2.0f * dot;
+        }
+    }
+}
+
+// NQ queries against `Blocks` runs of eight lists: NQ x Blocks independent
+// chains of fused adds, enough to keep both FMA units busy.
+template <size_t NQ, size_t Blocks>
+__attribute__((target("avx2,fma"), always_inline)) inline void distances_step(const CentroidProjection& p,
+                                                                              const ProjectedQuery* const* queries,
+                                                                              size_t c0, float* s2) {
+    __m256 acc[NQ][Blocks];
+    for (size_t t = 0; t < NQ; ++t) {
+        for (size_t b = 0; b < Blocks; ++b) acc[t][b] = _mm256_setzero_ps();
+    }
+    const float* proj = p.projected.data() + c0;
+    for (size_t i = 0; i < kK; ++i) {
+        __m256 rows[Blocks];
+        for (size_t b = 0; b < Blocks; ++b) rows[b] = _mm256_loadu_ps(proj + i * p.padded + 8 * b);
+        for (size_t t = 0; t < NQ; ++t) {
+            const __m256 x = _mm256_set1_ps(queries[t]->coords[i]);
+            for (size_t b = 0; b < Blocks; ++b) acc[t][b] = _mm256_fmadd_ps(x, rows[b], acc[t][b]);
+        }
+    }
+    const __m256 two = _mm256_set1_ps(2.0f);
+    for (size_t t = 0; t < NQ; ++t) {
+        const __m256 qn = _mm256_set1_ps(static_cast<float>(queries[t]->coords_norm));
+        for (size_t b = 0; b < Blocks; ++b) {
+            const __m256 base = _mm256_add_ps(qn, _mm256_loadu_ps(p.projected_norm.data() + c0 + 8 * b));
+            _mm256_storeu_ps(s2 + t * p.padded + c0 + 8 * b, _mm256_fnmadd_ps(two, acc[t][b], base));
+        }
+    }
+}
+
+template <size_t NQ>
+__attribute__((target("avx2,fma"))) void distances_avx2(const CentroidProjection& p,
+                                                        const ProjectedQuery* const* queries, float* s2) {
+    constexpr size_t kBlocks = NQ == 1 ? 8 : NQ == 2 ? 4 : 2;
+    size_t c0 = 0;
+    for (; c0 + 8 * kBlocks <= p.padded; c0 += 8 * kBlocks) distances_step<NQ, kBlocks>(p, queries, c0, s2);
+    for (; c0 < p.padded; c0 += 8) distances_step<NQ, 1>(p, queries, c0, s2);
+}
+
+void insert_nearest(float v, size_t c, std::vector<kmeans::Candidate>& best) {
+    size_t at = best.size() - 1;
+    while (at > 0 && best[at - 1].distance > v) {
+        best[at] = best[at - 1];
+        --at;
+    }
+    best[at] = {v, c};
+}
+
+void nearest_scalar(const float* s2, size_t from, size_t n, std::vector<kmeans::Candidate>& best) {
+    for (size_t c = from; c < n; ++c) {
+        if (s2[c] < best.back().distance) insert_nearest(s2[c], c, best);
+    }
+}
+
+__attribute__((target("avx2"))) void nearest_avx2(const float* s2, size_t from, size_t n,
+                                                  std::vector<kmeans::Candidate>& best) {
+    size_t c0 = from;
+    for (; c0 + 8 <= n; c0 += 8) {
+        unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(
+            _mm256_cmp_ps(_mm256_loadu_ps(s2 + c0), _mm256_set1_ps(best.back().distance), _CMP_LT_OQ)));
+        while (mask != 0) {
+            const size_t c = c0 + static_cast<size_t>(std::countr_zero(mask));
+            mask &= mask - 1;
+            if (s2[c] < best.back().distance) insert_nearest(s2[c], c, best);
+        }
+    }
+    nearest_scalar(s2, c0, n, best);
+}
+
+// Each run of eight lists' smallest s2 (padding is +inf).
+__attribute__((target("avx2"))) void run_minima_avx2(const float* s2, size_t runs, float* out) {
+    for (size_t r = 0; r < runs; ++r) {
+        const __m256 v = _mm256_loadu_ps(s2 + 8 * r);
+        __m128 m = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+        m = _mm_min_ps(m, _mm_movehl_ps(m, m));
+        m = _mm_min_ss(m, _mm_shuffle_ps(m, m, 1));
+        out[r] = _mm_cvtss_f32(m);
+    }
+}
+
+void run_minima_scalar(const float* s2, size_t runs, float* out) {
+    for (size_t r = 0; r < runs; ++r) out[r] = *std::min_element(s2 + 8 * r, s2 + 8 * r + 8);
+}
+
+// How many of v[0..n) (n a multiple of 8) are at most x.
+__attribute__((target("avx2"))) size_t count_at_most_avx2(const float* v, size_t n, float x) {
+    const __m256 xv = _mm256_set1_ps(x);
+    size_t count = 0;
+    for (size_t i = 0; i < n; i += 8) {
+        const unsigned mask =
+            static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(v + i), xv, _CMP_LE_OQ)));
+        count += static_cast<size_t>(std::popcount(mask));
+    }
+    return count;
+}
+
+size_t count_at_most_scalar(const float* v, size_t n, float x) {
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) count += v[i] <= x ? 1 : 0;
+    return count;
+}
+
+bool within_scalar(const float* s2, size_t from, size_t n, float limit, size_t most,
+                   std::vector<kmeans::Candidate>& out) {
+    for (size_t c = from; c < n; ++c) {
+        if (s2[c] <= limit) {
+            if (out.size() >= most) return false;
+            out.push_back({0.0f, c});
+        }
+    }
+    return true;
+}
+
+__attribute__((target("avx2"))) bool within_avx2(const float* s2, size_t n, float limit, size_t most,
+                                                 std::vector<kmeans::Candidate>& out) {
+    const __m256 lim = _mm256_set1_ps(limit);
+    size_t c0 = 0;
+    for (; c0 + 8 <= n; c0 += 8) {
+        unsigned mask =
+            static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(s2 + c0), lim, _CMP_LE_OQ)));
+        if (mask == 0) continue;
+        if (out.size() + static_cast<size_t>(std::popcount(mask)) > most) return false;
+        while (mask != 0) {
+            out.push_back({0.0f, c0 + static_cast<size_t>(std::countr_zero(mask))});
+            mask &= mask - 1;
+        }
+    }
+    return within_scalar(s2, c0, n, limit, most, out);
+}
+
+}  // namespace
+
+void project_query(const CentroidProjection& p, const float* query, ProjectedQuery& out) {
+    if (distance::avx2_enabled()) {
+        project_query_avx2(p, query, out);
+    } else {
+        project_query_scalar(p, query, out);
+    }
+}
+
+void distances(const CentroidProjection& p, const ProjectedQuery* const* queries, size_t nq, float* s2) {
+    if (!distance::avx2_enabled()) {
+        distances_scalar(p, queries, nq, s2);
+        return;
+    }
+    switch (nq) {
+        case 0: return;
+        case 1: distances_avx2<1>(p, queries, s2); return;
+        case 2: distances_avx2<2>(p, queries, s2); return;
+        case 3: distances_avx2<3>(p, queries, s2); return;
+        default:
+            for (size_t t = 0; t < nq; t += 4) {
+                const size_t some = std::min<size_t>(4, nq - t);
+                if (some == 4) {
+                    distances_avx2<4>(p, queries + t, s2 + t * p.padded);
+                } else {
+                    distances(p, queries + t, some, s2 + t * p.padded);
+                }
+            }
+            return;
+    }
+}
+
+double distance_error(const CentroidProjection& p, const ProjectedQuery& q) noexcept {
+    // |a - b|^2 = |a|^2 + |b|^2 - 2 <a, b>: k + 4 roundings of terms within
+    // (|a| + |b|)^2 <= 2 (|a|^2 + |b|^2).
+    return 2.0 * (static_cast<double>(kK) + 6.0) * kF32Unit * 2.0 * (q.coords_norm + p.max_projected_norm) * 1.02 +
+           1e-40;
+}
+
+double query_error(const CentroidProjection& p, const ProjectedQuery& q) noexcept {
+    // Each coordinate's d products and sums, fused or not: within 2 (d + 2) u
+    // of sum |q_t v_t| <= |q| |v| <= stretch |q|.
+    return q.norm * p.stretch * std::sqrt(static_cast<double>(kK)) * 2.0 * static_cast<double>(p.d + 2) * kF32Unit *
+               1.01 +
+           1e-44;
+}
+
+void seeds(const float* s2, size_t n, size_t count, std::vector<float>& minima, std::vector<kmeans::Candidate>& out) {
+    out.clear();
+    const size_t runs = (n + 7) / 8;
+    if (count * 4 > runs) {
+        // Few runs: the lists of smallest s2 themselves.
+        for (size_t c = 0; c < count; ++c) out.push_back({s2[c], c});
+        std::sort(out.begin(), out.end(),
+                  [](const kmeans::Candidate& a, const kmeans::Candidate& b) { return a.distance < b.distance; });
+        if (distance::avx2_enabled()) {
+            nearest_avx2(s2, count, n, out);
+        } else {
+            nearest_scalar(s2, count, n, out);
+        }
+        return;
+    }
+    // The runs of eight with about the smallest minima, and each one's
+    // nearest list: count lists of small s2 for a fraction of a full
+    // selection. The runs are found by halving a value range until about
+    // count minima lie at or below it, each step one pass of comparisons.
+    const size_t slots = (runs + 7) / 8 * 8;
+    minima.assign(slots, std::numeric_limits<float>::infinity());
+    const bool avx2 = distance::avx2_enabled();
+    if (avx2) {
+        run_minima_avx2(s2, runs, minima.data());
+    } else {
+        run_minima_scalar(s2, runs, minima.data());
+    }
+    float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+    for (size_t r = 0; r < runs; ++r) {
+        lo = std::min(lo, minima[r]);
+        hi = std::max(hi, minima[r]);
+    }
+    const auto at_most = [&](float x) {
+        return avx2 ? count_at_most_avx2(minima.data(), slots, x) : count_at_most_scalar(minima.data(), slots, x);
+    };
+    if (std::isfinite(lo) && std::isfinite(hi)) {
+        // hi keeps at least count minima at or below it.
+        for (int step = 0; step < 24; ++step) {
+            const float mid = lo + (hi - lo) * 0.5f;
+            if (!(mid > lo && mid < hi)) break;
+            const size_t n_mid = at_most(mid);
+            if (n_mid >= count) {
+                hi = mid;
+                if (n_mid <= count + count / 4) break;
+            } else {
+                lo = mid;
+            }
+        }
+    }
+    for (size_t r = 0; r < runs && out.size() < count; ++r) {
+        if (minima[r] <= hi) out.push_back({minima[r], r});
+    }
+    // Never fewer than count (a NaN or infinite minimum decides nothing).
+    for (size_t r = 0; r < runs && out.size() < count; ++r) {
+        if (!(minima[r] <= hi)) out.push_back({minima[r], r});
+    }
+    for (kmeans::Candidate& c : out) {
+        const float* run = s2 + 8 * c.list;
+        c.list = 8 * c.list + static_cast<size_t>(std::min_element(run, run + 8) - run);
+    }
+}
+
+bool within(const float* s2, size_t n, float limit, size_t most, std::vector<kmeans::Candidate>& out) {
+    return distance::avx2_enabled() ? within_avx2(s2, n, limit, most, out) : within_scalar(s2, 0, n, limit, most, out);
+}
+
+}  // namespace tavren::kmeans::projection
