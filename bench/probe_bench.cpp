@@ -128,8 +128,12 @@ int main() {
         return 1;
     }
     const km::CodedCentroids coded = km::code_centroids(centroids, nlist, d);
-    std::printf("d %zu nlist %zu nq %zu coded copy %zu bytes (usable %d)\n", d, nlist, nq, coded.bytes(),
-                coded.usable ? 1 : 0);
+    std::printf("d %zu nlist %zu nq %zu coded copy %zu bytes (usable %d), projection usable %d (captured %.3f)\n", d,
+                nlist, nq, coded.bytes(), coded.usable ? 1 : 0, coded.projection.usable ? 1 : 0,
+                coded.projection.captured);
+    // The 8-bit copy alone, for the projection's gain.
+    km::CodedCentroids plain = coded;
+    plain.projection.usable = false;
 
     for (size_t w : widths) {
         km::TopKBatch want;
@@ -166,8 +170,17 @@ int main() {
                 }
             });
             check(got);
-            std::printf("nprobe %zu single: exact %.0f QPS, coded %.0f QPS (x%.2f)\n", w, nq / exact, nq / fast,
-                        exact / fast);
+            const double bare = best_seconds(repeat, [&] {
+                for (size_t i = 0; i < nq; ++i) {
+                    km::TopK r = km::find_topk_coded(plain, std::span<const float>(queries).subspan(i * d, d),
+                                                     centroids, nlist, d, w, scratch);
+                    got.lists[i] = std::move(r.lists);
+                    got.distances[i] = std::move(r.distances);
+                }
+            });
+            check(got);
+            std::printf("nprobe %zu single: exact %.0f QPS, coded %.0f QPS (x%.2f), without projection %.0f QPS\n", w,
+                        nq / exact, nq / fast, exact / fast, nq / bare);
         }
         if (only == "coded") {
             // The coded batch alone (for profiles).
@@ -185,11 +198,15 @@ int main() {
                 repeat, [&] { b = km::find_topk_batch_coded(coded, queries, nq, centroids, nlist, d, w); });
             const double chosen = best_seconds(
                 repeat, [&] { c = km::select_probes_batch(&coded, queries, nq, centroids, {}, nlist, d, w); });
+            const double bare = best_seconds(
+                repeat, [&] { c = km::find_topk_batch_coded(plain, queries, nq, centroids, nlist, d, w); });
             check(a);
             check(b);
             check(c);
-            std::printf("nprobe %zu batch: product %.0f QPS, coded %.0f QPS (x%.2f), chosen %.0f QPS\n", w,
-                        nq / product, nq / fast, product / fast, nq / chosen);
+            std::printf(
+                "nprobe %zu batch: product %.0f QPS, coded %.0f QPS (x%.2f), chosen %.0f QPS, without projection %.0f "
+                "QPS\n",
+                w, nq / product, nq / fast, product / fast, nq / chosen, nq / bare);
         }
         std::printf("nprobe %zu results %s\n", w, ok ? "identical" : "DIFFER");
         if (!ok) return 2;

@@ -510,3 +510,115 @@ TEST(FindTopKCoded, FallsBackToTheExactSelection) {
     EXPECT_EQ(got.lists, want.lists);
     EXPECT_EQ(bits(got.distances), bits(want.distances));
 }
+
+namespace {
+
+// Centroids near a low-dimensional subspace (as images and embeddings lie):
+// `rank` random directions with large weights plus small isotropic noise,
+// shifted by `offset` in every coordinate.
+std::vector<float> low_rank(size_t n, size_t d, size_t rank, float noise, float offset, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    std::vector<float> basis(rank * d);
+    for (float& v : basis) v = nd(g);
+    std::vector<float> out(n * d, offset);
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t r = 0; r < rank; ++r) {
+            const float w = nd(g) * 10.0f;
+            for (size_t t = 0; t < d; ++t) out[i * d + t] += w * basis[r * d + t];
+        }
+        for (size_t t = 0; t < d; ++t) out[i * d + t] += nd(g) * noise;
+    }
+    return out;
+}
+
+}  // namespace
+
+// The projection's lower bounds rule lists out only where no rounding could
+// bring them back: every selection equals find_topk (lists, order, distance
+// bits), single and batch, on every kernel path, for data the projection
+// takes and for data it is forced onto.
+TEST(FindTopKCoded, ProjectionEqualsFindTopK) {
+    tavren::testing::RestoreDetection restore;
+    struct Shape {
+        const char* name;
+        size_t nlist, d, rank;
+        float noise, offset;
+        int special;  // 0 plain, 1 duplicated centroids, 2 queries far away, 3 queries of huge norm, 4 forced on
+                      // isotropic data, 5 queries on the subspace's far side, 6 tiny values
+    };
+    const Shape shapes[] = {
+        {"low rank", 300, 256, 6, 0.3f, 0.0f, 0},
+        {"d 784", 200, 784, 10, 1.0f, 100.0f, 0},
+        {"large offset", 150, 128, 4, 0.05f, 1e4f, 0},
+        {"duplicates", 256, 160, 5, 0.5f, 0.0f, 1},
+        {"far queries", 128, 192, 5, 0.5f, 0.0f, 2},
+        {"huge queries", 128, 192, 5, 0.5f, 0.0f, 3},
+        {"isotropic, forced", 200, 128, 0, 1.0f, 0.0f, 4},
+        {"mirrored queries", 128, 128, 3, 0.2f, 0.0f, 5},
+        {"tiny values", 100, 128, 4, 0.3f, 0.0f, 6},
+        // On the subspace exactly, mirrored: list c + nlist / 2 is list c
+        // negated, so from the origin every list ties with one in another
+        // run of eight, and the coordinates give the distances themselves.
+        {"ties on the subspace", 256, 128, 3, 0.0f, 0.0f, 7},
+    };
+    for (int path : {0, 1, 2}) {
+        tavren::cpu::force_no_avx_vnni_for_testing(path == 1);
+        tavren::distance::force_scalar_for_testing(path == 2);
+        for (const Shape& sh : shapes) {
+            std::vector<float> cents = low_rank(sh.nlist, sh.d, sh.rank, sh.noise, sh.offset, 31);
+            if (sh.special == 1) {
+                for (size_t c = 1; c < sh.nlist; c += 3) {
+                    std::copy_n(cents.begin() + static_cast<std::ptrdiff_t>((c - 1) * sh.d), sh.d,
+                                cents.begin() + static_cast<std::ptrdiff_t>(c * sh.d));
+                }
+            } else if (sh.special == 6) {
+                for (float& v : cents) v *= 1e-30f;
+            } else if (sh.special == 7) {
+                for (size_t i = 0; i < sh.nlist / 2 * sh.d; ++i) cents[sh.nlist / 2 * sh.d + i] = -cents[i];
+            }
+            km::CodedCentroids coded = km::code_centroids(cents, sh.nlist, sh.d);
+            ASSERT_TRUE(coded.usable) << sh.name;
+            if (sh.special == 4) {
+                // Isotropic data: the directions hold little of the spread,
+                // so the copy refuses them; forced on, most lists stay in
+                // doubt and the selection falls back query by query.
+                EXPECT_FALSE(coded.projection.usable) << "captured " << coded.projection.captured;
+                EXPECT_LT(coded.projection.captured, km::kProjectionMinCaptured);
+                coded.projection = km::project_centroids(cents, sh.nlist, sh.d, 0.0);
+            }
+            EXPECT_TRUE(coded.projection.usable) << sh.name << " captured " << coded.projection.captured;
+            const size_t nq = 17;
+            std::vector<float> queries = low_rank(nq, sh.d, sh.rank, sh.noise, sh.offset, 37);
+            if (sh.special == 2) {
+                for (float& v : queries) v = v * 50.0f + 300.0f;
+            } else if (sh.special == 3) {
+                for (float& v : queries) v *= 1e16f;
+            } else if (sh.special == 5) {
+                for (float& v : queries) v = -v;
+            } else if (sh.special == 6) {
+                for (float& v : queries) v *= 1e-30f;
+            } else if (sh.special == 7) {
+                std::fill(queries.begin() + static_cast<std::ptrdiff_t>(2 * sh.d), queries.end(), 0.0f);
+            }
+            // Some queries sit on a centroid, one between two.
+            std::copy_n(cents.begin(), sh.d, queries.begin());
+            for (size_t t = 0; t < sh.d; ++t) queries[sh.d + t] = 0.5f * (cents[t] + cents[sh.d * 5 + t]);
+            for (size_t k : {size_t{1}, size_t{4}, size_t{6}, size_t{16}, size_t{17}, sh.nlist / 5, sh.nlist / 4}) {
+                km::CodedScratch scratch;
+                for (size_t i = 0; i < nq; ++i) {
+                    const std::span<const float> q = std::span(queries).subspan(i * sh.d, sh.d);
+                    const km::TopK want = km::find_topk(q, cents, sh.nlist, sh.d, k);
+                    const km::TopK got = km::find_topk_coded(coded, q, cents, sh.nlist, sh.d, k, scratch);
+                    ASSERT_EQ(got.lists, want.lists) << sh.name << " path " << path << " k " << k << " query " << i;
+                    ASSERT_EQ(bits(got.distances), bits(want.distances)) << sh.name << " k " << k << " query " << i;
+                }
+                for (size_t threads : {1, 8}) {
+                    PoolGuard pool(threads);
+                    expect_batch_equals_single(km::find_topk_batch_coded(coded, queries, nq, cents, sh.nlist, sh.d, k),
+                                               queries, nq, cents, sh.nlist, sh.d, k);
+                }
+            }
+        }
+    }
+}

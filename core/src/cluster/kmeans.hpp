@@ -281,6 +281,45 @@ TopKBatch find_topk_batch_with_centroid_norms(std::span<const float> queries, si
                                               std::span<const float> centroids, std::span<const float> norms,
                                               size_t nlist, size_t d, size_t k, ProbeBatchStats* stats = nullptr);
 
+// The centroids' leading principal directions (at most kProjectionDirections,
+// found by a subspace iteration on at most kProjectionSample of them) and
+// each centroid's coordinates along them. The distance between a query's
+// and a list's coordinates, widened by every rounding of both and by how far
+// the stored directions are from orthonormal, bounds the list's f32 distance
+// from below: a probe selection scores exactly only the lists that bound
+// cannot place beyond the k-th nearest, with no full-length product for the
+// others. Usable only where the directions hold most of the centroids'
+// spread (images, embeddings); elsewhere the 8-bit copy's bounds serve.
+inline constexpr size_t kProjectionDirections = 32;
+inline constexpr size_t kProjectionSample = 4096;
+struct CentroidProjection {
+    size_t k = 0;  // directions
+    size_t nlist = 0;
+    size_t d = 0;
+    size_t padded = 0;  // nlist rounded up to a multiple of 8
+    bool usable = false;
+    std::vector<float> basis_t;         // d x k: value t of direction i at t * k + i
+    std::vector<float> projected;       // k x padded: list c's coordinate i at i * padded + c (padding 0)
+    std::vector<float> projected_norm;  // padded: each list's squared coordinate norm (padding +inf)
+    double max_projected_norm = 0.0;    // the largest of them
+    double stretch = 1.0;               // at least the largest singular value of the stored directions
+    double centroid_error = 0.0;        // at least |stored coordinates - exact ones| of any list
+    double captured = 0.0;              // share of the (sampled) centroids' spread the directions hold
+
+    size_t bytes() const noexcept;
+};
+// The directions of `centroids` (finite, nlist x d); not usable when d or
+// nlist is too small for it to pay, a value is not finite or too large, or
+// the directions hold less than `min_captured` of the spread (below
+// kProjectionMinCaptured most lists stay in doubt and the 8-bit copy is
+// cheaper; tests force it lower).
+inline constexpr double kProjectionMinCaptured = 0.6;
+// Centroids and queries of larger norm keep the 8-bit copy (an f32 distance
+// could overflow).
+inline constexpr double kProjectionMaxNorm = 1e17;
+CentroidProjection project_centroids(std::span<const float> centroids, size_t nlist, size_t d,
+                                     double min_captured = kProjectionMinCaptured);
+
 // An 8-bit copy of the centroids for probe selections that compute exact
 // distances only for the lists the copy cannot rule out: per dimension an
 // offset and a step, per centroid its codes (128 + k, k = (c - offset) /
@@ -301,6 +340,7 @@ struct CodedCentroids {
     std::vector<double> code_norm;  // per centroid: sqrt of the sum of k^2
     std::vector<double> error;
     double max_error = 0.0;
+    CentroidProjection projection;  // tried first when usable
 
     size_t bytes() const noexcept;
 };

@@ -12,6 +12,7 @@
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
 #include "cluster/kmeans.hpp"
+#include "cluster/kmeans_projection.hpp"
 #include "kernels/blas.hpp"
 #include "kernels/cpu.hpp"
 #include "kernels/distance.hpp"
@@ -37,7 +38,7 @@ float exact_distance(std::span<const float> query, std::span<const float> centro
 // Fills in the exact distance of each candidate's list, four lists per pass
 // over the query (fvec_l2sqr_four has the bits of fvec_l2sqr).
 void exact_distances(std::span<const float> query, std::span<const float> centroids, size_t d,
-                     std::vector<Candidate>& candidates) {
+                     std::span<Candidate> candidates) {
     size_t i = 0;
     for (; i + 4 <= candidates.size(); i += 4) {
         const auto dist = distance::fvec_l2sqr_four(
@@ -472,6 +473,100 @@ void code_query_fine(const CodedCentroids& coded, CodedQuery& q) {
     q.has_fine = true;
 }
 
+// ---- The projection's lower bounds ----------------------------------------------
+
+// What a projected selection works in, reused from query to query.
+struct ProjectedScratch {
+    projection::ProjectedQuery queries[projection::kQueriesAtOnce];
+    std::vector<float> s2;  // per query, per list (padded): squared coordinate distance
+    std::vector<float> work;
+    std::vector<float> minima;
+    std::vector<Candidate> candidates;
+};
+
+// find_topk's answer (lists, order, distance bits) through the projection:
+// the lists of smallest coordinate distance are scored exactly, their m-th
+// distance tau bounds the m-th nearest, and every list whose coordinate
+// distance, widened by all rounding, could still put it within tau is
+// scored too; the others cannot be among the m nearest. False (nothing
+// decided) when too many lists stay in doubt for the saving to hold; the
+// 8-bit copy then decides.
+bool select_projected(const CentroidProjection& p, const projection::ProjectedQuery& q, float* s2,
+                      std::span<const float> query, std::span<const float> centroids, size_t m, ProjectedScratch& s,
+                      TopK& out) {
+    const size_t nlist = p.nlist, d = p.d;
+    // A few lists of small coordinate distance.
+    const size_t first = std::min(nlist, m + m / 4 + 2);
+    std::vector<Candidate>& cand = s.candidates;
+    projection::seeds(s2, nlist, first, s.minima, cand);
+    // They are scored below; the scan for the rest skips them.
+    for (const Candidate& c : cand) s2[c.list] = std::numeric_limits<float>::infinity();
+    exact_distances(query, centroids, d, cand);
+    s.work.clear();
+    for (const Candidate& c : cand) s.work.push_back(c.distance);
+    std::nth_element(s.work.begin(), s.work.begin() + static_cast<std::ptrdiff_t>(m - 1), s.work.end());
+    const double tau = static_cast<double>(s.work[m - 1]);
+    // A list within tau: its f32 distance is within (d + 16) u of the real
+    // one (as in select_coded), the real distance's root at least that of
+    // the exact coordinates' over the directions' stretch, and the stored
+    // coordinates within their rounding of the exact ones.
+    const double g = (static_cast<double>(d) + 16.0) * kF32Unit + kDoubleSlack;
+    const double tiny = static_cast<double>(d) * 0x1p-120;
+    const double reach =
+        p.stretch * std::sqrt((tau + tiny) / (1.0 - g)) + projection::query_error(p, q) + p.centroid_error;
+    const double limit = reach * reach * (1.0 + 1e-12) + projection::distance_error(p, q);
+    if (!(limit < static_cast<double>(std::numeric_limits<float>::max()))) return false;
+    float limit_f = static_cast<float>(limit);
+    if (static_cast<double>(limit_f) < limit) limit_f = std::nextafter(limit_f, std::numeric_limits<float>::infinity());
+    if (!projection::within(s2, nlist, limit_f, nlist / 4, cand)) return false;
+    // The rest four at a time, dropped as soon as all four are past tau (at
+    // least m seeds lie within it); the last group repeats its last list.
+    size_t kept = first;
+    const float tau_f = s.work[m - 1];
+    for (size_t i = first; i < cand.size(); i += 4) {
+        size_t at[4];
+        for (size_t t = 0; t < 4; ++t) at[t] = std::min(i + t, cand.size() - 1);
+        std::array<float, 4> dist{};
+        if (!distance::fvec_l2sqr_four_within(query, centroid_row(centroids, cand[at[0]].list, d),
+                                              centroid_row(centroids, cand[at[1]].list, d),
+                                              centroid_row(centroids, cand[at[2]].list, d),
+                                              centroid_row(centroids, cand[at[3]].list, d), tau_f, dist)) {
+            continue;
+        }
+        for (size_t t = 0; t < 4 && i + t < cand.size(); ++t) cand[kept++] = {dist[t], cand[i + t].list};
+    }
+    cand.resize(kept);
+    select_sorted(cand, m);
+    out = to_topk(cand);
+    return true;
+}
+
+// Probe orders through the projection for up to kQueriesAtOnce queries
+// (queries[t] of d values); answered[t] tells which were decided.
+void select_projected_block(const CentroidProjection& p, std::span<const float> const* queries, size_t count,
+                            std::span<const float> centroids, size_t m, ProjectedScratch& s, TopK* out,
+                            bool* answered) {
+    const projection::ProjectedQuery* usable[projection::kQueriesAtOnce];
+    size_t slot[projection::kQueriesAtOnce];
+    size_t n = 0;
+    for (size_t t = 0; t < count; ++t) {
+        answered[t] = false;
+        projection::project_query(p, queries[t].data(), s.queries[t]);
+        if (s.queries[t].usable) {
+            slot[t] = n;
+            usable[n++] = &s.queries[t];
+        }
+    }
+    if (n == 0) return;
+    s.s2.resize(n * p.padded);
+    projection::distances(p, usable, n, s.s2.data());
+    for (size_t t = 0; t < count; ++t) {
+        if (!s.queries[t].usable) continue;
+        answered[t] =
+            select_projected(p, s.queries[t], s.s2.data() + slot[t] * p.padded, queries[t], centroids, m, s, out[t]);
+    }
+}
+
 // The lists that may be among the m nearest of one query, from its integer
 // products with the codes, then their exact distances, selected as
 // find_topk selects. With x = sum over j of w k (w the query's real weights,
@@ -584,7 +679,7 @@ TopK select_coded(const CodedCentroids& coded, CodedQuery& q, const int32_t* dot
 size_t CodedCentroids::bytes() const noexcept {
     return (offset.capacity() + step.capacity() + decoded_norm.capacity() + code_norm.capacity() + error.capacity()) *
                sizeof(double) +
-           codes.capacity() + spread.capacity() * sizeof(uint32_t);
+           codes.capacity() + spread.capacity() * sizeof(uint32_t) + projection.bytes();
 }
 
 CodedCentroids code_centroids(std::span<const float> centroids, size_t nlist, size_t d) {
@@ -639,10 +734,12 @@ CodedCentroids code_centroids(std::span<const float> centroids, size_t nlist, si
         out.max_error = std::max(out.max_error, out.error[c]);
     }
     out.usable = true;
+    out.projection = project_centroids(centroids, nlist, d);
     return out;
 }
 
 struct CodedScratch::Buffers {
+    ProjectedScratch projected;
     CodedQuery query;
     std::vector<int32_t> dots;
     std::vector<double> lower, upper, work;
@@ -669,6 +766,12 @@ TopK find_topk_coded(const CodedCentroids& coded, std::span<const float> query, 
     }
     if (!scratch.buffers) scratch.buffers = std::make_unique<CodedScratch::Buffers>();
     CodedScratch::Buffers& b = *scratch.buffers;
+    if (coded.projection.usable) {
+        TopK out;
+        bool answered = false;
+        select_projected_block(coded.projection, &query, 1, centroids, m, b.projected, &out, &answered);
+        if (answered) return out;
+    }
     CodedQuery& q = b.query;
     code_query(coded, query, q);
     if (!q.usable) return find_topk(query, centroids, nlist, d, k);
@@ -695,6 +798,7 @@ TopKBatch find_topk_batch_coded(const CodedCentroids& coded, std::span<const flo
     // One set of buffers per pool thread for the whole call (the pool hands
     // a thread many small ranges).
     struct BlockScratch {
+        ProjectedScratch projected;
         CodedQuery q[kBlock];
         std::vector<int32_t> dots;
         std::vector<double> lower, upper, work;
@@ -716,8 +820,23 @@ TopKBatch find_topk_batch_coded(const CodedCentroids& coded, std::span<const flo
             const int8_t* weights[kBlock];
             size_t coded_count = 0;
             size_t slot[kBlock];
+            bool answered[kBlock] = {};
+            if (coded.projection.usable) {
+                static_assert(kBlock <= projection::kQueriesAtOnce);
+                std::span<const float> block[kBlock];
+                TopK r[kBlock];
+                for (size_t t = 0; t < count; ++t) block[t] = queries.subspan((first + t) * d, d);
+                select_projected_block(coded.projection, block, count, centroids, m, s.projected, r, answered);
+                for (size_t t = 0; t < count; ++t) {
+                    if (!answered[t]) continue;
+                    out.lists[first + t] = std::move(r[t].lists);
+                    out.distances[first + t] = std::move(r[t].distances);
+                }
+            }
             for (size_t t = 0; t < count; ++t) {
-                code_query(coded, queries.subspan((first + t) * d, d), q[t]);
+                if (answered[t]) continue;
+                const std::span<const float> query = queries.subspan((first + t) * d, d);
+                code_query(coded, query, q[t]);
                 if (q[t].usable) {
                     slot[t] = coded_count;
                     weights[coded_count++] = q[t].weights.data();
@@ -728,6 +847,7 @@ TopKBatch find_topk_batch_coded(const CodedCentroids& coded, std::span<const flo
                                      coded.stride, dots.data());
             }
             for (size_t t = 0; t < count; ++t) {
+                if (answered[t]) continue;
                 const std::span<const float> query = queries.subspan((first + t) * d, d);
                 TopK r = q[t].usable ? select_coded(coded, q[t], dots.data() + slot[t] * nlist, query, centroids, m,
                                                     lower, upper, work, candidates)
