@@ -127,10 +127,14 @@ int main() {
         std::fprintf(stderr, "queries do not match the file's dimension %zu\n", d);
         return 1;
     }
+    const double made_at = cpu_seconds();
     const km::CodedCentroids coded = km::code_centroids(centroids, nlist, d);
-    std::printf("d %zu nlist %zu nq %zu coded copy %zu bytes (usable %d), projection usable %d (captured %.3f)\n", d,
-                nlist, nq, coded.bytes(), coded.usable ? 1 : 0, coded.projection.usable ? 1 : 0,
-                coded.projection.captured);
+    const double made = cpu_seconds() - made_at;
+    std::printf(
+        "d %zu nlist %zu nq %zu coded copy %zu bytes (usable %d), projection usable %d (captured %.3f), made in %.1f "
+        "ms\n",
+        d, nlist, nq, coded.bytes(), coded.usable ? 1 : 0, coded.projection.usable ? 1 : 0, coded.projection.captured,
+        made * 1e3);
     // The 8-bit copy alone, for the projection's gain.
     km::CodedCentroids plain = coded;
     plain.projection.usable = false;

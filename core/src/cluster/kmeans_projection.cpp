@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cluster/kmeans.hpp"
+#include "kernels/blas.hpp"
 #include "kernels/distance.hpp"
 
 namespace tavren::kmeans {
@@ -53,8 +54,21 @@ CentroidProjection project_centroids(std::span<const float> centroids, size_t nl
     out.d = d;
     if (d < kMinDimension || nlist < kMinLists || centroids.size() < nlist * d) return out;
     const size_t k = kProjectionDirections;
-    // A fixed, evenly spread sample keeps the cost bounded and the result
-    // the same on every machine.
+    double max_norm = 0.0;
+    for (size_t c = 0; c < nlist; ++c) {
+        double norm = 0.0;
+        for (size_t t = 0; t < d; ++t) {
+            const double x = static_cast<double>(centroids[c * d + t]);
+            norm += x * x;
+        }
+        if (!std::isfinite(norm)) return out;
+        max_norm = std::max(max_norm, std::sqrt(norm));
+    }
+    if (!(max_norm <= kProjectionMaxNorm)) return out;
+    // A fixed, evenly spread sample, centred, keeps the cost bounded and the
+    // result the same on every machine; the products are the library's
+    // (their bits depend on the shapes only). Any orthonormal directions
+    // give valid bounds: these need only hold most of the spread.
     const size_t rows = std::min(nlist, kProjectionSample);
     std::vector<double> mean(d, 0.0);
     for (size_t s = 0; s < rows; ++s) {
@@ -62,43 +76,69 @@ CentroidProjection project_centroids(std::span<const float> centroids, size_t nl
         for (size_t t = 0; t < d; ++t) mean[t] += static_cast<double>(centroids[c * d + t]);
     }
     for (double& v : mean) v /= static_cast<double>(rows);
-    MatrixD a(static_cast<Index>(rows), static_cast<Index>(d));
+    // Scaled to a largest magnitude of 1, so that tiny or huge centroids
+    // neither underflow nor overflow in f32 (the directions do not depend
+    // on the scale).
+    double largest = 0.0;
+    for (size_t s = 0; s < rows; ++s) {
+        const size_t c = s * nlist / rows;
+        for (size_t t = 0; t < d; ++t) {
+            largest = std::max(largest, std::abs(static_cast<double>(centroids[c * d + t]) - mean[t]));
+        }
+    }
+    if (!(largest > 0.0)) return out;
+    const double scale = 1.0 / largest;
+    std::vector<float> a(rows * d), at(d * rows);
     double spread = 0.0;
     for (size_t s = 0; s < rows; ++s) {
         const size_t c = s * nlist / rows;
         for (size_t t = 0; t < d; ++t) {
-            const double v = static_cast<double>(centroids[c * d + t]);
-            if (!std::isfinite(v)) return out;
-            const double x = v - mean[t];
-            a(static_cast<Index>(s), static_cast<Index>(t)) = x;
-            spread += x * x;
+            const float x = static_cast<float>((static_cast<double>(centroids[c * d + t]) - mean[t]) * scale);
+            a[s * d + t] = x;
+            at[t * rows + s] = x;
+            spread += static_cast<double>(x) * static_cast<double>(x);
         }
     }
-    if (!(spread > 0.0) || !std::isfinite(spread)) return out;
-    // Subspace iteration: a random start, two passes of A^T A.
-    MatrixD z(static_cast<Index>(d), static_cast<Index>(k));
+    if (!(spread > 0.0)) return out;
+    // Subspace iteration: a random start, two passes of A^T A, each
+    // orthonormalised in double.
+    MatrixD q(static_cast<Index>(d), static_cast<Index>(k));
     uint64_t state = 0x5EED5EEDull;
-    for (Index i = 0; i < z.size(); ++i) {
-        z.data()[i] = static_cast<double>(splitmix(state) >> 11) * 0x1p-53 - 0.5;
-    }
-    MatrixD q = orthonormal_columns(z);
+    for (Index i = 0; i < q.size(); ++i) q.data()[i] = static_cast<double>(splitmix(state) >> 11) * 0x1p-53 - 0.5;
+    q = orthonormal_columns(q);
+    std::vector<float> qt(k * d), y(rows * k), yt(k * rows), zt(k * d);
+    const auto transpose_q = [&] {
+        for (size_t t = 0; t < d; ++t) {
+            for (size_t i = 0; i < k; ++i)
+                qt[i * d + t] = static_cast<float>(q(static_cast<Index>(t), static_cast<Index>(i)));
+        }
+    };
     for (int pass = 0; pass < 2; ++pass) {
-        const MatrixD y = a * q;
-        q = orthonormal_columns(a.transpose() * y);
+        transpose_q();
+        blas::sgemm_a_bt(rows, k, d, 1.0f, a, qt, 0.0f, y);  // Y = A Q
+        for (size_t s = 0; s < rows; ++s) {
+            for (size_t i = 0; i < k; ++i) yt[i * rows + s] = y[s * k + i];
+        }
+        blas::sgemm_a_bt(k, d, rows, 1.0f, yt, at, 0.0f, zt);  // (A^T Y)^T
+        MatrixD z(static_cast<Index>(d), static_cast<Index>(k));
+        for (size_t i = 0; i < k; ++i) {
+            for (size_t t = 0; t < d; ++t) z(static_cast<Index>(t), static_cast<Index>(i)) = zt[i * d + t];
+        }
+        q = orthonormal_columns(z);
     }
-    // The stored directions are q rounded to f32; every bound below is of
-    // those values, read back exactly in double.
+    // The stored directions are q rounded to f32 (qt, one per row); every
+    // bound below is of those values.
+    transpose_q();
     out.k = k;
     out.basis_t.resize(d * k);
     MatrixD v(static_cast<Index>(d), static_cast<Index>(k));
     for (size_t t = 0; t < d; ++t) {
         for (size_t i = 0; i < k; ++i) {
-            const float f = static_cast<float>(q(static_cast<Index>(t), static_cast<Index>(i)));
-            out.basis_t[t * k + i] = f;
-            v(static_cast<Index>(t), static_cast<Index>(i)) = static_cast<double>(f);
+            out.basis_t[t * k + i] = qt[i * d + t];
+            v(static_cast<Index>(t), static_cast<Index>(i)) = static_cast<double>(qt[i * d + t]);
         }
     }
-    // |V x| <= |x| sqrt(1 + |V V^T - I|_F): the Gram matrix's products are
+    // |V x| <= |x| sqrt(1 + |V^T V - I|_F): the Gram matrix's products are
     // exact in double, its sums within d 2^-53 of their magnitudes.
     const MatrixD gram = v.transpose() * v;
     double off = 0.0;
@@ -110,40 +150,33 @@ CentroidProjection project_centroids(std::span<const float> centroids, size_t nl
     }
     const double gram_error = static_cast<double>(d + 2) * 0x1p-52 * static_cast<double>(k);
     out.stretch = std::sqrt(1.0 + std::sqrt(off) + gram_error) * (1.0 + 1e-12);
-    const MatrixD captured = a * v;
-    out.captured = captured.squaredNorm() / spread;
+    blas::sgemm_a_bt(rows, k, d, 1.0f, a, qt, 0.0f, y);
+    double held = 0.0;
+    for (float x : y) held += static_cast<double>(x) * static_cast<double>(x);
+    out.captured = held / spread;
     if (!(out.captured >= min_captured)) return out;
-    // Every list's coordinates, from the stored directions in double (each
-    // product exact, sums within (d + 2) 2^-53 of |v_i| |c|), rounded to f32.
+    // Every list's coordinates: f32 products of d terms, each within
+    // 2 (d + 2) u of sum |c_t v_t| <= stretch |c| whatever their order.
+    std::vector<float> coords(nlist * k);
+    blas::sgemm_a_bt(nlist, k, d, 1.0f, centroids.first(nlist * d), qt, 0.0f, coords);
     out.padded = (nlist + 7) / 8 * 8;
     out.projected.assign(k * out.padded, 0.0f);
     // Padding lists are never within any limit.
     out.projected_norm.assign(out.padded, std::numeric_limits<float>::infinity());
-    double max_norm = 0.0;
-    std::vector<double> coords(k);
     for (size_t c = 0; c < nlist; ++c) {
-        const float* row = centroids.data() + c * d;
-        std::fill(coords.begin(), coords.end(), 0.0);
-        double norm = 0.0;
-        for (size_t t = 0; t < d; ++t) {
-            const double x = static_cast<double>(row[t]);
-            if (!std::isfinite(x)) return out;
-            norm += x * x;
-            for (size_t i = 0; i < k; ++i) coords[i] += x * static_cast<double>(out.basis_t[t * k + i]);
-        }
         double coords_norm = 0.0;
         for (size_t i = 0; i < k; ++i) {
-            const float f = static_cast<float>(coords[i]);
+            const float f = coords[c * k + i];
+            if (!std::isfinite(f)) return out;
             out.projected[i * out.padded + c] = f;
             coords_norm += static_cast<double>(f) * static_cast<double>(f);
         }
         out.projected_norm[c] = static_cast<float>(coords_norm);
         out.max_projected_norm = std::max(out.max_projected_norm, static_cast<double>(out.projected_norm[c]));
-        max_norm = std::max(max_norm, std::sqrt(norm));
     }
-    if (!(max_norm <= kProjectionMaxNorm)) return out;
-    const double sum_error = static_cast<double>(d + 2) * 0x1p-53 * std::sqrt(static_cast<double>(k));
-    out.centroid_error = max_norm * out.stretch * (0x1p-24 + sum_error) * 1.01 + 1e-44;
+    // Subnormal products and sums round absolutely, by at most 2^-150 each.
+    out.centroid_error = (max_norm * 1.01 * out.stretch * 0x1p-24 + 0x1p-149) * std::sqrt(static_cast<double>(k)) *
+                         2.0 * static_cast<double>(d + 2);
     out.usable = true;
     return out;
 }
@@ -414,9 +447,9 @@ double distance_error(const CentroidProjection& p, const ProjectedQuery& q) noex
 double query_error(const CentroidProjection& p, const ProjectedQuery& q) noexcept {
     // Each coordinate's d products and sums, fused or not: within 2 (d + 2) u
     // of sum |q_t v_t| <= |q| |v| <= stretch |q|.
-    return q.norm * p.stretch * std::sqrt(static_cast<double>(kK)) * 2.0 * static_cast<double>(p.d + 2) * kF32Unit *
-               1.01 +
-           1e-44;
+    // Subnormal products and sums round absolutely, by at most 2^-150 each.
+    return (q.norm * p.stretch * kF32Unit * 1.01 + 0x1p-149) * std::sqrt(static_cast<double>(kK)) * 2.0 *
+           static_cast<double>(p.d + 2);
 }
 
 void seeds(const float* s2, size_t n, size_t count, std::vector<float>& minima, std::vector<kmeans::Candidate>& out) {
