@@ -130,11 +130,14 @@ int main() {
     const double made_at = cpu_seconds();
     const km::CodedCentroids coded = km::code_centroids(centroids, nlist, d);
     const double made = cpu_seconds() - made_at;
+    const double directions_at = cpu_seconds();
+    const km::CentroidProjection again = km::project_centroids(centroids, nlist, d);
+    const double directions = cpu_seconds() - directions_at;
     std::printf(
         "d %zu nlist %zu nq %zu coded copy %zu bytes (usable %d), projection usable %d (captured %.3f), made in %.1f "
-        "ms\n",
-        d, nlist, nq, coded.bytes(), coded.usable ? 1 : 0, coded.projection.usable ? 1 : 0, coded.projection.captured,
-        made * 1e3);
+        "ms, of which directions %.1f ms\n",
+        d, nlist, nq, coded.bytes(), coded.usable ? 1 : 0, again.usable ? 1 : 0, again.captured, made * 1e3,
+        directions * 1e3);
     // The 8-bit copy alone, for the projection's gain.
     km::CodedCentroids plain = coded;
     plain.projection.usable = false;

@@ -216,8 +216,9 @@ void project_query_scalar(const CentroidProjection& p, const float* query, Proje
 
 __attribute__((target("avx2,fma"))) void project_query_avx2(const CentroidProjection& p, const float* query,
                                                             ProjectedQuery& out) {
-    static_assert(kK == 32);
-    __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0, norm8 = acc0;
+    static_assert(kK % 8 == 0 && kK <= 64);
+    constexpr size_t kRegs = kK / 8;
+    __m256 norm8 = _mm256_setzero_ps();
     const float* v = p.basis_t.data();
     size_t t = 0;
     for (; t + 8 <= p.d; t += 8) {
@@ -229,37 +230,22 @@ __attribute__((target("avx2,fma"))) void project_query_avx2(const CentroidProjec
     float norm = 0.0f;
     for (float l : lanes) norm += l;
     for (; t < p.d; ++t) norm += query[t] * query[t];
-    // Even and odd values in separate sums: eight chains of fused adds.
-    __m256 odd0 = acc0, odd1 = acc0, odd2 = acc0, odd3 = acc0;
+    // Even and odd values in separate sums: at least eight chains of fused adds.
+    __m256 even[kRegs], odd[kRegs];
+    for (size_t r = 0; r < kRegs; ++r) even[r] = odd[r] = _mm256_setzero_ps();
     for (t = 0; t + 2 <= p.d; t += 2) {
         const __m256 x = _mm256_set1_ps(query[t]);
         const __m256 y = _mm256_set1_ps(query[t + 1]);
         const float* row = v + t * kK;
-        acc0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(row), acc0);
-        acc1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(row + 8), acc1);
-        acc2 = _mm256_fmadd_ps(x, _mm256_loadu_ps(row + 16), acc2);
-        acc3 = _mm256_fmadd_ps(x, _mm256_loadu_ps(row + 24), acc3);
-        odd0 = _mm256_fmadd_ps(y, _mm256_loadu_ps(row + 32), odd0);
-        odd1 = _mm256_fmadd_ps(y, _mm256_loadu_ps(row + 40), odd1);
-        odd2 = _mm256_fmadd_ps(y, _mm256_loadu_ps(row + 48), odd2);
-        odd3 = _mm256_fmadd_ps(y, _mm256_loadu_ps(row + 56), odd3);
+        for (size_t r = 0; r < kRegs; ++r) even[r] = _mm256_fmadd_ps(x, _mm256_loadu_ps(row + 8 * r), even[r]);
+        for (size_t r = 0; r < kRegs; ++r) odd[r] = _mm256_fmadd_ps(y, _mm256_loadu_ps(row + kK + 8 * r), odd[r]);
     }
     if (t < p.d) {
         const __m256 x = _mm256_set1_ps(query[t]);
         const float* row = v + t * kK;
-        acc0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(row), acc0);
-        acc1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(row + 8), acc1);
-        acc2 = _mm256_fmadd_ps(x, _mm256_loadu_ps(row + 16), acc2);
-        acc3 = _mm256_fmadd_ps(x, _mm256_loadu_ps(row + 24), acc3);
+        for (size_t r = 0; r < kRegs; ++r) even[r] = _mm256_fmadd_ps(x, _mm256_loadu_ps(row + 8 * r), even[r]);
     }
-    acc0 = _mm256_add_ps(acc0, odd0);
-    acc1 = _mm256_add_ps(acc1, odd1);
-    acc2 = _mm256_add_ps(acc2, odd2);
-    acc3 = _mm256_add_ps(acc3, odd3);
-    _mm256_store_ps(out.coords, acc0);
-    _mm256_store_ps(out.coords + 8, acc1);
-    _mm256_store_ps(out.coords + 16, acc2);
-    _mm256_store_ps(out.coords + 24, acc3);
+    for (size_t r = 0; r < kRegs; ++r) _mm256_store_ps(out.coords + 8 * r, _mm256_add_ps(even[r], odd[r]));
     finish_query(p, norm, out);
 }
 
