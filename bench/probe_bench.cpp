@@ -168,24 +168,21 @@ int main() {
             km::TopKBatch got;
             got.lists.resize(nq);
             got.distances.resize(nq);
-            const double fast = best_seconds(repeat, [&] {
-                for (size_t i = 0; i < nq; ++i) {
-                    km::TopK r = km::find_topk_coded(coded, std::span<const float>(queries).subspan(i * d, d),
-                                                     centroids, nlist, d, w, scratch);
-                    got.lists[i] = std::move(r.lists);
-                    got.distances[i] = std::move(r.distances);
-                }
-            });
-            check(got);
-            const double bare = best_seconds(repeat, [&] {
-                for (size_t i = 0; i < nq; ++i) {
-                    km::TopK r = km::find_topk_coded(plain, std::span<const float>(queries).subspan(i * d, d),
-                                                     centroids, nlist, d, w, scratch);
-                    got.lists[i] = std::move(r.lists);
-                    got.distances[i] = std::move(r.distances);
-                }
-            });
-            check(got);
+            // Every query through one copy, the best of the passes; results checked.
+            const auto singles = [&](const km::CodedCentroids& copy) {
+                const double seconds = best_seconds(repeat, [&] {
+                    for (size_t i = 0; i < nq; ++i) {
+                        km::TopK r = km::find_topk_coded(copy, std::span<const float>(queries).subspan(i * d, d),
+                                                         centroids, nlist, d, w, scratch);
+                        got.lists[i] = std::move(r.lists);
+                        got.distances[i] = std::move(r.distances);
+                    }
+                });
+                check(got);
+                return seconds;
+            };
+            const double fast = singles(coded);
+            const double bare = singles(plain);
             std::printf("nprobe %zu single: exact %.0f QPS, coded %.0f QPS (x%.2f), without projection %.0f QPS\n", w,
                         nq / exact, nq / fast, exact / fast, nq / bare);
         }
