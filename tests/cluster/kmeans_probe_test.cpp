@@ -534,6 +534,30 @@ std::vector<float> low_rank(size_t n, size_t d, size_t rank, float noise, float 
 
 }  // namespace
 
+// Directions are refused where they cannot pay: too few dimensions or
+// lists, values that are not finite, or a spread they do not hold.
+TEST(FindTopKCoded, ProjectionRefusedWhereItCannotPay) {
+    struct Case {
+        const char* name;
+        size_t nlist, d;
+        bool usable;
+    };
+    const Case cases[] = {{"d 255", 200, 255, false},
+                          {"d 256", 200, 256, true},
+                          {"63 lists", 63, 512, false},
+                          {"64 lists", 64, 512, true}};
+    for (const Case& c : cases) {
+        const std::vector<float> cents = low_rank(c.nlist, c.d, 4, 0.1f, 0.0f, 41);
+        EXPECT_EQ(km::project_centroids(cents, c.nlist, c.d).usable, c.usable) << c.name;
+    }
+    std::vector<float> cents = low_rank(100, 256, 4, 0.1f, 0.0f, 43);
+    EXPECT_FALSE(km::project_centroids(gaussian(100, 256, 3), 100, 256).usable);  // isotropic
+    cents[77] = std::numeric_limits<float>::infinity();
+    EXPECT_FALSE(km::project_centroids(cents, 100, 256).usable);
+    cents[77] = 3e18f;  // an f32 distance could overflow
+    EXPECT_FALSE(km::project_centroids(cents, 100, 256).usable);
+}
+
 // The projection's lower bounds rule lists out only where no rounding could
 // bring them back: every selection equals find_topk (lists, order, distance
 // bits), single and batch, on every kernel path, for data the projection
@@ -550,17 +574,17 @@ TEST(FindTopKCoded, ProjectionEqualsFindTopK) {
     const Shape shapes[] = {
         {"low rank", 300, 256, 6, 0.3f, 0.0f, 0},
         {"d 784", 200, 784, 10, 1.0f, 100.0f, 0},
-        {"large offset", 150, 128, 4, 0.05f, 1e4f, 0},
-        {"duplicates", 256, 160, 5, 0.5f, 0.0f, 1},
-        {"far queries", 128, 192, 5, 0.5f, 0.0f, 2},
-        {"huge queries", 128, 192, 5, 0.5f, 0.0f, 3},
-        {"isotropic, forced", 200, 128, 0, 1.0f, 0.0f, 4},
-        {"mirrored queries", 128, 128, 3, 0.2f, 0.0f, 5},
-        {"tiny values", 100, 128, 4, 0.3f, 0.0f, 6},
+        {"large offset", 150, 256, 4, 0.05f, 1e4f, 0},
+        {"duplicates", 256, 288, 5, 0.5f, 0.0f, 1},
+        {"far queries", 128, 264, 5, 0.5f, 0.0f, 2},
+        {"huge queries", 128, 264, 5, 0.5f, 0.0f, 3},
+        {"isotropic, forced", 200, 256, 0, 1.0f, 0.0f, 4},
+        {"mirrored queries", 128, 256, 3, 0.2f, 0.0f, 5},
+        {"tiny values", 100, 256, 4, 0.3f, 0.0f, 6},
         // On the subspace exactly, mirrored: list c + nlist / 2 is list c
         // negated, so from the origin every list ties with one in another
         // run of eight, and the coordinates give the distances themselves.
-        {"ties on the subspace", 256, 128, 3, 0.0f, 0.0f, 7},
+        {"ties on the subspace", 256, 256, 3, 0.0f, 0.0f, 7},
     };
     for (int path : {0, 1, 2}) {
         tavren::cpu::force_no_avx_vnni_for_testing(path == 1);

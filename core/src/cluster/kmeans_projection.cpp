@@ -24,8 +24,9 @@ using MatrixD = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
 using Eigen::Index;
 
 // Below these the 8-bit copy's products are already cheap next to a
-// projection's fixed costs.
-constexpr size_t kMinDimension = 4 * kProjectionDirections;
+// projection's: at d = 8 k a list's coordinate distance costs half its
+// integer product, at d = 4 k as much.
+constexpr size_t kMinDimension = 8 * kProjectionDirections;
 constexpr size_t kMinLists = 64;
 
 uint64_t splitmix(uint64_t& state) noexcept {
