@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "cluster/kmeans.hpp"
@@ -43,6 +44,150 @@ MatrixD orthonormal_columns(const MatrixD& z) {
     return qr.householderQ() * MatrixD::Identity(z.rows(), z.cols());
 }
 
+// The largest Euclidean norm of the centroids (in double); infinite or NaN
+// when a value is not finite.
+double largest_norm(std::span<const float> centroids, size_t nlist, size_t d) {
+    double largest = 0.0;
+    for (size_t c = 0; c < nlist; ++c) {
+        double norm = 0.0;
+        for (size_t t = 0; t < d; ++t) {
+            const double x = static_cast<double>(centroids[c * d + t]);
+            norm += x * x;
+        }
+        if (!std::isfinite(norm)) return norm;
+        largest = std::max(largest, std::sqrt(norm));
+    }
+    return largest;
+}
+
+// A fixed, evenly spread sample of the centroids, centred and scaled to a
+// largest magnitude of 1 (so that tiny or huge centroids neither underflow
+// nor overflow in f32; the directions do not depend on the scale), row-major
+// in `a` and transposed in `at`, with its total squared norm.
+struct Sample {
+    size_t rows = 0;
+    std::vector<float> a, at;
+    double spread = 0.0;
+};
+
+std::optional<Sample> centred_sample(std::span<const float> centroids, size_t nlist, size_t d) {
+    Sample out;
+    out.rows = std::min(nlist, kProjectionSample);
+    const size_t rows = out.rows;
+    const auto row_of = [&](size_t s) { return centroids.data() + s * nlist / rows * d; };
+    std::vector<double> mean(d, 0.0);
+    for (size_t s = 0; s < rows; ++s) {
+        for (size_t t = 0; t < d; ++t) mean[t] += static_cast<double>(row_of(s)[t]);
+    }
+    for (double& v : mean) v /= static_cast<double>(rows);
+    double largest = 0.0;
+    for (size_t s = 0; s < rows; ++s) {
+        for (size_t t = 0; t < d; ++t)
+            largest = std::max(largest, std::abs(static_cast<double>(row_of(s)[t]) - mean[t]));
+    }
+    if (!(largest > 0.0)) return std::nullopt;
+    const double scale = 1.0 / largest;
+    out.a.resize(rows * d);
+    out.at.resize(d * rows);
+    for (size_t s = 0; s < rows; ++s) {
+        for (size_t t = 0; t < d; ++t) {
+            const float x = static_cast<float>((static_cast<double>(row_of(s)[t]) - mean[t]) * scale);
+            out.a[s * d + t] = x;
+            out.at[t * rows + s] = x;
+            out.spread += static_cast<double>(x) * static_cast<double>(x);
+        }
+    }
+    if (!(out.spread > 0.0)) return std::nullopt;
+    return out;
+}
+
+// The sample's leading kProjectionDirections directions, one per row of d
+// f32 values: subspace iteration from a fixed random start, two passes of
+// A^T A through the library's products (their bits depend on the shapes
+// only), each orthonormalised in double. Any orthonormal directions give
+// valid bounds; these need only hold most of the spread.
+std::vector<float> leading_directions(const Sample& sample, size_t d) {
+    const size_t k = kProjectionDirections, rows = sample.rows;
+    MatrixD q(static_cast<Index>(d), static_cast<Index>(k));
+    uint64_t state = 0x5EED5EEDull;
+    for (Index i = 0; i < q.size(); ++i) q.data()[i] = static_cast<double>(splitmix(state) >> 11) * 0x1p-53 - 0.5;
+    q = orthonormal_columns(q);
+    std::vector<float> qt(k * d), y(rows * k), yt(k * rows), zt(k * d);
+    const auto transpose_q = [&] {
+        for (size_t t = 0; t < d; ++t) {
+            for (size_t i = 0; i < k; ++i) {
+                qt[i * d + t] = static_cast<float>(q(static_cast<Index>(t), static_cast<Index>(i)));
+            }
+        }
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        transpose_q();
+        blas::sgemm_a_bt(rows, k, d, 1.0f, sample.a, qt, 0.0f, y);  // Y = A Q
+        for (size_t s = 0; s < rows; ++s) {
+            for (size_t i = 0; i < k; ++i) yt[i * rows + s] = y[s * k + i];
+        }
+        blas::sgemm_a_bt(k, d, rows, 1.0f, yt, sample.at, 0.0f, zt);  // (A^T Y)^T
+        MatrixD z(static_cast<Index>(d), static_cast<Index>(k));
+        for (size_t i = 0; i < k; ++i) {
+            for (size_t t = 0; t < d; ++t) z(static_cast<Index>(t), static_cast<Index>(i)) = zt[i * d + t];
+        }
+        q = orthonormal_columns(z);
+    }
+    transpose_q();
+    return qt;
+}
+
+// At least the largest singular value of the stored directions (rows of
+// qt): |V x| <= |x| sqrt(1 + |V V^T - I|_F), the Gram matrix's products
+// exact in double and its sums within d 2^-53 of their magnitudes.
+double stretch_of(const std::vector<float>& qt, size_t d) {
+    const size_t k = kProjectionDirections;
+    MatrixD v(static_cast<Index>(d), static_cast<Index>(k));
+    for (size_t t = 0; t < d; ++t) {
+        for (size_t i = 0; i < k; ++i) v(static_cast<Index>(t), static_cast<Index>(i)) = qt[i * d + t];
+    }
+    const MatrixD gram = v.transpose() * v;
+    double off = 0.0;
+    for (Index i = 0; i < gram.rows(); ++i) {
+        for (Index j = 0; j < gram.cols(); ++j) {
+            const double e = gram(i, j) - (i == j ? 1.0 : 0.0);
+            off += e * e;
+        }
+    }
+    const double gram_error = static_cast<double>(d + 2) * 0x1p-52 * static_cast<double>(k);
+    return std::sqrt(1.0 + std::sqrt(off) + gram_error) * (1.0 + 1e-12);
+}
+
+// Every list's coordinates along the directions (f32 products of d terms,
+// each within 2 (d + 2) u of sum |c_t v_t| <= stretch |c| whatever their
+// order), their squared norms, and the bound of their rounding; false when
+// a coordinate is not finite.
+bool fill_coordinates(std::span<const float> centroids, const std::vector<float>& qt, double max_norm,
+                      CentroidProjection& out) {
+    const size_t k = kProjectionDirections, nlist = out.nlist, d = out.d;
+    std::vector<float> coords(nlist * k);
+    blas::sgemm_a_bt(nlist, k, d, 1.0f, centroids.first(nlist * d), qt, 0.0f, coords);
+    out.padded = (nlist + 7) / 8 * 8;
+    out.projected.assign(k * out.padded, 0.0f);
+    // Padding lists are never within any limit.
+    out.projected_norm.assign(out.padded, std::numeric_limits<float>::infinity());
+    for (size_t c = 0; c < nlist; ++c) {
+        double coords_norm = 0.0;
+        for (size_t i = 0; i < k; ++i) {
+            const float f = coords[c * k + i];
+            if (!std::isfinite(f)) return false;
+            out.projected[i * out.padded + c] = f;
+            coords_norm += static_cast<double>(f) * static_cast<double>(f);
+        }
+        out.projected_norm[c] = static_cast<float>(coords_norm);
+        out.max_projected_norm = std::max(out.max_projected_norm, static_cast<double>(out.projected_norm[c]));
+    }
+    // Subnormal products and sums round absolutely, by at most 2^-150 each.
+    out.centroid_error = (max_norm * 1.01 * out.stretch * 0x1p-24 + 0x1p-149) * std::sqrt(static_cast<double>(k)) *
+                         2.0 * static_cast<double>(d + 2);
+    return true;
+}
+
 }  // namespace
 
 size_t CentroidProjection::bytes() const noexcept {
@@ -55,130 +200,25 @@ CentroidProjection project_centroids(std::span<const float> centroids, size_t nl
     out.d = d;
     if (d < kMinDimension || nlist < kMinLists || centroids.size() < nlist * d) return out;
     const size_t k = kProjectionDirections;
-    double max_norm = 0.0;
-    for (size_t c = 0; c < nlist; ++c) {
-        double norm = 0.0;
-        for (size_t t = 0; t < d; ++t) {
-            const double x = static_cast<double>(centroids[c * d + t]);
-            norm += x * x;
-        }
-        if (!std::isfinite(norm)) return out;
-        max_norm = std::max(max_norm, std::sqrt(norm));
-    }
+    const double max_norm = largest_norm(centroids, nlist, d);
     if (!(max_norm <= kProjectionMaxNorm)) return out;
-    // A fixed, evenly spread sample, centred, keeps the cost bounded and the
-    // result the same on every machine; the products are the library's
-    // (their bits depend on the shapes only). Any orthonormal directions
-    // give valid bounds: these need only hold most of the spread.
-    const size_t rows = std::min(nlist, kProjectionSample);
-    std::vector<double> mean(d, 0.0);
-    for (size_t s = 0; s < rows; ++s) {
-        const size_t c = s * nlist / rows;
-        for (size_t t = 0; t < d; ++t) mean[t] += static_cast<double>(centroids[c * d + t]);
-    }
-    for (double& v : mean) v /= static_cast<double>(rows);
-    // Scaled to a largest magnitude of 1, so that tiny or huge centroids
-    // neither underflow nor overflow in f32 (the directions do not depend
-    // on the scale).
-    double largest = 0.0;
-    for (size_t s = 0; s < rows; ++s) {
-        const size_t c = s * nlist / rows;
-        for (size_t t = 0; t < d; ++t) {
-            largest = std::max(largest, std::abs(static_cast<double>(centroids[c * d + t]) - mean[t]));
-        }
-    }
-    if (!(largest > 0.0)) return out;
-    const double scale = 1.0 / largest;
-    std::vector<float> a(rows * d), at(d * rows);
-    double spread = 0.0;
-    for (size_t s = 0; s < rows; ++s) {
-        const size_t c = s * nlist / rows;
-        for (size_t t = 0; t < d; ++t) {
-            const float x = static_cast<float>((static_cast<double>(centroids[c * d + t]) - mean[t]) * scale);
-            a[s * d + t] = x;
-            at[t * rows + s] = x;
-            spread += static_cast<double>(x) * static_cast<double>(x);
-        }
-    }
-    if (!(spread > 0.0)) return out;
-    // Subspace iteration: a random start, two passes of A^T A, each
-    // orthonormalised in double.
-    MatrixD q(static_cast<Index>(d), static_cast<Index>(k));
-    uint64_t state = 0x5EED5EEDull;
-    for (Index i = 0; i < q.size(); ++i) q.data()[i] = static_cast<double>(splitmix(state) >> 11) * 0x1p-53 - 0.5;
-    q = orthonormal_columns(q);
-    std::vector<float> qt(k * d), y(rows * k), yt(k * rows), zt(k * d);
-    const auto transpose_q = [&] {
-        for (size_t t = 0; t < d; ++t) {
-            for (size_t i = 0; i < k; ++i)
-                qt[i * d + t] = static_cast<float>(q(static_cast<Index>(t), static_cast<Index>(i)));
-        }
-    };
-    for (int pass = 0; pass < 2; ++pass) {
-        transpose_q();
-        blas::sgemm_a_bt(rows, k, d, 1.0f, a, qt, 0.0f, y);  // Y = A Q
-        for (size_t s = 0; s < rows; ++s) {
-            for (size_t i = 0; i < k; ++i) yt[i * rows + s] = y[s * k + i];
-        }
-        blas::sgemm_a_bt(k, d, rows, 1.0f, yt, at, 0.0f, zt);  // (A^T Y)^T
-        MatrixD z(static_cast<Index>(d), static_cast<Index>(k));
-        for (size_t i = 0; i < k; ++i) {
-            for (size_t t = 0; t < d; ++t) z(static_cast<Index>(t), static_cast<Index>(i)) = zt[i * d + t];
-        }
-        q = orthonormal_columns(z);
-    }
-    // The stored directions are q rounded to f32 (qt, one per row); every
-    // bound below is of those values.
-    transpose_q();
+    const std::optional<Sample> sample = centred_sample(centroids, nlist, d);
+    if (!sample) return out;
+    // The stored directions are these f32 values; every bound is of them.
+    const std::vector<float> qt = leading_directions(*sample, d);
     out.k = k;
     out.basis_t.resize(d * k);
-    MatrixD v(static_cast<Index>(d), static_cast<Index>(k));
     for (size_t t = 0; t < d; ++t) {
-        for (size_t i = 0; i < k; ++i) {
-            out.basis_t[t * k + i] = qt[i * d + t];
-            v(static_cast<Index>(t), static_cast<Index>(i)) = static_cast<double>(qt[i * d + t]);
-        }
+        for (size_t i = 0; i < k; ++i) out.basis_t[t * k + i] = qt[i * d + t];
     }
-    // |V x| <= |x| sqrt(1 + |V^T V - I|_F): the Gram matrix's products are
-    // exact in double, its sums within d 2^-53 of their magnitudes.
-    const MatrixD gram = v.transpose() * v;
-    double off = 0.0;
-    for (Index i = 0; i < gram.rows(); ++i) {
-        for (Index j = 0; j < gram.cols(); ++j) {
-            const double e = gram(i, j) - (i == j ? 1.0 : 0.0);
-            off += e * e;
-        }
-    }
-    const double gram_error = static_cast<double>(d + 2) * 0x1p-52 * static_cast<double>(k);
-    out.stretch = std::sqrt(1.0 + std::sqrt(off) + gram_error) * (1.0 + 1e-12);
-    blas::sgemm_a_bt(rows, k, d, 1.0f, a, qt, 0.0f, y);
-    double held = 0.0;
-    for (float x : y) held += static_cast<double>(x) * static_cast<double>(x);
-    out.captured = held / spread;
+    out.stretch = stretch_of(qt, d);
+    std::vector<float> held(sample->rows * k);
+    blas::sgemm_a_bt(sample->rows, k, d, 1.0f, sample->a, qt, 0.0f, held);
+    double held_sq = 0.0;
+    for (float x : held) held_sq += static_cast<double>(x) * static_cast<double>(x);
+    out.captured = held_sq / sample->spread;
     if (!(out.captured >= min_captured)) return out;
-    // Every list's coordinates: f32 products of d terms, each within
-    // 2 (d + 2) u of sum |c_t v_t| <= stretch |c| whatever their order.
-    std::vector<float> coords(nlist * k);
-    blas::sgemm_a_bt(nlist, k, d, 1.0f, centroids.first(nlist * d), qt, 0.0f, coords);
-    out.padded = (nlist + 7) / 8 * 8;
-    out.projected.assign(k * out.padded, 0.0f);
-    // Padding lists are never within any limit.
-    out.projected_norm.assign(out.padded, std::numeric_limits<float>::infinity());
-    for (size_t c = 0; c < nlist; ++c) {
-        double coords_norm = 0.0;
-        for (size_t i = 0; i < k; ++i) {
-            const float f = coords[c * k + i];
-            if (!std::isfinite(f)) return out;
-            out.projected[i * out.padded + c] = f;
-            coords_norm += static_cast<double>(f) * static_cast<double>(f);
-        }
-        out.projected_norm[c] = static_cast<float>(coords_norm);
-        out.max_projected_norm = std::max(out.max_projected_norm, static_cast<double>(out.projected_norm[c]));
-    }
-    // Subnormal products and sums round absolutely, by at most 2^-150 each.
-    out.centroid_error = (max_norm * 1.01 * out.stretch * 0x1p-24 + 0x1p-149) * std::sqrt(static_cast<double>(k)) *
-                         2.0 * static_cast<double>(d + 2);
-    out.usable = true;
+    out.usable = fill_coordinates(centroids, qt, max_norm, out);
     return out;
 }
 
