@@ -293,7 +293,6 @@ TopKBatch find_topk_batch_with_centroid_norms(std::span<const float> queries, si
 inline constexpr size_t kProjectionDirections = 32;
 inline constexpr size_t kProjectionSample = 4096;
 struct CentroidProjection {
-    size_t k = 0;  // directions
     size_t nlist = 0;
     size_t d = 0;
     size_t padded = 0;  // nlist rounded up to a multiple of 8

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/rng.hpp"
 #include "cluster/kmeans.hpp"
 #include "kernels/blas.hpp"
 #include "kernels/distance.hpp"
@@ -30,11 +31,16 @@ using Eigen::Index;
 constexpr size_t kMinDimension = 8 * kProjectionDirections;
 constexpr size_t kMinLists = 64;
 
-uint64_t splitmix(uint64_t& state) noexcept {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
+constexpr double kF32Unit = 0x1p-24;
+
+// How far f32 coordinates of a vector of norm `norm` may lie (Euclidean)
+// from the exact ones of the stored directions: each coordinate's d
+// products and sums, fused or not, within 2 (d + 2) u of sum |x_t v_t| <=
+// |x| |v| <= stretch |x|, and subnormal products and sums absolutely, by at
+// most 2^-150 each.
+double coordinate_error(double norm, double stretch, size_t d) noexcept {
+    return (norm * 1.01 * stretch * kF32Unit + 0x1p-149) * std::sqrt(static_cast<double>(kProjectionDirections)) * 2.0 *
+           static_cast<double>(d + 2);
 }
 
 // An orthonormal basis of the columns of `z` (Householder, so orthonormal
@@ -109,8 +115,8 @@ std::optional<Sample> centred_sample(std::span<const float> centroids, size_t nl
 std::vector<float> leading_directions(const Sample& sample, size_t d) {
     const size_t k = kProjectionDirections, rows = sample.rows;
     MatrixD q(static_cast<Index>(d), static_cast<Index>(k));
-    uint64_t state = 0x5EED5EEDull;
-    for (Index i = 0; i < q.size(); ++i) q.data()[i] = static_cast<double>(splitmix(state) >> 11) * 0x1p-53 - 0.5;
+    rng::StdRng rng = rng::StdRng::seed_from_u64(0x5EED5EED);
+    for (Index i = 0; i < q.size(); ++i) q.data()[i] = static_cast<double>(rng.gen_f32() - 0.5f);
     q = orthonormal_columns(q);
     std::vector<float> qt(k * d), y(rows * k), yt(k * rows), zt(k * d);
     const auto transpose_q = [&] {
@@ -182,9 +188,7 @@ bool fill_coordinates(std::span<const float> centroids, const std::vector<float>
         out.projected_norm[c] = static_cast<float>(coords_norm);
         out.max_projected_norm = std::max(out.max_projected_norm, static_cast<double>(out.projected_norm[c]));
     }
-    // Subnormal products and sums round absolutely, by at most 2^-150 each.
-    out.centroid_error = (max_norm * 1.01 * out.stretch * 0x1p-24 + 0x1p-149) * std::sqrt(static_cast<double>(k)) *
-                         2.0 * static_cast<double>(d + 2);
+    out.centroid_error = coordinate_error(max_norm, out.stretch, d);
     return true;
 }
 
@@ -206,7 +210,6 @@ CentroidProjection project_centroids(std::span<const float> centroids, size_t nl
     if (!sample) return out;
     // The stored directions are these f32 values; every bound is of them.
     const std::vector<float> qt = leading_directions(*sample, d);
-    out.k = k;
     out.basis_t.resize(d * k);
     for (size_t t = 0; t < d; ++t) {
         for (size_t i = 0; i < k; ++i) out.basis_t[t * k + i] = qt[i * d + t];
@@ -230,7 +233,6 @@ namespace tavren::kmeans::projection {
 namespace {
 
 constexpr size_t kK = kProjectionDirections;
-constexpr double kF32Unit = 0x1p-24;
 
 void finish_query(const CentroidProjection& p, float norm_sq, ProjectedQuery& out) {
     // The computed sum of squares is at least (1 - 2 (d + 2) u) of the real one.
@@ -472,11 +474,7 @@ double distance_error(const CentroidProjection& p, const ProjectedQuery& q) noex
 }
 
 double query_error(const CentroidProjection& p, const ProjectedQuery& q) noexcept {
-    // Each coordinate's d products and sums, fused or not: within 2 (d + 2) u
-    // of sum |q_t v_t| <= |q| |v| <= stretch |q|.
-    // Subnormal products and sums round absolutely, by at most 2^-150 each.
-    return (q.norm * p.stretch * kF32Unit * 1.01 + 0x1p-149) * std::sqrt(static_cast<double>(kK)) * 2.0 *
-           static_cast<double>(p.d + 2);
+    return coordinate_error(q.norm, p.stretch, p.d);
 }
 
 void seeds(const float* s2, size_t n, size_t count, std::vector<float>& minima, std::vector<kmeans::Candidate>& out) {
