@@ -55,21 +55,35 @@ TEST(AnnMeasure, BatchesCoverConsecutiveRangesAndStopAfterTheBudget) {
 }
 
 TEST(AnnMeasure, TimedPassesLastTheirBudgetAndCoverTheFirstPass) {
-    // Passes of 10 queries of 1 ms each, timed for 0.1 s: about ten passes,
-    // every one starting over at query 0; the queries add up, the covered
-    // queries are the first pass's.
+    // Passes of 10 queries in batches of 5, timed for 0.05 s: passes go on,
+    // each from query 0, until the budget is spent, however slowly a loaded
+    // machine runs them; the queries add up, the covered queries are the
+    // first pass's.
     std::vector<size_t> firsts;
-    const ta::Timed t = ta::time_passes(0.1, [&](double left) {
+    const ta::Timed t = ta::time_passes(0.05, [&](double left) {
         return ta::time_batch(10, 5, left, [&](size_t first, size_t) {
             firsts.push_back(first);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
     });
-    EXPECT_GE(t.seconds, 0.1);
-    EXPECT_EQ(t.covered, 10u);
+    EXPECT_GE(t.seconds, 0.05);
+    EXPECT_GE(t.covered, 5u);
+    EXPECT_LE(t.covered, 10u);
     EXPECT_EQ(t.queries, 5 * firsts.size());
-    ASSERT_GE(firsts.size(), 6u);
-    for (size_t i = 0; i + 1 < firsts.size(); i += 2) EXPECT_EQ(firsts[i], 0u) << "every pass starts over";
+    for (size_t i = 0; i < firsts.size(); ++i) EXPECT_EQ(firsts[i], i % 2 == 0 ? 0u : 5u) << i;
+
+    // Passes that stop on their own (the fourth does nothing) with budget
+    // to spare: three whole passes, each starting over.
+    firsts.clear();
+    int passes = 0;
+    const ta::Timed three = ta::time_passes(600.0, [&](double left) {
+        if (++passes > 3) return ta::Timed{};
+        return ta::time_batch(10, 5, left, [&](size_t first, size_t) { firsts.push_back(first); });
+    });
+    EXPECT_EQ(passes, 4);
+    EXPECT_EQ(three.covered, 10u);
+    EXPECT_EQ(three.queries, 30u);
+    EXPECT_EQ(firsts, (std::vector<size_t>{0, 5, 0, 5, 0, 5}));
 
     // A first pass that the budget cuts short covers only what it did.
     const ta::Timed cut =
@@ -78,20 +92,22 @@ TEST(AnnMeasure, TimedPassesLastTheirBudgetAndCoverTheFirstPass) {
     EXPECT_EQ(cut.queries, 5u);
 
     // Single queries the same way, and no queries at all end at once.
-    const ta::Timed single = ta::time_passes(0.05, [&](double left) {
-        return ta::time_single(4, 2, left,
-                               [](unsigned, size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    passes = 0;
+    const ta::Timed single = ta::time_passes(600.0, [&](double left) {
+        if (++passes > 3) return ta::Timed{};
+        return ta::time_single(4, 2, left, [](unsigned, size_t) {});
     });
     EXPECT_EQ(single.covered, 4u);
-    EXPECT_GT(single.queries, 4u);
+    EXPECT_EQ(single.queries, 12u);
     EXPECT_EQ(
         ta::time_passes(60.0, [](double left) { return ta::time_batch(0, 5, left, [](size_t, size_t) {}); }).queries,
         0u);
 }
 
 TEST(AnnMeasure, WarmUpRepeatsPassesUntilItsSecondsAreSpent) {
-    // One pass over 10 queries of 1 ms is far shorter than the 0.1 s asked
-    // for: the warm-up runs pass after pass, each from the first query.
+    // The warm-up runs pass after pass, each from the first query, until
+    // the 0.1 s asked for are spent, however few passes a loaded machine
+    // fits into them.
     std::vector<size_t> firsts;
     std::vector<double> lefts;
     const auto start = std::chrono::steady_clock::now();
@@ -106,11 +122,15 @@ TEST(AnnMeasure, WarmUpRepeatsPassesUntilItsSecondsAreSpent) {
     });
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(elapsed, 0.1);
-    ASSERT_GE(passes, 3u);
+    ASSERT_GE(passes, 1u);
     EXPECT_EQ(lefts.size(), passes);
     for (size_t i = 1; i < lefts.size(); ++i) EXPECT_LT(lefts[i], lefts[i - 1]) << "each pass gets the time still left";
     ASSERT_GE(firsts.size(), 2 * passes - 1);
     for (size_t i = 0; i + 1 < firsts.size(); i += 2) EXPECT_EQ(firsts[i], 0u) << "every pass starts over";
+
+    // With time to spare, passes go on until one does nothing.
+    size_t ran = 0;
+    EXPECT_EQ(ta::warm_up_for(600.0, [&](double) { return ++ran <= 3 ? uint64_t{10} : uint64_t{0}; }), 4u);
 
     // No warm-up asked for, and a pass that does nothing (no queries), end at once.
     size_t calls = 0;
