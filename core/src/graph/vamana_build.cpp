@@ -18,6 +18,7 @@
 // started from the calling thread between phases, holding nothing.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -39,6 +40,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBatchNodes = 128;
+// Reverse-edge targets a pool thread claims at once (a batch has one to two
+// thousand).
+constexpr size_t kReverseTargetsPerClaim = 16;
 constexpr uint64_t kBuilderSeedSalt = 0x61C8864680B583EBull;
 constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 
@@ -340,8 +344,8 @@ struct BuildWorker {
     }
 };
 
-// Search scratches of one pass. A task takes one for the length of one
-// subrange of a parallel loop (every node of it reuses the scratch, which is
+// Search scratches of one pass, one per pool thread. A task takes one for as
+// long as it claims work (every node it runs reuses the scratch, which is
 // reset before each use) and returns it; a task that finds none free waits
 // (never while holding a shard lock, since scratches are taken first).
 class ScratchPool {
@@ -367,6 +371,8 @@ public:
         ScratchPool& pool_;
         size_t index_;
     };
+
+    size_t size() const noexcept { return scratches_.size(); }
 
     Lease take() {
         std::unique_lock lock(mutex_);
@@ -424,12 +430,8 @@ public:
             const size_t count = std::min(kBatchNodes, n - begin);
             const std::span<const uint32_t> batch(order.data() + begin, count);
 
-            // A scratch is taken per subrange, not per node: the reverse
-            // edges below are thousands of short tasks, and taking the
-            // pool's lock for each of them kept the threads waking each other.
-            pool::parallel_for(0, count, 1, [&](size_t lo, size_t hi) {
-                auto lease = scratches.take();
-                for (size_t i = lo; i < hi; ++i) search_and_prune(batch[i], l, r, alpha, *lease, outputs[i]);
+            for_each_claimed(scratches, count, 1, [&](size_t i, BuildWorker& scratch) {
+                search_and_prune(batch[i], l, r, alpha, scratch, outputs[i]);
             });
 
             for (size_t i = 0; i < count; ++i) {
@@ -451,12 +453,11 @@ public:
             }
             runs.push_back(pairs.size());
 
-            pool::parallel_for(0, runs.size() - 1, 1, [&](size_t lo, size_t hi) {
-                auto lease = scratches.take();
-                for (size_t k = lo; k < hi; ++k) {
-                    insert_reverse_edges(std::span<const uint64_t>(pairs.data() + runs[k], runs[k + 1] - runs[k]), r,
-                                         alpha, *lease);
-                }
+            // A target's reverse edges take a microsecond or two: claimed
+            // in runs of them, not one pool task each.
+            for_each_claimed(scratches, runs.size() - 1, kReverseTargetsPerClaim, [&](size_t k, BuildWorker& scratch) {
+                insert_reverse_edges(std::span<const uint64_t>(pairs.data() + runs[k], runs[k + 1] - runs[k]), r, alpha,
+                                     scratch);
             });
             pairs.clear();
             for (auto& out : outputs) out.clear();
@@ -466,6 +467,28 @@ public:
     std::unique_ptr<ParallelAdjacency> take_adjacency() noexcept { return std::move(adjacency_); }
 
 private:
+    // Runs body(i, scratch) for every i in [0, count) on the pool: each
+    // thread takes one scratch and claims `chunk` indexes at a time until
+    // none are left. Work of uneven length (searches) then leaves no thread
+    // idle while another finishes a subrange fixed in advance, and short
+    // work (reverse edges) costs no pool task or scratch lease per item.
+    // Which thread runs an index never matters: each writes only its own
+    // outputs, or a row under its shard's lock.
+    template <class Body>
+    static void for_each_claimed(ScratchPool& scratches, size_t count, size_t chunk, Body&& body) {
+        if (count == 0) return;
+        const size_t claims = (count + chunk - 1) / chunk;
+        std::atomic<size_t> next{0};
+        pool::parallel_for(0, std::min(claims, scratches.size()), 1, [&](size_t, size_t) {
+            auto lease = scratches.take();
+            for (size_t begin = next.fetch_add(chunk, std::memory_order_relaxed); begin < count;
+                 begin = next.fetch_add(chunk, std::memory_order_relaxed)) {
+                const size_t end = std::min(count, begin + chunk);
+                for (size_t i = begin; i < end; ++i) body(i, *lease);
+            }
+        });
+    }
+
     void write_row(AdjacencyShard& shard, size_t node, std::span<const uint32_t> list) const {
         const size_t local = node - shard.first_node;
         const size_t cap = adjacency_->max_degree();
