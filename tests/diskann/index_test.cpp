@@ -260,13 +260,24 @@ TEST(DiskAnnBuild, InputChecks) {
     c.raw_vector_encoding = RawVectorEncoding::F16;
     auto data = random_rows(n, d, 11);
     auto index = trained_index(n, d, 0, 2, 8, c, data);
-    index.vectors()[5] = 65519.0f;
+    index.vectors()[5] = std::nextafter(65520.0f, 0.0f);  // rounds down to 65504
     EXPECT_NO_THROW(index.validate_for_write());
     index.vectors()[6] = -65520.0f;
     expect_error([&] { index.validate_for_write(); },
                  "DiskANN vector data at offset 6 is outside the finite f16 range");
+    // A non-finite value is named first, wherever it lies.
+    index.vectors()[20] = std::numeric_limits<float>::infinity();
+    expect_error([&] { index.validate_for_write(); }, "DiskANN vector data contains a non-finite value at offset 20");
     index.vectors()[3] = std::numeric_limits<float>::quiet_NaN();
     expect_error([&] { index.validate_for_write(); }, "DiskANN vector data contains a non-finite value at offset 3");
+    // Stored as f32, any finite value goes.
+    auto c32 = small_config();
+    c32.raw_vector_encoding = RawVectorEncoding::F32;
+    auto wide = trained_index(n, d, 0, 2, 8, c32, data);
+    wide.vectors()[7] = 1e30f;
+    EXPECT_NO_THROW(wide.validate_for_write());
+    wide.vectors()[9] = -std::numeric_limits<float>::infinity();
+    expect_error([&] { wide.validate_for_write(); }, "DiskANN vector data contains a non-finite value at offset 9");
     DiskAnnIndex empty(d, 0, 2, 8, small_config());
     empty.pq() = index.pq();
     expect_error([&] { empty.validate_for_write(); }, "DiskANN vector count must be between 1 and u32::MAX");

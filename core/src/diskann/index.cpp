@@ -152,6 +152,24 @@ void DiskAnnIndex::add(std::span<const float> vectors, std::span<const int64_t> 
     });
 }
 
+namespace {
+
+// The smallest magnitude that rounds (to nearest, ties to even) to the f16
+// infinity: halfway between the largest finite f16, 65504, and 65536.
+constexpr float kF16RoundsToInfinity = 65520.0f;
+
+// Whether every value's magnitude is below `limit` (false for a NaN or an
+// infinity): one branch-free pass the compiler vectorises, so checking the
+// rows before a write costs milliseconds, not a tenth of a second per
+// 50 million values.
+bool all_below_in_magnitude(std::span<const float> values, float limit) noexcept {
+    bool ok = true;
+    for (const float v : values) ok &= std::fabs(v) < limit;
+    return ok;
+}
+
+}  // namespace
+
 void DiskAnnIndex::validate_for_write() const {
     validate_diskann_format_configuration(dimension_, pq_.m(), pq_bits_, config_);
     validate_diskann_training_budget(dimension_, metric_, pq_.m(), pq_bits_, config_.memory_budget_bytes);
@@ -164,14 +182,18 @@ void DiskAnnIndex::validate_for_write() const {
     if (vectors_.size() != *values) {
         invalid("DiskANN vector length {} does not match {} row IDs * dimension {}", vectors_.size(), n, dimension_);
     }
-    for (size_t i = 0; i < vectors_.size(); ++i) {
-        if (!std::isfinite(vectors_[i])) invalid("DiskANN vector data contains a non-finite value at offset {}", i);
-    }
-    if (config_.raw_vector_encoding == RawVectorEncoding::F16) {
+    const bool f16 = config_.raw_vector_encoding == RawVectorEncoding::F16;
+    if (!all_below_in_magnitude(vectors_, f16 ? kF16RoundsToInfinity : std::numeric_limits<float>::infinity())) {
+        // Something is wrong: name the first offending value, non-finite ones first.
         for (size_t i = 0; i < vectors_.size(); ++i) {
-            // 0x7C00 is the f16 infinity: the value rounds to 65520 or more in magnitude.
-            if ((distance::f32_to_f16_bits(vectors_[i]) & 0x7FFF) == 0x7C00) {
-                invalid("DiskANN vector data at offset {} is outside the finite f16 range", i);
+            if (!std::isfinite(vectors_[i])) invalid("DiskANN vector data contains a non-finite value at offset {}", i);
+        }
+        if (f16) {
+            for (size_t i = 0; i < vectors_.size(); ++i) {
+                // 0x7C00 is the f16 infinity: the value rounds to 65520 or more in magnitude.
+                if ((distance::f32_to_f16_bits(vectors_[i]) & 0x7FFF) == 0x7C00) {
+                    invalid("DiskANN vector data at offset {} is outside the finite f16 range", i);
+                }
             }
         }
     }
