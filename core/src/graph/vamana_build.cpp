@@ -469,9 +469,9 @@ public:
 private:
     // Runs body(i, scratch) for every i in [0, count) on the pool: each
     // thread takes one scratch and claims `chunk` indexes at a time until
-    // none are left. Work of uneven length (searches) then leaves no thread
-    // idle while another finishes a subrange fixed in advance, and short
-    // work (reverse edges) costs no pool task or scratch lease per item.
+    // none are left: short work (reverse edges) costs no pool task or
+    // scratch lease per item, and work of uneven length (searches) is shared
+    // out as threads come free.
     // Which thread runs an index never matters: each writes only its own
     // outputs, or a row under its shard's lock.
     template <class Body>
