@@ -75,11 +75,11 @@ std::span<const float> IVFPQIndex::preprocess_queries(std::span<const float> que
     return rows;
 }
 
-std::vector<float> compute_residuals(std::span<const float> rows, size_t n, size_t d, std::span<const size_t> labels,
-                                     std::span<const float> centroids) {
+DefaultInitVector<float> compute_residuals(std::span<const float> rows, size_t n, size_t d,
+                                           std::span<const size_t> labels, std::span<const float> centroids) {
     check_len(n * d, rows.size());
     check_len(n, labels.size());
-    std::vector<float> out(n * d, 0.0f);
+    DefaultInitVector<float> out(n * d);
     pool::parallel_for_each_index(n, [&](size_t i) {
         check_index(labels[i] * d + d - 1, centroids.size());
         distance::fvec_madd(rows.subspan(i * d, d), -1.0f, centroids.subspan(labels[i] * d, d),
@@ -112,7 +112,7 @@ void IVFPQIndex::train_with_config(std::span<const float> data, size_t n, const 
     }
     centroids_ = kmeans::kmeans_train(coarse_config, rows, n, d_, nlist_);
     coarse_.reset();
-    std::vector<float> residuals;
+    DefaultInitVector<float> residuals;
     std::span<const float> training = rows;
     if (by_residual_) {
         const std::vector<size_t> labels = coarse_.assign(rows, n, centroids_, nlist_, d_);
@@ -141,7 +141,7 @@ void IVFPQIndex::add_batch(std::span<const float> vectors, std::span<const int64
     const std::span<const float> rows = preprocess_queries(vectors, b, owned);
     const std::vector<size_t> labels = coarse_.assign(rows, b, centroids_, nlist_, d_);
     check_len(b, labels.size());
-    std::vector<float> residuals;
+    DefaultInitVector<float> residuals;
     std::span<const float> input = rows;
     if (by_residual_) {
         residuals = compute_residuals(rows, b, d_, labels, centroids_);

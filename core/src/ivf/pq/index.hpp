@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "base/default_init.hpp"
 #include "cluster/kmeans.hpp"
 #include "ivf/coarse.hpp"
 #include "quant/opq.hpp"
@@ -94,7 +95,10 @@ private:
 };
 
 // out row i = rows row i - centroid of labels[i], one row per parallel item.
-std::vector<float> compute_residuals(std::span<const float> rows, size_t n, size_t d, std::span<const size_t> labels,
-                                     std::span<const float> centroids);
+// The rows are left unfilled until their task writes them, so the pages of
+// a large batch are faulted in by every pool thread, not zero-filled on the
+// caller's.
+DefaultInitVector<float> compute_residuals(std::span<const float> rows, size_t n, size_t d,
+                                           std::span<const size_t> labels, std::span<const float> centroids);
 
 }  // namespace tavren::ivfpq
