@@ -1,6 +1,7 @@
 #include "diskann/index.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -161,11 +162,18 @@ constexpr float kF16RoundsToInfinity = 65520.0f;
 // Whether every value's magnitude is below `limit` (false for a NaN or an
 // infinity): one branch-free pass the compiler vectorises, so checking the
 // rows before a write costs milliseconds, not a tenth of a second per
-// 50 million values.
+// 50 million values. Magnitudes are compared as their bits, which order
+// non-negative floats (NaNs above the infinity) and, as signed integers,
+// have a lane compare in the baseline instruction set; a float compare
+// loop with a flag was left scalar.
 bool all_below_in_magnitude(std::span<const float> values, float limit) noexcept {
-    bool ok = true;
-    for (const float v : values) ok &= std::fabs(v) < limit;
-    return ok;
+    const auto bound = static_cast<int32_t>(std::bit_cast<uint32_t>(limit) & 0x7FFFFFFFu);
+    int32_t bad = 0;
+    for (const float v : values) {
+        const auto magnitude = static_cast<int32_t>(std::bit_cast<uint32_t>(v) & 0x7FFFFFFFu);
+        bad |= magnitude >= bound ? 1 : 0;
+    }
+    return bad == 0;
 }
 
 }  // namespace
