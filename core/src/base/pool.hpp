@@ -7,6 +7,7 @@
 // AssertionFailure) is rethrown on the calling thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -160,6 +161,22 @@ template <class Body>
 void parallel_for_rows(size_t rows, size_t width, Body&& body) {
     constexpr size_t kValuesPerTask = size_t{1} << 16;
     parallel_for(0, rows, kValuesPerTask / (width > 0 ? width : 1) + 1, std::forward<Body>(body));
+}
+
+// Workers sharing `next` each claim the lowest `chunk` positions not yet
+// taken, below count, and run f(i) for each, until none are left: work of
+// uneven length is shared out as workers come free, and work of a few
+// microseconds an item costs one atomic add per chunk instead of a pool
+// task. For loops whose items' results do not depend on which worker runs
+// them.
+template <class F>
+void take_next(std::atomic<size_t>& next, size_t count, size_t chunk, F&& f) {
+    if (chunk == 0) chunk = 1;
+    for (size_t begin = next.fetch_add(chunk, std::memory_order_relaxed); begin < count;
+         begin = next.fetch_add(chunk, std::memory_order_relaxed)) {
+        const size_t end = begin + chunk < count ? begin + chunk : count;
+        for (size_t i = begin; i < end; ++i) f(i);
+    }
 }
 
 // Like parallel_for, but every index is its own task candidate and the

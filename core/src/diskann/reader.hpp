@@ -38,6 +38,7 @@
 
 #include "base/error.hpp"
 #include "base/io.hpp"
+#include "base/pool.hpp"
 #include "diskann/batch.hpp"
 #include "diskann/caches.hpp"
 #include "diskann/filter.hpp"
@@ -428,10 +429,7 @@ void round_robin_queries(size_t worker, size_t workers, size_t m, F&& f) {
 // and with the time its thread loses to other work.
 template <class F>
 void take_next_queries(std::atomic<size_t>& next, size_t m, F&& f) {
-    for (size_t q = next.fetch_add(1, std::memory_order_relaxed); q < m;
-         q = next.fetch_add(1, std::memory_order_relaxed)) {
-        f(q);
-    }
+    pool::take_next(next, m, 1, std::forward<F>(f));
 }
 
 // The read profile of a latency: below 50 us memory, below 750 us local

@@ -468,12 +468,10 @@ public:
 
 private:
     // Runs body(i, scratch) for every i in [0, count) on the pool: each
-    // thread takes one scratch and claims `chunk` indexes at a time until
-    // none are left: short work (reverse edges) costs no pool task or
-    // scratch lease per item, and work of uneven length (searches) is shared
-    // out as threads come free.
-    // Which thread runs an index never matters: each writes only its own
-    // outputs, or a row under its shard's lock.
+    // thread takes one scratch and claims `chunk` indexes at a time
+    // (pool::take_next), so short work (reverse edges) costs no pool task
+    // or scratch lease per item. Which thread runs an index never matters:
+    // each writes only its own outputs, or a row under its shard's lock.
     template <class Body>
     static void for_each_claimed(ScratchPool& scratches, size_t count, size_t chunk, Body&& body) {
         if (count == 0) return;
@@ -481,11 +479,7 @@ private:
         std::atomic<size_t> next{0};
         pool::parallel_for(0, std::min(claims, scratches.size()), 1, [&](size_t, size_t) {
             auto lease = scratches.take();
-            for (size_t begin = next.fetch_add(chunk, std::memory_order_relaxed); begin < count;
-                 begin = next.fetch_add(chunk, std::memory_order_relaxed)) {
-                const size_t end = std::min(count, begin + chunk);
-                for (size_t i = begin; i < end; ++i) body(i, *lease);
-            }
+            pool::take_next(next, count, chunk, [&](size_t i) { body(i, *lease); });
         });
     }
 
