@@ -17,12 +17,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
 #include <vector>
 
+#include "base/default_init.hpp"
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 #include "base/rng.hpp"
@@ -271,7 +271,7 @@ public:
     // no longer wait for each other.
     void score_from_rows(std::span<const float* const> rows, std::span<const uint32_t> ids, std::span<float> out) const;
 
-    std::span<const float> tables() const noexcept { return {tables_.get(), table_entries_}; }
+    std::span<const float> tables() const noexcept { return tables_; }
     size_t code_bytes() const noexcept { return code_bytes_; }
     size_t m() const noexcept { return m_; }
     size_t ksub() const noexcept { return ksub_; }
@@ -280,8 +280,7 @@ private:
     std::span<const uint8_t> code_of(size_t node) const;
     float sum_codes(const uint8_t* cu, const uint8_t* cv) const noexcept;
 
-    std::unique_ptr<float[]> tables_;  // m x ksub x ksub
-    size_t table_entries_ = 0;
+    DefaultInitVector<float> tables_;  // m x ksub x ksub
     std::span<const uint8_t> codes_;
     size_t code_bytes_ = 0;
     size_t m_ = 0;

@@ -661,15 +661,19 @@ PqBuildDistance::PqBuildDistance(const pq::ProductQuantizer& quantizer, std::spa
     // the pool, so its pages are first touched by the thread filling them
     // (50 MiB at m 196, where faulting them in on one thread cost more
     // than computing them).
-    tables_.reset(new (std::nothrow) float[*entries]);
-    if (!tables_) invalid_input("Vamana PQ build-distance table allocation failed");
-    table_entries_ = *entries;
+    try {
+        tables_.resize(*entries);
+    } catch (const std::bad_alloc&) {
+        invalid_input("Vamana PQ build-distance table allocation failed");
+    } catch (const std::length_error&) {
+        invalid_input("Vamana PQ build-distance table allocation failed");
+    }
     const auto offsets = quantizer.chunk_offsets();
     const auto centroids = quantizer.centroids();
     pool::parallel_for_each_index(m_, [&](size_t s) {
         const size_t w = offsets[s + 1] - offsets[s];
         const size_t base = offsets[s] * ksub_;
-        float* table = tables_.get() + s * ksub_ * ksub_;
+        float* table = tables_.data() + s * ksub_ * ksub_;
         for (size_t i = 0; i < ksub_; ++i) {
             const auto ci = centroids.subspan(base + i * w, w);
             for (size_t j = i; j < ksub_; ++j) {
@@ -690,7 +694,7 @@ std::span<const uint8_t> PqBuildDistance::code_of(size_t node) const {
 float PqBuildDistance::sum_codes(const uint8_t* cu, const uint8_t* cv) const noexcept {
     // The tables are symmetric, so entry [s][code of u][code of v] is read as
     // row (code of v) of subspace s: the same bits in either order.
-    const float* t = tables_.get();
+    const float* t = tables_.data();
     const size_t kk = ksub_ * ksub_;
     float sum = 0.0f;
     if (nbits_ == 8) {
@@ -716,7 +720,7 @@ void PqBuildDistance::score(std::span<const uint32_t> ids, uint32_t node, std::s
 
 void PqBuildDistance::node_rows(uint32_t node, std::vector<const float*>& rows) const {
     const uint8_t* cv = code_of(node).data();
-    const float* t = tables_.get();
+    const float* t = tables_.data();
     const size_t kk = ksub_ * ksub_;
     rows.resize(m_);
     for (size_t s = 0; s < m_; ++s) {
