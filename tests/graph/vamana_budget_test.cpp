@@ -255,29 +255,6 @@ void expect_rows_score_as_between(const va::PqBuildDistance& d, std::span<const 
     EXPECT_EQ(got[count], -1.0f);
 }
 
-// score_from_rows with a bound: a candidate no farther than the bound gets
-// the bits of between(); a farther one may stop early, with a partial sum
-// still above the bound and not above its whole distance. Tables with a
-// negative entry (inner product) ignore the bound.
-size_t expect_rows_score_within_bound(const va::PqBuildDistance& d, std::span<const float* const> rows, uint32_t node,
-                                      size_t n, float bound) {
-    std::vector<uint32_t> ids(n);
-    for (size_t i = 0; i < n; ++i) ids[i] = static_cast<uint32_t>(i);
-    std::vector<float> got(n);
-    d.score_from_rows(rows, ids, got, bound);
-    size_t stopped = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const float whole = d.between(ids[i], node);
-        if (std::bit_cast<uint32_t>(got[i]) == std::bit_cast<uint32_t>(whole)) continue;
-        ++stopped;
-        EXPECT_TRUE(d.never_negative()) << "stopped early under tables with negative entries: " << i;
-        EXPECT_GT(whole, bound) << i;
-        EXPECT_GT(got[i], bound) << i;
-        EXPECT_LE(got[i], whole) << i;
-    }
-    return stopped;
-}
-
 }  // namespace
 
 TEST(PqBuildDistance, TablesAndLookups) {
@@ -359,35 +336,6 @@ TEST(PqBuildDistance, ScoresLongCodesAcrossSubspaceRunsAndBlocks) {
                 l2.node_rows(node, rows);
                 for (size_t count : {5u, 63u, 64u, 65u, 130u, 131u}) {
                     expect_rows_score_as_between(l2, rows, node, count, 53, n);
-                }
-            }
-            // A bound: nodes nearer than it keep their bits, farther ones may
-            // stop early (squared distances only grow subspace by subspace),
-            // but never under inner product, whose tables hold negative
-            // entries. No bound, an infinite or a NaN one: all exact.
-            const va::PqBuildDistance ip(q, codes, 1);
-            EXPECT_TRUE(l2.never_negative());
-            EXPECT_FALSE(ip.never_negative());
-            for (const va::PqBuildDistance* dist : {&l2, &ip}) {
-                for (uint32_t node : {5u, 321u}) {
-                    dist->node_rows(node, rows);
-                    std::vector<float> all(n);
-                    for (size_t i = 0; i < n; ++i) all[i] = dist->between(i, node);
-                    std::sort(all.begin(), all.end());
-                    for (const float bound : {all[n / 10], all[n / 2], all[0], -1.0f}) {
-                        const size_t stopped = expect_rows_score_within_bound(*dist, rows, node, n, bound);
-                        if (dist == &ip) {
-                            EXPECT_EQ(stopped, 0u);
-                        }
-                        // Most rows lie far past the nearest tenth.
-                        if (dist == &l2 && bound == all[n / 10]) {
-                            EXPECT_GT(stopped, n / 4);
-                        }
-                    }
-                    const float nan = std::numeric_limits<float>::quiet_NaN();
-                    for (const float bound : {std::numeric_limits<float>::infinity(), nan}) {
-                        EXPECT_EQ(expect_rows_score_within_bound(*dist, rows, node, n, bound), 0u);
-                    }
                 }
             }
         }

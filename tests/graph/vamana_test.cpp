@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -66,11 +65,6 @@ TEST(ScoredNodeOrder, Table) {
         SCOPED_TRACE(::testing::Message() << c.a.id << "/" << c.a.distance << " vs " << c.b.id << "/" << c.b.distance);
         EXPECT_EQ(va::scored_node_order(c.a, c.b), c.order);
         EXPECT_EQ(va::scored_node_less(c.a, c.b), c.order < 0);
-        // The key gives its distance back, bit for bit.
-        for (const ScoredNode& s : {c.a, c.b}) {
-            EXPECT_EQ(std::bit_cast<uint32_t>(va::scored_key_distance(va::scored_node_key(s))),
-                      std::bit_cast<uint32_t>(s.distance));
-        }
     }
 }
 

@@ -14,11 +14,9 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
 #include <variant>
@@ -48,11 +46,6 @@ struct ScoredNode {
 constexpr uint64_t scored_node_key(const ScoredNode& s) noexcept {
     const uint32_t k = static_cast<uint32_t>(total_order_key(s.distance)) ^ 0x80000000u;
     return (uint64_t{k} << 32) | s.id;
-}
-// The distance whose total-order key a scored_node_key carries.
-constexpr float scored_key_distance(uint64_t key) noexcept {
-    const int32_t k = static_cast<int32_t>(static_cast<uint32_t>(key >> 32) ^ 0x80000000u);
-    return std::bit_cast<float>(k < 0 ? k ^ 0x7FFFFFFF : k);
 }
 // True when a is strictly better (nearer) than b.
 constexpr bool scored_node_less(const ScoredNode& a, const ScoredNode& b) noexcept {
@@ -273,18 +266,10 @@ public:
     // node reads only these m rows, so it takes them once.
     void node_rows(uint32_t node, std::vector<const float*>& rows) const;
     // out[i] = between(ids[i], node) from the node's rows, with the same bits:
-    // each sum still runs over the subspaces in order from +0.0, but four
+    // each sum still runs over the subspaces in order from +0.0, but eight
     // candidates are summed side by side, so the additions of one candidate
     // no longer wait for each other.
-    //
-    // A candidate whose running sum already exceeds `bound` may stop there,
-    // when no table entry is negative (sums then only grow): out[i] is that
-    // partial sum, above bound as the whole one would be. A search that only
-    // asks whether a candidate beats its list's worst passes that distance.
-    void score_from_rows(std::span<const float* const> rows, std::span<const uint32_t> ids, std::span<float> out,
-                         float bound = std::numeric_limits<float>::infinity()) const;
-    // True when every table entry is +0.0 or above (so `bound` applies).
-    bool never_negative() const noexcept { return never_negative_; }
+    void score_from_rows(std::span<const float* const> rows, std::span<const uint32_t> ids, std::span<float> out) const;
 
     std::span<const float> tables() const noexcept { return tables_; }
     size_t code_bytes() const noexcept { return code_bytes_; }
@@ -301,7 +286,6 @@ private:
     size_t m_ = 0;
     size_t ksub_ = 0;
     size_t nbits_ = 8;
-    bool never_negative_ = false;
 };
 
 // The PQ search distance of a build: the tables and codes live elsewhere and

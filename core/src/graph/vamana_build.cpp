@@ -20,10 +20,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -264,8 +262,6 @@ private:
     std::optional<BuildVisitStates> sparse_;
 };
 
-inline constexpr float kNoBound = std::numeric_limits<float>::infinity();
-
 struct BuildWorker {
     BuildWorker(size_t n, size_t max_degree, size_t list_size) : visits(n, max_degree, list_size) {
         const size_t both = saturating_add(list_size, max_degree);
@@ -308,8 +304,7 @@ struct BuildWorker {
     }
 
     // Greedy search from `entry`: neighbors(node) gives a node's list,
-    // score(ids, out, bound) the distances of a batch of nodes (any value
-    // above `bound` for a node farther than it), lines(node) where a
+    // score(ids, out) the distances of a batch of nodes, lines(node) where a
     // node's list lies, asked for ahead of its expansion (of every node that
     // enters the list). Leaves the results in `list`.
     template <class Neighbors, class Score, class Lines>
@@ -319,7 +314,7 @@ struct BuildWorker {
         expanded.clear();
         if (list_size == 0 || n == 0) return;
         float entry_distance = 0.0f;
-        score(std::span<const uint32_t>(&entry, 1), std::span<float>(&entry_distance, 1), kNoBound);
+        score(std::span<const uint32_t>(&entry, 1), std::span<float>(&entry_distance, 1));
         visits.insert(entry);
         offer(entry, entry_distance, list_size);
         size_t next = 0;  // no unexpanded entry lies before it
@@ -335,12 +330,8 @@ struct BuildWorker {
             pending_ids.resize(around.size());
             pending_ids.resize(visits.mark_unseen(around, n, pending_ids.data()));
             if (pending_distances.size() < pending_ids.size()) pending_distances.resize(pending_ids.size());
-            // Once the list is full a node enters only if nearer than its
-            // worst entry, which the offers below only bring nearer: a score
-            // past that distance may stop early.
-            const float bound = list.size() >= list_size ? scored_key_distance(list.back()) : kNoBound;
             score(std::span<const uint32_t>(pending_ids),
-                  std::span<float>(pending_distances.data(), pending_ids.size()), bound);
+                  std::span<float>(pending_distances.data(), pending_ids.size()));
             for (size_t i = 0; i < pending_ids.size(); ++i) {
                 const size_t at = offer(pending_ids[i], pending_distances[i], list_size);
                 if (at >= list_size) continue;
@@ -570,7 +561,7 @@ struct FullPrecisionDistance {
     FullPrecisionSearch s;
     auto for_node(uint32_t v, BuildWorker&) const {
         const std::span<const float> query = node_row(s.vectors, s.dimension, v);
-        return [this, query](std::span<const uint32_t> candidates, std::span<float> out, float) {
+        return [this, query](std::span<const uint32_t> candidates, std::span<float> out) {
             score_rows(s.vectors, s.dimension, s.metric, query, candidates, out);
         };
     }
@@ -583,8 +574,8 @@ struct PqDistance {
     auto for_node(uint32_t v, BuildWorker& scratch) const {
         d->node_rows(v, scratch.pq_rows);
         const std::span<const float* const> rows(scratch.pq_rows);
-        return [this, rows](std::span<const uint32_t> candidates, std::span<float> out, float bound) {
-            d->score_from_rows(rows, candidates, out, bound);
+        return [this, rows](std::span<const uint32_t> candidates, std::span<float> out) {
+            d->score_from_rows(rows, candidates, out);
         };
     }
 };
@@ -679,7 +670,6 @@ PqBuildDistance::PqBuildDistance(const pq::ProductQuantizer& quantizer, std::spa
     }
     const auto offsets = quantizer.chunk_offsets();
     const auto centroids = quantizer.centroids();
-    std::vector<uint8_t> negative(m_, 0);  // per subspace: an entry below +0.0, or NaN
     pool::parallel_for_each_index(m_, [&](size_t s) {
         const size_t w = offsets[s + 1] - offsets[s];
         const size_t base = offsets[s] * ksub_;
@@ -690,11 +680,9 @@ PqBuildDistance::PqBuildDistance(const pq::ProductQuantizer& quantizer, std::spa
                 const float d = distance::fvec_distance(ci, centroids.subspan(base + j * w, w), metric);
                 table[i * ksub_ + j] = d;
                 table[j * ksub_ + i] = d;
-                if (std::signbit(d) || std::isnan(d)) negative[s] = 1;
             }
         }
     });
-    never_negative_ = std::find(negative.begin(), negative.end(), uint8_t{1}) == negative.end();
 }
 
 std::span<const uint8_t> PqBuildDistance::code_of(size_t node) const {
@@ -781,22 +769,18 @@ inline void add_lanes(const float* const* rows, size_t s, size_t end, const uint
 
 template <size_t Bits>
 void score_rows_bits(const float* const* rows, size_t m, const uint8_t* codes, size_t code_bytes, size_t code_len,
-                     std::span<const uint32_t> ids, std::span<float> out, float bound) {
+                     std::span<const uint32_t> ids, std::span<float> out) {
     // The node's rows of the tables span m KiB with 8-bit codes, more than
     // the first-level cache holds, and each candidate reads one line of
     // each. So the candidates are scored a run of subspaces at a time,
     // every candidate of the block in turn, while that run's rows stay in
     // the first-level cache; four candidates side by side hide the adds'
-    // latency. With a bound, the runs are shorter, and after each one the
-    // candidates already past it leave the block.
+    // latency.
     constexpr size_t kBlock = 64;
+    constexpr size_t kSubspaces = 32;  // 32 KiB of rows with 8-bit codes
     constexpr size_t kLanes = 4;
-    const bool bounded = bound < std::numeric_limits<float>::infinity();
-    const size_t run = bounded ? 16 : 32;  // 16 or 32 KiB of rows with 8-bit codes
     const size_t n = ids.size();
     const uint8_t* c[kBlock];
-    float sums[kBlock];
-    uint8_t slot[kBlock];  // where in the block each live candidate's result goes
     for (size_t b = 0; b < n; b += kBlock) {
         const size_t count = std::min(kBlock, n - b);
         for (size_t k = 0; k < count; ++k) {
@@ -804,53 +788,33 @@ void score_rows_bits(const float* const* rows, size_t m, const uint8_t* codes, s
             check_len(start + code_bytes, code_len);
             c[k] = codes + start;
             for (size_t off = 0; off < code_bytes; off += 64) __builtin_prefetch(c[k] + off);
-            sums[k] = 0.0f;
-            slot[k] = static_cast<uint8_t>(k);
         }
-        float* const block_out = out.data() + b;
-        size_t live = count;
-        for (size_t s = 0; s < m && live != 0; s += run) {
-            const size_t end = std::min(m, s + run);
+        float* sums = out.data() + b;
+        std::fill(sums, sums + count, 0.0f);
+        for (size_t s = 0; s < m; s += kSubspaces) {
+            const size_t end = std::min(m, s + kSubspaces);
             size_t k = 0;
-            for (; k + kLanes <= live; k += kLanes) add_lanes<Bits, kLanes>(rows, s, end, c + k, sums + k);
-            switch (live - k) {
+            for (; k + kLanes <= count; k += kLanes) add_lanes<Bits, kLanes>(rows, s, end, c + k, sums + k);
+            switch (count - k) {
                 case 3: add_lanes<Bits, 3>(rows, s, end, c + k, sums + k); break;
                 case 2: add_lanes<Bits, 2>(rows, s, end, c + k, sums + k); break;
                 case 1: add_lanes<Bits, 1>(rows, s, end, c + k, sums + k); break;
                 default: break;
             }
-            if (!bounded || end == m) continue;
-            size_t kept = 0;
-            for (k = 0; k < live; ++k) {
-                if (sums[k] > bound) {
-                    block_out[slot[k]] = sums[k];
-                    continue;
-                }
-                c[kept] = c[k];
-                sums[kept] = sums[k];
-                slot[kept] = slot[k];
-                ++kept;
-            }
-            live = kept;
         }
-        for (size_t k = 0; k < live; ++k) block_out[slot[k]] = sums[k];
     }
 }
 
 }  // namespace
 
 void PqBuildDistance::score_from_rows(std::span<const float* const> rows, std::span<const uint32_t> ids,
-                                      std::span<float> out, float bound) const {
+                                      std::span<float> out) const {
     check_len(ids.size(), out.size());
     check_len(m_, rows.size());
-    // NaN compares false and takes the unbounded path too.
-    if (!never_negative_ || !(bound < std::numeric_limits<float>::infinity())) {
-        bound = std::numeric_limits<float>::infinity();
-    }
     if (nbits_ == 8) {
-        score_rows_bits<8>(rows.data(), m_, codes_.data(), code_bytes_, codes_.size(), ids, out, bound);
+        score_rows_bits<8>(rows.data(), m_, codes_.data(), code_bytes_, codes_.size(), ids, out);
     } else {
-        score_rows_bits<4>(rows.data(), m_, codes_.data(), code_bytes_, codes_.size(), ids, out, bound);
+        score_rows_bits<4>(rows.data(), m_, codes_.data(), code_bytes_, codes_.size(), ids, out);
     }
 }
 
