@@ -143,8 +143,7 @@ SearchResult brute_force_pq_terms(const ivfpq::IVFPQIndex& index, std::span<cons
     const size_t m = quantizer.m();
     const size_t dsub = d / m;
     const std::vector<float> q = prepared(index, query);
-    const std::vector<float> terms =
-        ivfpq_io::compute_precomputed_table(index.centroids(), quantizer, index.nlist(), d);
+    const auto terms = ivfpq_io::compute_precomputed_table(index.centroids(), quantizer, index.nlist(), d);
     std::vector<float> ip(m * 256);
     for (size_t j = 0; j < m; ++j) {
         distance::fvec_ip_batch(std::span<const float>(q).subspan(j * dsub, dsub),

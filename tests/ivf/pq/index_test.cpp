@@ -2,6 +2,7 @@
 // rotation), residual codes only under l2, the setters' and shape
 // assertions, and the precomputed-table identity.
 #include <gtest/gtest.h>
+#include <bit>
 
 #include <cmath>
 #include <cstdint>
@@ -160,7 +161,7 @@ TEST(IvfPqIndex, PrecomputedTableIdentity) {
     std::vector<int64_t> ids(30);
     std::iota(ids.begin(), ids.end(), int64_t{0});
     index.add(rows, ids, 30);
-    const std::vector<float> table = tavren::ivfpq_io::compute_precomputed_table(index.centroids(), index.pq(), 3, 8);
+    const auto table = tavren::ivfpq_io::compute_precomputed_table(index.centroids(), index.pq(), 3, 8);
     ASSERT_EQ(table.size(), 3u * 4 * 256);
     const std::vector<float> q = random_rows(1, 8, 99);
     const auto& cb = index.pq().centroids();
@@ -185,5 +186,38 @@ TEST(IvfPqIndex, PrecomputedTableIdentity) {
             }
             EXPECT_NEAR(via_table, direct, 1e-4 * (1.0 + direct));
         }
+    }
+}
+
+// Every entry, bit for bit, is 2 <centroid part, codeword> + |codeword|^2 with
+// the dot summed in f32 over the components in order (the norms are the
+// quantizer's own), for several widths of sub-quantizer and list counts.
+TEST(IvfPqIndex, PrecomputedTableEntriesInComponentOrder) {
+    struct Case {
+        size_t d, nlist, m;
+    };
+    for (const Case c : {Case{8, 3, 4}, Case{12, 5, 3}, Case{16, 2, 2}, Case{6, 4, 6}}) {
+        SCOPED_TRACE(::testing::Message() << "d " << c.d << ", nlist " << c.nlist << ", m " << c.m);
+        const IVFPQIndex index = trained(c.d, c.nlist, c.m, tavren::kMetricL2, false);
+        const auto table = tavren::ivfpq_io::compute_precomputed_table(index.centroids(), index.pq(), c.nlist, c.d);
+        const size_t dsub = c.d / c.m;
+        ASSERT_EQ(table.size(), c.nlist * c.m * 256);
+        const auto& cb = index.pq().centroids();
+        const std::vector<float> norms = index.pq().compute_centroid_norms();
+        size_t mismatches = 0;
+        for (size_t l = 0; l < c.nlist; ++l) {
+            for (size_t j = 0; j < c.m; ++j) {
+                for (size_t w = 0; w < 256; ++w) {
+                    float dot = 0.0f;
+                    for (size_t t = 0; t < dsub; ++t) {
+                        dot += index.centroids()[l * c.d + j * dsub + t] * cb[(j * 256 + w) * dsub + t];
+                    }
+                    const float want = 2.0f * dot + norms[j * 256 + w];
+                    const float got = table[(l * c.m + j) * 256 + w];
+                    if (std::bit_cast<uint32_t>(got) != std::bit_cast<uint32_t>(want)) ++mismatches;
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
     }
 }

@@ -204,7 +204,7 @@ TEST(IvfPqScanKernels, TermsRowByRowEqualTheWholeTableScan) {
     tavren::pq::ProductQuantizer pq = tavren::pq::ProductQuantizer::with_nbits(d, m, 8);
     pq.set_centroids(random_floats(d * 256, 81, -2.0f, 2.0f));
     const std::vector<float> centroid = random_floats(d, 82, -3.0f, 3.0f);
-    const std::vector<float> terms = tavren::ivfpq_io::compute_precomputed_table(centroid, pq, 1, d);
+    const auto terms = tavren::ivfpq_io::compute_precomputed_table(centroid, pq, 1, d);
     std::vector<float> ip = random_floats(m * 256, 83, -4.0f, 4.0f);
     std::fill(ip.begin() + 2 * 256, ip.begin() + 3 * 256, 0.0f);  // row 2: a zero chunk of the query
     const std::vector<uint8_t> zero_rows = {0, 0, 1, 0, 0, 0};

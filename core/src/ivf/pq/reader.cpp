@@ -47,8 +47,8 @@ fmtv::Header validate_header(std::span<const uint8_t, fmtv::kHeaderBytes> bytes)
     return h;
 }
 
-std::vector<float> compute_precomputed_table(std::span<const float> centroids, const pq::ProductQuantizer& pq,
-                                             size_t nlist, size_t d) {
+DefaultInitVector<float> compute_precomputed_table(std::span<const float> centroids, const pq::ProductQuantizer& pq,
+                                                   size_t nlist, size_t d) {
     const size_t m = pq.m();
     const size_t ksub = pq.ksub();
     const size_t dsub = m == 0 ? 0 : d / m;
@@ -59,23 +59,45 @@ std::vector<float> compute_precomputed_table(std::span<const float> centroids, c
     }
     check_len(static_cast<uint64_t>(nlist) * d, centroids.size());
     check_len(static_cast<uint64_t>(m) * ksub * dsub, pq.centroids().size());
-    std::vector<float> table;
+    // Left unfilled: every entry is written below, on the pool, so the pages
+    // (about 100 MB at nlist 980, m 98) are first touched by the threads
+    // computing them rather than by one zero-filling pass; large pages
+    // where the system grants them, since page faults cost more than the
+    // arithmetic here.
+    DefaultInitVector<float> table;
     try {
-        table.assign(static_cast<size_t>(*len), 0.0f);
+        table.resize(static_cast<size_t>(*len));
     } catch (const std::bad_alloc&) {
         throw Error(ErrorKind::OutOfMemory, "IVFPQ precomputed table allocation failed");
     }
+    ivf_lists::advise_large_pages(table.data(), table.size() * sizeof(float));
     const std::vector<float> norms = pq.compute_centroid_norms();
     const std::span<const float> codebook = pq.centroids();
+    // The codebook component-major (sub-quantizer j, component t, codeword
+    // c), so that the dots of all codewords of a sub-quantizer advance side
+    // by side: each still sums its components in order, from +0.0.
+    std::vector<float> by_component(codebook.size());
+    for (size_t j = 0; j < m; ++j) {
+        for (size_t c = 0; c < ksub; ++c) {
+            for (size_t t = 0; t < dsub; ++t) {
+                by_component[(j * dsub + t) * ksub + c] = codebook[(j * ksub + c) * dsub + t];
+            }
+        }
+    }
+    TD_ASSERT(ksub <= 256, "PQ codebooks have at most 256 codewords");
     pool::parallel_for_each_index(nlist, [&](size_t l) {
+        std::array<float, 256> dots;
         for (size_t j = 0; j < m; ++j) {
             const float* sub = centroids.data() + l * d + j * dsub;
-            for (size_t c = 0; c < ksub; ++c) {
-                const float* word = codebook.data() + (j * ksub + c) * dsub;
-                float dot = 0.0f;
-                for (size_t t = 0; t < dsub; ++t) dot += sub[t] * word[t];
-                table[(l * m + j) * ksub + c] = 2.0f * dot + norms[j * ksub + c];
+            std::fill(dots.begin(), dots.begin() + static_cast<ptrdiff_t>(ksub), 0.0f);
+            for (size_t t = 0; t < dsub; ++t) {
+                const float x = sub[t];
+                const float* words = by_component.data() + (j * dsub + t) * ksub;
+                for (size_t c = 0; c < ksub; ++c) dots[c] += x * words[c];
             }
+            float* out = table.data() + (l * m + j) * ksub;
+            const float* norm = norms.data() + j * ksub;
+            for (size_t c = 0; c < ksub; ++c) out[c] = 2.0f * dots[c] + norm[c];
         }
     });
     return table;

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "base/default_init.hpp"
 #include "base/io.hpp"
 #include "base/row_id_filter.hpp"
 #include "base/search_result.hpp"
@@ -55,8 +56,8 @@ ivfpq_format::Header validate_header(std::span<const uint8_t, ivfpq_format::kHea
 // (l, j, c_j) - 2 <q_j, codeword c_j>). InvalidData "IVFPQ precomputed table
 // size overflow" when nlist * m * ksub overflows; an allocation failure is an
 // OutOfMemory error. One list per parallel item.
-std::vector<float> compute_precomputed_table(std::span<const float> centroids, const pq::ProductQuantizer& pq,
-                                             size_t nlist, size_t d);
+DefaultInitVector<float> compute_precomputed_table(std::span<const float> centroids, const pq::ProductQuantizer& pq,
+                                                   size_t nlist, size_t d);
 
 // Reads an IVF-PQ file through the host's positional reads. Opening checks
 // the header only; the metadata (rotation, centroids, codebook, offset table)
@@ -121,7 +122,7 @@ public:
     // `budget_bytes`; searches are correct without it. Loads first. Returns
     // whether the table is held.
     bool build_precomputed_table(uint64_t budget_bytes);
-    const std::vector<float>& precomputed_table() const noexcept { return precomputed_table_; }
+    const DefaultInitVector<float>& precomputed_table() const noexcept { return precomputed_table_; }
     // The lists' terms by row (made with the table for 8-bit codes whose
     // table exceeds the first-level cache, within what the budget leaves),
     // or null.
@@ -200,7 +201,7 @@ private:
     kmeans::CodedCentroids coded_;
     bool coded_probes_ = true;
     ivf_lists::ListStore lists_;
-    std::vector<float> precomputed_table_;
+    DefaultInitVector<float> precomputed_table_;
     // Built with the precomputed table when the budget leaves room.
     std::unique_ptr<ivfpq::ListTermsCache> row_terms_;
     uint64_t d_ = 0;
