@@ -72,18 +72,11 @@ DefaultInitVector<float> compute_precomputed_table(std::span<const float> centro
     }
     ivf_lists::advise_large_pages(table.data(), table.size() * sizeof(float));
     const std::vector<float> norms = pq.compute_centroid_norms();
-    const std::span<const float> codebook = pq.centroids();
-    // The codebook component-major (sub-quantizer j, component t, codeword
-    // c), so that the dots of all codewords of a sub-quantizer advance side
-    // by side: each still sums its components in order, from +0.0.
-    std::vector<float> by_component(codebook.size());
-    for (size_t j = 0; j < m; ++j) {
-        for (size_t c = 0; c < ksub; ++c) {
-            for (size_t t = 0; t < dsub; ++t) {
-                by_component[(j * dsub + t) * ksub + c] = codebook[(j * ksub + c) * dsub + t];
-            }
-        }
-    }
+    // The quantizer's dimension-major codebook (built once and kept for its
+    // searches), so that the dots of all codewords of a sub-quantizer
+    // advance side by side: each still sums its components in order, from
+    // +0.0.
+    const pq::TransposedCodebook& by_component = pq.transposed_codebook();
     TD_ASSERT(ksub <= 256, "PQ codebooks have at most 256 codewords");
     pool::parallel_for_each_index(nlist, [&](size_t l) {
         std::array<float, 256> dots;
@@ -92,7 +85,7 @@ DefaultInitVector<float> compute_precomputed_table(std::span<const float> centro
             std::fill(dots.begin(), dots.begin() + static_cast<ptrdiff_t>(ksub), 0.0f);
             for (size_t t = 0; t < dsub; ++t) {
                 const float x = sub[t];
-                const float* words = by_component.data() + (j * dsub + t) * ksub;
+                const float* words = by_component.values.data() + j * by_component.stride + t * ksub;
                 for (size_t c = 0; c < ksub; ++c) dots[c] += x * words[c];
             }
             float* out = table.data() + (l * m + j) * ksub;
