@@ -1,9 +1,9 @@
 // The in-memory IVF-PQ index: list sizes, batching, preprocessing (cosine,
 // rotation), residual codes only under l2, the setters' and shape
-// assertions, and the precomputed-table identity.
+// assertions, and the precomputed table's identity and entry bits.
 #include <gtest/gtest.h>
-#include <bit>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
