@@ -767,34 +767,6 @@ inline void add_lanes(const float* const* rows, size_t s, size_t end, const uint
     for (size_t k = 0; k < Lanes; ++k) sums[k] = sum[k];
 }
 
-// add_lanes for eight candidates' 8-bit codes, each running sum kept in a
-// register of its own: an entry is then a byte load and one add from the
-// row. Left alone, the compiler packs four sums into one vector register
-// and pays three shuffles to gather every four entries; the empty asm
-// statement, which claims to read and write each sum, keeps them apart.
-// Same additions in the same order, so the same bits.
-inline void add_eight_lanes8(const float* const* rows, size_t s, size_t end, const uint8_t* const* codes,
-                             float* sums) noexcept {
-    float s0 = sums[0], s1 = sums[1], s2 = sums[2], s3 = sums[3];
-    float s4 = sums[4], s5 = sums[5], s6 = sums[6], s7 = sums[7];
-    const uint8_t *c0 = codes[0], *c1 = codes[1], *c2 = codes[2], *c3 = codes[3];
-    const uint8_t *c4 = codes[4], *c5 = codes[5], *c6 = codes[6], *c7 = codes[7];
-    for (; s < end; ++s) {
-        const float* row = rows[s];
-        s0 += row[c0[s]];
-        s1 += row[c1[s]];
-        s2 += row[c2[s]];
-        s3 += row[c3[s]];
-        s4 += row[c4[s]];
-        s5 += row[c5[s]];
-        s6 += row[c6[s]];
-        s7 += row[c7[s]];
-        asm("" : "+x"(s0), "+x"(s1), "+x"(s2), "+x"(s3), "+x"(s4), "+x"(s5), "+x"(s6), "+x"(s7));
-    }
-    sums[0] = s0, sums[1] = s1, sums[2] = s2, sums[3] = s3;
-    sums[4] = s4, sums[5] = s5, sums[6] = s6, sums[7] = s7;
-}
-
 template <size_t Bits>
 void score_rows_bits(const float* const* rows, size_t m, const uint8_t* codes, size_t code_bytes, size_t code_len,
                      std::span<const uint32_t> ids, std::span<float> out) {
@@ -823,7 +795,7 @@ void score_rows_bits(const float* const* rows, size_t m, const uint8_t* codes, s
             const size_t end = std::min(m, s + kSubspaces);
             size_t k = 0;
             if constexpr (Bits == 8) {
-                for (; k + 8 <= count; k += 8) add_eight_lanes8(rows, s, end, c + k, sums + k);
+                for (; k + 8 <= count; k += 8) distance::pq_row_sums8(rows, c + k, s, end, sums + k);
             }
             for (; k + kLanes <= count; k += kLanes) add_lanes<Bits, kLanes>(rows, s, end, c + k, sums + k);
             switch (count - k) {

@@ -580,29 +580,35 @@ namespace {
 // Eight 8-bit code sums with one scalar running sum per node. Putting the
 // eight entries of a sub-quantizer into one vector register costs a shuffle
 // per entry, and a hardware gather is slower still on some processors; plain
-// loads and adds measured fastest on every machine tried. Each sum starts
-// from +0.0 and adds in sub-quantizer order. kWords takes eight code bytes
-// of each node per load apart by shifts (cpu::CodeLoads::Words), else each
-// byte is loaded on its own (Bytes): the same bits. The code pointers are
-// held in locals: read through the array, the byte loop measured slower.
-template <bool kWords>
-void table_sums8_plain(const float* table, const uint8_t* const codes[8], size_t m, float out[8]) noexcept {
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f, s4 = 0.0f, s5 = 0.0f, s6 = 0.0f, s7 = 0.0f;
+// loads and adds measured fastest on every machine tried. Each sum adds in
+// sub-quantizer order, sub-quantizer j's entries read from row(j). kWords
+// takes eight code bytes of each node per load apart by shifts
+// (cpu::CodeLoads::Words), else each byte is loaded on its own (Bytes): the
+// same bits. The code pointers are held in locals: read through the array,
+// the byte loop measured slower. The empty asm statement, which claims to
+// read and write every sum, keeps each in a register of its own: with sums
+// that come in from memory the compiler packed four into one vector register
+// and paid three shuffles every four entries.
+template <bool kWords, class Row>
+void add_row_sums8(Row row, const uint8_t* const codes[8], size_t j, size_t end, float out[8]) noexcept {
+    float s0 = out[0], s1 = out[1], s2 = out[2], s3 = out[3], s4 = out[4], s5 = out[5], s6 = out[6], s7 = out[7];
     const uint8_t *c0 = codes[0], *c1 = codes[1], *c2 = codes[2], *c3 = codes[3], *c4 = codes[4], *c5 = codes[5],
                   *c6 = codes[6], *c7 = codes[7];
-    size_t j = 0;
+    const auto keep_apart = [&] {
+        asm("" : "+x"(s0), "+x"(s1), "+x"(s2), "+x"(s3), "+x"(s4), "+x"(s5), "+x"(s6), "+x"(s7));
+    };
     if constexpr (kWords) {
         const auto word = [](const uint8_t* p) {
             uint64_t w;
             std::memcpy(&w, p, 8);
             return w;
         };
-        for (; j + 8 <= m; j += 8) {
+        for (; j + 8 <= end; j += 8) {
             // Byte b of each word is sub-quantizer j + b: the lowest byte first.
             uint64_t w0 = word(c0 + j), w1 = word(c1 + j), w2 = word(c2 + j), w3 = word(c3 + j), w4 = word(c4 + j),
                      w5 = word(c5 + j), w6 = word(c6 + j), w7 = word(c7 + j);
-            const float* t = table + 256 * j;
-            for (int b = 0; b < 8; ++b, t += 256) {
+            for (size_t b = 0; b < 8; ++b) {
+                const float* t = row(j + b);
                 s0 += t[w0 & 255];
                 s1 += t[w1 & 255];
                 s2 += t[w2 & 255];
@@ -611,6 +617,7 @@ void table_sums8_plain(const float* table, const uint8_t* const codes[8], size_t
                 s5 += t[w5 & 255];
                 s6 += t[w6 & 255];
                 s7 += t[w7 & 255];
+                keep_apart();
                 w0 >>= 8;
                 w1 >>= 8;
                 w2 >>= 8;
@@ -622,8 +629,8 @@ void table_sums8_plain(const float* table, const uint8_t* const codes[8], size_t
             }
         }
     }
-    const float* t = table + 256 * j;
-    for (; j < m; ++j, t += 256) {
+    for (; j < end; ++j) {
+        const float* t = row(j);
         s0 += t[c0[j]];
         s1 += t[c1[j]];
         s2 += t[c2[j]];
@@ -632,6 +639,7 @@ void table_sums8_plain(const float* table, const uint8_t* const codes[8], size_t
         s5 += t[c5[j]];
         s6 += t[c6[j]];
         s7 += t[c7[j]];
+        keep_apart();
     }
     out[0] = s0;
     out[1] = s1;
@@ -643,15 +651,27 @@ void table_sums8_plain(const float* table, const uint8_t* const codes[8], size_t
     out[7] = s7;
 }
 
+// add_row_sums8 with the code loads this processor is given.
+template <class Row>
+void row_sums8(Row row, const uint8_t* const codes[8], size_t begin, size_t end, float out[8]) noexcept {
+    if (std::endian::native == std::endian::little && cpu::code_loads() == cpu::CodeLoads::Words) {
+        add_row_sums8<true>(row, codes, begin, end, out);
+    } else {
+        add_row_sums8<false>(row, codes, begin, end, out);
+    }
+}
+
 }  // namespace
 
 void pq_table_sums8(FloatSpan table, const uint8_t* const codes[8], size_t m, float out[8]) {
     check_len(checked_product(m, 256, "256 * m"), table.size());
-    if (std::endian::native == std::endian::little && cpu::code_loads() == cpu::CodeLoads::Words) {
-        table_sums8_plain<true>(table.data(), codes, m, out);
-    } else {
-        table_sums8_plain<false>(table.data(), codes, m, out);
-    }
+    const float* t = table.data();
+    std::fill(out, out + 8, 0.0f);
+    row_sums8([t](size_t j) { return t + 256 * j; }, codes, 0, m, out);
+}
+
+void pq_row_sums8(const float* const* rows, const uint8_t* const codes[8], size_t begin, size_t end, float sums[8]) {
+    row_sums8([rows](size_t j) { return rows[j]; }, codes, begin, end, sums);
 }
 
 void pq4_table_sums8(FloatSpan table, const uint8_t* const codes[8], size_t m, float out[8]) {
