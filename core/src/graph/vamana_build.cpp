@@ -741,28 +741,17 @@ inline size_t code_at(const uint8_t* code, size_t s) noexcept {
     }
 }
 
-// Adds subspaces [s, end) of `Lanes` candidates side by side to their
-// running sums: sum[k] runs over the subspaces in order, exactly as one
-// candidate alone from +0.0.
-template <size_t Bits, size_t Lanes>
-inline void add_lanes(const float* const* rows, size_t s, size_t end, const uint8_t* const* codes,
-                      float* sums) noexcept {
+// Adds subspaces [s, end) of `Lanes` candidates with 4-bit codes side by
+// side to their running sums: sum[k] runs over the subspaces in order,
+// exactly as one candidate alone from +0.0.
+template <size_t Lanes>
+inline void add_lanes4(const float* const* rows, size_t s, size_t end, const uint8_t* const* codes,
+                       float* sums) noexcept {
     float sum[Lanes];
     for (size_t k = 0; k < Lanes; ++k) sum[k] = sums[k];
-    if constexpr (Bits == 8) {
-        // Eight code bytes of each candidate per load.
-        for (; s + 8 <= end; s += 8) {
-            uint64_t w[Lanes];
-            for (size_t k = 0; k < Lanes; ++k) std::memcpy(&w[k], codes[k] + s, 8);
-            for (size_t j = 0; j < 8; ++j) {
-                const float* row = rows[s + j];
-                for (size_t k = 0; k < Lanes; ++k) sum[k] += row[(w[k] >> (8 * j)) & 0xFFu];
-            }
-        }
-    }
     for (; s < end; ++s) {
         const float* row = rows[s];
-        for (size_t k = 0; k < Lanes; ++k) sum[k] += row[code_at<Bits>(codes[k], s)];
+        for (size_t k = 0; k < Lanes; ++k) sum[k] += row[code_at<4>(codes[k], s)];
     }
     for (size_t k = 0; k < Lanes; ++k) sums[k] = sum[k];
 }
@@ -774,8 +763,8 @@ void score_rows_bits(const float* const* rows, size_t m, const uint8_t* codes, s
     // the first-level cache holds, and each candidate reads one line of
     // each. So the candidates are scored a run of subspaces at a time,
     // every candidate of the block in turn, while that run's rows stay in
-    // the first-level cache; eight (then four) candidates side by side hide
-    // the adds' latency.
+    // the first-level cache; eight candidates side by side (four with 4-bit
+    // codes) hide the adds' latency.
     constexpr size_t kBlock = 64;
     constexpr size_t kSubspaces = 32;  // 32 KiB of rows with 8-bit codes
     constexpr size_t kLanes = 4;
@@ -796,13 +785,25 @@ void score_rows_bits(const float* const* rows, size_t m, const uint8_t* codes, s
             size_t k = 0;
             if constexpr (Bits == 8) {
                 for (; k + 8 <= count; k += 8) distance::pq_row_sums8(rows, c + k, s, end, sums + k);
-            }
-            for (; k + kLanes <= count; k += kLanes) add_lanes<Bits, kLanes>(rows, s, end, c + k, sums + k);
-            switch (count - k) {
-                case 3: add_lanes<Bits, 3>(rows, s, end, c + k, sums + k); break;
-                case 2: add_lanes<Bits, 2>(rows, s, end, c + k, sums + k); break;
-                case 1: add_lanes<Bits, 1>(rows, s, end, c + k, sums + k); break;
-                default: break;
+                if (k < count) {
+                    // The last one to seven go through the same kernel, the
+                    // spare lanes repeating the first and summed into scratch.
+                    const uint8_t* pad[8];
+                    float pad_sums[8] = {};
+                    const size_t left = count - k;
+                    for (size_t i = 0; i < 8; ++i) pad[i] = c[k + (i < left ? i : 0)];
+                    std::copy(sums + k, sums + count, pad_sums);
+                    distance::pq_row_sums8(rows, pad, s, end, pad_sums);
+                    std::copy(pad_sums, pad_sums + left, sums + k);
+                }
+            } else {
+                for (; k + kLanes <= count; k += kLanes) add_lanes4<kLanes>(rows, s, end, c + k, sums + k);
+                switch (count - k) {
+                    case 3: add_lanes4<3>(rows, s, end, c + k, sums + k); break;
+                    case 2: add_lanes4<2>(rows, s, end, c + k, sums + k); break;
+                    case 1: add_lanes4<1>(rows, s, end, c + k, sums + k); break;
+                    default: break;
+                }
             }
         }
     }
