@@ -22,6 +22,7 @@
 
 #include "base/error.hpp"
 #include "base/numeric.hpp"
+#include "base/prefetch.hpp"
 #include "base/sparse_table.hpp"
 #include "diskann/load.hpp"
 #include "diskann/windows.hpp"
@@ -82,9 +83,7 @@ PqCodeLayout pq_code_layout(size_t m, uint32_t bits);
 // inlined: a function that does nothing but prefetch looks free of effects to
 // the compiler, which then drops the calls to it.
 [[gnu::always_inline]] inline void prefetch_lines(std::span<const uint8_t> bytes) noexcept {
-    if (bytes.empty()) return;
-    for (size_t at = 0; at < bytes.size(); at += 64) __builtin_prefetch(bytes.data() + at);
-    __builtin_prefetch(bytes.data() + bytes.size() - 1);
+    prefetch_bytes(bytes.data(), bytes.size());
 }
 
 // The PQ distance of each node of `nodes` into `out` (emptied first, capacity

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "base/error.hpp"
+#include "base/prefetch.hpp"
 #include "kernels/distance.hpp"
 
 namespace tavren::vamana {
@@ -226,9 +227,7 @@ namespace {
 inline void prefetch_row(std::span<const float> vectors, size_t dimension, uint32_t id) noexcept {
     const size_t start = size_t{id} * dimension;
     if (start + dimension > vectors.size()) return;  // the scoring call reports it
-    const char* p = reinterpret_cast<const char*>(vectors.data() + start);
-    const size_t bytes = dimension * sizeof(float);
-    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+    prefetch_bytes(vectors.data() + start, dimension * sizeof(float));
 }
 
 // Asks for the first two cache lines of one row.

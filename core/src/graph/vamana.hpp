@@ -25,6 +25,7 @@
 #include "base/default_init.hpp"
 #include "base/error.hpp"
 #include "base/numeric.hpp"
+#include "base/prefetch.hpp"
 #include "base/rng.hpp"
 #include "base/sparse_table.hpp"
 #include "graph/build_settings.hpp"
@@ -85,7 +86,7 @@ struct ListLines {
 
 // Asks for a node's list and degree; reads nothing.
 [[gnu::always_inline]] inline void prefetch_lines(const ListLines& l) noexcept {
-    for (size_t off = 0; off < l.bytes; off += 64) __builtin_prefetch(l.row + off);
+    prefetch_bytes(l.row, l.bytes);
     __builtin_prefetch(l.degree);
 }
 

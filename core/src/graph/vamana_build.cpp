@@ -30,6 +30,7 @@
 
 #include "base/error.hpp"
 #include "base/pool.hpp"
+#include "base/prefetch.hpp"
 #include "base/rng.hpp"
 #include "graph/vamana.hpp"
 #include "kernels/distance.hpp"
@@ -776,7 +777,7 @@ void score_rows_bits(const float* const* rows, size_t m, const uint8_t* codes, s
             const size_t start = size_t{ids[b + k]} * code_bytes;
             check_len(start + code_bytes, code_len);
             c[k] = codes + start;
-            for (size_t off = 0; off < code_bytes; off += 64) __builtin_prefetch(c[k] + off);
+            prefetch_bytes(c[k], code_bytes);
         }
         float* sums = out.data() + b;
         std::fill(sums, sums + count, 0.0f);
