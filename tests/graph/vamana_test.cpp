@@ -93,7 +93,11 @@ TEST(CompactAdjacency, EmptyAndShards) {
     const auto filled = CompactAdjacency::from_nested(lists, 4);
     EXPECT_EQ(list_of(filled, 256), (std::vector<uint32_t>{1, 2, 3, 4}));
     EXPECT_EQ(list_of(filled, 255), (std::vector<uint32_t>{0}));
-    EXPECT_EQ(filled.shards()[1].neighbors, (std::vector<uint32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(std::vector<uint32_t>(filled.shards()[1].neighbors.begin(), filled.shards()[1].neighbors.end()),
+              (std::vector<uint32_t>{1, 2, 3, 4}));
+    // Rows of 16 slots are 64 bytes: each must be exactly one cache line.
+    const auto wide = CompactAdjacency::empty(600, 16);
+    for (const auto& shard : wide.shards()) EXPECT_EQ(reinterpret_cast<uintptr_t>(shard.neighbors.data()) % 64, 0u);
 
     EXPECT_EQ(assertion_text([] {
                   CompactAdjacency::from_nested({{1, 2, 3}}, 2);

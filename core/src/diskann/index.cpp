@@ -346,7 +346,7 @@ PreparedDiskAnn DiskAnnIndex::prepare_build() const {
     pq_.encode_batch(vectors_, n, out.pq_codes);
     // A PQ-guided build follows the code its graph would have had before
     // training widened the stored one (guide_pq_).
-    std::vector<uint8_t> guide_codes;
+    LineAlignedVector<uint8_t> guide_codes;
     const bool separate_guide = pq_guided && guide_pq_.has_value();
     if (separate_guide) {
         guide_codes.assign(n * guide_pq_->code_size(), 0);

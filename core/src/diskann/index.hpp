@@ -109,8 +109,8 @@ public:
     const std::optional<pq::ProductQuantizer>& guide_pq() const noexcept { return guide_pq_; }
     pq::ProductQuantizer& pq() noexcept { return pq_; }
     const std::vector<int64_t>& row_ids() const noexcept { return row_ids_; }
-    const DefaultInitVector<float>& vectors() const noexcept { return vectors_; }
-    DefaultInitVector<float>& vectors() noexcept { return vectors_; }
+    const LineAlignedVector<float>& vectors() const noexcept { return vectors_; }
+    LineAlignedVector<float>& vectors() noexcept { return vectors_; }
     const DiskAnnBuildConfig& config() const noexcept { return config_; }
     size_t dimension() const noexcept { return dimension_; }
     uint32_t metric() const noexcept { return metric_; }
@@ -120,7 +120,7 @@ private:
     pq::ProductQuantizer pq_;
     std::optional<pq::ProductQuantizer> guide_pq_;
     std::vector<int64_t> row_ids_;
-    DefaultInitVector<float> vectors_;
+    LineAlignedVector<float> vectors_;
     DiskAnnBuildConfig config_;
     size_t dimension_ = 0;
     uint32_t metric_ = 0;

@@ -65,7 +65,7 @@ inline constexpr size_t kShardShift = 8;
 // One block of up to 256 consecutive nodes: node_count rows of max_degree
 // slots and one u16 degree per node. Slots past a degree carry no meaning.
 struct AdjacencyShard {
-    std::vector<uint32_t> neighbors;
+    LineAlignedVector<uint32_t> neighbors;
     std::vector<uint16_t> degrees;
     size_t first_node = 0;
     size_t node_count = 0;
