@@ -295,9 +295,10 @@ TEST(PqBuildDistance, TablesAndLookups) {
                     EXPECT_EQ(out[0], l2.between(a, b));
                 }
             }
-            // Scoring from a node's rows of the tables, four candidates side
-            // by side (then three, two or one): the bits of between() for
-            // every count of candidates, repeated IDs included.
+            // Scoring from a node's rows of the tables, eight or four
+            // candidates side by side with a partly filled last group: the
+            // bits of between() for every count of candidates, repeated IDs
+            // included.
             std::vector<const float*> rows;
             for (uint32_t node : {0u, 42u, 499u}) {
                 l2.node_rows(node, rows);

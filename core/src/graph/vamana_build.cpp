@@ -742,19 +742,18 @@ inline size_t code_at(const uint8_t* code, size_t s) noexcept {
     }
 }
 
-// Adds subspaces [s, end) of `Lanes` candidates with 4-bit codes side by
-// side to their running sums: sum[k] runs over the subspaces in order,
-// exactly as one candidate alone from +0.0.
-template <size_t Lanes>
-inline void add_lanes4(const float* const* rows, size_t s, size_t end, const uint8_t* const* codes,
-                       float* sums) noexcept {
-    float sum[Lanes];
-    for (size_t k = 0; k < Lanes; ++k) sum[k] = sums[k];
+// Adds subspaces [s, end) of four candidates with 4-bit codes side by side
+// to their running sums: sum[k] runs over the subspaces in order, exactly as
+// one candidate alone from +0.0.
+inline void add_four_4bit(const float* const* rows, size_t s, size_t end, const uint8_t* const* codes,
+                          float* sums) noexcept {
+    float sum[4];
+    for (size_t k = 0; k < 4; ++k) sum[k] = sums[k];
     for (; s < end; ++s) {
         const float* row = rows[s];
-        for (size_t k = 0; k < Lanes; ++k) sum[k] += row[code_at<4>(codes[k], s)];
+        for (size_t k = 0; k < 4; ++k) sum[k] += row[code_at<4>(codes[k], s)];
     }
-    for (size_t k = 0; k < Lanes; ++k) sums[k] = sum[k];
+    for (size_t k = 0; k < 4; ++k) sums[k] = sum[k];
 }
 
 template <size_t Bits>
@@ -765,48 +764,37 @@ void score_rows_bits(const float* const* rows, size_t m, const uint8_t* codes, s
     // each. So the candidates are scored a run of subspaces at a time,
     // every candidate of the block in turn, while that run's rows stay in
     // the first-level cache; eight candidates side by side (four with 4-bit
-    // codes) hide the adds' latency.
+    // codes) hide the adds' latency. A block's lanes past its last
+    // candidate repeat its first and sum into spare slots, so every call
+    // takes whole lanes.
     constexpr size_t kBlock = 64;
     constexpr size_t kSubspaces = 32;  // 32 KiB of rows with 8-bit codes
-    constexpr size_t kLanes = 4;
+    constexpr size_t kLanes = Bits == 8 ? 8 : 4;
     const size_t n = ids.size();
-    const uint8_t* c[kBlock];
+    const uint8_t* c[kBlock + kLanes];
+    float sums[kBlock + kLanes];
     for (size_t b = 0; b < n; b += kBlock) {
         const size_t count = std::min(kBlock, n - b);
+        const size_t lanes = (count + kLanes - 1) / kLanes * kLanes;
         for (size_t k = 0; k < count; ++k) {
             const size_t start = size_t{ids[b + k]} * code_bytes;
             check_len(start + code_bytes, code_len);
             c[k] = codes + start;
             prefetch_bytes(c[k], code_bytes);
         }
-        float* sums = out.data() + b;
-        std::fill(sums, sums + count, 0.0f);
+        for (size_t k = count; k < lanes; ++k) c[k] = c[0];
+        std::fill(sums, sums + lanes, 0.0f);
         for (size_t s = 0; s < m; s += kSubspaces) {
             const size_t end = std::min(m, s + kSubspaces);
-            size_t k = 0;
-            if constexpr (Bits == 8) {
-                for (; k + 8 <= count; k += 8) distance::pq_row_sums8(rows, c + k, s, end, sums + k);
-                if (k < count) {
-                    // The last one to seven go through the same kernel, the
-                    // spare lanes repeating the first and summed into scratch.
-                    const uint8_t* pad[8];
-                    float pad_sums[8] = {};
-                    const size_t left = count - k;
-                    for (size_t i = 0; i < 8; ++i) pad[i] = c[k + (i < left ? i : 0)];
-                    std::copy(sums + k, sums + count, pad_sums);
-                    distance::pq_row_sums8(rows, pad, s, end, pad_sums);
-                    std::copy(pad_sums, pad_sums + left, sums + k);
-                }
-            } else {
-                for (; k + kLanes <= count; k += kLanes) add_lanes4<kLanes>(rows, s, end, c + k, sums + k);
-                switch (count - k) {
-                    case 3: add_lanes4<3>(rows, s, end, c + k, sums + k); break;
-                    case 2: add_lanes4<2>(rows, s, end, c + k, sums + k); break;
-                    case 1: add_lanes4<1>(rows, s, end, c + k, sums + k); break;
-                    default: break;
+            for (size_t k = 0; k < lanes; k += kLanes) {
+                if constexpr (Bits == 8) {
+                    distance::pq_row_sums8(rows, c + k, s, end, sums + k);
+                } else {
+                    add_four_4bit(rows, s, end, c + k, sums + k);
                 }
             }
         }
+        std::copy(sums, sums + count, out.data() + b);
     }
 }
 
