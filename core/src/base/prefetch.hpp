@@ -11,6 +11,8 @@ namespace tavren {
 // its length in lines: stepping 64 bytes from p alone leaves that last line
 // to miss when it is read. Always inlined: a function that does nothing but
 // prefetch looks free of effects to the compiler, which then drops its calls.
+// A wrapper of it that does nothing else needs the same attribute (check the
+// object code: `objdump -d x.o | grep -c prefetch`).
 [[gnu::always_inline]] inline void prefetch_bytes(const void* p, size_t bytes) noexcept {
     if (bytes == 0) return;
     const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};

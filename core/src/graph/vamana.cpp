@@ -224,7 +224,8 @@ void GreedySearchScratch::insert_candidate(uint32_t node, size_t list_size, floa
 namespace {
 
 // Asks for the cache lines of one row ahead of its use.
-inline void prefetch_row(std::span<const float> vectors, size_t dimension, uint32_t id) noexcept {
+[[gnu::always_inline]] inline void prefetch_row(std::span<const float> vectors, size_t dimension,
+                                                uint32_t id) noexcept {
     const size_t start = size_t{id} * dimension;
     if (start + dimension > vectors.size()) return;  // the scoring call reports it
     prefetch_bytes(vectors.data() + start, dimension * sizeof(float));

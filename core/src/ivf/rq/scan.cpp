@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/numeric.hpp"
+#include "base/prefetch.hpp"
 #include "ivf/rq/format.hpp"
 #include "kernels/distance.hpp"
 
@@ -59,12 +60,6 @@ private:
     bool open_ = heap_.k() != 0;
     float value_ = 0.0f;
 };
-
-// Asks for the cache lines of [p, p + len) ahead of their use.
-void prefetch_bytes(const uint8_t* p, size_t len) noexcept {
-    for (size_t off = 0; off < len; off += 64) __builtin_prefetch(p + off);
-    if (len != 0) __builtin_prefetch(p + len - 1);
-}
 
 // What every block of one scan shares.
 struct ScanSetup {

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "base/prefetch.hpp"
 #include "cluster/kmeans.hpp"
 #include "ivf/ivf_io.hpp"
 #include "ivf/sq/format.hpp"
@@ -470,10 +471,8 @@ constexpr size_t kQueriesPerLoad = sq::kCollectShared;
 // (4 * d bytes each) are taken list by list, each from wherever the codes
 // streamed through since its last list left it; a scan's set-up then waits
 // on every line of its query in turn unless they were asked for together.
-void prefetch_floats(std::span<const float> values) noexcept {
-    const char* p = reinterpret_cast<const char*>(values.data());
-    const size_t bytes = values.size() * sizeof(float);
-    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+[[gnu::always_inline]] inline void prefetch_floats(std::span<const float> values) noexcept {
+    prefetch_bytes(values.data(), values.size() * sizeof(float));
 }
 
 // Asks for the first code block of a list (into the second-level cache: a

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/error.hpp"
+#include "base/prefetch.hpp"
 #include "kernels/cpu.hpp"
 #include "kernels/distance.hpp"
 #include "kernels/sq_kernels_avx2.hpp"
@@ -178,12 +179,11 @@ constexpr double kUnit = 0x1p-24;  // the unit roundoff of f32
 // Asks for the codes of the block after `first` (up to kScanBlockRows rows
 // of d codes) while this one is scored. A batch reads a group of lists long
 // before it scans most of them, so their codes come from the outer caches.
-void prefetch_next_block(const uint8_t* codes, size_t first, size_t n, size_t d) noexcept {
+[[gnu::always_inline]] inline void prefetch_next_block(const uint8_t* codes, size_t first, size_t n,
+                                                       size_t d) noexcept {
     const size_t next = first + kScanBlockRows;
     if (next >= n) return;
-    const uint8_t* p = codes + next * d;
-    const size_t len = std::min(kScanBlockRows, n - next) * d;
-    for (size_t off = 0; off < len; off += 64) __builtin_prefetch(p + off);
+    prefetch_bytes(codes + next * d, std::min(kScanBlockRows, n - next) * d);
 }
 
 // Portable twins of the group, norm and integer kernels of sq_kernels_avx2.
