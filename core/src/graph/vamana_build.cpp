@@ -21,7 +21,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -732,14 +731,10 @@ void PqBuildDistance::node_rows(uint32_t node, std::vector<const float*>& rows) 
 
 namespace {
 
-// The code value of subspace s (a byte, or a nibble of byte s / 2).
-template <size_t Bits>
-inline size_t code_at(const uint8_t* code, size_t s) noexcept {
-    if constexpr (Bits == 8) {
-        return code[s];
-    } else {
-        return (code[s >> 1] >> ((s & 1) ? 4 : 0)) & 0xFu;
-    }
+// The 4-bit code value of subspace s: a nibble of byte s / 2, the low one
+// first.
+inline size_t nibble_at(const uint8_t* code, size_t s) noexcept {
+    return (code[s >> 1] >> ((s & 1) ? 4 : 0)) & 0xFu;
 }
 
 // Adds subspaces [s, end) of four candidates with 4-bit codes side by side
@@ -751,7 +746,7 @@ inline void add_four_4bit(const float* const* rows, size_t s, size_t end, const 
     for (size_t k = 0; k < 4; ++k) sum[k] = sums[k];
     for (; s < end; ++s) {
         const float* row = rows[s];
-        for (size_t k = 0; k < 4; ++k) sum[k] += row[code_at<4>(codes[k], s)];
+        for (size_t k = 0; k < 4; ++k) sum[k] += row[nibble_at(codes[k], s)];
     }
     for (size_t k = 0; k < 4; ++k) sums[k] = sum[k];
 }
