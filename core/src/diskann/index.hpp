@@ -39,7 +39,7 @@ class DiskAnnIndex;
 struct PreparedDiskAnn {
     vamana::VamanaGraph graph;
     LocalityPermutation permutation;
-    std::vector<uint8_t> pq_codes;
+    LineAlignedVector<uint8_t> pq_codes;  // on a line: a PQ-guided build reads them at random
     uint64_t shard_count = 1;
     PrepareTimings timings;
 
