@@ -1,5 +1,6 @@
-// Nearest codeword with codewords skipped by their norms: the same index and
-// cost bits as the plain first-minimum rule, on data made to break it.
+// Nearest codeword with codewords skipped by their norms (one-value codewords
+// by their values): the same index and cost bits as the plain first-minimum
+// rule, on data made to break it.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -51,12 +52,26 @@ float extremes(std::mt19937& g, size_t, size_t) {
     }
 }
 float pixels(std::mt19937& g, size_t, size_t) { return g() % 2 == 0 ? 0.0f : static_cast<float>(g() % 256); }
+// Either sign of a few magnitudes: codewords of equal norm on both sides of
+// the row, and rows halfway between two codewords (equal true costs).
+float signed_values(std::mt19937& g, size_t, size_t) {
+    const float v = static_cast<float>(g() % 8) * 0.25f;
+    return g() % 2 == 0 ? v : -v;
+}
+float halfway(std::mt19937& g, size_t, size_t) { return static_cast<float>(g() % 16) * 0.125f - 1.0f; }
 
 const Case kCases[] = {
     {"far cloud w4", 4, 256, far_cloud, far_cloud},
     {"far tight cloud w4", 4, 256, far_cloud_tight, far_cloud_tight},
     {"far cloud w8 k37", 8, 37, far_cloud, far_cloud},
     {"far cloud w1", 1, 64, far_cloud, far_cloud},
+    {"far tight cloud w1", 1, 256, far_cloud_tight, far_cloud_tight},
+    {"few values w1", 1, 256, few_values, few_values},
+    {"extremes w1", 1, 256, extremes, extremes},
+    {"pixels w1", 1, 256, pixels, pixels},
+    {"signed w1", 1, 256, signed_values, halfway},
+    {"one codeword w1", 1, 1, far_cloud, extremes},
+    {"odd count w1", 1, 37, extremes, far_cloud},
     {"few values w4", 4, 256, few_values, few_values},
     {"equal norms w4", 4, 256, permuted, small_ints},
     {"extremes w3", 3, 100, extremes, extremes},
@@ -162,6 +177,34 @@ TEST(PqSkipping, MarginIsNeeded) {
     EXPECT_GT(mismatches(kCases[0], 0.0, 4000) + mismatches(kCases[1], 0.0, 4000), 0u);
 }
 
+// One-value codewords searched by value give nearest_l2_direct's index
+// (the direct squared difference, lowest index among equal costs) on every
+// one-value case, and for rows between, on and beyond the codewords.
+TEST(PqSkipping, DirectSearchByValueMatchesEveryCodeword) {
+    if (!tavren::distance::avx2_enabled()) GTEST_SKIP() << "search by value needs AVX2";
+    for (const Case& c : kCases) {
+        if (c.w != 1) continue;
+        std::mt19937 g(29);
+        std::vector<float> values(c.k);
+        for (size_t j = 0; j < c.k; ++j) values[j] = c.codeword(g, j, 0);
+        pk::ValueOrder order;
+        ASSERT_TRUE(pk::order_by_value(values, order)) << c.name;
+        float lowest = values[0], highest = values[0];
+        for (float v : values) lowest = std::min(lowest, v), highest = std::max(highest, v);
+        size_t bad = 0;
+        for (size_t i = 0; i < 4000; ++i) {
+            float x = c.row(g, i, 0);
+            if (i % 5 == 0) x = values[g() % c.k];
+            if (i % 7 == 0) x = i % 2 == 0 ? lowest - 1.0f : highest + 1.0f;
+            if (i % 11 == 0) x = std::nextafter(values[g() % c.k], i % 2 == 0 ? 1e30f : -1e30f);
+            if (!pk::skippable_row({&x, 1})) continue;
+            const size_t direct = pk::nearest_l2_direct({&x, 1}, values, c.k);
+            if (pk::nearest_l2_direct_by_value(x, order) != direct) ++bad;
+        }
+        EXPECT_EQ(bad, 0u) << c.name;
+    }
+}
+
 TEST(PqSkipping, RefusesValuesOutsideTheSafeRange) {
     if (!tavren::distance::avx2_enabled()) GTEST_SKIP() << "skipping search needs AVX2";
     const float inf = std::numeric_limits<float>::infinity();
@@ -173,6 +216,9 @@ TEST(PqSkipping, RefusesValuesOutsideTheSafeRange) {
         block[5] = bad;
         pk::SortedCodewords sorted;
         EXPECT_FALSE(pk::sort_codewords(block, 4, 32, norms, pk::kSkipMargin, sorted)) << bad;
+        pk::ValueOrder order;
+        EXPECT_FALSE(pk::order_by_value(x, order)) << bad;
+        EXPECT_EQ(order.k, 0u);
     }
     std::vector<float> block(9 * 32, 1.0f), norms(32, 9.0f);
     pk::SortedCodewords sorted;
@@ -251,21 +297,23 @@ TEST(PqSkipping, SkippableRowEnds) {
 // Through k-means assignment: skipping on and off give the same labels and
 // objective bits, also with rows the skipping search refuses (inf, NaN).
 TEST(PqSkipping, AssignmentSameWithAndWithoutSkipping) {
-    std::mt19937 g(11);
-    const size_t n = 3000, d = 4, k = 256;
-    std::vector<float> rows(n * d), centroids(k * d);
-    for (auto& v : rows) v = g() % 3 == 0 ? 0.0f : static_cast<float>(g() % 256);
-    for (auto& v : centroids) v = uniform(g, 0.0f, 255.0f);
-    rows[7] = std::numeric_limits<float>::infinity();
-    rows[13] = std::numeric_limits<float>::quiet_NaN();
-    rows[21] = 0x1p-100f;
-    std::vector<size_t> on(n), off(n);
-    km::detail::set_skipping_assignment(false);
-    const float plain = km::assign_clusters_fast(rows, n, d, 0.0f, centroids, k, off);
-    km::detail::set_skipping_assignment(true);
-    const float skipped = km::assign_clusters_fast(rows, n, d, 0.0f, centroids, k, on);
-    EXPECT_EQ(on, off);
-    EXPECT_EQ(std::bit_cast<uint32_t>(plain), std::bit_cast<uint32_t>(skipped));
+    for (const size_t d : {size_t{1}, size_t{4}}) {
+        std::mt19937 g(11);
+        const size_t n = 3000, k = 256;
+        std::vector<float> rows(n * d), centroids(k * d);
+        for (auto& v : rows) v = g() % 3 == 0 ? 0.0f : static_cast<float>(g() % 256);
+        for (auto& v : centroids) v = uniform(g, d == 1 ? -255.0f : 0.0f, 255.0f);
+        rows[7] = std::numeric_limits<float>::infinity();
+        rows[13] = std::numeric_limits<float>::quiet_NaN();
+        rows[21] = 0x1p-100f;
+        std::vector<size_t> on(n), off(n);
+        km::detail::set_skipping_assignment(false);
+        const float plain = km::assign_clusters_fast(rows, n, d, 0.0f, centroids, k, off);
+        km::detail::set_skipping_assignment(true);
+        const float skipped = km::assign_clusters_fast(rows, n, d, 0.0f, centroids, k, on);
+        EXPECT_EQ(on, off) << d;
+        EXPECT_EQ(std::bit_cast<uint32_t>(plain), std::bit_cast<uint32_t>(skipped)) << d;
+    }
 }
 
 // Rows searched a few at a time and one at a time give the same labels and

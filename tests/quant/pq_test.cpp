@@ -953,7 +953,7 @@ TEST(PqTrain, ThreadCapConfinesTheTraining) {
 }  // namespace
 
 // Chunks of one to three values encode from the dimension-major codebook,
-// eight codewords at a time: the code must be the nearest-codeword rule over
+// eight codewords at a time (one-value chunks by value): the code must be the nearest-codeword rule over
 // the scores compute_sub_l2_distances materialises, bit for bit, near ties
 // and repeated codewords (the smaller code), NaN and infinite values included,
 // on the AVX2 kernels and on their scalar twin, for 4- and 8-bit codes.
@@ -962,8 +962,11 @@ TEST(PqEncode, NarrowChunksMatchTheMaterialisedScores) {
         size_t d, m, nbits;
         bool balanced;  // uneven chunk widths
     };
-    const Case cases[] = {{2, 2, 8, false}, {4, 2, 8, false}, {6, 2, 8, false}, {128, 64, 8, false}, {9, 3, 8, false},
-                          {3, 3, 4, false}, {8, 4, 4, false}, {7, 3, 8, true},  {11, 4, 8, true}};
+    // One-value chunks (d = m) are searched by value, except where a
+    // codeword or the row value is out of that search's range.
+    const Case cases[] = {{2, 2, 8, false}, {4, 2, 8, false}, {6, 2, 8, false}, {128, 64, 8, false},
+                          {9, 3, 8, false}, {3, 3, 4, false}, {8, 4, 4, false}, {7, 3, 8, true},
+                          {11, 4, 8, true}, {8, 8, 8, false}, {5, 5, 4, false}, {12, 9, 8, true}};
     RestoreDetection restore;
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "d " << c.d << " m " << c.m << " nbits " << c.nbits);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/error.hpp"
 #include "base/numeric.hpp"
@@ -620,6 +621,106 @@ TD_AVX2 void nearest_skipping_rows(const float* x, const SortedCodewords& s, con
     for (size_t q = 0; q < R; ++q) labels[q] = lanes_winner(best_v[q], best_i[q], best_out[q]);
 }
 
+// How many of the ordered codewords are below x: the groups of eight whose
+// first value is below x, then the values below x in the last of them (the
+// pad is +inf, never below).
+TD_AVX2 inline size_t count_below(const ValueOrder& o, float x) noexcept {
+    const __m256 xv = _mm256_set1_ps(x);
+    int groups = 0;
+    for (size_t g = 0; g < o.firsts.size(); g += 8) {
+        const __m256 below = _mm256_cmp_ps(_mm256_loadu_ps(o.firsts.data() + g), xv, _CMP_LT_OQ);
+        groups += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(below)));
+    }
+    if (groups == 0) return 0;
+    const size_t base = static_cast<size_t>(groups - 1) * 8;
+    const __m256 below = _mm256_cmp_ps(_mm256_loadu_ps(o.values.data() + base), xv, _CMP_LT_OQ);
+    return base + static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(below))));
+}
+
+// nearest_l2_direct_by_value's search.
+TD_AVX2 inline size_t direct_by_value(float x, const ValueOrder& order) noexcept {
+    const size_t k = order.k;
+    const float* v = order.values.data();
+    const int32_t* ids = order.ids.data();
+    const size_t p = count_below(order, x);
+    // The kernels' cost: the difference, then its square.
+    auto cost = [&](size_t i) {
+        const float e = x - v[i];
+        return e * e;
+    };
+    const float below = p > 0 ? cost(p - 1) : kF32Max;
+    const float above = p < k ? cost(p) : kF32Max;
+    const float best = std::min(below, above);
+    // Equal costs lie next to the nearest on its side; the lowest index wins.
+    int32_t at = INT32_MAX;
+    for (size_t i = p; i > 0 && cost(i - 1) == best; --i) at = std::min(at, ids[i - 1]);
+    for (size_t i = p; i < k && cost(i) == best; ++i) at = std::min(at, ids[i]);
+    return at == INT32_MAX ? 0 : static_cast<size_t>(at);
+}
+
+// nearest_skipping for one value. A codeword's computed cost is at least
+// (x - c)^2 - margin * (|x| + |c|)^2: the cost of one value rounds four
+// times, each off by at most a unit of (|x| + |c|)^2, far inside the margin.
+// So the eight codewords around where x falls among their values are scored
+// together, and when the nearer of the two next ones outside them is, by that
+// bound taken with the largest magnitude of all, above the best cost, every
+// codeword outside is (they lie at least as far from x). Otherwise, and with
+// fewer than eight codewords, all are scored outwards from x, the nearer of
+// the next two first, until that test holds.
+TD_AVX2 inline size_t nearest_by_value(float x, float xn, const SortedCodewords& s, float& best_out) noexcept {
+    constexpr double kNone = std::numeric_limits<double>::infinity();
+    const float* v = s.by_value.values.data();
+    const int32_t* ids = s.by_value.ids.data();
+    const size_t k = s.k;
+    const size_t p = count_below(s.by_value, x);
+    const double xd = x;
+    const double reach = std::fabs(xd) + s.largest;
+    const double slack = s.margin * reach * reach;
+    if (k >= 8) {
+        const size_t first = std::min(p > 4 ? p - 4 : 0, k - 8);
+        // The lanes' cost, (|c|^2 + |x|^2) - (x.c + x.c), in their order.
+        const __m256 xv = _mm256_set1_ps(x);
+        const __m256 product = _mm256_mul_ps(xv, _mm256_loadu_ps(v + first));
+        const __m256 cost =
+            _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(s.value_norms.data() + first), _mm256_set1_ps(xn)),
+                          _mm256_add_ps(product, product));
+        float best = 0.0f;
+        const size_t at = lanes_winner(cost, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids + first)), best);
+        const double below = first > 0 ? xd - static_cast<double>(v[first - 1]) : kNone;
+        const double above = first + 8 < k ? static_cast<double>(v[first + 8]) - xd : kNone;
+        const double gap = std::min(below, above);
+        if (best < kF32Max && (gap == kNone || gap * gap - slack > static_cast<double>(best))) {
+            best_out = best;
+            return at;
+        }
+    }
+    float best = kF32Max;
+    int32_t at = INT32_MAX;
+    size_t left = p;
+    size_t right = p;
+    for (;;) {
+        const double below = left > 0 ? xd - static_cast<double>(v[left - 1]) : kNone;
+        const double above = right < k ? static_cast<double>(v[right]) - xd : kNone;
+        const bool take_below = below <= above;
+        const double gap = take_below ? below : above;
+        if (gap == kNone || gap * gap - slack > static_cast<double>(best)) break;
+        const size_t i = take_below ? --left : right++;
+        const float product = x * v[i];
+        const float cost = (s.value_norms[i] + xn) - (product + product);
+        const int32_t id = ids[i];
+        if (cost < best || (cost == best && id < at)) {
+            best = cost;
+            at = id;
+        }
+    }
+    if (!(best < kF32Max)) {
+        best_out = kF32Max;
+        return 0;
+    }
+    best_out = best;
+    return static_cast<size_t>(at);
+}
+
 }  // namespace
 
 bool sort_codewords(std::span<const float> block, size_t w, size_t k, std::span<const float> norms, double margin,
@@ -683,6 +784,15 @@ bool sort_codewords(std::span<const float> block, size_t w, size_t k, std::span<
         out.low[g] = std::sqrt(static_cast<double>(out.norms[g * 8]));
         out.high[g] = std::sqrt(static_cast<double>(out.norms[g * 8 + 7]));
     }
+    if (w == 1) {
+        (void)order_by_value(block.first(k), out.by_value);  // the values were checked above
+        out.value_norms.resize(k);
+        out.largest = 0.0;
+        for (size_t c = 0; c < k; ++c) {
+            out.value_norms[c] = norms[static_cast<size_t>(out.by_value.ids[c])];
+            out.largest = std::max(out.largest, std::fabs(static_cast<double>(out.by_value.values[c])));
+        }
+    }
     out.k = k;
     return true;
 }
@@ -691,7 +801,7 @@ size_t nearest_expanded_l2_skipping(std::span<const float> x, const SortedCodewo
                                     float& best) {
     TD_ASSERT(sorted.k > 0 && x.size() == sorted.w, "skipping search needs sorted codewords of the row's width");
     switch (sorted.w) {
-        case 1: return nearest_skipping<1>(x.data(), sorted, xn, hint, best);
+        case 1: return nearest_by_value(x[0], xn, sorted, best);
         case 2: return nearest_skipping<2>(x.data(), sorted, xn, hint, best);
         case 3: return nearest_skipping<3>(x.data(), sorted, xn, hint, best);
         case 4: return nearest_skipping<4>(x.data(), sorted, xn, hint, best);
@@ -710,7 +820,9 @@ void nearest_expanded_l2_skipping_rows(std::span<const float> x, const SortedCod
               kMaxSkippingRowsCodewords);
     const float* xp = x.data();
     switch (sorted.w) {
-        case 1: return nearest_skipping_rows<1, kSkippingRows>(xp, sorted, xn.data(), labels.data(), best.data());
+        case 1:
+            for (size_t q = 0; q < kSkippingRows; ++q) labels[q] = nearest_by_value(xp[q], xn[q], sorted, best[q]);
+            return;
         case 2: return nearest_skipping_rows<2, kSkippingRows>(xp, sorted, xn.data(), labels.data(), best.data());
         case 3: return nearest_skipping_rows<3, kSkippingRows>(xp, sorted, xn.data(), labels.data(), best.data());
         case 4: return nearest_skipping_rows<4, kSkippingRows>(xp, sorted, xn.data(), labels.data(), best.data());
@@ -719,6 +831,33 @@ void nearest_expanded_l2_skipping_rows(std::span<const float> x, const SortedCod
         case 7: return nearest_skipping_rows<7, kSkippingRows>(xp, sorted, xn.data(), labels.data(), best.data());
         default: return nearest_skipping_rows<8, kSkippingRows>(xp, sorted, xn.data(), labels.data(), best.data());
     }
+}
+
+bool order_by_value(std::span<const float> values, ValueOrder& out) {
+    out.k = 0;
+    const size_t k = values.size();
+    if (k == 0 || k > static_cast<size_t>(INT32_MAX) - 8 || !distance::avx2_enabled()) return false;
+    for (const float v : values)
+        if (!skippable_value(v)) return false;
+    constexpr float kPad = std::numeric_limits<float>::infinity();
+    const size_t groups = (k + 7) / 8;
+    out.ids.resize(k);
+    for (size_t c = 0; c < k; ++c) out.ids[c] = static_cast<int32_t>(c);
+    std::sort(out.ids.begin(), out.ids.end(), [&](int32_t p, int32_t q) {
+        const float vp = values[static_cast<size_t>(p)], vq = values[static_cast<size_t>(q)];
+        return vp < vq || (vp == vq && p < q);
+    });
+    out.values.assign(groups * 8, kPad);
+    for (size_t c = 0; c < k; ++c) out.values[c] = values[static_cast<size_t>(out.ids[c])];
+    out.firsts.assign((groups + 7) / 8 * 8, kPad);
+    for (size_t g = 0; g < groups; ++g) out.firsts[g] = out.values[g * 8];
+    out.k = k;
+    return true;
+}
+
+size_t nearest_l2_direct_by_value(float x, const ValueOrder& order) {
+    TD_ASSERT(order.k > 0, "search by value needs ordered codewords");
+    return direct_by_value(x, order);
 }
 
 }  // namespace tavren::pq_kernels

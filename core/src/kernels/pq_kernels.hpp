@@ -64,6 +64,23 @@ size_t nearest_expanded_l2(std::span<const float> x, std::span<const float> bloc
 
 // ---- nearest codeword with codewords skipped by their norms ----------------
 
+// One-value codewords by value, equal values by index: `values` padded with
+// +inf to whole groups of eight, each one's index, and the first value of
+// each group of eight (padded with +inf to whole groups of eight). A cost of
+// one value grows with the codeword's distance from the row's value, so a
+// search by value starts where the row's value falls and walks outwards.
+struct ValueOrder {
+    size_t k = 0;  // 0: not ordered
+    std::vector<float> values;
+    std::vector<int32_t> ids;
+    std::vector<float> firsts;
+};
+
+// Orders k one-value codewords into `out`. Returns false, leaving `out`
+// unusable (k 0), without AVX2, for more than INT32_MAX codewords, or when a
+// value is neither 0 nor of magnitude 2^-60 .. 2^50 (see skippable_row).
+bool order_by_value(std::span<const float> values, ValueOrder& out);
+
 // The codewords of a dimension-major block reordered by squared norm, in
 // groups of eight (the last group padded with copies of the last codeword),
 // with each group's smallest and largest norm (square roots).
@@ -78,6 +95,11 @@ struct SortedCodewords {
     std::vector<double> low;         // per group: the smallest root norm
     std::vector<double> high;        // per group: the largest root norm
     double margin = 0.0;
+    // Width 1 only: the codewords by value, their squared norms in that
+    // order, and the largest magnitude among them.
+    ValueOrder by_value;
+    std::vector<float> value_norms;
+    double largest = 0.0;
 };
 
 // The relative margin by which a skip must be certain: the computed cost
@@ -123,7 +145,8 @@ inline bool skippable_row(std::span<const float> x) noexcept {
 // does not rule them out against that group's best cost. The same index and
 // cost as nearest_expanded_l2 over the caller's order: every skipped
 // codeword's cost is certainly above the winner's, and equal costs go to the
-// lowest index.
+// lowest index. Codewords of one value are searched by value instead (the
+// hint is not needed).
 size_t nearest_expanded_l2_skipping(std::span<const float> x, const SortedCodewords& sorted, float xn, size_t hint,
                                     float& best);
 
@@ -147,5 +170,12 @@ void nearest_expanded_l2_skipping_rows(std::span<const float> x, const SortedCod
 // for w of 1 to 3 when distance::avx2_enabled(), else a scalar twin with the
 // same bits.
 size_t nearest_l2_direct(std::span<const float> x, std::span<const float> block, size_t k);
+
+// nearest_l2_direct for one value x over one-value codewords ordered by
+// order_by_value: the same index, from the two codewords around x and those
+// equal to them in cost. (x - c)^2 rounded never falls as c moves away from
+// x, so nothing farther can win. For x 0 or of magnitude 2^-60 .. 2^50
+// (skippable_row), where every cost is finite.
+size_t nearest_l2_direct_by_value(float x, const ValueOrder& order);
 
 }  // namespace tavren::pq_kernels

@@ -291,6 +291,11 @@ void ProductQuantizer::encode_with_distances(std::span<const float> row, std::sp
             // The direct differences of compute_sub_l2_distances for narrow
             // chunks, eight codewords at a time, without materialising them.
             const TransposedCodebook& t = transposed_codebook();
+            if (w == 1 && t.by_value[j].k != 0 && pq_kernels::skippable_row(row.subspan(lo, 1))) {
+                // One value: only the codewords around it can win.
+                put_code_value(code, j, pq_kernels::nearest_l2_direct_by_value(row[lo], t.by_value[j]));
+                continue;
+            }
             put_code_value(
                 code, j,
                 pq_kernels::nearest_l2_direct(
@@ -361,6 +366,11 @@ TransposedCodebook ProductQuantizer::build_transposed_codebook() const {
         float* out = t.values.data() + j * t.stride;
         for (size_t c = 0; c < ksub_; ++c)
             for (size_t s = 0; s < w; ++s) out[s * ksub_ + c] = block[c * w + s];
+    }
+    t.by_value.resize(m_);
+    for (size_t j = 0; j < m_; ++j) {
+        if (chunk_offsets_[j + 1] - chunk_offsets_[j] != 1) continue;
+        (void)pq_kernels::order_by_value({centroids_.data() + chunk_offsets_[j] * ksub_, ksub_}, t.by_value[j]);
     }
     return t;
 }

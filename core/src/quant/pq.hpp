@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "cluster/kmeans.hpp"
+#include "kernels/pq_kernels.hpp"
 
 namespace tavren::pq {
 
@@ -47,6 +48,10 @@ size_t checked_size_product(size_t a, size_t b, const char* what);
 struct TransposedCodebook {
     std::vector<float> values;
     size_t stride = 0;
+    // Per chunk: a chunk of one value is also ordered by value for the
+    // encoder's search by value where pq_kernels::order_by_value can (k 0
+    // where not).
+    std::vector<pq_kernels::ValueOrder> by_value;
 };
 
 // Which encoder encode_batch_blocked runs.
