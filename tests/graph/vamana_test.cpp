@@ -357,6 +357,48 @@ TEST(RobustPrune, MatchesFullSumRuleForBothKernels) {
     }
 }
 
+// The output does not depend on the order the candidates and neighbours
+// come in, nor on repeats: nearly in distance order (as a search gives
+// them), reversed, shuffled, with every neighbour among the candidates or
+// none, with repeats inside either list, and more entries than are placed
+// one by one.
+TEST(RobustPrune, SameOutputWhateverTheOrderAndRepeats) {
+    const size_t d = 16;
+    const size_t n = 700;
+    const auto v = gaussian(n, d, 41);
+    auto row = [&](uint32_t i) { return std::span<const float>(v.data() + size_t{i} * d, d); };
+    std::vector<uint32_t> by_distance(n - 1);
+    for (uint32_t i = 0; i < n - 1; ++i) by_distance[i] = i + 1;
+    std::sort(by_distance.begin(), by_distance.end(), [&](uint32_t a, uint32_t b) {
+        return tavren::distance::fvec_distance(row(0), row(a), 0) < tavren::distance::fvec_distance(row(0), row(b), 0);
+    });
+    std::mt19937 g(5);
+    for (const size_t count : {size_t{40}, size_t{200}, size_t{600}}) {
+        std::vector<uint32_t> near(by_distance.begin(), by_distance.begin() + static_cast<ptrdiff_t>(count));
+        // Neighbour swaps, as a guide distance's errors leave them.
+        for (size_t i = 0; i + 1 < near.size(); i += 3) std::swap(near[i], near[i + 1]);
+        std::vector<uint32_t> reversed(near.rbegin(), near.rend());
+        std::vector<uint32_t> shuffled = near;
+        std::shuffle(shuffled.begin(), shuffled.end(), g);
+        std::vector<uint32_t> repeated = near;
+        repeated.insert(repeated.end(), near.begin(), near.begin() + static_cast<ptrdiff_t>(count / 4));
+        const std::vector<uint32_t> inside(near.begin() + 5, near.begin() + 25);
+        std::vector<uint32_t> outside(by_distance.end() - 20, by_distance.end());
+        outside.push_back(outside.front());
+        for (const auto& neighbours : {std::vector<uint32_t>{}, inside, outside}) {
+            std::vector<uint32_t> all = near;
+            all.insert(all.end(), neighbours.begin(), neighbours.end());
+            for (const float alpha : {1.0f, 1.2f}) {
+                const auto want = reference_prune(v, d, 0, all, alpha, 32, 0);
+                for (const auto& cands : {near, reversed, shuffled, repeated}) {
+                    EXPECT_EQ(va::robust_prune_candidates(v, d, 0, cands, alpha, neighbours, n, 32, 0), want)
+                        << count << " candidates, " << neighbours.size() << " neighbours, alpha " << alpha;
+                }
+            }
+        }
+    }
+}
+
 // Told that an earlier output of the same prune is compatible, the prune
 // skips the pairs inside it and still gives the plain prune's output.
 TEST(RobustPrune, CompatiblePrefixGivesTheSameOutput) {

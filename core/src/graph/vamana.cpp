@@ -28,6 +28,28 @@ size_t checked_slots(size_t count, size_t max_degree) {
 constexpr auto kResultLess = [](const ScoredNode& a, const ScoredNode& b) { return scored_node_less(a, b); };
 constexpr auto kFrontierLess = [](const ScoredNode& a, const ScoredNode& b) { return scored_node_less(b, a); };
 
+// Entries sorted by insertion, up to this many; more by std::sort.
+constexpr size_t kInsertionSortLimit = 512;
+
+// Sorts by scored_node_key. A search's results come nearly in this order
+// (the order of the distance that guided it), so each entry is compared with
+// the one before it and only those out of place move, to where a binary
+// search puts them; the few neighbours after them are placed the same way.
+void sort_nearly_ordered(std::vector<ScoredNode>& s) {
+    if (s.size() > kInsertionSortLimit) {
+        std::sort(s.begin(), s.end(), kResultLess);
+        return;
+    }
+    ScoredNode* e = s.data();
+    for (size_t i = 1; i < s.size(); ++i) {
+        const ScoredNode v = e[i];
+        const uint64_t key = scored_node_key(v);
+        size_t at = i;
+        for (; at > 0 && key < scored_node_key(e[at - 1]); --at) e[at] = e[at - 1];
+        e[at] = v;
+    }
+}
+
 }  // namespace
 
 // ---- storage --------------------------------------------------------------
@@ -373,14 +395,21 @@ void robust_prune_compatible_into(std::span<const float> vectors, size_t dimensi
                                   size_t node_count, size_t max_degree, uint32_t metric, std::vector<uint32_t>& ids,
                                   std::vector<ScoredNode>& scored, std::vector<uint8_t>* flags,
                                   std::vector<uint32_t>& out) {
+    // The candidates in their order, then the neighbours not among them.
+    // Any other repeat is dropped once sorted: a node's key is always the
+    // same, so its copies end up side by side.
     ids.clear();
-    for (const auto list : {candidates, neighbors}) {
-        for (const uint32_t id : list) {
-            if (id != node && id < node_count) ids.push_back(id);
-        }
+    for (const uint32_t id : candidates) {
+        if (id != node && id < node_count) ids.push_back(id);
     }
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    const size_t listed = ids.size();
+    for (const uint32_t id : neighbors) {
+        if (id == node || id >= node_count) continue;
+        const uint32_t* head = ids.data();
+        uint32_t seen = 0;
+        for (size_t k = 0; k < listed; ++k) seen |= static_cast<uint32_t>(head[k] == id);
+        if (seen == 0) ids.push_back(id);
+    }
 
     const std::span<const float> self = node_row(vectors, dimension, node);
     scored.clear();
@@ -391,7 +420,10 @@ void robust_prune_compatible_into(std::span<const float> vectors, size_t dimensi
                    std::span<float>(chunk, count));
         for (size_t k = 0; k < count; ++k) scored.push_back({ids[at + k], chunk[k]});
     }
-    std::sort(scored.begin(), scored.end(), kResultLess);
+    sort_nearly_ordered(scored);
+    scored.erase(std::unique(scored.begin(), scored.end(),
+                             [](const ScoredNode& a, const ScoredNode& b) { return a.id == b.id; }),
+                 scored.end());
 
     // Membership of each scored entry in the compatible set, kept in step with
     // `scored` while it is filtered. `out` serves as the sorted copy of the set.
