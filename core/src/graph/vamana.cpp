@@ -32,9 +32,9 @@ constexpr auto kFrontierLess = [](const ScoredNode& a, const ScoredNode& b) { re
 constexpr size_t kInsertionSortLimit = 512;
 
 // Sorts by scored_node_key. A search's results come nearly in this order
-// (the order of the distance that guided it), so each entry is compared with
-// the one before it and only those out of place move, to where a binary
-// search puts them; the few neighbours after them are placed the same way.
+// (the order of the distance that guided it), so an insertion sort compares
+// most entries once with the one before them, and moves the few out of place
+// (and the few neighbours after them) back to where they go.
 void sort_nearly_ordered(std::vector<ScoredNode>& s) {
     if (s.size() > kInsertionSortLimit) {
         std::sort(s.begin(), s.end(), kResultLess);
