@@ -359,9 +359,9 @@ TEST(RobustPrune, MatchesFullSumRuleForBothKernels) {
 
 // The output does not depend on the order the candidates and neighbours
 // come in, nor on repeats: nearly in distance order (as a search gives
-// them), reversed, shuffled, with every neighbour among the candidates or
-// none, with repeats inside either list, and more entries than are placed
-// one by one.
+// them), reversed and shuffled (far from it: the sort changes method on the
+// way), with every neighbour among the candidates or none, and with repeats
+// inside either list.
 TEST(RobustPrune, SameOutputWhateverTheOrderAndRepeats) {
     const size_t d = 16;
     const size_t n = 700;

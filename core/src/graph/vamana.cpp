@@ -28,25 +28,30 @@ size_t checked_slots(size_t count, size_t max_degree) {
 constexpr auto kResultLess = [](const ScoredNode& a, const ScoredNode& b) { return scored_node_less(a, b); };
 constexpr auto kFrontierLess = [](const ScoredNode& a, const ScoredNode& b) { return scored_node_less(b, a); };
 
-// Entries sorted by insertion, up to this many; more by std::sort.
-constexpr size_t kInsertionSortLimit = 512;
+// Moves per entry an insertion sort may make before std::sort takes over.
+constexpr size_t kInsertionMovesPerEntry = 8;
 
 // Sorts by scored_node_key. A search's results come nearly in this order
 // (the order of the distance that guided it), so an insertion sort compares
 // most entries once with the one before them, and moves the few out of place
-// (and the few neighbours after them) back to where they go.
+// (and the few neighbours after them) back to where they go. Entries far
+// from that order (another caller's) soon use up the moves allowed, and
+// std::sort finishes from wherever the insertions left them.
 void sort_nearly_ordered(std::vector<ScoredNode>& s) {
-    if (s.size() > kInsertionSortLimit) {
-        std::sort(s.begin(), s.end(), kResultLess);
-        return;
-    }
     ScoredNode* e = s.data();
+    const size_t allowed = kInsertionMovesPerEntry * s.size();
+    size_t moves = 0;
     for (size_t i = 1; i < s.size(); ++i) {
         const ScoredNode v = e[i];
         const uint64_t key = scored_node_key(v);
         size_t at = i;
         for (; at > 0 && key < scored_node_key(e[at - 1]); --at) e[at] = e[at - 1];
         e[at] = v;
+        moves += i - at;
+        if (moves > allowed) {
+            std::sort(s.begin(), s.end(), kResultLess);
+            return;
+        }
     }
 }
 
