@@ -746,6 +746,18 @@ bool sort_codewords(std::span<const float> block, size_t w, size_t k, std::span<
     out.w = w;
     out.padded = padded;
     out.margin = margin;
+    if (w == 1) {
+        // One value is searched by value alone: no norm order to keep.
+        (void)order_by_value(block.first(k), out.by_value);  // the values were checked above
+        out.value_norms.resize(k);
+        out.largest = 0.0;
+        for (size_t c = 0; c < k; ++c) {
+            out.value_norms[c] = norms[static_cast<size_t>(out.by_value.ids[c])];
+            out.largest = std::max(out.largest, std::fabs(static_cast<double>(out.by_value.values[c])));
+        }
+        out.k = k;
+        return true;
+    }
     // By norm, equal norms by index: a total order (the norms of skippable
     // values are finite), so any sort gives the one order. k-means sorts the
     // codewords of every iteration, which move little: an insertion sort from
@@ -783,15 +795,6 @@ bool sort_codewords(std::span<const float> block, size_t w, size_t k, std::span<
     for (size_t g = 0; g < groups; ++g) {
         out.low[g] = std::sqrt(static_cast<double>(out.norms[g * 8]));
         out.high[g] = std::sqrt(static_cast<double>(out.norms[g * 8 + 7]));
-    }
-    if (w == 1) {
-        (void)order_by_value(block.first(k), out.by_value);  // the values were checked above
-        out.value_norms.resize(k);
-        out.largest = 0.0;
-        for (size_t c = 0; c < k; ++c) {
-            out.value_norms[c] = norms[static_cast<size_t>(out.by_value.ids[c])];
-            out.largest = std::max(out.largest, std::fabs(static_cast<double>(out.by_value.values[c])));
-        }
     }
     out.k = k;
     return true;

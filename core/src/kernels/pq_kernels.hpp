@@ -95,8 +95,9 @@ struct SortedCodewords {
     std::vector<double> low;         // per group: the smallest root norm
     std::vector<double> high;        // per group: the largest root norm
     double margin = 0.0;
-    // Width 1 only: the codewords by value, their squared norms in that
-    // order, and the largest magnitude among them.
+    // Width 1 only, instead of the norm order above (ids, group_of, block,
+    // norms, low and high stay empty or stale): the codewords by value,
+    // their squared norms in that order, and the largest magnitude among them.
     ValueOrder by_value;
     std::vector<float> value_norms;
     double largest = 0.0;
