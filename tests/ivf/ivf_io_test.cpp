@@ -223,6 +223,10 @@ TEST(DeltaVarint, DecodingFailures) {
         {"gap 2^64-1 wraps below", 0, with(nine_ff, {0x01}), 1, decreasing},
         {"gap 2^64-1 from a negative base", -5, with(nine_ff, {0x01}), 1, decreasing},
         {"top of the range plus one", kI64Max, {0x01}, 1, decreasing},
+        // Short gaps with more bytes after them, one byte and two.
+        {"one-byte gap past the top", kI64Max - 1, {0x05, 0x00}, 2, decreasing},
+        {"two-byte gap past the top", kI64Max - 100, {0x80, 0x01, 0x00}, 2, decreasing},
+        {"short gaps, then a cut number", 0, {0x00, 0x81, 0x01, 0x80}, 3, truncated},
         {"2^63 from 0", 0, {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, 1, decreasing},
         // A count beyond the section's bytes still reports the first fault met.
         {"huge count, overlong first number", 0, with(nine_ff, {0x02}), uint64_t{1} << 59, too_long},
