@@ -3,12 +3,14 @@
 // Input: 8 bytes of base ID, 1 mode byte, then the section. Decoding either
 // fails with tavren::Error or yields `count` non-decreasing IDs that survive a
 // re-encode; nothing else may escape (no allocation sized by the claimed count).
+// Either way it agrees with decoding one number at a time from single bytes.
 // The same bytes also drive read_delta_varint_ids_at over an in-memory file and
 // an encode/decode round trip of the section read as sorted IDs.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "ivf/ivf_io.hpp"
@@ -40,13 +42,40 @@ uint64_t load_u64(const uint8_t* p) {
     return v;
 }
 
+// The section decoded one byte at a time by the number decoder alone: the
+// IDs, or the message of the first fault.
+std::string reference_decode(int64_t base, std::span<const uint8_t> section, uint64_t count,
+                             std::vector<int64_t>& ids) {
+    size_t pos = 0;
+    auto next_byte = [&] {
+        if (pos == section.size()) tavren::invalid_data("{}", util::kDeltaVarintMessages.truncated);
+        return section[pos++];
+    };
+    try {
+        uint64_t previous = static_cast<uint64_t>(base);
+        for (uint64_t i = 0; i < count; ++i) {
+            previous = util::next_delta_varint_id(previous, util::kDeltaVarintMessages, next_byte);
+            ids.push_back(static_cast<int64_t>(previous));
+        }
+        if (pos != section.size()) tavren::invalid_data("trailing bytes in delta-varint ID section");
+    } catch (const tavren::Error& e) {
+        return e.message();
+    }
+    return {};
+}
+
 void decode_and_check(int64_t base, std::span<const uint8_t> section, uint64_t count) {
     std::vector<int64_t> ids;
+    std::vector<int64_t> expected;
+    const std::string expected_fault = reference_decode(base, section, count, expected);
     try {
         ids = util::decode_delta_varint_ids(base, section, count);
-    } catch (const tavren::Error&) {
+    } catch (const tavren::Error& e) {
+        // The same first fault as decoding one byte at a time.
+        check(e.message() == expected_fault);
         return;
     }
+    check(expected_fault.empty() && ids == expected);
     check(ids.size() == count);
     check(std::is_sorted(ids.begin(), ids.end()));
     if (!ids.empty()) check(ids.front() >= base);

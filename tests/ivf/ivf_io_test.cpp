@@ -1,6 +1,7 @@
 // Shared IVF I/O helpers: size checks, sections, delta-varint row IDs, bounded reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -239,6 +240,58 @@ TEST(DeltaVarint, DecodingFailures) {
         expect_error([&] { util::decode_delta_varint_ids(c.base, c.bytes, c.count); }, ErrorKind::InvalidData,
                      c.message);
     }
+}
+
+TEST(DeltaVarint, MatchesByteAtATimeDecoding) {
+    // Sections of short numbers (where the decoder takes gaps apart in
+    // bulk), longer ones, cut numbers and gaps that pass the top of the
+    // range: the IDs, or the first fault, of decoding one byte at a time.
+    auto reference = [](int64_t base, const std::vector<uint8_t>& bytes, uint64_t count,
+                        std::vector<int64_t>& ids) -> std::string {
+        size_t pos = 0;
+        auto next_byte = [&] {
+            if (pos == bytes.size()) tavren::invalid_data("{}", util::kDeltaVarintMessages.truncated);
+            return bytes[pos++];
+        };
+        try {
+            uint64_t previous = static_cast<uint64_t>(base);
+            for (uint64_t i = 0; i < count; ++i) {
+                previous = util::next_delta_varint_id(previous, util::kDeltaVarintMessages, next_byte);
+                ids.push_back(static_cast<int64_t>(previous));
+            }
+            if (pos != bytes.size()) tavren::invalid_data("trailing bytes in delta-varint ID section");
+        } catch (const tavren::Error& e) {
+            return e.message();
+        }
+        return {};
+    };
+    std::mt19937_64 rng(11);
+    size_t faults = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<uint8_t> bytes(rng() % 12);
+        for (uint8_t& b : bytes) {
+            const uint64_t kind = rng() % 4;
+            b = static_cast<uint8_t>(kind == 0 ? 0x80 | (rng() & 0x7F) : kind == 1 ? 0xFF : rng() & 0x7F);
+        }
+        const int64_t base =
+            round % 3 == 0 ? kI64Max - static_cast<int64_t>(rng() % 300) : static_cast<int64_t>(rng() % 1000) - 500;
+        // Mostly as many numbers as the section ends, else any count.
+        const auto ends =
+            static_cast<uint64_t>(std::count_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b < 0x80; }));
+        const uint64_t count = rng() % 4 != 0 ? ends : rng() % (bytes.size() + 2);
+        std::vector<int64_t> expected;
+        const std::string fault = reference(base, bytes, count, expected);
+        SCOPED_TRACE(round);
+        if (fault.empty()) {
+            EXPECT_EQ(util::decode_delta_varint_ids(base, bytes, count), expected);
+        } else {
+            ++faults;
+            expect_error([&] { util::decode_delta_varint_ids(base, bytes, count); }, ErrorKind::InvalidData, fault);
+        }
+    }
+    // Both outcomes were met often.
+    EXPECT_GT(faults, 300u);
+    EXPECT_LT(faults, 2700u);
 }
 
 TEST(DeltaVarint, AcceptedOddities) {
