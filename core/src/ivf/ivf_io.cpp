@@ -145,21 +145,22 @@ size_t append_delta_varint_ids(int64_t base, std::span<const uint8_t> section, u
         // follows the gaps' sizes, so it would often be mispredicted). The
         // section's last byte and longer gaps go through the full decoder,
         // which reports the same first fault.
-        const uint64_t b0 = pos + 2 <= size ? p[pos] : 0x80;
-        const uint64_t b1 = pos + 2 <= size ? p[pos + 1] : 0x80;
-        const uint64_t two = b0 >> 7;  // a second byte follows
-        if ((b1 & 0x80 & (0 - two)) != 0 || pos + 2 > size) {
-            previous = next_delta_varint_id(previous, messages, next_byte);
-            out.push_back(static_cast<int64_t>(previous));
-            continue;
+        if (pos + 2 <= size) {
+            const uint64_t b0 = p[pos];
+            const uint64_t b1 = p[pos + 1];
+            const uint64_t second = 0 - (b0 >> 7);  // all ones when a second byte follows
+            if ((b1 & 0x80 & second) == 0) {
+                const uint64_t id = previous + ((b0 & 0x7F) | ((b1 << 7) & second));  // wrapping
+                if (static_cast<int64_t>(id) < static_cast<int64_t>(previous)) {
+                    invalid_data("decoded ID sequence is not monotonically non-decreasing");
+                }
+                pos += 1 + (b0 >> 7);
+                previous = id;
+                out.push_back(static_cast<int64_t>(previous));
+                continue;
+            }
         }
-        const uint64_t gap = (b0 & 0x7F) | ((b1 << 7) & (0 - two));
-        pos += 1 + two;
-        const uint64_t id = previous + gap;  // wrapping, as the format defines
-        if (static_cast<int64_t>(id) < static_cast<int64_t>(previous)) {
-            invalid_data("decoded ID sequence is not monotonically non-decreasing");
-        }
-        previous = id;
+        previous = next_delta_varint_id(previous, messages, next_byte);
         out.push_back(static_cast<int64_t>(previous));
     }
     return pos;
