@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <random>
 #include <set>
 #include <vector>
@@ -337,6 +338,60 @@ TEST(PqBuildDistance, ScoresLongCodesAcrossSubspaceRunsAndBlocks) {
                 l2.node_rows(node, rows);
                 for (size_t count : {5u, 63u, 64u, 65u, 130u, 131u}) {
                     expect_rows_score_as_between(l2, rows, node, count, 53, n);
+                }
+            }
+        }
+    }
+}
+
+// A search's bound lets a candidate stop part way once its running sum has
+// passed the bound: every candidate at or below the bound keeps the bits of
+// between(), every other one gets something above the bound, and tables with
+// negative entries (inner product) keep every sum whole.
+TEST(PqBuildDistance, BoundedScoresKeepEveryCandidateTheListCouldTake) {
+    const size_t n = 400, d = 74;
+    const auto v = clustered(n, d, 8, 9);
+    const float inf = std::numeric_limits<float>::infinity();
+    for (size_t bits : {4u, 8u}) {
+        for (size_t m : {37u, 74u}) {  // two and three runs of subspaces
+            SCOPED_TRACE(::testing::Message() << bits << " bits, m " << m);
+            const auto q = trained_pq(v, n, d, m, bits);
+            const auto codes = encode(q, v, n);
+            for (uint32_t metric : {0u, 1u}) {
+                const va::PqBuildDistance pq(q, codes, metric);
+                std::vector<const float*> rows;
+                const uint32_t node = 17;
+                pq.node_rows(node, rows);
+                const size_t count = 150;  // three blocks
+                std::vector<uint32_t> ids(count);
+                std::vector<float> exact(count);
+                for (size_t i = 0; i < count; ++i) {
+                    ids[i] = static_cast<uint32_t>((i * 61 + 3) % n);
+                    exact[i] = pq.between(ids[i], node);
+                }
+                std::vector<float> sorted = exact;
+                std::sort(sorted.begin(), sorted.end());
+                const float nan = std::numeric_limits<float>::quiet_NaN();
+                size_t stopped = 0;
+                for (const float bound :
+                     {sorted[0], sorted[10], sorted[count / 2], sorted[count - 1], 0.0f, -1.0f, -inf, inf, nan}) {
+                    SCOPED_TRACE(::testing::Message() << "metric " << metric << " bound " << bound);
+                    std::vector<float> got(count + 1, -7.0f);
+                    pq.score_from_rows(rows, ids, std::span<float>(got).first(count), bound);
+                    EXPECT_EQ(got[count], -7.0f);
+                    for (size_t i = 0; i < count; ++i) {
+                        if (metric == 1 || !(exact[i] > bound)) {
+                            ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(exact[i])) << i;
+                        } else {
+                            ASSERT_GT(got[i], bound) << i;
+                            stopped += got[i] != exact[i];
+                        }
+                    }
+                }
+                // Under l2 some sums did stop part way (or this test tests
+                // nothing).
+                if (metric == 0) {
+                    EXPECT_GT(stopped, 0u);
                 }
             }
         }

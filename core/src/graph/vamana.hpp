@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <variant>
@@ -270,7 +271,13 @@ public:
     // each sum still runs over the subspaces in order from +0.0, but eight
     // candidates are summed side by side, so the additions of one candidate
     // no longer wait for each other.
-    void score_from_rows(std::span<const float* const> rows, std::span<const uint32_t> ids, std::span<float> out) const;
+    // With a bound, a candidate whose sum passes it may get, instead of its
+    // sum, a partial sum that is also above the bound (when every table
+    // entry is finite and non-negative, so sums only rise; else the bound is
+    // ignored): a search whose full list refuses anything above its worst
+    // entry need not finish those sums.
+    void score_from_rows(std::span<const float* const> rows, std::span<const uint32_t> ids, std::span<float> out,
+                         float bound = std::numeric_limits<float>::infinity()) const;
 
     std::span<const float> tables() const noexcept { return tables_; }
     size_t code_bytes() const noexcept { return code_bytes_; }
@@ -287,6 +294,7 @@ private:
     size_t m_ = 0;
     size_t ksub_ = 0;
     size_t nbits_ = 8;
+    bool nonnegative_ = false;  // every table entry finite with the sign bit clear
 };
 
 // The PQ search distance of a build: the tables and codes live elsewhere and

@@ -19,8 +19,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -303,10 +306,19 @@ struct BuildWorker {
         return at;
     }
 
+    // The distance of the list's last entry.
+    float worst_distance() const noexcept {
+        // The total-order key is its own inverse.
+        const int32_t key = static_cast<int32_t>(static_cast<uint32_t>(list.back() >> 32) ^ 0x80000000u);
+        return std::bit_cast<float>(key ^ static_cast<int32_t>(static_cast<uint32_t>(key >> 31) >> 1));
+    }
+
     // Greedy search from `entry`: neighbors(node) gives a node's list,
-    // score(ids, out) the distances of a batch of nodes, lines(node) where a
-    // node's list lies, asked for ahead of its expansion (of every node that
-    // enters the list). Leaves the results in `list`.
+    // score(ids, out, bound) the distances of a batch of nodes (a node whose
+    // distance is above `bound` may get any value above it, since a full
+    // list refuses it either way), lines(node) where a node's list lies,
+    // asked for ahead of its expansion (of every node that enters the list).
+    // Leaves the results in `list`.
     template <class Neighbors, class Score, class Lines>
     void search(uint32_t entry, size_t n, size_t list_size, Neighbors&& neighbors, Score&& score, Lines&& lines) {
         visits.reset();
@@ -314,7 +326,8 @@ struct BuildWorker {
         expanded.clear();
         if (list_size == 0 || n == 0) return;
         float entry_distance = 0.0f;
-        score(std::span<const uint32_t>(&entry, 1), std::span<float>(&entry_distance, 1));
+        constexpr float kNoBound = std::numeric_limits<float>::infinity();
+        score(std::span<const uint32_t>(&entry, 1), std::span<float>(&entry_distance, 1), kNoBound);
         visits.insert(entry);
         offer(entry, entry_distance, list_size);
         size_t next = 0;  // no unexpanded entry lies before it
@@ -331,7 +344,8 @@ struct BuildWorker {
             pending_ids.resize(visits.mark_unseen(around, n, pending_ids.data()));
             if (pending_distances.size() < pending_ids.size()) pending_distances.resize(pending_ids.size());
             score(std::span<const uint32_t>(pending_ids),
-                  std::span<float>(pending_distances.data(), pending_ids.size()));
+                  std::span<float>(pending_distances.data(), pending_ids.size()),
+                  list.size() >= list_size ? worst_distance() : kNoBound);
             for (size_t i = 0; i < pending_ids.size(); ++i) {
                 const size_t at = offer(pending_ids[i], pending_distances[i], list_size);
                 if (at >= list_size) continue;
@@ -561,7 +575,7 @@ struct FullPrecisionDistance {
     FullPrecisionSearch s;
     auto for_node(uint32_t v, BuildWorker&) const {
         const std::span<const float> query = node_row(s.vectors, s.dimension, v);
-        return [this, query](std::span<const uint32_t> candidates, std::span<float> out) {
+        return [this, query](std::span<const uint32_t> candidates, std::span<float> out, float) {
             score_rows(s.vectors, s.dimension, s.metric, query, candidates, out);
         };
     }
@@ -574,8 +588,8 @@ struct PqDistance {
     auto for_node(uint32_t v, BuildWorker& scratch) const {
         d->node_rows(v, scratch.pq_rows);
         const std::span<const float* const> rows(scratch.pq_rows);
-        return [this, rows](std::span<const uint32_t> candidates, std::span<float> out) {
-            d->score_from_rows(rows, candidates, out);
+        return [this, rows](std::span<const uint32_t> candidates, std::span<float> out, float bound) {
+            d->score_from_rows(rows, candidates, out, bound);
         };
     }
 };
@@ -670,19 +684,26 @@ PqBuildDistance::PqBuildDistance(const pq::ProductQuantizer& quantizer, std::spa
     }
     const auto offsets = quantizer.chunk_offsets();
     const auto centroids = quantizer.centroids();
+    std::vector<uint8_t> negative(m_, 0);
     pool::parallel_for_each_index(m_, [&](size_t s) {
         const size_t w = offsets[s + 1] - offsets[s];
         const size_t base = offsets[s] * ksub_;
         float* table = tables_.data() + s * ksub_ * ksub_;
+        bool any_negative = false;
         for (size_t i = 0; i < ksub_; ++i) {
             const auto ci = centroids.subspan(base + i * w, w);
             for (size_t j = i; j < ksub_; ++j) {
                 const float d = distance::fvec_distance(ci, centroids.subspan(base + j * w, w), metric);
                 table[i * ksub_ + j] = d;
                 table[j * ksub_ + i] = d;
+                // -0, negatives, infinities and NaN all count: only finite
+                // entries with the sign bit clear keep a running sum rising.
+                any_negative |= !(std::isfinite(d) && !std::signbit(d));
             }
         }
+        negative[s] = any_negative ? 1 : 0;
     });
+    nonnegative_ = std::find(negative.begin(), negative.end(), uint8_t{1}) == negative.end();
 }
 
 std::span<const uint8_t> PqBuildDistance::code_of(size_t node) const {
@@ -733,9 +754,7 @@ namespace {
 
 // The 4-bit code value of subspace s: a nibble of byte s / 2, the low one
 // first.
-inline size_t nibble_at(const uint8_t* code, size_t s) noexcept {
-    return (code[s >> 1] >> ((s & 1) ? 4 : 0)) & 0xFu;
-}
+inline size_t nibble_at(const uint8_t* code, size_t s) noexcept { return (code[s >> 1] >> ((s & 1) ? 4 : 0)) & 0xFu; }
 
 // Adds subspaces [s, end) of four candidates with 4-bit codes side by side
 // to their running sums: sum[k] runs over the subspaces in order, exactly as
@@ -753,7 +772,7 @@ inline void add_four_4bit(const float* const* rows, size_t s, size_t end, const 
 
 template <size_t Bits>
 void score_rows_bits(const float* const* rows, size_t m, const uint8_t* codes, size_t code_bytes, size_t code_len,
-                     std::span<const uint32_t> ids, std::span<float> out) {
+                     std::span<const uint32_t> ids, float bound, std::span<float> out) {
     // The node's rows of the tables span m KiB with 8-bit codes, more than
     // the first-level cache holds, and each candidate reads one line of
     // each. So the candidates are scored a run of subspaces at a time,
@@ -762,23 +781,32 @@ void score_rows_bits(const float* const* rows, size_t m, const uint8_t* codes, s
     // codes) hide the adds' latency. A block's lanes past its last
     // candidate repeat its first and sum into spare slots, so every call
     // takes whole lanes.
+    //
+    // With a bound (the tables all finite and non-negative, so a running sum
+    // never falls), a candidate whose sum has passed it after a run is
+    // dropped from the block with that partial sum: its whole sum would be
+    // above the bound too, and the caller treats both alike.
     constexpr size_t kBlock = 64;
     constexpr size_t kSubspaces = 32;  // 32 KiB of rows with 8-bit codes
     constexpr size_t kLanes = Bits == 8 ? 8 : 4;
     const size_t n = ids.size();
+    const bool bounded = bound < std::numeric_limits<float>::infinity();
     const uint8_t* c[kBlock + kLanes];
     float sums[kBlock + kLanes];
+    uint8_t slot[kBlock];  // the candidate of each lane, within the block
     for (size_t b = 0; b < n; b += kBlock) {
-        const size_t count = std::min(kBlock, n - b);
-        const size_t lanes = (count + kLanes - 1) / kLanes * kLanes;
+        size_t count = std::min(kBlock, n - b);
+        size_t lanes = (count + kLanes - 1) / kLanes * kLanes;
         for (size_t k = 0; k < count; ++k) {
             const size_t start = size_t{ids[b + k]} * code_bytes;
             check_len(start + code_bytes, code_len);
             c[k] = codes + start;
+            slot[k] = static_cast<uint8_t>(k);
             prefetch_bytes(c[k], code_bytes);
         }
         for (size_t k = count; k < lanes; ++k) c[k] = c[0];
         std::fill(sums, sums + lanes, 0.0f);
+        float* const block_out = out.data() + b;
         for (size_t s = 0; s < m; s += kSubspaces) {
             const size_t end = std::min(m, s + kSubspaces);
             for (size_t k = 0; k < lanes; k += kLanes) {
@@ -788,21 +816,42 @@ void score_rows_bits(const float* const* rows, size_t m, const uint8_t* codes, s
                     add_four_4bit(rows, s, end, c + k, sums + k);
                 }
             }
+            if (!bounded || end == m) continue;
+            size_t kept = 0;
+            for (size_t k = 0; k < count; ++k) {
+                if (sums[k] > bound) {
+                    block_out[slot[k]] = sums[k];
+                    continue;
+                }
+                c[kept] = c[k];
+                sums[kept] = sums[k];
+                slot[kept] = slot[k];
+                ++kept;
+            }
+            if (kept == count) continue;
+            count = kept;
+            if (count == 0) break;
+            lanes = (count + kLanes - 1) / kLanes * kLanes;
+            for (size_t k = count; k < lanes; ++k) c[k] = c[0];
         }
-        std::copy(sums, sums + count, out.data() + b);
+        for (size_t k = 0; k < count; ++k) block_out[slot[k]] = sums[k];
     }
 }
 
 }  // namespace
 
 void PqBuildDistance::score_from_rows(std::span<const float* const> rows, std::span<const uint32_t> ids,
-                                      std::span<float> out) const {
+                                      std::span<float> out, float bound) const {
     check_len(ids.size(), out.size());
     check_len(m_, rows.size());
+    // NaN or a bound under tables that may hold negative entries: no bound.
+    if (!nonnegative_ || !(bound < std::numeric_limits<float>::infinity())) {
+        bound = std::numeric_limits<float>::infinity();
+    }
     if (nbits_ == 8) {
-        score_rows_bits<8>(rows.data(), m_, codes_.data(), code_bytes_, codes_.size(), ids, out);
+        score_rows_bits<8>(rows.data(), m_, codes_.data(), code_bytes_, codes_.size(), ids, bound, out);
     } else {
-        score_rows_bits<4>(rows.data(), m_, codes_.data(), code_bytes_, codes_.size(), ids, out);
+        score_rows_bits<4>(rows.data(), m_, codes_.data(), code_bytes_, codes_.size(), ids, bound, out);
     }
 }
 
