@@ -684,26 +684,26 @@ PqBuildDistance::PqBuildDistance(const pq::ProductQuantizer& quantizer, std::spa
     }
     const auto offsets = quantizer.chunk_offsets();
     const auto centroids = quantizer.centroids();
-    std::vector<uint8_t> negative(m_, 0);
+    // Per subspace: does its table hold an entry that could make a running
+    // sum fall or turn NaN (a negative number, -0, an infinity, NaN)?
+    std::vector<uint8_t> may_fall(m_, 0);
     pool::parallel_for_each_index(m_, [&](size_t s) {
         const size_t w = offsets[s + 1] - offsets[s];
         const size_t base = offsets[s] * ksub_;
         float* table = tables_.data() + s * ksub_ * ksub_;
-        bool any_negative = false;
+        bool falls = false;
         for (size_t i = 0; i < ksub_; ++i) {
             const auto ci = centroids.subspan(base + i * w, w);
             for (size_t j = i; j < ksub_; ++j) {
                 const float d = distance::fvec_distance(ci, centroids.subspan(base + j * w, w), metric);
                 table[i * ksub_ + j] = d;
                 table[j * ksub_ + i] = d;
-                // -0, negatives, infinities and NaN all count: only finite
-                // entries with the sign bit clear keep a running sum rising.
-                any_negative |= !(std::isfinite(d) && !std::signbit(d));
+                falls |= !(std::isfinite(d) && !std::signbit(d));
             }
         }
-        negative[s] = any_negative ? 1 : 0;
+        may_fall[s] = falls ? 1 : 0;
     });
-    nonnegative_ = std::find(negative.begin(), negative.end(), uint8_t{1}) == negative.end();
+    nonnegative_ = std::find(may_fall.begin(), may_fall.end(), uint8_t{1}) == may_fall.end();
 }
 
 std::span<const uint8_t> PqBuildDistance::code_of(size_t node) const {
