@@ -34,6 +34,7 @@
 #include "base/pool.hpp"
 #include "base/prefetch.hpp"
 #include "base/rng.hpp"
+#include "graph/batch_phases.hpp"
 #include "graph/vamana.hpp"
 #include "kernels/distance.hpp"
 
@@ -443,35 +444,31 @@ public:
         for (size_t begin = 0; begin < n; begin += kBatchNodes) {
             const size_t count = std::min(kBatchNodes, n - begin);
             const std::span<const uint32_t> batch(order.data() + begin, count);
-
-            for_each_claimed(scratches, count, 1, [&](size_t i, BuildWorker& scratch) {
-                search_and_prune(batch[i], l, r, alpha, scratch, outputs[i]);
-            });
-
-            for (size_t i = 0; i < count; ++i) {
-                const uint32_t v = batch[i];
-                {
-                    ParallelAdjacency::LockedShard& ls = adjacency_->shard_of(v);
-                    std::unique_lock lock(ls.lock);
-                    write_row(ls.shard, v, outputs[i]);
-                    ls.compatible[v - ls.shard.first_node] = static_cast<uint16_t>(outputs[i].size());
+            // One pool call runs the batch's searches and prunes, then its
+            // reverse edges: the task that finishes the last search writes the
+            // batch's rows and lists its reverse pairs, and the others wait
+            // for that awake instead of the pool waking them for a second call
+            // (woken pool threads started their share up to about 170 us late,
+            // over a third of the reverse edges' time at 8 threads).
+            BatchPhases phases;
+            run_batch_tasks(std::min(count, scratches.size()), phases, [&](size_t) {
+                auto lease = scratches.take();
+                BuildWorker& scratch = *lease;
+                for (size_t i = phases.next_first.fetch_add(1, std::memory_order_relaxed); i < count;
+                     i = phases.next_first.fetch_add(1, std::memory_order_relaxed)) {
+                    search_and_prune(batch[i], l, r, alpha, scratch, outputs[i]);
+                    if (phases.finish_first(count)) {
+                        list_reverse_pairs(batch, outputs, pairs, runs);
+                        phases.open_second();
+                    }
                 }
-                for (const uint32_t u : outputs[i]) pairs.push_back((uint64_t{u} << 32) | v);
-            }
-
-            std::sort(pairs.begin(), pairs.end());
-            pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-            runs.clear();
-            for (size_t i = 0; i < pairs.size(); ++i) {
-                if (i == 0 || (pairs[i] >> 32) != (pairs[i - 1] >> 32)) runs.push_back(i);
-            }
-            runs.push_back(pairs.size());
-
-            // A target's reverse edges take a microsecond or two: claimed
-            // in runs of them, not one pool task each.
-            for_each_claimed(scratches, runs.size() - 1, kReverseTargetsPerClaim, [&](size_t k, BuildWorker& scratch) {
-                insert_reverse_edges(std::span<const uint64_t>(pairs.data() + runs[k], runs[k + 1] - runs[k]), r, alpha,
-                                     scratch);
+                if (!phases.wait_for_second()) return;
+                // A target's reverse edges take a microsecond or two: claimed
+                // in runs of them.
+                pool::take_next(phases.next_second, runs.size() - 1, kReverseTargetsPerClaim, [&](size_t k) {
+                    insert_reverse_edges(std::span<const uint64_t>(pairs.data() + runs[k], runs[k + 1] - runs[k]), r,
+                                         alpha, scratch);
+                });
             });
             pairs.clear();
             for (auto& out : outputs) out.clear();
@@ -481,20 +478,28 @@ public:
     std::unique_ptr<ParallelAdjacency> take_adjacency() noexcept { return std::move(adjacency_); }
 
 private:
-    // Runs body(i, scratch) for every i in [0, count) on the pool: each
-    // thread takes one scratch and claims `chunk` indexes at a time
-    // (pool::take_next), so short work (reverse edges) costs no pool task
-    // or scratch lease per item. Which thread runs an index never matters:
-    // each writes only its own outputs, or a row under its shard's lock.
-    template <class Body>
-    static void for_each_claimed(ScratchPool& scratches, size_t count, size_t chunk, Body&& body) {
-        if (count == 0) return;
-        const size_t claims = (count + chunk - 1) / chunk;
-        std::atomic<size_t> next{0};
-        pool::parallel_for(0, std::min(claims, scratches.size()), 1, [&](size_t, size_t) {
-            auto lease = scratches.take();
-            pool::take_next(next, count, chunk, [&](size_t i) { body(i, *lease); });
-        });
+    // After a batch's searches: writes each node's pruned list and lists the
+    // reverse pairs (target << 32 | source) sorted, with the start of each
+    // target's run in `runs` (and the end after the last).
+    void list_reverse_pairs(std::span<const uint32_t> batch, const std::vector<std::vector<uint32_t>>& outputs,
+                            std::vector<uint64_t>& pairs, std::vector<size_t>& runs) {
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const uint32_t v = batch[i];
+            {
+                ParallelAdjacency::LockedShard& ls = adjacency_->shard_of(v);
+                std::unique_lock lock(ls.lock);
+                write_row(ls.shard, v, outputs[i]);
+                ls.compatible[v - ls.shard.first_node] = static_cast<uint16_t>(outputs[i].size());
+            }
+            for (const uint32_t u : outputs[i]) pairs.push_back((uint64_t{u} << 32) | v);
+        }
+        std::sort(pairs.begin(), pairs.end());
+        pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+        runs.clear();
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            if (i == 0 || (pairs[i] >> 32) != (pairs[i - 1] >> 32)) runs.push_back(i);
+        }
+        runs.push_back(pairs.size());
     }
 
     void write_row(AdjacencyShard& shard, size_t node, std::span<const uint32_t> list) const {
