@@ -5,7 +5,6 @@
 // and being woken for a second call.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <thread>
