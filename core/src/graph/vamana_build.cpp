@@ -454,14 +454,15 @@ public:
             run_batch_tasks(std::min(count, scratches.size()), phases, [&](size_t) {
                 auto lease = scratches.take();
                 BuildWorker& scratch = *lease;
-                for (size_t i = phases.next_first.fetch_add(1, std::memory_order_relaxed); i < count;
-                     i = phases.next_first.fetch_add(1, std::memory_order_relaxed)) {
+                // Which thread runs an item never matters: each writes only its
+                // own output, or one row under its shard's lock.
+                pool::take_next(phases.next_first, count, 1, [&](size_t i) {
                     search_and_prune(batch[i], l, r, alpha, scratch, outputs[i]);
                     if (phases.finish_first(count)) {
                         list_reverse_pairs(batch, outputs, pairs, runs);
                         phases.open_second();
                     }
-                }
+                });
                 if (!phases.wait_for_second()) return;
                 // A target's reverse edges take a microsecond or two: claimed
                 // in runs of them.
