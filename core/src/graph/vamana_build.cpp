@@ -44,9 +44,39 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBatchNodes = 128;
+static_assert(kBatchNodes <= 256, "a batch position fits a byte");
 // Reverse-edge targets a pool thread claims at once (a batch has one to two
 // thousand).
 constexpr size_t kReverseTargetsPerClaim = 16;
+
+// Orders `pairs` (target << 32 | source) by target, keeping the order of
+// pairs with one target, for targets below n: least significant digit
+// first, 11 bits a pass, through `spare` (the two may trade storage). A
+// batch's few thousand pairs sort so about eight times as fast as by
+// comparisons, whose branches random targets mispredict half the time; the
+// sort was the larger part of the batch's one serial step.
+void sort_by_target(std::vector<uint64_t>& pairs, std::vector<uint64_t>& spare, size_t n) {
+    constexpr unsigned kDigitBits = 11;
+    constexpr size_t kDigits = size_t{1} << kDigitBits;
+    const unsigned target_bits = n > 1 ? static_cast<unsigned>(std::bit_width(n - 1)) : 0;
+    const size_t count = pairs.size();
+    if (count < 2 || target_bits == 0) return;
+    spare.resize(count);
+    std::array<uint32_t, kDigits> starts;
+    for (unsigned shift = 32; shift < 32 + target_bits; shift += kDigitBits) {
+        starts.fill(0);
+        for (const uint64_t p : pairs) ++starts[(p >> shift) & (kDigits - 1)];
+        uint32_t at = 0;
+        for (uint32_t& s : starts) {
+            const uint32_t c = s;
+            s = at;
+            at += c;
+        }
+        for (const uint64_t p : pairs) spare[starts[(p >> shift) & (kDigits - 1)]++] = p;
+        pairs.swap(spare);
+    }
+}
+
 constexpr uint64_t kBuilderSeedSalt = 0x61C8864680B583EBull;
 constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 
@@ -436,9 +466,11 @@ public:
         ScratchPool scratches(std::max<size_t>(pool::current_num_threads(), 1), n, r, l);
         std::vector<std::vector<uint32_t>> outputs(std::min(kBatchNodes, n));
         for (auto& out : outputs) out.reserve(r);
+        // The two may trade storage (the sort of the pairs), so both hold
+        // the run starts' count.
         std::vector<uint64_t> pairs;
-        pairs.reserve(kBatchNodes * r);
-        std::vector<size_t> runs;
+        pairs.reserve(kBatchNodes * r + 1);
+        std::vector<uint64_t> runs;
         runs.reserve(kBatchNodes * r + 1);
 
         for (size_t begin = 0; begin < n; begin += kBatchNodes) {
@@ -480,21 +512,30 @@ public:
 
 private:
     // After a batch's searches: writes each node's pruned list and lists the
-    // reverse pairs (target << 32 | source) sorted, with the start of each
-    // target's run in `runs` (and the end after the last).
+    // reverse pairs (target << 32 | source) in ascending order, without
+    // repeats, with the start of each target's run in `runs` (and the end
+    // after the last). `runs` also serves as the sort's second buffer (it
+    // may trade storage with `pairs`).
     void list_reverse_pairs(std::span<const uint32_t> batch, const std::vector<std::vector<uint32_t>>& outputs,
-                            std::vector<uint64_t>& pairs, std::vector<size_t>& runs) {
+                            std::vector<uint64_t>& pairs, std::vector<uint64_t>& runs) {
         for (size_t i = 0; i < batch.size(); ++i) {
             const uint32_t v = batch[i];
-            {
-                ParallelAdjacency::LockedShard& ls = adjacency_->shard_of(v);
-                std::unique_lock lock(ls.lock);
-                write_row(ls.shard, v, outputs[i]);
-                ls.compatible[v - ls.shard.first_node] = static_cast<uint16_t>(outputs[i].size());
-            }
-            for (const uint32_t u : outputs[i]) pairs.push_back((uint64_t{u} << 32) | v);
+            ParallelAdjacency::LockedShard& ls = adjacency_->shard_of(v);
+            std::unique_lock lock(ls.lock);
+            write_row(ls.shard, v, outputs[i]);
+            ls.compatible[v - ls.shard.first_node] = static_cast<uint16_t>(outputs[i].size());
         }
-        std::sort(pairs.begin(), pairs.end());
+        // The pairs by ascending source, then ordered by target keeping that
+        // order: ascending as whole keys.
+        std::array<uint8_t, kBatchNodes> by_source;
+        for (size_t i = 0; i < batch.size(); ++i) by_source[i] = static_cast<uint8_t>(i);
+        std::sort(by_source.begin(), by_source.begin() + static_cast<ptrdiff_t>(batch.size()),
+                  [&](uint8_t a, uint8_t b) { return batch[a] < batch[b]; });
+        for (size_t j = 0; j < batch.size(); ++j) {
+            const size_t i = by_source[j];
+            for (const uint32_t u : outputs[i]) pairs.push_back((uint64_t{u} << 32) | batch[i]);
+        }
+        sort_by_target(pairs, runs, adjacency_->node_count());
         pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
         runs.clear();
         for (size_t i = 0; i < pairs.size(); ++i) {
