@@ -262,6 +262,33 @@ TEST(VamanaBuild, PinnedLongCodeGraphsKeepTheirBits) {
 }
 
 // The scalar kernels give a valid graph too (the same decisions up to rounding).
+// A batch's reverse pairs ordered by target keep each target's pairs in
+// their listed order, whatever the node count asks of the passes: none (one
+// node), one, two (the most a test graph needs), three (above 4 Mi nodes)
+// and up to the largest node ID.
+TEST(VamanaBuild, ReversePairsSortStablyByTargetAtEveryPassCount) {
+    std::mt19937_64 gen(17);
+    const uint64_t top = 0xFFFFFFFFull;
+    for (const uint64_t n : {uint64_t{1}, uint64_t{2}, uint64_t{2048}, uint64_t{2049}, uint64_t{3000},
+                             uint64_t{1} << 22, (uint64_t{1} << 22) + 1, uint64_t{100000000}, top}) {
+        for (const size_t count : {size_t{0}, size_t{1}, size_t{2}, size_t{5000}}) {
+            SCOPED_TRACE(::testing::Message() << "n " << n << ", " << count << " pairs");
+            std::vector<uint64_t> pairs(count);
+            // Few distinct targets among many pairs, so that equal targets
+            // with different sources are common; sources in no order.
+            std::vector<uint64_t> targets(40);
+            for (auto& t : targets) t = gen() % n;
+            for (auto& p : pairs) p = (targets[gen() % targets.size()] << 32) | (gen() & top);
+            std::vector<uint64_t> expected = pairs;
+            std::stable_sort(expected.begin(), expected.end(),
+                             [](uint64_t a, uint64_t b) { return (a >> 32) < (b >> 32); });
+            std::vector<uint64_t> spare(7, 0xABCDull);  // stale contents are overwritten
+            va::sort_by_target(pairs, spare, static_cast<size_t>(n));
+            ASSERT_EQ(pairs, expected);
+        }
+    }
+}
+
 TEST(VamanaBuild, ScalarKernels) {
     tavren::testing::RestoreDetection restore;
     tavren::distance::force_scalar_for_testing(true);

@@ -444,6 +444,13 @@ VamanaBuildConfig shard_build_config(const VamanaBuildConfig& config, size_t sha
 // when d = n - 1, otherwise rejection-sampled in draw order.
 std::vector<uint32_t> random_neighbors(rng::StdRng& gen, size_t n, size_t node, size_t d);
 
+// Orders `pairs` (target << 32 | source, every target below n) by target,
+// keeping the order of pairs with one target: least significant digit
+// first, 11 bits a pass (two passes below 4 Mi nodes, three above), through
+// `spare`; the two vectors may trade storage. A parallel build's batch lists
+// its reverse pairs by ascending source and orders them so.
+void sort_by_target(std::vector<uint64_t>& pairs, std::vector<uint64_t>& spare, size_t n);
+
 // Robust prune into `out` using the caller's working lists (no allocation when
 // they have capacity L + R, L + R and R). IDs equal to `node` or at or above
 // node_count are ignored; the output is nearest first, at most max_degree IDs.

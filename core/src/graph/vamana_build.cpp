@@ -49,34 +49,6 @@ static_assert(kBatchNodes <= 256, "a batch position fits a byte");
 // thousand).
 constexpr size_t kReverseTargetsPerClaim = 16;
 
-// Orders `pairs` (target << 32 | source) by target, keeping the order of
-// pairs with one target, for targets below n: least significant digit
-// first, 11 bits a pass, through `spare` (the two may trade storage). A
-// batch's few thousand pairs sort so about eight times as fast as by
-// comparisons, whose branches random targets mispredict half the time; the
-// sort was the larger part of the batch's one serial step.
-void sort_by_target(std::vector<uint64_t>& pairs, std::vector<uint64_t>& spare, size_t n) {
-    constexpr unsigned kDigitBits = 11;
-    constexpr size_t kDigits = size_t{1} << kDigitBits;
-    const unsigned target_bits = n > 1 ? static_cast<unsigned>(std::bit_width(n - 1)) : 0;
-    const size_t count = pairs.size();
-    if (count < 2 || target_bits == 0) return;
-    spare.resize(count);
-    std::array<uint32_t, kDigits> starts;
-    for (unsigned shift = 32; shift < 32 + target_bits; shift += kDigitBits) {
-        starts.fill(0);
-        for (const uint64_t p : pairs) ++starts[(p >> shift) & (kDigits - 1)];
-        uint32_t at = 0;
-        for (uint32_t& s : starts) {
-            const uint32_t c = s;
-            s = at;
-            at += c;
-        }
-        for (const uint64_t p : pairs) spare[starts[(p >> shift) & (kDigits - 1)]++] = p;
-        pairs.swap(spare);
-    }
-}
-
 constexpr uint64_t kBuilderSeedSalt = 0x61C8864680B583EBull;
 constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 
@@ -682,6 +654,32 @@ BuiltGraph build_parallel(std::span<const float> vectors, size_t n, size_t dimen
 }
 
 }  // namespace
+
+// A batch's few thousand pairs sort so about eight times as fast as by
+// comparisons, whose branches random targets mispredict half the time; the
+// sort was the larger part of the batch's one serial step.
+void sort_by_target(std::vector<uint64_t>& pairs, std::vector<uint64_t>& spare, size_t n) {
+    constexpr unsigned kDigitBits = 11;
+    constexpr size_t kDigits = size_t{1} << kDigitBits;
+    const unsigned target_bits = n > 1 ? static_cast<unsigned>(std::bit_width(n - 1)) : 0;
+    const size_t count = pairs.size();
+    if (count < 2 || target_bits == 0) return;
+    TD_ASSERT(count <= UINT32_MAX, "too many reverse pairs for one sort");
+    spare.resize(count);
+    std::array<uint32_t, kDigits> starts;
+    for (unsigned shift = 32; shift < 32 + target_bits; shift += kDigitBits) {
+        starts.fill(0);
+        for (const uint64_t p : pairs) ++starts[(p >> shift) & (kDigits - 1)];
+        uint32_t at = 0;
+        for (uint32_t& s : starts) {
+            const uint32_t c = s;
+            s = at;
+            at += c;
+        }
+        for (const uint64_t p : pairs) spare[starts[(p >> shift) & (kDigits - 1)]++] = p;
+        pairs.swap(spare);
+    }
+}
 
 BuiltGraph VamanaGraph::build_with_search_distance(std::span<const float> vectors, size_t n, size_t dimension,
                                                    uint32_t metric, const VamanaBuildConfig& config,
