@@ -22,7 +22,6 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -48,7 +47,6 @@ static_assert(kBatchNodes <= 256, "a batch position fits a byte");
 // Reverse-edge targets a pool thread claims at once (a batch has one to two
 // thousand).
 constexpr size_t kReverseTargetsPerClaim = 16;
-
 constexpr uint64_t kBuilderSeedSalt = 0x61C8864680B583EBull;
 constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 
@@ -361,59 +359,6 @@ struct BuildWorker {
     }
 };
 
-// Search scratches of one pass, one per pool thread. A task takes one for as
-// long as it claims work (every node it runs reuses the scratch, which is
-// reset before each use) and returns it; a task that finds none free waits
-// (never while holding a shard lock, since scratches are taken first).
-class ScratchPool {
-public:
-    ScratchPool(size_t count, size_t n, size_t max_degree, size_t list_size) {
-        scratches_.reserve(count);
-        free_.reserve(count);
-        for (size_t i = 0; i < count; ++i) {
-            scratches_.push_back(std::make_unique<BuildWorker>(n, max_degree, list_size));
-            free_.push_back(count - 1 - i);
-        }
-    }
-
-    class Lease {
-    public:
-        Lease(ScratchPool& pool, size_t index) : pool_(pool), index_(index) {}
-        ~Lease() { pool_.give_back(index_); }
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-        BuildWorker& operator*() const noexcept { return *pool_.scratches_[index_]; }
-
-    private:
-        ScratchPool& pool_;
-        size_t index_;
-    };
-
-    size_t size() const noexcept { return scratches_.size(); }
-
-    Lease take() {
-        std::unique_lock lock(mutex_);
-        available_.wait(lock, [&] { return !free_.empty(); });
-        const size_t index = free_.back();
-        free_.pop_back();
-        return Lease(*this, index);
-    }
-
-private:
-    void give_back(size_t index) noexcept {
-        {
-            std::lock_guard lock(mutex_);
-            free_.push_back(index);  // capacity reserved: cannot allocate
-        }
-        available_.notify_one();
-    }
-
-    std::vector<std::unique_ptr<BuildWorker>> scratches_;
-    std::vector<size_t> free_;
-    std::mutex mutex_;
-    std::condition_variable available_;
-};
-
 template <class SearchDistance>
 class ParallelVamanaBuilder {
 public:
@@ -435,7 +380,10 @@ public:
         gen.shuffle(std::span<uint32_t>(order));
 
         adjacency_->reset_compatible();
-        ScratchPool scratches(std::max<size_t>(pool::current_num_threads(), 1), n, r, l);
+        // One search scratch per pool task: a batch's task `t` alone uses
+        // scratches[t], and every node it runs resets it before use.
+        std::vector<std::unique_ptr<BuildWorker>> scratches(std::max<size_t>(pool::current_num_threads(), 1));
+        for (auto& scratch : scratches) scratch = std::make_unique<BuildWorker>(n, r, l);
         std::vector<std::vector<uint32_t>> outputs(std::min(kBatchNodes, n));
         for (auto& out : outputs) out.reserve(r);
         // The two may trade storage (the sort of the pairs), so both hold
@@ -455,9 +403,8 @@ public:
             // (woken pool threads started their share up to about 170 us late,
             // over a third of the reverse edges' time at 8 threads).
             BatchPhases phases;
-            run_batch_tasks(std::min(count, scratches.size()), phases, [&](size_t) {
-                auto lease = scratches.take();
-                BuildWorker& scratch = *lease;
+            run_batch_tasks(std::min(count, scratches.size()), phases, [&](size_t task) {
+                BuildWorker& scratch = *scratches[task];
                 // Which thread runs an item never matters: each writes only its
                 // own output, or one row under its shard's lock.
                 pool::take_next(phases.next_first, count, 1, [&](size_t i) {
