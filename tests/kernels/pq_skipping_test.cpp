@@ -116,11 +116,13 @@ size_t mismatches(const Case& c, double margin, size_t rows) {
     return bad;
 }
 
-// Rows searched kSkippingRows at a time whose results differ from one search
-// per row (index or cost bits). Rows of one call get hints of every kind and
-// ranges of very different lengths (a codeword itself, a far row).
+// Rows searched many at a time whose results differ from one search per row
+// or from the plain rule (index or cost bits). Calls take from one row to
+// past a chunk of the grouped search; the rows of one call get hints of every
+// kind and need very different numbers of groups (a codeword itself, a far
+// row), so they are reordered by that number inside the search.
 size_t grouped_mismatches(const Case& c, size_t calls) {
-    constexpr size_t R = pk::kSkippingRows;
+    constexpr size_t kCounts[] = {1, 2, 3, 4, 5, 7, 8, 9, 31, 63, 64, 65, 130};
     std::mt19937 g(13);
     std::vector<float> codewords(c.k * c.w);
     for (size_t j = 0; j < c.k; ++j)
@@ -133,28 +135,32 @@ size_t grouped_mismatches(const Case& c, size_t calls) {
     pk::SortedCodewords sorted;
     EXPECT_TRUE(pk::sort_codewords(block, c.w, c.k, norms, pk::kSkipMargin, sorted)) << c.name;
     size_t bad = 0;
-    std::vector<float> x(R * c.w);
+    size_t seq = 0;
     for (size_t call = 0; call < calls; ++call) {
-        float xn[R], best[R];
-        size_t labels[R], hints[R];
-        for (size_t q = 0; q < R; ++q) {
+        const size_t n = kCounts[call % std::size(kCounts)];
+        std::vector<float> x(n * c.w), xn(n), best(n);
+        std::vector<size_t> labels(n), hints(n);
+        for (size_t q = 0; q < n; ++q, ++seq) {
             float* row = x.data() + q * c.w;
-            if ((call + q) % 3 == 0) {
+            if (seq % 3 == 0) {
                 const size_t j = g() % c.k;
                 for (size_t t = 0; t < c.w; ++t) row[t] = codewords[j * c.w + t];
             } else {
-                for (size_t t = 0; t < c.w; ++t) row[t] = c.row(g, call * R + q, t);
+                for (size_t t = 0; t < c.w; ++t) row[t] = c.row(g, seq, t);
             }
-            hints[q] = (call + q) % 4 == 0 ? c.k + 5 : g() % c.k;
+            hints[q] = seq % 4 == 0 ? c.k + 5 : g() % c.k;
             labels[q] = hints[q];
             xn[q] = tavren::distance::fvec_norm_l2sqr(std::span<const float>(row, c.w));
         }
         pk::nearest_expanded_l2_skipping_rows(x, sorted, xn, labels, best);
-        for (size_t q = 0; q < R; ++q) {
-            float single_cost = 0.0f;
-            const size_t single = pk::nearest_expanded_l2_skipping(std::span<const float>(x).subspan(q * c.w, c.w),
-                                                                   sorted, xn[q], hints[q], single_cost);
-            if (single != labels[q] || std::bit_cast<uint32_t>(single_cost) != std::bit_cast<uint32_t>(best[q])) ++bad;
+        for (size_t q = 0; q < n; ++q) {
+            const std::span<const float> row = std::span<const float>(x).subspan(q * c.w, c.w);
+            float single_cost = 0.0f, plain_cost = 0.0f;
+            const size_t single = pk::nearest_expanded_l2_skipping(row, sorted, xn[q], hints[q], single_cost);
+            const size_t plain = pk::nearest_expanded_l2(row, block, c.k, c.k, norms, xn[q], false, plain_cost);
+            const uint32_t bits = std::bit_cast<uint32_t>(best[q]);
+            if (single != labels[q] || std::bit_cast<uint32_t>(single_cost) != bits) ++bad;
+            if (plain != labels[q] || std::bit_cast<uint32_t>(plain_cost) != bits) ++bad;
         }
     }
     return bad;

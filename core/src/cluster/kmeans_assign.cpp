@@ -233,39 +233,41 @@ float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::sp
     float sum = 0.0f;
     if (!transposed.empty()) {
         const bool skipping = sorted != nullptr && sorted->k == k;
-        // Rows a few at a time where all may skip: their searches interleave.
-        constexpr size_t R = pq_kernels::kSkippingRows;
+        // Runs of rows that may all skip go to the search of many rows at
+        // once, which interleaves them.
+        constexpr size_t kRun = 64;
         const bool grouped = skipping && sorted->padded <= pq_kernels::kMaxSkippingRowsCodewords &&
                              grouped_rows_on.load(std::memory_order_relaxed);
         // Rows known to be skippable (checked once by the caller) are not checked again.
-        auto all_skippable = [&](size_t i) {
-            return rows_skippable || pq_kernels::skippable_row(rows.subspan(i * d, R * d));
+        auto skippable_at = [&](size_t i) {
+            return rows_skippable || pq_kernels::skippable_row(rows.subspan(i * d, d));
         };
-        for (size_t i = 0; i < r; ++i) {
-            const std::span<const float> row = rows.subspan(i * d, d);
-            if (grouped && i + R <= r && all_skippable(i)) {
-                float xn[R];
-                size_t group_labels[R];
-                float group_best[R];
-                for (size_t q = 0; q < R; ++q) {
-                    xn[q] = row_norm(i + q);
-                    group_labels[q] = labels[i + q];
-                }
-                pq_kernels::nearest_expanded_l2_skipping_rows(rows.subspan(i * d, R * d), *sorted, xn, group_labels,
-                                                              group_best);
-                for (size_t q = 0; q < R; ++q) {
-                    labels[i + q] = group_labels[q];
+        for (size_t i = 0; i < r;) {
+            size_t run = 0;
+            if (grouped) {
+                while (run < kRun && i + run < r && skippable_at(i + run)) ++run;
+            }
+            if (run > 0) {
+                float xn[kRun];
+                float run_best[kRun];
+                for (size_t q = 0; q < run; ++q) xn[q] = row_norm(i + q);
+                pq_kernels::nearest_expanded_l2_skipping_rows(rows.subspan(i * d, run * d), *sorted,
+                                                              std::span<const float>(xn, run), labels.subspan(i, run),
+                                                              std::span<float>(run_best, run));
+                for (size_t q = 0; q < run; ++q) {
                     if (store) {
-                        minima[i + q] = group_best[q];
+                        minima[i + q] = run_best[q];
                     } else {
-                        sum += group_best[q];
+                        sum += run_best[q];
                     }
                 }
-                i += R - 1;
+                i += run;
                 continue;
             }
+            const std::span<const float> row = rows.subspan(i * d, d);
             float best = kF32Max;
-            if (skipping && (rows_skippable || pq_kernels::skippable_row(row))) {
+            // A row a run did not take cannot skip.
+            if (skipping && !grouped && skippable_at(i)) {
                 labels[i] = pq_kernels::nearest_expanded_l2_skipping(row, *sorted, row_norm(i), labels[i], best);
             } else {
                 labels[i] = pq_kernels::nearest_expanded_l2(row, transposed, k, k, centroid_norms.first(k), row_norm(i),
@@ -276,6 +278,7 @@ float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::sp
             } else {
                 sum += best;
             }
+            ++i;
         }
         return sum;
     }

@@ -507,28 +507,64 @@ TD_AVX2 inline void skipping_group(const __m256* xb, const SortedCodewords& s, s
     best_i = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(best_i), _mm256_castsi256_ps(id), take));
 }
 
-// The groups among base .. base + count - 1 (count at most 64) that the norm
-// bound cannot rule out for a row of root norm a against the best cost so
-// far, as a bit mask: every codeword of group g has a root norm b in [low,
-// high], so its cost is at least gap^2 - margin * (a + high)^2 for gap the
-// distance from a to that range; a group whose bound is above the best cost
-// cannot hold the winner (nor tie with it).
-TD_AVX2 inline uint64_t needed_groups(const SortedCodewords& s, __m256d a, __m256d best, size_t base,
-                                      size_t count) noexcept {
-    const __m256d margin = _mm256_set1_pd(s.margin);
-    const __m256d zero = _mm256_setzero_pd();
-    uint64_t need = 0;
-    for (size_t g = 0; g < count; g += 4) {
-        const __m256d lo = _mm256_loadu_pd(s.low.data() + base + g);
-        const __m256d hi = _mm256_loadu_pd(s.high.data() + base + g);
-        const __m256d gap = _mm256_max_pd(_mm256_max_pd(_mm256_sub_pd(lo, a), _mm256_sub_pd(a, hi)), zero);
-        const __m256d sum = _mm256_add_pd(a, hi);
-        const __m256d bound = _mm256_sub_pd(_mm256_mul_pd(gap, gap), _mm256_mul_pd(margin, _mm256_mul_pd(sum, sum)));
-        const int out = _mm256_movemask_pd(_mm256_cmp_pd(bound, best, _CMP_GT_OQ));
-        need |= static_cast<uint64_t>(~out & 0xF) << g;
+// The groups the norm bound cannot rule out for a row of root norm a against
+// the best cost so far: those from `from` up to (not including) `to`. Every
+// codeword of group g has a root norm b in [low, high], so its cost is at
+// least gap^2 - margin * (a + b)^2 for gap the distance from a to that range,
+// and a group with gap^2 - margin * (a + largest)^2 above the best cost cannot
+// hold the winner (nor tie with it). That is gap above
+// t = sqrt(best + margin * (a + largest)^2): low above a + t or high below
+// a - t. Both bounds rise with the group (the groups are in norm order), so
+// the groups left form one range.
+//
+// The bounds are taken in f32, loose on the safe side: low rounded down, high,
+// the largest root and the margin rounded up, and t widened by 2^-12 of
+// itself. Each f32 step is off by at most 2^-24 of its value, so the computed
+// a, t and a +- t are off by a few units of 2^-24 of (a + t); t is at least
+// sqrt(margin) * a = 2^-9 * a, so 2^-12 of t covers that many times over.
+// Widening only keeps more groups, which the rows score for nothing.
+struct GroupRange {
+    size_t from = 0;
+    size_t to = 0;
+};
+
+constexpr float kWiden = 1.0f + 0x1p-12f;
+
+// t, widened, for rows' root norms a and best costs.
+TD_AVX2 inline __m256 widened_t(const SortedCodewords& s, __m256 a, __m256 best) noexcept {
+    const __m256 reach = _mm256_add_ps(a, _mm256_set1_ps(s.largest_root));
+    return _mm256_mul_ps(
+        _mm256_sqrt_ps(_mm256_add_ps(best, _mm256_mul_ps(_mm256_set1_ps(s.margin_f), _mm256_mul_ps(reach, reach)))),
+        _mm256_set1_ps(kWiden));
+}
+
+// How many of the first `count` values of an ascending array (padded with
+// +inf to a multiple of eight) are below x (kBelow) or at most x: counted in
+// vectors for up to 64 values, found by a search beyond.
+template <bool kBelow>
+TD_AVX2 inline size_t count_prefix(const float* v, size_t count, float x) noexcept {
+    if (count <= 64) {
+        const __m256 xv = _mm256_set1_ps(x);
+        size_t n = 0;
+        for (size_t g = 0; g < count; g += 8) {
+            const __m256 value = _mm256_loadu_ps(v + g);
+            const __m256 in = kBelow ? _mm256_cmp_ps(value, xv, _CMP_LT_OQ) : _mm256_cmp_ps(value, xv, _CMP_LE_OQ);
+            n += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(in))));
+        }
+        return n;
     }
-    if (count < 64) need &= (uint64_t{1} << count) - 1;
-    return need;
+    const float* end = v + count;
+    return static_cast<size_t>((kBelow ? std::lower_bound(v, end, x) : std::upper_bound(v, end, x)) - v);
+}
+
+TD_AVX2 inline GroupRange needed_range(const SortedCodewords& s, float xn, float best) noexcept {
+    const size_t groups = s.padded / 8;
+    const float a = std::sqrt(xn);
+    const float t = _mm256_cvtss_f32(widened_t(s, _mm256_set1_ps(a), _mm256_set1_ps(best)));
+    GroupRange r;
+    r.from = count_prefix<true>(s.high.data(), groups, a - t);
+    r.to = count_prefix<false>(s.low.data(), groups, a + t);
+    return r;
 }
 
 // The winner among the lanes' running minima: the lowest index among the
@@ -556,69 +592,150 @@ TD_AVX2 size_t nearest_skipping(const float* x, const SortedCodewords& s, float 
     __m256 xb[W];
     for (size_t t = 0; t < W; ++t) xb[t] = _mm256_set1_ps(x[t]);
     const __m256 xnv = _mm256_set1_ps(xn);
-    const size_t groups = s.padded / 8;
     __m256 best_v = _mm256_set1_ps(kF32Max);
     __m256i best_i = _mm256_set1_epi32(INT32_MAX);
     // The hint's group first: its best cost decides which groups can hold a
     // better one.
     const size_t first = hint < s.k ? s.group_of[hint] : 0;
     skipping_group<W>(xb, s, first, xnv, best_v, best_i);
-    const __m256d a = _mm256_set1_pd(std::sqrt(static_cast<double>(xn)));
-    const __m256d best = _mm256_set1_pd(static_cast<double>(lane_min(best_v)));
-    for (size_t base = 0; base < groups; base += 64) {
-        const size_t count = std::min<size_t>(64, groups - base);
-        uint64_t need = needed_groups(s, a, best, base, count);
-        if (base <= first && first < base + count) need &= ~(uint64_t{1} << (first - base));
-        while (need != 0) {
-            const size_t g = base + static_cast<size_t>(__builtin_ctzll(need));
-            need &= need - 1;
-            skipping_group<W>(xb, s, g, xnv, best_v, best_i);
-        }
+    const GroupRange range = needed_range(s, xn, lane_min(best_v));
+    for (size_t g = range.from; g < range.to; ++g) {
+        if (g != first) skipping_group<W>(xb, s, g, xnv, best_v, best_i);
     }
     return lanes_winner(best_v, best_i, best_out);
 }
 
-// nearest_skipping for R rows at once, for at most 64 groups: the rows'
-// dependent chains (each group's running minima wait on the previous
-// group's) interleave, and the loop runs once for all R. A row that has
-// scored all its groups offers its hint's group again, which changes
-// nothing: its minima already hold every cost of that group, and an equal
-// cost replaces one only from a lower index.
-template <size_t W, size_t R>
-TD_AVX2 void nearest_skipping_rows(const float* x, const SortedCodewords& s, const float* xn, size_t* labels,
+// nearest_skipping for n rows, at most 64 groups. Each row's hint group is
+// scored and its range of needed groups found first, for up to kRowChunk rows;
+// then the rows go kLockstep at a time, in order of how many groups they
+// still need, so the rows side by side need about as many: the dependent
+// chains (each group's running minima wait on the previous group's)
+// interleave, and few turns are spent on a row that is done. A row that has
+// scored all its groups offers its hint's group again, which changes nothing:
+// its minima already hold every cost of that group, and an equal cost
+// replaces one only from a lower index. A row's result depends only on the
+// groups it scored, so the order of the rows does not change it.
+constexpr size_t kRowChunk = 64;
+constexpr size_t kLockstep = 4;
+
+template <size_t W>
+TD_AVX2 void nearest_skipping_rows(const float* x, size_t n, const SortedCodewords& s, const float* xn, size_t* labels,
                                    float* best_out) noexcept {
-    __m256 xb[R][W];
-    __m256 xnv[R];
-    __m256 best_v[R];
-    __m256i best_i[R];
-    size_t first[R];
-    uint64_t need[R];
-    const size_t groups = s.padded / 8;
-    for (size_t q = 0; q < R; ++q) {
-        for (size_t t = 0; t < W; ++t) xb[q][t] = _mm256_set1_ps(x[q * W + t]);
-        xnv[q] = _mm256_set1_ps(xn[q]);
-        best_v[q] = _mm256_set1_ps(kF32Max);
-        best_i[q] = _mm256_set1_epi32(INT32_MAX);
-        first[q] = labels[q] < s.k ? s.group_of[labels[q]] : 0;
-        skipping_group<W>(xb[q], s, first[q], xnv[q], best_v[q], best_i[q]);
-    }
-    uint64_t any = 0;
-    for (size_t q = 0; q < R; ++q) {
-        const __m256d a = _mm256_set1_pd(std::sqrt(static_cast<double>(xn[q])));
-        need[q] = needed_groups(s, a, _mm256_set1_pd(static_cast<double>(lane_min(best_v[q]))), 0, groups) &
-                  ~(uint64_t{1} << first[q]);
-        any |= need[q];
-    }
-    while (any != 0) {
-        any = 0;
-        for (size_t q = 0; q < R; ++q) {
-            const size_t g = need[q] != 0 ? static_cast<size_t>(__builtin_ctzll(need[q])) : first[q];
-            need[q] &= need[q] - 1;
-            any |= need[q];
-            skipping_group<W>(xb[q], s, g, xnv[q], best_v[q], best_i[q]);
+    struct alignas(32) Minima {
+        __m256 v;
+        __m256i i;
+    };
+    Minima minima[kRowChunk];
+    uint8_t first[kRowChunk];
+    uint8_t from[kRowChunk];
+    uint8_t to[kRowChunk];
+    uint8_t left[kRowChunk];
+    uint8_t order[kRowChunk + kLockstep];
+    for (size_t c0 = 0; c0 < n; c0 += kRowChunk) {
+        const size_t rows = std::min(kRowChunk, n - c0);
+        const float* xc = x + c0 * W;
+        // Each row's hint group, then the rows' ranges eight at a time: a
+        // range waits on its row's best cost, and eight rows side by side
+        // keep those waits apart.
+        alignas(32) float row_best[kRowChunk];
+        alignas(32) float row_xn[kRowChunk];
+        for (size_t q = 0; q < rows; ++q) {
+            __m256 xb[W];
+            for (size_t t = 0; t < W; ++t) xb[t] = _mm256_set1_ps(xc[q * W + t]);
+            const size_t hint = labels[c0 + q];
+            const size_t f = hint < s.k ? s.group_of[hint] : 0;
+            __m256 bv = _mm256_set1_ps(kF32Max);
+            __m256i bi = _mm256_set1_epi32(INT32_MAX);
+            skipping_group<W>(xb, s, f, _mm256_set1_ps(xn[c0 + q]), bv, bi);
+            minima[q] = {bv, bi};
+            row_best[q] = lane_min(bv);
+            row_xn[q] = xn[c0 + q];
+            first[q] = static_cast<uint8_t>(f);
+        }
+        for (size_t q = rows; q < (rows + 7) / 8 * 8; ++q) row_best[q] = row_xn[q] = 0.0f;
+        const size_t groups = s.padded / 8;
+        for (size_t q = 0; q < rows; q += 8) {
+            const __m256 a = _mm256_sqrt_ps(_mm256_load_ps(row_xn + q));
+            const __m256 t = widened_t(s, a, _mm256_load_ps(row_best + q));
+            const __m256 below = _mm256_sub_ps(a, t);
+            const __m256 above = _mm256_add_ps(a, t);
+            __m256i from_v = _mm256_setzero_si256();
+            __m256i to_v = _mm256_setzero_si256();
+            for (size_t g = 0; g < groups; ++g) {
+                // A true compare is -1: subtracting it counts.
+                const __m256 high_below = _mm256_cmp_ps(_mm256_set1_ps(s.high[g]), below, _CMP_LT_OQ);
+                const __m256 low_within = _mm256_cmp_ps(_mm256_set1_ps(s.low[g]), above, _CMP_LE_OQ);
+                from_v = _mm256_sub_epi32(from_v, _mm256_castps_si256(high_below));
+                to_v = _mm256_sub_epi32(to_v, _mm256_castps_si256(low_within));
+            }
+            alignas(32) int32_t from8[8];
+            alignas(32) int32_t to8[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(from8), from_v);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(to8), to_v);
+            for (size_t l = 0; l < 8 && q + l < rows; ++l) {
+                from[q + l] = static_cast<uint8_t>(from8[l]);
+                to[q + l] = static_cast<uint8_t>(to8[l]);
+            }
+        }
+        size_t per_count[65] = {};
+        for (size_t q = 0; q < rows; ++q) {
+            const size_t f = first[q];
+            const size_t needed = size_t{to[q]} - from[q] - static_cast<size_t>(from[q] <= f && f < to[q]);
+            left[q] = static_cast<uint8_t>(needed);
+            ++per_count[needed];
+        }
+        // The rows by how many groups they still need (a counting sort); the
+        // rows that need none are done.
+        size_t start[65];
+        size_t at = 0;
+        for (size_t c = 0; c <= 64; ++c) {
+            start[c] = at;
+            at += per_count[c];
+        }
+        for (size_t q = 0; q < rows; ++q) order[start[left[q]]++] = static_cast<uint8_t>(q);
+        const size_t done = per_count[0];
+        for (size_t j = 0; j < done; ++j) {
+            const size_t q = order[j];
+            labels[c0 + q] = lanes_winner(minima[q].v, minima[q].i, best_out[c0 + q]);
+        }
+        // A last short turn repeats its last row: both lanes reach the same
+        // result.
+        for (size_t j = rows; j < rows + kLockstep; ++j) order[j] = order[rows - 1];
+        for (size_t j = done; j < rows; j += kLockstep) {
+            __m256 xb[kLockstep][W];
+            __m256 xnv[kLockstep];
+            __m256 bv[kLockstep];
+            __m256i bi[kLockstep];
+            size_t next[kLockstep];
+            size_t end[kLockstep];
+            size_t hint_group[kLockstep];
+            size_t turns = 0;
+            for (size_t l = 0; l < kLockstep; ++l) {
+                const size_t q = order[j + l];
+                for (size_t t = 0; t < W; ++t) xb[l][t] = _mm256_set1_ps(xc[q * W + t]);
+                xnv[l] = _mm256_set1_ps(xn[c0 + q]);
+                bv[l] = minima[q].v;
+                bi[l] = minima[q].i;
+                next[l] = from[q];
+                end[l] = to[q];
+                hint_group[l] = first[q];
+                turns = std::max<size_t>(turns, left[q]);
+            }
+            for (size_t turn = 0; turn < turns; ++turn) {
+                for (size_t l = 0; l < kLockstep; ++l) {
+                    size_t g = next[l];
+                    g += static_cast<size_t>(g == hint_group[l]);
+                    const bool more = g < end[l];
+                    next[l] = more ? g + 1 : next[l];
+                    skipping_group<W>(xb[l], s, more ? g : hint_group[l], xnv[l], bv[l], bi[l]);
+                }
+            }
+            for (size_t l = 0; l < kLockstep; ++l) {
+                const size_t q = order[j + l];
+                labels[c0 + q] = lanes_winner(bv[l], bi[l], best_out[c0 + q]);
+            }
         }
     }
-    for (size_t q = 0; q < R; ++q) labels[q] = lanes_winner(best_v[q], best_i[q], best_out[q]);
 }
 
 // How many of the ordered codewords are below x: the groups of eight whose
@@ -723,6 +840,22 @@ TD_AVX2 inline size_t nearest_by_value(float x, float xn, const SortedCodewords&
 
 }  // namespace
 
+namespace {
+
+float f32_at_most(double v) noexcept {
+    float f = static_cast<float>(v);
+    if (static_cast<double>(f) > v) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+    return f;
+}
+
+float f32_at_least(double v) noexcept {
+    float f = static_cast<float>(v);
+    if (static_cast<double>(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+    return f;
+}
+
+}  // namespace
+
 bool sort_codewords(std::span<const float> block, size_t w, size_t k, std::span<const float> norms, double margin,
                     SortedCodewords& out) {
     // A previous order of as many codewords (a permutation of them) is where
@@ -789,13 +922,17 @@ bool sort_codewords(std::span<const float> block, size_t w, size_t k, std::span<
         for (size_t t = 0; t < w; ++t) out.block[t * padded + c] = block[t * k + j];
     }
     const size_t groups = padded / 8;
-    // Read four at a time: padded to a multiple of four (the pad is never scored).
-    out.low.assign((groups + 3) / 4 * 4, 0.0);
-    out.high.assign((groups + 3) / 4 * 4, 0.0);
+    // Read eight at a time: padded to a multiple of eight with +inf, which no
+    // range bound passes. Rounded outwards, so each range holds the exact one.
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    out.low.assign((groups + 7) / 8 * 8, kInf);
+    out.high.assign((groups + 7) / 8 * 8, kInf);
     for (size_t g = 0; g < groups; ++g) {
-        out.low[g] = std::sqrt(static_cast<double>(out.norms[g * 8]));
-        out.high[g] = std::sqrt(static_cast<double>(out.norms[g * 8 + 7]));
+        out.low[g] = f32_at_most(std::sqrt(static_cast<double>(out.norms[g * 8])));
+        out.high[g] = f32_at_least(std::sqrt(static_cast<double>(out.norms[g * 8 + 7])));
     }
+    out.largest_root = out.high[groups - 1];
+    out.margin_f = f32_at_least(margin);
     out.k = k;
     return true;
 }
@@ -817,22 +954,23 @@ size_t nearest_expanded_l2_skipping(std::span<const float> x, const SortedCodewo
 
 void nearest_expanded_l2_skipping_rows(std::span<const float> x, const SortedCodewords& sorted,
                                        std::span<const float> xn, std::span<size_t> labels, std::span<float> best) {
-    TD_ASSERT(sorted.k > 0 && sorted.padded <= kMaxSkippingRowsCodewords && x.size() == kSkippingRows * sorted.w &&
-                  xn.size() == kSkippingRows && labels.size() == kSkippingRows && best.size() == kSkippingRows,
-              "grouped skipping search needs {} rows and at most {} codewords", kSkippingRows,
+    const size_t n = xn.size();
+    TD_ASSERT(sorted.k > 0 && sorted.padded <= kMaxSkippingRowsCodewords && x.size() == n * sorted.w &&
+                  labels.size() == n && best.size() == n,
+              "grouped skipping search needs one label, cost and norm per row and at most {} codewords",
               kMaxSkippingRowsCodewords);
     const float* xp = x.data();
     switch (sorted.w) {
         case 1:
-            for (size_t q = 0; q < kSkippingRows; ++q) labels[q] = nearest_by_value(xp[q], xn[q], sorted, best[q]);
+            for (size_t q = 0; q < n; ++q) labels[q] = nearest_by_value(xp[q], xn[q], sorted, best[q]);
             return;
-        case 2: return nearest_skipping_rows<2, kSkippingRows>(xp, sorted, xn.data(), labels.data(), best.data());
-        case 3: return nearest_skipping_rows<3, kSkippingRows>(xp, sorted, xn.data(), labels.data(), best.data());
-        case 4: return nearest_skipping_rows<4, kSkippingRows>(xp, sorted, xn.data(), labels.data(), best.data());
-        case 5: return nearest_skipping_rows<5, kSkippingRows>(xp, sorted, xn.data(), labels.data(), best.data());
-        case 6: return nearest_skipping_rows<6, kSkippingRows>(xp, sorted, xn.data(), labels.data(), best.data());
-        case 7: return nearest_skipping_rows<7, kSkippingRows>(xp, sorted, xn.data(), labels.data(), best.data());
-        default: return nearest_skipping_rows<8, kSkippingRows>(xp, sorted, xn.data(), labels.data(), best.data());
+        case 2: return nearest_skipping_rows<2>(xp, n, sorted, xn.data(), labels.data(), best.data());
+        case 3: return nearest_skipping_rows<3>(xp, n, sorted, xn.data(), labels.data(), best.data());
+        case 4: return nearest_skipping_rows<4>(xp, n, sorted, xn.data(), labels.data(), best.data());
+        case 5: return nearest_skipping_rows<5>(xp, n, sorted, xn.data(), labels.data(), best.data());
+        case 6: return nearest_skipping_rows<6>(xp, n, sorted, xn.data(), labels.data(), best.data());
+        case 7: return nearest_skipping_rows<7>(xp, n, sorted, xn.data(), labels.data(), best.data());
+        default: return nearest_skipping_rows<8>(xp, n, sorted, xn.data(), labels.data(), best.data());
     }
 }
 

@@ -83,7 +83,8 @@ bool order_by_value(std::span<const float> values, ValueOrder& out);
 
 // The codewords of a dimension-major block reordered by squared norm, in
 // groups of eight (the last group padded with copies of the last codeword),
-// with each group's smallest and largest norm (square roots).
+// with each group's smallest and largest norm (square roots, rounded
+// outwards to f32).
 struct SortedCodewords {
     size_t w = 0;
     size_t k = 0;
@@ -92,9 +93,11 @@ struct SortedCodewords {
     std::vector<float> norms;
     std::vector<int32_t> ids;        // each entry's index in the caller's order
     std::vector<uint32_t> group_of;  // per codeword (caller's order): its group
-    std::vector<double> low;         // per group: the smallest root norm
-    std::vector<double> high;        // per group: the largest root norm
+    std::vector<float> low;          // per group: the smallest root norm, rounded down
+    std::vector<float> high;         // per group: the largest root norm, rounded up
+    float largest_root = 0.0f;       // the last group's high
     double margin = 0.0;
+    float margin_f = 0.0f;  // margin rounded up
     // Width 1 only, instead of the norm order above (ids, group_of, block,
     // norms, low and high stay empty or stale): the codewords by value,
     // their squared norms in that order, and the largest magnitude among them.
@@ -151,12 +154,11 @@ inline bool skippable_row(std::span<const float> x) noexcept {
 size_t nearest_expanded_l2_skipping(std::span<const float> x, const SortedCodewords& sorted, float xn, size_t hint,
                                     float& best);
 
-// nearest_expanded_l2_skipping for kSkippingRows rows of width sorted.w,
-// stored one after the other in x, with squared norms xn; labels holds each
-// row's hint on entry and its nearest codeword on return, best its cost. For
-// at most kMaxSkippingRowsCodewords codewords; the same results as one call
-// per row, faster: the rows' searches interleave.
-inline constexpr size_t kSkippingRows = 4;
+// nearest_expanded_l2_skipping for xn.size() rows of width sorted.w, stored
+// one after the other in x, with squared norms xn; labels holds each row's
+// hint on entry and its nearest codeword on return, best its cost. For at
+// most kMaxSkippingRowsCodewords codewords; the same results as one call per
+// row, faster: rows that need as many groups are searched side by side.
 inline constexpr size_t kMaxSkippingRowsCodewords = 512;
 void nearest_expanded_l2_skipping_rows(std::span<const float> x, const SortedCodewords& sorted,
                                        std::span<const float> xn, std::span<size_t> labels, std::span<float> best);
