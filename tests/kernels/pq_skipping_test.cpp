@@ -78,6 +78,8 @@ const Case kCases[] = {
     {"extremes w4", 4, 256, extremes, far_cloud},
     {"pixels w4", 4, 256, pixels, pixels},
     {"pixels w7", 7, 200, pixels, pixels},
+    // Past the grouped search's codewords: one row at a time, its range found by a search.
+    {"pixels w4 k600", 4, 600, pixels, pixels},
 };
 
 // Rows whose skipping result differs from the plain rule's (index or cost
@@ -168,7 +170,10 @@ size_t grouped_mismatches(const Case& c, size_t calls) {
 
 TEST(PqSkipping, GroupedRowsMatchOneRowAtATime) {
     if (!tavren::distance::avx2_enabled()) GTEST_SKIP() << "skipping search needs AVX2";
-    for (const Case& c : kCases) EXPECT_EQ(grouped_mismatches(c, 1000), 0u) << c.name;
+    for (const Case& c : kCases) {
+        if (c.k > pk::kMaxSkippingRowsCodewords) continue;
+        EXPECT_EQ(grouped_mismatches(c, 1000), 0u) << c.name;
+    }
 }
 
 TEST(PqSkipping, MatchesPlainRuleOnAdversarialData) {

@@ -617,6 +617,9 @@ TD_AVX2 size_t nearest_skipping(const float* x, const SortedCodewords& s, float 
 // groups it scored, so the order of the rows does not change it.
 constexpr size_t kRowChunk = 64;
 constexpr size_t kLockstep = 4;
+// Group indexes and counts fit a byte.
+constexpr size_t kMaxRowsGroups = kMaxSkippingRowsCodewords / 8;
+static_assert(kMaxRowsGroups <= 255);
 
 template <size_t W>
 TD_AVX2 void nearest_skipping_rows(const float* x, size_t n, const SortedCodewords& s, const float* xn, size_t* labels,
@@ -677,7 +680,7 @@ TD_AVX2 void nearest_skipping_rows(const float* x, size_t n, const SortedCodewor
                 to[q + l] = static_cast<uint8_t>(to8[l]);
             }
         }
-        size_t per_count[65] = {};
+        size_t per_count[kMaxRowsGroups + 1] = {};
         for (size_t q = 0; q < rows; ++q) {
             const size_t f = first[q];
             const size_t needed = size_t{to[q]} - from[q] - static_cast<size_t>(from[q] <= f && f < to[q]);
@@ -686,9 +689,9 @@ TD_AVX2 void nearest_skipping_rows(const float* x, size_t n, const SortedCodewor
         }
         // The rows by how many groups they still need (a counting sort); the
         // rows that need none are done.
-        size_t start[65];
+        size_t start[kMaxRowsGroups + 1];
         size_t at = 0;
-        for (size_t c = 0; c <= 64; ++c) {
+        for (size_t c = 0; c <= kMaxRowsGroups; ++c) {
             start[c] = at;
             at += per_count[c];
         }
@@ -838,10 +841,7 @@ TD_AVX2 inline size_t nearest_by_value(float x, float xn, const SortedCodewords&
     return static_cast<size_t>(at);
 }
 
-}  // namespace
-
-namespace {
-
+// f32 values on either side of v.
 float f32_at_most(double v) noexcept {
     float f = static_cast<float>(v);
     if (static_cast<double>(f) > v) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
