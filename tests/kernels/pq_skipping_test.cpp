@@ -59,6 +59,13 @@ float signed_values(std::mt19937& g, size_t, size_t) {
     return g() % 2 == 0 ? v : -v;
 }
 float halfway(std::mt19937& g, size_t, size_t) { return static_cast<float>(g() % 16) * 0.125f - 1.0f; }
+// Codewords evenly spaced on a line from the origin, so the groups of eight by
+// norm are runs along it, and rows on the line: a row just past a group's
+// last codeword is nearer the next group's first, though its own group's
+// winner is within one spacing of it (a search that stops at the winner
+// without the next group is wrong there).
+float on_line(std::mt19937&, size_t c, size_t) { return static_cast<float>(c + 1); }
+float near_line(std::mt19937&, size_t i, size_t) { return static_cast<float>((i * 2654435761u) % 67000u) * 0.001f; }
 
 const Case kCases[] = {
     {"far cloud w4", 4, 256, far_cloud, far_cloud},
@@ -78,6 +85,7 @@ const Case kCases[] = {
     {"extremes w4", 4, 256, extremes, far_cloud},
     {"pixels w4", 4, 256, pixels, pixels},
     {"pixels w7", 7, 200, pixels, pixels},
+    {"points on a line w4", 4, 64, on_line, near_line},
     // Past the grouped search's codewords: one row at a time, its range found by a search.
     {"pixels w4 k600", 4, 600, pixels, pixels},
 };
