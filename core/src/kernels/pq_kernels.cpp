@@ -532,7 +532,7 @@ constexpr float kWiden = 1.0f + 0x1p-12f;
 
 // t, widened, for rows' root norms a and best costs.
 TD_AVX2 inline __m256 widened_t(const SortedCodewords& s, __m256 a, __m256 best) noexcept {
-    const __m256 reach = _mm256_add_ps(a, _mm256_set1_ps(s.largest_root));
+    const __m256 reach = _mm256_add_ps(a, _mm256_set1_ps(s.high[s.padded / 8 - 1]));  // the largest root
     return _mm256_mul_ps(
         _mm256_sqrt_ps(_mm256_add_ps(best, _mm256_mul_ps(_mm256_set1_ps(s.margin_f), _mm256_mul_ps(reach, reach)))),
         _mm256_set1_ps(kWiden));
@@ -931,7 +931,6 @@ bool sort_codewords(std::span<const float> block, size_t w, size_t k, std::span<
         out.low[g] = f32_at_most(std::sqrt(static_cast<double>(out.norms[g * 8])));
         out.high[g] = f32_at_least(std::sqrt(static_cast<double>(out.norms[g * 8 + 7])));
     }
-    out.largest_root = out.high[groups - 1];
     out.margin_f = f32_at_least(margin);
     out.k = k;
     return true;

@@ -95,7 +95,6 @@ struct SortedCodewords {
     std::vector<uint32_t> group_of;  // per codeword (caller's order): its group
     std::vector<float> low;          // per group: the smallest root norm, rounded down
     std::vector<float> high;         // per group: the largest root norm, rounded up
-    float largest_root = 0.0f;       // the last group's high
     double margin = 0.0;
     float margin_f = 0.0f;  // margin rounded up
     // Width 1 only, instead of the norm order above (ids, group_of, block,
