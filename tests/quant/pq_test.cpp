@@ -301,7 +301,7 @@ TEST(PqEncode, EqualCodewordsGiveTheSmallerCodeFromEveryEncoder) {
             std::vector<float> scores(pq.ksub());
             const std::span<const float> block(t.values.data(), w * pq.ksub());
             for (auto kernel : {tavren::pq_kernels::ScoreKernel::Scalar, tavren::pq_kernels::ScoreKernel::Generic,
-                                tavren::pq_kernels::ScoreKernel::D4}) {
+                                tavren::pq_kernels::ScoreKernel::D4, tavren::pq_kernels::ScoreKernel::Wide}) {
                 if (kernel != tavren::pq_kernels::ScoreKernel::Scalar && !distance::avx2_available()) continue;
                 if (kernel == tavren::pq_kernels::ScoreKernel::D4 && w != 4) continue;
                 EXPECT_EQ(tavren::pq_kernels::score_argmin(kernel, std::span<const float>(row).first(w), block,
@@ -444,14 +444,69 @@ TEST(PqEncode, TransposedKernelsFuseTheirMultiplyAdds) {
     }
     std::vector<float> scores(ksub);
     using tavren::pq_kernels::ScoreKernel;
-    for (ScoreKernel kernel : {ScoreKernel::Scalar, ScoreKernel::Generic, ScoreKernel::D4}) {
+    for (ScoreKernel kernel : {ScoreKernel::Scalar, ScoreKernel::Generic, ScoreKernel::D4, ScoreKernel::Wide}) {
         if (kernel != ScoreKernel::Scalar && !(distance::avx2_available() && tavren::cpu::fma_available())) continue;
         EXPECT_EQ(tavren::pq_kernels::score_argmin(kernel, x, block, ksub, scores), 1u) << static_cast<int>(kernel);
-        if (kernel != ScoreKernel::D4) {
+        if (kernel == ScoreKernel::Scalar || kernel == ScoreKernel::Generic) {
             EXPECT_EQ(scores[0], fused(A));
             EXPECT_EQ(scores[1], fused(B));
         }
     }
+}
+
+// The register kernel against the scalar twin, width by width: the winner in
+// every register slot and block of 64, exact duplicates of it later on (the
+// first must win), a near-tie a few units of rounding away, NaN and infinite
+// coordinates (never chosen), and all-NaN rows (code 0).
+TEST(PqEncode, WideKernelMatchesTheScalarTwin) {
+    if (!(distance::avx2_available() && tavren::cpu::fma_available())) GTEST_SKIP() << "no AVX2 and FMA";
+    using tavren::pq_kernels::ScoreKernel;
+    std::mt19937 g(11);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    size_t cases = 0;
+    for (size_t ksub : {64u, 256u}) {
+        for (size_t w : {1u, 2u, 3u, 5u, 8u, 11u, 16u, 17u}) {
+            EXPECT_EQ(tavren::pq_kernels::choose_score_kernel(w, ksub), ScoreKernel::Wide) << w << " " << ksub;
+            std::vector<float> scores(ksub);
+            for (size_t winner : {size_t{0}, size_t{7}, size_t{8}, size_t{63}, ksub - 64, ksub - 1}) {
+                for (int variant = 0; variant < 4; ++variant) {
+                    std::vector<float> x(w);
+                    for (float& v : x) v = normal(g);
+                    std::vector<float> block(w * ksub);
+                    for (float& v : block) v = 10.0f + normal(g);  // far from x
+                    // The winner right next to x; variant 1 repeats it at a higher index,
+                    // variant 2 puts a second codeword one rounding step away.
+                    for (size_t t = 0; t < w; ++t) block[t * ksub + winner] = x[t] + 1e-3f;
+                    const size_t other = (winner + 37) % ksub;
+                    if (variant == 1) {
+                        for (size_t t = 0; t < w; ++t) block[t * ksub + other] = block[t * ksub + winner];
+                    } else if (variant == 2) {
+                        for (size_t t = 0; t < w; ++t) {
+                            block[t * ksub + other] = std::nextafter(block[t * ksub + winner], 10.0f);
+                        }
+                    } else if (variant == 3) {
+                        // Non-finite coordinates in other codewords.
+                        for (size_t c = 1; c < ksub; c += 9) {
+                            block[(c % w) * ksub + c] = c % 2 ? std::numeric_limits<float>::quiet_NaN()
+                                                              : std::numeric_limits<float>::infinity();
+                        }
+                    }
+                    const size_t want = tavren::pq_kernels::score_argmin(ScoreKernel::Scalar, x, block, ksub, scores);
+                    EXPECT_EQ(tavren::pq_kernels::score_argmin(ScoreKernel::Wide, x, block, ksub, scores), want)
+                        << "w " << w << " ksub " << ksub << " winner " << winner << " variant " << variant;
+                    if (variant == 1) {
+                        EXPECT_EQ(want, std::min(winner, other));
+                    }
+                    ++cases;
+                }
+            }
+            const std::vector<float> nan_row(w, std::numeric_limits<float>::quiet_NaN());
+            std::vector<float> block(w * ksub);
+            for (float& v : block) v = normal(g);
+            EXPECT_EQ(tavren::pq_kernels::score_argmin(ScoreKernel::Wide, nan_row, block, ksub, scores), 0u);
+        }
+    }
+    EXPECT_EQ(cases, 2u * 8u * 6u * 4u);
 }
 
 // The transposed encoder runs only where the processor has both AVX2 and FMA;

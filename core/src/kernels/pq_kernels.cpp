@@ -128,6 +128,30 @@ TD_AVX2_FMA size_t score_argmin_avx2_d4(const float* x, const float* block, size
     return lanes.reduce(value);
 }
 
+// Any width, ksub a multiple of 64: the scores of 64 codewords at a time stay
+// in eight registers while every dimension is added, each by the same fused
+// steps as scores_scalar, then go to the running minima in codeword order.
+// Storing every score and reading it back once per dimension, as the generic
+// kernel does, cost several times the arithmetic at width 8.
+TD_AVX2_FMA size_t score_argmin_avx2_wide(const float* x, size_t w, const float* block, size_t ksub) noexcept {
+    LaneArgmin lanes;
+    for (size_t c = 0; c < ksub; c += 64) {
+        __m256 s[8];
+        for (__m256& v : s) v = _mm256_setzero_ps();
+        const float* row = block + c;
+        for (size_t t = 0; t < w; ++t, row += ksub) {
+            const __m256 xt = _mm256_broadcast_ss(x + t);
+            for (size_t q = 0; q < 8; ++q) {
+                const __m256 e = _mm256_sub_ps(xt, _mm256_loadu_ps(row + 8 * q));
+                s[q] = _mm256_fmadd_ps(e, e, s[q]);
+            }
+        }
+        for (const __m256 v : s) lanes.update(v);
+    }
+    float value = 0.0f;
+    return lanes.reduce(value);
+}
+
 // The cost of one codeword from its dot product, as nearest_expanded_l2 states.
 inline float expanded_cost(float cn, float xn, float dot, bool clamp) noexcept {
     return clamp ? distance::expanded_l2(cn, xn, dot) : (cn + xn) - (dot + dot);
@@ -456,7 +480,8 @@ size_t nearest_codeword(std::span<const float> scores) noexcept {
 
 ScoreKernel choose_score_kernel(size_t w, size_t ksub) noexcept {
     if (!cpu::fma_enabled()) return ScoreKernel::Scalar;
-    return w == 4 && ksub % 8 == 0 ? ScoreKernel::D4 : ScoreKernel::Generic;
+    if (w == 4 && ksub % 8 == 0) return ScoreKernel::D4;
+    return ksub % 64 == 0 ? ScoreKernel::Wide : ScoreKernel::Generic;
 }
 
 size_t score_argmin(ScoreKernel kernel, std::span<const float> x, std::span<const float> block, size_t ksub,
@@ -471,6 +496,10 @@ size_t score_argmin(ScoreKernel kernel, std::span<const float> x, std::span<cons
             TD_ASSERT(w == 4 && ksub % 8 == 0, "the width-4 kernel needs 4 dimensions and ksub a multiple of 8");
             TD_ASSERT(distance::avx2_available() && cpu::fma_available(), "AVX2 kernel chosen without AVX2 and FMA");
             return score_argmin_avx2_d4(x.data(), block.data(), ksub);
+        case ScoreKernel::Wide:
+            TD_ASSERT(ksub % 64 == 0, "the wide kernel needs ksub a multiple of 64");
+            TD_ASSERT(distance::avx2_available() && cpu::fma_available(), "AVX2 kernel chosen without AVX2 and FMA");
+            return score_argmin_avx2_wide(x.data(), w, block.data(), ksub);
         case ScoreKernel::Generic:
             TD_ASSERT(distance::avx2_available() && cpu::fma_available(), "AVX2 kernel chosen without AVX2 and FMA");
             return score_argmin_avx2_generic(x.data(), w, block.data(), ksub, scores.data());

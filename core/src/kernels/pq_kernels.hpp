@@ -31,6 +31,7 @@ enum class ScoreKernel : uint8_t {
     Scalar,   // the scalar twin (no AVX2 and FMA)
     Generic,  // AVX2 and FMA: scores accumulated over all codewords one dimension at a time
     D4,       // AVX2 and FMA, width 4 and ksub a multiple of 8: eight running minima, no stored scores
+    Wide,     // AVX2 and FMA, any width, ksub a multiple of 64: scores kept in registers, no stored scores
 };
 
 // The kernel for a chunk of width w with ksub codewords on this processor:
