@@ -454,6 +454,72 @@ TEST(PqEncode, TransposedKernelsFuseTheirMultiplyAdds) {
     }
 }
 
+// Chunks of zeros take the precomputed code of their chunk: the same code as
+// the search, for +0 and -0, for equal least norms (the first codeword wins),
+// for a zero codeword and for norms that overflow to infinity; a codebook
+// with a non-finite value has no precomputed codes and searches every chunk.
+TEST(PqEncode, ZeroChunksTakeTheCodeTheSearchGives) {
+    RestoreDetection restore;
+    for (const size_t nbits : {size_t{8}, size_t{4}}) {
+        // Widths 6, 5, 5, 4 and 3 (the last searched by direct differences).
+        const ProductQuantizer base = random_codebook(ProductQuantizer::with_nbits_balanced(23, 5, nbits), 61);
+        const size_t k = base.ksub();
+        auto codeword = [&](std::vector<float>& book, size_t j, size_t c) {
+            const size_t lo = base.chunk_offsets()[j], w = base.chunk_offsets()[j + 1] - lo;
+            return std::span<float>(book.data() + lo * k + c * w, w);
+        };
+        std::vector<std::vector<float>> books;
+        books.emplace_back(base.centroids().begin(), base.centroids().end());
+        std::vector<float> ties = books[0];  // codewords 3 and 5 (reversed) share the least norm
+        for (size_t j = 0; j < base.m(); ++j) {
+            std::span<float> a = codeword(ties, j, 5), b = codeword(ties, j, 3);
+            for (size_t t = 0; t < a.size(); ++t) a[t] = 0.01f * static_cast<float>(t + 1);
+            for (size_t t = 0; t < b.size(); ++t) b[t] = 0.01f * static_cast<float>(b.size() - t);
+        }
+        books.push_back(ties);
+        std::vector<float> zero = books[0];  // a zero codeword, and a -0 one after it
+        for (size_t j = 0; j < base.m(); ++j) {
+            for (float& v : codeword(zero, j, 6)) v = 0.0f;
+            for (float& v : codeword(zero, j, 2)) v = -0.0f;
+        }
+        books.push_back(zero);
+        std::vector<float> huge(books[0].size(), 3e38f);  // every norm overflows
+        books.push_back(huge);
+        for (size_t b = 0; b < books.size(); ++b) {
+            ProductQuantizer pq = base;
+            pq.set_centroids(books[b]);
+            const std::vector<uint32_t> zeros = pq.zero_codes();
+            ASSERT_EQ(zeros.size(), pq.m());
+            // Rows of +0, of -0 and mixed, with one chunk nonzero in turn.
+            std::vector<float> rows;
+            for (size_t r = 0; r < 3 + pq.m(); ++r) {
+                for (size_t i = 0; i < pq.d(); ++i) rows.push_back(r == 1 || (r == 2 && i % 2 == 1) ? -0.0f : 0.0f);
+                if (r >= 3) rows[r * pq.d() + pq.chunk_offsets()[r - 3]] = 0.5f;
+            }
+            const size_t n = rows.size() / pq.d();
+            std::vector<uint8_t> batch(n * pq.code_size()), one(n * pq.code_size());
+            pq.encode_batch(rows, n, batch);
+            std::vector<float> distances(pq.ksub());
+            for (size_t r = 0; r < n; ++r) {
+                pq.encode_with_distances({rows.data() + r * pq.d(), pq.d()},
+                                         {one.data() + r * pq.code_size(), pq.code_size()}, distances);
+            }
+            EXPECT_EQ(batch, one) << "nbits " << nbits << " book " << b;
+            if (b == 1) {
+                for (size_t j = 0; j + 1 < pq.m(); ++j) EXPECT_EQ(zeros[j], 3u) << j;
+            }
+            if (b == 2) {
+                for (size_t j = 0; j + 1 < pq.m(); ++j) EXPECT_EQ(zeros[j], 2u) << j;
+            }
+        }
+        ProductQuantizer bad = base;
+        std::vector<float> nan_book = books[0];
+        nan_book[7] = std::numeric_limits<float>::quiet_NaN();
+        bad.set_centroids(nan_book);
+        EXPECT_TRUE(bad.zero_codes().empty());
+    }
+}
+
 // The register kernel against the scalar twin, width by width: the winner in
 // every register slot and block of 64, exact duplicates of it later on (the
 // first must win), a near-tie a few units of rounding away, NaN and infinite

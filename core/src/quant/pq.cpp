@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <optional>
 
@@ -279,14 +280,53 @@ void ProductQuantizer::put_code_value(std::span<uint8_t> code, size_t j, size_t 
     }
 }
 
+namespace {
+
+bool all_zero(std::span<const float> x) noexcept {
+    bool zero = true;
+    for (const float v : x) zero &= v == 0.0f;
+    return zero;
+}
+
+}  // namespace
+
+std::vector<uint32_t> ProductQuantizer::zero_codes() const {
+    // A chunk of zeros (+0 or -0) has squared norm +0 and dot product +-0
+    // with any finite codeword, so each expanded cost (cn + 0) - (+-0 + +-0)
+    // is the codeword's squared norm cn exactly: the nearest-codeword rule
+    // over the clamped norms, once per chunk instead of once per row.
+    // Fashion-MNIST's borders make 38 % of its four-value chunks zeros.
+    std::vector<uint32_t> out;
+    if (!centroids_finite_ || ksub_ < 8) return out;
+    check_len(checked_size_product(m_, ksub_, "m * ksub"), centroid_norms_.size());
+    out.resize(m_);
+    for (size_t j = 0; j < m_; ++j) {
+        float best = std::numeric_limits<float>::max();
+        size_t at = 0;
+        for (size_t c = 0; c < ksub_; ++c) {
+            const float v = distance::expanded_l2(centroid_norms_[j * ksub_ + c], 0.0f, 0.0f);
+            if (v < best) {
+                best = v;
+                at = c;
+            }
+        }
+        out[j] = static_cast<uint32_t>(at);
+    }
+    return out;
+}
+
 void ProductQuantizer::encode_with_distances(std::span<const float> row, std::span<uint8_t> code,
-                                             std::span<float> distances) const {
+                                             std::span<float> distances, std::span<const uint32_t> zero_codes) const {
     check_len(d_, row.size());
     check_len(code_size(), code.size());
     check_len(ksub_, distances.size());
     for (size_t j = 0; j < m_; ++j) {
         const size_t lo = chunk_offsets_[j];
         const size_t w = chunk_offsets_[j + 1] - lo;
+        if (w >= 4 && ksub_ >= 8 && j < zero_codes.size() && all_zero(row.subspan(lo, w))) {
+            put_code_value(code, j, zero_codes[j]);
+            continue;
+        }
         if (w < 4 && ksub_ >= 8) {
             // The direct differences of compute_sub_l2_distances for narrow
             // chunks, eight codewords at a time, without materialising them.
@@ -323,10 +363,11 @@ void ProductQuantizer::encode_with_distances(std::span<const float> row, std::sp
 void ProductQuantizer::encode_batch(std::span<const float> data, size_t n, std::span<uint8_t> codes) const {
     check_encode_shapes(data, n, codes);
     const size_t cs = code_size();
+    const std::vector<uint32_t> zeros = zero_codes();
     pool::parallel_for(0, n, 16, [&](size_t lo, size_t hi) {
         std::vector<float> distances(ksub_);
         for (size_t i = lo; i < hi; ++i) {
-            encode_with_distances(data.subspan(i * d_, d_), codes.subspan(i * cs, cs), distances);
+            encode_with_distances(data.subspan(i * d_, d_), codes.subspan(i * cs, cs), distances, zeros);
         }
     });
 }

@@ -139,8 +139,15 @@ public:
     void encode_batch_blocked(std::span<const float> data, size_t n, std::span<uint8_t> codes) const;
     EncoderPath blocked_encoder_path() const;
     // One row (d values) into `code` (at least code_size() bytes), with the
-    // caller's scratch `distances` (at least ksub floats).
-    void encode_with_distances(std::span<const float> row, std::span<uint8_t> code, std::span<float> distances) const;
+    // caller's scratch `distances` (at least ksub floats). `zero_codes`, when
+    // given, is zero_codes(): chunks of four or more values that are all
+    // zeros take their code from it instead of searching.
+    void encode_with_distances(std::span<const float> row, std::span<uint8_t> code, std::span<float> distances,
+                               std::span<const uint32_t> zero_codes = {}) const;
+    // Per chunk, the code encode_with_distances gives a chunk of zeros when
+    // the chunk is four or more values wide: the first codeword of least
+    // squared norm. Empty when a codeword is not finite or ksub is below 8.
+    std::vector<uint32_t> zero_codes() const;
     // 8-bit, ksub 256, every chunk at least 4 wide: direct squared
     // differences summed with fused multiply-adds against the transposed
     // codebook (AVX2/FMA kernels or their scalar twin, the same bits),
