@@ -26,6 +26,7 @@
 
 #include "base/error.hpp"
 #include "base/io.hpp"
+#include "base/pages.hpp"
 #include "ivf/ivf_io.hpp"
 
 namespace tavren::ivf_lists {
@@ -36,18 +37,6 @@ namespace tavren::ivf_lists {
 inline void check_capacity(uint64_t n, uint64_t elem) {
     if (n > static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / elem) panic("capacity overflow");
 }
-
-// Asks the system to back a large scratch allocation with large pages, so
-// that filling it for the first time takes a few page faults rather than one
-// per 4 KiB (each fault is costly on virtual machines). A hint only: nothing
-// changes when the system declines; small ranges are left alone.
-void advise_large_pages(void* p, size_t bytes) noexcept;
-// Touches every page of a large fresh allocation, spread over the pool, so
-// the first batched read that fills it does not take its page faults one
-// after the other on the calling thread (68 MiB of fresh pages cost 0.3 to
-// 0.9 s on one thread of a virtual machine, a few tens of milliseconds on
-// eight). Writes a zero byte per page; small ranges are left alone.
-void prefault_pages(void* p, size_t bytes);
 
 // Uninitialised elements of a trivial type, grown on demand; the contents do
 // not survive growth. What a read or a scan overwrites is never zeroed first.
@@ -89,8 +78,8 @@ private:
         release();
         data_.reset(static_cast<T*>(::operator new (want * sizeof(T), std::align_val_t{Align})));
         capacity_ = want;
-        advise_large_pages(data_.get(), want * sizeof(T));
-        prefault_pages(data_.get(), want * sizeof(T));
+        pages::advise_large_pages(data_.get(), want * sizeof(T));
+        pages::prefault_pages(data_.get(), want * sizeof(T));
     }
 
     std::unique_ptr<T, Free> data_;

@@ -12,6 +12,7 @@
 #include "base/logging.hpp"
 #include "base/metric.hpp"
 #include "base/numeric.hpp"
+#include "base/pages.hpp"
 #include "base/pool.hpp"
 #include "ivf/ivf_io.hpp"
 #include "ivf/pq/batch_log.hpp"
@@ -70,7 +71,7 @@ DefaultInitVector<float> compute_precomputed_table(std::span<const float> centro
     } catch (const std::bad_alloc&) {
         throw Error(ErrorKind::OutOfMemory, "IVFPQ precomputed table allocation failed");
     }
-    ivf_lists::advise_large_pages(table.data(), table.size() * sizeof(float));
+    pages::advise_large_pages(table.data(), table.size() * sizeof(float));
     const std::vector<float> norms = pq.compute_centroid_norms();
     // The quantizer's dimension-major codebook (built once and kept for its
     // searches), so that the dots of all codewords of a sub-quantizer

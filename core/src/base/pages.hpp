@@ -1,0 +1,22 @@
+// Hints for large fresh allocations: how their pages are backed and when
+// they are faulted in. Each page fault is costly on virtual machines.
+#pragma once
+
+#include <cstddef>
+
+namespace tavren::pages {
+
+// Asks the system to back a large allocation with large pages, so that
+// filling it for the first time takes a few page faults rather than one per
+// 4 KiB. A hint only: nothing changes when the system declines; small ranges
+// are left alone. Call it before the range is first written.
+void advise_large_pages(void* p, size_t bytes) noexcept;
+
+// Touches every page of a large fresh allocation, spread over the pool, so
+// the first batched read that fills it does not take its page faults one
+// after the other on the calling thread (68 MiB of fresh pages cost 0.3 to
+// 0.9 s on one thread of a virtual machine, a few tens of milliseconds on
+// eight). Writes a zero byte per page; small ranges are left alone.
+void prefault_pages(void* p, size_t bytes);
+
+}  // namespace tavren::pages
