@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/metric.hpp"
+#include "base/pages.hpp"
 #include "base/pool.hpp"
 #include "base/rng.hpp"
 #include "diskann/code_fit.hpp"
@@ -134,6 +135,9 @@ void DiskAnnIndex::add(std::span<const float> vectors, std::span<const int64_t> 
     }
     if (vectors_.size() + values > vectors_.capacity()) {
         vectors_.reserve(std::max(vectors_.size() + values, 2 * vectors_.capacity()));
+        // Before the copy below first writes them: large pages where granted.
+        pages::advise_large_pages(vectors_.data() + vectors_.size(),
+                                  (vectors_.capacity() - vectors_.size()) * sizeof(float));
     }
     row_ids_.insert(row_ids_.end(), ids.begin(), ids.end());
     const size_t at = vectors_.size();

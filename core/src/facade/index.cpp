@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/numeric.hpp"
+#include "base/pages.hpp"
 #include "base/pool.hpp"
 #include "diskann/writer.hpp"
 #include "ivf/flat/writer.hpp"
@@ -229,6 +230,9 @@ void VectorIndexTrainer::add_training_vectors_mut(std::span<const float> data, s
         if (needed > sample_.capacity()) {
             const size_t whole = static_cast<size_t>(saturating_mul(capacity_, d));
             sample_.reserve(std::max(needed, std::min(sample_.capacity() * 2, whole)));
+            // Before the copy below first writes them: large pages where granted.
+            pages::advise_large_pages(sample_.data() + sample_.size(),
+                                      (sample_.capacity() - sample_.size()) * sizeof(float));
         }
     }
 
