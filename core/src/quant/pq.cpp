@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <new>
 #include <optional>
 
@@ -300,17 +299,10 @@ std::vector<uint32_t> ProductQuantizer::zero_codes() const {
     if (!centroids_finite_ || ksub_ < 8) return out;
     check_len(checked_size_product(m_, ksub_, "m * ksub"), centroid_norms_.size());
     out.resize(m_);
+    std::vector<float> costs(ksub_);
     for (size_t j = 0; j < m_; ++j) {
-        float best = std::numeric_limits<float>::max();
-        size_t at = 0;
-        for (size_t c = 0; c < ksub_; ++c) {
-            const float v = distance::expanded_l2(centroid_norms_[j * ksub_ + c], 0.0f, 0.0f);
-            if (v < best) {
-                best = v;
-                at = c;
-            }
-        }
-        out[j] = static_cast<uint32_t>(at);
+        for (size_t c = 0; c < ksub_; ++c) costs[c] = distance::expanded_l2(centroid_norms_[j * ksub_ + c], 0.0f, 0.0f);
+        out[j] = static_cast<uint32_t>(pq_kernels::nearest_codeword(costs));
     }
     return out;
 }
