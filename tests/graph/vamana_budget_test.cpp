@@ -301,8 +301,9 @@ TEST(PqBuildDistance, TablesAndLookups) {
             // bits of between() for every count of candidates, repeated IDs
             // included.
             std::vector<const float*> rows;
+            std::vector<float> copy;
             for (uint32_t node : {0u, 42u, 499u}) {
-                l2.node_rows(node, rows);
+                l2.node_rows(node, copy, rows);
                 ASSERT_EQ(rows.size(), m);
                 for (size_t count : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 13u, 16u, 21u}) {
                     expect_rows_score_as_between(l2, rows, node, count, 37, n);
@@ -334,8 +335,9 @@ TEST(PqBuildDistance, ScoresLongCodesAcrossSubspaceRunsAndBlocks) {
             const auto codes = encode(q, v, n);
             const va::PqBuildDistance l2(q, codes, 0);
             std::vector<const float*> rows;
+            std::vector<float> copy;
             for (uint32_t node : {5u, 321u}) {
-                l2.node_rows(node, rows);
+                l2.node_rows(node, copy, rows);
                 for (size_t count : {5u, 63u, 64u, 65u, 130u, 131u}) {
                     expect_rows_score_as_between(l2, rows, node, count, 53, n);
                 }
@@ -360,8 +362,9 @@ TEST(PqBuildDistance, BoundedScoresKeepEveryCandidateTheListCouldTake) {
             for (uint32_t metric : {0u, 1u}) {
                 const va::PqBuildDistance pq(q, codes, metric);
                 std::vector<const float*> rows;
+                std::vector<float> copy;
                 const uint32_t node = 17;
-                pq.node_rows(node, rows);
+                pq.node_rows(node, copy, rows);
                 const size_t count = 150;  // three blocks
                 std::vector<uint32_t> ids(count);
                 std::vector<float> exact(count);

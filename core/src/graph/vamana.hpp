@@ -265,8 +265,11 @@ public:
 
     // The node's rows of the tables, one per subspace: rows[s] points at the
     // ksub distances from the node's codeword of subspace s. A search for one
-    // node reads only these m rows, so it takes them once.
-    void node_rows(uint32_t node, std::vector<const float*>& rows) const;
+    // node reads only these m rows, so it takes them once, copied side by
+    // side into `copy`: in place they lie one per subspace table, 256 KiB
+    // apart at 8 bits, and the search reads them faster as one block that
+    // stays in the core's caches.
+    void node_rows(uint32_t node, std::vector<float>& copy, std::vector<const float*>& rows) const;
     // out[i] = between(ids[i], node) from the node's rows, with the same bits:
     // each sum still runs over the subspaces in order from +0.0, but eight
     // candidates are summed side by side, so the additions of one candidate

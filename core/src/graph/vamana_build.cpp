@@ -30,6 +30,7 @@
 #include <type_traits>
 
 #include "base/error.hpp"
+#include "base/pages.hpp"
 #include "base/pool.hpp"
 #include "base/prefetch.hpp"
 #include "base/rng.hpp"
@@ -291,6 +292,7 @@ struct BuildWorker {
     std::vector<uint8_t> prune_flags;
     std::vector<uint32_t> pruned;
     std::vector<const float*> pq_rows;  // PqBuildDistance::node_rows of the node searched for
+    std::vector<float> pq_row_copy;     // where those rows are copied
 
     // Offers a node already marked seen: the list keeps the `list_size` best.
     // Returns the position it took, or list_size when it did not enter.
@@ -552,7 +554,7 @@ struct FullPrecisionDistance {
 struct PqDistance {
     const PqBuildDistance* d;
     auto for_node(uint32_t v, BuildWorker& scratch) const {
-        d->node_rows(v, scratch.pq_rows);
+        d->node_rows(v, scratch.pq_row_copy, scratch.pq_rows);
         const std::span<const float* const> rows(scratch.pq_rows);
         return [this, rows](std::span<const uint32_t> candidates, std::span<float> out, float bound) {
             d->score_from_rows(rows, candidates, out, bound);
@@ -666,9 +668,11 @@ PqBuildDistance::PqBuildDistance(const pq::ProductQuantizer& quantizer, std::spa
     // Left unfilled here: each subspace's table is written whole below, on
     // the pool, so its pages are first touched by the thread filling them
     // (50 MiB at m 196, where faulting them in on one thread cost more
-    // than computing them).
+    // than computing them). Large pages also spare node_rows a page walk
+    // for most of the rows it gathers from all over the tables.
     try {
         tables_.resize(*entries);
+        pages::advise_large_pages(tables_.data(), tables_.size() * sizeof(float));
     } catch (const std::bad_alloc&) {
         invalid_input("Vamana PQ build-distance table allocation failed");
     } catch (const std::length_error&) {
@@ -731,14 +735,17 @@ void PqBuildDistance::score(std::span<const uint32_t> ids, uint32_t node, std::s
     for (size_t i = 0; i < ids.size(); ++i) out[i] = sum_codes(code_of(ids[i]).data(), cv);
 }
 
-void PqBuildDistance::node_rows(uint32_t node, std::vector<const float*>& rows) const {
+void PqBuildDistance::node_rows(uint32_t node, std::vector<float>& copy, std::vector<const float*>& rows) const {
     const uint8_t* cv = code_of(node).data();
     const float* t = tables_.data();
     const size_t kk = ksub_ * ksub_;
+    copy.resize(m_ * ksub_);
     rows.resize(m_);
     for (size_t s = 0; s < m_; ++s) {
         const size_t c = nbits_ == 8 ? size_t{cv[s]} : size_t{(cv[s >> 1] >> ((s & 1) ? 4 : 0)) & 0xFu};
-        rows[s] = t + s * kk + c * ksub_;
+        float* row = copy.data() + s * ksub_;
+        std::copy_n(t + s * kk + c * ksub_, ksub_, row);
+        rows[s] = row;
     }
 }
 
