@@ -741,10 +741,16 @@ void PqBuildDistance::node_rows(uint32_t node, std::vector<float>& copy, std::ve
     const size_t kk = ksub_ * ksub_;
     copy.resize(m_ * ksub_);
     rows.resize(m_);
-    for (size_t s = 0; s < m_; ++s) {
+    const auto source = [&](size_t s) {
         const size_t c = nbits_ == 8 ? size_t{cv[s]} : size_t{(cv[s >> 1] >> ((s & 1) ? 4 : 0)) & 0xFu};
+        return t + s * kk + c * ksub_;
+    };
+    constexpr size_t kAhead = 4;
+    for (size_t s = 0; s < std::min(m_, kAhead); ++s) prefetch_bytes(source(s), ksub_ * sizeof(float));
+    for (size_t s = 0; s < m_; ++s) {
+        if (s + kAhead < m_) prefetch_bytes(source(s + kAhead), ksub_ * sizeof(float));
         float* row = copy.data() + s * ksub_;
-        std::copy_n(t + s * kk + c * ksub_, ksub_, row);
+        std::copy_n(source(s), ksub_, row);
         rows[s] = row;
     }
 }
