@@ -242,7 +242,7 @@ namespace {
 
 // score_from_rows over `count` candidates (the third repeating the first)
 // gives the bits of between() for each and writes nothing past them.
-void expect_rows_score_as_between(const va::PqBuildDistance& d, std::span<const float* const> rows, uint32_t node,
+void expect_rows_score_as_between(const va::PqBuildDistance& d, std::span<const float> rows, uint32_t node,
                                   size_t count, size_t stride, size_t n) {
     std::vector<uint32_t> ids(count);
     for (size_t i = 0; i < count; ++i) ids[i] = static_cast<uint32_t>((i * stride + node) % n);
@@ -300,17 +300,20 @@ TEST(PqBuildDistance, TablesAndLookups) {
             // candidates side by side with a partly filled last group: the
             // bits of between() for every count of candidates, repeated IDs
             // included.
-            std::vector<const float*> rows;
-            std::vector<float> copy;
+            std::vector<float> rows;
             for (uint32_t node : {0u, 42u, 499u}) {
-                l2.node_rows(node, copy, rows);
-                ASSERT_EQ(rows.size(), m);
+                l2.node_rows(node, rows);
+                ASSERT_EQ(rows.size(), m * l2.ksub());
                 for (size_t count : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 13u, 16u, 21u}) {
                     expect_rows_score_as_between(l2, rows, node, count, 37, n);
                 }
                 const uint32_t outside[1] = {static_cast<uint32_t>(n)};
                 float out[1];
                 EXPECT_THROW(l2.score_from_rows(rows, outside, out), tavren::AssertionFailure);
+                // Rows short of a whole subspace are refused before any is read.
+                const uint32_t inside[1] = {0};
+                EXPECT_THROW(l2.score_from_rows(std::span<const float>(rows).first(rows.size() - 1), inside, out),
+                             tavren::AssertionFailure);
             }
             if (bits == 4 && m % 2 == 1) {
                 // The unused high nibble of the last byte is never read.
@@ -334,10 +337,9 @@ TEST(PqBuildDistance, ScoresLongCodesAcrossSubspaceRunsAndBlocks) {
             const auto q = trained_pq(v, n, d, m, bits);
             const auto codes = encode(q, v, n);
             const va::PqBuildDistance l2(q, codes, 0);
-            std::vector<const float*> rows;
-            std::vector<float> copy;
+            std::vector<float> rows;
             for (uint32_t node : {5u, 321u}) {
-                l2.node_rows(node, copy, rows);
+                l2.node_rows(node, rows);
                 for (size_t count : {5u, 63u, 64u, 65u, 130u, 131u}) {
                     expect_rows_score_as_between(l2, rows, node, count, 53, n);
                 }
@@ -361,10 +363,9 @@ TEST(PqBuildDistance, BoundedScoresKeepEveryCandidateTheListCouldTake) {
             const auto codes = encode(q, v, n);
             for (uint32_t metric : {0u, 1u}) {
                 const va::PqBuildDistance pq(q, codes, metric);
-                std::vector<const float*> rows;
-                std::vector<float> copy;
+                std::vector<float> rows;
                 const uint32_t node = 17;
-                pq.node_rows(node, copy, rows);
+                pq.node_rows(node, rows);
                 const size_t count = 150;  // three blocks
                 std::vector<uint32_t> ids(count);
                 std::vector<float> exact(count);

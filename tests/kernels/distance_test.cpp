@@ -599,21 +599,14 @@ TEST(PqKernels, EightSumsAtOnceAreThePlainSums) {
     }
 }
 
-// Running sums over rows that lie anywhere, taken in pieces: the bits of the
-// plain sum over a table of those rows, whatever the pieces' bounds and the
-// code loads.
+// Running sums over a table taken in pieces of sub-quantizers: the bits of
+// the plain sum over the table, whatever the pieces' bounds and the code
+// loads.
 TEST(PqKernels, EightRowSumsInPiecesAreThePlainSums) {
     RestoreDetection restore;
     std::mt19937 rng(37);
     for (size_t m : {1u, 9u, 32u, 74u, 196u}) {
-        const size_t pool_rows = m + 5;
-        auto pool = make_vector(Kind::Normal, 256 * pool_rows, rng);
-        std::vector<const float*> rows(m);
-        std::vector<float> gathered(256 * m);
-        for (size_t j = 0; j < m; ++j) {
-            rows[j] = pool.data() + 256 * ((j * 7 + 3) % pool_rows);
-            std::copy(rows[j], rows[j] + 256, gathered.begin() + static_cast<std::ptrdiff_t>(256 * j));
-        }
+        const auto table = make_vector(Kind::Normal, 256 * m, rng);
         std::vector<std::vector<uint8_t>> codes(8, std::vector<uint8_t>(m));
         for (auto& c : codes) {
             for (auto& b : c) b = static_cast<uint8_t>(rng());
@@ -625,9 +618,9 @@ TEST(PqKernels, EightRowSumsInPiecesAreThePlainSums) {
             for (size_t piece : {1u, 5u, 8u, 32u, 200u}) {
                 float sums[8] = {};
                 for (size_t j = 0; j < m; j += piece)
-                    td::pq_row_sums8(rows.data(), ptrs, j, std::min(m, j + piece), sums);
+                    td::pq_row_sums8(table.data(), ptrs, j, std::min(m, j + piece), sums);
                 for (size_t k = 0; k < 8; ++k) {
-                    EXPECT_BITS_EQ(td::pq_table_sum(gathered, codes[k], m), sums[k])
+                    EXPECT_BITS_EQ(td::pq_table_sum(table, codes[k], m), sums[k])
                         << m << " " << piece << " " << k << " loads " << static_cast<int>(loads);
                 }
             }

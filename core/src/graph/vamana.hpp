@@ -263,13 +263,13 @@ public:
     // out[i] = between(ids[i], node), with the same bits.
     void score(std::span<const uint32_t> ids, uint32_t node, std::span<float> out) const;
 
-    // The node's rows of the tables, one per subspace: rows[s] points at the
-    // ksub distances from the node's codeword of subspace s. A search for one
-    // node reads only these m rows, so it takes them once, copied side by
-    // side into `copy`: in place they lie one per subspace table, 256 KiB
-    // apart at 8 bits, and the search reads them faster as one block that
-    // stays in the core's caches.
-    void node_rows(uint32_t node, std::vector<float>& copy, std::vector<const float*>& rows) const;
+    // The node's rows of the tables, one per subspace, copied side by side
+    // into `rows` (m x ksub): row s holds the ksub distances from the node's
+    // codeword of subspace s. A search for one node reads only these m rows,
+    // so it takes them once; in place they lie one per subspace table, 256
+    // KiB apart at 8 bits, and the search reads them faster as one block
+    // that stays in the core's caches.
+    void node_rows(uint32_t node, std::vector<float>& rows) const;
     // out[i] = between(ids[i], node) from the node's rows, with the same bits:
     // each sum still runs over the subspaces in order from +0.0, but eight
     // candidates are summed side by side, so the additions of one candidate
@@ -279,7 +279,7 @@ public:
     // entry is finite and non-negative, so sums only rise; else the bound is
     // ignored): a search whose full list refuses anything above its worst
     // entry need not finish those sums.
-    void score_from_rows(std::span<const float* const> rows, std::span<const uint32_t> ids, std::span<float> out,
+    void score_from_rows(std::span<const float> rows, std::span<const uint32_t> ids, std::span<float> out,
                          float bound = std::numeric_limits<float>::infinity()) const;
 
     std::span<const float> tables() const noexcept { return tables_; }

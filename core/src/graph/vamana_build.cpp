@@ -291,8 +291,7 @@ struct BuildWorker {
     std::vector<ScoredNode> prune_scored;
     std::vector<uint8_t> prune_flags;
     std::vector<uint32_t> pruned;
-    std::vector<const float*> pq_rows;  // PqBuildDistance::node_rows of the node searched for
-    std::vector<float> pq_row_copy;     // where those rows are copied
+    std::vector<float> pq_rows;  // PqBuildDistance::node_rows of the node searched for
 
     // Offers a node already marked seen: the list keeps the `list_size` best.
     // Returns the position it took, or list_size when it did not enter.
@@ -554,8 +553,8 @@ struct FullPrecisionDistance {
 struct PqDistance {
     const PqBuildDistance* d;
     auto for_node(uint32_t v, BuildWorker& scratch) const {
-        d->node_rows(v, scratch.pq_row_copy, scratch.pq_rows);
-        const std::span<const float* const> rows(scratch.pq_rows);
+        d->node_rows(v, scratch.pq_rows);
+        const std::span<const float> rows(scratch.pq_rows);
         return [this, rows](std::span<const uint32_t> candidates, std::span<float> out, float bound) {
             d->score_from_rows(rows, candidates, out, bound);
         };
@@ -735,12 +734,11 @@ void PqBuildDistance::score(std::span<const uint32_t> ids, uint32_t node, std::s
     for (size_t i = 0; i < ids.size(); ++i) out[i] = sum_codes(code_of(ids[i]).data(), cv);
 }
 
-void PqBuildDistance::node_rows(uint32_t node, std::vector<float>& copy, std::vector<const float*>& rows) const {
+void PqBuildDistance::node_rows(uint32_t node, std::vector<float>& rows) const {
     const uint8_t* cv = code_of(node).data();
     const float* t = tables_.data();
     const size_t kk = ksub_ * ksub_;
-    copy.resize(m_ * ksub_);
-    rows.resize(m_);
+    rows.resize(m_ * ksub_);
     const auto source = [&](size_t s) {
         const size_t c = nbits_ == 8 ? size_t{cv[s]} : size_t{(cv[s >> 1] >> ((s & 1) ? 4 : 0)) & 0xFu};
         return t + s * kk + c * ksub_;
@@ -749,9 +747,7 @@ void PqBuildDistance::node_rows(uint32_t node, std::vector<float>& copy, std::ve
     for (size_t s = 0; s < std::min(m_, kAhead); ++s) prefetch_bytes(source(s), ksub_ * sizeof(float));
     for (size_t s = 0; s < m_; ++s) {
         if (s + kAhead < m_) prefetch_bytes(source(s + kAhead), ksub_ * sizeof(float));
-        float* row = copy.data() + s * ksub_;
-        std::copy_n(source(s), ksub_, row);
-        rows[s] = row;
+        std::copy_n(source(s), ksub_, rows.data() + s * ksub_);
     }
 }
 
@@ -764,19 +760,18 @@ inline size_t nibble_at(const uint8_t* code, size_t s) noexcept { return (code[s
 // Adds subspaces [s, end) of four candidates with 4-bit codes side by side
 // to their running sums: sum[k] runs over the subspaces in order, exactly as
 // one candidate alone from +0.0.
-inline void add_four_4bit(const float* const* rows, size_t s, size_t end, const uint8_t* const* codes,
-                          float* sums) noexcept {
+inline void add_four_4bit(const float* rows, size_t s, size_t end, const uint8_t* const* codes, float* sums) noexcept {
     float sum[4];
     for (size_t k = 0; k < 4; ++k) sum[k] = sums[k];
     for (; s < end; ++s) {
-        const float* row = rows[s];
+        const float* row = rows + 16 * s;
         for (size_t k = 0; k < 4; ++k) sum[k] += row[nibble_at(codes[k], s)];
     }
     for (size_t k = 0; k < 4; ++k) sums[k] = sum[k];
 }
 
 template <size_t Bits>
-void score_rows_bits(const float* const* rows, size_t m, const uint8_t* codes, size_t code_bytes, size_t code_len,
+void score_rows_bits(const float* rows, size_t m, const uint8_t* codes, size_t code_bytes, size_t code_len,
                      std::span<const uint32_t> ids, float bound, std::span<float> out) {
     // The node's rows of the tables span m KiB with 8-bit codes, more than
     // the first-level cache holds, and each candidate reads one line of
@@ -845,10 +840,10 @@ void score_rows_bits(const float* const* rows, size_t m, const uint8_t* codes, s
 
 }  // namespace
 
-void PqBuildDistance::score_from_rows(std::span<const float* const> rows, std::span<const uint32_t> ids,
-                                      std::span<float> out, float bound) const {
+void PqBuildDistance::score_from_rows(std::span<const float> rows, std::span<const uint32_t> ids, std::span<float> out,
+                                      float bound) const {
     check_len(ids.size(), out.size());
-    check_len(m_, rows.size());
+    check_len(m_ * ksub_, rows.size());
     // NaN or a bound under tables that may hold negative entries: no bound.
     if (!nonnegative_ || !(bound < std::numeric_limits<float>::infinity())) {
         bound = std::numeric_limits<float>::infinity();

@@ -670,8 +670,8 @@ void pq_table_sums8(FloatSpan table, const uint8_t* const codes[8], size_t m, fl
     row_sums8([t](size_t j) { return t + 256 * j; }, codes, 0, m, out);
 }
 
-void pq_row_sums8(const float* const* rows, const uint8_t* const codes[8], size_t begin, size_t end, float sums[8]) {
-    row_sums8([rows](size_t j) { return rows[j]; }, codes, begin, end, sums);
+void pq_row_sums8(const float* table, const uint8_t* const codes[8], size_t begin, size_t end, float sums[8]) {
+    row_sums8([table](size_t j) { return table + 256 * j; }, codes, begin, end, sums);
 }
 
 void pq4_table_sums8(FloatSpan table, const uint8_t* const codes[8], size_t m, float out[8]) {

@@ -188,11 +188,11 @@ float pq_table_sum(FloatSpan table, std::span<const uint8_t> code, size_t m);
 // eight code bytes of each vector per load.
 void pq_table_sums8(FloatSpan table, const uint8_t* const codes[8], size_t m, float out[8]);
 // Running sums of eight vectors' 8-bit codes over sub-quantizers begin ..
-// end - 1, each in its own table row: sums[k] += rows[j][codes[k][j]], in
-// order of j, with pq_table_sums8's kernel (so from sums of +0.0 over 0 ..
-// m - 1, the bits of pq_table_sum over rows rows[j]). Unchecked: each
-// rows[j] holds 256 entries and each codes[k] at least `end` bytes.
-void pq_row_sums8(const float* const* rows, const uint8_t* const codes[8], size_t begin, size_t end, float sums[8]);
+// end - 1 of a table: sums[k] += table[256 * j + codes[k][j]], in order of
+// j, with pq_table_sums8's kernel (so from sums of +0.0 over 0 .. m - 1, the
+// bits of pq_table_sum). Unchecked: the table holds 256 * end entries and
+// each codes[k] at least `end` bytes.
+void pq_row_sums8(const float* table, const uint8_t* const codes[8], size_t begin, size_t end, float sums[8]);
 // The same for 4-bit codes (table: m x 16, entry c of sub-quantizer j at
 // 16 * j + c; byte b of a code holds sub-quantizer 2b in its low and 2b + 1 in
 // its high nibble): each codes[k] holds m - m / 2 bytes, and out[k] is the sum
