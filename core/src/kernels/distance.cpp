@@ -665,9 +665,8 @@ void row_sums8(Row row, const uint8_t* const codes[8], size_t begin, size_t end,
 
 void pq_table_sums8(FloatSpan table, const uint8_t* const codes[8], size_t m, float out[8]) {
     check_len(checked_product(m, 256, "256 * m"), table.size());
-    const float* t = table.data();
     std::fill(out, out + 8, 0.0f);
-    row_sums8([t](size_t j) { return t + 256 * j; }, codes, 0, m, out);
+    pq_row_sums8(table.data(), codes, 0, m, out);
 }
 
 void pq_row_sums8(const float* table, const uint8_t* const codes[8], size_t begin, size_t end, float sums[8]) {
