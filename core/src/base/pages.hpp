@@ -12,6 +12,13 @@ namespace tavren::pages {
 // are left alone. Call it before the range is first written.
 void advise_large_pages(void* p, size_t bytes) noexcept;
 
+// The same for the reserved part of a vector past its size, before a copy
+// first writes it.
+template <class Vector>
+void advise_large_pages_past_size(Vector& v) noexcept {
+    advise_large_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(*v.data()));
+}
+
 // Touches every page of a large fresh allocation, spread over the pool, so
 // the first batched read that fills it does not take its page faults one
 // after the other on the calling thread (68 MiB of fresh pages cost 0.3 to

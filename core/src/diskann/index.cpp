@@ -136,8 +136,7 @@ void DiskAnnIndex::add(std::span<const float> vectors, std::span<const int64_t> 
     if (vectors_.size() + values > vectors_.capacity()) {
         vectors_.reserve(std::max(vectors_.size() + values, 2 * vectors_.capacity()));
         // Before the copy below first writes them: large pages where granted.
-        pages::advise_large_pages(vectors_.data() + vectors_.size(),
-                                  (vectors_.capacity() - vectors_.size()) * sizeof(float));
+        pages::advise_large_pages_past_size(vectors_);
     }
     row_ids_.insert(row_ids_.end(), ids.begin(), ids.end());
     const size_t at = vectors_.size();

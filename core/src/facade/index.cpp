@@ -231,8 +231,7 @@ void VectorIndexTrainer::add_training_vectors_mut(std::span<const float> data, s
             const size_t whole = static_cast<size_t>(saturating_mul(capacity_, d));
             sample_.reserve(std::max(needed, std::min(sample_.capacity() * 2, whole)));
             // Before the copy below first writes them: large pages where granted.
-            pages::advise_large_pages(sample_.data() + sample_.size(),
-                                      (sample_.capacity() - sample_.size()) * sizeof(float));
+            pages::advise_large_pages_past_size(sample_);
         }
     }
 

@@ -581,7 +581,8 @@ namespace {
 // eight entries of a sub-quantizer into one vector register costs a shuffle
 // per entry, and a hardware gather is slower still on some processors; plain
 // loads and adds measured fastest on every machine tried. Each sum adds in
-// sub-quantizer order, sub-quantizer j's entries read from row(j). kWords
+// sub-quantizer order, sub-quantizer j's entries from row j of the table
+// (256 entries each). kWords
 // takes eight code bytes of each node per load apart by shifts
 // (cpu::CodeLoads::Words), else each byte is loaded on its own (Bytes): the
 // same bits. The code pointers are held in locals: read through the array,
@@ -589,8 +590,9 @@ namespace {
 // read and write every sum, keeps each in a register of its own: with sums
 // that come in from memory the compiler packed four into one vector register
 // and paid three shuffles every four entries.
-template <bool kWords, class Row>
-void add_row_sums8(Row row, const uint8_t* const codes[8], size_t j, size_t end, float out[8]) noexcept {
+template <bool kWords>
+void add_row_sums8(const float* table, const uint8_t* const codes[8], size_t j, size_t end, float out[8]) noexcept {
+    const auto row = [table](size_t at) { return table + 256 * at; };
     float s0 = out[0], s1 = out[1], s2 = out[2], s3 = out[3], s4 = out[4], s5 = out[5], s6 = out[6], s7 = out[7];
     const uint8_t *c0 = codes[0], *c1 = codes[1], *c2 = codes[2], *c3 = codes[3], *c4 = codes[4], *c5 = codes[5],
                   *c6 = codes[6], *c7 = codes[7];
@@ -651,16 +653,6 @@ void add_row_sums8(Row row, const uint8_t* const codes[8], size_t j, size_t end,
     out[7] = s7;
 }
 
-// add_row_sums8 with the code loads this processor is given.
-template <class Row>
-void row_sums8(Row row, const uint8_t* const codes[8], size_t begin, size_t end, float out[8]) noexcept {
-    if (std::endian::native == std::endian::little && cpu::code_loads() == cpu::CodeLoads::Words) {
-        add_row_sums8<true>(row, codes, begin, end, out);
-    } else {
-        add_row_sums8<false>(row, codes, begin, end, out);
-    }
-}
-
 }  // namespace
 
 void pq_table_sums8(FloatSpan table, const uint8_t* const codes[8], size_t m, float out[8]) {
@@ -670,7 +662,12 @@ void pq_table_sums8(FloatSpan table, const uint8_t* const codes[8], size_t m, fl
 }
 
 void pq_row_sums8(const float* table, const uint8_t* const codes[8], size_t begin, size_t end, float sums[8]) {
-    row_sums8([table](size_t j) { return table + 256 * j; }, codes, begin, end, sums);
+    // With the code loads this processor is given.
+    if (std::endian::native == std::endian::little && cpu::code_loads() == cpu::CodeLoads::Words) {
+        add_row_sums8<true>(table, codes, begin, end, sums);
+    } else {
+        add_row_sums8<false>(table, codes, begin, end, sums);
+    }
 }
 
 void pq4_table_sums8(FloatSpan table, const uint8_t* const codes[8], size_t m, float out[8]) {
