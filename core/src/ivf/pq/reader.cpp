@@ -286,18 +286,23 @@ ivfpq::ScanIndex IVFPQIndexReader::scan_index() const {
     return idx;
 }
 
-std::vector<float> IVFPQIndexReader::preprocess(std::span<const float> queries, size_t nq) const {
-    std::vector<float> q(queries.begin(), queries.end());
+std::span<const float> IVFPQIndexReader::preprocess(std::span<const float> queries, size_t nq,
+                                                    std::vector<float>& owned) const {
+    // Nothing to change: the scans read the caller's values (a copy of a
+    // batch of 10,000 Fashion-MNIST queries, 31 MB, was faulted in afresh on
+    // every call).
+    if (metric_ != kMetricCosine && !opq_) return queries;
+    owned.assign(queries.begin(), queries.end());
     if (metric_ == kMetricCosine) {
-        for (size_t i = 0; i < nq; ++i) distance::fvec_normalize(std::span<float>(q).subspan(i * d_, d_));
+        for (size_t i = 0; i < nq; ++i) distance::fvec_normalize(std::span<float>(owned).subspan(i * d_, d_));
     }
     if (opq_) {
         // Normalisation first, then the rotation the centroids and codes live in.
-        std::vector<float> rotated(q.size(), 0.0f);
-        opq_->apply_batch(q, rotated, nq);
-        return rotated;
+        std::vector<float> rotated(owned.size(), 0.0f);
+        opq_->apply_batch(owned, rotated, nq);
+        owned.swap(rotated);
     }
-    return q;
+    return owned;
 }
 
 SearchResult IVFPQIndexReader::search_with_filter(std::span<const float> query, size_t k, size_t nprobe,
@@ -306,7 +311,8 @@ SearchResult IVFPQIndexReader::search_with_filter(std::span<const float> query, 
     if (query.size() != d_) invalid_input("query length {} does not match index dimension {}", query.size(), d_);
     if (k == 0) invalid_input("k must be greater than 0");
     if (nprobe == 0) invalid_input("nprobe must be greater than 0");
-    const std::vector<float> q = preprocess(query, 1);
+    std::vector<float> owned;
+    const std::span<const float> q = preprocess(query, 1, owned);
     const bool precomputed = metric_ == kMetricL2 && by_residual_ && !precomputed_table_.empty();
     const ivfpq::TableMethod method = precomputed    ? ivfpq::TableMethod::Precomputed
                                       : by_residual_ ? ivfpq::TableMethod::PerPair
@@ -370,7 +376,8 @@ SearchResult IVFPQIndexReader::search_batch_range_with_reuse(std::span<const flo
     ivfpq_batch_log::BatchTiming t;
     const ivfpq::PqScanner scanner(scan_index(), choice.method, choice.options, timing ? &t : nullptr);
     const BatchClock::time_point t0 = BatchClock::now();
-    const std::vector<float> q = preprocess(queries, nq);
+    std::vector<float> owned;
+    const std::span<const float> q = preprocess(queries, nq, owned);
     t.preprocess_ms = std::chrono::duration<double, std::milli>(BatchClock::now() - t0).count();
     last_batch_split_ = false;
     SearchResult out;

@@ -189,8 +189,9 @@ private:
                                     BatchClock::time_point load_end);
     ivf_search::ReaderView view(uint32_t engine_metric);
     ivfpq::ScanIndex scan_index() const;
-    // The queries as searched: a copy, normalised under cosine, rotated with OPQ.
-    std::vector<float> preprocess(std::span<const float> queries, size_t nq) const;
+    // The queries as searched: normalised under cosine and rotated with OPQ
+    // into `owned`, or the caller's own values when neither applies.
+    std::span<const float> preprocess(std::span<const float> queries, size_t nq, std::vector<float>& owned) const;
 
     std::unique_ptr<io::SeekRead> input_;
     ivf_search::SearchScratch scratch_;
