@@ -9,7 +9,10 @@
 
 #include "base/numeric.hpp"
 #include "kernels/avx2_sum.hpp"
+#include "kernels/cpu.hpp"
 #include "kernels/distance.hpp"
+
+#define TD_AVX2_FMA __attribute__((target("avx2,fma")))
 
 namespace tavren::ivfpq_scan_kernels {
 
@@ -413,11 +416,9 @@ void add_split_tile_scalar(const double* const* g, const double* const* eph, con
 
 // Eight rows' combined entries of one sub-quantizer, as f32.
 TD_AVX2 inline __m256 split8(const double* g, const double* eph, __m256d r_sq, const uint8_t* c) noexcept {
-    const __m256i idx = codes8(c);
     const __m256d zero = _mm256_setzero_pd();
-    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    const __m256d e0 = _mm256_mask_i32gather_pd(zero, eph, _mm256_castsi256_si128(idx), all, 8);
-    const __m256d e1 = _mm256_mask_i32gather_pd(zero, eph, _mm256_extracti128_si256(idx, 1), all, 8);
+    const __m256d e0 = _mm256_set_pd(eph[c[3]], eph[c[2]], eph[c[1]], eph[c[0]]);
+    const __m256d e1 = _mm256_set_pd(eph[c[7]], eph[c[6]], eph[c[5]], eph[c[4]]);
     const __m256d v0 = _mm256_sub_pd(_mm256_add_pd(_mm256_loadu_pd(g), r_sq), _mm256_add_pd(e0, e0));
     const __m256d v1 = _mm256_sub_pd(_mm256_add_pd(_mm256_loadu_pd(g + 4), r_sq), _mm256_add_pd(e1, e1));
     const __m128 f0 = _mm256_cvtpd_ps(_mm256_and_pd(v0, _mm256_cmp_pd(v0, zero, _CMP_GT_OQ)));
@@ -425,18 +426,32 @@ TD_AVX2 inline __m256 split8(const double* g, const double* eph, __m256d r_sq, c
     return _mm256_insertf128_ps(_mm256_castps128_ps256(f0), f1, 1);
 }
 
+// Rows [r, r + 8) of add_split_tile_avx2 over the tile, from `in` (their
+// values before the tile) unless the tile starts their sums.
+TD_AVX2 inline void split_rows8(const double* const* g, const double* const* eph, const double* r_sq, size_t count,
+                                bool starts, const uint8_t* codes, size_t rows, size_t r, __m256 in,
+                                float* out) noexcept {
+    __m256 a =
+        starts ? _mm256_add_ps(split8(g[0] + r, eph[0], _mm256_set1_pd(r_sq[0]), codes + r), _mm256_setzero_ps()) : in;
+    for (size_t t = starts ? 1 : 0; t < count; ++t) {
+        a = _mm256_add_ps(a, split8(g[t] + r, eph[t], _mm256_set1_pd(r_sq[t]), codes + t * rows + r));
+    }
+    _mm256_storeu_ps(out + r, a);
+}
+
 TD_AVX2 void add_split_tile_avx2(const double* const* g, const double* const* eph, const double* r_sq, size_t count,
                                  bool starts, const uint8_t* codes, size_t rows, float* out) noexcept {
     const __m256 zero = _mm256_setzero_ps();
-    const size_t t0 = starts ? 1 : 0;
+    const __m256 last_in = !starts && rows >= 8 ? _mm256_loadu_ps(out + rows - 8) : zero;
     size_t r = 0;
     for (; r + 8 <= rows; r += 8) {
-        __m256 a = starts ? _mm256_add_ps(split8(g[0] + r, eph[0], _mm256_set1_pd(r_sq[0]), codes + r), zero)
-                          : _mm256_loadu_ps(out + r);
-        for (size_t t = t0; t < count; ++t) {
-            a = _mm256_add_ps(a, split8(g[t] + r, eph[t], _mm256_set1_pd(r_sq[t]), codes + t * rows + r));
-        }
-        _mm256_storeu_ps(out + r, a);
+        split_rows8(g, eph, r_sq, count, starts, codes, rows, r, starts ? zero : _mm256_loadu_ps(out + r), out);
+    }
+    if (r < rows && rows >= 8) {
+        // The rest as the last eight rows, from their values before this
+        // tile, as add_table_tile_avx2 does.
+        split_rows8(g, eph, r_sq, count, starts, codes, rows, rows - 8, last_in, out);
+        return;
     }
     add_split_tile_scalar(g, eph, r_sq, count, starts, codes, rows, r, out);
 }
@@ -513,7 +528,10 @@ void dot_rows_f64_scalar(const float* x, const float* yt, size_t w, size_t first
 
 // Eight codewords at once, one lane each, every lane summing in t order
 // like the scalar twin (a multiply then an add, no fused step).
-TD_AVX2 void dot_rows_f64_avx2(const float* x, const float* yt, size_t w, size_t ksub, double* out) noexcept {
+// The sums of products below are fused: the product of two f32 values is
+// exact in f64 (48 significant bits), so a fused multiply-add rounds the
+// same sum the plain add rounds, and the bits are those of the scalar twin.
+TD_AVX2_FMA void dot_rows_f64_avx2(const float* x, const float* yt, size_t w, size_t ksub, double* out) noexcept {
     size_t c = 0;
     for (; c + 8 <= ksub; c += 8) {
         __m256d lo = _mm256_setzero_pd();
@@ -521,13 +539,38 @@ TD_AVX2 void dot_rows_f64_avx2(const float* x, const float* yt, size_t w, size_t
         for (size_t t = 0; t < w; ++t) {
             const __m256 v = _mm256_loadu_ps(yt + t * ksub + c);
             const __m256d xt = _mm256_set1_pd(static_cast<double>(x[t]));
-            lo = _mm256_add_pd(lo, _mm256_mul_pd(xt, _mm256_cvtps_pd(_mm256_castps256_ps128(v))));
-            hi = _mm256_add_pd(hi, _mm256_mul_pd(xt, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1))));
+            lo = _mm256_fmadd_pd(xt, _mm256_cvtps_pd(_mm256_castps256_ps128(v)), lo);
+            hi = _mm256_fmadd_pd(xt, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), hi);
         }
         _mm256_storeu_pd(out + c, lo);
         _mm256_storeu_pd(out + c + 4, hi);
     }
     dot_rows_f64_scalar(x, yt, w, c, ksub, out);
+}
+
+TD_AVX2_FMA void dot_rows_f64_x4_avx2(const float* const x[4], const float* yt, size_t w, size_t ksub,
+                                      double* const out[4]) noexcept {
+    size_t c = 0;
+    for (; c + 8 <= ksub; c += 8) {
+        __m256d lo[4];
+        __m256d hi[4];
+        for (size_t k = 0; k < 4; ++k) lo[k] = hi[k] = _mm256_setzero_pd();
+        for (size_t t = 0; t < w; ++t) {
+            const __m256 v = _mm256_loadu_ps(yt + t * ksub + c);
+            const __m256d vlo = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+            const __m256d vhi = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+            for (size_t k = 0; k < 4; ++k) {
+                const __m256d xt = _mm256_set1_pd(static_cast<double>(x[k][t]));
+                lo[k] = _mm256_fmadd_pd(xt, vlo, lo[k]);
+                hi[k] = _mm256_fmadd_pd(xt, vhi, hi[k]);
+            }
+        }
+        for (size_t k = 0; k < 4; ++k) {
+            _mm256_storeu_pd(out[k] + c, lo[k]);
+            _mm256_storeu_pd(out[k] + c + 4, hi[k]);
+        }
+    }
+    for (size_t k = 0; k < 4; ++k) dot_rows_f64_scalar(x[k], yt, w, c, ksub, out[k]);
 }
 
 void codeword_dots8_scalar(const float* q, const float* yt, float* out) noexcept {
@@ -597,10 +640,18 @@ void combine_rows_f64(const double* stable, const double* eph, double r, size_t 
 }
 
 void dot_rows_f64(const float* x, const float* yt, size_t w, size_t ksub, double* out) noexcept {
-    if (distance::avx2_enabled()) {
+    if (cpu::fma_enabled()) {
         dot_rows_f64_avx2(x, yt, w, ksub, out);
     } else {
         dot_rows_f64_scalar(x, yt, w, 0, ksub, out);
+    }
+}
+
+void dot_rows_f64_x4(const float* const x[4], const float* yt, size_t w, size_t ksub, double* const out[4]) noexcept {
+    if (cpu::fma_enabled()) {
+        dot_rows_f64_x4_avx2(x, yt, w, ksub, out);
+    } else {
+        for (size_t k = 0; k < 4; ++k) dot_rows_f64_scalar(x[k], yt, w, 0, ksub, out[k]);
     }
 }
 

@@ -146,6 +146,10 @@ void gather_f64_row(const double* row, const uint8_t* codes, size_t rows, double
 // (each product exact), the sum running over t in ascending order (the split
 // tables of the batch search).
 void dot_rows_f64(const float* x, const float* yt, size_t w, size_t ksub, double* out) noexcept;
+// dot_rows_f64 of four vectors x[0..3] against the same codewords into
+// out[0..3], with the same bits: each codeword value is loaded and widened
+// once for the four.
+void dot_rows_f64_x4(const float* const x[4], const float* yt, size_t w, size_t ksub, double* const out[4]) noexcept;
 // out[c] = f32((stable[c] + r) - (eph[c] + eph[c])) when that is above 0,
 // else 0 (NaN too), for c in [0, n).
 void combine_rows_f64(const double* stable, const double* eph, double r, size_t n, float* out) noexcept;

@@ -332,6 +332,99 @@ TEST(IvfPqScanKernels, DoubleDotRowsEqualTheirScalarTwinAndTheSequentialSum) {
     }
 }
 
+// The fused kernels' products of f32 values are exact in f64, so extreme
+// values (large, tiny, subnormal, signed zeros) keep the sequential sum's
+// bits too; the four-vector kernel gives each vector the one-vector bits.
+TEST(IvfPqScanKernels, FourDoubleDotRowsEqualTheSequentialSumAtExtremeValues) {
+    tavren::testing::RestoreDetection restore;
+    for (const auto& [w, ksub] : std::vector<std::pair<size_t, size_t>>{{2, 256}, {4, 256}, {8, 256}, {3, 13}}) {
+        std::vector<float> y = random_floats(w * ksub, 40 + static_cast<uint32_t>(w), -3.0f, 3.0f);
+        for (size_t i = 0; i < y.size(); i += 7) y[i] = (i % 3 == 0) ? 3e38f : (i % 3 == 1) ? 1e-45f : -0.0f;
+        std::array<std::vector<float>, 4> x;
+        for (size_t k = 0; k < 4; ++k) x[k] = random_floats(w, 50 + static_cast<uint32_t>(k), -2.0f, 2.0f);
+        x[1][0] = 1.1e-38f;
+        x[2][w - 1] = -0.0f;
+        x[3][0] = -3.3e37f;
+        for (bool scalar : {false, true}) {
+            tavren::distance::force_scalar_for_testing(scalar);
+            std::array<std::vector<double>, 4> four;
+            const float* xs[4];
+            double* outs[4];
+            for (size_t k = 0; k < 4; ++k) {
+                four[k].assign(ksub, 7.0);
+                xs[k] = x[k].data();
+                outs[k] = four[k].data();
+            }
+            kern::dot_rows_f64_x4(xs, y.data(), w, ksub, outs);
+            for (size_t k = 0; k < 4; ++k) {
+                std::vector<double> one(ksub);
+                kern::dot_rows_f64(x[k].data(), y.data(), w, ksub, one.data());
+                for (size_t c = 0; c < ksub; ++c) {
+                    double want = 0.0;
+                    for (size_t t = 0; t < w; ++t)
+                        want = want + static_cast<double>(x[k][t]) * static_cast<double>(y[t * ksub + c]);
+                    EXPECT_EQ(std::bit_cast<uint64_t>(four[k][c]), std::bit_cast<uint64_t>(want))
+                        << "w " << w << " vector " << k << " codeword " << c << " scalar " << scalar;
+                    EXPECT_EQ(std::bit_cast<uint64_t>(one[c]), std::bit_cast<uint64_t>(want))
+                        << "w " << w << " vector " << k << " codeword " << c << " scalar " << scalar;
+                }
+            }
+            tavren::distance::force_scalar_for_testing(false);
+        }
+    }
+}
+
+// The split's tile kernel over a list of any length: tiles of sub-quantizers
+// in turn, the first starting the sums, rows past the last whole eight
+// scored again from their values before the tile. Each row's sum is the
+// sequential one, in AVX2 and in the scalar twin.
+TEST(IvfPqScanKernels, SplitTilesEqualTheSequentialSumForEveryRowCount) {
+    tavren::testing::RestoreDetection restore;
+    const size_t m = 19, tile = 8;
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<double> u(-2.0, 2.0);
+    std::vector<double> eph(m * 256);
+    for (double& e : eph) e = u(rng);
+    std::vector<double> r_sq(m);
+    for (double& r : r_sq) r = std::abs(u(rng)) * 4.0;
+    for (size_t rows : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{16}, size_t{61}, size_t{143}}) {
+        const std::vector<uint8_t> codes = random_bytes(m * rows, 24 + static_cast<uint32_t>(rows));
+        std::vector<double> g(m * rows);
+        for (double& v : g) v = u(rng) + 3.0;
+        std::vector<float> want(rows);
+        for (size_t r = 0; r < rows; ++r) {
+            float acc = 0.0f;
+            for (size_t j = 0; j < m; ++j) {
+                const double e = eph[j * 256 + codes[j * rows + r]];
+                const double v = (g[j * rows + r] + r_sq[j]) - (e + e);
+                const float entry = v > 0.0 ? static_cast<float>(v) : 0.0f;
+                acc = j == 0 ? entry + 0.0f : acc + entry;
+            }
+            want[r] = acc;
+        }
+        for (bool scalar : {false, true}) {
+            tavren::distance::force_scalar_for_testing(scalar);
+            std::vector<float> out(rows, 99.0f);
+            for (size_t j0 = 0; j0 < m; j0 += tile) {
+                const size_t count = std::min(tile, m - j0);
+                const double* g_of[8];
+                const double* eph_of[8];
+                for (size_t t = 0; t < count; ++t) {
+                    g_of[t] = g.data() + (j0 + t) * rows;
+                    eph_of[t] = eph.data() + (j0 + t) * 256;
+                }
+                kern::add_split_tile(g_of, eph_of, r_sq.data() + j0, count, j0 == 0, codes.data() + j0 * rows, rows,
+                                     out.data());
+            }
+            for (size_t r = 0; r < rows; ++r) {
+                EXPECT_EQ(std::bit_cast<uint32_t>(out[r]), std::bit_cast<uint32_t>(want[r]))
+                    << "rows " << rows << " row " << r << " scalar " << scalar;
+            }
+            tavren::distance::force_scalar_for_testing(false);
+        }
+    }
+}
+
 TEST(IvfPqScanKernels, CombinedRowsEqualTheirScalarTwinAndClampToZero) {
     tavren::testing::RestoreDetection restore;
     const size_t n = 259;

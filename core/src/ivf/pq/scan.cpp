@@ -65,9 +65,10 @@ struct ScanScratch {
     std::vector<uint8_t> differ;      // score_terms: a list's codes differ from its held copy
     std::vector<const float*> ip_of;  // each query's inner-product rows of the tile
     // The split in blocks: each query's ephemeral rows of the tile (f64), a
-    // list's stable row and its terms for its codes, the queries' values.
+    // list's stable rows of the tile and its terms for its codes, the
+    // queries' values.
     std::vector<double> eph_rows;
-    std::array<double, 256> stable_row{};
+    std::vector<double> stable_rows;
     std::vector<double> g64;
     std::vector<std::span<const float>> split_values;
     // A lone query's rows below its full heap's worst (distance, row).
@@ -505,6 +506,10 @@ constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 // read each list's terms for 5 queries on average, blocks of 16 for 3).
 constexpr size_t kTermsBlockQueries = 64;
 constexpr size_t kTermsBlockRows = size_t{1} << 18;
+// Lists of at least this many rows combine each split pair's whole table
+// rows (256 entries a sub-quantizer) rather than the entries their codes
+// select one by one.
+constexpr size_t kSplitWholeRows = 144;
 
 // Code bytes of a list asked for a few lines at a time during the scan
 // before it; a larger list has the first kAskRows codes of each stripe
@@ -640,6 +645,7 @@ void PqScanner::score_terms(std::span<const TermsList> lists, std::span<const Te
     s.row_tables.resize(tile * 256);
     if (split_now_) {
         s.eph_rows.resize(queries.size() * tile * 256);
+        s.stable_rows.resize(tile * 256);
         if (s.g64.size() < tile * most_rows) s.g64.resize(tile * most_rows);
     }
     for (size_t j0 = 0; j0 < m; j0 += tile) {
@@ -695,6 +701,27 @@ void PqScanner::terms_tile_queries(std::span<const TermsQuery> queries, size_t j
     // lone query's from its table, a block's computed now.
     ScanScratch& s = scratch();
     const size_t tile = kTermsTile;
+    if (split_now_) {
+        // The split's ephemeral rows <q_j, y(j, c)> in f64, four queries
+        // at a time against each sub-quantizer's codewords (the last
+        // group repeats its last query).
+        const pq::TransposedCodebook& yt = index_.pq->transposed_codebook();
+        const size_t dsub = index_.d / index_.m;
+        for (size_t t = 0; t < count; ++t) {
+            const size_t j = j0 + t;
+            for (size_t b = 0; b < queries.size(); b += 4) {
+                const float* x[4];
+                double* out[4];
+                for (size_t k = 0; k < 4; ++k) {
+                    const size_t bk = std::min(b + k, queries.size() - 1);
+                    x[k] = queries[bk].values.data() + j * dsub;
+                    out[k] = s.eph_rows.data() + (bk * tile + t) * 256;
+                }
+                kern::dot_rows_f64_x4(x, yt.values.data() + j * yt.stride, dsub, 256, out);
+            }
+        }
+        return;
+    }
     for (size_t b = 0; b < queries.size(); ++b) {
         const TermsQuery& q = queries[b];
         for (size_t t = 0; t < count; ++t) {
@@ -703,14 +730,6 @@ void PqScanner::terms_tile_queries(std::span<const TermsQuery> queries, size_t j
             if (q.ip != nullptr) {
                 s.zero_now[at] = q.zero_rows != nullptr ? q.zero_rows[j] : 0;
                 s.ip_of[at] = q.ip + j * 256;
-                continue;
-            }
-            if (split_now_) {
-                // The split's ephemeral row <q_j, y(j, c)> in f64.
-                const pq::TransposedCodebook& yt = index_.pq->transposed_codebook();
-                const size_t dsub = index_.d / index_.m;
-                kern::dot_rows_f64(q.values.data() + j * dsub, yt.values.data() + j * yt.stride, dsub, 256,
-                                   s.eph_rows.data() + at * 256);
                 continue;
             }
             float* row = s.ip_rows.data() + at * 256;
@@ -814,43 +833,61 @@ void PqScanner::score_terms_tile(const TermsList& l, std::span<const TermsPair> 
 
 void PqScanner::score_split_tile(const TermsList& l, std::span<const TermsPair> pairs, std::span<const uint32_t> own,
                                  size_t j0, size_t count) const {
-    // The list's stable terms (s + s) + |y|^2, s = <C_j, y(j, c)> in f64,
-    // for its codes, once for all its pairs; then each pair's combined
-    // entries from its query's ephemeral rows and its squared residual.
+    // The list's stable rows (s + s) + |y|^2, s = <C_j, y(j, c)> in f64,
+    // once for all its pairs of the block; then each pair's squared
+    // residuals and combined entries from its query's ephemeral rows. A long
+    // list combines each pair's whole rows, in order, and adds them as table
+    // rows: its codes select nearly every entry anyway. A short one combines
+    // only the entries its codes select, from its rows' stable terms.
     ScanScratch& s = scratch();
     const size_t d = index_.d;
     const size_t dsub = d / index_.m;
     const size_t tile = kTermsTile;
     const pq::TransposedCodebook& yt = index_.pq->transposed_codebook();
     const float* centroid = index_.centroids.data() + l.list * d;
+    const bool whole = l.rows >= kSplitWholeRows;
     std::array<const double*, kTermsTile> g_of{};
     std::array<const double*, kTermsTile> eph_of{};
+    std::array<const float*, kTermsTile> rows_of{};
     std::array<double, kTermsTile> r_sq{};
     for (size_t t = 0; t < count; ++t) {
         const size_t j = j0 + t;
-        kern::dot_rows_f64(centroid + j * dsub, yt.values.data() + j * yt.stride, dsub, 256, s.stable_row.data());
-        for (size_t c = 0; c < 256; ++c) {
-            s.stable_row[c] = (s.stable_row[c] + s.stable_row[c]) + norms_[j * 256 + c];
+        double* st = s.stable_rows.data() + t * 256;
+        kern::dot_rows_f64(centroid + j * dsub, yt.values.data() + j * yt.stride, dsub, 256, st);
+        for (size_t c = 0; c < 256; ++c) st[c] = (st[c] + st[c]) + norms_[j * 256 + c];
+        if (whole) {
+            g_of[t] = st;
+            rows_of[t] = s.row_tables.data() + t * 256;
+            continue;
         }
         double* g = s.g64.data() + t * l.rows;
-        kern::gather_f64_row(s.stable_row.data(), l.codes + j * l.rows, l.rows, g);
+        kern::gather_f64_row(st, l.codes + j * l.rows, l.rows, g);
         g_of[t] = g;
     }
+    const float* chunk_centroid = centroid + j0 * dsub;
     for (uint32_t e : own) {
         const TermsPair& p = pairs[e];
-        const std::span<const float> q = s.split_values[p.query];
-        for (size_t t = 0; t < count; ++t) {
-            const size_t j = j0 + t;
-            double r = 0.0;
-            for (size_t x = j * dsub; x < (j + 1) * dsub; ++x) {
-                const double diff = static_cast<double>(q[x]) - static_cast<double>(centroid[x]);
-                r += diff * diff;
+        const float* q = s.split_values[p.query].data() + j0 * dsub;
+        // Each sum runs over its dimensions in ascending order; the tile's
+        // sub-quantizers side by side, so that their adds overlap.
+        r_sq.fill(0.0);
+        for (size_t x = 0; x < dsub; ++x) {
+            for (size_t t = 0; t < count; ++t) {
+                const double diff =
+                    static_cast<double>(q[t * dsub + x]) - static_cast<double>(chunk_centroid[t * dsub + x]);
+                r_sq[t] += diff * diff;
             }
-            r_sq[t] = r;
-            eph_of[t] = s.eph_rows.data() + (p.query * tile + t) * 256;
         }
-        kern::add_split_tile(g_of.data(), eph_of.data(), r_sq.data(), count, j0 == 0, l.codes + j0 * l.rows, l.rows,
-                             p.out);
+        for (size_t t = 0; t < count; ++t) eph_of[t] = s.eph_rows.data() + (p.query * tile + t) * 256;
+        if (whole) {
+            for (size_t t = 0; t < count; ++t) {
+                kern::combine_rows_f64(g_of[t], eph_of[t], r_sq[t], 256, s.row_tables.data() + t * 256);
+            }
+            kern::add_table_tile(rows_of.data(), count, j0 == 0, l.codes + j0 * l.rows, l.rows, 0.0f, p.out);
+        } else {
+            kern::add_split_tile(g_of.data(), eph_of.data(), r_sq.data(), count, j0 == 0, l.codes + j0 * l.rows, l.rows,
+                                 p.out);
+        }
     }
 }
 
