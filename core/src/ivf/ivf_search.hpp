@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/default_init.hpp"
 #include "base/error.hpp"
 #include "base/io.hpp"
 #include "base/numeric.hpp"
@@ -49,6 +50,12 @@
 #include "kernels/topk.hpp"
 
 namespace tavren::ivf_search {
+
+// `rows` (nq rows of d values) copied into `out`, each row normalised: on
+// the pool for a batch (on one thread, copying and normalising 10,000
+// Fashion-MNIST queries, page faults included, was a fifth of a cosine
+// batch at eight threads), on the calling thread for a few rows.
+void normalize_rows(std::span<const float> rows, size_t nq, size_t d, DefaultInitVector<float>& out);
 
 using row_id_filter::RowIdFilter;
 using topk::ArrivalOrderTopKHeap;
@@ -616,9 +623,12 @@ SearchResult search_batch(const ReaderView& r, const S& scanner, std::span<const
     validate_batch_seed(seed_ids, seed_distances, nq, k);
     const size_t total = nq * k;
 
-    std::vector<float> q(queries.begin(), queries.end());
+    // The caller's values, or under cosine a normalised copy.
+    DefaultInitVector<float> normalized;
+    std::span<const float> q = queries;
     if (r.metric == kMetricCosine) {
-        for (size_t i = 0; i < nq; ++i) distance::fvec_normalize(std::span<float>(q).subspan(i * d, d));
+        normalize_rows(queries, nq, d, normalized);
+        q = normalized;
     }
     const Clock::time_point t0 = Clock::now();
     const kmeans::TopKBatch probes =

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <optional>
 
+#include "base/default_init.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/metric.hpp"
@@ -15,6 +16,7 @@
 #include "base/pages.hpp"
 #include "base/pool.hpp"
 #include "ivf/ivf_io.hpp"
+#include "ivf/ivf_search.hpp"
 #include "ivf/pq/batch_log.hpp"
 #include "kernels/distance.hpp"
 
@@ -287,18 +289,20 @@ ivfpq::ScanIndex IVFPQIndexReader::scan_index() const {
 }
 
 std::span<const float> IVFPQIndexReader::preprocess(std::span<const float> queries, size_t nq,
-                                                    std::vector<float>& owned) const {
+                                                    DefaultInitVector<float>& owned) const {
     // Nothing to change: the scans read the caller's values (a copy of a
     // batch of 10,000 Fashion-MNIST queries, 31 MB, was faulted in afresh on
     // every call).
     if (metric_ != kMetricCosine && !opq_) return queries;
-    owned.assign(queries.begin(), queries.end());
     if (metric_ == kMetricCosine) {
-        for (size_t i = 0; i < nq; ++i) distance::fvec_normalize(std::span<float>(owned).subspan(i * d_, d_));
+        ivf_search::normalize_rows(queries, nq, d_, owned);
+    } else {
+        owned.assign(queries.begin(), queries.end());
     }
     if (opq_) {
         // Normalisation first, then the rotation the centroids and codes live in.
-        std::vector<float> rotated(owned.size(), 0.0f);
+        DefaultInitVector<float> rotated(owned.size());
+        std::fill(rotated.begin(), rotated.end(), 0.0f);
         opq_->apply_batch(owned, rotated, nq);
         owned.swap(rotated);
     }
@@ -311,7 +315,7 @@ SearchResult IVFPQIndexReader::search_with_filter(std::span<const float> query, 
     if (query.size() != d_) invalid_input("query length {} does not match index dimension {}", query.size(), d_);
     if (k == 0) invalid_input("k must be greater than 0");
     if (nprobe == 0) invalid_input("nprobe must be greater than 0");
-    std::vector<float> owned;
+    DefaultInitVector<float> owned;
     const std::span<const float> q = preprocess(query, 1, owned);
     const bool precomputed = metric_ == kMetricL2 && by_residual_ && !precomputed_table_.empty();
     const ivfpq::TableMethod method = precomputed    ? ivfpq::TableMethod::Precomputed
@@ -376,7 +380,7 @@ SearchResult IVFPQIndexReader::search_batch_range_with_reuse(std::span<const flo
     ivfpq_batch_log::BatchTiming t;
     const ivfpq::PqScanner scanner(scan_index(), choice.method, choice.options, timing ? &t : nullptr);
     const BatchClock::time_point t0 = BatchClock::now();
-    std::vector<float> owned;
+    DefaultInitVector<float> owned;
     const std::span<const float> q = preprocess(queries, nq, owned);
     t.preprocess_ms = std::chrono::duration<double, std::milli>(BatchClock::now() - t0).count();
     last_batch_split_ = false;

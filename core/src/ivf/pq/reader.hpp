@@ -191,7 +191,7 @@ private:
     ivfpq::ScanIndex scan_index() const;
     // The queries as searched: normalised under cosine and rotated with OPQ
     // into `owned`, or the caller's own values when neither applies.
-    std::span<const float> preprocess(std::span<const float> queries, size_t nq, std::vector<float>& owned) const;
+    std::span<const float> preprocess(std::span<const float> queries, size_t nq, DefaultInitVector<float>& owned) const;
 
     std::unique_ptr<io::SeekRead> input_;
     ivf_search::SearchScratch scratch_;
