@@ -290,10 +290,6 @@ void add_table_tile_scalar(const float* const* table, size_t count, bool starts,
     }
 }
 
-TD_AVX2 inline __m256i codes8(const uint8_t* c) noexcept {
-    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)));
-}
-
 // One sub-quantizer's entries for eight rows: g + (-2) * ip[code] (ip null:
 // g itself).
 TD_AVX2 inline __m256 terms8(const float* g, const float* ip, const uint8_t* c, __m256 minus_two) noexcept {
@@ -414,7 +410,9 @@ void add_split_tile_scalar(const double* const* g, const double* const* eph, con
     }
 }
 
-// Eight rows' combined entries of one sub-quantizer, as f32.
+// Eight rows' combined entries of one sub-quantizer, as f32. The entries
+// come from plain loads, as in lookup8: the hardware gather was most of the
+// kernel's time on AMD EPYC.
 TD_AVX2 inline __m256 split8(const double* g, const double* eph, __m256d r_sq, const uint8_t* c) noexcept {
     const __m256d zero = _mm256_setzero_pd();
     const __m256d e0 = _mm256_set_pd(eph[c[3]], eph[c[2]], eph[c[1]], eph[c[0]]);
@@ -527,10 +525,9 @@ void dot_rows_f64_scalar(const float* x, const float* yt, size_t w, size_t first
 }
 
 // Eight codewords at once, one lane each, every lane summing in t order
-// like the scalar twin (a multiply then an add, no fused step).
-// The sums of products below are fused: the product of two f32 values is
-// exact in f64 (48 significant bits), so a fused multiply-add rounds the
-// same sum the plain add rounds, and the bits are those of the scalar twin.
+// like the scalar twin. The products are fused into the sums: a product of
+// two f32 values is exact in f64 (48 significant bits), so the fused
+// multiply-add rounds the very sum the scalar twin's add rounds.
 TD_AVX2_FMA void dot_rows_f64_avx2(const float* x, const float* yt, size_t w, size_t ksub, double* out) noexcept {
     size_t c = 0;
     for (; c + 8 <= ksub; c += 8) {

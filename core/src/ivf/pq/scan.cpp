@@ -714,6 +714,7 @@ void PqScanner::terms_tile_queries(std::span<const TermsQuery> queries, size_t j
                 double* out[4];
                 for (size_t k = 0; k < 4; ++k) {
                     const size_t bk = std::min(b + k, queries.size() - 1);
+                    TD_ASSERT(queries[bk].ip == nullptr, "IVF-PQ split query with an inner-product table");
                     x[k] = queries[bk].values.data() + j * dsub;
                     out[k] = s.eph_rows.data() + (bk * tile + t) * 256;
                 }
