@@ -528,7 +528,9 @@ void dot_rows_f64_scalar(const float* x, const float* yt, size_t w, size_t first
 // like the scalar twin. The products are fused into the sums: a product of
 // two f32 values is exact in f64 (48 significant bits), so the fused
 // multiply-add rounds the very sum the scalar twin's add rounds.
-TD_AVX2_FMA void dot_rows_f64_avx2(const float* x, const float* yt, size_t w, size_t ksub, double* out) noexcept {
+// With norms: out = (s + s) + norms (stable_row_f64).
+TD_AVX2_FMA void dot_rows_f64_avx2(const float* x, const float* yt, size_t w, size_t ksub, const double* norms,
+                                   double* out) noexcept {
     size_t c = 0;
     for (; c + 8 <= ksub; c += 8) {
         __m256d lo = _mm256_setzero_pd();
@@ -539,10 +541,17 @@ TD_AVX2_FMA void dot_rows_f64_avx2(const float* x, const float* yt, size_t w, si
             lo = _mm256_fmadd_pd(xt, _mm256_cvtps_pd(_mm256_castps256_ps128(v)), lo);
             hi = _mm256_fmadd_pd(xt, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), hi);
         }
+        if (norms != nullptr) {
+            lo = _mm256_add_pd(_mm256_add_pd(lo, lo), _mm256_loadu_pd(norms + c));
+            hi = _mm256_add_pd(_mm256_add_pd(hi, hi), _mm256_loadu_pd(norms + c + 4));
+        }
         _mm256_storeu_pd(out + c, lo);
         _mm256_storeu_pd(out + c + 4, hi);
     }
     dot_rows_f64_scalar(x, yt, w, c, ksub, out);
+    if (norms != nullptr) {
+        for (; c < ksub; ++c) out[c] = (out[c] + out[c]) + norms[c];
+    }
 }
 
 TD_AVX2_FMA void dot_rows_f64_x4_avx2(const float* const x[4], const float* yt, size_t w, size_t ksub,
@@ -638,10 +647,19 @@ void combine_rows_f64(const double* stable, const double* eph, double r, size_t 
 
 void dot_rows_f64(const float* x, const float* yt, size_t w, size_t ksub, double* out) noexcept {
     if (cpu::fma_enabled()) {
-        dot_rows_f64_avx2(x, yt, w, ksub, out);
+        dot_rows_f64_avx2(x, yt, w, ksub, nullptr, out);
     } else {
         dot_rows_f64_scalar(x, yt, w, 0, ksub, out);
     }
+}
+
+void stable_row_f64(const float* x, const float* yt, size_t w, size_t ksub, const double* norms, double* out) noexcept {
+    if (cpu::fma_enabled()) {
+        dot_rows_f64_avx2(x, yt, w, ksub, norms, out);
+        return;
+    }
+    dot_rows_f64_scalar(x, yt, w, 0, ksub, out);
+    for (size_t c = 0; c < ksub; ++c) out[c] = (out[c] + out[c]) + norms[c];
 }
 
 void dot_rows_f64_x4(const float* const x[4], const float* yt, size_t w, size_t ksub, double* const out[4]) noexcept {

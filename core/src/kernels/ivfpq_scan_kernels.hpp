@@ -146,6 +146,9 @@ void gather_f64_row(const double* row, const uint8_t* codes, size_t rows, double
 // (each product exact), the sum running over t in ascending order (the split
 // tables of the batch search).
 void dot_rows_f64(const float* x, const float* yt, size_t w, size_t ksub, double* out) noexcept;
+// out[c] = (s + s) + norms[c] for s = dot_rows_f64's out[c]: a split stable
+// row, the sum doubled and the norm added while it is still in a register.
+void stable_row_f64(const float* x, const float* yt, size_t w, size_t ksub, const double* norms, double* out) noexcept;
 // dot_rows_f64 of four vectors x[0..3] against the same codewords into
 // out[0..3], with the same bits: each codeword value is loaded and widened
 // once for the four.

@@ -334,7 +334,8 @@ TEST(IvfPqScanKernels, DoubleDotRowsEqualTheirScalarTwinAndTheSequentialSum) {
 
 // The fused kernels' products of f32 values are exact in f64, so extreme
 // values (large, tiny, subnormal, signed zeros) keep the sequential sum's
-// bits too; the four-vector kernel gives each vector the one-vector bits.
+// bits too; the four-vector kernel gives each vector the one-vector bits,
+// and a stable row is that sum doubled plus the norm.
 TEST(IvfPqScanKernels, FourDoubleDotRowsEqualTheSequentialSumAtExtremeValues) {
     tavren::testing::RestoreDetection restore;
     for (const auto& [w, ksub] : std::vector<std::pair<size_t, size_t>>{{2, 256}, {4, 256}, {8, 256}, {3, 13}}) {
@@ -357,12 +358,16 @@ TEST(IvfPqScanKernels, FourDoubleDotRowsEqualTheSequentialSumAtExtremeValues) {
             }
             kern::dot_rows_f64_x4(xs, y.data(), w, ksub, outs);
             for (size_t k = 0; k < 4; ++k) {
-                std::vector<double> one(ksub);
+                std::vector<double> one(ksub), stable(ksub), norms(ksub);
+                for (size_t c = 0; c < ksub; ++c) norms[c] = 0.25 * static_cast<double>(c) - 7.0;
                 kern::dot_rows_f64(x[k].data(), y.data(), w, ksub, one.data());
+                kern::stable_row_f64(x[k].data(), y.data(), w, ksub, norms.data(), stable.data());
                 for (size_t c = 0; c < ksub; ++c) {
                     double want = 0.0;
                     for (size_t t = 0; t < w; ++t)
                         want = want + static_cast<double>(x[k][t]) * static_cast<double>(y[t * ksub + c]);
+                    EXPECT_EQ(std::bit_cast<uint64_t>(stable[c]), std::bit_cast<uint64_t>((want + want) + norms[c]))
+                        << "w " << w << " vector " << k << " codeword " << c << " scalar " << scalar;
                     EXPECT_EQ(std::bit_cast<uint64_t>(four[k][c]), std::bit_cast<uint64_t>(want))
                         << "w " << w << " vector " << k << " codeword " << c << " scalar " << scalar;
                     EXPECT_EQ(std::bit_cast<uint64_t>(one[c]), std::bit_cast<uint64_t>(want))

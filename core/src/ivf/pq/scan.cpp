@@ -854,8 +854,8 @@ void PqScanner::score_split_tile(const TermsList& l, std::span<const TermsPair> 
     for (size_t t = 0; t < count; ++t) {
         const size_t j = j0 + t;
         double* st = s.stable_rows.data() + t * 256;
-        kern::dot_rows_f64(centroid + j * dsub, yt.values.data() + j * yt.stride, dsub, 256, st);
-        for (size_t c = 0; c < 256; ++c) st[c] = (st[c] + st[c]) + norms_[j * 256 + c];
+        kern::stable_row_f64(centroid + j * dsub, yt.values.data() + j * yt.stride, dsub, 256, norms_.data() + j * 256,
+                             st);
         if (whole) {
             g_of[t] = st;
             rows_of[t] = s.row_tables.data() + t * 256;
