@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -492,38 +491,6 @@ TEST(IvfProbeWalk, OrderingAManyQueryGroupPlacesEachQueryOnce) {
     std::vector<size_t> got = ws.by_list;
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, want);
-}
-
-}  // namespace
-
-namespace {
-
-// A batch's cosine queries are normalised row by row, on the pool above a
-// few rows: every row the bits of normalising it alone, zero rows included,
-// at any pool size.
-TEST(IvfNormalizeRows, EveryRowEqualsItsOwnNormalisationAtAnyBatchSize) {
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> u(-3.0f, 3.0f);
-    for (const auto& [nq, d] : std::vector<std::pair<size_t, size_t>>{{3, 16}, {1, 784}, {300, 784}}) {
-        std::vector<float> rows(nq * d);
-        for (float& v : rows) v = u(rng);
-        std::fill_n(rows.begin() + static_cast<std::ptrdiff_t>((nq / 2) * d), d, 0.0f);
-        for (size_t threads : {size_t{1}, size_t{4}}) {
-            PoolGuard pool(threads);
-            tavren::DefaultInitVector<float> out;
-            ivf_search::normalize_rows(rows, nq, d, out);
-            ASSERT_EQ(out.size(), nq * d);
-            for (size_t i = 0; i < nq; ++i) {
-                std::vector<float> want(rows.begin() + static_cast<std::ptrdiff_t>(i * d),
-                                        rows.begin() + static_cast<std::ptrdiff_t>((i + 1) * d));
-                tavren::distance::fvec_normalize(want);
-                for (size_t t = 0; t < d; ++t) {
-                    ASSERT_EQ(std::bit_cast<uint32_t>(out[i * d + t]), std::bit_cast<uint32_t>(want[t]))
-                        << "nq " << nq << " row " << i << " value " << t << " threads " << threads;
-                }
-            }
-        }
-    }
 }
 
 }  // namespace

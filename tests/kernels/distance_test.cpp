@@ -1054,6 +1054,36 @@ TEST(Preprocess, CosineRowsNormaliseTheSameSerialAndParallel) {
     }
 }
 
+// A batch's queries copied into a buffer that is not zero-filled first, on
+// the pool beyond a few rows: every row the bits of normalising it alone
+// (cosine; zero rows included) or of the row itself, at any pool size.
+TEST(Preprocess, IntoAFreshBufferEveryRowEqualsItsOwnNormalisation) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+    for (const auto& [n, dim] : std::vector<std::pair<size_t, size_t>>{{3, 16}, {1, 784}, {1500, 40}}) {
+        std::vector<float> rows(n * dim);
+        for (float& v : rows) v = u(rng);
+        std::fill_n(rows.begin() + static_cast<std::ptrdiff_t>((n / 2) * dim), dim, 0.0f);
+        for (size_t threads : {size_t{1}, size_t{4}}) {
+            tavren::testing::PoolGuard pool(threads);
+            for (uint32_t metric : {tavren::kMetricL2, tavren::kMetricCosine}) {
+                tavren::DefaultInitVector<float> out;
+                td::preprocess_vectors_into(rows, n, dim, metric, out);
+                ASSERT_EQ(out.size(), n * dim);
+                for (size_t i = 0; i < n; ++i) {
+                    std::vector<float> want(rows.begin() + static_cast<std::ptrdiff_t>(i * dim),
+                                            rows.begin() + static_cast<std::ptrdiff_t>((i + 1) * dim));
+                    if (metric == tavren::kMetricCosine) td::fvec_normalize(want);
+                    for (size_t t = 0; t < dim; ++t) {
+                        ASSERT_EQ(bits(out[i * dim + t]), bits(want[t]))
+                            << "n " << n << " row " << i << " value " << t << " threads " << threads;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(Preprocess, OtherMetricsCopyAndShortDataIsAnAssertion) {
     std::mt19937 rng(23);
     auto data = make_vector(Kind::MixedScale, 50, rng);

@@ -11,27 +11,8 @@ namespace {
 // that needed them instead of being kept for the next one.
 constexpr size_t kKeptPartialBytes = size_t{64} << 20;
 constexpr size_t kKeptTaskHeapEntries = static_cast<size_t>(kBlockedHeapEntries);
-// Query values normalize_rows handles on the calling thread.
-constexpr size_t kNormalizeOnCaller = size_t{1} << 16;
 
 }  // namespace
-
-void normalize_rows(std::span<const float> rows, size_t nq, size_t d, DefaultInitVector<float>& out) {
-    check_len(nq * d, rows.size());
-    out.resize(nq * d);
-    const auto some = [&](size_t lo, size_t hi) {
-        for (size_t i = lo; i < hi; ++i) {
-            const std::span<float> row = std::span<float>(out).subspan(i * d, d);
-            std::copy_n(rows.begin() + static_cast<std::ptrdiff_t>(i * d), d, row.begin());
-            distance::fvec_normalize(row);
-        }
-    };
-    if (nq * d <= kNormalizeOnCaller) {
-        some(0, nq);
-    } else {
-        pool::parallel_for_rows(nq, d, some);
-    }
-}
 
 size_t SearchScratch::bytes() const noexcept {
     size_t n = partials.bytes();

@@ -51,12 +51,6 @@
 
 namespace tavren::ivf_search {
 
-// `rows` (nq rows of d values) copied into `out`, each row normalised: on
-// the pool for a batch (on one thread, copying and normalising 10,000
-// Fashion-MNIST queries, page faults included, was a fifth of a cosine
-// batch at eight threads), on the calling thread for a few rows.
-void normalize_rows(std::span<const float> rows, size_t nq, size_t d, DefaultInitVector<float>& out);
-
 using row_id_filter::RowIdFilter;
 using topk::ArrivalOrderTopKHeap;
 using topk::ScoredRow;
@@ -627,7 +621,7 @@ SearchResult search_batch(const ReaderView& r, const S& scanner, std::span<const
     DefaultInitVector<float> normalized;
     std::span<const float> q = queries;
     if (r.metric == kMetricCosine) {
-        normalize_rows(queries, nq, d, normalized);
+        distance::preprocess_vectors_into(queries, nq, d, kMetricCosine, normalized);
         q = normalized;
     }
     const Clock::time_point t0 = Clock::now();

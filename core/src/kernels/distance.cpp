@@ -496,23 +496,48 @@ float fvec_normalize(std::span<float> v) {
     return r;
 }
 
+namespace {
+
+// body(lo, hi) over rows [0, n) of dim values: on the pool beyond 1,000 rows.
+// Rows are disjoint and each is handled on its own, so the split does not
+// change a bit of the result.
+template <class Body>
+void for_row_ranges(size_t n, size_t dim, Body&& body) {
+    if (n > 1000) {
+        pool::parallel_for(0, n, std::max<size_t>(1, 16384 / dim), body);
+    } else {
+        body(size_t{0}, n);
+    }
+}
+
+}  // namespace
+
 std::vector<float> preprocess_vectors(FloatSpan data, size_t n, size_t dim, uint32_t metric) {
     const size_t total = checked_product(n, dim, "n * dim");
     check_len(total, data.size());
     std::vector<float> out(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(total));
     if (dim == 0 || metric != kMetricCosine) return out;
     float* base = out.data();
-    if (n > 1000) {
-        // Rows are disjoint and each is normalised on its own, so the split
-        // does not change a bit of the result.
-        const size_t grain = std::max<size_t>(1, 16384 / dim);
-        pool::parallel_for(0, n, grain, [base, dim](size_t lo, size_t hi) {
-            for (size_t i = lo; i < hi; ++i) fvec_normalize({base + i * dim, dim});
-        });
-    } else {
-        for (size_t i = 0; i < n; ++i) fvec_normalize({base + i * dim, dim});
-    }
+    for_row_ranges(n, dim, [base, dim](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) fvec_normalize({base + i * dim, dim});
+    });
     return out;
+}
+
+void preprocess_vectors_into(FloatSpan data, size_t n, size_t dim, uint32_t metric, DefaultInitVector<float>& out) {
+    const size_t total = checked_product(n, dim, "n * dim");
+    check_len(total, data.size());
+    out.resize(total);
+    if (dim == 0) return;
+    const float* from = data.data();
+    float* to = out.data();
+    const bool cosine = metric == kMetricCosine;
+    for_row_ranges(n, dim, [&](size_t lo, size_t hi) {
+        std::copy(from + lo * dim, from + hi * dim, to + lo * dim);
+        if (cosine) {
+            for (size_t i = lo; i < hi; ++i) fvec_normalize({to + i * dim, dim});
+        }
+    });
 }
 
 std::vector<float> row_norms_l2sqr(FloatSpan data, size_t dim) {

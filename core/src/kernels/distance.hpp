@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "base/default_init.hpp"
 #include "base/metric.hpp"  // the metric codes, which the kernels take
 #include "kernels/cpu.hpp"
 
@@ -160,6 +161,12 @@ void fvec_madd(FloatSpan a, float scale, FloatSpan b, std::span<float> out);
 float fvec_normalize(std::span<float> v);
 // A copy of the first n rows, each L2-normalised when metric is cosine. Allocates.
 std::vector<float> preprocess_vectors(FloatSpan data, size_t n, size_t dim, uint32_t metric);
+// The same into `out`, resized to n x dim without zero-filling first: beyond
+// a few rows the rows are copied (and normalised) on the pool, so a batch's
+// fresh pages are faulted in by every thread (copying and normalising
+// 10,000 Fashion-MNIST queries on one thread was a fifth of a cosine IVF-PQ
+// batch at eight threads).
+void preprocess_vectors_into(FloatSpan data, size_t n, size_t dim, uint32_t metric, DefaultInitVector<float>& out);
 // fvec_norm_l2sqr of every full row of `dim` values (a trailing partial row is ignored).
 std::vector<float> row_norms_l2sqr(FloatSpan data, size_t dim);
 

@@ -16,7 +16,6 @@
 #include "base/pages.hpp"
 #include "base/pool.hpp"
 #include "ivf/ivf_io.hpp"
-#include "ivf/ivf_search.hpp"
 #include "ivf/pq/batch_log.hpp"
 #include "kernels/distance.hpp"
 
@@ -294,15 +293,10 @@ std::span<const float> IVFPQIndexReader::preprocess(std::span<const float> queri
     // batch of 10,000 Fashion-MNIST queries, 31 MB, was faulted in afresh on
     // every call).
     if (metric_ != kMetricCosine && !opq_) return queries;
-    if (metric_ == kMetricCosine) {
-        ivf_search::normalize_rows(queries, nq, d_, owned);
-    } else {
-        owned.assign(queries.begin(), queries.end());
-    }
+    distance::preprocess_vectors_into(queries, nq, d_, metric_, owned);
     if (opq_) {
         // Normalisation first, then the rotation the centroids and codes live in.
-        DefaultInitVector<float> rotated(owned.size());
-        std::fill(rotated.begin(), rotated.end(), 0.0f);
+        DefaultInitVector<float> rotated(owned.size(), 0.0f);
         opq_->apply_batch(owned, rotated, nq);
         owned.swap(rotated);
     }
