@@ -48,8 +48,11 @@ SearchResult IVFPQIndexReader::search_batch_timed(const ivfpq::PqScanner& scanne
     measured.begin_measurement();
     ivf_search::WalkTimes walk;
     const ivf_search::ReaderView v = view(kMetricL2);
+    // The reader's own view with the measured input and the phase clocks:
+    // every other field (the coded centroids of probe selection among them)
+    // as an untimed search has it, so the line times the path that runs.
     const ivf_search::ReaderView measured_view{v.lists, measured, v.scratch, v.centroids, v.d,
-                                               v.nlist, v.metric, v.visit,   &walk};
+                                               v.nlist, v.metric, v.visit,   &walk,       v.coded};
     SearchResult out;
     try {
         out = ivf_search::search_batch(measured_view, scanner, q, nq, k, probe_start, probe_end, seed_ids,
