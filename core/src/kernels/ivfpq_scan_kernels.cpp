@@ -579,6 +579,43 @@ TD_AVX2_FMA void dot_rows_f64_x4_avx2(const float* const x[4], const float* yt, 
     for (size_t k = 0; k < 4; ++k) dot_rows_f64_scalar(x[k], yt, w, c, ksub, out[k]);
 }
 
+// stable_terms_f64: one row at a time, the sum in t order as in
+// dot_rows_f64_scalar.
+void stable_terms_scalar(const float* x, const float* yt, size_t w, const double* norms, const uint8_t* codes,
+                         size_t rows, double* g) noexcept {
+    for (size_t r = 0; r < rows; ++r) {
+        const size_t c = codes[r];
+        double s = 0.0;
+        for (size_t t = 0; t < w; ++t) s = s + static_cast<double>(x[t]) * static_cast<double>(yt[t * 256 + c]);
+        g[r] = (s + s) + norms[c];
+    }
+}
+
+// Four rows a lane each, eight rows per step in two chains: the codewords
+// their codes select, loaded one by one (the hardware gather is slower on
+// AMD processors) and widened, fused into the sums as dot_rows_f64_avx2
+// does (exact products, the same bits).
+TD_AVX2_FMA void stable_terms_avx2(const float* x, const float* yt, size_t w, const double* norms, const uint8_t* codes,
+                                   size_t rows, double* g) noexcept {
+    size_t r = 0;
+    for (; r + 8 <= rows; r += 8) {
+        const uint8_t* c = codes + r;
+        __m256d lo = _mm256_setzero_pd();
+        __m256d hi = _mm256_setzero_pd();
+        for (size_t t = 0; t < w; ++t) {
+            const float* y = yt + t * 256;
+            const __m256d xt = _mm256_set1_pd(static_cast<double>(x[t]));
+            lo = _mm256_fmadd_pd(xt, _mm256_cvtps_pd(_mm_setr_ps(y[c[0]], y[c[1]], y[c[2]], y[c[3]])), lo);
+            hi = _mm256_fmadd_pd(xt, _mm256_cvtps_pd(_mm_setr_ps(y[c[4]], y[c[5]], y[c[6]], y[c[7]])), hi);
+        }
+        const __m256d n0 = _mm256_setr_pd(norms[c[0]], norms[c[1]], norms[c[2]], norms[c[3]]);
+        const __m256d n1 = _mm256_setr_pd(norms[c[4]], norms[c[5]], norms[c[6]], norms[c[7]]);
+        _mm256_storeu_pd(g + r, _mm256_add_pd(_mm256_add_pd(lo, lo), n0));
+        _mm256_storeu_pd(g + r + 4, _mm256_add_pd(_mm256_add_pd(hi, hi), n1));
+    }
+    stable_terms_scalar(x, yt, w, norms, codes + r, rows - r, g + r);
+}
+
 void codeword_dots8_scalar(const float* q, const float* yt, float* out) noexcept {
     for (size_t c = 0; c < 256; ++c) {
         float p[8];
@@ -660,6 +697,15 @@ void stable_row_f64(const float* x, const float* yt, size_t w, size_t ksub, cons
     }
     dot_rows_f64_scalar(x, yt, w, 0, ksub, out);
     for (size_t c = 0; c < ksub; ++c) out[c] = (out[c] + out[c]) + norms[c];
+}
+
+void stable_terms_f64(const float* x, const float* yt, size_t w, const double* norms, const uint8_t* codes, size_t rows,
+                      double* g) noexcept {
+    if (cpu::fma_enabled()) {
+        stable_terms_avx2(x, yt, w, norms, codes, rows, g);
+    } else {
+        stable_terms_scalar(x, yt, w, norms, codes, rows, g);
+    }
 }
 
 void dot_rows_f64_x4(const float* const x[4], const float* yt, size_t w, size_t ksub, double* const out[4]) noexcept {

@@ -149,6 +149,11 @@ void dot_rows_f64(const float* x, const float* yt, size_t w, size_t ksub, double
 // out[c] = (s + s) + norms[c] for s = dot_rows_f64's out[c]: a split stable
 // row, the sum doubled and the norm added while it is still in a register.
 void stable_row_f64(const float* x, const float* yt, size_t w, size_t ksub, const double* norms, double* out) noexcept;
+// g[r] = stable_row_f64's out[codes[r]] (ksub 256) for r in [0, rows),
+// computed for the selected codewords only: for a list of about a hundred
+// rows or fewer, cheaper than the whole row and gather_f64_row.
+void stable_terms_f64(const float* x, const float* yt, size_t w, const double* norms, const uint8_t* codes, size_t rows,
+                      double* g) noexcept;
 // dot_rows_f64 of four vectors x[0..3] against the same codewords into
 // out[0..3], with the same bits: each codeword value is loaded and widened
 // once for the four.

@@ -335,7 +335,8 @@ TEST(IvfPqScanKernels, DoubleDotRowsEqualTheirScalarTwinAndTheSequentialSum) {
 // The fused kernels' products of f32 values are exact in f64, so extreme
 // values (large, tiny, subnormal, signed zeros) keep the sequential sum's
 // bits too; the four-vector kernel gives each vector the one-vector bits,
-// and a stable row is that sum doubled plus the norm.
+// and a stable row is that sum doubled plus the norm, whole or for the
+// codewords a list's codes select.
 TEST(IvfPqScanKernels, FourDoubleDotRowsEqualTheSequentialSumAtExtremeValues) {
     tavren::testing::RestoreDetection restore;
     for (const auto& [w, ksub] : std::vector<std::pair<size_t, size_t>>{{2, 256}, {4, 256}, {8, 256}, {3, 13}}) {
@@ -362,6 +363,21 @@ TEST(IvfPqScanKernels, FourDoubleDotRowsEqualTheSequentialSumAtExtremeValues) {
                 for (size_t c = 0; c < ksub; ++c) norms[c] = 0.25 * static_cast<double>(c) - 7.0;
                 kern::dot_rows_f64(x[k].data(), y.data(), w, ksub, one.data());
                 kern::stable_row_f64(x[k].data(), y.data(), w, ksub, norms.data(), stable.data());
+                if (ksub == 256) {
+                    // The selected codewords alone: the whole row's entries,
+                    // for lists of any length (whole steps of eight and a tail).
+                    for (size_t rows : {size_t{1}, size_t{7}, size_t{8}, size_t{13}, size_t{40}}) {
+                        std::vector<uint8_t> codes = random_bytes(rows, 60 + static_cast<uint32_t>(rows + k));
+                        codes[0] = 0;  // the codeword holding 3e38 in its first value
+                        std::vector<double> g(rows, 5.0);
+                        kern::stable_terms_f64(x[k].data(), y.data(), w, norms.data(), codes.data(), rows, g.data());
+                        for (size_t r = 0; r < rows; ++r) {
+                            EXPECT_EQ(std::bit_cast<uint64_t>(g[r]), std::bit_cast<uint64_t>(stable[codes[r]]))
+                                << "w " << w << " vector " << k << " rows " << rows << " row " << r << " scalar "
+                                << scalar;
+                        }
+                    }
+                }
                 for (size_t c = 0; c < ksub; ++c) {
                     double want = 0.0;
                     for (size_t t = 0; t < w; ++t)
