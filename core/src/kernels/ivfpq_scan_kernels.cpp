@@ -616,6 +616,57 @@ TD_AVX2_FMA void stable_terms_avx2(const float* x, const float* yt, size_t w, co
     stable_terms_scalar(x, yt, w, norms, codes + r, rows - r, g + r);
 }
 
+// Four rows of stable_terms_book_avx2, one a lane: each run of four
+// dimensions of their codewords loaded row by row and transposed, so that
+// every lane sums its own row in t order.
+TD_AVX2_FMA inline __m256d stable_book4(const double* xd, const float* book, size_t w, const uint8_t* c,
+                                        const double* norms) noexcept {
+    const float* p0 = book + size_t{c[0]} * w;
+    const float* p1 = book + size_t{c[1]} * w;
+    const float* p2 = book + size_t{c[2]} * w;
+    const float* p3 = book + size_t{c[3]} * w;
+    __m256d acc = _mm256_setzero_pd();
+    for (size_t t = 0; t < w; t += 4) {
+        __m128 a = _mm_loadu_ps(p0 + t);
+        __m128 b = _mm_loadu_ps(p1 + t);
+        __m128 d = _mm_loadu_ps(p2 + t);
+        __m128 e = _mm_loadu_ps(p3 + t);
+        _MM_TRANSPOSE4_PS(a, b, d, e);
+        acc = _mm256_fmadd_pd(_mm256_set1_pd(xd[t]), _mm256_cvtps_pd(a), acc);
+        acc = _mm256_fmadd_pd(_mm256_set1_pd(xd[t + 1]), _mm256_cvtps_pd(b), acc);
+        acc = _mm256_fmadd_pd(_mm256_set1_pd(xd[t + 2]), _mm256_cvtps_pd(d), acc);
+        acc = _mm256_fmadd_pd(_mm256_set1_pd(xd[t + 3]), _mm256_cvtps_pd(e), acc);
+    }
+    const __m256d n = _mm256_setr_pd(norms[c[0]], norms[c[1]], norms[c[2]], norms[c[3]]);
+    return _mm256_add_pd(_mm256_add_pd(acc, acc), n);
+}
+
+// stable_terms_f64 from the codewords as stored (codeword c's w values at
+// book + c * w), w a multiple of 4 up to 64: four loads and a transposition
+// per four dimensions of four rows, where the dimension-major codebook
+// takes a load and an insert per value. Eight rows per step (two chains);
+// a last partial step repeats its first code and keeps its own rows.
+TD_AVX2_FMA void stable_terms_book_avx2(const float* x, const float* book, size_t w, const double* norms,
+                                        const uint8_t* codes, size_t rows, double* g) noexcept {
+    double xd[64];
+    for (size_t t = 0; t < w; ++t) xd[t] = static_cast<double>(x[t]);
+    size_t r = 0;
+    for (; r + 8 <= rows; r += 8) {
+        const __m256d lo = stable_book4(xd, book, w, codes + r, norms);
+        const __m256d hi = stable_book4(xd, book, w, codes + r + 4, norms);
+        _mm256_storeu_pd(g + r, lo);
+        _mm256_storeu_pd(g + r + 4, hi);
+    }
+    for (; r < rows; r += 4) {
+        const size_t left = std::min<size_t>(4, rows - r);
+        uint8_t c[4];
+        for (size_t k = 0; k < 4; ++k) c[k] = codes[r + (k < left ? k : 0)];
+        double out[4];
+        _mm256_storeu_pd(out, stable_book4(xd, book, w, c, norms));
+        std::copy_n(out, left, g + r);
+    }
+}
+
 void codeword_dots8_scalar(const float* q, const float* yt, float* out) noexcept {
     for (size_t c = 0; c < 256; ++c) {
         float p[8];
@@ -699,9 +750,11 @@ void stable_row_f64(const float* x, const float* yt, size_t w, size_t ksub, cons
     for (size_t c = 0; c < ksub; ++c) out[c] = (out[c] + out[c]) + norms[c];
 }
 
-void stable_terms_f64(const float* x, const float* yt, size_t w, const double* norms, const uint8_t* codes, size_t rows,
-                      double* g) noexcept {
-    if (cpu::fma_enabled()) {
+void stable_terms_f64(const float* x, const float* yt, const float* book, size_t w, const double* norms,
+                      const uint8_t* codes, size_t rows, double* g) noexcept {
+    if (cpu::fma_enabled() && w % 4 == 0 && w <= 64) {
+        stable_terms_book_avx2(x, book, w, norms, codes, rows, g);
+    } else if (cpu::fma_enabled()) {
         stable_terms_avx2(x, yt, w, norms, codes, rows, g);
     } else {
         stable_terms_scalar(x, yt, w, norms, codes, rows, g);

@@ -152,8 +152,10 @@ void stable_row_f64(const float* x, const float* yt, size_t w, size_t ksub, cons
 // g[r] = stable_row_f64's out[codes[r]] (ksub 256) for r in [0, rows),
 // computed for the selected codewords only: for a list of about a hundred
 // rows or fewer, cheaper than the whole row and gather_f64_row.
-void stable_terms_f64(const float* x, const float* yt, size_t w, const double* norms, const uint8_t* codes, size_t rows,
-                      double* g) noexcept;
+// `book` holds the same codewords as stored (codeword c's w values at
+// book + c * w).
+void stable_terms_f64(const float* x, const float* yt, const float* book, size_t w, const double* norms,
+                      const uint8_t* codes, size_t rows, double* g) noexcept;
 // dot_rows_f64 of four vectors x[0..3] against the same codewords into
 // out[0..3], with the same bits: each codeword value is loaded and widened
 // once for the four.

@@ -364,13 +364,19 @@ TEST(IvfPqScanKernels, FourDoubleDotRowsEqualTheSequentialSumAtExtremeValues) {
                 kern::dot_rows_f64(x[k].data(), y.data(), w, ksub, one.data());
                 kern::stable_row_f64(x[k].data(), y.data(), w, ksub, norms.data(), stable.data());
                 if (ksub == 256) {
+                    // The codebook as stored: codeword c's w values together.
+                    std::vector<float> book(w * ksub);
+                    for (size_t c = 0; c < ksub; ++c) {
+                        for (size_t t = 0; t < w; ++t) book[c * w + t] = y[t * ksub + c];
+                    }
                     // The selected codewords alone: the whole row's entries,
                     // for lists of any length (whole steps of eight and a tail).
                     for (size_t rows : {size_t{1}, size_t{7}, size_t{8}, size_t{13}, size_t{40}}) {
                         std::vector<uint8_t> codes = random_bytes(rows, 60 + static_cast<uint32_t>(rows + k));
                         codes[0] = 0;  // the codeword holding 3e38 in its first value
                         std::vector<double> g(rows, 5.0);
-                        kern::stable_terms_f64(x[k].data(), y.data(), w, norms.data(), codes.data(), rows, g.data());
+                        kern::stable_terms_f64(x[k].data(), y.data(), book.data(), w, norms.data(), codes.data(), rows,
+                                               g.data());
                         for (size_t r = 0; r < rows; ++r) {
                             EXPECT_EQ(std::bit_cast<uint64_t>(g[r]), std::bit_cast<uint64_t>(stable[codes[r]]))
                                 << "w " << w << " vector " << k << " rows " << rows << " row " << r << " scalar "

@@ -664,6 +664,13 @@ void PqScanner::score_terms(std::span<const TermsList> lists, std::span<const Te
             // from memory, or were pushed out of the first-level cache by the
             // tile's other lists before their use (with this, the terms tile
             // of a single query takes about 0.7 of its time).
+            if (split_now_ && l + 1 < lists.size()) {
+                // The split reads the next list's centroid values of this
+                // tile first, and a batch's centroids are not in cache.
+                const size_t dsub = d / m;
+                kern::prefetch_bytes_near(index_.centroids.data() + lists[l + 1].list * d + j0 * dsub,
+                                          count * dsub * sizeof(float));
+            }
             if (l + 1 < lists.size() && lists[l + 1].row_terms != nullptr) {
                 const TermsList& next = lists[l + 1];
                 kern::prefetch_bytes_near(next.row_terms + j0 * next.rows, count * next.rows * sizeof(float));
@@ -862,7 +869,8 @@ void PqScanner::score_split_tile(const TermsList& l, std::span<const TermsPair> 
         const double* norms_j = norms_.data() + j * 256;
         if (!whole && l.rows < kSplitSelectedRows) {
             double* g = s.g64.data() + t * l.rows;
-            kern::stable_terms_f64(c_j, y_j, dsub, norms_j, l.codes + j * l.rows, l.rows, g);
+            const float* book_j = index_.pq->centroids().data() + index_.pq->chunk_offsets()[j] * 256;
+            kern::stable_terms_f64(c_j, y_j, book_j, dsub, norms_j, l.codes + j * l.rows, l.rows, g);
             g_of[t] = g;
             continue;
         }
