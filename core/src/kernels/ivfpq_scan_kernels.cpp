@@ -667,6 +667,56 @@ TD_AVX2_FMA void stable_terms_book_avx2(const float* x, const float* book, size_
     }
 }
 
+void split_residuals_scalar(const float* q, const float* c, size_t w, size_t count, double* r_sq) noexcept {
+    for (size_t t = 0; t < count; ++t) {
+        double s = 0.0;
+        for (size_t x = 0; x < w; ++x) {
+            const double diff = static_cast<double>(q[t * w + x]) - static_cast<double>(c[t * w + x]);
+            s = s + diff * diff;
+        }
+        r_sq[t] = s;
+    }
+}
+
+// Four sub-quantizers t .. t + 3 (`rows` of them real, the others
+// repeating the first), one a lane: each run of four dimensions loaded
+// sub-quantizer by sub-quantizer and transposed, so that every lane sums
+// its own squares in x order, a multiply and an add.
+TD_AVX2 inline __m256d split_residuals4(const float* q, const float* c, size_t w, size_t rows) noexcept {
+    const size_t o1 = rows > 1 ? w : 0;
+    const size_t o2 = rows > 2 ? 2 * w : 0;
+    const size_t o3 = rows > 3 ? 3 * w : 0;
+    __m256d acc = _mm256_setzero_pd();
+    for (size_t x = 0; x < w; x += 4) {
+        __m128 q0 = _mm_loadu_ps(q + x);
+        __m128 q1 = _mm_loadu_ps(q + o1 + x);
+        __m128 q2 = _mm_loadu_ps(q + o2 + x);
+        __m128 q3 = _mm_loadu_ps(q + o3 + x);
+        __m128 c0 = _mm_loadu_ps(c + x);
+        __m128 c1 = _mm_loadu_ps(c + o1 + x);
+        __m128 c2 = _mm_loadu_ps(c + o2 + x);
+        __m128 c3 = _mm_loadu_ps(c + o3 + x);
+        _MM_TRANSPOSE4_PS(q0, q1, q2, q3);
+        _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+        const __m128 qs[4] = {q0, q1, q2, q3};
+        const __m128 cs[4] = {c0, c1, c2, c3};
+        for (size_t k = 0; k < 4; ++k) {
+            const __m256d diff = _mm256_sub_pd(_mm256_cvtps_pd(qs[k]), _mm256_cvtps_pd(cs[k]));
+            acc = _mm256_add_pd(acc, _mm256_mul_pd(diff, diff));
+        }
+    }
+    return acc;
+}
+
+TD_AVX2 void split_residuals_avx2(const float* q, const float* c, size_t w, size_t count, double* r_sq) noexcept {
+    for (size_t t = 0; t < count; t += 4) {
+        const size_t rows = std::min<size_t>(4, count - t);
+        double out[4];
+        _mm256_storeu_pd(out, split_residuals4(q + t * w, c + t * w, w, rows));
+        std::copy_n(out, rows, r_sq + t);
+    }
+}
+
 void codeword_dots8_scalar(const float* q, const float* yt, float* out) noexcept {
     for (size_t c = 0; c < 256; ++c) {
         float p[8];
@@ -758,6 +808,14 @@ void stable_terms_f64(const float* x, const float* yt, const float* book, size_t
         stable_terms_avx2(x, yt, w, norms, codes, rows, g);
     } else {
         stable_terms_scalar(x, yt, w, norms, codes, rows, g);
+    }
+}
+
+void split_residuals(const float* q, const float* c, size_t w, size_t count, double* r_sq) noexcept {
+    if (distance::avx2_enabled() && w % 4 == 0) {
+        split_residuals_avx2(q, c, w, count, r_sq);
+    } else {
+        split_residuals_scalar(q, c, w, count, r_sq);
     }
 }
 

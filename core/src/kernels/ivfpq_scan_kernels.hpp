@@ -156,6 +156,11 @@ void stable_row_f64(const float* x, const float* yt, size_t w, size_t ksub, cons
 // book + c * w).
 void stable_terms_f64(const float* x, const float* yt, const float* book, size_t w, const double* norms,
                       const uint8_t* codes, size_t rows, double* g) noexcept;
+// The split's squared residuals of `count` consecutive sub-quantizers of w
+// values each (q and c their query and centroid values, w apart): r_sq[t]
+// = the sum from +0 over x in ascending order of (f64(q) - f64(c))^2, a
+// multiply then an add (the square of a difference is not exact).
+void split_residuals(const float* q, const float* c, size_t w, size_t count, double* r_sq) noexcept;
 // dot_rows_f64 of four vectors x[0..3] against the same codewords into
 // out[0..3], with the same bits: each codeword value is loaded and widened
 // once for the four.

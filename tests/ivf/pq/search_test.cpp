@@ -401,6 +401,54 @@ TEST(IvfPqScanKernels, FourDoubleDotRowsEqualTheSequentialSumAtExtremeValues) {
     }
 }
 
+// The split's squared residuals of a tile of any width: the transposed
+// AVX2 path (widths of a multiple of four) and the scalar twin give each
+// sub-quantizer its sequential sum of squares, bit for bit, at extreme
+// values (a difference that overflows f32 but not f64, subnormals, zeros)
+// and where the order of the adds shows.
+TEST(IvfPqScanKernels, SplitResidualsEqualTheSequentialSum) {
+    tavren::testing::RestoreDetection restore;
+    for (size_t w : {size_t{3}, size_t{4}, size_t{8}, size_t{12}}) {
+        for (size_t count = 1; count <= 8; ++count) {
+            std::vector<float> q = random_floats(w * count, 70 + static_cast<uint32_t>(w * 9 + count), -5.0f, 5.0f);
+            std::vector<float> c = random_floats(w * count, 90 + static_cast<uint32_t>(w * 9 + count), -5.0f, 5.0f);
+            q[0] = 3e38f;
+            c[0] = -3e38f;
+            q[w * count - 1] = 1e-45f;
+            c[w * count / 2] = -0.0f;
+            if (count >= 2) {
+                // Squares 1 then three of 2^-54: in x order each rounds
+                // away, in any other order they add up to a last bit.
+                const size_t at = (count - 1) * w;
+                for (size_t x = 0; x < std::min<size_t>(w, 4); ++x) {
+                    q[at + x] = x == 0 ? 1.0f : std::ldexp(1.0f, -27);
+                    c[at + x] = 0.0f;
+                }
+            }
+            std::vector<double> want(count);
+            for (size_t t = 0; t < count; ++t) {
+                double s = 0.0;
+                for (size_t x = 0; x < w; ++x) {
+                    const double diff = static_cast<double>(q[t * w + x]) - static_cast<double>(c[t * w + x]);
+                    s = s + diff * diff;
+                }
+                want[t] = s;
+            }
+            for (bool scalar : {false, true}) {
+                tavren::distance::force_scalar_for_testing(scalar);
+                std::vector<double> got(count + 1, 7.0);
+                kern::split_residuals(q.data(), c.data(), w, count, got.data());
+                for (size_t t = 0; t < count; ++t) {
+                    EXPECT_EQ(std::bit_cast<uint64_t>(got[t]), std::bit_cast<uint64_t>(want[t]))
+                        << "w " << w << " count " << count << " t " << t << " scalar " << scalar;
+                }
+                EXPECT_EQ(got[count], 7.0) << "w " << w << " count " << count << ": wrote past the tile";
+                tavren::distance::force_scalar_for_testing(false);
+            }
+        }
+    }
+}
+
 // The split's tile kernel over a list of any length: tiles of sub-quantizers
 // in turn, the first starting the sums, rows past the last whole eight
 // scored again from their values before the tile. Each row's sum is the

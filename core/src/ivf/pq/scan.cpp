@@ -889,16 +889,7 @@ void PqScanner::score_split_tile(const TermsList& l, std::span<const TermsPair> 
     for (uint32_t e : own) {
         const TermsPair& p = pairs[e];
         const float* q = s.split_values[p.query].data() + j0 * dsub;
-        // Each sum runs over its dimensions in ascending order; the tile's
-        // sub-quantizers side by side, so that their adds overlap.
-        r_sq.fill(0.0);
-        for (size_t x = 0; x < dsub; ++x) {
-            for (size_t t = 0; t < count; ++t) {
-                const double diff =
-                    static_cast<double>(q[t * dsub + x]) - static_cast<double>(chunk_centroid[t * dsub + x]);
-                r_sq[t] += diff * diff;
-            }
-        }
+        kern::split_residuals(q, chunk_centroid, dsub, count, r_sq.data());
         for (size_t t = 0; t < count; ++t) eph_of[t] = s.eph_rows.data() + (p.query * tile + t) * 256;
         if (whole) {
             for (size_t t = 0; t < count; ++t) {
