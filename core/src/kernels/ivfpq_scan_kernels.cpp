@@ -412,15 +412,17 @@ void add_split_tile_scalar(const double* const* g, const double* const* eph, con
 
 // Eight rows' combined entries of one sub-quantizer, as f32. The entries
 // come from plain loads, as in lookup8: the hardware gather was most of the
-// kernel's time on AMD EPYC.
+// kernel's time on AMD EPYC. vmaxpd(v, 0) is v when v > 0 and its second
+// operand otherwise, NaN and -0 included: the scalar twin's test in one
+// operation.
 TD_AVX2 inline __m256 split8(const double* g, const double* eph, __m256d r_sq, const uint8_t* c) noexcept {
     const __m256d zero = _mm256_setzero_pd();
     const __m256d e0 = _mm256_set_pd(eph[c[3]], eph[c[2]], eph[c[1]], eph[c[0]]);
     const __m256d e1 = _mm256_set_pd(eph[c[7]], eph[c[6]], eph[c[5]], eph[c[4]]);
     const __m256d v0 = _mm256_sub_pd(_mm256_add_pd(_mm256_loadu_pd(g), r_sq), _mm256_add_pd(e0, e0));
     const __m256d v1 = _mm256_sub_pd(_mm256_add_pd(_mm256_loadu_pd(g + 4), r_sq), _mm256_add_pd(e1, e1));
-    const __m128 f0 = _mm256_cvtpd_ps(_mm256_and_pd(v0, _mm256_cmp_pd(v0, zero, _CMP_GT_OQ)));
-    const __m128 f1 = _mm256_cvtpd_ps(_mm256_and_pd(v1, _mm256_cmp_pd(v1, zero, _CMP_GT_OQ)));
+    const __m128 f0 = _mm256_cvtpd_ps(_mm256_max_pd(v0, zero));
+    const __m128 f1 = _mm256_cvtpd_ps(_mm256_max_pd(v1, zero));
     return _mm256_insertf128_ps(_mm256_castps128_ps256(f0), f1, 1);
 }
 
@@ -771,7 +773,7 @@ TD_AVX2 void combine_rows_f64_avx2(const double* stable, const double* eph, doub
     for (; c + 4 <= n; c += 4) {
         const __m256d e = _mm256_loadu_pd(eph + c);
         const __m256d v = _mm256_sub_pd(_mm256_add_pd(_mm256_loadu_pd(stable + c), rv), _mm256_add_pd(e, e));
-        const __m256d kept = _mm256_and_pd(v, _mm256_cmp_pd(v, zero, _CMP_GT_OQ));
+        const __m256d kept = _mm256_max_pd(v, zero);
         _mm_storeu_ps(out + c, _mm256_cvtpd_ps(kept));
     }
     combine_rows_f64_scalar(stable, eph, r, c, n, out);

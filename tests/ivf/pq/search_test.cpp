@@ -466,6 +466,10 @@ TEST(IvfPqScanKernels, SplitTilesEqualTheSequentialSumForEveryRowCount) {
         const std::vector<uint8_t> codes = random_bytes(m * rows, 24 + static_cast<uint32_t>(rows));
         std::vector<double> g(m * rows);
         for (double& v : g) v = u(rng) + 3.0;
+        // A NaN stable term, which enters the sum as +0, and one whose
+        // entry is within a rounding of zero, on either side of the clamp.
+        g[0] = std::numeric_limits<double>::quiet_NaN();
+        if (rows > 1) g[rows + 1] = 2.0 * eph[256 + codes[rows + 1]] - r_sq[1];
         std::vector<float> want(rows);
         for (size_t r = 0; r < rows; ++r) {
             float acc = 0.0f;
@@ -520,8 +524,8 @@ TEST(IvfPqScanKernels, CombinedRowsEqualTheirScalarTwinAndClampToZero) {
     for (size_t c = 0; c < n; ++c) {
         const double v = (stable[c] + 0.25) - (eph[c] + eph[c]);
         const float want = v > 0.0 ? static_cast<float>(v) : 0.0f;
-        EXPECT_EQ(simd[c], want) << c;
-        EXPECT_EQ(scalar[c], want) << c;
+        EXPECT_EQ(std::bit_cast<uint32_t>(simd[c]), std::bit_cast<uint32_t>(want)) << c;
+        EXPECT_EQ(std::bit_cast<uint32_t>(scalar[c]), std::bit_cast<uint32_t>(want)) << c;
     }
     EXPECT_EQ(simd[5], 0.0f);
     EXPECT_EQ(simd[6], 0.0f);
