@@ -858,6 +858,40 @@ TEST(IvfPqSearch, SplitInBlocksKeepsTheBitsOfTheCombinedTables) {
     }
 }
 
+// A batch's blocks are scored on the pool while the calling thread forms
+// the next ones, so which thread scores which block, and when, varies with
+// the pool: the results (IDs and distance bits) may not. With the
+// precomputed table (its terms) and without it (the split).
+TEST(IvfPqSearch, BlocksScoredWhileTheNextAreFormedKeepTheirResults) {
+    const size_t d = 96, m = 48, nlist = 12, n = 2400;
+    const auto f = tavren::testing::make_pq_fixture(0, d, m, 8, nlist, n, 131);
+    const size_t nq = 1500;
+    std::vector<float> q = random_floats(nq * d, 132);
+    for (bool precomputed : {true, false}) {
+        for (size_t nprobe : {size_t{3}, nlist}) {
+            const size_t k = 10;
+            SearchResult want;
+            for (size_t threads : {size_t{1}, size_t{3}, size_t{8}}) {
+                tavren::testing::PoolGuard pool(threads);
+                IVFPQIndexReader reader = tavren::testing::open_pq_reader(f.file);
+                if (precomputed) {
+                    ASSERT_TRUE(reader.prepare_for_search());
+                }
+                const SearchResult got = reader.search_batch_range(q, nq, k, 0, nprobe, {}, {}, nullptr);
+                ASSERT_EQ(reader.last_batch_used_split(), !precomputed);
+                if (threads == 1) {
+                    want = got;
+                    continue;
+                }
+                const std::string what = "precomputed " + std::to_string(precomputed) + " nprobe " +
+                                         std::to_string(nprobe) + " threads " + std::to_string(threads);
+                ASSERT_EQ(got.ids, want.ids) << what;
+                ASSERT_EQ(got.distances, want.distances) << what;
+            }
+        }
+    }
+}
+
 // Batches score their 8-bit lists in blocks of queries, a tile of
 // sub-quantizers at a time, and lone queries their lists side by side, when
 // a pair's table is larger than the first-level cache; every distance keeps

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -1274,98 +1276,118 @@ namespace {
 // then repeatedly takes the unplaced query with the most lists among those
 // the block already probes, until it holds `cap` queries (or `row_cap` rows
 // of pairs, a lone query always fitting) or no unplaced query shares a list
-// with it. Deterministic: the blocks do not depend on the pool. Returns the
-// block boundaries into `members`.
-std::vector<size_t> form_blocks(const GroupPairs& p, size_t nslots, size_t cap, uint64_t row_cap,
-                                std::vector<uint32_t>& members) {
-    const size_t nq = p.start.size() - 1;
-    std::vector<uint32_t> pending(nslots, 0);
-    for (uint32_t s : p.slot) ++pending[s];
-    // The queries of each position, ascending.
-    std::vector<size_t> first(nslots + 1, 0);
-    for (uint32_t s : p.slot) ++first[s + 1];
-    for (size_t s = 0; s < nslots; ++s) first[s + 1] += first[s];
-    std::vector<uint32_t> queries_of(p.slot.size());
-    {
-        std::vector<size_t> at(first.begin(), first.end() - 1);
+// with it. Deterministic: the blocks do not depend on the pool. Formed one
+// at a time, so that the first blocks are scored while the next are formed
+// (at nprobe 16 forming them all took 15 ms of an eight-thread batch of
+// 10,000 queries at nlist 980, on the calling thread alone).
+class BlockFormer {
+public:
+    BlockFormer(const GroupPairs& p, size_t nslots, size_t cap, uint64_t row_cap)
+        : p_(p), cap_(cap), row_cap_(row_cap), pending_(nslots, 0), first_(nslots + 1, 0), in_block_(nslots, 0) {
+        const size_t nq = p.start.size() - 1;
+        for (uint32_t s : p.slot) ++pending_[s];
+        // The queries of each position, ascending.
+        for (uint32_t s : p.slot) ++first_[s + 1];
+        for (size_t s = 0; s < nslots; ++s) first_[s + 1] += first_[s];
+        queries_of_.resize(p.slot.size());
+        std::vector<size_t> at(first_.begin(), first_.end() - 1);
         for (size_t i = 0; i < nq; ++i) {
-            for (size_t e = p.start[i]; e < p.start[i + 1]; ++e) queries_of[at[p.slot[e]]++] = static_cast<uint32_t>(i);
-        }
-    }
-    std::vector<uint8_t> placed(nq, 0);
-    size_t left = 0;
-    for (size_t i = 0; i < nq; ++i) {
-        if (p.start[i + 1] > p.start[i]) {
-            ++left;
-        } else {
-            placed[i] = 1;
-        }
-    }
-    // A candidate's score is the number of its lists the block probes; the
-    // buckets hold candidates by score (entries go stale when a score rises
-    // or the query is placed, and are skipped).
-    std::vector<uint32_t> score(nq, 0);
-    std::vector<uint8_t> in_block(nslots, 0);
-    std::vector<uint32_t> block_slots;
-    std::vector<uint32_t> touched;
-    std::vector<std::vector<uint32_t>> buckets;
-    members.clear();
-    std::vector<size_t> bounds{0};
-    while (left > 0) {
-        const size_t block_first = members.size();
-        uint64_t block_rows = 0;
-        auto place = [&](uint32_t i) {
-            placed[i] = 1;
-            --left;
-            members.push_back(i);
-            block_rows += p.rows[i];
-            for (size_t x = p.start[i]; x < p.start[i + 1]; ++x) {
-                const uint32_t s = p.slot[x];
-                --pending[s];
-                if (in_block[s]) continue;
-                in_block[s] = 1;
-                block_slots.push_back(s);
-                for (size_t e = first[s]; e < first[s + 1]; ++e) {
-                    const uint32_t r = queries_of[e];
-                    if (placed[r]) continue;
-                    if (score[r] == 0) touched.push_back(r);
-                    ++score[r];
-                    if (buckets.size() <= score[r]) buckets.resize(score[r] + 1);
-                    buckets[score[r]].push_back(r);
-                }
+            for (size_t e = p.start[i]; e < p.start[i + 1]; ++e) {
+                queries_of_[at[p.slot[e]]++] = static_cast<uint32_t>(i);
             }
-        };
-        const uint32_t seed = static_cast<uint32_t>(std::max_element(pending.begin(), pending.end()) - pending.begin());
-        for (size_t e = first[seed]; e < first[seed + 1]; ++e) {
-            if (!placed[queries_of[e]]) {
-                place(queries_of[e]);
+        }
+        placed_.assign(nq, 0);
+        for (size_t i = 0; i < nq; ++i) {
+            if (p.start[i + 1] > p.start[i]) {
+                ++left_;
+            } else {
+                placed_[i] = 1;
+            }
+        }
+        score_.assign(nq, 0);
+    }
+
+    // Queries that will be placed in blocks (those with a pair).
+    size_t left() const noexcept { return left_; }
+
+    // Appends the next block's queries to `members`; false once every
+    // query with a pair is placed.
+    bool next(std::vector<uint32_t>& members) {
+        if (left_ == 0) return false;
+        const size_t block_first = members.size();
+        block_rows_ = 0;
+        const uint32_t seed =
+            static_cast<uint32_t>(std::max_element(pending_.begin(), pending_.end()) - pending_.begin());
+        for (size_t e = first_[seed]; e < first_[seed + 1]; ++e) {
+            if (!placed_[queries_of_[e]]) {
+                place(queries_of_[e], members);
                 break;
             }
         }
-        while (members.size() - block_first < cap) {
+        while (members.size() - block_first < cap_) {
             uint32_t next = kNoSlot;
-            for (size_t level = buckets.size(); next == kNoSlot && level-- > 1;) {
-                while (!buckets[level].empty()) {
-                    const uint32_t r = buckets[level].back();
-                    buckets[level].pop_back();
+            for (size_t level = buckets_.size(); next == kNoSlot && level-- > 1;) {
+                while (!buckets_[level].empty()) {
+                    const uint32_t r = buckets_[level].back();
+                    buckets_[level].pop_back();
                     // Stale, or too many rows for this block (its rows only grow).
-                    if (placed[r] || score[r] != level || block_rows + p.rows[r] > row_cap) continue;
+                    if (placed_[r] || score_[r] != level || block_rows_ + p_.rows[r] > row_cap_) continue;
                     next = r;
                     break;
                 }
             }
             if (next == kNoSlot) break;
-            place(next);
+            place(next, members);
         }
-        for (uint32_t r : touched) score[r] = 0;
-        for (uint32_t s : block_slots) in_block[s] = 0;
-        for (std::vector<uint32_t>& b : buckets) b.clear();
-        touched.clear();
-        block_slots.clear();
-        bounds.push_back(members.size());
+        for (uint32_t r : touched_) score_[r] = 0;
+        for (uint32_t s : block_slots_) in_block_[s] = 0;
+        for (std::vector<uint32_t>& b : buckets_) b.clear();
+        touched_.clear();
+        block_slots_.clear();
+        return true;
     }
-    return bounds;
-}
+
+private:
+    void place(uint32_t i, std::vector<uint32_t>& members) {
+        placed_[i] = 1;
+        --left_;
+        members.push_back(i);
+        block_rows_ += p_.rows[i];
+        for (size_t x = p_.start[i]; x < p_.start[i + 1]; ++x) {
+            const uint32_t s = p_.slot[x];
+            --pending_[s];
+            if (in_block_[s]) continue;
+            in_block_[s] = 1;
+            block_slots_.push_back(s);
+            for (size_t e = first_[s]; e < first_[s + 1]; ++e) {
+                const uint32_t r = queries_of_[e];
+                if (placed_[r]) continue;
+                if (score_[r] == 0) touched_.push_back(r);
+                ++score_[r];
+                if (buckets_.size() <= score_[r]) buckets_.resize(score_[r] + 1);
+                buckets_[score_[r]].push_back(r);
+            }
+        }
+    }
+
+    const GroupPairs& p_;
+    size_t cap_;
+    uint64_t row_cap_;
+    std::vector<uint32_t> pending_;
+    std::vector<size_t> first_;
+    std::vector<uint8_t> in_block_;
+    std::vector<uint32_t> queries_of_;
+    std::vector<uint8_t> placed_;
+    size_t left_ = 0;
+    // A candidate's score is the number of its lists the block probes; the
+    // buckets hold candidates by score (entries go stale when a score rises
+    // or the query is placed, and are skipped).
+    std::vector<uint32_t> score_;
+    std::vector<uint32_t> block_slots_;
+    std::vector<uint32_t> touched_;
+    std::vector<std::vector<uint32_t>> buckets_;
+    uint64_t block_rows_ = 0;
+};
 
 }  // namespace
 
@@ -1426,13 +1448,36 @@ void PqScanner::scan_terms_group(const ivf_search::GroupWork<Query, TopKHeap>& g
     for (size_t i = 0; i < nq; ++i) active += p.start[i + 1] > p.start[i] ? 1 : 0;
     // Enough blocks for the pool: two per thread while the batch allows.
     const size_t cap = std::max<size_t>(1, std::min(kTermsBlockQueries, active / (2 * threads)));
+    BlockFormer former(p, rows.views.size(), cap, kTermsBlockRows);
+    // Every block is a span of `members`, which never moves: it holds every
+    // placed query.
     std::vector<uint32_t> members;
-    const std::vector<size_t> bounds = form_blocks(p, rows.views.size(), cap, kTermsBlockRows, members);
-    pool::parallel_for_each_index(bounds.size() - 1, [&](size_t block) {
-        const std::span<const uint32_t> qs(members.data() + bounds[block], bounds[block + 1] - bounds[block]);
-        score_terms_block(g, rows, p, qs);
-        offer_terms_block(g, rows, p, qs);
+    members.reserve(former.left());
+    // A block's error is kept for the caller, the first block's first: each
+    // block's work is the same whichever thread runs it.
+    std::mutex error_mutex;
+    std::exception_ptr error;
+    size_t error_block = std::numeric_limits<size_t>::max();
+    pool::run_spawning([&](pool::Spawner& spawner) {
+        for (size_t block = 0;; ++block) {
+            const size_t from = members.size();
+            if (!former.next(members)) break;
+            const std::span<const uint32_t> qs(members.data() + from, members.size() - from);
+            spawner.spawn([&, qs, block]() noexcept {
+                try {
+                    score_terms_block(g, rows, p, qs);
+                    offer_terms_block(g, rows, p, qs);
+                } catch (...) {
+                    const std::lock_guard<std::mutex> lock(error_mutex);
+                    if (block < error_block) {
+                        error_block = block;
+                        error = std::current_exception();
+                    }
+                }
+            });
+        }
     });
+    if (error) std::rethrow_exception(error);
     merge_group_results(g.heaps);
 }
 
