@@ -558,29 +558,37 @@ TD_AVX2_FMA void dot_rows_f64_avx2(const float* x, const float* yt, size_t w, si
 
 TD_AVX2_FMA void dot_rows_f64_x4_avx2(const float* const x[4], const float* yt, size_t w, size_t ksub,
                                       double* const out[4]) noexcept {
-    // The vectors widened once, not for every run of eight codewords: a
-    // broadcast from memory is a load, where widening one is two more
-    // operations beside the four vectors' eight fused adds.
-    constexpr size_t kMaxWidth = 64;
-    if (w > kMaxWidth) {
-        for (size_t k = 0; k < 4; ++k) dot_rows_f64_scalar(x[k], yt, w, 0, ksub, out[k]);
-        return;
-    }
-    double xd[4][kMaxWidth];
+    // The vectors' first values widened once, not for every run of eight
+    // codewords: a broadcast from memory is a load, where widening one is
+    // two more operations beside the four vectors' eight fused adds. Wider
+    // sub-vectors widen the rest as they go.
+    constexpr size_t kHeld = 64;
+    const size_t held = std::min(w, kHeld);
+    double xd[4][kHeld];
     for (size_t k = 0; k < 4; ++k) {
-        for (size_t t = 0; t < w; ++t) xd[k][t] = static_cast<double>(x[k][t]);
+        for (size_t t = 0; t < held; ++t) xd[k][t] = static_cast<double>(x[k][t]);
     }
     size_t c = 0;
     for (; c + 8 <= ksub; c += 8) {
         __m256d lo[4];
         __m256d hi[4];
         for (size_t k = 0; k < 4; ++k) lo[k] = hi[k] = _mm256_setzero_pd();
-        for (size_t t = 0; t < w; ++t) {
+        for (size_t t = 0; t < held; ++t) {
             const __m256 v = _mm256_loadu_ps(yt + t * ksub + c);
             const __m256d vlo = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
             const __m256d vhi = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
             for (size_t k = 0; k < 4; ++k) {
                 const __m256d xt = _mm256_broadcast_sd(&xd[k][t]);
+                lo[k] = _mm256_fmadd_pd(xt, vlo, lo[k]);
+                hi[k] = _mm256_fmadd_pd(xt, vhi, hi[k]);
+            }
+        }
+        for (size_t t = held; t < w; ++t) {
+            const __m256 v = _mm256_loadu_ps(yt + t * ksub + c);
+            const __m256d vlo = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+            const __m256d vhi = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+            for (size_t k = 0; k < 4; ++k) {
+                const __m256d xt = _mm256_set1_pd(static_cast<double>(x[k][t]));
                 lo[k] = _mm256_fmadd_pd(xt, vlo, lo[k]);
                 hi[k] = _mm256_fmadd_pd(xt, vhi, hi[k]);
             }

@@ -339,7 +339,8 @@ TEST(IvfPqScanKernels, DoubleDotRowsEqualTheirScalarTwinAndTheSequentialSum) {
 // codewords a list's codes select.
 TEST(IvfPqScanKernels, FourDoubleDotRowsEqualTheSequentialSumAtExtremeValues) {
     tavren::testing::RestoreDetection restore;
-    for (const auto& [w, ksub] : std::vector<std::pair<size_t, size_t>>{{2, 256}, {4, 256}, {8, 256}, {3, 13}}) {
+    for (const auto& [w, ksub] :
+         std::vector<std::pair<size_t, size_t>>{{2, 256}, {4, 256}, {8, 256}, {72, 256}, {3, 13}}) {
         std::vector<float> y = random_floats(w * ksub, 40 + static_cast<uint32_t>(w), -3.0f, 3.0f);
         for (size_t i = 0; i < y.size(); i += 7) y[i] = (i % 3 == 0) ? 3e38f : (i % 3 == 1) ? 1e-45f : -0.0f;
         std::array<std::vector<float>, 4> x;
