@@ -663,6 +663,52 @@ TD_AVX2_FMA inline __m256d stable_book4(const double* xd, const float* book, siz
     return _mm256_add_pd(_mm256_add_pd(acc, acc), n);
 }
 
+// Four rows of eight-value codewords for stable_terms_book8_avx2: the four
+// codewords loaded whole and transposed in their two halves (dimensions t
+// and t + 4 share a shuffle), each lane summing its row in t order.
+TD_AVX2_FMA inline __m256d stable_book8x4(const __m256d* xb, const float* book, const uint8_t* c,
+                                          const double* norms) noexcept {
+    const __m256 r0 = _mm256_loadu_ps(book + size_t{c[0]} * 8);
+    const __m256 r1 = _mm256_loadu_ps(book + size_t{c[1]} * 8);
+    const __m256 r2 = _mm256_loadu_ps(book + size_t{c[2]} * 8);
+    const __m256 r3 = _mm256_loadu_ps(book + size_t{c[3]} * 8);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
+    const __m256 t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3);
+    const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
+    const __m256 u[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE),
+                         _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xEE)};
+    __m256d acc = _mm256_setzero_pd();
+    for (size_t t = 0; t < 4; ++t) acc = _mm256_fmadd_pd(xb[t], _mm256_cvtps_pd(_mm256_castps256_ps128(u[t])), acc);
+    for (size_t t = 0; t < 4; ++t)
+        acc = _mm256_fmadd_pd(xb[t + 4], _mm256_cvtps_pd(_mm256_extractf128_ps(u[t], 1)), acc);
+    const __m256d n = _mm256_setr_pd(norms[c[0]], norms[c[1]], norms[c[2]], norms[c[3]]);
+    return _mm256_add_pd(_mm256_add_pd(acc, acc), n);
+}
+
+// stable_terms_book_avx2 for codewords of eight values: the query's eight
+// widened values held in registers for every row.
+TD_AVX2_FMA void stable_terms_book8_avx2(const float* x, const float* book, const double* norms, const uint8_t* codes,
+                                         size_t rows, double* g) noexcept {
+    __m256d xb[8];
+    for (size_t t = 0; t < 8; ++t) xb[t] = _mm256_set1_pd(static_cast<double>(x[t]));
+    size_t r = 0;
+    for (; r + 8 <= rows; r += 8) {
+        const __m256d lo = stable_book8x4(xb, book, codes + r, norms);
+        const __m256d hi = stable_book8x4(xb, book, codes + r + 4, norms);
+        _mm256_storeu_pd(g + r, lo);
+        _mm256_storeu_pd(g + r + 4, hi);
+    }
+    for (; r < rows; r += 4) {
+        const size_t left = std::min<size_t>(4, rows - r);
+        uint8_t c[4];
+        for (size_t k = 0; k < 4; ++k) c[k] = codes[r + (k < left ? k : 0)];
+        double out[4];
+        _mm256_storeu_pd(out, stable_book8x4(xb, book, c, norms));
+        std::copy_n(out, left, g + r);
+    }
+}
+
 // stable_terms_f64 from the codewords as stored (codeword c's w values at
 // book + c * w), w a multiple of 4 up to 64: four loads and a transposition
 // per four dimensions of four rows, where the dimension-major codebook
@@ -824,7 +870,9 @@ void stable_row_f64(const float* x, const float* yt, size_t w, size_t ksub, cons
 
 void stable_terms_f64(const float* x, const float* yt, const float* book, size_t w, const double* norms,
                       const uint8_t* codes, size_t rows, double* g) noexcept {
-    if (cpu::fma_enabled() && w % 4 == 0 && w <= 64) {
+    if (cpu::fma_enabled() && w == 8) {
+        stable_terms_book8_avx2(x, book, norms, codes, rows, g);
+    } else if (cpu::fma_enabled() && w % 4 == 0 && w <= 64) {
         stable_terms_book_avx2(x, book, w, norms, codes, rows, g);
     } else if (cpu::fma_enabled()) {
         stable_terms_avx2(x, yt, w, norms, codes, rows, g);

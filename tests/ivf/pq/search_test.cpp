@@ -348,6 +348,16 @@ TEST(IvfPqScanKernels, FourDoubleDotRowsEqualTheSequentialSumAtExtremeValues) {
         x[1][0] = 1.1e-38f;
         x[2][w - 1] = -0.0f;
         x[3][0] = -3.3e37f;
+        if (w >= 5 && ksub > 5) {
+            // Codeword 5 for vector 0: products 1.5 * 2^-54 at t = 0 and 4
+            // and 1 at t = 1. In t order each small one rounds away; summed
+            // together first they reach a last bit of the 1.
+            for (size_t t = 0; t < w; ++t) y[t * ksub + 5] = 0.0f;
+            x[0][0] = x[0][4] = std::ldexp(1.5f, -27);
+            x[0][1] = 1.0f;
+            y[5] = y[4 * ksub + 5] = std::ldexp(1.0f, -27);
+            y[ksub + 5] = 1.0f;
+        }
         for (bool scalar : {false, true}) {
             tavren::distance::force_scalar_for_testing(scalar);
             std::array<std::vector<double>, 4> four;
@@ -375,6 +385,7 @@ TEST(IvfPqScanKernels, FourDoubleDotRowsEqualTheSequentialSumAtExtremeValues) {
                     for (size_t rows : {size_t{1}, size_t{7}, size_t{8}, size_t{13}, size_t{40}}) {
                         std::vector<uint8_t> codes = random_bytes(rows, 60 + static_cast<uint32_t>(rows + k));
                         codes[0] = 0;  // the codeword holding 3e38 in its first value
+                        codes[rows / 2] = 5;
                         std::vector<double> g(rows, 5.0);
                         kern::stable_terms_f64(x[k].data(), y.data(), book.data(), w, norms.data(), codes.data(), rows,
                                                g.data());
