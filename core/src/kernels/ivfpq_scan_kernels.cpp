@@ -638,11 +638,10 @@ TD_AVX2_FMA void stable_terms_avx2(const float* x, const float* yt, size_t w, co
     stable_terms_scalar(x, yt, w, norms, codes + r, rows - r, g + r);
 }
 
-// Four rows of stable_terms_book_avx2, one a lane: each run of four
-// dimensions of their codewords loaded row by row and transposed, so that
-// every lane sums its own row in t order.
-TD_AVX2_FMA inline __m256d stable_book4(const double* xd, const float* book, size_t w, const uint8_t* c,
-                                        const double* norms) noexcept {
+// The dot sums of four rows of stable_terms_book_avx2, one a lane: each run
+// of four dimensions of their codewords loaded row by row and transposed,
+// so that every lane sums its own row in t order.
+TD_AVX2_FMA inline __m256d book_dots4(const double* xd, const float* book, size_t w, const uint8_t* c) noexcept {
     const float* p0 = book + size_t{c[0]} * w;
     const float* p1 = book + size_t{c[1]} * w;
     const float* p2 = book + size_t{c[2]} * w;
@@ -659,15 +658,13 @@ TD_AVX2_FMA inline __m256d stable_book4(const double* xd, const float* book, siz
         acc = _mm256_fmadd_pd(_mm256_set1_pd(xd[t + 2]), _mm256_cvtps_pd(d), acc);
         acc = _mm256_fmadd_pd(_mm256_set1_pd(xd[t + 3]), _mm256_cvtps_pd(e), acc);
     }
-    const __m256d n = _mm256_setr_pd(norms[c[0]], norms[c[1]], norms[c[2]], norms[c[3]]);
-    return _mm256_add_pd(_mm256_add_pd(acc, acc), n);
+    return acc;
 }
 
-// Four rows of eight-value codewords for stable_terms_book8_avx2: the four
-// codewords loaded whole and transposed in their two halves (dimensions t
-// and t + 4 share a shuffle), each lane summing its row in t order.
-TD_AVX2_FMA inline __m256d stable_book8x4(const __m256d* xb, const float* book, const uint8_t* c,
-                                          const double* norms) noexcept {
+// The same for eight-value codewords: the four codewords loaded whole and
+// transposed in their two halves (dimensions t and t + 4 share a shuffle),
+// the query's eight widened values in registers.
+TD_AVX2_FMA inline __m256d book8_dots4(const __m256d* xb, const float* book, const uint8_t* c) noexcept {
     const __m256 r0 = _mm256_loadu_ps(book + size_t{c[0]} * 8);
     const __m256 r1 = _mm256_loadu_ps(book + size_t{c[1]} * 8);
     const __m256 r2 = _mm256_loadu_ps(book + size_t{c[2]} * 8);
@@ -682,20 +679,40 @@ TD_AVX2_FMA inline __m256d stable_book8x4(const __m256d* xb, const float* book, 
     for (size_t t = 0; t < 4; ++t) acc = _mm256_fmadd_pd(xb[t], _mm256_cvtps_pd(_mm256_castps256_ps128(u[t])), acc);
     for (size_t t = 0; t < 4; ++t)
         acc = _mm256_fmadd_pd(xb[t + 4], _mm256_cvtps_pd(_mm256_extractf128_ps(u[t], 1)), acc);
-    const __m256d n = _mm256_setr_pd(norms[c[0]], norms[c[1]], norms[c[2]], norms[c[3]]);
-    return _mm256_add_pd(_mm256_add_pd(acc, acc), n);
+    return acc;
 }
 
-// stable_terms_book_avx2 for codewords of eight values: the query's eight
-// widened values held in registers for every row.
-TD_AVX2_FMA void stable_terms_book8_avx2(const float* x, const float* book, const double* norms, const uint8_t* codes,
-                                         size_t rows, double* g) noexcept {
-    __m256d xb[8];
-    for (size_t t = 0; t < 8; ++t) xb[t] = _mm256_set1_pd(static_cast<double>(x[t]));
+// The four-row dot sums of the two layouts, as the driver below takes them
+// (lambdas would not carry the kernels' target).
+struct BookDots4 {
+    const double* xd;
+    const float* book;
+    size_t w;
+    TD_AVX2_FMA __m256d operator()(const uint8_t* c) const noexcept { return book_dots4(xd, book, w, c); }
+};
+struct Book8Dots4 {
+    const __m256d* xb;
+    const float* book;
+    TD_AVX2_FMA __m256d operator()(const uint8_t* c) const noexcept { return book8_dots4(xb, book, c); }
+};
+
+// Four rows' stable terms (s + s) + norms[code] from their dot sums s.
+template <class Dots4>
+TD_AVX2_FMA inline __m256d stable4(const Dots4& dots4, const double* norms, const uint8_t* c) noexcept {
+    const __m256d s = dots4(c);
+    const __m256d n = _mm256_setr_pd(norms[c[0]], norms[c[1]], norms[c[2]], norms[c[3]]);
+    return _mm256_add_pd(_mm256_add_pd(s, s), n);
+}
+
+// Every row's stable term, eight rows per step (two chains); a last partial
+// step repeats its first code and keeps its own rows.
+template <class Dots4>
+TD_AVX2_FMA inline void stable_rows_by4(const Dots4& dots4, const double* norms, const uint8_t* codes, size_t rows,
+                                        double* g) noexcept {
     size_t r = 0;
     for (; r + 8 <= rows; r += 8) {
-        const __m256d lo = stable_book8x4(xb, book, codes + r, norms);
-        const __m256d hi = stable_book8x4(xb, book, codes + r + 4, norms);
+        const __m256d lo = stable4(dots4, norms, codes + r);
+        const __m256d hi = stable4(dots4, norms, codes + r + 4);
         _mm256_storeu_pd(g + r, lo);
         _mm256_storeu_pd(g + r + 4, hi);
     }
@@ -704,7 +721,7 @@ TD_AVX2_FMA void stable_terms_book8_avx2(const float* x, const float* book, cons
         uint8_t c[4];
         for (size_t k = 0; k < 4; ++k) c[k] = codes[r + (k < left ? k : 0)];
         double out[4];
-        _mm256_storeu_pd(out, stable_book8x4(xb, book, c, norms));
+        _mm256_storeu_pd(out, stable4(dots4, norms, c));
         std::copy_n(out, left, g + r);
     }
 }
@@ -712,27 +729,20 @@ TD_AVX2_FMA void stable_terms_book8_avx2(const float* x, const float* book, cons
 // stable_terms_f64 from the codewords as stored (codeword c's w values at
 // book + c * w), w a multiple of 4 up to 64: four loads and a transposition
 // per four dimensions of four rows, where the dimension-major codebook
-// takes a load and an insert per value. Eight rows per step (two chains);
-// a last partial step repeats its first code and keeps its own rows.
+// takes a load and an insert per value.
 TD_AVX2_FMA void stable_terms_book_avx2(const float* x, const float* book, size_t w, const double* norms,
                                         const uint8_t* codes, size_t rows, double* g) noexcept {
     double xd[64];
     for (size_t t = 0; t < w; ++t) xd[t] = static_cast<double>(x[t]);
-    size_t r = 0;
-    for (; r + 8 <= rows; r += 8) {
-        const __m256d lo = stable_book4(xd, book, w, codes + r, norms);
-        const __m256d hi = stable_book4(xd, book, w, codes + r + 4, norms);
-        _mm256_storeu_pd(g + r, lo);
-        _mm256_storeu_pd(g + r + 4, hi);
-    }
-    for (; r < rows; r += 4) {
-        const size_t left = std::min<size_t>(4, rows - r);
-        uint8_t c[4];
-        for (size_t k = 0; k < 4; ++k) c[k] = codes[r + (k < left ? k : 0)];
-        double out[4];
-        _mm256_storeu_pd(out, stable_book4(xd, book, w, c, norms));
-        std::copy_n(out, left, g + r);
-    }
+    stable_rows_by4(BookDots4{xd, book, w}, norms, codes, rows, g);
+}
+
+// The same for codewords of eight values.
+TD_AVX2_FMA void stable_terms_book8_avx2(const float* x, const float* book, const double* norms, const uint8_t* codes,
+                                         size_t rows, double* g) noexcept {
+    __m256d xb[8];
+    for (size_t t = 0; t < 8; ++t) xb[t] = _mm256_set1_pd(static_cast<double>(x[t]));
+    stable_rows_by4(Book8Dots4{xb, book}, norms, codes, rows, g);
 }
 
 void split_residuals_scalar(const float* q, const float* c, size_t w, size_t count, double* r_sq) noexcept {
