@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/pool.hpp"
 #include "base/rng.hpp"
+#include "diskann/format.hpp"
 #include "expect.hpp"
 #include "facade/index.hpp"
 #include "ivf/flat/index.hpp"
@@ -28,6 +29,8 @@
 #include "ivf/sq/reader.hpp"
 #include "ivf/sq/writer.hpp"
 #include "memory_sink.hpp"
+#include "random_rows.hpp"
+#include "stderr_capture.hpp"
 
 using namespace tavren;
 using namespace tavren::index;
@@ -384,6 +387,64 @@ TEST(VectorIndexFacade, SameFileAtPoolSizesOneAndEight) {
     pool::set_num_threads_for_testing(0);
     EXPECT_GT(one.size(), 20000u * 4 * 32);
     EXPECT_TRUE(one == eight);
+}
+
+// A preset the caller names is built with its row's build list and alpha
+// and keeps its code, whatever the data; explicit values win over both; a
+// default build, and one whose preset target-recall picks, keep the choices
+// training makes from the data. The rows: 12 isotropic Gaussian clusters of
+// 128 dimensions, where training widens the default code and finds every
+// row's nearest neighbours nearly equally near.
+TEST(VectorIndexFacade, DiskAnnNamedPresetKeepsItsBuildValues) {
+    constexpr size_t kN = 4000, kD = 128;
+    const std::vector<float> rows = tavren::testing::isotropic_clusters(kN, kD, 12, 1);
+    std::vector<int64_t> ids(kN);
+    for (size_t i = 0; i < kN; ++i) ids[i] = static_cast<int64_t>(i);
+    struct Case {
+        const char* name;
+        OptionPairs extra;
+        uint32_t list;
+        float alpha;
+        bool widened;  // pq.m above the preset's d / 4
+    };
+    const Case cases[] = {
+        {"default preset", {}, 200, 1.05f, true},
+        {"fast_build named", {{"diskann.build-preset", "fast_build"}}, 64, 1.15f, false},
+        {"balanced named", {{"diskann.build-preset", "balanced"}}, 100, 1.2f, false},
+        {"fast_build from target-recall", {{"target-recall", "0.5"}}, 200, 1.05f, true},
+        {"named, alpha given", {{"diskann.build-preset", "fast_build"}, {"diskann.alpha", "1.3"}}, 64, 1.3f, false},
+        {"named, list given",
+         {{"diskann.build-preset", "fast_build"}, {"diskann.build-search-list-size", "80"}},
+         80,
+         1.15f,
+         false},
+        {"default, alpha given", {{"diskann.alpha", "1.3"}}, 200, 1.3f, true},
+        {"default, list given", {{"diskann.build-search-list-size", "150"}}, 150, 1.05f, true},
+        {"default, pq.m given", {{"pq.m", "32"}}, 100, 1.2f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OptionPairs options = {{"index.type", "diskann"}, {"dimension", "128"}, {"metric", "l2"}};
+        options.insert(options.end(), c.extra.begin(), c.extra.end());
+        VectorIndexTrainer t = VectorIndexTrainer::create(VectorIndexConfig::from_options(options));
+        t.add_training_vectors_mut(rows, kN);
+        VectorIndexWriter w = std::move(t).finish();
+        w.add_vectors(ids, rows, kN);
+        tavren::testing::StderrCapture capture;  // the widened builds say so
+        MemorySink sink;
+        std::string refused;
+        try {
+            w.write(sink);
+        } catch (const Error& e) {
+            refused = e.message();
+        }
+        capture.finish();
+        ASSERT_EQ(refused, "");
+        const auto header = diskann_format::DiskAnnHeader::decode(sink.bytes());
+        EXPECT_EQ(header.build_search_list_size, c.list);
+        EXPECT_EQ(header.alpha, c.alpha);
+        EXPECT_EQ(header.pq_m > kD / 4, c.widened) << header.pq_m;
+    }
 }
 
 TEST(VectorIndexFacade, TypeNames) {

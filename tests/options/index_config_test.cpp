@@ -449,7 +449,8 @@ TEST(BuildOptions, DefaultsPerType) {
 }
 
 // Training may widen a DiskANN code only when nothing the caller said fixed
-// its size: not pq.m, not pq.code-ratio, not max-bytes-per-vector.
+// its size: not pq.m, not pq.code-ratio, not max-bytes-per-vector, and not a
+// preset named by the caller (one that target-recall picks leaves it open).
 TEST(BuildOptions, DiskAnnCodeFromDataOnlyWhenNothingFixesIt) {
     struct Case {
         const char* name;
@@ -464,6 +465,9 @@ TEST(BuildOptions, DiskAnnCodeFromDataOnlyWhenNothingFixesIt) {
         {"explicit ratio", {{"pq.code-ratio", "0.0625"}}, 32, false},
         {"byte budget", {{"max-bytes-per-vector", "2000"}}, 128, false},
         {"other options", {{"diskann.max-degree", "32"}, {"target-recall", "0.9"}}, 32, true},
+        {"named preset", {{"diskann.build-preset", "fast_build"}}, 32, false},
+        {"named default preset", {{"diskann.build-preset", "balanced"}}, 32, false},
+        {"preset from target-recall", {{"target-recall", "0.5"}}, 32, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -474,7 +478,8 @@ TEST(BuildOptions, DiskAnnCodeFromDataOnlyWhenNothingFixesIt) {
 }
 
 // Training may choose the graph's alpha and build list only where the caller
-// left them open (each on its own; a preset does not fix them).
+// left them open: each on its own, and neither under a preset the caller
+// named (one that target-recall picks leaves them open).
 TEST(BuildOptions, DiskAnnGraphFromDataOnlyWhereNotGiven) {
     struct Case {
         const char* name;
@@ -484,7 +489,11 @@ TEST(BuildOptions, DiskAnnGraphFromDataOnlyWhereNotGiven) {
     };
     const Case cases[] = {
         {"defaults", {}, true, true},
-        {"preset", {{"diskann.build-preset", "high_recall"}, {"diskann.max-degree", "32"}}, true, true},
+        {"preset", {{"diskann.build-preset", "high_recall"}, {"diskann.max-degree", "32"}}, false, false},
+        {"named default preset", {{"diskann.build-preset", "balanced"}}, false, false},
+        {"preset and alpha", {{"diskann.build-preset", "fast_build"}, {"diskann.alpha", "1.3"}}, false, false},
+        {"preset from target-recall", {{"target-recall", "0.5"}}, true, true},
+        {"high recall from target-recall", {{"target-recall", "0.99"}}, true, true},
         {"alpha", {{"diskann.alpha", "1.2"}}, false, true},
         {"build list", {{"diskann.build-search-list-size", "100"}}, true, false},
         {"both", {{"diskann.alpha", "1.1"}, {"diskann.build-search-list-size", "150"}}, false, false},

@@ -275,8 +275,9 @@ bool override_preset_choice(ConfigOptions& options, std::string_view key, T& fie
     invalid_input("{}", message);
 }
 
-// Which of the graph build's choices the caller made, not the preset.
+// Which of the build's choices the caller made by name.
 struct DiskAnnGraphChoices {
+    bool preset = false;      // diskann.build-preset (not a preset from target-recall)
     bool alpha = false;       // diskann.alpha
     bool build_list = false;  // diskann.build-search-list-size
 };
@@ -288,6 +289,7 @@ DiskAnnBuildConfig parse_diskann_options(ConfigOptions& options, uint64_t dimens
                                          std::optional<uint64_t> max_bytes_per_vector, DiskAnnGraphChoices* given) {
     DiskAnnBuildPreset preset = DiskAnnBuildPreset::Balanced;
     if (auto value = options.optional("diskann.build-preset")) {
+        given->preset = true;
         // Compared as given: no trimming for this key.
         if (*value == "fast_build") {
             preset = DiskAnnBuildPreset::FastBuild;
@@ -523,8 +525,11 @@ DiskAnnConfig diskann_config(ConfigOptions& options, const VectorIndexBuildPlan&
     DiskAnnGraphChoices given;
     c.diskann = parse_diskann_options(options, dimension, plan.deployment_profile, plan.target_recall,
                                       plan.max_bytes_per_vector, &given);
-    c.alpha_from_data = !given.alpha;
-    c.build_list_from_data = !given.build_list;
+    // A preset the caller names is kept as its row says: only values that
+    // nothing named may follow the data. target-recall names an outcome, not
+    // build values, so a preset it picks leaves them open.
+    c.alpha_from_data = !given.preset && !given.alpha;
+    c.build_list_from_data = !given.preset && !given.build_list;
     std::optional<uint64_t> code_budget;
     if (plan.max_bytes_per_vector) {
         const uint64_t before = diskann_bytes_before_pq(dimension, c.diskann);
@@ -536,7 +541,9 @@ DiskAnnConfig diskann_config(ConfigOptions& options, const VectorIndexBuildPlan&
         }
         code_budget = *plan.max_bytes_per_vector - before;
     }
-    c.m = parse_pq_m_options(options, dimension, c.pq_bits, PqMChoice::Rounded, code_budget, &c.pq_m_from_data);
+    bool m_from_default_ratio = false;
+    c.m = parse_pq_m_options(options, dimension, c.pq_bits, PqMChoice::Rounded, code_budget, &m_from_default_ratio);
+    c.pq_m_from_data = !given.preset && m_from_default_ratio;
     c.pq_max_points_per_centroid = parse_training_max_points_per_centroid(options, "pq.train.max-points-per-centroid");
     return c;
 }
