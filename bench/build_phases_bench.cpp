@@ -138,15 +138,17 @@ void header(const std::vector<std::string>& names) {
     std::printf(" %8s %8s | %s\n", "total s", "cpu s", "file hash (FNV-1a 64)");
 }
 
-// The settings the build chose from the data: they set the graph's work
-// per node, so two sizes' build times compare only where these agree.
+// The settings the build chose from the data (and its budget): they set the
+// graph's work per node, so two sizes' build times compare only where these
+// agree.
 void print_settings(const diskann::DiskAnnIndex& index) {
-    const auto& cfg = index.config();
-    const size_t guide_m = index.guide_pq() ? index.guide_pq()->m() : index.pq().m();
-    std::printf("%-24s %-8s %3s   settings: R %llu, L %llu, alpha %.2f, code m %zu, graph code m %zu\n", "", "", "",
+    const size_t code = index.choose_code(pool::current_num_threads()).code;
+    const diskann::DiskAnnBuildConfig cfg = index.config_for_code(code);
+    const size_t first_m = index.trained_code(0).m();
+    std::printf("%-24s %-8s %3s   settings: R %llu, L %llu, alpha %.2f, code m %zu, first code m %zu\n", "", "", "",
                 static_cast<unsigned long long>(cfg.max_degree),
-                static_cast<unsigned long long>(cfg.build_search_list_size), double(cfg.alpha), index.pq().m(),
-                guide_m);
+                static_cast<unsigned long long>(cfg.build_search_list_size), double(cfg.alpha),
+                index.trained_code(code).m(), first_m);
 }
 
 void run_diskann(const bench::DataSet& set, size_t threads, RssSampler& rss, bool train_only) {

@@ -6,24 +6,34 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "base/metric.hpp"
+#include "base/pool.hpp"
 #include "cluster/kmeans.hpp"
 #include "diskann/code_fit.hpp"
 #include "diskann/format.hpp"
 #include "diskann/index.hpp"
 #include "diskann/writer.hpp"
+#include "expect.hpp"
+#include "guards.hpp"
 #include "kernels/distance.hpp"
 #include "memory_sink.hpp"
+#include "options/diskann_limits.hpp"
 #include "quant/pq.hpp"
 #include "random_rows.hpp"
+#include "stderr_capture.hpp"
 
 using namespace tavren;
 using tavren::diskann::BuildDistance;
+using tavren::diskann::CodeChoiceReason;
 using tavren::diskann::DiskAnnBuildConfig;
 using tavren::diskann::DiskAnnIndex;
+using tavren::testing::isotropic_clusters;
 
 namespace {
 
@@ -130,7 +140,7 @@ TEST(DiskAnnCodeFit, TrainingWidensOnlyACodeFromTheDataThatCannotRankIt) {
         bool from_data;
         BuildDistance distance;
         size_t want_m;
-        bool guide;
+        bool widened;
     };
     // Four levels per coordinate: a chunk of four dimensions has 256
     // combinations, one per codeword, so the first code already ranks well.
@@ -139,7 +149,7 @@ TEST(DiskAnnCodeFit, TrainingWidensOnlyACodeFromTheDataThatCannotRankIt) {
     for (float& v : levels) v = static_cast<float>(g() % 4);
     const Case cases[] = {
         {"dense, from data, PQ-guided", &dense, true, BuildDistance::ProductQuantized, kD, true},
-        {"dense, from data, full precision", &dense, true, BuildDistance::FullPrecision, kD, false},
+        {"dense, from data, full precision", &dense, true, BuildDistance::FullPrecision, kD, true},
         {"dense, fixed by the caller", &dense, false, BuildDistance::ProductQuantized, kD / 4, false},
         {"four levels, from data", &levels, true, BuildDistance::ProductQuantized, kD / 4, false},
     };
@@ -149,27 +159,16 @@ TEST(DiskAnnCodeFit, TrainingWidensOnlyACodeFromTheDataThatCannotRankIt) {
         index.set_pq_m_from_data(c.from_data);
         index.train_with_config(*c.rows, kN, kmeans::KMeansConfig{});
         EXPECT_EQ(index.pq().m(), c.want_m);
-        ASSERT_EQ(index.guide_pq().has_value(), c.guide);
-        if (c.guide) {
-            EXPECT_EQ(index.guide_pq()->m(), kD / 4);
+        // Every code trained is kept, narrowest first: the first guides a
+        // PQ-guided build and stays for a build whose budget the wider
+        // codes would pass.
+        ASSERT_EQ(index.trained_code_count() > 1, c.widened);
+        EXPECT_EQ(index.trained_code(0).m(), kD / 4);
+        for (size_t i = 1; i < index.trained_code_count(); ++i) {
+            EXPECT_EQ(index.trained_code(i).m(), 2 * index.trained_code(i - 1).m());
         }
+        EXPECT_EQ(&index.trained_code(index.trained_code_count() - 1), &index.pq());
     }
-}
-
-// Isotropic clusters in many dimensions: every row's nearest neighbours are
-// nearly equally near. `clusters` centres N(0, 1) per coordinate, rows one
-// standard deviation around them.
-std::vector<float> isotropic_clusters(size_t n, size_t d, size_t clusters, uint32_t seed) {
-    std::mt19937_64 g(seed);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::vector<float> centres(clusters * d);
-    for (float& c : centres) c = normal(g);
-    std::vector<float> rows(n * d);
-    for (size_t r = 0; r < n; ++r) {
-        const size_t c = g() % clusters;
-        for (size_t i = 0; i < d; ++i) rows[r * d + i] = centres[c * d + i] + normal(g);
-    }
-    return rows;
 }
 
 TEST(DiskAnnCodeFit, NeighbourDistanceSpreadIsTheMedianFarToNearRatio) {
@@ -273,5 +272,99 @@ TEST(DiskAnnCodeFit, WideningKeepsTheGraphOfTheFirstCode) {
         EXPECT_TRUE(std::equal(files[0].begin() + a.offset, files[0].begin() + a.offset + a.length,
                                files[1].begin() + b.offset))
             << s;
+    }
+}
+
+// Widening never costs a one-piece build the first code would have had: the
+// build stores the widest trained code whose one-piece build fits the
+// budget, where the first code's does, else the first code; one line on
+// standard error says which and why.
+TEST(DiskAnnCodeFit, BuildStoresTheWidestCodeWhoseBuildFitsInOnePiece) {
+    constexpr size_t kN = 3000, kD = 64;
+    const std::vector<float> dense = tavren::testing::clustered_rows(kN, 0, kD, 50, 11);
+    std::vector<int64_t> ids(kN);
+    std::iota(ids.begin(), ids.end(), int64_t{0});
+    tavren::testing::PoolGuard pool(4);
+    const uint64_t threads = pool::current_num_threads();
+    auto make = [&](uint64_t budget) {
+        DiskAnnBuildConfig c = build_config(BuildDistance::ProductQuantized);
+        // A graph that outweighs PQ training, so every budget below trains alike.
+        c.max_degree = 64;
+        c.build_search_list_size = 128;
+        c.memory_budget_bytes = budget;
+        DiskAnnIndex index(kD, kMetricL2, kD / 4, 8, c);
+        index.set_pq_m_from_data(true);
+        index.train_with_config(dense, kN, kmeans::KMeansConfig{});
+        index.add(dense, ids);
+        return index;
+    };
+    const DiskAnnIndex roomy = make(uint64_t{1} << 30);
+    ASSERT_EQ(roomy.trained_code_count(), 3u);  // m 16, 32, 64
+    uint64_t e[3];
+    for (size_t i = 0; i < 3; ++i) e[i] = roomy.estimate_build_memory_bytes_for_code(i, threads);
+    ASSERT_LT(e[0], e[1]);
+    ASSERT_LT(e[1], e[2]);
+    // Every budget below samples every row for PQ training (its worker
+    // count may differ, which changes no code: checked below).
+    ASSERT_GT(e[0] - 1, *diskann::pq_training_peak_bytes(kD, kD / 4, 256, kN, 1, 1));
+
+    struct Case {
+        const char* name;
+        uint64_t budget;
+        size_t code;
+        CodeChoiceReason reason;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"the widest fits", e[2], 2, CodeChoiceReason::Widest, "DiskANN PQ code widened from m 16 to m 64: "},
+        {"the next one fits", e[2] - 1, 1, CodeChoiceReason::WidestThatFits,
+         "DiskANN PQ code widened from m 16 to m 32, not to m 64: "},
+        {"only the first fits", e[1] - 1, 0, CodeChoiceReason::NoWiderFits,
+         "DiskANN PQ code kept at m 16, not widened to m 64: no wider code's build fits"},
+        {"not even the first fits", e[0] - 1, 0, CodeChoiceReason::FirstDoesNotFit, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DiskAnnIndex index = make(c.budget);
+        ASSERT_EQ(index.trained_code_count(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            ASSERT_TRUE(std::ranges::equal(index.trained_code(i).centroids(), roomy.trained_code(i).centroids()));
+        }
+        const diskann::CodeChoice choice = index.choose_code(threads);
+        EXPECT_EQ(choice.code, c.code);
+        EXPECT_EQ(choice.reason, c.reason);
+        EXPECT_LE(index.estimate_build_memory_bytes(threads), std::max(c.budget, e[0]));
+
+        if (c.line == nullptr) {
+            // No shard count fits here either (a sharded PQ-guided build of
+            // 3,000 rows costs more than one piece): refused as the build of
+            // the first code is, naming its estimate.
+            tavren::testing::expect_error(
+                [&] { (void)index.prepare_build(); },
+                fmt::format("DiskANN estimated build memory {} exceeds memory budget {}; overlapping sharded build "
+                            "also cannot fit",
+                            e[0], c.budget));
+            continue;
+        }
+        tavren::testing::StderrCapture capture;
+        tavren::testing::MemorySink sink;
+        std::optional<diskann::DiskAnnWriteStats> stats;
+        std::string refused;
+        try {
+            stats = diskann::write_diskann_index_with_stats(index, sink);
+        } catch (const Error& e) {
+            refused = e.message();
+        }
+        const std::string err = capture.finish();
+        ASSERT_TRUE(stats.has_value()) << refused;
+        EXPECT_EQ(stats->shard_count, 1u);
+        const auto header = diskann_format::DiskAnnHeader::decode(sink.bytes());
+        EXPECT_EQ(header.pq_m, index.trained_code(c.code).m());
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(err.find(c.line), 0u) << err;
+        if (c.reason != CodeChoiceReason::Widest) {
+            EXPECT_NE(err.find(fmt::format("diskann.memory-budget-bytes {} in one piece", c.budget)), std::string::npos)
+                << err;
+        }
     }
 }

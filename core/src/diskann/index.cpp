@@ -5,8 +5,10 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <string>
 
 #include "base/error.hpp"
+#include "base/logging.hpp"
 #include "base/metric.hpp"
 #include "base/pages.hpp"
 #include "base/pool.hpp"
@@ -33,6 +35,39 @@ uint64_t pool_size() { return std::max<uint64_t>(pool::current_num_threads(), 1)
 
 using Clock = std::chrono::steady_clock;
 
+// The build's one line about its code when training widened it: the m
+// stored and why.
+std::string code_choice_line(const DiskAnnIndex& index, CodeChoice choice) {
+    const size_t first = index.trained_code(0).m();
+    const size_t widest = index.pq().m();
+    const size_t stored = index.trained_code(choice.code).m();
+    const uint64_t budget = index.config().memory_budget_bytes;
+    switch (choice.reason) {
+        case CodeChoiceReason::Only:
+        case CodeChoiceReason::Widest:
+            return fmt::format(
+                "DiskANN PQ code widened from m {} to m {}: the narrower codes could not rank the training "
+                "sample's nearest neighbours",
+                first, stored);
+        case CodeChoiceReason::WidestThatFits:
+            return fmt::format(
+                "DiskANN PQ code widened from m {} to m {}, not to m {}: that build would not fit "
+                "diskann.memory-budget-bytes {} in one piece",
+                first, stored, widest, budget);
+        case CodeChoiceReason::NoWiderFits:
+            return fmt::format(
+                "DiskANN PQ code kept at m {}, not widened to m {}: no wider code's build fits "
+                "diskann.memory-budget-bytes {} in one piece",
+                first, widest, budget);
+        case CodeChoiceReason::FirstDoesNotFit:
+            return fmt::format(
+                "DiskANN PQ code kept at m {}, not widened to m {}: even its build does not fit "
+                "diskann.memory-budget-bytes {} in one piece",
+                first, widest, budget);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::span<const float> PreparedDiskAnn::vector(const DiskAnnIndex& index, uint64_t k) const {
@@ -41,9 +76,10 @@ std::span<const float> PreparedDiskAnn::vector(const DiskAnnIndex& index, uint64
     return std::span<const float>(index.vectors()).subspan(size_t{permutation.order[k]} * d, d);
 }
 
-std::span<const uint8_t> PreparedDiskAnn::pq_code(const DiskAnnIndex& index, uint64_t k) const {
+std::span<const uint8_t> PreparedDiskAnn::pq_code(const DiskAnnIndex& /*index*/, uint64_t k) const {
     check_index(k, permutation.order.size());
-    const size_t cb = index.pq().code_size();
+    TD_ASSERT(pq != nullptr, "prepared DiskANN build has no stored code");
+    const size_t cb = pq->code_size();
     return std::span<const uint8_t>(pq_codes).subspan(size_t{permutation.order[k]} * cb, cb);
 }
 
@@ -86,7 +122,7 @@ void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows,
         normalized = distance::preprocess_vectors(train, s, d, metric_);
         train = normalized;
     }
-    guide_pq_.reset();
+    narrower_.clear();
     config_.alpha = configured_alpha_;
     config_.build_search_list_size = configured_build_list_;
     pq_.train_hot_start_with_parallelism(train, s, kmeans, false, plan.workers);
@@ -103,9 +139,11 @@ void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows,
             d, m, pq_.ksub(), s, config_.memory_budget_bytes, metric_ == kMetricCosine ? 2 : 1);
         pq::ProductQuantizer wider = pq::ProductQuantizer::with_nbits_balanced(d, m, pq_bits_);
         wider.train_hot_start_with_parallelism(train, s, kmeans, false, wider_plan.workers);
-        // The first code keeps guiding a PQ-guided graph build: its graph,
-        // and the build's time, stay what they were.
-        if (!guide_pq_ && config_.build_distance == BuildDistance::ProductQuantized) guide_pq_ = std::move(pq_);
+        // Every narrower code is kept: the build stores the widest whose
+        // build fits the budget (choose_code), and the first keeps guiding a
+        // PQ-guided graph build, so its graph and build time stay what they
+        // were.
+        narrower_.push_back(std::move(pq_));
         pq_ = std::move(wider);
     }
     // Rows dense enough to need a wider code, whose nearest neighbours are
@@ -219,42 +257,97 @@ void DiskAnnIndex::validate_for_write() const {
     for (size_t i = 0; i < c.size(); ++i) {
         if (!std::isfinite(c[i])) invalid("DiskANN PQ codebook contains a non-finite value at offset {}", i);
     }
-    if (guide_pq_) {
+    for (const pq::ProductQuantizer& code : narrower_) {
         // Trained on the same sample as the stored code, so it can only fail
         // where that one would.
-        if (guide_pq_->d() != dimension_ || guide_pq_->ksub() != ksub || !guide_pq_->has_valid_layout() ||
-            !guide_pq_->centroids_finite()) {
+        if (code.d() != dimension_ || code.ksub() != ksub || !code.has_valid_layout() || !code.centroids_finite()) {
             invalid("DiskANN PQ codebook shape is invalid");
         }
     }
 }
 
-uint64_t DiskAnnIndex::estimate_build_memory_bytes(uint64_t pool_threads) const {
+const pq::ProductQuantizer& DiskAnnIndex::trained_code(size_t i) const {
+    check_index(i, trained_code_count());
+    return i < narrower_.size() ? narrower_[i] : pq_;
+}
+
+DiskAnnBuildConfig DiskAnnIndex::config_for_code(size_t i) const {
+    check_index(i, trained_code_count());
+    DiskAnnBuildConfig config = config_;
+    if (i == 0) {
+        config.alpha = configured_alpha_;
+        config.build_search_list_size = configured_build_list_;
+    }
+    return config;
+}
+
+uint64_t DiskAnnIndex::estimate_for_code(size_t i, const DiskAnnBuildConfig& config, uint64_t pool_threads) const {
+    const pq::ProductQuantizer& code = trained_code(i);
     BuildMemoryInputs in;
     in.vector_count = row_ids_.size();
     in.stored_values = vectors_.size();
-    in.code_bytes_per_vector = pq_.code_size();
-    in.codebook_values = pq_.centroids().size();
-    in.m = pq_.m();
-    if (guide_pq_) {
-        in.guide_code_bytes_per_vector = guide_pq_->code_size();
-        in.guide_codebook_values = guide_pq_->centroids().size();
-        in.guide_m = guide_pq_->m();
+    in.code_bytes_per_vector = code.code_size();
+    in.codebook_values = code.centroids().size();
+    in.m = code.m();
+    if (i > 0 && config.build_distance == BuildDistance::ProductQuantized) {
+        // The first code guides the graph build beside the stored one.
+        const pq::ProductQuantizer& guide = trained_code(0);
+        in.guide_code_bytes_per_vector = guide.code_size();
+        in.guide_codebook_values = guide.centroids().size();
+        in.guide_m = guide.m();
     }
-    in.ksub = pq_.ksub();
-    in.config = config_;
+    in.ksub = code.ksub();
+    in.config = config;
     in.workers = std::max<uint64_t>(pool_threads, 1);
     return diskann::estimate_build_memory_bytes(in);
 }
 
-GraphBuildPlan DiskAnnIndex::plan_graph_build(uint64_t pool_threads) const {
+uint64_t DiskAnnIndex::estimate_build_memory_bytes_for_code(size_t i, uint64_t pool_threads) const {
+    return estimate_for_code(i, config_for_code(i), pool_threads);
+}
+
+CodeChoice DiskAnnIndex::choose_code(uint64_t pool_threads) const {
+    const size_t count = trained_code_count();
+    if (count == 1) return {0, CodeChoiceReason::Only};
     const uint64_t budget = config_.memory_budget_bytes;
+    // The first code's estimate fails as the build without widening would.
+    if (estimate_build_memory_bytes_for_code(0, pool_threads) > budget) return {0, CodeChoiceReason::FirstDoesNotFit};
+    for (size_t i = count - 1; i > 0; --i) {
+        uint64_t estimate = 0;
+        try {
+            estimate = estimate_build_memory_bytes_for_code(i, pool_threads);
+        } catch (const Error&) {
+            continue;  // not representable: more than any budget
+        }
+        if (estimate <= budget) {
+            return {i, i == count - 1 ? CodeChoiceReason::Widest : CodeChoiceReason::WidestThatFits};
+        }
+    }
+    return {0, CodeChoiceReason::NoWiderFits};
+}
+
+uint64_t DiskAnnIndex::estimate_build_memory_bytes(uint64_t pool_threads) const {
+    return estimate_build_memory_bytes_for_code(choose_code(pool_threads).code, pool_threads);
+}
+
+GraphBuildPlan DiskAnnIndex::plan_graph_build(uint64_t pool_threads) const {
+    return plan_for_code(choose_code(pool_threads), pool_threads);
+}
+
+std::optional<uint64_t> DiskAnnIndex::sharded_graph_estimate(uint64_t shards, uint64_t pool_threads) const {
+    return sharded_estimate_for_config(config_for_code(choose_code(pool_threads).code), shards, pool_threads);
+}
+
+GraphBuildPlan DiskAnnIndex::plan_for_code(CodeChoice choice, uint64_t pool_threads) const {
+    const DiskAnnBuildConfig config = config_for_code(choice.code);
+    const uint64_t budget = config.memory_budget_bytes;
     const uint64_t n = row_ids_.size();
     GraphBuildPlan plan;
-    plan.estimate = estimate_build_memory_bytes(pool_threads);
+    plan.code = choice;
+    plan.estimate = estimate_for_code(choice.code, config, pool_threads);
     if (plan.estimate <= budget) return plan;
 
-    const auto vam = vamana::estimate_vamana_memory_bytes(n, config_.max_degree, config_.build_search_list_size,
+    const auto vam = vamana::estimate_vamana_memory_bytes(n, config.max_degree, config.build_search_list_size,
                                                           std::max<uint64_t>(pool_threads, 1));
     if (!vam) invalid("DiskANN Vamana memory estimate overflows usize");
     const uint64_t one_piece = std::max(vam->parallel_peak, vam->finish_peak);
@@ -263,17 +356,16 @@ GraphBuildPlan DiskAnnIndex::plan_graph_build(uint64_t pool_threads) const {
     if (n >= 4) {
         const uint64_t last = std::min<uint64_t>(n / 2, 64);
         for (uint64_t s = 2; s <= last; ++s) {
-            const auto sharded = sharded_graph_estimate(s, pool_threads);
+            const auto sharded = sharded_estimate_for_config(config, s, pool_threads);
             uint64_t total = 0;
             if (sharded && !__builtin_add_overflow(fixed, *sharded, &total) && total <= budget) {
                 plan.shard_count = s;
-                if (config_.build_distance == BuildDistance::FullPrecision) {
+                if (config.build_distance == BuildDistance::FullPrecision) {
                     // Sequential shard builds use one thread each: build
                     // several at once when what the plan leaves of the
                     // budget holds their copies and working memory.
                     const auto each = vamana::estimate_concurrent_shard_bytes(
-                        n, dimension_, std::min<uint64_t>(config_.max_degree, n - 1), config_.build_search_list_size,
-                        s);
+                        n, dimension_, std::min<uint64_t>(config.max_degree, n - 1), config.build_search_list_size, s);
                     if (each && *each > 0) {
                         plan.concurrent_shards =
                             std::min<uint64_t>(1 + (budget - total) / *each, std::max<uint64_t>(pool_threads, 1));
@@ -287,12 +379,14 @@ GraphBuildPlan DiskAnnIndex::plan_graph_build(uint64_t pool_threads) const {
             plan.estimate, budget);
 }
 
-std::optional<uint64_t> DiskAnnIndex::sharded_graph_estimate(uint64_t shards, uint64_t pool_threads) const {
+std::optional<uint64_t> DiskAnnIndex::sharded_estimate_for_config(const DiskAnnBuildConfig& config, uint64_t shards,
+                                                                  uint64_t pool_threads) const {
     const uint64_t n = row_ids_.size();
     if (n == 0) return std::nullopt;
-    const uint64_t r = std::min<uint64_t>(config_.max_degree, n - 1);
-    const bool pq_guided = config_.build_distance == BuildDistance::ProductQuantized;
-    const size_t guide_code_bytes = guide_pq_ ? guide_pq_->code_size() : pq_.code_size();
+    const uint64_t r = std::min<uint64_t>(config.max_degree, n - 1);
+    const bool pq_guided = config.build_distance == BuildDistance::ProductQuantized;
+    // A PQ-guided build follows the first code, whichever code is stored.
+    const size_t guide_code_bytes = trained_code(0).code_size();
     const auto sharded =
         vamana::estimate_sharded_vamana_memory_bytes(n, dimension_, r, shards, pq_guided ? guide_code_bytes : 0);
     if (!sharded || !pq_guided) return sharded;
@@ -300,7 +394,7 @@ std::optional<uint64_t> DiskAnnIndex::sharded_graph_estimate(uint64_t shards, ui
     // scratch the sharded estimate does not hold: without it a plan that
     // "fits" can exceed the budget (or fail the shard's own budget check)
     // on a wide pool.
-    const auto workers = vamana::estimate_pq_shard_worker_bytes(n, r, config_.build_search_list_size, shards,
+    const auto workers = vamana::estimate_pq_shard_worker_bytes(n, r, config.build_search_list_size, shards,
                                                                 std::max<uint64_t>(pool_threads, 1));
     uint64_t total = 0;
     if (!workers || __builtin_add_overflow(*sharded, *workers, &total)) return std::nullopt;
@@ -339,23 +433,28 @@ LocalityPermutation locality_order(const vamana::CompactAdjacency& adjacency, ui
 PreparedDiskAnn DiskAnnIndex::prepare_build() const {
     validate_for_write();
     const GraphBuildPlan plan = plan_graph_build(pool_size());
+    if (trained_code_count() > 1) logging::emit_log(3, code_choice_line(*this, plan.code));
     const uint64_t n = row_ids_.size();
-    const bool pq_guided = config_.build_distance == BuildDistance::ProductQuantized;
+    const pq::ProductQuantizer& stored = trained_code(plan.code.code);
 
     PreparedDiskAnn out;
+    out.pq = &stored;
+    out.config = config_for_code(plan.code.code);
     out.shard_count = plan.shard_count;
+    const DiskAnnBuildConfig& config = out.config;
+    const bool pq_guided = config.build_distance == BuildDistance::ProductQuantized;
     auto t0 = Clock::now();
-    out.pq_codes.assign(n * pq_.code_size(), 0);
-    pq_.encode_batch(vectors_, n, out.pq_codes);
-    // A PQ-guided build follows the code its graph would have had before
-    // training widened the stored one (guide_pq_).
+    out.pq_codes.assign(n * stored.code_size(), 0);
+    stored.encode_batch(vectors_, n, out.pq_codes);
+    // A PQ-guided build follows the first code: the graph is the one it
+    // would have had had training not widened the stored code.
     LineAlignedVector<uint8_t> guide_codes;
-    const bool separate_guide = pq_guided && guide_pq_.has_value();
+    const bool separate_guide = pq_guided && plan.code.code != 0;
+    const pq::ProductQuantizer& guide = trained_code(0);
     if (separate_guide) {
-        guide_codes.assign(n * guide_pq_->code_size(), 0);
-        guide_pq_->encode_batch(vectors_, n, guide_codes);
+        guide_codes.assign(n * guide.code_size(), 0);
+        guide.encode_batch(vectors_, n, guide_codes);
     }
-    const pq::ProductQuantizer& guide = separate_guide ? *guide_pq_ : pq_;
     const std::span<const uint8_t> guide_span =
         separate_guide ? std::span<const uint8_t>(guide_codes) : std::span<const uint8_t>(out.pq_codes);
     out.timings.pq_encoding = Clock::now() - t0;
@@ -366,13 +465,13 @@ PreparedDiskAnn DiskAnnIndex::prepare_build() const {
     if (plan.shard_count > 1) {
         built = vamana::VamanaGraph::build_sharded_with_optional_pq(
             vectors_, pq_guided ? &guide : nullptr, pq_guided ? guide_span : std::span<const uint8_t>(), n, dimension_,
-            graph_metric, config_, plan.shard_count, plan.concurrent_shards);
+            graph_metric, config, plan.shard_count, plan.concurrent_shards);
     } else if (pq_guided) {
         built =
-            vamana::VamanaGraph::build_with_pq_stats(vectors_, guide, guide_span, n, dimension_, graph_metric, config_);
+            vamana::VamanaGraph::build_with_pq_stats(vectors_, guide, guide_span, n, dimension_, graph_metric, config);
     } else {
         built = vamana::VamanaGraph::build_with_search_distance(
-            vectors_, n, dimension_, graph_metric, config_,
+            vectors_, n, dimension_, graph_metric, config,
             vamana::FullPrecisionSearch{vectors_, dimension_, graph_metric});
     }
     out.timings.graph = built.timings;

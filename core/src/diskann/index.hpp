@@ -34,12 +34,17 @@ struct PrepareTimings {
 
 class DiskAnnIndex;
 
-// What the writer lays out: the relabelled graph (new IDs), the permutation
-// and the codes in old node order.
+// What the writer lays out: the relabelled graph (new IDs), the permutation,
+// the stored code with its codes in old node order, and the build settings
+// the graph was built with.
 struct PreparedDiskAnn {
     vamana::VamanaGraph graph;
     LocalityPermutation permutation;
+    // The stored code: one of the trained codes of the index prepared from,
+    // which must outlive this record.
+    const pq::ProductQuantizer* pq = nullptr;
     LineAlignedVector<uint8_t> pq_codes;  // on a line: a PQ-guided build reads them at random
+    DiskAnnBuildConfig config;
     uint64_t shard_count = 1;
     PrepareTimings timings;
 
@@ -49,9 +54,25 @@ struct PreparedDiskAnn {
     std::span<const uint8_t> pq_code(const DiskAnnIndex& index, uint64_t k) const;
 };
 
+// Why a build stores the trained code it stores (see DiskAnnIndex::choose_code).
+enum class CodeChoiceReason : uint8_t {
+    Only,             // training made one code
+    Widest,           // the widest code training made fits the budget in one piece
+    WidestThatFits,   // a narrower widened code: the wider ones do not fit in one piece
+    NoWiderFits,      // the first code: no widened one fits in one piece
+    FirstDoesNotFit,  // the first code: even its build needs more than one piece
+};
+
+// The trained code a build stores (an index into the trained codes) and why.
+struct CodeChoice {
+    size_t code = 0;
+    CodeChoiceReason reason = CodeChoiceReason::Only;
+};
+
 // How prepare_build lays the graph build out under the budget.
 struct GraphBuildPlan {
-    uint64_t estimate = 0;     // one-piece estimate
+    CodeChoice code;           // the stored code
+    uint64_t estimate = 0;     // one-piece estimate with that code
     uint64_t shard_count = 1;  // 1: one piece
     // Full-precision shards built at once: as many as the budget left over
     // by the plan holds, at most the pool size. Does not change the graph.
@@ -68,9 +89,11 @@ public:
     // (up to the dimension, each time trained afresh on the same sample) while
     // the spread of the code's distance error over sample rows' nearest
     // neighbours exceeds kCodeFitMaxNoiseToGap times the gap between their
-    // nearest and tenth neighbour (diskann_code_fit.hpp).
+    // nearest and tenth neighbour (diskann/code_fit.hpp); every code trained
+    // is kept, and the build stores the widest one its budget allows
+    // (choose_code).
     // When it widened, and the sample rows' nearest neighbours are nearly
-    // equally near, the graph's alpha and build list follow
+    // equally near, the graph's alpha and build list of a widened code follow
     // kEquidistantNeighboursAlpha and kEquidistantNeighboursBuildList where
     // the caller left them open.
     void train_with_config(std::span<const float> data, uint64_t rows, const kmeans::KMeansConfig& kmeans);
@@ -79,8 +102,8 @@ public:
     void set_pq_m_from_data(bool on) noexcept { pq_m_from_data_ = on; }
     bool pq_m_from_data() const noexcept { return pq_m_from_data_; }
     // Whether training may choose the graph's alpha and build search-list
-    // size from the data (the caller gave neither). Off for an index made
-    // directly.
+    // size from the data (the caller named neither the value nor a preset).
+    // Off for an index made directly.
     void set_graph_from_data(bool alpha, bool build_list) noexcept {
         alpha_from_data_ = alpha;
         build_list_from_data_ = build_list;
@@ -90,35 +113,62 @@ public:
 
     // The input checks of a write, the first failure wins (InvalidInput).
     void validate_for_write() const;
-    // Estimated peak of a one-piece build with `pool_threads` workers.
+
+    // The codes training made, narrowest first: the first code, then each
+    // widening; the last is pq(). One code when training did not widen.
+    size_t trained_code_count() const noexcept { return narrower_.size() + 1; }
+    // Trained code i (asserts i < trained_code_count()).
+    const pq::ProductQuantizer& trained_code(size_t i) const;
+    // The build settings that go with trained code i: the configured ones
+    // for the first code, config() (training's choice) for a widened one.
+    DiskAnnBuildConfig config_for_code(size_t i) const;
+    // Estimated peak of a one-piece build storing trained code i with
+    // `pool_threads` workers; a PQ-guided build is guided by the first code.
+    uint64_t estimate_build_memory_bytes_for_code(size_t i, uint64_t pool_threads) const;
+    // The code a build stores: widening never costs a one-piece build the
+    // first code would have had. When the first code's build fits the budget
+    // in one piece, the widest trained code whose build does too; otherwise
+    // the first code.
+    CodeChoice choose_code(uint64_t pool_threads) const;
+
+    // Estimated peak of a one-piece build of the chosen code with
+    // `pool_threads` workers.
     uint64_t estimate_build_memory_bytes(uint64_t pool_threads) const;
-    // The one-piece or sharded choice against the budget for `pool_threads` workers.
+    // The stored code and the one-piece or sharded choice against the budget
+    // for `pool_threads` workers.
     GraphBuildPlan plan_graph_build(uint64_t pool_threads) const;
-    // Estimated peak of the graph build with `shards` overlapping shards,
-    // without the fixed part (vectors, codes, codebook, tables, adjacency
-    // index); with PQ guidance it includes the shard builds' per-worker
-    // scratch for `pool_threads` workers. Absent when not representable.
+    // Estimated peak of the chosen code's graph build with `shards`
+    // overlapping shards, without the fixed part (vectors, codes, codebook,
+    // tables, adjacency index); with PQ guidance it includes the shard
+    // builds' per-worker scratch for `pool_threads` workers. Absent when not
+    // representable.
     std::optional<uint64_t> sharded_graph_estimate(uint64_t shards, uint64_t pool_threads) const;
     // Checks, plans, encodes, builds and relabels. Only reads the index.
+    // When training widened the code, logs once (level 3) which code the
+    // build stores and why.
     PreparedDiskAnn prepare_build() const;
 
+    // The code training chose (the widest trained).
     const pq::ProductQuantizer& pq() const noexcept { return pq_; }
-    // The code that guides a PQ-guided graph build when training widened the
-    // stored one: the first code trained. Absent otherwise (the stored code
-    // guides).
-    const std::optional<pq::ProductQuantizer>& guide_pq() const noexcept { return guide_pq_; }
     pq::ProductQuantizer& pq() noexcept { return pq_; }
     const std::vector<int64_t>& row_ids() const noexcept { return row_ids_; }
     const LineAlignedVector<float>& vectors() const noexcept { return vectors_; }
     LineAlignedVector<float>& vectors() noexcept { return vectors_; }
+    // The build settings training chose (those of pq()).
     const DiskAnnBuildConfig& config() const noexcept { return config_; }
     size_t dimension() const noexcept { return dimension_; }
     uint32_t metric() const noexcept { return metric_; }
     uint64_t pq_bits() const noexcept { return pq_bits_; }
 
 private:
+    uint64_t estimate_for_code(size_t i, const DiskAnnBuildConfig& config, uint64_t pool_threads) const;
+    GraphBuildPlan plan_for_code(CodeChoice choice, uint64_t pool_threads) const;
+    std::optional<uint64_t> sharded_estimate_for_config(const DiskAnnBuildConfig& config, uint64_t shards,
+                                                        uint64_t pool_threads) const;
+
     pq::ProductQuantizer pq_;
-    std::optional<pq::ProductQuantizer> guide_pq_;
+    // The codes trained before pq_ when training widened, narrowest first.
+    std::vector<pq::ProductQuantizer> narrower_;
     std::vector<int64_t> row_ids_;
     LineAlignedVector<float> vectors_;
     DiskAnnBuildConfig config_;

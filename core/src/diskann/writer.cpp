@@ -42,7 +42,9 @@ DiskAnnWriteStats write_diskann_index_with_stats(const DiskAnnIndex& index, io::
     if (output.pos() != 0) fail(ErrorKind::InvalidInput, "DiskANN output must start at offset zero");
 
     const PreparedDiskAnn prepared = index.prepare_build();
-    const DiskAnnBuildConfig& config = index.config();
+    // The settings and code the build chose, which may be narrower than
+    // training's choice (DiskAnnIndex::choose_code).
+    const DiskAnnBuildConfig& config = prepared.config;
     const uint64_t n = index.row_ids().size();
     const size_t d = index.dimension();
 
@@ -64,7 +66,7 @@ DiskAnnWriteStats write_diskann_index_with_stats(const DiskAnnIndex& index, io::
     const auto& ids = index.row_ids();
     const fmtd::RowIdStorage row_ids = fmtd::RowIdStorage::encode(n, [&](uint64_t i) { return ids[order[i]]; });
 
-    const pq::ProductQuantizer& pq = index.pq();
+    const pq::ProductQuantizer& pq = *prepared.pq;
     const fmtd::DiskAnnHeader header = fmtd::DiskAnnHeader::for_layout_with_adjacency_pages_and_pq_bits(
         d, n, prepared.graph.entry(), pq.m(), pq.nbits(), index.metric(), config, row_ids.section_length(),
         plan.page_count);
