@@ -140,8 +140,8 @@ FilteredCandidateStrategy select_filtered_candidate_strategy(uint64_t n, uint64_
     if (n == 0 || matches != n) return exhaustive;
     if (list < 200) return exhaustive;
     if (!fully_preloaded && plan.window_bytes > 16384) return exhaustive;
-    // 2 x budget cannot overflow: budget <= max(4k, 64) saturated, and a
-    // saturated budget is at least list anyway.
+    // 2 x budget passes 64 bits only when 4k does (k of 2^61 or more: L / 2
+    // stays below 2^63); it saturates then, and L_g is matches either way.
     const uint64_t twice_budget =
         budget > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max() : 2 * budget;
     const uint64_t graph_list = std::min(matches, std::max(list, twice_budget));
