@@ -100,6 +100,9 @@ hosts
   --latency-us LIST     injected latency per read call, e.g. 0,200 (default 0)
   --latency-mode M      sleep (default) or spin
   --max-ranges-per-call N   the input record's limit (default 0 = none)
+  --no-latency-hint     give readers no read-latency hint (default: the injected latency, else
+                        100 us for a file, 1 us for memory), so each DiskANN reader times its
+                        first read to choose its read profile
   --memory-budget BYTES reader memory budget (default: the library's)
   --index-file PATH     where file mode writes the index (default: in the cache directory)
   --keep-index          keep the index file afterwards
@@ -139,6 +142,7 @@ struct Args {
     std::string latencies = "0";
     LatencyMode latency_mode = LatencyMode::Sleep;
     uint64_t max_ranges = 0;
+    bool latency_hint = true;
     uint64_t memory_budget = 0;
     std::string index_file;
     bool keep_index = false;
@@ -242,6 +246,7 @@ Args parse_args(int argc, char** argv) {
             else if (m == "spin") a.latency_mode = LatencyMode::Spin;
             else throw std::invalid_argument("--latency-mode: expected sleep or spin");
         } else if (f == "--max-ranges-per-call") a.max_ranges = parse_u64(f, next());
+        else if (f == "--no-latency-hint") a.latency_hint = false;
         else if (f == "--memory-budget") a.memory_budget = parse_u64(f, next());
         else if (f == "--index-file") a.index_file = next();
         else if (f == "--keep-index") a.keep_index = true;
@@ -703,6 +708,7 @@ void sweep_here(const Args& a, const Dataset& ds, const ExactIndex& exact, const
             else src = std::make_unique<MemorySource>(bytes);
             src->set_latency_ns(lat * 1000, a.latency_mode);
             src->set_max_ranges_per_call(a.max_ranges);
+            src->set_latency_hint(a.latency_hint);
             SweepSpec spec;
             spec.index_label = res.label;
             spec.mode = mode;

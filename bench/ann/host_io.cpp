@@ -44,10 +44,15 @@ FfiInputFile InputSource::record() {
     FfiInputFile f{};
     f.user_data = this;
     f.read_ranges_fn = &InputSource::read_ranges;
-    f.read_latency_ns = latency_ns_ != 0 ? latency_ns_ : idle_latency_hint_ns();
+    f.read_latency_ns = latency_hint_ns();
     f.io_block_size = io_block_size_;
     f.max_ranges_per_call = max_ranges_;
     return f;
+}
+
+uint64_t InputSource::latency_hint_ns() const {
+    if (!give_latency_hint_) return 0;
+    return latency_ns_ != 0 ? latency_ns_ : idle_latency_hint_ns();
 }
 
 int InputSource::read_ranges(void* user_data, const FfiReadRange* ranges, size_t count) {

@@ -49,6 +49,14 @@ private:
 // waiting on a network) or spinning (the core stays busy).
 enum class LatencyMode { Sleep, Spin };
 
+// The read-latency hints the hosts give, as the library's README asks of an
+// embedder: a local file is local storage (the local_storage read profile
+// covers 50 us to 750 us), bytes in memory answer in about a microsecond (the
+// memory profile, below 50 us). With a hint, every DiskANN reader over a
+// source takes the same read profile on every run.
+inline constexpr uint64_t kLocalFileLatencyHintNs = 100'000;
+inline constexpr uint64_t kMemoryLatencyHintNs = 1'000;
+
 // The read side. The FfiInputFile returned by record() points at this object,
 // which must outlive every reader opened with it.
 class InputSource {
@@ -57,9 +65,15 @@ public:
     InputSource(const InputSource&) = delete;
     InputSource& operator=(const InputSource&) = delete;
 
-    // The record to open readers with. Its read_latency_ns hint is the
-    // injected latency (0 when none), max_ranges_per_call the configured one.
+    // The record to open readers with: read_latency_ns is latency_hint_ns(),
+    // max_ranges_per_call the configured limit.
     FfiInputFile record();
+    // The read-latency hint of the record: 0 (none) after
+    // set_latency_hint(false); else the injected latency, or without one the
+    // source's own (kLocalFileLatencyHintNs, kMemoryLatencyHintNs).
+    uint64_t latency_hint_ns() const;
+    // false: give no hint, so each DiskANN reader times its first read.
+    void set_latency_hint(bool give) { give_latency_hint_ = give; }
 
     void set_latency_ns(uint64_t ns, LatencyMode mode = LatencyMode::Sleep) {
         latency_ns_ = ns;
@@ -77,10 +91,10 @@ public:
 
 protected:
     InputSource() = default;
-    // The latency hint when none is injected: 0 (not given) lets the library
-    // time its first read, which a busy machine can make slow enough to pick
-    // another read profile from run to run.
-    virtual uint64_t idle_latency_hint_ns() const { return 0; }
+    // The latency hint when none is injected. Without a hint the library
+    // times its first read, which a busy machine can make slow enough to pick
+    // another read profile from reader to reader and run to run.
+    virtual uint64_t idle_latency_hint_ns() const = 0;
     // Fills one range completely or returns false.
     virtual bool read_range(uint64_t offset, uint8_t* buf, uint64_t len) const = 0;
 
@@ -93,6 +107,7 @@ private:
     LatencyMode latency_mode_ = LatencyMode::Sleep;
     uint64_t max_ranges_ = 0;
     uint64_t io_block_size_ = 0;
+    bool give_latency_hint_ = true;
 };
 
 // pread(2) over a file opened read-only.
@@ -104,6 +119,7 @@ public:
 
 private:
     bool read_range(uint64_t offset, uint8_t* buf, uint64_t len) const override;
+    uint64_t idle_latency_hint_ns() const override { return kLocalFileLatencyHintNs; }
     int fd_ = -1;
     uint64_t size_ = 0;
 };
@@ -117,9 +133,7 @@ public:
 
 private:
     bool read_range(uint64_t offset, uint8_t* buf, uint64_t len) const override;
-    // A memory copy takes well under a microsecond: say so, so that every
-    // run reads with the memory profile.
-    uint64_t idle_latency_hint_ns() const override { return 1000; }
+    uint64_t idle_latency_hint_ns() const override { return kMemoryLatencyHintNs; }
     const uint8_t* data_;
     size_t size_;
 };

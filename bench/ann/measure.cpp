@@ -75,6 +75,7 @@ void for_each_tsv_field(Row& r, Fn&& fn) {
     fn(r.read_profile);
     fn(r.beam_width);
     fn(r.window_bytes);
+    fn(r.latency_hint_ns);
 }
 
 void get_tsv(const std::string& s, std::string& v) { v = s; }
@@ -341,6 +342,7 @@ std::vector<SearchRow> sweep_reader(InputSource& source, const Dataset& ds, cons
         row.read_profile = read_profile;
         row.beam_width = beam_width;
         row.window_bytes = window_bytes;
+        row.latency_hint_ns = source.latency_hint_ns();
 
         auto one_single = [&](unsigned w, size_t q) {
             readers[w]->search(ds.queries.row(q), params, single_ids.data() + q * k, single_dist.data() + q * k);

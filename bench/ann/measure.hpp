@@ -75,6 +75,8 @@ struct SearchRow {
     // width and read window size.
     std::string read_profile = "-";
     uint64_t beam_width = 0, window_bytes = 0;
+    // The read-latency hint the host gave its readers (0: none).
+    uint64_t latency_hint_ns = 0;
 
     // One tab-separated line (child processes hand rows back this way).
     std::string to_tsv() const;

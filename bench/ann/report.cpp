@@ -206,6 +206,20 @@ private:
     bool after_key_ = false;
 };
 
+// What the host told the readers about its read latency.
+std::string latency_hint_text(uint64_t hint_ns) {
+    if (hint_ns == 0) return "no read latency hint";
+    return fmt("read latency hint %.0f us", static_cast<double>(hint_ns) / 1000.0);
+}
+
+// The same with the DiskANN read profile that followed from it.
+std::string latency_hint_note(const SearchRow& row) {
+    std::string note = latency_hint_text(row.latency_hint_ns);
+    if (row.read_profile == "-") return note;
+    if (row.latency_hint_ns == 0) return note + ": each DiskANN reader times its first read to choose its read profile";
+    return note + " (DiskANN read profile " + row.read_profile + ")";
+}
+
 // The footnote under the short table: what each column means, measured how,
 // and why a batch trails single queries where it does.
 void print_summary_notes(const RunResult& r, const std::vector<const SearchRow*>& shown, const std::string& mode,
@@ -214,6 +228,7 @@ void print_summary_notes(const RunResult& r, const std::vector<const SearchRow*>
     if (!mode.empty()) {
         std::fprintf(out, "; the index is read %s", mode == "file" ? "from its file with pread(2)" : "from memory");
         if (lat) std::fprintf(out, ", %llu us injected per read call", static_cast<unsigned long long>(lat));
+        if (!shown.empty()) std::fprintf(out, ";\n%s", latency_hint_note(*shown.front()).c_str());
     }
     std::fprintf(out, "):\n");
     bool nprobe = false, automatic = false, l_search = false;
@@ -321,6 +336,7 @@ void print_full(const RunResult& r, std::FILE* out) {
         const SearchRow* first = find_row(r.rows, mode, lat, tmax, widths.front());
         std::fprintf(out, "\n%s | %s mode, injected read latency %llu us | open+optimize %.1f ms", r.label.c_str(),
                      mode.c_str(), static_cast<unsigned long long>(lat), first ? first->open_ms : 0.0);
+        if (first) std::fprintf(out, " | %s", latency_hint_text(first->latency_hint_ns).c_str());
         if (first && first->read_profile != "-") {
             std::fprintf(out, " | read profile %s, beam width %llu, window %llu bytes", first->read_profile.c_str(),
                          static_cast<unsigned long long>(first->beam_width),
@@ -494,6 +510,7 @@ void write_json(const RunResult& r, const std::string& path) {
         j.field("single_p50_us", row.single_p50_us);
         j.field("single_p99_us", row.single_p99_us);
         j.field("read_profile", row.read_profile);
+        j.field("latency_hint_ns", row.latency_hint_ns);
         j.field("beam_width", row.beam_width);
         j.field("window_bytes", row.window_bytes);
         j.end_object();

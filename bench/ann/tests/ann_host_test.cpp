@@ -132,6 +132,49 @@ TEST(AnnHost, EnforcesItsRangeLimitAndAdvertisesHints) {
     EXPECT_EQ(src.record().read_latency_ns, 1000u);
 }
 
+// Every host gives the read-latency hint an embedder should: a local file
+// the local_storage profile's, memory the memory profile's, an injected
+// latency itself; --no-latency-hint gives none.
+TEST(AnnHost, GivesTheLatencyHintOfItsStorage) {
+    const auto bytes = pattern(64);
+    const std::string path = temp_file("hint");
+    {
+        ta::FileSink sink(path);
+        write_through(sink, bytes, false);
+        sink.close();
+    }
+    ta::FileSource fsrc(path);
+    ta::MemorySource msrc(bytes);
+    struct Case {
+        const char* name;
+        ta::InputSource* src;
+        uint64_t injected_ns;
+        bool give;
+        uint64_t want_ns;
+    };
+    const Case cases[] = {
+        {"file", &fsrc, 0, true, ta::kLocalFileLatencyHintNs},
+        {"memory", &msrc, 0, true, ta::kMemoryLatencyHintNs},
+        {"file, injected", &fsrc, 200'000, true, 200'000},
+        {"memory, injected", &msrc, 3'000'000, true, 3'000'000},
+        {"file, none", &fsrc, 0, false, 0},
+        {"memory, injected, none", &msrc, 200'000, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.src->set_latency_ns(c.injected_ns);
+        c.src->set_latency_hint(c.give);
+        EXPECT_EQ(c.src->latency_hint_ns(), c.want_ns);
+        EXPECT_EQ(c.src->record().read_latency_ns, c.want_ns);
+    }
+    // The library's read-profile bands: memory below 50 us, local storage
+    // from 50 us to below 750 us.
+    EXPECT_LT(ta::kMemoryLatencyHintNs, 50'000u);
+    EXPECT_GE(ta::kLocalFileLatencyHintNs, 50'000u);
+    EXPECT_LT(ta::kLocalFileLatencyHintNs, 750'000u);
+    fs::remove(path);
+}
+
 TEST(AnnHost, CountsConcurrentCallsExactly) {
     const auto bytes = pattern(1 << 16);
     const std::string path = temp_file("concurrent");

@@ -189,6 +189,7 @@ TEST(AnnMeasure, RowsSurviveTheTripFromAChildProcess) {
     r.read_profile = "remote_storage";
     r.beam_width = 16;
     r.window_bytes = 32768;
+    r.latency_hint_ns = 1'000'000;
     ta::SearchRow b = ta::SearchRow::from_tsv(r.to_tsv());
     EXPECT_EQ(b.to_tsv(), r.to_tsv());
     EXPECT_EQ(b.index, r.index);
@@ -197,6 +198,7 @@ TEST(AnnMeasure, RowsSurviveTheTripFromAChildProcess) {
     EXPECT_EQ(b.reader_rss_bytes, r.reader_rss_bytes);
     EXPECT_EQ(b.recall_queries, 10001u);
     EXPECT_EQ(b.read_profile, "remote_storage");
+    EXPECT_EQ(b.latency_hint_ns, 1'000'000u);
     EXPECT_EQ(b.single_p99_us, 4567.5);
     EXPECT_THROW(ta::SearchRow::from_tsv("too\tfew"), std::runtime_error);
 }

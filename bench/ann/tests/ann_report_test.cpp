@@ -89,3 +89,30 @@ TEST(AnnReport, BatchNoteNamesTheWidthsWhereBatchTrailsOnSeveralThreads) {
         }
     }
 }
+
+// The notes say what read-latency hint the host gave, and for DiskANN the
+// read profile that followed.
+TEST(AnnReport, NotesSayTheLatencyHint) {
+    struct Case {
+        const char* name;
+        uint64_t hint_ns;
+        const char* profile;
+        const char* note;
+    } cases[] = {
+        {"file", 100'000, "-", "read latency hint 100 us)"},
+        {"diskann file", 100'000, "local_storage", "read latency hint 100 us (DiskANN read profile local_storage)"},
+        {"diskann memory", 1'000, "memory", "read latency hint 1 us (DiskANN read profile memory)"},
+        {"diskann none", 0, "memory", "no read latency hint: each DiskANN reader times its first read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ta::RunResult r = run(8, 20000);
+        for (auto& x : r.rows) {
+            if (x.index == "exact") continue;
+            x.latency_hint_ns = c.hint_ns;
+            x.read_profile = c.profile;
+        }
+        const std::string s = summary_of(r);
+        EXPECT_TRUE(has(s, c.note)) << s;
+    }
+}
