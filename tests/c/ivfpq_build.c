@@ -3,7 +3,7 @@
  * into memory through its callbacks, opens them with the reader, checks the
  * metadata it reports against the file's header, and searches them: single,
  * batch in every table-reuse mode, filtered, with every list read once per
- * batch. */
+ * batch; and a query whose distances come out NaN fails as an internal fault. */
 #include "host_sink.h"
 
 /* Offsets the host was asked for since the last reset, to count list reads. */
@@ -166,6 +166,61 @@ static void check_open(Sink *s, uint32_t metric, uint32_t flags) {
     tavren_dadiza_reader_free(reader);
 }
 
+/* Finite rows and a finite query near the f32 limit, under inner product:
+ * a sub-quantizer's products overflow to +inf or -inf, and a row summing
+ * both is NaN. Asked for every row, the search takes those NaNs and fails as
+ * an internal fault; the same reader then answers an ordinary query. */
+static void nan_checks(void) {
+    const char *keys[] = {"index.type", "dimension", "metric", "nlist", "use-opq", "pq.m"};
+    const char *values[] = {"ivf_pq", "16", "inner_product", "4", "false", "8"};
+    static int64_t ids[NADD * NQ];
+    static float dist[NADD * NQ];
+    float huge[NQ * D];
+    FfiInputFile input;
+    FfiSearchParams params;
+    FfiSearchParamsV2 v2;
+    TavrenDadizaReaderHandle *reader;
+    Sink s;
+    size_t i;
+    sink_init(&s);
+    CHECK(build(keys, values, 6, &s) == 0);
+    input.user_data = &s;
+    input.read_ranges_fn = sink_read;
+    input.read_latency_ns = 0;
+    input.io_block_size = 0;
+    input.max_ranges_per_call = 0;
+    reader = tavren_dadiza_reader_open(input);
+    CHECK(reader != NULL);
+    if (reader == NULL) {
+        free(s.bytes);
+        return;
+    }
+    /* Sub-quantizers of two values, their signs alternating. */
+    for (i = 0; i < NQ * D; ++i) huge[i] = (i / 2) % 2 == 0 ? 3e38f : -3e38f;
+    params.top_k = NADD;
+    params.width_type = TAVREN_DADIZA_WIDTH_NPROBE;
+    params.width = NLIST;
+    CHECK(tavren_dadiza_reader_search(reader, huge, params, ids, dist, NADD) == -1);
+    expect_error("NaN single", "native panic: IVF-PQ result heap holds a NaN distance");
+    v2.top_k = NADD;
+    v2.width_type = TAVREN_DADIZA_WIDTH_NPROBE;
+    v2.width = NLIST;
+    v2.ivfpq_table_reuse_mode = TAVREN_DADIZA_TABLE_REUSE_AUTO;
+    v2.ivfpq_table_reuse_max_bytes = 536870912u;
+    CHECK(tavren_dadiza_reader_search_batch_v2(reader, huge, NQ, v2, ids, dist, NADD * NQ) == -1);
+    expect_error("NaN batch", "native panic: IVF-PQ result heap holds a NaN distance");
+    /* Ordinary queries on the same reader. */
+    params.top_k = K;
+    CHECK(tavren_dadiza_reader_search(reader, built_rows, params, ids, dist, K) == 0);
+    CHECK(ascending(dist, K));
+    for (i = 0; i < K; ++i) CHECK(ids[i] >= 0 && ids[i] < NADD && dist[i] == dist[i]);
+    v2.top_k = K;
+    CHECK(tavren_dadiza_reader_search_batch_v2(reader, built_rows, NQ, v2, ids, dist, NQ * K) == 0);
+    for (i = 0; i < NQ * K; ++i) CHECK(ids[i] >= 0 && ids[i] < NADD && dist[i] == dist[i]);
+    tavren_dadiza_reader_free(reader);
+    free(s.bytes);
+}
+
 int main(void) {
     const char *keys[] = {"index.type", "dimension", "metric", "nlist", "use-opq"};
     const char *plain[] = {"ivf_pq", "16", "l2", "4", "false"};
@@ -190,6 +245,8 @@ int main(void) {
     sink_init(&d);
     CHECK(build(keys, automatic, 4, &d) == 0);
     check_open(&d, 2, 0xC);
+
+    nan_checks();
 
     free(a.bytes);
     free(b.bytes);

@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/io.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
@@ -704,16 +705,49 @@ TEST(IvfPqScan, GatherAndFullScanGiveEqualDistances) {
     }
 }
 
-TEST(IvfPqScan, HeapRefusesNaNAheadOfRealDistancesAndEqualDistancesWhenFull) {
-    TopKHeap heap(2);
-    heap.push(1, std::nanf(""));
-    heap.push(2, 3.0f);
-    heap.push(3, 2.0f);  // replaces the NaN, which ranks last
-    heap.push(4, 3.0f);  // equal to the worst: refused
-    const auto sorted = std::move(heap).into_sorted();
-    ASSERT_EQ(sorted.size(), 2u);
-    EXPECT_EQ(sorted[0].row_id, 3);
-    EXPECT_EQ(sorted[1].row_id, 2);
+// A full heap refuses a NaN, as it refuses an equal distance; a NaN taken
+// while the heap fills stays for good, whatever comes after it, and the
+// heap's sort fails an assertion: the search fails rather than rank it.
+TEST(IvfPqScan, HeapRefusesNaNWhenFullAndFailsItsSortOnANaNTakenWhileFilling) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Offers {
+        const char* name;
+        size_t k;
+        std::vector<float> distances;  // offered as rows 1, 2, ...
+        std::vector<int64_t> kept;     // the sorted rows, or empty when the sort fails
+        bool fails;
+    };
+    const Offers cases[] = {
+        {"full, then a NaN and an equal distance", 2, {3.0f, 2.0f, nan, 3.0f}, {2, 1}, false},
+        {"NaN first, nearer ones after", 2, {nan, 3.0f, 2.0f, 1.0f}, {}, true},
+        {"NaN last while filling", 3, {1.0f, 2.0f, nan}, {}, true},
+        {"NaN in a heap that never fills", 5, {0.5f, nan}, {}, true},
+        {"k 1 takes its NaN", 1, {nan, 0.0f}, {}, true},
+        {"k 1 refuses a NaN", 1, {0.0f, nan}, {1}, false},
+        {"k 0 ignores every offer", 0, {nan, 1.0f}, {}, false},
+    };
+    for (const Offers& c : cases) {
+        TopKHeap heap(c.k);
+        for (size_t i = 0; i < c.distances.size(); ++i) heap.push(static_cast<int64_t>(i + 1), c.distances[i]);
+        EXPECT_EQ(heap.holds_nan(), c.fails) << c.name;
+        if (c.fails) {
+            try {
+                (void)std::move(heap).into_sorted();
+                ADD_FAILURE() << c.name << ": the sort took a NaN";
+            } catch (const tavren::AssertionFailure& e) {
+                EXPECT_EQ(e.message(), "IVF-PQ result heap holds a NaN distance") << c.name;
+            }
+            // Emptied for another query, the heap sorts again.
+            heap.reset(c.k, c.k);
+            heap.push(9, 1.0f);
+            EXPECT_FALSE(heap.holds_nan()) << c.name;
+            EXPECT_EQ(heap.sort_in_place().size(), c.k == 0 ? 0u : 1u) << c.name;
+            continue;
+        }
+        const auto sorted = std::move(heap).into_sorted();
+        ASSERT_EQ(sorted.size(), c.kept.size()) << c.name;
+        for (size_t i = 0; i < sorted.size(); ++i) EXPECT_EQ(sorted[i].row_id, c.kept[i]) << c.name << " at " << i;
+    }
 }
 
 // The heap's tie rule is that of an array max-heap: filled in offer order,
@@ -761,16 +795,26 @@ TEST(IvfPqScan, HeapTiesFollowBuildMaxHeapAndSiftDown) {
             }
         }
     };
+    // Value 6 offers a NaN (one offer in about 40): wherever the rule's
+    // array still holds one at the end, the sort fails.
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> value(0, 5);
+    std::uniform_int_distribution<int> nan_draw(0, 39);
     for (size_t k : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}}) {
+        size_t failed = 0;
         for (int trial = 0; trial < 200; ++trial) {
             Ref ref{k, {}};
             TopKHeap got(k);
             for (int64_t id = 0; id < 20; ++id) {
-                const float d = static_cast<float>(value(rng));
+                const float d =
+                    nan_draw(rng) == 0 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(value(rng));
                 ref.push(id, d);
                 got.push(id, d);
+            }
+            if (std::any_of(ref.a.begin(), ref.a.end(), [](const auto& x) { return std::isnan(x.first); })) {
+                EXPECT_THROW((void)std::move(got).into_sorted(), tavren::AssertionFailure) << "k " << k;
+                ++failed;
+                continue;
             }
             std::stable_sort(ref.a.begin(), ref.a.end(),
                              [](const auto& x, const auto& y) { return x.first < y.first; });
@@ -781,6 +825,8 @@ TEST(IvfPqScan, HeapTiesFollowBuildMaxHeapAndSiftDown) {
                 ASSERT_EQ(sorted[i].distance, ref.a[i].first);
             }
         }
+        EXPECT_GT(failed, 0u) << "k " << k;
+        EXPECT_LT(failed, 200u) << "k " << k;
     }
 }
 
@@ -1936,4 +1982,147 @@ TEST(IvfPqSearch, TiedResultsDoNotDependOnThePoolSize) {
         for (size_t j = 1; j < one[i].distances.size(); ++j) ties += one[i].distances[j] == one[i].distances[j - 1];
     }
     EXPECT_GT(ties, 100u);  // the test is about ties
+}
+
+// ---- NaN distances ---------------------------------------------------------------------
+
+namespace {
+
+// Runs a search that must fail on a NaN distance taken by a result heap.
+template <class Search>
+void expect_nan_failure(Search&& search, const std::string& what) {
+    try {
+        (void)search();
+        ADD_FAILURE() << what << ": the search returned";
+    } catch (const tavren::AssertionFailure& e) {
+        EXPECT_EQ(e.message(), "IVF-PQ result heap holds a NaN distance") << what;
+    }
+}
+
+}  // namespace
+
+// Finite rows and a finite query whose values are near the f32 limit: each
+// sub-quantizer's inner products overflow to +inf or -inf, and a row's sum of
+// both is NaN. With k above the rows every NaN row is taken while the heaps
+// fill, so single and batch searches fail, in every reuse mode, batched or
+// streamed, under inner product (one table per query, 4- and 8-bit, whole
+// tables and tiles) and under l2 with the precomputed terms (a batch without
+// table reuse scores squared distances of the residual instead: +inf, never
+// NaN). The same reader then searches an ordinary query as a fresh reader
+// does.
+TEST(IvfPqSearch, NaNDistancesFromFiniteValuesFailEverySearchPath) {
+    struct Shape {
+        uint32_t metric;
+        size_t nbits, m;
+        bool optimized;
+    };
+    for (const Shape& sh : {Shape{1, 8, 8, false}, Shape{1, 4, 8, false}, Shape{1, 8, 40, false}, Shape{0, 8, 8, true},
+                            Shape{0, 8, 40, true}}) {
+        const size_t d = 2 * sh.m, nlist = 5, n = 300, nq = 3;
+        const auto f = tavren::testing::make_pq_fixture(sh.metric, d, sh.m, sh.nbits, nlist, n, 61 + sh.m);
+        const std::string what =
+            "metric " + std::to_string(sh.metric) + " bits " + std::to_string(sh.nbits) + " m " + std::to_string(sh.m);
+        std::vector<float> huge(nq * d, 3e38f);
+        for (size_t i = 0; i < huge.size(); i += 3) huge[i] = -3e38f;
+        const std::vector<float> plain = random_floats(nq * d, 62);
+        for (bool streamed : {false, true}) {
+            IVFPQIndexReader reader = tavren::testing::open_pq_reader(f.file);
+            if (sh.optimized) ASSERT_TRUE(reader.prepare_for_search()) << what;
+            if (streamed) {
+                tavren::ivf_lists::ReadBudgets budgets;
+                budgets.stream_threshold = 1;
+                reader.set_read_budgets_for_testing(budgets);
+            }
+            const std::string how = what + (streamed ? " streamed" : " batched");
+            expect_nan_failure([&] { return reader.search_with_filter(std::span(huge).first(d), n, nlist, nullptr); },
+                               how + " single");
+            for (BatchTableReuse mode : {BatchTableReuse::Off, BatchTableReuse::On, BatchTableReuse::Auto}) {
+                const auto batch = [&] {
+                    return reader.search_batch_range_with_reuse(huge, nq, n, 0, nlist, {}, {}, nullptr, mode,
+                                                                tavren::ivfpq_io::kDefaultReuseBudgetBytes);
+                };
+                const std::string which = how + " batch mode " + std::to_string(static_cast<uint32_t>(mode));
+                if (sh.metric == 0 && mode == BatchTableReuse::Off) {
+                    // A table per pair of the residual: squared distances,
+                    // +inf at worst, never NaN.
+                    const SearchResult got = batch();
+                    for (float v : got.distances) EXPECT_FALSE(std::isnan(v)) << which;
+                    continue;
+                }
+                expect_nan_failure(batch, which);
+            }
+            // Nothing of the failed calls stays behind.
+            IVFPQIndexReader fresh = tavren::testing::open_pq_reader(f.file);
+            if (sh.optimized) ASSERT_TRUE(fresh.prepare_for_search()) << what;
+            for (size_t k : {size_t{5}, n}) {
+                const SearchResult want = fresh.search_with_filter(std::span(plain).first(d), k, 3, nullptr);
+                const SearchResult got = reader.search_with_filter(std::span(plain).first(d), k, 3, nullptr);
+                EXPECT_EQ(got.ids, want.ids) << how << " k " << k;
+                EXPECT_TRUE(bits_equal(got.distances, want.distances)) << how << " k " << k;
+                const SearchResult want_batch = fresh.search_batch_range(plain, nq, k, 0, 3, {}, {}, nullptr);
+                const SearchResult got_batch = reader.search_batch_range(plain, nq, k, 0, 3, {}, {}, nullptr);
+                EXPECT_EQ(got_batch.ids, want_batch.ids) << how << " k " << k;
+                EXPECT_TRUE(bits_equal(got_batch.distances, want_batch.distances)) << how << " k " << k;
+            }
+        }
+    }
+}
+
+// A lone query whose heap is full after its first list, then a list whose
+// first row scores NaN: that list's own heap takes the NaN while it fills,
+// so the search fails, also where the list hands its rows straight to the
+// query's heap (lists scored together under the precomputed terms, no
+// filter); a NaN beyond a list's first k rows is refused as a full heap
+// refuses it. A batch's query keeps one heap for the read group, filled by
+// the first list before the NaN comes: it refuses it.
+TEST(IvfPqSearch, ANaNAmongAListsFirstRowsFailsALoneQueryWhoseHeapIsFull) {
+    // 33 two-value sub-quantizers: a table above the first-level cache, so
+    // the query's lists are scored together. Codeword 0 is zero, 1 is
+    // (1, 1), 2 is (-1, -1): against a query of 3e38 everywhere, inner
+    // products 0, +inf and -inf.
+    const size_t m = 33, d = 2 * m, nlist = 2, rows = 6;
+    std::vector<float> codebook(d * 256, 0.0f);
+    for (size_t j = 0; j < m; ++j) {
+        for (size_t t = 0; t < 2; ++t) {
+            codebook[(j * 256 + 1) * 2 + t] = 1.0f;
+            codebook[(j * 256 + 2) * 2 + t] = -1.0f;
+        }
+    }
+    for (size_t nan_row : {size_t{0}, size_t{3}}) {
+        tavren::pq::ProductQuantizer pq = tavren::pq::ProductQuantizer::with_nbits(d, m, 8);
+        pq.set_centroids(codebook);
+        std::vector<std::vector<int64_t>> ids(nlist);
+        std::vector<std::vector<uint8_t>> codes(nlist);
+        for (size_t l = 0; l < nlist; ++l) {
+            for (size_t r = 0; r < rows; ++r) ids[l].push_back(static_cast<int64_t>(l * rows + r));
+            codes[l].assign(rows * m, 0);
+        }
+        // List 1's row nan_row: +inf and -inf terms, NaN in every table.
+        for (size_t j = 0; j < m; ++j) codes[1][nan_row * m + j] = static_cast<uint8_t>(1 + j % 2);
+        const tavren::ivfpq::IVFPQIndex index =
+            tavren::ivfpq::IVFPQIndex::from_parts(d, nlist, 0, std::vector<float>(nlist * d, 0.0f), std::move(pq),
+                                                  std::nullopt, std::move(ids), std::move(codes));
+        tavren::testing::MemorySink sink;
+        tavren::ivfpq_io::write_ivfpq_index(index, sink);
+        IVFPQIndexReader reader = tavren::testing::open_pq_reader(sink.bytes());
+        ASSERT_TRUE(reader.prepare_for_search());
+        const std::vector<float> q(d, 3e38f);
+        for (size_t k : {size_t{1}, size_t{3}}) {
+            const std::string what = "NaN row " + std::to_string(nan_row) + " k " + std::to_string(k);
+            // Every other row scores +inf: the first k rows of list 0 are kept.
+            const auto expect_list0 = [&](const SearchResult& got, const std::string& how) {
+                ASSERT_EQ(got.ids.size(), k) << how;
+                for (size_t i = 0; i < k; ++i) {
+                    EXPECT_EQ(got.ids[i], static_cast<int64_t>(i)) << how;
+                    EXPECT_EQ(got.distances[i], std::numeric_limits<float>::infinity()) << how;
+                }
+            };
+            if (nan_row < k) {
+                expect_nan_failure([&] { return reader.search_with_filter(q, k, nlist, nullptr); }, what);
+            } else {
+                expect_list0(reader.search_with_filter(q, k, nlist, nullptr), what);
+            }
+            expect_list0(reader.search_batch_range(q, 1, k, 0, nlist, {}, {}, nullptr), what + " batch");
+        }
+    }
 }

@@ -144,11 +144,17 @@ void offer_all(std::span<const float> dist, std::span<const int64_t> ids, float 
 // in ascending order: offering them all in that order leaves the query heap
 // as that merge does (the ones past the k-th are refused). Two equal ones
 // could leave that heap in an order set by the other rows: then nothing is
-// offered and the caller takes the list's heap.
+// offered and the caller takes the list's heap. So does a NaN among the
+// list's first k rows, which its own heap would take while it fills (and
+// then fail its sort).
 bool offer_below_worst(std::span<const float> dist, std::span<const int64_t> ids, TopKHeap& query_heap,
                        std::vector<std::pair<float, uint32_t>>& below) {
     const size_t n = ids.size();
     const float worst = query_heap.worst_rank();
+    const size_t filling = std::min(n, query_heap.k());
+    for (size_t r = 0; r < filling; ++r) {
+        if (std::isnan(dist[r])) return false;
+    }
     below.clear();
     for (size_t r = 0; r < n; r += 64) {
         uint64_t bits = ivfpq_scan_kernels::rows_below(dist.data() + r, std::min<size_t>(64, n - r), 0.0f, worst);
@@ -411,6 +417,7 @@ void TopKHeap::reset(size_t k, size_t max_offers) {
     entries_.clear();
     k_ = k;
     full_ = false;
+    nan_ = false;
     worst_rank_ = 0.0f;
     const size_t room = std::min(k, max_offers);
     check_heap_room(room);
@@ -419,6 +426,8 @@ void TopKHeap::reset(size_t k, size_t max_offers) {
 
 void TopKHeap::append(int64_t row_id, float distance) {
     TD_ASSERT(entries_.size() < kMaxEntries, "top-k heap holds at most {} pairs", kMaxEntries);
+    // Kept for the sort: nothing that comes later may hide it.
+    nan_ = nan_ || distance != distance;
     entries_.push_back(Entry{distance, 0, row_id});
     if (entries_.size() < k_) return;
     // Build the max-heap: sift down every parent, the last one first.
@@ -465,6 +474,7 @@ float TopKHeap::worst_rank() const {
 }
 
 std::span<const TopKHeap::Entry> TopKHeap::sort_in_place() {
+    if (nan_) panic("IVF-PQ result heap holds a NaN distance");
     // Stable over the array: equal ranks keep their array order.
     for (size_t i = 0; i < entries_.size(); ++i) entries_[i].slot = static_cast<uint32_t>(i);
     std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {

@@ -57,10 +57,12 @@ using row_id_filter::RowIdFilter;
 // distances a parent stays above its child and the left child goes before an
 // equal right one: which of several tied worst pairs leaves is fixed by the
 // array, and the sort is stable over it. Row IDs are never compared, nor
-// merged (a row offered twice may be held twice). A NaN distance ranks as
-// +inf: it never displaces a real distance and never reaches a comparator.
-// Room for min(k, max_offers) pairs is reserved at creation; pushing never
-// allocates beyond it. One thread at a time.
+// merged (a row offered twice may be held twice). A NaN distance has no
+// place in the order: a full heap refuses it, and one offered while the heap
+// fills makes the heap's sort an assertion failure (the search fails),
+// whatever is offered after it. Inside the heap it ranks as +inf, so it never
+// reaches a comparator. Room for min(k, max_offers) pairs is reserved at
+// creation; pushing never allocates beyond it. One thread at a time.
 class TopKHeap {
 public:
     struct Entry {
@@ -76,7 +78,7 @@ public:
 
     void push(int64_t row_id, float distance) {
         if (full_) {
-            // Strictly nearer than the root only; a NaN ranks as +inf.
+            // Strictly nearer than the root only: never a NaN.
             if (topk::distance_rank(distance) < worst_rank_) replace_root(row_id, distance);
             return;
         }
@@ -94,8 +96,11 @@ public:
     // The rank of the root of a full heap (asserts fullness).
     float worst_rank() const;
 
+    // Whether a NaN distance was taken while the heap filled.
+    bool holds_nan() const noexcept { return nan_; }
     // The held pairs ascending by rank, equal ranks in array order, sorted
     // where they lie; the heap is consumed (it takes nothing until reset).
+    // A heap that took a NaN fails an assertion instead.
     std::span<const Entry> sort_in_place();
     // The same as a partial result; the heap is consumed.
     topk::PartialResult into_sorted() &&;
@@ -109,6 +114,7 @@ private:
     size_t k_;
     float worst_rank_ = 0.0f;
     bool full_ = false;
+    bool nan_ = false;
 };
 
 // Rows of one 4-bit list or chunk scored exactly before the fast scan.
