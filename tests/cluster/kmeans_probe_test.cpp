@@ -58,6 +58,39 @@ void expect_batch_equals_single(const km::TopKBatch& batch, const std::vector<fl
 
 using tavren::testing::PoolGuard;
 
+// Centroids whose distances from the origin tie in real arithmetic and part
+// only by f32 rounding, every value a multiple of 3 within [-381, 381] (so
+// the 8-bit copy holds them exactly: offset 0, step 3): list 0 all 381, list
+// 1 all -381 (the copy's range ends), lists 2 to 21 signed permutations of
+// one vector with some zeros (one real squared norm above 2^24, where the
+// sums round), lists 22 to 41 the same with one zero raised to 3 (9 more,
+// less than the rounding), the rest farther out.
+std::vector<float> rounding_ties(size_t nlist, size_t d, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::uniform_int_distribution<int> code(-127, 127);
+    std::vector<float> base(d);
+    for (size_t t = 0; t < d; ++t) base[t] = t % 4 == 0 ? 0.0f : 3.0f * static_cast<float>(code(g));
+    std::vector<float> out(nlist * d);
+    for (size_t c = 0; c < nlist; ++c) {
+        float* row = out.data() + c * d;
+        if (c < 2) {
+            std::fill(row, row + d, c == 0 ? 381.0f : -381.0f);
+        } else if (c < 42) {
+            std::vector<float> v = base;
+            std::shuffle(v.begin(), v.end(), g);
+            for (float& x : v) x = g() % 2 == 0 ? x : -x;
+            if (c >= 22) *std::find(v.begin(), v.end(), 0.0f) = 3.0f;
+            std::copy(v.begin(), v.end(), row);
+        } else {
+            for (size_t t = 0; t < d; ++t) {
+                const int k = code(g);
+                row[t] = 3.0f * static_cast<float>(k == 0 ? 127 : k);
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(CompareDistanceThenIndex, TotalOrderThenListNumber) {
@@ -423,7 +456,8 @@ TEST(FindTopKCoded, EqualsFindTopKOnEveryShape) {
         const char* name;
         size_t nlist, d;
         float scale, offset;
-        int special;  // 0 plain, 1 duplicated centroids, 2 few values, 3 coordinates far apart
+        int special;  // 0 plain, 1 duplicated centroids, 2 few values, 3 coordinates far apart, 4 unit rows,
+                      // 5 distances parted only by rounding
     };
     const Shape shapes[] = {
         {"near", 200, 16, 1.0f, 0.0f, 0},
@@ -438,6 +472,14 @@ TEST(FindTopKCoded, EqualsFindTopKOnEveryShape) {
         // Unit rows (cosine data): distances close together next to the
         // copy's rounding, so the lists in doubt take the second copy.
         {"unit rows", 400, 784, 1.0f, 0.5f, 4},
+        // Exact copy, real distances tied or 9 apart, f32 distances parted
+        // by rounding: only the f32 kernel's own error margin keeps every
+        // list of the k nearest (a query at the origin weighs nothing).
+        {"rounding ties", 200, 601, 1.0f, 0.0f, 5},
+        // Coordinates far from zero next to their spread, and squares that
+        // vanish below the normal range.
+        {"far from zero", 150, 37, 1.0f, 1e6f, 0},
+        {"below 2^-75", 100, 19, 1e-30f, 0.0f, 0},
     };
     // The detected path (AVX-VNNI products: weights up to 127 where the
     // processor has it), AVX2 alone (weights up to 64) and the portable one.
@@ -457,6 +499,8 @@ TEST(FindTopKCoded, EqualsFindTopKOnEveryShape) {
                 for (size_t c = 0; c < sh.nlist; ++c) cents[c * sh.d] += static_cast<float>(c % 7) * 1000.0f;
             } else if (sh.special == 4) {
                 cents = tavren::distance::preprocess_vectors(cents, sh.nlist, sh.d, 2);
+            } else if (sh.special == 5) {
+                cents = rounding_ties(sh.nlist, sh.d, 19);
             }
             const km::CodedCentroids coded = km::code_centroids(cents, sh.nlist, sh.d);
             ASSERT_TRUE(coded.usable) << sh.name;
@@ -466,6 +510,11 @@ TEST(FindTopKCoded, EqualsFindTopKOnEveryShape) {
                 for (float& v : queries) v = std::round(v);
             } else if (sh.special == 4) {
                 queries = tavren::distance::preprocess_vectors(queries, nq, sh.d, 2);
+            } else if (sh.special == 5) {
+                // The origin, and points of the copy's grid.
+                for (size_t i = 0; i < nq * sh.d; ++i) {
+                    queries[i] = (i / sh.d) % 2 == 1 ? 0.0f : 3.0f * std::round(queries[i] * 20.0f);
+                }
             }
             // Some queries sit on a centroid.
             std::copy_n(cents.begin(), sh.d, queries.begin());
@@ -569,7 +618,8 @@ TEST(FindTopKCoded, ProjectionEqualsFindTopK) {
         size_t nlist, d, rank;
         float noise, offset;
         int special;  // 0 plain, 1 duplicated centroids, 2 queries far away, 3 queries of huge norm, 4 forced on
-                      // isotropic data, 5 queries on the subspace's far side, 6 tiny values
+                      // isotropic data, 5 queries on the subspace's far side, 6 tiny values, 7 ties on the
+                      // subspace, 8 queries below 2^-75, 9 distances parted only by rounding (forced on)
     };
     const Shape shapes[] = {
         {"low rank", 300, 256, 6, 0.3f, 0.0f, 0},
@@ -585,6 +635,10 @@ TEST(FindTopKCoded, ProjectionEqualsFindTopK) {
         // negated, so from the origin every list ties with one in another
         // run of eight, and the coordinates give the distances themselves.
         {"ties on the subspace", 256, 256, 3, 0.0f, 0.0f, 7},
+        // Queries whose squares all vanish below the normal range.
+        {"queries below 2^-75", 128, 264, 5, 0.5f, 0.0f, 8},
+        {"far from zero", 150, 260, 4, 0.05f, 1e6f, 0},
+        {"rounding ties, forced", 200, 601, 0, 1.0f, 0.0f, 9},
     };
     for (int path : {0, 1, 2}) {
         tavren::cpu::force_no_avx_vnni_for_testing(path == 1);
@@ -600,9 +654,12 @@ TEST(FindTopKCoded, ProjectionEqualsFindTopK) {
                 for (float& v : cents) v *= 1e-30f;
             } else if (sh.special == 7) {
                 for (size_t i = 0; i < sh.nlist / 2 * sh.d; ++i) cents[sh.nlist / 2 * sh.d + i] = -cents[i];
+            } else if (sh.special == 9) {
+                cents = rounding_ties(sh.nlist, sh.d, 23);
             }
             km::CodedCentroids coded = km::code_centroids(cents, sh.nlist, sh.d);
             ASSERT_TRUE(coded.usable) << sh.name;
+            if (sh.special == 9) coded.projection = km::project_centroids(cents, sh.nlist, sh.d, 0.0);
             if (sh.special == 4) {
                 // Isotropic data: the directions hold little of the spread,
                 // so the copy refuses them; forced on, most lists stay in
@@ -622,8 +679,10 @@ TEST(FindTopKCoded, ProjectionEqualsFindTopK) {
                 for (float& v : queries) v = -v;
             } else if (sh.special == 6) {
                 for (float& v : queries) v *= 1e-30f;
-            } else if (sh.special == 7) {
+            } else if (sh.special == 7 || sh.special == 9) {
                 std::fill(queries.begin() + static_cast<std::ptrdiff_t>(2 * sh.d), queries.end(), 0.0f);
+            } else if (sh.special == 8) {
+                for (float& v : queries) v *= 1e-30f;
             }
             // Some queries sit on a centroid, one between two.
             std::copy_n(cents.begin(), sh.d, queries.begin());

@@ -405,6 +405,26 @@ constexpr double kF32Unit = 0x1p-24;
 // rounding, far below the copy's own error).
 constexpr double kDoubleSlack = 1e-9;
 
+// How far fvec_l2sqr's f32 value F over d values may lie from the real
+// squared distance R of the same values, whatever its order of additions:
+// each term is a difference and a square, each rounded (within (1 + u)^2
+// and (1 - u)^2 of the real square, u = 2^-24), and passes through at most
+// d - 1 rounded additions of non-negative values, so F lies between
+// (1 - u)^(d + 1) R and (1 + u)^(d + 1) R; subnormal results add at most
+// 2^-150 each. With g bounding (1 + u)^(d + 1) - 1 (and so 1 - (1 - u)^(d +
+// 1)) and `tiny` every subnormal loss: R (1 - g) - tiny <= F <= R (1 + g) +
+// tiny. g keeps kDoubleSlack of room for the double arithmetic that uses it.
+struct F32DistanceError {
+    double g;
+    double tiny;
+};
+F32DistanceError f32_distance_error(size_t d) noexcept {
+    const double n = (static_cast<double>(d) + 16.0) * kF32Unit;
+    // n < 1/2 wherever a copy is usable (d below 2^20); beyond, no bound holds.
+    const double g = n < 0.5 ? n / (1.0 - n) + kDoubleSlack : std::numeric_limits<double>::infinity();
+    return {g, static_cast<double>(d) * 0x1p-120};
+}
+
 // One query's 8-bit weights against a coded copy and what its bounds need.
 struct CodedQuery {
     std::vector<int8_t> weights;  // stride values
@@ -433,8 +453,9 @@ void code_query(const CodedCentroids& coded, std::span<const float> query, Coded
     // The real weights, replaced by their remainders below.
     std::vector<double>& w = out.rest;
     w.resize(d);
-    // Any order of the sums serves: their rounding (below d u of the sum of
-    // non-negative terms) is far inside kDoubleSlack and the 2^-40 below.
+    // Any order of the sums serves: their rounding (at most (d + 3) 2^-53 of
+    // the sum of non-negative terms, below 2^-36 for any d a copy takes) is
+    // far inside kDoubleSlack and the 2^-30 below.
     double wmax = 0.0;
     const double norm =
         distance::coded_query_scale(query.data(), coded.offset.data(), coded.step.data(), d, w.data(), &wmax);
@@ -444,11 +465,13 @@ void code_query(const CodedCentroids& coded, std::span<const float> query, Coded
     const double inverse = 1.0 / lambda;
     const distance::CodedRounding rounded =
         distance::coded_query_round(w.data(), d, lambda, inverse, static_cast<double>(limit), out.weights.data());
-    // Widened for the rounding of w and of the remainders.
+    // Widened for the rounding of w (two roundings of p step, 2^-52 wmax)
+    // and of the remainders (2^-53 of w and of lambda v each), and of the
+    // sum of their squares.
     const double widen = wmax * 0x1p-48;
     out.lambda = lambda;
-    out.rmax = rounded.rmax * (1.0 + 0x1p-40) + widen;
-    out.rnorm = std::sqrt(rounded.rsq) * (1.0 + 0x1p-40) + widen * std::sqrt(static_cast<double>(d));
+    out.rmax = rounded.rmax * (1.0 + 0x1p-30) + widen;
+    out.rnorm = std::sqrt(rounded.rsq) * (1.0 + 0x1p-30) + widen * std::sqrt(static_cast<double>(d));
     out.weight_sum = rounded.sum;
     out.has_fine = false;
     out.wmax = wmax;
@@ -467,8 +490,8 @@ void code_query_fine(const CodedCentroids& coded, CodedQuery& q) {
         q.rest.data(), d, q.lambda / 128.0, 128.0 / q.lambda, static_cast<double>(kCodedWeightLimit), q.fine.data());
     const double fine_rmax = rounded.rmax, fine_rsq = rounded.rsq, fine_sum = rounded.sum;
     const double widen = q.wmax * 0x1p-48;
-    q.fine_rmax = fine_rmax * (1.0 + 0x1p-40) + widen;
-    q.fine_rnorm = std::sqrt(fine_rsq) * (1.0 + 0x1p-40) + widen * std::sqrt(static_cast<double>(d));
+    q.fine_rmax = fine_rmax * (1.0 + 0x1p-30) + widen;
+    q.fine_rnorm = std::sqrt(fine_rsq) * (1.0 + 0x1p-30) + widen * std::sqrt(static_cast<double>(d));
     q.fine_sum = fine_sum;
     q.has_fine = true;
 }
@@ -506,12 +529,13 @@ bool select_projected(const CentroidProjection& p, const projection::ProjectedQu
     for (const Candidate& c : cand) s.work.push_back(c.distance);
     std::nth_element(s.work.begin(), s.work.begin() + static_cast<std::ptrdiff_t>(m - 1), s.work.end());
     const double tau = static_cast<double>(s.work[m - 1]);
-    // A list within tau: its f32 distance is within (d + 16) u of the real
-    // one (as in select_coded), the real distance's root at least that of
-    // the exact coordinates' over the directions' stretch, and the stored
+    // A list within tau: its real distance R is at most (tau + tiny) / (1 -
+    // g) (f32_distance_error), the exact coordinates' distance at most the
+    // directions' stretch times sqrt(R), and the stored and computed
     // coordinates within their rounding of the exact ones.
-    const double g = (static_cast<double>(d) + 16.0) * kF32Unit + kDoubleSlack;
-    const double tiny = static_cast<double>(d) * 0x1p-120;
+    const F32DistanceError error = f32_distance_error(d);
+    const double g = error.g, tiny = error.tiny;
+    if (!(g < 1.0)) return false;
     const double reach =
         p.stretch * std::sqrt((tau + tiny) / (1.0 - g)) + projection::query_error(p, q) + p.centroid_error;
     const double limit = reach * reach * (1.0 + 1e-12) + projection::distance_error(p, q);
@@ -573,13 +597,14 @@ void select_projected_block(const CentroidProjection& p, std::span<const float> 
 // k the codes' integers), ||q - decoded c||^2 = norm - 2 x + decoded_norm,
 // and x lies within lambda (dot - 128 weight_sum) +- rmax * spread; the real
 // distance's root is within `error` of that decoded distance's root; the f32
-// distance within (d + 8) u of the real one.
+// distance within f32_distance_error of the real one.
 TopK select_coded(const CodedCentroids& coded, CodedQuery& q, const int32_t* dots, std::span<const float> query,
                   std::span<const float> centroids, size_t m, std::vector<double>& lower, std::vector<double>& upper,
                   std::vector<double>& work, std::vector<Candidate>& candidates) {
     const size_t nlist = coded.nlist;
-    const double g = (static_cast<double>(coded.d) + 16.0) * kF32Unit + kDoubleSlack;
-    const double tiny = static_cast<double>(coded.d) * 0x1p-120;  // f32 squares that underflow
+    // An infinite g (a huge d) makes tau infinite: every list is scored.
+    const F32DistanceError error = f32_distance_error(coded.d);
+    const double g = error.g, tiny = error.tiny;
     lower.resize(nlist);
     upper.resize(nlist);
     // Of the decoded distances; |sum r k| is at most rmax sum |k| and at
@@ -722,15 +747,21 @@ CodedCentroids code_centroids(std::span<const float> centroids, size_t nlist, si
             out.codes[c * out.stride + j] = static_cast<uint8_t>(static_cast<int>(k) + 128);
             const double decoded = step * k;
             norm += decoded * decoded;
-            const double e = v - (out.offset[j] + decoded);
-            err += e * e;
+            const double at = out.offset[j] + decoded;
+            const double e = v - at;
+            // The decoded value is offset + step k in real arithmetic: the
+            // three roundings of e move it by at most 2^-52 (|e| + |at| +
+            // |decoded|), taken at twice that.
+            const double bound = std::abs(e) + 0x1p-51 * (std::abs(e) + std::abs(at) + std::abs(decoded));
+            err += bound * bound;
             spread += static_cast<uint32_t>(std::abs(k));
             ksq += k * k;
         }
         out.code_norm[c] = std::sqrt(ksq) * (1.0 + 1e-12);
         out.decoded_norm[c] = norm;
         out.spread[c] = spread;
-        out.error[c] = std::sqrt(err) * (1.0 + 1e-12) + 1e-300;
+        // The double sum of d squares within (d + 2) 2^-53 < 2^-30 of its own.
+        out.error[c] = std::sqrt(err) * (1.0 + 0x1p-30) + 1e-300;
         out.max_error = std::max(out.max_error, out.error[c]);
     }
     out.usable = true;

@@ -235,9 +235,11 @@ namespace {
 constexpr size_t kK = kProjectionDirections;
 
 void finish_query(const CentroidProjection& p, float norm_sq, ProjectedQuery& out) {
-    // The computed sum of squares is at least (1 - 2 (d + 2) u) of the real one.
+    // The computed sum of squares is at least (1 - 2 (d + 2) u) of the real
+    // one, less 2^-150 for each square or sum that falls below the normal
+    // range: so |query| <= sqrt(norm_sq (1 + 4 (d + 2) u)) + sqrt(d) 2^-75.
     const double widen = 1.0 + 4.0 * static_cast<double>(p.d + 2) * kF32Unit;
-    out.norm = std::sqrt(static_cast<double>(norm_sq) * widen) * 1.001;
+    out.norm = std::sqrt(static_cast<double>(norm_sq) * widen) * 1.001 + std::sqrt(static_cast<double>(p.d)) * 0x1p-74;
     double cn = 0.0;
     for (size_t i = 0; i < kK; ++i) cn += static_cast<double>(out.coords[i]) * static_cast<double>(out.coords[i]);
     out.coords_norm = cn;
