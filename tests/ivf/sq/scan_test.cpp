@@ -66,7 +66,8 @@ RoaringTreemap rows_every(uint64_t first, uint64_t step) {
 }
 
 // Codes of n rows, blocked: `shape` 0 uniform, 1 near a per-dimension centre,
-// 2 a few distinct rows repeated (exact ties).
+// 2 a few distinct rows repeated (exact ties), 3 only the codes' range ends
+// (0 and 255).
 List random_list(size_t n, size_t d, int shape, std::mt19937& gen) {
     std::uniform_real_distribution<float> uni(-2.0f, 2.0f);
     std::vector<float> mins(d), maxs(d);
@@ -86,6 +87,7 @@ List random_list(size_t n, size_t d, int shape, std::mt19937& gen) {
                 c = static_cast<uint8_t>(std::clamp<int>(centre[j] + static_cast<int>(gen() % 21) - 10, 0, 255));
             if (shape == 2) c = rows[(i % 3) * d + j];
             if (shape == 2 && i < 3) c = static_cast<uint8_t>(gen());
+            if (shape == 3) c = gen() % 2 == 0 ? 0 : 255;
             rows[i * d + j] = c;
         }
     }
@@ -99,6 +101,18 @@ List random_list(size_t n, size_t d, int shape, std::mt19937& gen) {
     for (size_t i = 0; i < n; ++i) l.ids.push_back(static_cast<int64_t>(3 * i + (gen() % 3)));
     std::sort(l.ids.begin(), l.ids.end());
     return l;
+}
+
+// The same codes and IDs with every bound and centroid value times `factor`.
+List scaled(const List& l, float factor) {
+    const size_t d = l.sq.dimension();
+    std::vector<float> mins(d), maxs(d), centroid(d);
+    for (size_t j = 0; j < d; ++j) {
+        mins[j] = l.sq.mins()[j] * factor;
+        maxs[j] = l.sq.maxs()[j] * factor;
+        centroid[j] = l.centroid[j] * factor;
+    }
+    return List{ScalarQuantizer::with_dimension_bounds(d, mins, maxs), centroid, l.codes, l.ids};
 }
 
 std::vector<float> query_for(const List& l, uint32_t metric, float scale, std::mt19937& gen) {
@@ -296,7 +310,9 @@ TEST(SqListQuery, RowsJustBelowTheThresholdAreAlwaysScored) {
 // round to 0 or to the limit), subnormal terms, magnitudes where the set-up
 // falls back to double precision (weights beyond 2^60 or below 2^-60, f32
 // squares that overflow), queries on the list's centre point, and rows
-// crowding around the query. A ceiling a hair above any
+// crowding around the query; lists of uniform codes, of crowded codes, of
+// codes at the range ends only, and lists scaled down so far that the
+// kernels' products fall below the normal range. A ceiling a hair above any
 // row's distance must still let that row in, on every kernel path.
 TEST(SqListQuery, SinglePrecisionBoundSetUpNeverRulesOutARowBelowTheThreshold) {
     tavren::testing::RestoreDetection restore;
@@ -313,43 +329,47 @@ TEST(SqListQuery, SinglePrecisionBoundSetUpNeverRulesOutARowBelowTheThreshold) {
         for (uint32_t metric : {0u, 1u, 2u}) {
             for (size_t d : {8, 100, 784}) {
                 const size_t n = 40;
-                const List l = random_list(n, d, static_cast<int>(d % 2), gen);  // uniform codes, then crowded
-                const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
-                for (Shape shape : {MostlyZero, OneDwarfsTheRest, Subnormal, Tiny, Huge, Plain, AtCentre}) {
-                    std::vector<float> q(d);
-                    for (size_t j = 0; j < d; ++j) {
-                        const float v = uni(gen);
-                        switch (shape) {
-                            case MostlyZero: q[j] = j % 5 == 0 ? v : 0.0f; break;
-                            case OneDwarfsTheRest: q[j] = j == d / 2 ? 1e6f : 1e-3f * v; break;
-                            case Subnormal: q[j] = j % 2 == 0 ? v * 1e-40f : v; break;
-                            case Tiny: q[j] = v * 1e-25f; break;
-                            case Huge: q[j] = v * 1e25f; break;
-                            case Plain: q[j] = l.centroid[j] + 0.01f * v; break;
-                            case AtCentre: {
-                                const float step = (l.sq.maxs()[j] - l.sq.mins()[j]) * tavren::sq::kInv255;
-                                const float at = (l.centroid[j] + l.sq.mins()[j]) + step * aids.center[j];
-                                q[j] = std::nextafter(at, v < 0.0f ? -kInf : kInf);
-                                break;
+                // Uniform codes, then crowded; range ends; scaled by 2^-50.
+                for (int list : {0, 1, 2}) {
+                    const List l = list == 2 ? scaled(random_list(n, d, static_cast<int>(d % 2), gen), 0x1p-50f)
+                                             : random_list(n, d, list == 1 ? 3 : static_cast<int>(d % 2), gen);
+                    const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
+                    for (Shape shape : {MostlyZero, OneDwarfsTheRest, Subnormal, Tiny, Huge, Plain, AtCentre}) {
+                        std::vector<float> q(d);
+                        for (size_t j = 0; j < d; ++j) {
+                            const float v = uni(gen);
+                            switch (shape) {
+                                case MostlyZero: q[j] = j % 5 == 0 ? v : 0.0f; break;
+                                case OneDwarfsTheRest: q[j] = j == d / 2 ? 1e6f : 1e-3f * v; break;
+                                case Subnormal: q[j] = j % 2 == 0 ? v * 1e-40f : v; break;
+                                case Tiny: q[j] = v * 1e-25f; break;
+                                case Huge: q[j] = v * 1e25f; break;
+                                case Plain: q[j] = l.centroid[j] + 0.01f * v; break;
+                                case AtCentre: {
+                                    const float step = (l.sq.maxs()[j] - l.sq.mins()[j]) * tavren::sq::kInv255;
+                                    const float at = (l.centroid[j] + l.sq.mins()[j]) + step * aids.center[j];
+                                    q[j] = std::nextafter(at, v < 0.0f ? -kInf : kInf);
+                                    break;
+                                }
                             }
                         }
-                    }
-                    if (metric == 2 && shape != Tiny && shape != Huge) {
-                        q = tavren::distance::preprocess_vectors(q, 1, d, 2);
-                    }
-                    const std::vector<float> dist = exact_distances(l, q, metric);
-                    SqListQuery scan;
-                    scan.prepare(q, tavren::sq::scan_query_norm(q, metric), l.centroid, l.sq, metric, &aids);
-                    bounded += scan.bounded() ? 1 : 0;
-                    ++cases;
-                    for (size_t i = 0; i < n; ++i) {
-                        if (!std::isfinite(dist[i])) continue;
-                        TopKHeap heap = TopKHeap::with_max_distance(n, std::nextafter(dist[i], kInf));
-                        scan.scan(l.ids, l.codes, nullptr, heap);
-                        bool found = false;
-                        for (const auto& [v, id] : std::move(heap).into_sorted()) found = found || id == l.ids[i];
-                        EXPECT_TRUE(found) << "path " << path << " metric " << metric << " d " << d << " shape "
-                                           << shape << " row " << i;
+                        if (metric == 2 && shape != Tiny && shape != Huge) {
+                            q = tavren::distance::preprocess_vectors(q, 1, d, 2);
+                        }
+                        const std::vector<float> dist = exact_distances(l, q, metric);
+                        SqListQuery scan;
+                        scan.prepare(q, tavren::sq::scan_query_norm(q, metric), l.centroid, l.sq, metric, &aids);
+                        bounded += scan.bounded() ? 1 : 0;
+                        ++cases;
+                        for (size_t i = 0; i < n; ++i) {
+                            if (!std::isfinite(dist[i])) continue;
+                            TopKHeap heap = TopKHeap::with_max_distance(n, std::nextafter(dist[i], kInf));
+                            scan.scan(l.ids, l.codes, nullptr, heap);
+                            bool found = false;
+                            for (const auto& [v, id] : std::move(heap).into_sorted()) found = found || id == l.ids[i];
+                            EXPECT_TRUE(found) << "path " << path << " metric " << metric << " d " << d << " list "
+                                               << list << " shape " << shape << " row " << i;
+                        }
                     }
                 }
             }
@@ -401,6 +421,57 @@ TEST(SqListQuery, WeightsRoundedByNearlyHalfAStepEverywhereStillAdmitTheRow) {
             }
         }
     }
+}
+
+// Products q v of the inner-product and cosine kernels below the normal
+// range keep only a few bits (each loses up to 2^-150), while weights of one
+// magnitude make the 8-bit copy exact, so the bound is tight: inner product
+// with a query of +-2^-140 over codes of step 1/255, cosine with a query of
+// +-1/sqrt(d) over a list of step 2^-130 / 255. Every row must still come
+// in at a ceiling a hair above its distance, on every kernel path.
+TEST(SqListQuery, ProductsBelowTheNormalRangeNeverRuleOutARowBelowTheThreshold) {
+    tavren::testing::RestoreDetection restore;
+    std::mt19937 gen(31);
+    struct Row {
+        uint32_t metric;
+        float query;  // |q_j|
+        float top;    // the list's maximum (minimum 0, centroid 0)
+    };
+    size_t rows = 0;
+    for (int path : {0, 1, 2}) {
+        tavren::distance::force_scalar_for_testing(path == 2);
+        tavren::cpu::force_no_avx_vnni_for_testing(path == 1);
+        for (const Row& c : {Row{1, 0x1p-140f, 1.0f}, Row{1, 0x1p-135f, 1.0f}, Row{2, 1.0f, 0x1p-130f}}) {
+            for (size_t d : {8, 13, 64}) {
+                const size_t n = 64;
+                List l{ScalarQuantizer::with_dimension_bounds(d, std::vector<float>(d, 0.0f),
+                                                              std::vector<float>(d, c.top)),
+                       std::vector<float>(d, 0.0f),
+                       std::vector<uint8_t>(n * d),
+                       {}};
+                for (uint8_t& code : l.codes) code = static_cast<uint8_t>(gen());
+                for (size_t i = 0; i < n; ++i) l.ids.push_back(static_cast<int64_t>(i));
+                const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, c.metric);
+                std::vector<float> q(d);
+                for (size_t j = 0; j < d; ++j) q[j] = gen() % 2 == 0 ? c.query : -c.query;
+                if (c.metric == 2) q = tavren::distance::preprocess_vectors(q, 1, d, 2);
+                const std::vector<float> dist = exact_distances(l, q, c.metric);
+                SqListQuery scan;
+                scan.prepare(q, tavren::sq::scan_query_norm(q, c.metric), l.centroid, l.sq, c.metric, &aids);
+                ASSERT_TRUE(scan.bounded()) << "metric " << c.metric << " d " << d;
+                for (size_t i = 0; i < n; ++i) {
+                    TopKHeap heap = TopKHeap::with_max_distance(n, std::nextafter(dist[i], kInf));
+                    scan.scan(l.ids, l.codes, nullptr, heap);
+                    bool found = false;
+                    for (const auto& [v, id] : std::move(heap).into_sorted()) found = found || id == l.ids[i];
+                    EXPECT_TRUE(found) << "path " << path << " metric " << c.metric << " query " << c.query << " d "
+                                       << d << " row " << i;
+                    ++rows;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(rows, 3u * 3 * 3 * 64);
 }
 
 // Several queries scanned into their heaps together end as each scanned

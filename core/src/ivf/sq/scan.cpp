@@ -627,11 +627,14 @@ void SqListQuery::prepare_bound(const ScalarQuantizer& quantizer, std::span<cons
         c_spread_ = rho * 2.0 * rmax;
         c_res_ = rho;
     } else {
-        // |dot_f32 - sum q (c s + a)| <= (d + 4) u sum |q| (255 |s| + |a|).
+        // |dot_f32 - sum q (c s + a)| <= (d + 4) u sum |q| (255 |s| + |a|),
+        // and 2^-150 more for each product q v that falls below the normal
+        // range (c s, an integer times s, is exact there, and so is a sum).
         const double offset = sums[0], float_error = sums[2];
         magnitude = sums[1] + dot_mag + spread_mag + float_error;
         const double slack = 1e-9 * magnitude;
-        const double error = (static_cast<double>(d) + 8.0) * kUnit * float_error;
+        const double error =
+            (static_cast<double>(d) + 8.0) * kUnit * float_error + (static_cast<double>(d) + 2.0) * 0x1p-148;
         const double upper0 = offset - lambda * coarse_center + error + slack;
         // Inner product: the distance is -dot, its lower bound -upper.
         c0_ = metric_ == kMetricInnerProduct ? -upper0 : upper0;
@@ -768,9 +771,10 @@ bool SqListQuery::prepare_bound_dot_f32(const uint8_t* center, int32_t limit, bo
     const double magnitude = 2.0 * float_error + dot_mag + spread_mag;
     const double slack = 1e-9 * magnitude;
     // The kernel's rounding, (d + 8) u FE as in the double set-up, and the
-    // offset sum's, g FE.
+    // offset sum's, g FE; products below the normal range, in the kernel, in
+    // the offset sum and in FE, 2^-150 each.
     const double gamma = (d + 8.0) * kUnit / (1.0 - (d + 8.0) * kUnit);
-    const double error = ((d + 8.0) * kUnit + gamma) * float_error;
+    const double error = ((d + 8.0) * kUnit + gamma) * float_error + (d + 2.0) * 0x1p-146;
     const double upper0 = sums[0] - lambda * coarse_center + error + slack;
     c0_ = metric_ == kMetricInnerProduct ? -upper0 : upper0;
     c_dot_ = lambda;
