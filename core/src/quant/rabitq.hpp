@@ -265,7 +265,7 @@ struct RefineBoundTerms {
     double lut_error = 0.0;    // the FastScan error bound E
     double fixed = 0.0;        // the allowance alike for all rows
     double per_s0 = 0.0;       // the part in proportion to |est x w0|
-    double sign_spread = 0.0;  // w0 x 1.0625 E when the sums start from table sums, else 0
+    double sign_spread = 0.0;  // w0 x the table spread when the sums start from table sums, else 0
     float q_term = 0.0f;
     bool approximate = false;  // the compared value is less the FastScan allowance
 };

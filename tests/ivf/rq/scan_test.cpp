@@ -63,6 +63,11 @@ struct Case : tavren::testing::RqOneList {
 
     size_t rows() const { return list.ids.size(); }
 
+    // Tables of a rotated query given as it is (the list terms stay those of
+    // the query prepared before): rounding can be aimed at coordinates
+    // directly.
+    void prepare_rotated(std::vector<float> rotated) { ctx = reader.quantizer().prepare_query(rotated); }
+
     // The heap and statistics of one scan into `heap`, with or without the bounds.
     std::pair<std::vector<std::pair<float, int64_t>>, IVFRQSearchStats> scan(TopKHeap heap, const RowIdFilter* filter,
                                                                              bool bounds) const {
@@ -279,6 +284,73 @@ TEST(IvfRqScanBounds, FastScanRowsTakeTheirRunningSumOnlyWhereTheExactSumCannotD
             expect_same(c, TopKHeap::with_max_distance(500, v), nullptr, "at row " + std::to_string(j));
         }
         EXPECT_GT(taken, 0u) << metric;
+    }
+}
+
+TEST(IvfRqScanBounds, FastScanSumsFarFromTheirAllowanceStillDecideNothingWrongly) {
+    // A rotated query whose every fourth coordinate is -(1 + 2^-16 - 2^-23)
+    // and the rest 0: each group's minimum is that value, and their f32 sum
+    // over the 512 groups of D' 2048 drifts by about 2^-8 (each addition
+    // past 256 drops just under half a unit in the last place), so FastScan
+    // sums lie further from the table sums than lut_error_bound allows
+    // (about 1.5e-3). Scaled by 2^40 and 2^-14 the same roundings happen at
+    // other magnitudes; at 2^-40 the step is below 2^-23, every table code
+    // is 0 and E spans whole groups. Thresholds exactly at, and one step of
+    // f32 around,
+    // each row's candidate-test value and refined value, with heaps not full
+    // and full, must leave heaps and statistics as the scan that sums every
+    // candidate leaves them; on both kernel paths.
+    const float x = 1.0f + 0x1p-16f - 0x1p-23f;
+    for (uint32_t metric : {0u, 2u}) {
+        for (size_t bits : {size_t{2}, size_t{4}, size_t{8}}) {
+            const uint32_t seed = static_cast<uint32_t>(3 + metric + 7 * bits);
+            // 45 rows: one FastScan block and a short table block; d 1999
+            // pads to 2048.
+            Case c(45, 1999, metric, bits, seed, true);
+            const size_t padded = c.reader.quantizer().padded_dimension;
+            ASSERT_EQ(padded, 2048u);
+            for (float scale : {1.0f, 0x1p40f, 0x1p-14f, 0x1p-40f}) {
+                std::vector<float> rotated(padded, 0.0f);
+                for (size_t i = 0; i < padded; i += 4) rotated[i] = -x * scale;
+                c.prepare_rotated(rotated);
+                ASSERT_TRUE(tavren::ivfrq_io::rq_scan_uses_fastscan(c.reader.quantizer(), nullptr));
+                size_t beyond = 0;
+                for (size_t j = 0; j < c.rows(); ++j) {
+                    std::vector<float> values = {
+                        tavren::testing::rq_row_estimate(c.list, j, c.reader.quantizer(), c.ctx, c.q_term)};
+                    if (j >= 32) {
+                        values.push_back(c.table_lower(j));
+                    } else {
+                        values.push_back(c.fastscan_precheck(j));
+                    }
+                    for (float v : values) {
+                        for (float t : {v, std::nextafter(v, std::numeric_limits<float>::infinity()),
+                                        std::nextafter(v, -std::numeric_limits<float>::infinity())}) {
+                            const std::string what = "metric " + std::to_string(metric) + " bits " +
+                                                     std::to_string(bits) + " scale " + std::to_string(scale) +
+                                                     " row " + std::to_string(j);
+                            expect_same(c, TopKHeap::with_max_distance(500, t), nullptr, what + " bound");
+                            expect_same(c, full_heap_at(3, t), nullptr, what + " full");
+                        }
+                    }
+                }
+                // The attack holds: a short-block row's FastScan sum lies
+                // beyond lut_error_bound of its table sum.
+                const auto& qz = c.reader.quantizer();
+                const size_t p = qz.plane_size, n = c.rows() - 32;
+                const uint8_t* block = c.list.codes.data() + 32 * bits * p;
+                float fs[32];
+                tavren::rabitq::fastscan_rows(c.ctx, p, block, n, bits * p * n, fs);
+                for (size_t r = 0; r < n; ++r) {
+                    float table = 0.0f;
+                    for (size_t b = 0; b < p; ++b) table += c.ctx.byte_lut[256 * b + block[b * n + r]];
+                    beyond += std::fabs(fs[r] - table) > c.ctx.lut_error_bound ? 1 : 0;
+                }
+                if (scale != 0x1p-40f) {
+                    EXPECT_GT(beyond, 0u) << "metric " << metric << " bits " << bits << " scale " << scale;
+                }
+            }
+        }
     }
 }
 

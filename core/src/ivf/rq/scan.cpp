@@ -79,6 +79,9 @@ struct ScanSetup {
     bool bounds = false;
     double bound_fixed = 0.0;   // the part of a row's allowance alike for all rows
     double bound_per_s0 = 0.0;  // the part in proportion to |est x w0|
+    // How far a plane's FastScan sum may lie from its byte-table sum in f32
+    // (fastscan_spreads).
+    double table_spread = 0.0;
     // A FastScan block's running sum from the estimate is taken from the
     // exact sum where that decides its test (see pretest_from_exact).
     bool pretest_from_exact = false;
@@ -271,9 +274,8 @@ void sum_planes_of_rows(const ScanSetup& s, Block& b, const uint8_t* rows, size_
 //    rounded additions, lies within 1.01 N u (|est w0| + (w0 - 1) Q) of the
 //    real sum est w0 + sum_b w_b R_b, R_b the real sum of plane b's table
 //    entries;
-//  - |F_b - R_b| <= E + 1.01 p u Q: E bounds a FastScan sum against the
-//    byte-table sum (table quantisation plus its own rounding allowance; we
-//    take 1.0625 E) and the byte-table sum in f32 is within 1.01 p u Q of R_b;
+//  - |F_b - R_b| <= S_R of fastscan_spreads (below): how far a FastScan sum
+//    may lie from the real sum of the byte-table entries it stands for;
 //  - so acc lies in [X - D, X + D], X = est w0 + sum_b w_b F_b (in double,
 //    whose own rounding the margins below cover), D the sum of the above
 //    with the weights sum_b w_b = w0 - 1;
@@ -304,6 +306,44 @@ double table_sum_limit(const RQQueryContext& ctx, size_t padded_dimension) noexc
     return static_cast<double>(ctx.query_abs_sum) * (1.0 + 2.0 * pd * u) * (1.0 + 8.0 * u);
 }
 
+// How far a FastScan sum F of one plane (p byte positions, G = 2 p groups
+// of four coordinates) may lie from what it stands for, for any bits of the
+// plane. The context's E (lut_error_bound) is the table error plus an
+// allowance of 16 u for the f32 sums, which the sum of the G group minima
+// (lut_offset) can exceed with many groups: a same-signed sum of G terms
+// drifts by up to (G - 1) u of its size. So, from the real sum T of the
+// selected coordinates:
+//  - the group tables' entries, each at most three roundings from their real
+//    sums, are within 3.01 u of the coordinates' magnitudes;
+//  - each group's measured error e_g, three roundings of its own, hides at
+//    most u (2.03 x 255 delta + 1.02 |min_g|), and their f32 sum lut_err <= E
+//    at most 1.01 G u of it;
+//  - the minima are all <= 0, so their sum's size is that of |lut_offset|,
+//    within 1.02 G u of it; f32(S) delta and the final addition add at most
+//    2.01 u x 255 G delta and u |F|;
+// |F - T| <= E (1 + 1.02 (G + 1) u) + u (5.1 x 255 G delta + (1.02 G + 2.1)
+// |lut_offset| + 3.1 sum |q|), taken here with larger factors (E_real).
+// The real sum R of the byte-table entries F stands for is within 7.1 u Q of
+// T (each entry seven roundings from its coordinates), and their f32 sum in
+// byte order within 1.02 p u Q of R. Where E_real is the smaller, the 1.0625
+// E the scan has always allowed is kept: same rows skipped, same work.
+struct FastScanSpreads {
+    double real;   // |F - R|
+    double table;  // |F - fl(sum of the entries in byte order)|
+};
+FastScanSpreads fastscan_spreads(const RQQueryContext& ctx, size_t p, double q_max) noexcept {
+    const double u = kUnitRoundoff;
+    const double pp = static_cast<double>(p);
+    const double groups = 2.0 * pp;
+    const double e = static_cast<double>(ctx.lut_error_bound);
+    const double e_real = e * (1.0 + 2.0 * (groups + 1.0) * u) +
+                          u * (6.0 * 255.0 * groups * static_cast<double>(ctx.lut_delta) +
+                               (2.0 * groups + 3.0) * std::fabs(static_cast<double>(ctx.lut_offset)) + 4.0 * q_max) +
+                          kTiny;
+    return {std::max(1.0625 * e + 1.01 * pp * u * q_max, e_real + 7.1 * u * q_max),
+            std::max(1.0625 * e, e_real + (1.02 * pp + 7.1) * u * q_max)};
+}
+
 void setup_bounds(ScanSetup& s, const RQQueryContext& ctx, size_t padded_dimension) {
     s.bounds = s.bits >= 2 && ctx.fastscan_lut.size() >= s.p * 32 && !g_bounds_disabled.load(std::memory_order_relaxed);
     if (!s.bounds) return;
@@ -312,10 +352,13 @@ void setup_bounds(ScanSetup& s, const RQQueryContext& ctx, size_t padded_dimensi
     const double n_adds = 1.0 + static_cast<double>(s.bits - 1) * p;
     const double q_max = table_sum_limit(ctx, padded_dimension);
     const double weights = static_cast<double>(s.w0) - 1.0;
-    const double e = static_cast<double>(s.lut_error_bound) * 1.0625;
-    s.bound_fixed = weights * (e + 1.01 * p * u * q_max) + 1.01 * n_adds * u * weights * q_max + kTiny;
+    const FastScanSpreads spreads = fastscan_spreads(ctx, s.p, q_max);
+    s.table_spread = spreads.table;
+    s.bound_fixed = weights * spreads.real + 1.01 * n_adds * u * weights * q_max + kTiny;
     s.bound_per_s0 = 1.01 * n_adds * u;
-    if (!std::isfinite(s.bound_fixed) || !std::isfinite(s.lut_error_bound)) s.bounds = false;
+    if (!std::isfinite(s.bound_fixed) || !std::isfinite(s.table_spread) || !std::isfinite(s.lut_error_bound)) {
+        s.bounds = false;
+    }
 }
 
 // ---- A FastScan block's first test from the exact sum ------------------------
@@ -402,21 +445,21 @@ float table_sum_of_row(const ScanSetup& s, const Block& b, size_t j) noexcept {
 }
 
 // The candidates a table block would choose, from the FastScan sums of a
-// sign_fastscan block. The table sum T of a row lies within 1.0625 E of its
-// FastScan sum F (see above), and the compared value fl(fl(fl(fl(T - h) r)
-// + a) - e) (a = fl(bin_add + q_term), e = fl(bin_error q_norm)) is monotone
-// in T, within 4u of the magnitudes it passes through of the real one: so a
-// row whose value over all of [F - 1.0625 E, F + 1.0625 E], widened by 5u
-// of those magnitudes, lies below the threshold is a candidate, one whose
-// value lies at or above it is not, and only a row in between has its table
-// sum taken and tested as a table block tests it. NaN or infinite interval
-// ends decide nothing.
+// sign_fastscan block. The table sum T of a row lies within S_T (the table
+// spread of fastscan_spreads) of its FastScan sum F, and the compared value
+// fl(fl(fl(fl(T - h) r) + a) - e) (a = fl(bin_add + q_term), e =
+// fl(bin_error q_norm)) is monotone in T, within 4u of the magnitudes it
+// passes through of the real one: so a row whose value over all of [F -
+// S_T, F + S_T], widened by 5u of those magnitudes, lies below the
+// threshold is a candidate, one whose value lies at or above it is not, and
+// only a row in between has its table sum taken and tested as a table block
+// tests it. NaN or infinite interval ends decide nothing.
 size_t choose_table_candidates(const ScanSetup& s, const TopKHeap& heap, Block& b) {
     const Threshold threshold(heap);
     if (heap.k() == 0) return 0;
     const double limit = static_cast<double>(heap.threshold());
     const double u = kUnitRoundoff;
-    const double spread = 1.0625 * static_cast<double>(s.lut_error_bound);
+    const double spread = s.table_spread;
     const double half = static_cast<double>(s.half_sum);
     // Every row's interval first, without a branch per row (whether a row
     // is in, out or undecided follows no pattern a predictor learns): 1 in,
@@ -471,9 +514,9 @@ void bound_candidates(const ScanSetup& s, const RQQueryContext& ctx, Block& b) {
     t.lut_error = static_cast<double>(s.lut_error_bound);
     t.fixed = s.bound_fixed;
     t.per_s0 = s.bound_per_s0;
-    // A sign_fastscan block's sums start from the table sum, within
-    // 1.0625 E of the FastScan one: w0 times that more either way.
-    t.sign_spread = b.sign_fastscan ? t.w0 * 1.0625 * t.lut_error : 0.0;
+    // A sign_fastscan block's sums start from the table sum, within the
+    // table spread of the FastScan one: w0 times that more either way.
+    t.sign_spread = b.sign_fastscan ? t.w0 * s.table_spread : 0.0;
     t.q_term = s.q_term;
     t.approximate = b.approximate;
     rabitq::refine_lower_bounds(b.est, fs, s.bits, b.ex_rescale, b.ex_add, t, b.n, b.lower);
