@@ -151,10 +151,11 @@ bool offer_below_worst(std::span<const float> dist, std::span<const int64_t> ids
                        std::vector<std::pair<float, uint32_t>>& below) {
     const size_t n = ids.size();
     const float worst = query_heap.worst_rank();
+    // Without a branch per row, so that the test vectorises.
     const size_t filling = std::min(n, query_heap.k());
-    for (size_t r = 0; r < filling; ++r) {
-        if (std::isnan(dist[r])) return false;
-    }
+    bool nan = false;
+    for (size_t r = 0; r < filling; ++r) nan |= dist[r] != dist[r];
+    if (nan) return false;
     below.clear();
     for (size_t r = 0; r < n; r += 64) {
         uint64_t bits = ivfpq_scan_kernels::rows_below(dist.data() + r, std::min<size_t>(64, n - r), 0.0f, worst);
