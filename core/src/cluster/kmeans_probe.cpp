@@ -420,7 +420,8 @@ struct F32DistanceError {
 };
 F32DistanceError f32_distance_error(size_t d) noexcept {
     const double n = (static_cast<double>(d) + 16.0) * kF32Unit;
-    // n < 1/2 wherever a copy is usable (d below 2^20); beyond, no bound holds.
+    // n < 1/2 for any d below 2^23 - 16 (a copy takes at most 66,311);
+    // beyond, no bound holds.
     const double g = n < 0.5 ? n / (1.0 - n) + kDoubleSlack : std::numeric_limits<double>::infinity();
     return {g, static_cast<double>(d) * 0x1p-120};
 }
