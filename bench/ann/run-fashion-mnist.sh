@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The Fashion-MNIST figures of docs/benchmarks.md: IVF-FLAT with automatic
-# nlist and with nlist 1024, nprobe 1..128, one thread and all cores, file and
-# memory hosts, with and without 200 us injected latency per read call. Writes
-# the JSON runs and their markdown tables to bench/results/, the recall-QPS
-# plot to docs/img/, and the tables into docs/benchmarks.md (between its
-# bench markers). The README's short summary is written by hand from them.
+# The IVF-FLAT host and latency figures of docs/benchmarks.md: Fashion-MNIST
+# with automatic nlist and with nlist 1024, nprobe 1..128, one thread and all
+# cores, file and memory hosts, with and without 200 us injected latency per
+# read call. Writes the JSON runs and their markdown tables to bench/results/
+# and the recall-QPS plot to docs/img/; the page's tables are written by hand
+# from bench/results/fashion-mnist.md.
 #
 #   BUILD=build/release bench/ann/run-fashion-mnist.sh [extra ann_bench flags]
 set -euo pipefail
@@ -36,5 +36,4 @@ load=$(cut -d' ' -f1-3 /proc/loadavg)
   --note "Measured $(date -u +%Y-%m-%d) at $state; load average at the end: $load (other work shared the cores, so single figures carry noise of tens of percent)."
 /usr/bin/python3 scripts/plot_ann.py "${runs[@]}" --png docs/img/ann-fashion-mnist.png \
   --title "Fashion-MNIST, IVF-FLAT: recall@10 vs single-query QPS (l2)"
-/usr/bin/python3 scripts/readme_bench.py "$OUT/fashion-mnist.md" docs/benchmarks.md
-echo "wrote $OUT/fashion-mnist.md, docs/img/ann-fashion-mnist.png and the tables of docs/benchmarks.md"
+echo "wrote $OUT/fashion-mnist.md and docs/img/ann-fashion-mnist.png"
