@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/numeric.hpp"
 #include "expect.hpp"
 #include "options/autotune.hpp"
 
@@ -13,8 +14,6 @@ using index::DeploymentProfile;
 using index::DiskAnnBuildPreset;
 
 namespace {
-
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 using tavren::testing::expect_error;
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/numeric.hpp"
 #include "expect.hpp"
 #include "options/diskann_limits.hpp"
 
@@ -15,8 +16,6 @@ using diskann::RawVectorEncoding;
 using diskann::StorageLayout;
 
 namespace {
-
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 using tavren::testing::expect_error;
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/numeric.hpp"
 #include "expect.hpp"
 #include "options/index_config.hpp"
 
@@ -13,7 +14,6 @@ using namespace tavren::index;
 
 namespace {
 
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kEightGiB = 8589934592;
 
 using tavren::testing::expect_error;

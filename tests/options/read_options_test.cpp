@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/numeric.hpp"
 #include "options/read_options.hpp"
 
 using namespace tavren;
@@ -13,7 +14,6 @@ using index::DeploymentProfile;
 namespace {
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kGiB = 1024 * kMiB;
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 }  // namespace
 
 TEST(CacheBudgets, DerivedFromTheMemoryBudget) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/numeric.hpp"
 #include "expect.hpp"
 #include "options/search_params.hpp"
 
@@ -13,7 +14,6 @@ using namespace tavren::index;
 
 namespace {
 
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 const float kNan = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 

@@ -38,6 +38,27 @@ constexpr int32_t total_order_key(float f) noexcept {
 }
 constexpr bool total_order_less(float a, float b) noexcept { return total_order_key(a) < total_order_key(b); }
 
+// The largest u64: the saturated value of the estimates and the bound of the
+// overflow checks.
+inline constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+// Powers of two the size checks and estimates compare against.
+inline constexpr uint64_t kPow54 = uint64_t{1} << 54;
+inline constexpr uint64_t kPow56 = uint64_t{1} << 56;
+inline constexpr uint64_t kPow57 = uint64_t{1} << 57;
+inline constexpr uint64_t kPow60 = uint64_t{1} << 60;
+inline constexpr uint64_t kPow61 = uint64_t{1} << 61;
+inline constexpr uint64_t kPow62 = uint64_t{1} << 62;
+
+// The number of codes a `bits`-bit code can take (codewords per PQ
+// subquantizer): 2^bits, absent when that does not fit a u64 (bits >= 64).
+constexpr std::optional<uint64_t> checked_code_count(uint64_t bits) noexcept {
+    if (bits >= 64) return std::nullopt;
+    return uint64_t{1} << bits;
+}
+// The same count saturated at kU64Max, for plans and budget checks that must
+// refuse a count too large to represent rather than see a wrapped one.
+constexpr uint64_t saturating_code_count(uint64_t bits) noexcept { return checked_code_count(bits).value_or(kU64Max); }
+
 // Checked u64 arithmetic: nullopt on overflow.
 constexpr std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b) noexcept {
     uint64_t r;

@@ -17,7 +17,6 @@ namespace {
 
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kI64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-constexpr uint64_t kPow62 = uint64_t{1} << 62;
 constexpr uint32_t kMaxMetric = 2;
 
 using io::load_le;
@@ -72,9 +71,8 @@ uint64_t record_bytes_for(uint64_t dimension, RawVectorEncoding encoding) {
 // ---- Length functions --------------------------------------------------------------
 
 uint64_t diskann_pq_ksub(uint64_t pq_bits) {
-    if (pq_bits == 4) return 16;
-    if (pq_bits == 8) return 256;
-    invalid_input("DiskANN pq.bits must be 4 or 8");
+    if (pq_bits != 4 && pq_bits != 8) invalid_input("DiskANN pq.bits must be 4 or 8");
+    return saturating_code_count(pq_bits);
 }
 
 uint64_t diskann_pq_code_size(uint64_t pq_m, uint64_t pq_bits) {

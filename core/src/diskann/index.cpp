@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/metric.hpp"
+#include "base/numeric.hpp"
 #include "base/pages.hpp"
 #include "base/pool.hpp"
 #include "base/rng.hpp"
@@ -246,8 +247,9 @@ void DiskAnnIndex::validate_for_write() const {
             }
         }
     }
-    if (pq_bits_ >= 64) invalid("DiskANN PQ centroid count overflows usize");
-    const uint64_t ksub = uint64_t{1} << pq_bits_;
+    const std::optional<uint64_t> code_count = checked_code_count(pq_bits_);
+    if (!code_count) invalid("DiskANN PQ centroid count overflows usize");
+    const uint64_t ksub = *code_count;
     const auto codebook = mul(dimension_, ksub);
     if (!codebook) invalid("DiskANN PQ codebook shape overflows usize");
     if (pq_.d() != dimension_ || pq_.ksub() != ksub || pq_.centroids().size() != *codebook || !pq_.has_valid_layout()) {

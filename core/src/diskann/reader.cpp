@@ -17,7 +17,6 @@ using diskann_search::elapsed_ns;
 
 namespace {
 
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kPreloadGranule = 65536;
 constexpr uint64_t kU32StreamBuffer = 1048576;
 constexpr size_t kResidentRanges = 5;
@@ -49,7 +48,7 @@ ResidentTerms resident_terms(const DiskAnnHeader& h) {
     if (section_length(h, fmtd::kSectionAdjacencyPages) % fmtd::kPageBytes != 0) {
         invalid_data("DiskANN adjacency section is not page-aligned");
     }
-    const uint64_t ksub = h.pq_bits == 4 ? 16 : 256;
+    const uint64_t ksub = saturating_code_count(h.pq_bits);
     const uint64_t m = h.pq_m;
     ResidentTerms t;
     // 4 d ksub + 8 (m + 1): all factors are u32-sized, so only the sum can overflow.

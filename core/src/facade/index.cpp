@@ -154,7 +154,7 @@ std::pair<uint64_t, uint64_t> sample_plan(const VectorIndexConfig& config, const
     if (config.index_type() == IndexType::DiskAnn) {
         const DiskAnnBuildConfig build = resolved.diskann.value_or(DiskAnnBuildConfig{});
         const uint64_t bits = resolved.pq_bits.value_or(0);
-        const uint64_t ksub = bits < 64 ? uint64_t{1} << bits : std::numeric_limits<uint64_t>::max();
+        const uint64_t ksub = saturating_code_count(bits);
         const uint64_t buffers = resolved.metric == kMetricCosine ? 2 : 1;
         const diskann::PqTrainingPlan plan = diskann::pq_training_plan_with_sample_buffers(
             resolved.dimension, resolved.pq_m.value_or(0), ksub, kDiskAnnRequestedSampleRows, build.memory_budget_bytes,

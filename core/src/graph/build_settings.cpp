@@ -11,11 +11,6 @@ namespace tavren::vamana {
 
 namespace {
 using kmeans::kMaxKmeansDistanceBlock;
-constexpr uint64_t kPow61 = uint64_t{1} << 61;
-constexpr uint64_t kPow62 = uint64_t{1} << 62;
-constexpr uint64_t kPow56 = uint64_t{1} << 56;
-constexpr uint64_t kPow57 = uint64_t{1} << 57;
-constexpr uint64_t kPow60 = uint64_t{1} << 60;
 
 // Bytes of the visit states of one greedy-search scratch over n nodes when a
 // search can touch at most lr1 = L x R + 1 of them: a sparse table when it is

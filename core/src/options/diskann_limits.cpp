@@ -16,9 +16,6 @@ namespace tavren {
 
 namespace {
 
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
-constexpr uint64_t kPow61 = uint64_t{1} << 61;
-constexpr uint64_t kPow62 = uint64_t{1} << 62;
 using kmeans::kMaxKmeansDistanceBlock;
 
 }  // namespace
@@ -129,7 +126,7 @@ PqTrainingPlan pq_training_plan_with_sample_buffers(uint64_t dim, uint64_t m, ui
 }
 
 void validate_diskann_training_budget(uint64_t dim, uint32_t metric, uint64_t m, uint64_t nbits, uint64_t budget) {
-    const uint64_t ksub = nbits < 64 ? uint64_t{1} << nbits : kU64Max;
+    const uint64_t ksub = saturating_code_count(nbits);
     const uint64_t buffers = metric == 2 ? 2 : 1;
     // Whether the plan exists depends only on the one-worker peak, so the pool
     // size does not matter here (and the pool need not be created for it).

@@ -10,11 +10,6 @@ namespace tavren::index {
 
 namespace {
 
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
-constexpr uint64_t kPow54 = uint64_t{1} << 54;
-constexpr uint64_t kPow61 = uint64_t{1} << 61;
-constexpr uint64_t kPow62 = uint64_t{1} << 62;
-
 // The k-means training cap (points per centroid x centroids) must be
 // representable and the per-centroid count non-zero.
 void validate_points_per_centroid(uint64_t points, uint64_t centroids, std::string_view key) {
@@ -122,7 +117,7 @@ void validate_config(const VectorIndexConfig& config) {
         }
     }
 
-    const uint64_t codebook_size = r.pq_bits ? (*r.pq_bits < 64 ? uint64_t{1} << *r.pq_bits : kU64Max) : uint64_t{256};
+    const uint64_t codebook_size = r.pq_bits ? saturating_code_count(*r.pq_bits) : uint64_t{256};
     if (r.max_points_per_centroid) {
         validate_points_per_centroid(*r.max_points_per_centroid, r.nlist, "ivf.train.max-points-per-centroid");
     }
@@ -201,8 +196,8 @@ void validate_persisted_size_objective(const VectorIndexConfig& config, std::opt
                            return RowAndFixed{d + 10, require(fixed, kFixedOverflow)};
                        },
                        [&](const DiskAnnConfig& c) {
-                           const uint64_t ksub = c.pq_bits < 64 ? uint64_t{1} << c.pq_bits : 0;
-                           auto codebook_floats = c.pq_bits < 64 ? checked_mul(d, ksub) : std::nullopt;
+                           const std::optional<uint64_t> ksub = checked_code_count(c.pq_bits);
+                           auto codebook_floats = ksub ? checked_mul(d, *ksub) : std::nullopt;
                            if (!codebook_floats || *codebook_floats > kPow62 - 1) {
                                invalid_input("DiskANN codebook estimate overflows usize");
                            }

@@ -74,7 +74,7 @@ ProductQuantizer ProductQuantizer::with_validated_chunk_offsets(size_t d, size_t
     pq.d_ = d;
     pq.m_ = chunk_offsets.size() - 1;
     pq.nbits_ = nbits;
-    pq.ksub_ = size_t{1} << nbits;
+    pq.ksub_ = saturating_code_count(nbits);
     size_t widest = 0;
     for (size_t j = 0; j < pq.m_; ++j) widest = std::max(widest, chunk_offsets[j + 1] - chunk_offsets[j]);
     pq.max_chunk_width_ = widest;
@@ -132,7 +132,8 @@ bool ProductQuantizer::has_valid_layout() const {
         if (chunk_offsets_[j + 1] <= chunk_offsets_[j]) return false;
         widest = std::max(widest, chunk_offsets_[j + 1] - chunk_offsets_[j]);
     }
-    if (m_ != chunk_offsets_.size() - 1 || max_chunk_width_ != widest || ksub_ != (size_t{1} << nbits_)) return false;
+    if (m_ != chunk_offsets_.size() - 1 || max_chunk_width_ != widest || ksub_ != saturating_code_count(nbits_))
+        return false;
     auto cells = checked_mul(ksub_, d_);
     return cells && centroids_.size() == *cells;
 }

@@ -294,7 +294,7 @@ void scan_reader_codes(std::span<const float> table, std::span<const uint8_t> co
     // Only the 8-bit full scan spreads the hint over its rows.
     if (nbits != 8 || rows == 0 || gathers(matching, rows)) kern::prefetch_bytes(ahead.data(), ahead.size());
     if (rows == 0 || (matching != nullptr && matching->count == 0)) return;
-    const size_t ksub = size_t{1} << nbits;
+    const size_t ksub = saturating_code_count(nbits);
     const size_t code_bytes = nbits == 4 ? m - m / 2 : m;
     check_len(static_cast<uint64_t>(m) * ksub, table.size());
     check_len(static_cast<uint64_t>(rows) * code_bytes, codes.size());
