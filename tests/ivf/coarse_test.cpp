@@ -140,6 +140,15 @@ TEST(CoarseAssignment, ChunkRows) {
     for (const Case& c : cases) EXPECT_EQ(co::graph_chunk_rows(c.n, c.threads), c.chunk) << c.n;
 }
 
+TEST(CoarseAssignment, CentroidGraphSettings) {
+    const tavren::vamana::VamanaBuildConfig& c = co::kCentroidGraphBuildConfig;
+    EXPECT_EQ(c.max_degree, 12u);
+    EXPECT_EQ(c.build_search_list_size, 15u);
+    EXPECT_EQ(c.seed, 42u);
+    EXPECT_EQ(c.memory_budget_bytes, 1073741824u);
+    EXPECT_EQ(c.alpha, 1.2f);
+}
+
 TEST(CoarseAssignment, NoVectorsPreparesNothing) {
     g_builds = 0;
     CoarseAssignment ca(&fake_builder);

@@ -256,13 +256,4 @@ TEST(DiskAnnEstimate, Helpers) {
                  "DiskANN raw vectors byte size overflows usize");
     EXPECT_EQ(diskann::pq_code_bytes(32, 8), 32u);
     EXPECT_EQ(diskann::pq_code_bytes(33, 4), 17u);
-    const DiskAnnBuildConfig c = diskann::coarse_assignment_build_config();
-    EXPECT_EQ(c.max_degree, 12u);
-    EXPECT_EQ(c.build_search_list_size, 15u);
-    EXPECT_EQ(c.seed, 42u);
-    EXPECT_EQ(c.memory_budget_bytes, 1073741824u);
-    EXPECT_EQ(c.alpha, 1.2f);
-    EXPECT_EQ(c.raw_vector_encoding, RawVectorEncoding::F32);
-    EXPECT_EQ(c.storage_layout, StorageLayout::Compact);
-    EXPECT_EQ(c.build_distance, BuildDistance::FullPrecision);
 }

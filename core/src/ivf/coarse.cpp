@@ -7,15 +7,14 @@
 #include "base/pool.hpp"
 #include "cluster/kmeans.hpp"
 #include "graph/vamana.hpp"
-#include "options/diskann_limits.hpp"
 
 namespace tavren::coarse {
 namespace {
 
 std::unique_ptr<CentroidGraph> vamana_builder(std::span<const float> centroids, size_t nlist, size_t d) {
-    vamana::BuiltGraph built = vamana::VamanaGraph::build_with_search_distance(
-        centroids, nlist, d, kGraphMetric, diskann::coarse_assignment_build_config(),
-        vamana::FullPrecisionSearch{centroids, d, kGraphMetric});
+    vamana::BuiltGraph built =
+        vamana::VamanaGraph::build_with_search_distance(centroids, nlist, d, kGraphMetric, kCentroidGraphBuildConfig,
+                                                        vamana::FullPrecisionSearch{centroids, d, kGraphMetric});
     return std::make_unique<CentroidGraphAdapter<vamana::VamanaGraph>>(std::move(built.graph));
 }
 

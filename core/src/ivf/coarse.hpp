@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/numeric.hpp"
+#include "graph/build_settings.hpp"
 
 namespace tavren::coarse {
 
@@ -27,6 +28,15 @@ inline constexpr uint64_t kApproximateMinValues = 1000000;
 inline constexpr size_t kSearchListSize = 15;
 // Metric code of the graph and its searches: squared L2.
 inline constexpr uint32_t kGraphMetric = 0;
+// The settings of the graph over the centroids: degree 12, build list 15,
+// seed 42, a 1 GiB budget, alpha 1.2.
+inline constexpr vamana::VamanaBuildConfig kCentroidGraphBuildConfig{
+    .max_degree = 12,
+    .build_search_list_size = 15,
+    .seed = 42,
+    .memory_budget_bytes = 1073741824,
+    .alpha = 1.2f,
+};
 
 // One result of a greedy search: a node (= centroid row = list number) and
 // its distance to the query.
@@ -106,9 +116,9 @@ private:
     Graph graph_;
 };
 
-// Builds the graph over nlist centroid rows of d values (squared L2, degree
-// 12, build list 15, seed 42, 1 GiB budget, alpha 1.2, full-precision build
-// distance). Returns the graph or throws Error; its message is logged.
+// Builds the graph over nlist centroid rows of d values (squared L2,
+// kCentroidGraphBuildConfig, full-precision build distance). Returns the
+// graph or throws Error; its message is logged.
 using CentroidGraphBuilder = std::unique_ptr<CentroidGraph> (*)(std::span<const float> centroids, size_t nlist,
                                                                 size_t d);
 

@@ -24,19 +24,6 @@ using kmeans::kMaxKmeansDistanceBlock;
 
 namespace tavren::diskann {
 
-DiskAnnBuildConfig coarse_assignment_build_config() noexcept {
-    DiskAnnBuildConfig c;
-    c.max_degree = 12;
-    c.build_search_list_size = 15;
-    c.seed = 42;
-    c.memory_budget_bytes = 1073741824;
-    c.alpha = 1.2f;
-    c.raw_vector_encoding = RawVectorEncoding::F32;
-    c.storage_layout = StorageLayout::Compact;
-    c.build_distance = BuildDistance::FullPrecision;
-    return c;
-}
-
 void validate_diskann_format_configuration(uint64_t dim, uint64_t m, uint64_t nbits, const DiskAnnBuildConfig& config) {
     if (dim == 0) invalid_input("DiskANN dimension must be greater than 0");
     if (dim > kMaxDimension) invalid_input("DiskANN v1 dimension must be at most 1024");

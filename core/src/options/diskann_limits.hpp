@@ -41,10 +41,6 @@ struct DiskAnnBuildConfig : vamana::VamanaBuildConfig {
     friend bool operator==(const DiskAnnBuildConfig&, const DiskAnnBuildConfig&) = default;
 };
 
-// The settings of the centroid graph that IVF coarse assignment builds:
-// degree 12, list size 15, seed 42, 1 GiB, alpha 1.2, f32, compact, full precision.
-DiskAnnBuildConfig coarse_assignment_build_config() noexcept;
-
 // Version-1 file limits.
 inline constexpr uint64_t kMaxDimension = 1024;
 inline constexpr uint64_t kMaxDegree = 1023;
