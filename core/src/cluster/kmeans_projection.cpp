@@ -2,8 +2,6 @@
 // rule most lists out by a distance in a few dimensions (kmeans_probe.cpp).
 #include "cluster/kmeans_projection.hpp"
 
-#include <immintrin.h>
-
 #include <Eigen/Dense>
 #include <Eigen/QR>
 #include <algorithm>
@@ -17,7 +15,7 @@
 #include "base/rng.hpp"
 #include "cluster/kmeans.hpp"
 #include "kernels/blas.hpp"
-#include "kernels/distance.hpp"
+#include "kernels/projection_kernels.hpp"
 
 namespace tavren::kmeans {
 namespace {
@@ -233,6 +231,7 @@ namespace tavren::kmeans::projection {
 namespace {
 
 constexpr size_t kK = kProjectionDirections;
+static_assert(kK == projection_kernels::kDirections, "the kernels project onto every stored direction");
 
 void finish_query(const CentroidProjection& p, float norm_sq, ProjectedQuery& out) {
     // The computed sum of squares is at least (1 - 2 (d + 2) u) of the real
@@ -246,104 +245,6 @@ void finish_query(const CentroidProjection& p, float norm_sq, ProjectedQuery& ou
     out.usable = out.norm <= kProjectionMaxNorm && std::isfinite(cn);  // false for NaN too
 }
 
-void project_query_scalar(const CentroidProjection& p, const float* query, ProjectedQuery& out) {
-    float acc[kK] = {};
-    float norm = 0.0f;
-    for (size_t t = 0; t < p.d; ++t) {
-        const float x = query[t];
-        norm += x * x;
-        const float* v = p.basis_t.data() + t * kK;
-        for (size_t i = 0; i < kK; ++i) acc[i] += x * v[i];
-    }
-    std::copy_n(acc, kK, out.coords);
-    finish_query(p, norm, out);
-}
-
-__attribute__((target("avx2,fma"))) void project_query_avx2(const CentroidProjection& p, const float* query,
-                                                            ProjectedQuery& out) {
-    static_assert(kK % 8 == 0 && kK <= 64);
-    constexpr size_t kRegs = kK / 8;
-    __m256 norm8 = _mm256_setzero_ps();
-    const float* v = p.basis_t.data();
-    size_t t = 0;
-    for (; t + 8 <= p.d; t += 8) {
-        const __m256 x8 = _mm256_loadu_ps(query + t);
-        norm8 = _mm256_fmadd_ps(x8, x8, norm8);
-    }
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, norm8);
-    float norm = 0.0f;
-    for (float l : lanes) norm += l;
-    for (; t < p.d; ++t) norm += query[t] * query[t];
-    // Even and odd values in separate sums: at least eight chains of fused adds.
-    __m256 even[kRegs], odd[kRegs];
-    for (size_t r = 0; r < kRegs; ++r) even[r] = odd[r] = _mm256_setzero_ps();
-    for (t = 0; t + 2 <= p.d; t += 2) {
-        const __m256 x = _mm256_set1_ps(query[t]);
-        const __m256 y = _mm256_set1_ps(query[t + 1]);
-        const float* row = v + t * kK;
-        for (size_t r = 0; r < kRegs; ++r) even[r] = _mm256_fmadd_ps(x, _mm256_loadu_ps(row + 8 * r), even[r]);
-        for (size_t r = 0; r < kRegs; ++r) odd[r] = _mm256_fmadd_ps(y, _mm256_loadu_ps(row + kK + 8 * r), odd[r]);
-    }
-    if (t < p.d) {
-        const __m256 x = _mm256_set1_ps(query[t]);
-        const float* row = v + t * kK;
-        for (size_t r = 0; r < kRegs; ++r) even[r] = _mm256_fmadd_ps(x, _mm256_loadu_ps(row + 8 * r), even[r]);
-    }
-    for (size_t r = 0; r < kRegs; ++r) _mm256_store_ps(out.coords + 8 * r, _mm256_add_ps(even[r], odd[r]));
-    finish_query(p, norm, out);
-}
-
-void distances_scalar(const CentroidProjection& p, const ProjectedQuery* const* queries, size_t nq, float* s2) {
-    for (size_t t = 0; t < nq; ++t) {
-        const ProjectedQuery& q = *queries[t];
-        const float qn = static_cast<float>(q.coords_norm);
-        for (size_t c = 0; c < p.padded; ++c) {
-            float dot = 0.0f;
-            for (size_t i = 0; i < kK; ++i) dot += q.coords[i] * p.projected[i * p.padded + c];
-            s2[t * p.padded + c] = (qn + p.projected_norm[c]) - 2.0f * dot;
-        }
-    }
-}
-
-// NQ queries against `Blocks` runs of eight lists: NQ x Blocks independent
-// chains of fused adds, enough to keep both FMA units busy.
-template <size_t NQ, size_t Blocks>
-__attribute__((target("avx2,fma"), always_inline)) inline void distances_step(const CentroidProjection& p,
-                                                                              const ProjectedQuery* const* queries,
-                                                                              size_t c0, float* s2) {
-    __m256 acc[NQ][Blocks];
-    for (size_t t = 0; t < NQ; ++t) {
-        for (size_t b = 0; b < Blocks; ++b) acc[t][b] = _mm256_setzero_ps();
-    }
-    const float* proj = p.projected.data() + c0;
-    for (size_t i = 0; i < kK; ++i) {
-        __m256 rows[Blocks];
-        for (size_t b = 0; b < Blocks; ++b) rows[b] = _mm256_loadu_ps(proj + i * p.padded + 8 * b);
-        for (size_t t = 0; t < NQ; ++t) {
-            const __m256 x = _mm256_set1_ps(queries[t]->coords[i]);
-            for (size_t b = 0; b < Blocks; ++b) acc[t][b] = _mm256_fmadd_ps(x, rows[b], acc[t][b]);
-        }
-    }
-    const __m256 two = _mm256_set1_ps(2.0f);
-    for (size_t t = 0; t < NQ; ++t) {
-        const __m256 qn = _mm256_set1_ps(static_cast<float>(queries[t]->coords_norm));
-        for (size_t b = 0; b < Blocks; ++b) {
-            const __m256 base = _mm256_add_ps(qn, _mm256_loadu_ps(p.projected_norm.data() + c0 + 8 * b));
-            _mm256_storeu_ps(s2 + t * p.padded + c0 + 8 * b, _mm256_fnmadd_ps(two, acc[t][b], base));
-        }
-    }
-}
-
-template <size_t NQ>
-__attribute__((target("avx2,fma"))) void distances_avx2(const CentroidProjection& p,
-                                                        const ProjectedQuery* const* queries, float* s2) {
-    constexpr size_t kBlocks = NQ == 1 ? 8 : NQ == 2 ? 4 : 2;
-    size_t c0 = 0;
-    for (; c0 + 8 * kBlocks <= p.padded; c0 += 8 * kBlocks) distances_step<NQ, kBlocks>(p, queries, c0, s2);
-    for (; c0 < p.padded; c0 += 8) distances_step<NQ, 1>(p, queries, c0, s2);
-}
-
 void insert_nearest(float v, size_t c, std::vector<kmeans::Candidate>& best) {
     size_t at = best.size() - 1;
     while (at > 0 && best[at - 1].distance > v) {
@@ -353,118 +254,45 @@ void insert_nearest(float v, size_t c, std::vector<kmeans::Candidate>& best) {
     best[at] = {v, c};
 }
 
-void nearest_scalar(const float* s2, size_t from, size_t n, std::vector<kmeans::Candidate>& best) {
-    for (size_t c = from; c < n; ++c) {
-        if (s2[c] < best.back().distance) insert_nearest(s2[c], c, best);
-    }
-}
+// The lists one mask pass of the scans below covers.
+constexpr size_t kScanLists = 1024;
 
-__attribute__((target("avx2"))) void nearest_avx2(const float* s2, size_t from, size_t n,
-                                                  std::vector<kmeans::Candidate>& best) {
-    size_t c0 = from;
-    for (; c0 + 8 <= n; c0 += 8) {
-        unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(
-            _mm256_cmp_ps(_mm256_loadu_ps(s2 + c0), _mm256_set1_ps(best.back().distance), _CMP_LT_OQ)));
-        while (mask != 0) {
-            const size_t c = c0 + static_cast<size_t>(std::countr_zero(mask));
-            mask &= mask - 1;
-            if (s2[c] < best.back().distance) insert_nearest(s2[c], c, best);
+// Offers every list c in [from, n), in order, whose s2 is below the worst of
+// `best` at that point.
+void nearest(const float* s2, size_t from, size_t n, std::vector<kmeans::Candidate>& best) {
+    uint64_t masks[kScanLists / 64];
+    for (size_t c0 = from; c0 < n; c0 += kScanLists) {
+        const size_t len = std::min(kScanLists, n - c0);
+        // The worst only falls during the pass, so the masks hold every list
+        // still below it.
+        projection_kernels::less_masks(s2 + c0, len, best.back().distance, masks);
+        for (size_t w = 0; w < (len + 63) / 64; ++w) {
+            for (uint64_t m = masks[w]; m != 0; m &= m - 1) {
+                const size_t c = c0 + 64 * w + static_cast<size_t>(std::countr_zero(m));
+                if (s2[c] < best.back().distance) insert_nearest(s2[c], c, best);
+            }
         }
     }
-    nearest_scalar(s2, c0, n, best);
-}
-
-// Each run of eight lists' smallest s2 (padding is +inf).
-__attribute__((target("avx2"))) void run_minima_avx2(const float* s2, size_t runs, float* out) {
-    for (size_t r = 0; r < runs; ++r) {
-        const __m256 v = _mm256_loadu_ps(s2 + 8 * r);
-        __m128 m = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-        m = _mm_min_ps(m, _mm_movehl_ps(m, m));
-        m = _mm_min_ss(m, _mm_shuffle_ps(m, m, 1));
-        out[r] = _mm_cvtss_f32(m);
-    }
-}
-
-void run_minima_scalar(const float* s2, size_t runs, float* out) {
-    for (size_t r = 0; r < runs; ++r) out[r] = *std::min_element(s2 + 8 * r, s2 + 8 * r + 8);
-}
-
-// How many of v[0..n) (n a multiple of 8) are at most x.
-__attribute__((target("avx2"))) size_t count_at_most_avx2(const float* v, size_t n, float x) {
-    const __m256 xv = _mm256_set1_ps(x);
-    size_t count = 0;
-    for (size_t i = 0; i < n; i += 8) {
-        const unsigned mask =
-            static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(v + i), xv, _CMP_LE_OQ)));
-        count += static_cast<size_t>(std::popcount(mask));
-    }
-    return count;
-}
-
-size_t count_at_most_scalar(const float* v, size_t n, float x) {
-    size_t count = 0;
-    for (size_t i = 0; i < n; ++i) count += v[i] <= x ? 1 : 0;
-    return count;
-}
-
-bool within_scalar(const float* s2, size_t from, size_t n, float limit, size_t most,
-                   std::vector<kmeans::Candidate>& out) {
-    for (size_t c = from; c < n; ++c) {
-        if (s2[c] <= limit) {
-            if (out.size() >= most) return false;
-            out.push_back({0.0f, c});
-        }
-    }
-    return true;
-}
-
-__attribute__((target("avx2"))) bool within_avx2(const float* s2, size_t n, float limit, size_t most,
-                                                 std::vector<kmeans::Candidate>& out) {
-    const __m256 lim = _mm256_set1_ps(limit);
-    size_t c0 = 0;
-    for (; c0 + 8 <= n; c0 += 8) {
-        unsigned mask =
-            static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(s2 + c0), lim, _CMP_LE_OQ)));
-        if (mask == 0) continue;
-        if (out.size() + static_cast<size_t>(std::popcount(mask)) > most) return false;
-        while (mask != 0) {
-            out.push_back({0.0f, c0 + static_cast<size_t>(std::countr_zero(mask))});
-            mask &= mask - 1;
-        }
-    }
-    return within_scalar(s2, c0, n, limit, most, out);
 }
 
 }  // namespace
 
 void project_query(const CentroidProjection& p, const float* query, ProjectedQuery& out) {
-    if (distance::avx2_enabled()) {
-        project_query_avx2(p, query, out);
-    } else {
-        project_query_scalar(p, query, out);
-    }
+    const float norm_sq = projection_kernels::project(p.basis_t.data(), p.d, query, out.coords);
+    finish_query(p, norm_sq, out);
 }
 
 void distances(const CentroidProjection& p, const ProjectedQuery* const* queries, size_t nq, float* s2) {
-    if (!distance::avx2_enabled()) {
-        distances_scalar(p, queries, nq, s2);
-        return;
-    }
-    switch (nq) {
-        case 0: return;
-        case 1: distances_avx2<1>(p, queries, s2); return;
-        case 2: distances_avx2<2>(p, queries, s2); return;
-        case 3: distances_avx2<3>(p, queries, s2); return;
-        default:
-            for (size_t t = 0; t < nq; t += 4) {
-                const size_t some = std::min<size_t>(4, nq - t);
-                if (some == 4) {
-                    distances_avx2<4>(p, queries + t, s2 + t * p.padded);
-                } else {
-                    distances(p, queries + t, some, s2 + t * p.padded);
-                }
-            }
-            return;
+    for (size_t t0 = 0; t0 < nq; t0 += kQueriesAtOnce) {
+        const size_t some = std::min(kQueriesAtOnce, nq - t0);
+        const float* coords[kQueriesAtOnce];
+        float coords_norm[kQueriesAtOnce];
+        for (size_t t = 0; t < some; ++t) {
+            coords[t] = queries[t0 + t]->coords;
+            coords_norm[t] = static_cast<float>(queries[t0 + t]->coords_norm);
+        }
+        projection_kernels::distances(p.projected.data(), p.projected_norm.data(), p.padded, coords, coords_norm, some,
+                                      s2 + t0 * p.padded);
     }
 }
 
@@ -487,11 +315,7 @@ void seeds(const float* s2, size_t n, size_t count, std::vector<float>& minima, 
         for (size_t c = 0; c < count; ++c) out.push_back({s2[c], c});
         std::sort(out.begin(), out.end(),
                   [](const kmeans::Candidate& a, const kmeans::Candidate& b) { return a.distance < b.distance; });
-        if (distance::avx2_enabled()) {
-            nearest_avx2(s2, count, n, out);
-        } else {
-            nearest_scalar(s2, count, n, out);
-        }
+        nearest(s2, count, n, out);
         return;
     }
     // The runs of eight with about the smallest minima, and each one's
@@ -500,20 +324,13 @@ void seeds(const float* s2, size_t n, size_t count, std::vector<float>& minima, 
     // count minima lie at or below it, each step one pass of comparisons.
     const size_t slots = (runs + 7) / 8 * 8;
     minima.assign(slots, std::numeric_limits<float>::infinity());
-    const bool avx2 = distance::avx2_enabled();
-    if (avx2) {
-        run_minima_avx2(s2, runs, minima.data());
-    } else {
-        run_minima_scalar(s2, runs, minima.data());
-    }
+    projection_kernels::run_minima(s2, runs, minima.data());
     float lo = std::numeric_limits<float>::infinity(), hi = -lo;
     for (size_t r = 0; r < runs; ++r) {
         lo = std::min(lo, minima[r]);
         hi = std::max(hi, minima[r]);
     }
-    const auto at_most = [&](float x) {
-        return avx2 ? count_at_most_avx2(minima.data(), slots, x) : count_at_most_scalar(minima.data(), slots, x);
-    };
+    const auto at_most = [&](float x) { return projection_kernels::count_at_most(minima.data(), slots, x); };
     if (std::isfinite(lo) && std::isfinite(hi)) {
         // hi keeps at least count minima at or below it.
         for (int step = 0; step < 24; ++step) {
@@ -542,7 +359,18 @@ void seeds(const float* s2, size_t n, size_t count, std::vector<float>& minima, 
 }
 
 bool within(const float* s2, size_t n, float limit, size_t most, std::vector<kmeans::Candidate>& out) {
-    return distance::avx2_enabled() ? within_avx2(s2, n, limit, most, out) : within_scalar(s2, 0, n, limit, most, out);
+    uint64_t masks[kScanLists / 64];
+    for (size_t c0 = 0; c0 < n; c0 += kScanLists) {
+        const size_t len = std::min(kScanLists, n - c0);
+        projection_kernels::at_most_masks(s2 + c0, len, limit, masks);
+        for (size_t w = 0; w < (len + 63) / 64; ++w) {
+            uint64_t m = masks[w];
+            if (m == 0) continue;
+            if (out.size() + static_cast<size_t>(std::popcount(m)) > most) return false;
+            for (; m != 0; m &= m - 1) out.push_back({0.0f, c0 + 64 * w + static_cast<size_t>(std::countr_zero(m))});
+        }
+    }
+    return true;
 }
 
 }  // namespace tavren::kmeans::projection

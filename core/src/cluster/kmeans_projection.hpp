@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cluster/kmeans.hpp"
+#include "kernels/projection_kernels.hpp"
 
 namespace tavren::kmeans::projection {
 
@@ -24,7 +25,7 @@ void project_query(const CentroidProjection& p, const float* query, ProjectedQue
 // For each of nq <= 4 queries, s2[t * padded + c] = (coords_norm_t +
 // norm of list c) - 2 <coords_t, list c>, for every c < padded. Each list's
 // row of coordinates is read once for all the queries.
-inline constexpr size_t kQueriesAtOnce = 4;
+inline constexpr size_t kQueriesAtOnce = projection_kernels::kQueriesAtOnce;
 void distances(const CentroidProjection& p, const ProjectedQuery* const* queries, size_t nq, float* s2);
 
 // How far a computed s2 may lie from the exact squared distance between the
