@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "base/pool.hpp"
+#include "base/row_id_filter.hpp"
 #include "bench_memory_io.hpp"
 #include "build_bench_common.hpp"
 #include "diskann/filter.hpp"
 #include "diskann/reader.hpp"
-#include "ivf/ivf_io.hpp"
 #include "kernels/distance.hpp"
 
 using namespace tavren;
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
         std::vector<uint64_t> values;
         const size_t step = std::max<size_t>(1, n / std::max<size_t>(c, 1));
         for (size_t i = 0; values.size() < c && i < n; i += step) values.push_back(i);
-        const row_id_filter::RoaringTreemap filter = index_io_util::decode_roaring_filter(filter_bytes(values));
+        const row_id_filter::RoaringTreemap filter = row_id_filter::decode_roaring_filter(filter_bytes(values));
         const double reader_s = best_seconds(5, [&] { (void)reader.matching_nodes_for_filter(filter); });
         const double binary_s = best_seconds(5, [&] {
             (void)ds::node_set_from_ranges(*order, ds::matching_ranges_from_row_id_order(*order, filter, lookup));

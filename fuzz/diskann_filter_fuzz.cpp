@@ -15,12 +15,12 @@
 #include <memory>
 #include <vector>
 
+#include "base/row_id_filter.hpp"
 #include "cluster/kmeans.hpp"
 #include "diskann/index.hpp"
 #include "diskann/reader.hpp"
 #include "diskann/writer.hpp"
 #include "file_fuzz_support.hpp"
-#include "ivf/ivf_io.hpp"
 
 namespace {
 
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // once searches again.
         check(single_ok == batch_ok);
         if (!single_ok) return 0;
-        const row_id_filter::RoaringTreemap treemap = index_io_util::decode_roaring_filter(filter);
+        const row_id_filter::RoaringTreemap treemap = row_id_filter::decode_roaring_filter(filter);
         check_answer(ids, dist, k, treemap);
         check(batch_ids.size() == nq * k && batch_dist.size() == nq * k);
         for (size_t q = 0; q < nq; ++q) {

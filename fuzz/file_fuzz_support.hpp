@@ -17,7 +17,6 @@
 #include "base/numeric.hpp"
 #include "base/row_id_filter.hpp"
 #include "base/search_result.hpp"
-#include "ivf/ivf_io.hpp"
 
 namespace tavren::fuzz_support {
 
@@ -70,7 +69,7 @@ inline row_id_filter::RoaringTreemap make_filter(uint64_t mask) {
     store<uint32_t>(bytes.data() + 8, 0);
     roaring_bitmap_portable_serialize(r, reinterpret_cast<char*>(bytes.data() + 12));
     roaring_bitmap_free(r);
-    return index_io_util::decode_roaring_filter(bytes);
+    return row_id_filter::decode_roaring_filter(bytes);
 }
 
 // nq x d query values in [-10, 10], from a 16-bit seed.

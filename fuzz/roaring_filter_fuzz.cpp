@@ -17,11 +17,12 @@
 #include <optional>
 #include <span>
 
-#include "ivf/ivf_io.hpp"
+#include "base/error.hpp"
+#include "base/row_id_filter.hpp"
 
 namespace {
 
-namespace util = tavren::index_io_util;
+namespace row_filter = tavren::row_id_filter;
 
 void check(bool ok) {
     if (!ok) __builtin_trap();
@@ -64,20 +65,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> bytes(data, size);
-    std::optional<util::RoaringTreemap> treemap;
+    std::optional<row_filter::RoaringTreemap> treemap;
     uint64_t counted = 0;
     bool decoded = false;
     bool counted_ok = false;
     {
         QuietStderr quiet;
         try {
-            treemap.emplace(util::decode_roaring_filter(bytes));
+            treemap.emplace(row_filter::decode_roaring_filter(bytes));
             decoded = true;
         } catch (const tavren::Error& e) {
             check(e.kind() == tavren::ErrorKind::InvalidInput);
         }
         try {
-            counted = util::decode_roaring_filter_cardinality(bytes);
+            counted = row_filter::decode_roaring_filter_cardinality(bytes);
             counted_ok = true;
         } catch (const tavren::Error& e) {
             check(e.kind() == tavren::ErrorKind::InvalidInput);
@@ -86,10 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(decoded == counted_ok);
     if (!decoded) return 0;
 
-    const util::RoaringTreemap& t = *treemap;
+    const row_filter::RoaringTreemap& t = *treemap;
     check(t.cardinality() == counted);
     check(t.is_empty() == (counted == 0));
-    const util::RowIdFilter filter(t);
+    const row_filter::RowIdFilter filter(t);
     constexpr uint64_t kWalkLimit = uint64_t{1} << 12;
     uint64_t walked = 0;
     uint64_t previous = 0;

@@ -15,11 +15,11 @@
 #include "base/row_id_filter.hpp"
 #include "bytes.hpp"
 #include "expect.hpp"
-#include "ivf/ivf_io.hpp"
 
-namespace util = tavren::index_io_util;
 using tavren::Error;
 using tavren::ErrorKind;
+using tavren::row_id_filter::decode_roaring_filter;
+using tavren::row_id_filter::decode_roaring_filter_cardinality;
 using tavren::row_id_filter::RoaringTreemap;
 using tavren::row_id_filter::RowIdFilter;
 
@@ -71,7 +71,7 @@ std::vector<uint64_t> values_of(const RoaringTreemap& t) {
 }
 
 std::string decode_failure(const Bytes& bytes) {
-    return tavren::testing::error_message([&] { util::decode_roaring_filter(bytes); });
+    return tavren::testing::error_message([&] { decode_roaring_filter(bytes); });
 }
 
 const std::string kFilterPrefix = "invalid RoaringTreemap filter: ";
@@ -106,11 +106,11 @@ TEST(RoaringFilter, ValidBitmapsDecodeToTheirValues) {
     for (const auto& values : cases) {
         for (bool optimize : {false, true}) {
             const Bytes bytes = serialize(values, optimize);
-            RoaringTreemap t = util::decode_roaring_filter(bytes);
+            RoaringTreemap t = decode_roaring_filter(bytes);
             EXPECT_EQ(values_of(t), std::vector<uint64_t>(values.begin(), values.end()));
             EXPECT_EQ(t.cardinality(), values.size());
             EXPECT_EQ(t.is_empty(), values.empty());
-            EXPECT_EQ(util::decode_roaring_filter_cardinality(bytes), values.size());
+            EXPECT_EQ(decode_roaring_filter_cardinality(bytes), values.size());
             for (uint64_t v : values) ASSERT_TRUE(t.contains(v)) << v;
             for (uint64_t probe : {uint64_t{4}, uint64_t{70001}, uint64_t{999}, uint64_t{60000}, uint64_t{1} << 40}) {
                 EXPECT_EQ(t.contains(probe), values.count(probe) == 1) << probe;
@@ -122,18 +122,18 @@ TEST(RoaringFilter, ValidBitmapsDecodeToTheirValues) {
 TEST(RoaringFilter, RepeatedKeyReplacesAndKeysAreOrdered) {
     const Bytes bytes =
         frame(4, {{9, serialize32({1, 2})}, {2, serialize32({7})}, {9, serialize32({3})}, {0, serialize32({})}});
-    RoaringTreemap t = util::decode_roaring_filter(bytes);
+    RoaringTreemap t = decode_roaring_filter(bytes);
     EXPECT_EQ(values_of(t), (std::vector<uint64_t>{(uint64_t{2} << 32) | 7, (uint64_t{9} << 32) | 3}));
     EXPECT_FALSE(t.contains((uint64_t{9} << 32) | 1));
-    EXPECT_EQ(util::decode_roaring_filter_cardinality(bytes), 2u);
+    EXPECT_EQ(decode_roaring_filter_cardinality(bytes), 2u);
 }
 
 TEST(RoaringFilter, BytesAfterTheLastBitmapAreIgnored) {
     Bytes bytes = serialize({5, 6}, false);
     bytes.insert(bytes.end(), {0xDE, 0xAD, 0xBE, 0xEF, 0x01});
-    EXPECT_EQ(values_of(util::decode_roaring_filter(bytes)), (std::vector<uint64_t>{5, 6}));
+    EXPECT_EQ(values_of(decode_roaring_filter(bytes)), (std::vector<uint64_t>{5, 6}));
     // A count of 0 reads nothing after it.
-    EXPECT_TRUE(util::decode_roaring_filter(frame(0, {{1, {0xFF}}})).is_empty());
+    EXPECT_TRUE(decode_roaring_filter(frame(0, {{1, {0xFF}}})).is_empty());
 }
 
 TEST(RoaringFilter, EveryProperPrefixIsTruncated) {
@@ -146,7 +146,7 @@ TEST(RoaringFilter, EveryProperPrefixIsTruncated) {
             ASSERT_EQ(decode_failure(prefix), kTruncated) << "length " << len;
         }
         tavren::testing::expect_error(
-            [&] { util::decode_roaring_filter_cardinality(Bytes(bytes.begin(), bytes.begin() + 7)); },
+            [&] { decode_roaring_filter_cardinality(Bytes(bytes.begin(), bytes.begin() + 7)); },
             ErrorKind::InvalidInput, "invalid serialized RoaringTreemap filter: failed to fill whole buffer");
     }
 }
@@ -257,7 +257,7 @@ TEST(RoaringFilter, HugeClaimedCountsNeedTheirBytes) {
 }
 
 TEST(RoaringFilter, ForEachStopsWhenAsked) {
-    RoaringTreemap t = util::decode_roaring_filter(serialize({1, 2, 3, uint64_t{5} << 32}, false));
+    RoaringTreemap t = decode_roaring_filter(serialize({1, 2, 3, uint64_t{5} << 32}, false));
     std::vector<uint64_t> seen;
     EXPECT_FALSE(t.for_each([&](uint64_t v) {
         seen.push_back(v);
@@ -268,11 +268,11 @@ TEST(RoaringFilter, ForEachStopsWhenAsked) {
 }
 
 TEST(RoaringFilter, MovedTreemapsKeepTheirBitmaps) {
-    RoaringTreemap a = util::decode_roaring_filter(serialize({10, 20}, false));
+    RoaringTreemap a = decode_roaring_filter(serialize({10, 20}, false));
     RoaringTreemap b = std::move(a);
     EXPECT_TRUE(b.contains(20));
     EXPECT_TRUE(a.is_empty());  // NOLINT(bugprone-use-after-move): a moved-from treemap is empty
-    a = util::decode_roaring_filter(serialize({30}, false));
+    a = decode_roaring_filter(serialize({30}, false));
     b = std::move(a);
     EXPECT_EQ(values_of(b), std::vector<uint64_t>{30});
 }
@@ -283,7 +283,7 @@ TEST(RowIdFilter, NegativeRowIdsNeverMatch) {
     const uint64_t top = ~uint64_t{0};
     const uint64_t sign = uint64_t{1} << 63;
     RoaringTreemap t =
-        util::decode_roaring_filter(serialize({0, 5, sign, sign + 5, top, static_cast<uint64_t>(INT64_MAX)}, true));
+        decode_roaring_filter(serialize({0, 5, sign, sign + 5, top, static_cast<uint64_t>(INT64_MAX)}, true));
     RowIdFilter filter(t);
     struct Case {
         int64_t row_id;
@@ -305,7 +305,7 @@ TEST(RowIdFilter, NegativeRowIdsNeverMatch) {
 }
 
 TEST(RowIdFilter, EmptyFilterMatchesNothing) {
-    RoaringTreemap t = util::decode_roaring_filter(frame(0, {}));
+    RoaringTreemap t = decode_roaring_filter(frame(0, {}));
     RowIdFilter filter(t);
     for (int64_t id : {int64_t{0}, int64_t{1}, INT64_MAX, int64_t{-1}}) EXPECT_FALSE(filter.contains(id));
     RoaringTreemap default_made;
@@ -316,7 +316,7 @@ TEST(RowIdFilter, SharedAcrossPoolWorkers) {
     std::set<uint64_t> values;
     for (uint64_t v = 0; v < 200000; v += 3) values.insert(v);
     for (uint64_t v = 0; v < 50000; ++v) values.insert((uint64_t{2} << 32) + v);
-    RoaringTreemap t = util::decode_roaring_filter(serialize(values, true));
+    RoaringTreemap t = decode_roaring_filter(serialize(values, true));
     const RowIdFilter filter(t);
     tavren::pool::set_num_threads_for_testing(4);
     std::atomic<uint64_t> matches{0};

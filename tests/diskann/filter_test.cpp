@@ -15,6 +15,7 @@
 
 #include "base/pool.hpp"
 #include "base/rng.hpp"
+#include "base/row_id_filter.hpp"
 #include "bytes.hpp"
 #include "diskann/filter.hpp"
 #include "diskann/index.hpp"
@@ -24,7 +25,6 @@
 #include "diskann_file_builder.hpp"
 #include "expect.hpp"
 #include "facade/index_reader.hpp"
-#include "ivf/ivf_io.hpp"
 #include "kernels/distance.hpp"
 #include "memory_sink.hpp"
 #include "memory_source.hpp"
@@ -52,7 +52,7 @@ std::vector<uint8_t> fbytes(const std::vector<uint64_t>& values) {
 
 RoaringTreemap treemap_of(const std::vector<uint64_t>& values) {
     const std::vector<uint8_t> bytes = fbytes(values);
-    return index_io_util::decode_roaring_filter(bytes);
+    return row_id_filter::decode_roaring_filter(bytes);
 }
 
 std::vector<uint32_t> to_vector(const ds::NodeSet& s) {

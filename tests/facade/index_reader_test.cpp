@@ -12,10 +12,10 @@
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "base/row_id_filter.hpp"
 #include "diskann_file_builder.hpp"
 #include "expect.hpp"
 #include "facade/index_reader.hpp"
-#include "ivf/ivf_io.hpp"
 #include "ivfflat_file_builder.hpp"
 #include "memory_source.hpp"
 #include "options/read_options.hpp"
@@ -282,7 +282,7 @@ TEST(IndexReaderSearch, ExactAtFullWidthAndProgressiveUnderAFilter) {
     std::vector<uint64_t> values = {1901, 1903};
     for (uint64_t i = 0; i < 98; ++i) values.push_back(100000 + i);
     const Bytes filter = tavren::testing::roaring_filter_bytes(values);
-    const row_id_filter::RoaringTreemap treemap = index_io_util::decode_roaring_filter(filter);
+    const row_id_filter::RoaringTreemap treemap = row_id_filter::decode_roaring_filter(filter);
     const row_id_filter::RowIdFilter row_filter(treemap);
     const SearchResult want =
         tavren::testing::brute_force_flat(file, std::span<const float>(queries, 2), 5, &row_filter);

@@ -324,7 +324,7 @@ TYPED_TEST(IvfReaderConformance, FiltersNeverLeak) {
     std::vector<uint64_t> allowed;
     for (uint64_t id = 0; id < 1200; id += 3) allowed.push_back(id);
     const RoaringTreemap treemap =
-        tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+        tavren::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
     const RowIdFilter filter(treemap);
     const size_t nq = 8, k = 12;
     const std::vector<float> q = this->queries(nq, file.d(), 3);

@@ -287,7 +287,7 @@ namespace {
 // the index type is looked at.
 std::optional<uint64_t> filter_row_count(const FilterBytes& filter, const VectorSearchParams& params) {
     if (!filter || params.width_type != kWidthAutomatic) return std::nullopt;
-    return index_io_util::decode_roaring_filter_cardinality(*filter);
+    return row_id_filter::decode_roaring_filter_cardinality(*filter);
 }
 
 template <class V>

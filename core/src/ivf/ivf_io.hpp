@@ -2,8 +2,8 @@
 // checked size and offset conversions into file fields, little-endian f32
 // sections, delta-varint row-ID sections, batched positional reads bounded by
 // a byte budget and the host's range cap, the row-chunk rule for lists too
-// large for one read and the batch-search argument checks (the filter
-// decoding, field helpers and batched slice read it names come from base/).
+// large for one read and the batch-search argument checks (the field helpers
+// and batched slice read it names come from base/).
 // Every failure throws tavren::Error (InvalidInput or InvalidData); nothing
 // here prints, logs or keeps state, so any thread may call anything.
 #pragma once
@@ -30,8 +30,6 @@ using row_id_filter::RowIdFilter;
 using io::append_le;
 using io::load_le;
 using io::pread_batched_slices_with_limit;
-using row_id_filter::decode_roaring_filter;
-using row_id_filter::decode_roaring_filter_cardinality;
 
 // Most bytes one batched read covers when it holds more than one request; also
 // the bound of a streamed list's ID read (12-byte ID block header, ID section

@@ -11,7 +11,7 @@
 // into a callable. Passes are run on the calling thread, one at a time.
 //
 // Filters: when filter bytes are given, they are decoded into a fresh
-// RoaringTreemap before every pass (index_io_util::decode_roaring_filter,
+// RoaringTreemap before every pass (row_id_filter::decode_roaring_filter,
 // InvalidInput "invalid RoaringTreemap filter: {}") and handed to that pass as
 // its RowIdFilter; the treemap is released when the pass returns.
 //
@@ -61,7 +61,7 @@ inline uint64_t widened(uint64_t nprobe, uint64_t nlist) noexcept { return std::
 template <class Call>
 SearchResult run_with_filter(const std::optional<std::span<const uint8_t>>& filter_bytes, Call&& call) {
     if (!filter_bytes) return call(static_cast<const RowIdFilter*>(nullptr));
-    const row_id_filter::RoaringTreemap treemap = index_io_util::decode_roaring_filter(*filter_bytes);
+    const row_id_filter::RoaringTreemap treemap = row_id_filter::decode_roaring_filter(*filter_bytes);
     const RowIdFilter filter(treemap);
     return call(&filter);
 }

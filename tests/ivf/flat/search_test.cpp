@@ -45,6 +45,7 @@ using tavren::ivfflat_io::IVFFlatIndexReader;
 using tavren::ivfflat_io::PartialResult;
 using tavren::ivfflat_io::ReadBudgets;
 using tavren::ivfflat_io::ReaderTopKHeap;
+using tavren::row_id_filter::decode_roaring_filter;
 using tavren::row_id_filter::RoaringTreemap;
 using tavren::row_id_filter::RowIdFilter;
 using tavren::testing::brute_force_flat;
@@ -192,7 +193,7 @@ TEST(ReaderTopKHeap, SeedsFillHeapsQueryByQuery) {
 
 TEST(FlatScan, FilterComesBeforeAnyDistance) {
     const std::vector<uint64_t> allowed{2, 7};
-    const RoaringTreemap treemap = util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+    const RoaringTreemap treemap = decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
     const RowIdFilter filter(treemap);
     const std::vector<float> query{0, 0};
     const std::vector<int64_t> ids{-5, 1, 2, 7};
@@ -224,7 +225,7 @@ TEST(FlatScan, BlockScanEqualsOneQueryScans) {
     std::mt19937 rng(41);
     std::uniform_int_distribution<int> small(-2, 2);
     const std::vector<uint64_t> allowed{0, 3, 4, 5, 9, 33, 34, 35, 36, 60, 69};
-    const RoaringTreemap treemap = util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+    const RoaringTreemap treemap = decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
     const RowIdFilter filter(treemap);
     for (size_t d : {3u, 8u, 21u}) {
         const size_t n = 70;  // two full chunks of rows and a part
@@ -367,7 +368,7 @@ TEST(IvfFlatSearch, SingleAndBatchEqualExhaustiveSearch) {
         for (int64_t id = -20; id < 700; id += 3) {
             if (id >= 0) allowed.push_back(static_cast<uint64_t>(id));
         }
-        const RoaringTreemap treemap = util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+        const RoaringTreemap treemap = decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
         const RowIdFilter filter(treemap);
         for (const RowIdFilter* f : {static_cast<const RowIdFilter*>(nullptr), &filter}) {
             for (size_t k : {size_t{1}, size_t{10}, size_t{800}}) {
@@ -430,7 +431,7 @@ TEST(IvfFlatSearch, PaddingWhenFewerRowsMatch) {
     expect_exact(data, 0, 8, nullptr, got.ids, got.distances);
 
     const std::vector<uint64_t> none{1000000};
-    const RoaringTreemap treemap = util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(none));
+    const RoaringTreemap treemap = decode_roaring_filter(tavren::testing::roaring_filter_bytes(none));
     const RowIdFilter filter(treemap);
     const SearchResult empty = r.search_with_filter(query_of(data, 0), 3, 3, &filter);
     EXPECT_EQ(empty.ids, (std::vector<int64_t>{-1, -1, -1}));
@@ -745,7 +746,7 @@ TEST(IvfFlatSearch, ExactlySixtyFourMebibytesIsBatchedOneMoreByteIsStreamed) {
 TEST(IvfFlatSearch, StreamedListsServeEveryQueryFromOneRead) {
     const Data data = random_data(5, 4, 2000, 0, 17, 6);
     const std::vector<uint64_t> allowed{1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610, 987, 1597};
-    const RoaringTreemap treemap = util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+    const RoaringTreemap treemap = decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
     const RowIdFilter filter(treemap);
     for (bool piecewise_ids : {false, true}) {
         SCOPED_TRACE(piecewise_ids);
@@ -807,7 +808,7 @@ TEST(IvfFlatSearch, ListsWhoseIdsExceedOneReadAreSearchable) {
     ASSERT_GT(12 + layout.id_len[0] + 8 * n, util::kReadBudgetBytes);
     ASSERT_GT(layout.payload_len[0], util::kReadBudgetBytes);
     const std::vector<uint64_t> allowed{3, 77, 4096, 1234567, 7499999};
-    const RoaringTreemap treemap = util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+    const RoaringTreemap treemap = decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
     const RowIdFilter filter(treemap);
     MemorySource::Observer obs;
     IVFFlatIndexReader r = open_flat_reader(b.build(), {}, &obs);

@@ -99,7 +99,7 @@ void expect_close(const SearchResult& got, const SearchResult& want, float tol, 
 }
 
 RoaringTreemap treemap_of(const std::vector<uint64_t>& values) {
-    return tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(values));
+    return tavren::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(values));
 }
 
 // A batch's probes of non-empty lists over ranks [0, nprobe), for l2 files

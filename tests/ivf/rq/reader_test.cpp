@@ -75,7 +75,7 @@ struct OwnedFilter {
     RoaringTreemap treemap;
     RowIdFilter filter;
     explicit OwnedFilter(const std::vector<uint64_t>& ids)
-        : treemap(tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(ids))),
+        : treemap(tavren::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(ids))),
           filter(treemap) {}
 };
 

@@ -39,7 +39,7 @@ struct Filter {
     RoaringTreemap treemap;
     RowIdFilter filter;
     explicit Filter(const std::vector<uint64_t>& ids)
-        : treemap(tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(ids))),
+        : treemap(tavren::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(ids))),
           filter(treemap) {}
 };
 

@@ -62,7 +62,7 @@ void expect_kept(const SqCandidate* got, size_t count, const std::vector<std::pa
 RoaringTreemap rows_every(uint64_t first, uint64_t step) {
     std::vector<uint64_t> ids;
     for (uint64_t i = first; i < 3000; i += step) ids.push_back(i);
-    return tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(ids));
+    return tavren::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(ids));
 }
 
 // Codes of n rows, blocked: `shape` 0 uniform, 1 near a per-dimension centre,

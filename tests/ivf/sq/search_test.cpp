@@ -265,7 +265,7 @@ TEST(SqRowScan, OffersRowsBelowTheLiveThresholdThatTheFilterContains) {
     EXPECT_EQ(got.size(), below);
     for (const auto& [v, id] : got) EXPECT_NE(id, 12);
     // A filter that rejects every row: nothing is offered.
-    const RoaringTreemap none = tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes({}));
+    const RoaringTreemap none = tavren::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes({}));
     const RowIdFilter filter(none);
     TopKHeap empty(3);
     tavren::sq::scan_sq_rows(r.query, ids, r.codes, r.centroid, r.sq, 0, &filter, scratch, empty);
@@ -355,7 +355,7 @@ TEST(IVFSQSearch, ReturnsExactlyTopKPaddedAndHonoursTheFilter) {
     const std::vector<uint64_t> allowed = {static_cast<uint64_t>(f.ids[3]), static_cast<uint64_t>(f.ids[7]),
                                            static_cast<uint64_t>(f.ids[11]), 999999};
     const RoaringTreemap tm =
-        tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+        tavren::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
     const RowIdFilter filter(tm);
     const SearchResult some = r.search_with_filter(q, 5, 2, &filter);
     std::set<int64_t> got(some.ids.begin(), some.ids.begin() + 3);
@@ -443,7 +443,7 @@ TEST(IVFSQBatchSearch, ListByListScanGivesThePerQueryWalksBits) {
         std::sort(allowed.begin(), allowed.end());
         allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
         const RoaringTreemap tm =
-            tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+            tavren::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
         const RowIdFilter filter(tm);
         tavren::testing::MemorySource::Options capped;
         capped.max_ranges_per_call = 3;
@@ -607,7 +607,7 @@ TEST(IVFSQBatchSearch, FirstListsShorterThanTheHeapGiveThePerQueryWalksBits) {
     std::vector<uint64_t> allowed;
     for (int64_t id = 0; id < next; id += 2) allowed.push_back(static_cast<uint64_t>(id));
     const RoaringTreemap tm =
-        tavren::index_io_util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+        tavren::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
     const RowIdFilter filter(tm);
     for (uint32_t metric : {0u, 1u, 2u}) {
         const tavren::ivfsq::IVFSQIndex index =
