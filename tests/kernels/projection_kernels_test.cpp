@@ -133,6 +133,36 @@ TEST(ProjectionKernels, DistanceBitsOnEachPath) {
     });
 }
 
+// A processor with AVX2 but no FMA must not reach the fused kernels: the
+// projection and the distances then give the scalar twin's bits.
+TEST(ProjectionKernels, WithoutFmaTheFusedKernelsGiveWayToTheScalarTwin) {
+    tavren::testing::RestoreDetection restore;
+    if (!tavren::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
+    tavren::cpu::force_no_fma_for_testing(true);
+    const size_t d = 33;
+    const std::vector<float> basis_t = uniform(d * kDirections, 7);
+    const std::vector<float> query = uniform(d, 8);
+    float want[kDirections], got[kDirections];
+    const float want_norm = expected_projection(false, basis_t, d, query.data(), want);
+    const float got_norm = pk::project(basis_t.data(), d, query.data(), got);
+    EXPECT_EQ(std::bit_cast<uint32_t>(got_norm), std::bit_cast<uint32_t>(want_norm));
+    EXPECT_EQ(bits(got, kDirections), bits(want, kDirections));
+
+    const size_t padded = 16;
+    const std::vector<float> lists = uniform(kDirections * padded, 9);
+    const std::vector<float> list_norm = uniform(padded, 10);
+    const float* rows[1] = {want};
+    const float norms[1] = {want_norm};
+    std::vector<float> dist(padded), expect(padded);
+    pk::distances(lists.data(), list_norm.data(), padded, rows, norms, 1, dist.data());
+    for (size_t c = 0; c < padded; ++c) {
+        float dot = 0.0f;
+        for (size_t i = 0; i < kDirections; ++i) dot = dot + want[i] * lists[i * padded + c];
+        expect[c] = (want_norm + list_norm[c]) - 2.0f * dot;
+    }
+    EXPECT_EQ(bits(dist.data(), padded), bits(expect.data(), padded));
+}
+
 TEST(ProjectionKernels, ScansAreExact) {
     for (size_t n : {0, 1, 7, 8, 9, 63, 64, 65, 127, 128, 200, 1029}) {
         std::vector<float> v = uniform(n, static_cast<uint32_t>(n + 5));

@@ -179,13 +179,15 @@ void masks(const float* v, size_t n, float x, uint64_t* out) noexcept {
 }  // namespace
 
 float project(const float* basis_t, size_t d, const float* query, float* coords) noexcept {
-    return cpu::avx2_enabled() ? project_avx2(basis_t, d, query, coords) : project_scalar(basis_t, d, query, coords);
+    // The AVX2 kernels fuse their products: a processor with AVX2 but no FMA
+    // takes the scalar twin.
+    return cpu::fma_enabled() ? project_avx2(basis_t, d, query, coords) : project_scalar(basis_t, d, query, coords);
 }
 
 void distances(const float* lists, const float* list_norm, size_t padded, const float* const* coords,
                const float* coords_norm, size_t nq, float* s2) {
     TD_ASSERT(nq <= kQueriesAtOnce, "at most four projected queries at once");
-    if (!cpu::avx2_enabled()) {
+    if (!cpu::fma_enabled()) {
         distances_scalar(lists, list_norm, padded, coords, coords_norm, nq, s2);
         return;
     }

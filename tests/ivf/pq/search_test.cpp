@@ -2027,7 +2027,9 @@ TEST(IvfPqSearch, NaNDistancesFromFiniteValuesFailEverySearchPath) {
         const std::vector<float> plain = random_floats(nq * d, 62);
         for (bool streamed : {false, true}) {
             IVFPQIndexReader reader = tavren::testing::open_pq_reader(f.file);
-            if (sh.optimized) ASSERT_TRUE(reader.prepare_for_search()) << what;
+            if (sh.optimized) {
+                ASSERT_TRUE(reader.prepare_for_search()) << what;
+            }
             if (streamed) {
                 tavren::ivf_lists::ReadBudgets budgets;
                 budgets.stream_threshold = 1;
@@ -2053,7 +2055,9 @@ TEST(IvfPqSearch, NaNDistancesFromFiniteValuesFailEverySearchPath) {
             }
             // Nothing of the failed calls stays behind.
             IVFPQIndexReader fresh = tavren::testing::open_pq_reader(f.file);
-            if (sh.optimized) ASSERT_TRUE(fresh.prepare_for_search()) << what;
+            if (sh.optimized) {
+                ASSERT_TRUE(fresh.prepare_for_search()) << what;
+            }
             for (size_t k : {size_t{5}, n}) {
                 const SearchResult want = fresh.search_with_filter(std::span(plain).first(d), k, 3, nullptr);
                 const SearchResult got = reader.search_with_filter(std::span(plain).first(d), k, 3, nullptr);
