@@ -7,11 +7,16 @@
 // on the same file. It links the shared library only: point
 // LD_LIBRARY_PATH at another build to measure that one.
 //
-//   query_loop --index FILE [--dataset fashion-mnist|synthetic] [--nq N]
+//   query_loop --index FILE [--dataset fashion-mnist|synthetic|clustered]
+//              [--queries Q.fvecs] [--save-queries Q.fvecs] [--nq N]
 //              [--k N] [--widths 8,16] [--batch-size N] [--passes N]
 //              [--modes single,batch] [--no-optimize] [--pq-table-reuse M]
 //              [--memory] [--l-search] [--spread S] [--clusters C] [--dim D]
 //              [--nb N]
+//
+// --queries takes the queries from an .fvecs file instead of a data set (a
+// million-row set takes many seconds to generate); --save-queries writes the
+// data set's queries to one, so later runs can load them.
 //
 // The pool size comes from RAYON_NUM_THREADS as for any host. --memory reads
 // the file into memory first (the memory host of the harness); otherwise
@@ -25,7 +30,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -47,6 +51,8 @@ double clock_s(clockid_t id) {
 struct Args {
     std::string index;
     std::string dataset = "fashion-mnist";
+    std::string queries;       // .fvecs queries instead of the data set's
+    std::string save_queries;  // write the data set's queries here
     size_t nq = 1000;
     size_t k = 10;
     std::vector<uint64_t> widths = {8, 16};
@@ -83,6 +89,8 @@ Args parse(int argc, char** argv) {
         };
         if (f == "--index") a.index = next();
         else if (f == "--dataset") a.dataset = next();
+        else if (f == "--queries") a.queries = next();
+        else if (f == "--save-queries") a.save_queries = next();
         else if (f == "--nq") a.nq = std::stoull(next());
         else if (f == "--k") a.k = std::stoull(next());
         else if (f == "--widths") a.widths = parse_list(next());
@@ -139,23 +147,39 @@ struct Figures {
 int run(int argc, char** argv) {
     const Args a = parse(argc, argv);
     Dataset ds;
-    if (a.dataset == "fashion-mnist") {
+    if (!a.queries.empty()) {
+        ds.queries = read_fvecs(a.queries, a.nq);
+    } else if (a.dataset == "fashion-mnist") {
         ds = load_fashion_mnist(kFashionMnistDir, 1, a.nq);
     } else if (a.dataset == "synthetic") {
         SyntheticSpec s = a.synthetic;
         s.nq = a.nq;
         ds = make_gaussian_mixture(s);
+    } else if (a.dataset == "clustered") {
+        ClusteredSpec s;
+        s.nb = a.synthetic.nb;
+        s.nq = a.nq;
+        s.dim = a.synthetic.dim;
+        s.clusters = a.synthetic.clusters;
+        ds = make_clustered_mixture(s);
     } else {
         throw std::invalid_argument("unknown dataset " + a.dataset);
     }
+    if (!a.save_queries.empty()) write_fvecs(a.save_queries, ds.queries);
     const size_t nq = ds.queries.rows, d = ds.queries.cols, k = a.k;
 
     std::vector<uint8_t> bytes;
     std::unique_ptr<InputSource> source;
     if (a.memory) {
-        std::ifstream in(a.index, std::ios::binary);
+        std::ifstream in(a.index, std::ios::binary | std::ios::ate);
         if (!in) throw std::runtime_error("cannot open " + a.index);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // One read of the whole file: byte by byte, a large index took
+        // longer to load than its searches.
+        bytes.resize(static_cast<size_t>(in.tellg()));
+        in.seekg(0);
+        if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+            throw std::runtime_error("cannot read " + a.index);
+        }
         source = std::make_unique<MemorySource>(bytes);
     } else {
         source = std::make_unique<FileSource>(a.index);
