@@ -786,6 +786,62 @@ TEST(DiskAnnWindowCache, EvictionOldestFirstAndCapacityZero) {
     EXPECT_EQ(shrink.total_capacity(), 0u);
 }
 
+// A shared window's buffer comes back for a later read of the same length
+// once its last reference is gone (evicted here, dropped by every other
+// holder), never while someone still reads it, and only within the shard's
+// bound.
+TEST(DiskAnnWindowCache, BuffersComeBackWhenTheLastReferenceGoes) {
+    SharedWindowCache cache(16 * 4096);  // one shard: bound 4096 bytes
+    ASSERT_EQ(cache.shard_count(), 1u);
+    EXPECT_EQ(SharedWindowCache::recycled_limit(16 * 4096), 4096u);
+    EXPECT_EQ(SharedWindowCache::recycled_limit(uint64_t{1} << 40), SharedWindowCache::kMaxRecycledBytesPerShard);
+    EXPECT_TRUE(cache.take_recycled(0, 4096).empty());
+
+    std::vector<uint8_t> bytes(4096, 7);
+    const uint8_t* storage = bytes.data();
+    SharedWindow held = cache.share(0, std::move(bytes));
+    cache.publish(0, held);
+    // Evicted while another holder still reads it: nothing comes back yet.
+    cache.set_total_capacity(0);
+    EXPECT_EQ(cache.snapshot(0).windows, 0u);
+    EXPECT_EQ(cache.recycled_bytes(), 0u);
+    EXPECT_EQ((*held)[4095], 7);
+    cache.set_total_capacity(16 * 4096);
+    held.reset();
+    EXPECT_EQ(cache.recycled_bytes(), 4096u);
+    // Another length finds nothing; the same length gets the same storage,
+    // its bytes as they were.
+    EXPECT_TRUE(cache.take_recycled(0, 4095).empty());
+    std::vector<uint8_t> again = cache.take_recycled(8192, 4096);
+    ASSERT_EQ(again.size(), 4096u);
+    EXPECT_EQ(again.capacity(), 4096u);
+    EXPECT_EQ(again.data(), storage);
+    EXPECT_EQ(again[0], 7);
+    EXPECT_EQ(cache.recycled_bytes(), 0u);
+
+    // Beyond the bound a released buffer is freed; a smaller capacity stops
+    // the cache from keeping any.
+    SharedWindow a = cache.share(0, std::vector<uint8_t>(4096));
+    SharedWindow b = cache.share(4096, std::vector<uint8_t>(4096));
+    a.reset();
+    b.reset();
+    EXPECT_EQ(cache.recycled_bytes(), 4096u);
+    cache.set_total_capacity(4096);
+    EXPECT_EQ(cache.recycled_bytes(), 0u);
+    SharedWindow c = cache.share(0, std::vector<uint8_t>(4096));
+    c.reset();
+    EXPECT_EQ(cache.recycled_bytes(), 0u);
+
+    // A buffer released after its cache is gone is freed with it.
+    SharedWindow outlives;
+    {
+        SharedWindowCache gone(16 * 4096);
+        outlives = gone.share(0, std::vector<uint8_t>(4096, 1));
+    }
+    EXPECT_EQ((*outlives)[0], 1);
+    outlives.reset();
+}
+
 // Windows coming and going reuse the recency order's slots: after many
 // evictions every held window is still the one published at its offset,
 // replacing a window keeps one entry, and the evicted ones are gone. A thread

@@ -57,9 +57,77 @@ struct SharedWindowCache::Shard {
     SharedWindow pop_oldest() noexcept { return lru.take_oldest(windows); }
 };
 
+// Buffers of a shard's windows whose last reference has gone, kept for the
+// next reads. Its own mutex, never held while taking another lock: a window's
+// last reference can go while its shard's lock is held (an eviction).
+struct SharedWindowCache::RecycleBin {
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> buffers;  // guarded by mutex
+    uint64_t bytes = 0;                         // guarded by mutex
+    std::atomic<uint64_t> limit{0};
+
+    void put(std::vector<uint8_t>&& buffer) noexcept {
+        std::vector<uint8_t> dropped;  // freed after the lock is released
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const uint64_t cap = buffer.capacity();
+            if (cap == 0 || bytes + cap > limit.load(std::memory_order_relaxed) || bytes + cap < bytes) {
+                dropped = std::move(buffer);
+            } else {
+                try {
+                    buffers.push_back(std::move(buffer));
+                    bytes += cap;
+                } catch (...) {
+                    dropped = std::move(buffer);  // the list could not grow
+                }
+            }
+        }
+    }
+    std::vector<uint8_t> take(uint64_t len) noexcept {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t i = buffers.size(); i-- > 0;) {
+            if (buffers[i].capacity() != len) continue;
+            std::vector<uint8_t> out = std::move(buffers[i]);
+            if (i + 1 != buffers.size()) buffers[i] = std::move(buffers.back());
+            buffers.pop_back();
+            bytes -= out.capacity();
+            return out;
+        }
+        return {};
+    }
+    // Frees kept buffers until they fit the limit.
+    void trim() noexcept {
+        std::vector<std::vector<uint8_t>> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const uint64_t l = limit.load(std::memory_order_relaxed);
+            while (bytes > l && !buffers.empty()) {
+                bytes -= buffers.back().capacity();
+                try {
+                    dropped.push_back(std::move(buffers.back()));
+                } catch (...) {
+                    // Freed under the lock instead.
+                }
+                buffers.pop_back();
+            }
+        }
+    }
+};
+
 namespace {
 
 using Shard = SharedWindowCache::Shard;
+
+// Returns a shared window's buffer to its shard's bin when the last
+// reference goes. The buffer object was made non-const (the handle only
+// shows it as const), so taking its storage back is sound.
+struct RecycleOnRelease {
+    std::shared_ptr<SharedWindowCache::RecycleBin> bin;
+    void operator()(const std::vector<uint8_t>* p) const noexcept {
+        std::unique_ptr<std::vector<uint8_t>> owned(const_cast<std::vector<uint8_t>*>(p));
+        bin->put(std::move(*owned));
+    }
+};
 
 uint64_t charge_of(const SharedWindow& w) noexcept { return w ? w->capacity() : 0; }
 
@@ -125,9 +193,12 @@ struct WakeAll {
 SharedWindowCache::SharedWindowCache(uint64_t total_capacity, size_t max_shards) {
     shard_count_ = total_capacity < kShardingThreshold ? 1 : std::max<size_t>(1, max_shards);
     shards_ = std::make_unique<Shard[]>(shard_count_);
+    bins_.reserve(shard_count_);
     for (size_t i = 0; i < shard_count_; ++i) {
-        shards_[i].capacity.store(total_capacity / shard_count_ + (i < total_capacity % shard_count_ ? 1 : 0),
-                                  std::memory_order_relaxed);
+        const uint64_t capacity = total_capacity / shard_count_ + (i < total_capacity % shard_count_ ? 1 : 0);
+        shards_[i].capacity.store(capacity, std::memory_order_relaxed);
+        bins_.push_back(std::make_shared<RecycleBin>());
+        bins_.back()->limit.store(recycled_limit(capacity), std::memory_order_relaxed);
     }
 }
 
@@ -244,10 +315,39 @@ WindowWaitResult SharedWindowCache::wait_for(uint64_t offset, uint64_t expected_
 void SharedWindowCache::set_total_capacity(uint64_t total) {
     for (size_t i = 0; i < shard_count_; ++i) {
         Shard& s = shards_[i];
-        s.capacity.store(total / shard_count_ + (i < total % shard_count_ ? 1 : 0), std::memory_order_relaxed);
+        const uint64_t capacity = total / shard_count_ + (i < total % shard_count_ ? 1 : 0);
+        s.capacity.store(capacity, std::memory_order_relaxed);
+        bins_[i]->limit.store(recycled_limit(capacity), std::memory_order_relaxed);
+        bins_[i]->trim();
         ShardLock guard(s);
         guarded(s, [&] { (void)evict_to_capacity(s); });
     }
+}
+
+SharedWindow SharedWindowCache::share(uint64_t offset, std::vector<uint8_t> buffer) {
+    auto* owned = new std::vector<uint8_t>(std::move(buffer));
+    // Should the handle's allocation fail, the deleter still takes the buffer.
+    return SharedWindow(owned, RecycleOnRelease{bins_[shard_of(offset)]});
+}
+
+std::vector<uint8_t> SharedWindowCache::take_recycled(uint64_t offset, uint64_t len) noexcept {
+    std::vector<uint8_t> out = bins_[shard_of(offset)]->take(len);
+    // Within the capacity: no allocation, and the stale bytes stay as they are.
+    out.resize(out.capacity());
+    return out;
+}
+
+uint64_t SharedWindowCache::recycled_limit(uint64_t shard_capacity) noexcept {
+    return std::min(shard_capacity / 16, kMaxRecycledBytesPerShard);
+}
+
+uint64_t SharedWindowCache::recycled_bytes() const noexcept {
+    uint64_t sum = 0;
+    for (const auto& bin : bins_) {
+        std::lock_guard<std::mutex> lock(bin->mutex);
+        sum += bin->bytes;
+    }
+    return sum;
 }
 
 uint64_t SharedWindowCache::total_capacity() const noexcept {

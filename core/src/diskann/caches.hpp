@@ -126,6 +126,23 @@ public:
     void set_total_capacity(uint64_t total);
     uint64_t total_capacity() const noexcept;
 
+    // Wraps a loaded buffer of the window at `offset` for sharing. When its
+    // last reference goes (evicted here and dropped by every query cache),
+    // the buffer is kept for a later read of a window of the same length
+    // instead of being freed, within a small bound per shard (see
+    // recycled_limit), so a steady stream of window reads allocates nothing.
+    // Throws std::bad_alloc when the shared handle cannot be made.
+    SharedWindow share(uint64_t offset, std::vector<uint8_t> buffer);
+    // A kept buffer of capacity and size exactly `len` (its bytes are stale),
+    // or an empty one when the offset's shard keeps none of that length.
+    std::vector<uint8_t> take_recycled(uint64_t offset, uint64_t len) noexcept;
+    // The most bytes of buffers a shard of `capacity` bytes keeps:
+    // min(capacity / 16, 256 KiB).
+    static uint64_t recycled_limit(uint64_t shard_capacity) noexcept;
+    static constexpr uint64_t kMaxRecycledBytesPerShard = 262144;
+    // Bytes of kept buffers over all shards (for tests).
+    uint64_t recycled_bytes() const noexcept;
+
     size_t shard_count() const noexcept { return shard_count_; }
     size_t shard_of(uint64_t offset) const noexcept;
 
@@ -143,9 +160,13 @@ public:
     void with_shard_lock_for_testing(size_t shard, const std::function<void()>& f);
 
     struct Shard;
+    struct RecycleBin;
 
 private:
     std::unique_ptr<Shard[]> shards_;
+    // One per shard, shared with the deleters of the shard's windows, which
+    // may run after the cache is gone.
+    std::vector<std::shared_ptr<RecycleBin>> bins_;
     size_t shard_count_ = 1;
 };
 

@@ -11,7 +11,6 @@ namespace tavren::diskann_search {
 
 using diskann_windows::kLogicalPageBytes;
 using diskann_windows::ReadWindow;
-using diskann_windows::share_window_payload;
 using diskann_windows::WindowCache;
 using diskann_windows::WindowPayload;
 
@@ -62,13 +61,19 @@ private:
     size_t first_pending_ = 0;
 };
 
-// Fills work.buffers with one pooled buffer per window. On failure the
-// buffers taken so far are offered back (`pool_back`) or freed.
-void take_buffers(std::span<const ReadWindow> windows, WindowBufferPool& pool, WindowLoadWork& work, bool pool_back) {
+// Fills work.buffers with one buffer per window: one the shared cache took
+// back (`shared`, when given), else a pooled one. On failure the buffers
+// taken so far are offered back (`pool_back`) or freed.
+void take_buffers(std::span<const ReadWindow> windows, WindowBufferPool& pool, WindowLoadWork& work, bool pool_back,
+                  SharedWindowCacheView* shared = nullptr) {
     work.buffers.clear();
     try {
         // Every byte is overwritten by the read: no zeroing.
-        for (const ReadWindow& w : windows) work.buffers.push_back(pool.take_for_read(w.len));
+        for (const ReadWindow& w : windows) {
+            std::vector<uint8_t> recycled;
+            if (shared != nullptr) recycled = shared->take_recycled(w.offset, w.len);
+            work.buffers.push_back(recycled.empty() ? pool.take_for_read(w.len) : std::move(recycled));
+        }
     } catch (...) {
         if (pool_back) {
             for (auto& b : work.buffers) pool.recycle(std::move(b));
@@ -237,7 +242,7 @@ SharedLoadCounts load_shared(SharedWindowCacheView& shared, const io::SeekRead& 
             work.lookups.clear();
             if (!work.reserved.empty()) {
                 try {
-                    take_buffers(work.reserved, pool, work, true);
+                    take_buffers(work.reserved, pool, work, true, &shared);
                 } catch (...) {
                     guard.cancel_all(c.lock);
                     throw;
@@ -251,7 +256,7 @@ SharedLoadCounts load_shared(SharedWindowCacheView& shared, const io::SeekRead& 
                     rethrow_paged_read_error(error);
                 }
                 for (size_t i = 0; i < work.reserved.size(); ++i) {
-                    SharedWindow window = share_window_payload(std::move(work.buffers[i]));
+                    SharedWindow window = shared.share(work.reserved[i].offset, std::move(work.buffers[i]));
                     cache.insert(work.reserved[i].offset, WindowPayload::shared(window));
                     const SharedPublish p = shared.publish(work.reserved[i].offset, std::move(window));
                     guard.published(i);

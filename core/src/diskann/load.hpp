@@ -83,6 +83,14 @@ public:
     virtual size_t shard_of(uint64_t) const noexcept { return 0; }
     // Starts loading what a lookup of the offset reads first; a hint only.
     virtual void prefetch(uint64_t) const noexcept {}
+    // Wraps a buffer just read for the window at `offset` for sharing (the
+    // cache may take the buffer back once every reference is gone).
+    virtual SharedWindow share(uint64_t, std::vector<uint8_t> buffer) {
+        return diskann_windows::share_window_payload(std::move(buffer));
+    }
+    // A buffer the cache took back, of size and capacity exactly `len` (its
+    // bytes stale), for the window at `offset`; empty when it has none.
+    virtual std::vector<uint8_t> take_recycled(uint64_t, uint64_t) noexcept { return {}; }
 };
 
 // A node's adjacency locator: logical page, byte offset of its list within

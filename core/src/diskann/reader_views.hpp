@@ -32,6 +32,12 @@ public:
     size_t shard_count() const noexcept override { return cache_->shard_count(); }
     size_t shard_of(uint64_t offset) const noexcept override { return cache_->shard_of(offset); }
     void prefetch(uint64_t offset) const noexcept override { cache_->prefetch(offset); }
+    ds::SharedWindow share(uint64_t offset, std::vector<uint8_t> buffer) override {
+        return cache_->share(offset, std::move(buffer));
+    }
+    std::vector<uint8_t> take_recycled(uint64_t offset, uint64_t len) noexcept override {
+        return cache_->take_recycled(offset, len);
+    }
     ds::SharedLookup lookup_or_reserve(uint64_t offset, uint64_t len) override {
         SharedWindowLookup found = cache_->lookup_or_reserve(offset, len);
         ds::SharedLookup out;
