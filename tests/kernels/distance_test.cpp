@@ -809,10 +809,14 @@ TEST(Batches, ColumnDistanceUpdateIsTheRowByRowUpdate) {
 TEST(Batches, ExpandedL2BatchIsTheInnerProductBatchThenTheFormula) {
     RestoreDetection restore;
     std::mt19937 rng(33);
-    for (size_t dim : {4u, 2u, 3u, 8u}) {
+    for (size_t dim : {4u, 2u, 3u, 8u, 1u}) {
         for (size_t n : {1u, 8u, 13u, 256u}) {
             auto q = make_vector(Kind::Normal, dim, rng);
             auto data = make_vector(Kind::Normal, dim * n, rng);
+            if (n > 3) {
+                data[dim * 2] = -0.0f;  // a product of -0: the sum from +0 makes it +0
+                data[dim * 3] = 0.0f;
+            }
             std::vector<float> norms = td::row_norms_l2sqr(data, dim);
             norms[0] = 0.0f;  // below the product: negative before the clamp
             if (n > 1) {
@@ -866,6 +870,7 @@ TEST(Batches, RowByRowBranchesAreExactAndMatrixBranchesAreClose) {
         for (size_t n : {1u, 7u, 8u, 33u}) {
             auto q = make_vector(Kind::Normal, dim + 2, rng);  // longer query: only dim values count
             auto data = make_vector(Kind::Normal, dim * n + 5, rng);
+            data[0] = -0.0f;  // a product of -0 (the row's sum from +0 is +0 for one value)
             for_each_path([&](bool avx2) {
                 std::vector<float> ip(n + 3, kNaN), l2(n + 3, kNaN);
                 td::fvec_ip_batch(q, data, dim, n, ip);

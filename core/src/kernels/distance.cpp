@@ -351,6 +351,16 @@ void fvec_ip_batch(FloatSpan query, FloatSpan data, size_t dim, size_t n, std::s
         blas::sgemm_a_bt(1, n, dim, 1.0f, query.first(dim), data.first(total), 0.0f, out.first(n));
         return;
     }
+    if (dim == 1) {
+        // One-value rows (PQ sub-spaces of one dimension): the scalar sum's
+        // 0 + q x v, in one loop the compiler vectorises rather than a call
+        // per row.
+        const float q = query[0];
+        const float* v = data.data();
+        float* o = out.data();
+        for (size_t i = 0; i < n; ++i) o[i] = 0.0f + q * v[i];
+        return;
+    }
     batch_row_by_row<inner_product_raw>(query, data, dim, n, out);
 }
 
