@@ -211,22 +211,23 @@ TEST(DiskAnnQueryScratch, NewScratchIsEmpty) {
     EXPECT_FALSE(s->uses_sparse_visited);
     EXPECT_EQ(s->buffer_pool.limit_bytes(), 8388608u);
     EXPECT_EQ(s->visited_sparse.slot_count(), 8u);
-    EXPECT_TRUE(s->visited_bytes.empty());
+    EXPECT_TRUE(s->visited_bits.empty());
 }
 
 TEST(DiskAnnQueryScratch, DenseAndSparseVisitedSetsResetWhatTheyMarked) {
     auto s = DiskAnnQueryScratch::create();
     s->begin_graph_search(1000, 10, 8);
     EXPECT_FALSE(s->uses_sparse_visited);
-    EXPECT_EQ(s->visited_bytes.size(), 1000u);
+    EXPECT_EQ(s->visited_bits.size(), 16u);  // 1000 bits
     EXPECT_TRUE(s->mark_visited(7));
     EXPECT_FALSE(s->mark_visited(7));
     EXPECT_TRUE(s->mark_visited(999));
-    // Sparse for a large graph: the dense bytes are neither grown nor read.
+    EXPECT_THROW(s->mark_visited(1000), tavren::AssertionFailure);  // beyond n, inside the last word
+    // Sparse for a large graph: the dense bits are neither grown nor read.
     s->begin_graph_search(10000000, 100, 64);
     EXPECT_TRUE(s->uses_sparse_visited);
-    EXPECT_EQ(s->visited_bytes.size(), 1000u);
-    EXPECT_EQ(s->visited_bytes[7], 0);  // the reset cleared the dense marks
+    EXPECT_EQ(s->visited_bits.size(), 16u);
+    for (uint64_t w : s->visited_bits) EXPECT_EQ(w, 0u);  // the reset cleared the dense marks
     EXPECT_GE(s->visited_sparse.slot_count() * 7 / 10, 6401u);
     EXPECT_TRUE(s->mark_visited(7));
     EXPECT_TRUE(s->mark_visited(9999999));
@@ -239,6 +240,41 @@ TEST(DiskAnnQueryScratch, DenseAndSparseVisitedSetsResetWhatTheyMarked) {
     EXPECT_FALSE(s->uses_sparse_visited);
     EXPECT_TRUE(s->visited_sparse.empty());
     EXPECT_TRUE(s->mark_visited(7));
+}
+
+// keep_unvisited filters a list as mark_visited would one node at a time, in
+// both visited sets, and the next search's reset forgets its marks.
+TEST(DiskAnnQueryScratch, KeepUnvisitedIsMarkVisitedOverAList) {
+    struct Case {
+        uint64_t n;  // 1000: dense; 10,000,000 with L 100, R 64: sparse
+        bool sparse;
+    };
+    for (const Case c : {Case{1000, false}, Case{10000000, true}}) {
+        auto s = DiskAnnQueryScratch::create();
+        const size_t l = c.sparse ? 100 : 10;
+        s->begin_graph_search(c.n, l, c.sparse ? 64 : 8);
+        ASSERT_EQ(s->uses_sparse_visited, c.sparse);
+        EXPECT_TRUE(s->mark_visited(64));
+        // Two nodes of one word, word boundaries, one already marked, the
+        // last node, a repeat inside the list.
+        std::vector<uint32_t> nodes = {3, 5, 63, 64, 65, 127, 128, 999, 5, 0};
+        s->keep_unvisited(nodes);
+        EXPECT_EQ(nodes, (std::vector<uint32_t>{3, 5, 63, 65, 127, 128, 999, 0})) << c.n;
+        for (uint32_t v : {3u, 5u, 63u, 64u, 65u, 127u, 128u, 999u, 0u}) EXPECT_FALSE(s->mark_visited(v)) << v;
+        EXPECT_TRUE(s->mark_visited(4));
+        std::vector<uint32_t> none;
+        s->keep_unvisited(none);
+        EXPECT_TRUE(none.empty());
+        // A new search starts with nothing marked.
+        s->begin_graph_search(c.n, l, c.sparse ? 64 : 8);
+        std::vector<uint32_t> again = {0, 4, 64, 999};
+        s->keep_unvisited(again);
+        EXPECT_EQ(again, (std::vector<uint32_t>{0, 4, 64, 999})) << c.n;
+        if (!c.sparse) {
+            std::vector<uint32_t> beyond = {1000};
+            EXPECT_THROW(s->keep_unvisited(beyond), tavren::AssertionFailure);
+        }
+    }
 }
 
 std::vector<size_t> nodes_of(const std::vector<SearchCandidate>& c) {

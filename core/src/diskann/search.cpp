@@ -410,9 +410,9 @@ void DiskAnnQueryScratch::begin_rerank() {
     if (uses_sparse_visited) {
         visited_sparse.clear();
     } else {
-        for (size_t v : visited_touched) visited_bytes[v] = 0;
+        for (size_t i = 0; i < visited_word_count; ++i) visited_bits[visited_words[i]] = 0;
     }
-    visited_touched.clear();
+    visited_word_count = 0;
     candidates.clear();
     rerank_set.clear();
     seed_windows.clear();
@@ -457,22 +457,77 @@ void DiskAnnQueryScratch::begin_graph_search(size_t n, size_t list_size, size_t 
         }
         uses_sparse_visited = true;
     } else {
-        if (visited_bytes.size() < n) visited_bytes.resize(n, 0);
+        const size_t words = n / 64 + (n % 64 != 0 ? 1 : 0);
+        try {
+            if (visited_bits.size() < words) visited_bits.resize(words, 0);
+        } catch (const std::bad_alloc&) {
+            invalid_input("DiskANN graph candidate allocation failed");
+        } catch (const std::length_error&) {
+            invalid_input("DiskANN graph candidate allocation failed");
+        }
+        visited_nodes = n;
         uses_sparse_visited = false;
     }
 }
+
+namespace {
+
+// Room for `more` entries past `used` in the touched-word list.
+void reserve_visited_words(std::vector<uint32_t>& words, size_t used, size_t more) {
+    if (words.size() - used >= more) return;
+    try {
+        words.resize(std::max(used + more, 2 * words.size()));
+    } catch (const std::bad_alloc&) {
+        invalid_input("DiskANN graph candidate allocation failed");
+    } catch (const std::length_error&) {
+        invalid_input("DiskANN graph candidate allocation failed");
+    }
+}
+
+}  // namespace
 
 bool DiskAnnQueryScratch::mark_visited(size_t node) {
     if (uses_sparse_visited) {
         TD_ASSERT(node < sparse_table::SparseSet::kEmptyKey, "DiskANN visited node {} exceeds u32", node);
         return !visited_sparse.insert(static_cast<uint32_t>(node));
     }
-    check_index(node, visited_bytes.size());
-    uint8_t& mark = visited_bytes[node];
-    if (mark != 0) return false;
-    mark = 1;
-    visited_touched.push_back(node);
+    check_index(node, visited_nodes);
+    uint64_t& word = visited_bits[node / 64];
+    const uint64_t bit = uint64_t{1} << (node % 64);
+    if ((word & bit) != 0) return false;
+    if (word == 0) {
+        reserve_visited_words(visited_words, visited_word_count, 1);
+        visited_words[visited_word_count++] = static_cast<uint32_t>(node / 64);
+    }
+    word |= bit;
     return true;
+}
+
+void DiskAnnQueryScratch::keep_unvisited(std::vector<uint32_t>& nodes) {
+    if (uses_sparse_visited) {
+        std::erase_if(nodes, [&](uint32_t v) { return !mark_visited(v); });
+        return;
+    }
+    // Whether a neighbour was seen is close to a coin toss: every mark is
+    // written and the kept count and the touched-word list advanced by the
+    // tests' values, without a branch on either.
+    reserve_visited_words(visited_words, visited_word_count, nodes.size());
+    uint64_t* bits = visited_bits.data();
+    uint32_t* touched = visited_words.data();
+    size_t used = visited_word_count;
+    size_t kept = 0;
+    for (const uint32_t v : nodes) {
+        check_index(v, visited_nodes);
+        const uint64_t w = bits[v / 64];
+        const uint64_t bit = uint64_t{1} << (v % 64);
+        touched[used] = v / 64;
+        used += w == 0 ? 1 : 0;
+        bits[v / 64] = w | bit;
+        nodes[kept] = v;
+        kept += (w & bit) == 0 ? 1 : 0;
+    }
+    visited_word_count = used;
+    nodes.resize(kept);
 }
 
 std::span<float> DiskAnnQueryScratch::prepare_distance_table(size_t len) {

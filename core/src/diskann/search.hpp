@@ -246,9 +246,14 @@ struct DiskAnnQueryScratch {
 
     diskann_windows::AdjacencyWindowCache adjacency_cache;
     diskann_windows::VectorWindowCache vector_cache;
-    std::vector<uint8_t> visited_bytes;       // dense visited set, one byte per node
-    SparseVisited visited_sparse;             // sparse visited set keyed by node id
-    std::vector<size_t> visited_touched;      // nodes marked in visited_bytes since the last reset
+    // The dense visited set, one bit per node (node v is bit v % 64 of word
+    // v / 64): an eighth of a byte per node keeps the marks of a
+    // million-node graph in the core's second-level cache.
+    std::vector<uint64_t> visited_bits;
+    size_t visited_nodes = 0;             // nodes the dense set covers (n of the current search)
+    SparseVisited visited_sparse;         // sparse visited set keyed by node id
+    std::vector<uint32_t> visited_words;  // [0, visited_word_count): words set since the last reset
+    size_t visited_word_count = 0;
     std::vector<float> distance_table;        // m x ksub PQ distance table of the query
     std::vector<SearchCandidate> candidates;  // the last beam search's result, ascending
     std::vector<SearchCandidate> rerank_set;  // the widened rerank set
@@ -289,6 +294,10 @@ struct DiskAnnQueryScratch {
     void begin_graph_search(size_t n, size_t list_size, size_t max_degree);
     // Marks a node (below n); true when it was not marked before.
     bool mark_visited(size_t node);
+    // Keeps in `nodes`, in order, only those mark_visited takes (marking
+    // them): the unvisited ones. Growing the list of touched words reports
+    // failure as InvalidInput "DiskANN graph candidate allocation failed".
+    void keep_unvisited(std::vector<uint32_t>& nodes);
     // Resizes the distance table to `len` entries (new ones 0.0) and returns it.
     std::span<float> prepare_distance_table(size_t len);
     // Fills round_nodes with up to `count` retained nodes not yet expanded,

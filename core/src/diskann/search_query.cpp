@@ -95,7 +95,7 @@ void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSourc
                 scratch.record_expanded_exact(u, raw_vector_distance(query, record, r.encoding, r.metric, kernel));
             }
             diskann_format::decode_adjacency_list(bytes->subspan(start), loc.degree(), loc.raw(), scratch.neighbor_ids);
-            std::erase_if(scratch.neighbor_ids, [&](uint32_t v) { return !scratch.mark_visited(v); });
+            scratch.keep_unvisited(scratch.neighbor_ids);
             score_pq_neighbors(table, input.pq_codes, input.pq_m, input.pq_bits, scratch.neighbor_ids,
                                scratch.scored_neighbors);
             for (const ScoredNeighbor& s : scratch.scored_neighbors)
