@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/numeric.hpp"
+#include "base/pages.hpp"
 #include "base/pool.hpp"
 
 namespace tavren::diskann_io {
@@ -75,6 +76,11 @@ std::vector<uint8_t> zeroed_buffer(uint64_t len, std::string_view name) {
     std::vector<uint8_t> v;
     try {
         if (len > v.max_size()) throw std::bad_alloc();
+        // Searches read the resident sections (the PQ codes above all) and
+        // the preload at random: large pages spare them a page walk per
+        // access. Advised before the zero fill first touches the pages.
+        v.reserve(static_cast<size_t>(len));
+        pages::advise_large_pages_past_size(v);
         v.resize(static_cast<size_t>(len));
     } catch (const std::bad_alloc&) {
         invalid_data("DiskANN {} allocation failed", name);
