@@ -119,6 +119,83 @@ TEST(ScorePqNeighbors, MatchesTheSubspaceOrderSum) {
     }
 }
 
+// With a bound, every node comes back with the unbounded call's bits, or
+// (an 8-bit node summed in subspace order) with a partial sum above the
+// bound whose whole sum is above it too; nodes are never lost or reordered.
+// The runs of subspaces are checked one by one, so some nodes stop early.
+TEST(ScorePqNeighbors, BoundedScoringRefusesTheSameNodes) {
+    ScalarGuard guard;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (uint32_t bits : {4u, 8u}) {
+        for (size_t m : {8u, 17u, 64u, 128u}) {
+            const size_t ksub = bits == 8 ? 256 : 16;
+            const size_t cb = bits == 8 ? m : m - m / 2;
+            const size_t n_nodes = 300;
+            std::vector<float> table(m * ksub);
+            for (auto& x : table) x = u(rng);
+            table[0] = -0.0f;  // allowed: adding it changes no sum
+            ASSERT_TRUE(table_never_falls(table));
+            std::vector<uint8_t> codes(n_nodes * cb);
+            for (auto& b : codes) b = static_cast<uint8_t>(rng());
+            for (size_t count : {0u, 1u, 5u, 8u, 13u, 64u, 71u, 150u}) {
+                std::vector<uint32_t> nodes(count);
+                for (auto& v : nodes) v = rng() % n_nodes;
+                for_each_kernel_mode([&](bool) {
+                    std::vector<ScoredNeighbor> plain;
+                    score_pq_neighbors(table, codes, m, bits, nodes, plain);
+                    std::vector<float> sorted;
+                    for (const auto& p : plain) sorted.push_back(p.distance);
+                    std::sort(sorted.begin(), sorted.end());
+                    // Bounds below, among and above the distances.
+                    for (float bound : {0.0f, count ? sorted[count / 4] : 1.0f, count ? sorted[count / 2] : 1.0f, 1e30f,
+                                        std::numeric_limits<float>::infinity()}) {
+                        std::vector<ScoredNeighbor> out = {{99, 9.0f}};
+                        score_pq_neighbors_bounded(table, codes, m, bits, nodes, bound, out);
+                        ASSERT_EQ(out.size(), count);
+                        size_t stopped = 0;
+                        for (size_t i = 0; i < count; ++i) {
+                            EXPECT_EQ(out[i].node, nodes[i]);
+                            if (bits_of(out[i].distance) == bits_of(plain[i].distance)) continue;
+                            ++stopped;
+                            EXPECT_EQ(bits, 8u);
+                            EXPECT_GT(out[i].distance, bound) << m << " " << i;
+                            EXPECT_GT(plain[i].distance, bound) << m << " " << i;
+                            EXPECT_LT(out[i].distance, plain[i].distance);
+                        }
+                        if (bits == 8 && m >= 64 && count >= 64 && bound == 0.0f) EXPECT_GT(stopped, 0u);
+                        if (!(bound < 1e30f)) EXPECT_EQ(stopped, 0u);
+                    }
+                });
+            }
+        }
+    }
+}
+
+TEST(ScorePqNeighbors, TablesThatNeverFall) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        std::vector<float> table;
+        bool never_falls;
+    };
+    const std::vector<Case> cases = {
+        {{}, true},
+        {{0.0f, 1.0f, 2.5f}, true},
+        {{-0.0f, 3.0f}, true},
+        {{inf, 0.0f}, true},
+        {{1.0f, -1e-30f, 2.0f}, false},
+        {{1.0f, nan}, false},
+        {{-nan, 1.0f}, false},
+        {{-inf}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(table_never_falls(c.table), c.never_falls) << c.table.size();
+    std::vector<float> big(32768, 1.0f);
+    EXPECT_TRUE(table_never_falls(big));
+    big[32767] = -1.0f;
+    EXPECT_FALSE(table_never_falls(big));
+}
+
 TEST(ScorePqNeighbors, SevenEightBitNodesSplitFourScalarThreeGathered) {
     if (!distance::avx2_available()) GTEST_SKIP() << "no AVX2";
     const size_t m = 16;

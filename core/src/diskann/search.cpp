@@ -47,22 +47,6 @@ inline float sum_4bit(const float* table, const uint8_t* c, size_t m) noexcept {
     return s;
 }
 
-// Four independent sums, each in subspace order (the bits of sum_8bit).
-inline void sum4_8bit(const float* table, const uint8_t* c0, const uint8_t* c1, const uint8_t* c2, const uint8_t* c3,
-                      size_t m, float out[4]) noexcept {
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-    for (size_t j = 0; j < m; ++j) {
-        const float* t = table + j * 256;
-        s0 += t[c0[j]];
-        s1 += t[c1[j]];
-        s2 += t[c2[j]];
-        s3 += t[c3[j]];
-    }
-    out[0] = s0;
-    out[1] = s1;
-    out[2] = s2;
-    out[3] = s3;
-}
 inline void sum4_4bit(const float* table, const uint8_t* c0, const uint8_t* c1, const uint8_t* c2, const uint8_t* c3,
                       size_t m, float out[4]) noexcept {
     float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
@@ -157,28 +141,110 @@ PqCodeLayout pq_code_layout(size_t m, uint32_t bits) {
 
 void score_pq_neighbors(std::span<const float> table, std::span<const uint8_t> codes, size_t m, uint32_t bits,
                         std::span<const uint32_t> nodes, std::vector<ScoredNeighbor>& out) {
+    score_pq_neighbors_bounded(table, codes, m, bits, nodes, std::numeric_limits<float>::infinity(), out);
+}
+
+namespace {
+
+// Sequential sums (each from +0.0 in subspace order) of 8-bit codes, eight
+// nodes side by side through distance::pq_row_sums8; a block's lanes past
+// its last node repeat its first and sum into spare slots. With a finite
+// bound the subspaces go in runs of kBoundRun, and after each run a node
+// whose sum has passed the bound leaves the block with that partial sum.
+void sequential_sums_8bit(const float* table, std::span<const uint8_t* const> c_in, size_t m, float bound, float* out) {
+    constexpr size_t kBlock = 64;  // the caller's chunk
+    constexpr size_t kLanes = 8;
+    // Sixteen subspaces of rows are 16 KiB, and a run checks the bound once
+    // per node: shorter runs stop rejected nodes sooner but pay more calls.
+    constexpr size_t kBoundRun = 16;
+    const bool bounded = bound < std::numeric_limits<float>::infinity();
+    const size_t run = bounded ? kBoundRun : m;
+    const uint8_t* c[kBlock + kLanes];
+    float sums[kBlock + kLanes];
+    uint8_t slot[kBlock];  // the node of each lane, within the block
+    for (size_t b = 0; b < c_in.size(); b += kBlock) {
+        size_t count = std::min(kBlock, c_in.size() - b);
+        size_t lanes = (count + kLanes - 1) / kLanes * kLanes;
+        for (size_t k = 0; k < count; ++k) {
+            c[k] = c_in[b + k];
+            slot[k] = static_cast<uint8_t>(k);
+        }
+        for (size_t k = count; k < lanes; ++k) c[k] = c[0];
+        std::fill(sums, sums + lanes, 0.0f);
+        float* const block_out = out + b;
+        for (size_t s = 0; s < m; s += run) {
+            const size_t end = std::min(m, s + run);
+            for (size_t k = 0; k < lanes; k += kLanes) distance::pq_row_sums8(table, c + k, s, end, sums + k);
+            if (!bounded || end == m) continue;
+            size_t kept = 0;
+            for (size_t k = 0; k < count; ++k) {
+                if (sums[k] > bound) {
+                    block_out[slot[k]] = sums[k];
+                    continue;
+                }
+                c[kept] = c[k];
+                sums[kept] = sums[k];
+                slot[kept] = slot[k];
+                ++kept;
+            }
+            if (kept == count) continue;
+            count = kept;
+            if (count == 0) break;
+            lanes = (count + kLanes - 1) / kLanes * kLanes;
+            for (size_t k = count; k < lanes; ++k) c[k] = c[0];
+        }
+        for (size_t k = 0; k < count; ++k) block_out[slot[k]] = sums[k];
+    }
+}
+
+}  // namespace
+
+void score_pq_neighbors_bounded(std::span<const float> table, std::span<const uint8_t> codes, size_t m, uint32_t bits,
+                                std::span<const uint32_t> nodes, float bound, std::vector<ScoredNeighbor>& out) {
     const PqCodeLayout layout = pq_code_layout(m, bits);
     check_table(table, layout);
     out.clear();
     out.reserve(nodes.size());
     const size_t cb = layout.code_bytes;
-    const bool eight = bits == 8;
+    const size_t n = nodes.size();
+    if (bits == 8) {
+        // The last one to three nodes take pq_distance_avx2's order when
+        // AVX2 is in use (m >= 8), every other node the sequential sum.
+        const bool gather = m >= 8 && distance::avx2_enabled();
+        const size_t head = gather ? n - n % 4 : n;
+        // A block's codes are all asked for before any is summed: they lie
+        // scattered over the code section, and waiting for them group by
+        // group cost more than the sums.
+        for (size_t i = head; i < n; ++i) prefetch_code(codes, cb, nodes[i]);
+        constexpr size_t kChunk = 64;
+        const uint8_t* c[kChunk];
+        float d[kChunk];
+        for (size_t at = 0; at < head; at += kChunk) {
+            const size_t len = std::min(kChunk, head - at);
+            for (size_t k = 0; k < len; ++k) {
+                c[k] = code_of(codes, cb, nodes[at + k]);
+                prefetch_lines(std::span<const uint8_t>(c[k], cb));
+            }
+            sequential_sums_8bit(table.data(), std::span<const uint8_t* const>(c, len), m, bound, d);
+            for (size_t k = 0; k < len; ++k) out.push_back({nodes[at + k], d[k]});
+        }
+        for (size_t i = head; i < n; ++i) {
+            const uint8_t* ci = code_of(codes, cb, nodes[i]);
+            out.push_back({nodes[i], distance::pq_distance_avx2(table, std::span<const uint8_t>(ci, cb), m)});
+        }
+        return;
+    }
     const float* t = table.data();
     const size_t ahead = cb > 256 ? 4 : std::min<size_t>(16, std::max<size_t>(4, 256 / cb));
-    const size_t n = nodes.size();
     size_t i = 0;
-    // Two groups of four at a time through the eight-lane kernels: each
+    // Two groups of four at a time through the eight-lane kernel: each
     // node's sum in subspace order, the same bits as one group at a time.
     for (; i + 8 <= n; i += 8) {
         for (size_t p = i + ahead; p < i + ahead + 8 && p < n; ++p) prefetch_code(codes, cb, nodes[p]);
         const uint8_t* c[8];
         for (size_t k = 0; k < 8; ++k) c[k] = code_of(codes, cb, nodes[i + k]);
         float d[8];
-        if (eight) {
-            distance::pq_table_sums8(table, c, m, d);
-        } else {
-            distance::pq4_table_sums8(table, c, m, d);
-        }
+        distance::pq4_table_sums8(table, c, m, d);
         for (size_t k = 0; k < 8; ++k) out.push_back({nodes[i + k], d[k]});
     }
     for (; i + 4 <= n; i += 4) {
@@ -188,26 +254,17 @@ void score_pq_neighbors(std::span<const float> table, std::span<const uint8_t> c
         const uint8_t* c2 = code_of(codes, cb, nodes[i + 2]);
         const uint8_t* c3 = code_of(codes, cb, nodes[i + 3]);
         float d[4];
-        if (eight) {
-            sum4_8bit(t, c0, c1, c2, c3, m, d);
-        } else {
-            sum4_4bit(t, c0, c1, c2, c3, m, d);
-        }
+        sum4_4bit(t, c0, c1, c2, c3, m, d);
         for (size_t k = 0; k < 4; ++k) out.push_back({nodes[i + k], d[k]});
     }
-    const bool gather = eight && m >= 8 && distance::avx2_enabled();
-    for (; i < n; ++i) {
-        const uint8_t* c = code_of(codes, cb, nodes[i]);
-        float d;
-        if (gather) {
-            d = distance::pq_distance_avx2(table, std::span<const uint8_t>(c, cb), m);
-        } else if (eight) {
-            d = sum_8bit(t, c, m);
-        } else {
-            d = sum_4bit(t, c, m);
-        }
-        out.push_back({nodes[i], d});
-    }
+    for (; i < n; ++i) out.push_back({nodes[i], sum_4bit(t, code_of(codes, cb, nodes[i]), m)});
+}
+
+bool table_never_falls(std::span<const float> table) noexcept {
+    // NaN compares false; -0 passes, and adding it changes no sum.
+    uint32_t below = 0;
+    for (const float v : table) below |= v >= 0.0f ? 0u : 1u;
+    return below == 0;
 }
 
 float score_pq_node(std::span<const float> table, std::span<const uint8_t> codes, size_t m, uint32_t bits,

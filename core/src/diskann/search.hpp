@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -88,16 +89,26 @@ PqCodeLayout pq_code_layout(size_t m, uint32_t bits);
 
 // The PQ distance of each node of `nodes` into `out` (emptied first, capacity
 // kept), in input order: the sum over subspaces j = 0 .. m - 1 of
-// table[j x ksub + code_j] in subspace order. Nodes go four at a time (four
-// independent sums) with the codes of the group `ahead` positions further on
-// prefetched; the last one to three nodes with 8-bit codes and m >= 8 take
-// distance::pq_distance_avx2 when AVX2 is in use (another summation order).
-// InvalidData: the pq_code_layout messages, "DiskANN PQ distance table is
-// truncated", "DiskANN PQ code offset overflows", "DiskANN PQ code range
-// overflows", "DiskANN PQ codes are truncated". On an error `out` holds the
-// nodes scored before it.
+// table[j x ksub + code_j] in subspace order, several nodes side by side
+// with their codes prefetched; the last one to three nodes with 8-bit codes
+// and m >= 8 take distance::pq_distance_avx2 when AVX2 is in use (another
+// summation order). InvalidData: the pq_code_layout messages, "DiskANN PQ
+// distance table is truncated", "DiskANN PQ code offset overflows",
+// "DiskANN PQ code range overflows", "DiskANN PQ codes are truncated". On an
+// error `out` holds some of the nodes scored before it.
 void score_pq_neighbors(std::span<const float> table, std::span<const uint8_t> codes, size_t m, uint32_t bits,
                         std::span<const uint32_t> nodes, std::vector<ScoredNeighbor>& out);
+// score_pq_neighbors, except that with 8-bit codes a node summed in subspace
+// order whose running sum has passed `bound` may stop there and carry that
+// partial sum, itself above the bound. REQUIRES, for a finite bound: every
+// table entry a non-negative number (never NaN), so that a running sum never
+// falls and such a node's whole sum would be above the bound too; a caller
+// that refuses every distance above the bound then refuses the same nodes.
+void score_pq_neighbors_bounded(std::span<const float> table, std::span<const uint8_t> codes, size_t m, uint32_t bits,
+                                std::span<const uint32_t> nodes, float bound, std::vector<ScoredNeighbor>& out);
+// True when every entry is a number >= 0 (not NaN): the tables whose
+// running sums never fall.
+bool table_never_falls(std::span<const float> table) noexcept;
 
 // The PQ distance of one node (the entry node of a search): 8-bit codes with
 // m > 7 through distance::pq_distance_avx2 when AVX2 is in use, otherwise the
@@ -317,6 +328,12 @@ struct DiskAnnQueryScratch {
             return;
         }
         admit_graph_candidate(node, list_size, distance);
+    }
+    // The worst retained distance once the list holds `list_size` entries
+    // (an offer above it is refused), else +infinity.
+    float retained_bound(size_t list_size) const noexcept {
+        if (list_size == 0 || retained.size() < list_size) return std::numeric_limits<float>::infinity();
+        return (retained_sorted ? retained.back() : retained.front()).distance;
     }
     // Moves the retained candidates into `candidates`, ascending.
     void finish_graph_candidates();

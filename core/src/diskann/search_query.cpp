@@ -2,6 +2,7 @@
 // the exact reranks over raw-vector windows or interleaved records.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/error.hpp"
 #include "base/metric.hpp"
@@ -58,6 +59,10 @@ void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSourc
     const PqCodeLayout layout = pq_code_layout(input.pq_m, input.pq_bits);
     const std::span<float> table = scratch.prepare_distance_table(layout.m * layout.ksub);
     source.compute_distance_table(query, table);
+    // Under l2 and cosine every entry is a clamped square or a norm: a
+    // running sum never falls, so a neighbour whose partial sum has passed
+    // the worst retained distance can stop there, refused either way.
+    const bool bounded = input.pq_bits == 8 && table_never_falls(table);
 
     const size_t entry = input.entry_node;
     scratch.mark_visited(entry);
@@ -96,8 +101,11 @@ void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSourc
             }
             diskann_format::decode_adjacency_list(bytes->subspan(start), loc.degree(), loc.raw(), scratch.neighbor_ids);
             scratch.keep_unvisited(scratch.neighbor_ids);
-            score_pq_neighbors(table, input.pq_codes, input.pq_m, input.pq_bits, scratch.neighbor_ids,
-                               scratch.scored_neighbors);
+            // The list only improves while this node's neighbours are
+            // offered, so its worst entry now bounds every one of them.
+            const float bound = bounded ? scratch.retained_bound(l) : std::numeric_limits<float>::infinity();
+            score_pq_neighbors_bounded(table, input.pq_codes, input.pq_m, input.pq_bits, scratch.neighbor_ids, bound,
+                                       scratch.scored_neighbors);
             for (const ScoredNeighbor& s : scratch.scored_neighbors)
                 scratch.insert_graph_candidate(s.node, l, s.distance);
         }
