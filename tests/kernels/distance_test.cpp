@@ -801,6 +801,33 @@ TEST(Batches, ColumnDistanceUpdateIsTheRowByRowUpdate) {
                  AssertionFailure);
 }
 
+// Every value >= 0, on both paths: a failing value anywhere (inside the
+// vector blocks or in the tail) is found, -0 passes, NaN does not.
+TEST(Batches, AllAtLeastZero) {
+    RestoreDetection restore;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for_each_path([&](bool) {
+        for (size_t n : {0u, 1u, 31u, 32u, 33u, 100u, 32768u}) {
+            std::vector<float> v(n, 0.5f);
+            EXPECT_TRUE(td::all_at_least_zero(v)) << n;
+            if (n == 0) continue;
+            for (size_t at : {size_t{0}, n / 2, n - 1}) {
+                for (float bad : {-1.0f, -1e-38f, -inf, nan, -nan}) {
+                    std::vector<float> w = v;
+                    w[at] = bad;
+                    EXPECT_FALSE(td::all_at_least_zero(w)) << n << " " << at << " " << bad;
+                }
+                for (float good : {-0.0f, 0.0f, inf}) {
+                    std::vector<float> w = v;
+                    w[at] = good;
+                    EXPECT_TRUE(td::all_at_least_zero(w)) << n << " " << at << " " << good;
+                }
+            }
+        }
+    });
+}
+
 // The PQ table form: (|c|^2 + |q|^2) - 2 q.c clamped at 0, equal bit for bit
 // to the inner-product batch followed by the formula, on every path and at
 // widths with and without the four-value kernel (four-value rows also held

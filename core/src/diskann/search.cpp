@@ -261,10 +261,8 @@ void score_pq_neighbors_bounded(std::span<const float> table, std::span<const ui
 }
 
 bool table_never_falls(std::span<const float> table) noexcept {
-    // NaN compares false; -0 passes, and adding it changes no sum.
-    uint32_t below = 0;
-    for (const float v : table) below |= v >= 0.0f ? 0u : 1u;
-    return below == 0;
+    // NaN fails; -0 passes, and adding it changes no sum.
+    return distance::all_at_least_zero(table);
 }
 
 float score_pq_node(std::span<const float> table, std::span<const uint8_t> codes, size_t m, uint32_t bits,

@@ -370,6 +370,15 @@ void fvec_expanded_l2_batch(FloatSpan query, FloatSpan data, FloatSpan row_norms
     check_batch_shape(query, data, dim, n, out);
     check_len(n, row_norms.size());
     const float qn = fvec_norm_l2sqr(query.first(dim));
+    if (dim == 1) {
+        // fvec_ip_batch's one-value rows and the formula in one loop.
+        const float q = query[0];
+        const float* v = data.data();
+        const float* cn = row_norms.data();
+        float* o = out.data();
+        for (size_t i = 0; i < n; ++i) o[i] = expanded_l2(cn[i], qn, 0.0f + q * v[i]);
+        return;
+    }
     if ((dim == 4 || dim == 2) && n >= 8 && avx2_enabled()) {
         const size_t done =
             dim == 4
@@ -581,6 +590,17 @@ RecordDistance fvec_l2sqr_le_record(FloatSpan query, std::span<const uint8_t> re
     out.distance = s;
     out.finite = finite;
     return out;
+}
+
+bool all_at_least_zero(FloatSpan values) noexcept {
+    size_t i = 0;
+    if (avx2_enabled()) {
+        i = detail::count_checked_at_least_zero_avx2(values.data(), values.size());
+        if (i == std::numeric_limits<size_t>::max()) return false;
+    }
+    uint32_t below = 0;
+    for (; i < values.size(); ++i) below |= values[i] >= 0.0f ? 0u : 1u;
+    return below == 0;
 }
 
 float pq_table_sum(FloatSpan table, std::span<const uint8_t> code, size_t m) {

@@ -185,6 +185,10 @@ RecordDistance fvec_l2sqr_le_record(FloatSpan query, std::span<const uint8_t> re
 
 // ---- PQ table-scan kernels ----------------------------------------------
 
+// True when every value is >= 0 (a NaN is not; -0 is): the tables whose
+// running sums never fall.
+bool all_at_least_zero(FloatSpan values) noexcept;
+
 // The plain table sum of one vector with 8-bit codes (table: m x 256, entry c
 // of sub-quantizer j at 256 * j + c): one accumulator from +0.0 over
 // sub-quantizers 0, 1, ..., m - 1. Indexes are checked.

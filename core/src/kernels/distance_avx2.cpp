@@ -346,6 +346,22 @@ TD_AVX2 inline size_t expanded_l2_batch_with(const float* q, const float* row_no
 
 }  // namespace
 
+TD_AVX2 size_t count_checked_at_least_zero_avx2(const float* values, size_t n) noexcept {
+    const __m256 zero = _mm256_setzero_ps();
+    // Four independent accumulators: one OR per load, no chain through one.
+    __m256 below0 = zero, below1 = zero, below2 = zero, below3 = zero;
+    const size_t full = n / 32 * 32;
+    for (size_t i = 0; i < full; i += 32) {
+        // Not (v >= 0), unordered included: true for negatives and NaN.
+        below0 = _mm256_or_ps(below0, _mm256_cmp_ps(_mm256_loadu_ps(values + i), zero, _CMP_NGE_UQ));
+        below1 = _mm256_or_ps(below1, _mm256_cmp_ps(_mm256_loadu_ps(values + i + 8), zero, _CMP_NGE_UQ));
+        below2 = _mm256_or_ps(below2, _mm256_cmp_ps(_mm256_loadu_ps(values + i + 16), zero, _CMP_NGE_UQ));
+        below3 = _mm256_or_ps(below3, _mm256_cmp_ps(_mm256_loadu_ps(values + i + 24), zero, _CMP_NGE_UQ));
+    }
+    const __m256 below = _mm256_or_ps(_mm256_or_ps(below0, below1), _mm256_or_ps(below2, below3));
+    return _mm256_movemask_ps(below) == 0 ? full : std::numeric_limits<size_t>::max();
+}
+
 TD_AVX2 size_t ip_batch_dim2_avx2(const float* q, const float* rows, size_t n, float* out) noexcept {
     return ip_batch_with(q, n, out, RowMajorDim2{rows});
 }
