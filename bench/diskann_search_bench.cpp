@@ -80,6 +80,32 @@ void BM_ScorePqNeighbors(benchmark::State& state) {
 }
 BENCHMARK(BM_ScorePqNeighbors)->ArgsProduct({{16, 32, 64, 196}, {4, 8}, {0, 1}});
 
+// 8-bit codes of m = 128 over `nodes` resident nodes (1,000,000: 128 MB, as
+// in a search of a million rows; 1,000: cached), lists of 16 unvisited
+// neighbours (what an expanded node leaves at a million clustered rows).
+void BM_ScorePqNeighborsWide(benchmark::State& state) {
+    const size_t m = 128;
+    const size_t nodes = static_cast<size_t>(state.range(0));
+    Path path(state, 1);
+    const auto table = random_floats(m * 256, 1);
+    const auto codes = random_bytes(nodes * m, 2);
+    std::mt19937 rng(3);
+    constexpr size_t kLists = 4096, kDegree = 16;
+    std::vector<uint32_t> lists(kLists * kDegree);
+    for (auto& v : lists) v = rng() % nodes;
+    std::vector<ds::ScoredNeighbor> out;
+    size_t at = 0;
+    for (auto _ : state) {
+        ds::score_pq_neighbors(table, codes, m, 8, std::span<const uint32_t>(lists).subspan(at * kDegree, kDegree),
+                               out);
+        benchmark::DoNotOptimize(out.data());
+        at = (at + 1) % kLists;
+    }
+    state.counters["ns_per_node"] = benchmark::Counter(static_cast<double>(state.iterations() * kDegree),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ScorePqNeighborsWide)->ArgsProduct({{1000, 1000000}, {0, 1}});
+
 void BM_ScorePqNeighbors7(benchmark::State& state) {
     const size_t m = static_cast<size_t>(state.range(0));
     Path path(state, 1);
