@@ -305,6 +305,15 @@ struct DiskAnnQueryScratch {
     void begin_graph_search(size_t n, size_t list_size, size_t max_degree);
     // Marks a node (below n); true when it was not marked before.
     bool mark_visited(size_t node);
+    // The best retained node not yet expanded (the sorted list only): the
+    // node the next round most likely expands.
+    std::optional<size_t> next_unexpanded() const noexcept {
+        if (!retained_sorted) return std::nullopt;
+        for (size_t i = retained_cursor; i < retained.size(); ++i) {
+            if (retained_expanded[i] == 0) return retained[i].node;
+        }
+        return std::nullopt;
+    }
     // Keeps in `nodes`, in order, only those mark_visited takes (marking
     // them): the unvisited ones. Growing the list of touched words reports
     // failure as InvalidInput "DiskANN graph candidate allocation failed".

@@ -83,6 +83,26 @@ void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSourc
         if (scratch.round_nodes.empty()) break;
         load_adjacency_pages(input.load, source, scratch.round_nodes, scratch.adjacency_cache, scratch.validated_pages,
                              scratch.buffer_pool, stats, scratch.load_work);
+        // The node the next round most likely expands (the best retained
+        // one not yet expanded; this round's offers displace it now and
+        // then): when its list is local already, its first lines are
+        // requested now, so that they have arrived when the round decodes
+        // them. A hint only: it changes no state and reports nothing.
+        if (const std::optional<size_t> next = scratch.next_unexpanded()) {
+            try {
+                const AdjacencyLocator loc = source.adjacency_locator(*next);
+                const auto w = planner.window_for_logical_page(loc.page);
+                const auto bytes = w ? local_window_bytes(input.load, *w, scratch.adjacency_cache) : std::nullopt;
+                const uint64_t start =
+                    bytes ? section_offset + uint64_t{loc.page} * kLogicalPageBytes + loc.offset - w->offset : 0;
+                // Two lines hold most lists (a byte or two per neighbour).
+                if (bytes && start < bytes->size()) {
+                    prefetch_lines(bytes->subspan(start, std::min<uint64_t>(bytes->size() - start, 128)));
+                }
+            } catch (const Error&) {
+                // The node's own round reports what is wrong with it.
+            }
+        }
         for (size_t u : scratch.round_nodes) {
             const AdjacencyLocator loc = source.adjacency_locator(u);
             const auto w = planner.window_for_logical_page(loc.page);
