@@ -376,7 +376,8 @@ void fvec_expanded_l2_batch(FloatSpan query, FloatSpan data, FloatSpan row_norms
         const float* v = data.data();
         const float* cn = row_norms.data();
         float* o = out.data();
-        for (size_t i = 0; i < n; ++i) o[i] = expanded_l2(cn[i], qn, 0.0f + q * v[i]);
+        size_t i = avx2_enabled() ? detail::expanded_l2_batch_dim1_avx2(q, v, cn, qn, n, o) : 0;
+        for (; i < n; ++i) o[i] = expanded_l2(cn[i], qn, 0.0f + q * v[i]);
         return;
     }
     if ((dim == 4 || dim == 2) && n >= 8 && avx2_enabled()) {

@@ -362,6 +362,21 @@ TD_AVX2 size_t count_checked_at_least_zero_avx2(const float* values, size_t n) n
     return _mm256_movemask_ps(below) == 0 ? full : std::numeric_limits<size_t>::max();
 }
 
+TD_AVX2 size_t expanded_l2_batch_dim1_avx2(float q, const float* values, const float* row_norms, float qn, size_t n,
+                                           float* out) noexcept {
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 vq = _mm256_set1_ps(q);
+    const __m256 vqn = _mm256_set1_ps(qn);
+    const size_t full = n / 8 * 8;
+    for (size_t i = 0; i < full; i += 8) {
+        // 0 + q v, then (cn + qn) - (ip + ip) kept where it is > 0, else +0.
+        const __m256 ip = _mm256_add_ps(zero, _mm256_mul_ps(vq, _mm256_loadu_ps(values + i)));
+        const __m256 v = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(row_norms + i), vqn), _mm256_add_ps(ip, ip));
+        _mm256_storeu_ps(out + i, _mm256_and_ps(v, _mm256_cmp_ps(v, zero, _CMP_GT_OQ)));
+    }
+    return full;
+}
+
 TD_AVX2 size_t ip_batch_dim2_avx2(const float* q, const float* rows, size_t n, float* out) noexcept {
     return ip_batch_with(q, n, out, RowMajorDim2{rows});
 }

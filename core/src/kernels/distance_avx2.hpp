@@ -101,6 +101,10 @@ size_t ip_batch_dim4_avx2(const float* q, const float* rows, size_t n, float* ou
 // tables of two-dimensional sub-spaces, eight centroids per step from two
 // loads, two shuffles and one permute.
 size_t ip_batch_dim2_avx2(const float* q, const float* rows, size_t n, float* out) noexcept;
+// out[i] = expanded_l2(row_norms[i], qn, 0 + q values[i]) for i below n
+// rounded down to a multiple of 8 (one-value rows); returns that count.
+size_t expanded_l2_batch_dim1_avx2(float q, const float* values, const float* row_norms, float qn, size_t n,
+                                   float* out) noexcept;
 // The values of [0, n rounded down to a multiple of 32) checked against
 // >= 0: that count when all pass, SIZE_MAX when one does not (NaN included).
 size_t count_checked_at_least_zero_avx2(const float* values, size_t n) noexcept;
