@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/default_init.hpp"
 #include "base/numeric.hpp"
 #include "base/pages.hpp"
 #include "base/pool.hpp"
@@ -69,6 +70,24 @@ uint64_t steady_from(const DiskAnnHeader& h, const ResidentTerms& t) {
     s = add_or(s, section_length(h, fmtd::kSectionAdjacencyPages) / fmtd::kPageBytes, kSizeOverflow);
     s = add_or(s, t.codeword_norms, kSizeOverflow);
     return add_or(s, t.transposed_codebook, kSizeOverflow);
+}
+
+// Index of the PQ codes among the ranges ensure_resident reads.
+constexpr size_t kPqCodesRange = 2;
+
+// zeroed_buffer on a cache line, with large pages where the system gives them.
+LineAlignedVector<uint8_t> zeroed_line_aligned_buffer(uint64_t len, std::string_view name) {
+    LineAlignedVector<uint8_t> v;
+    try {
+        if (len > v.max_size()) throw std::bad_alloc();
+        v.reserve(static_cast<size_t>(len));
+        pages::advise_large_pages_past_size(v);
+        v.resize(static_cast<size_t>(len));
+        std::fill(v.begin(), v.end(), uint8_t{0});
+    } catch (const std::bad_alloc&) {
+        invalid_data("DiskANN {} allocation failed", name);
+    }
+    return v;
 }
 
 // A zero-filled buffer of `len` bytes, or InvalidData "DiskANN {name} allocation failed".
@@ -238,7 +257,17 @@ void DiskAnnIndexReader::ensure_resident() {
     }};
     std::array<std::vector<uint8_t>, kResidentRanges> buffers;
     std::array<io::ReadRequest, kResidentRanges> requests{};
+    // The PQ codes start on a cache line: a search reads one code per scored
+    // node at random, and codes of a whole number of lines (128 bytes at
+    // m = 128) then take exactly their own lines, not one more. Zeroed like
+    // the other buffers before the read fills them.
+    LineAlignedVector<uint8_t> pq_codes;
     for (size_t i = 0; i < kResidentRanges; ++i) {
+        if (i == kPqCodesRange) {
+            pq_codes = zeroed_line_aligned_buffer(ranges[i].length, ranges[i].name);
+            requests[i] = io::ReadRequest{pq_codes.data(), pq_codes.size(), ranges[i].offset};
+            continue;
+        }
         buffers[i] = zeroed_buffer(ranges[i].length, ranges[i].name);
         requests[i] = io::ReadRequest{buffers[i].data(), buffers[i].size(), ranges[i].offset};
     }
@@ -252,7 +281,6 @@ void DiskAnnIndexReader::ensure_resident() {
     pq::ProductQuantizer quantizer = decode_pq_codebook(buffers[0], header_);
     std::vector<uint8_t>().swap(buffers[0]);
     RowIdStorage row_ids = fmtd::decode_row_id_section_owned(std::move(buffers[1]), header_.vector_count);
-    std::vector<uint8_t> pq_codes = std::move(buffers[2]);
     AdjacencyIndex adjacency_index = fmtd::decode_adjacency_index(buffers[3], header_);
     std::vector<uint8_t>().swap(buffers[3]);
     std::vector<uint8_t>().swap(buffers[4]);  // the probe proved the file's length by being read

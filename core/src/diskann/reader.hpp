@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/default_init.hpp"
 #include "base/error.hpp"
 #include "base/io.hpp"
 #include "base/pool.hpp"
@@ -107,7 +108,7 @@ using diskann_search::DiskAnnSessionOutputs;
 struct DiskAnnResidentData {
     pq::ProductQuantizer pq;
     RowIdStorage row_ids;
-    std::vector<uint8_t> pq_codes;
+    LineAlignedVector<uint8_t> pq_codes;  // on a cache line (see ensure_resident)
     AdjacencyIndex adjacency_index;
     std::unique_ptr<AdjacencyValidationCache> adjacency_validation;
     std::unique_ptr<SharedWindowCache> adjacency_cache;
