@@ -100,6 +100,26 @@ void grow_for_one(std::vector<T>& v, const char* message) {
     }
 }
 
+// std::upper_bound in candidate order over a sorted, non-empty list, without
+// a branch per step: where an offer lands is close to random, and each
+// mispredicted step of a branching search cost more than the step.
+size_t sorted_upper_bound(const std::vector<SearchCandidate>& sorted, const SearchCandidate& c) noexcept {
+    const int32_t key = total_order_key(c.distance);
+    const auto less = [&](const SearchCandidate& e) noexcept {
+        const int32_t k = total_order_key(e.distance);
+        return static_cast<size_t>((key < k) | ((key == k) & (c.node < e.node)));
+    };
+    const SearchCandidate* base = sorted.data();
+    size_t len = sorted.size();
+    while (len > 1) {
+        const size_t half = len / 2;
+        // c < base[half]: the place lies at or before it.
+        base += (1 - less(base[half])) * half;
+        len -= half;
+    }
+    return static_cast<size_t>(base - sorted.data()) + (1 - less(*base));
+}
+
 inline bool candidate_greater(const SearchCandidate& a, const SearchCandidate& b) noexcept {
     return candidate_less(b, a);
 }
@@ -631,10 +651,18 @@ void DiskAnnQueryScratch::admit_graph_candidate(size_t node, size_t list_size, f
             retained[at] = c;
             retained_expanded[at] = 0;
         } else {
-            at = static_cast<size_t>(std::upper_bound(retained.begin(), retained.end(), c, candidate_less) -
-                                     retained.begin());
-            retained.insert(retained.begin() + static_cast<std::ptrdiff_t>(at), c);
-            retained_expanded.insert(retained_expanded.begin() + static_cast<std::ptrdiff_t>(at), uint8_t{0});
+            at = sorted_upper_bound(retained, c);
+            if (retained.size() < list_size) {
+                retained.insert(retained.begin() + static_cast<std::ptrdiff_t>(at), c);
+                retained_expanded.insert(retained_expanded.begin() + static_cast<std::ptrdiff_t>(at), uint8_t{0});
+            } else {
+                // Full: the worst entry leaves as the offer comes in.
+                const size_t last = retained.size() - 1;
+                std::memmove(retained.data() + at + 1, retained.data() + at, (last - at) * sizeof(SearchCandidate));
+                std::memmove(retained_expanded.data() + at + 1, retained_expanded.data() + at, last - at);
+                retained[at] = c;
+                retained_expanded[at] = 0;
+            }
         }
         if (retained.size() > list_size) {
             retained.pop_back();
