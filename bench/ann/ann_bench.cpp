@@ -57,18 +57,22 @@ namespace {
 const char* const kUsage = R"(usage: ann_bench [options]
 
 data
-  --dataset NAME        fashion-mnist (default), synthetic, clustered, or vecs
+  --dataset NAME        fashion-mnist (default), synthetic, clustered, overlapping, or vecs
   --data-dir DIR        Fashion-MNIST directory (default /usr/share/datasets/fashion-mnist)
   --base PATH           vecs: base vectors (.fvecs or .bvecs)
   --queries PATH        vecs: query vectors (.fvecs or .bvecs)
   --nb N --nq N         synthetic: sizes (default 1000000, 10000); clustered: (default
-                        1000000, 1000); others: keep the first rows
-  --dim D               synthetic, clustered: dimension (default 128)
-  --clusters C          synthetic, clustered: mixture components (default 1000)
+                        1000000, 1000); overlapping: (default 200000, 1000); others: keep
+                        the first rows
+  --dim D               synthetic, clustered, overlapping: dimension (default 128)
+  --clusters C          synthetic, clustered, overlapping: mixture components (default 1000)
   --spread S            synthetic: per-coordinate standard deviation around a centre (default 0.5)
-  --seed S              synthetic, clustered: seed (default 42)
+  --seed S              synthetic, clustered, overlapping: seed (default 42)
                         clustered: centres N(0, 4^2) per coordinate, Pareto(1.5) weights,
                         noise sd 3/sqrt(1+i) in coordinate i, then a random rotation
+                        overlapping: scales s_i = (1+i)^-0.5 with mean s^2 = 1, centres and
+                        noise N(0, diag(s^2)), noise times U(0.8, 1.2) per cluster,
+                        log-normal(0.7) weights, then a random rotation
   --metric M            l2, inner_product or cosine (default: the metric option, else l2)
   --groundtruth PATH    neighbour IDs per query (.ivecs) instead of computing them
 
@@ -351,6 +355,15 @@ Dataset load_dataset(const Args& a) {
         s.clusters = a.clusters;
         s.seed = a.seed;
         return make_clustered_mixture(s);
+    }
+    if (a.dataset == "overlapping") {
+        OverlappingSpec s;
+        s.nb = a.nb.value_or(s.nb);
+        s.nq = a.nq.value_or(s.nq);
+        s.dim = a.dim;
+        s.clusters = a.clusters;
+        s.seed = a.seed;
+        return make_overlapping_mixture(s);
     }
     if (a.dataset == "vecs") {
         if (a.base_path.empty() || a.query_path.empty())

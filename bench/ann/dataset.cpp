@@ -349,46 +349,37 @@ std::vector<double> random_rotation(size_t dim, Rng& rng) {
     return q;
 }
 
-}  // namespace
-
-Dataset make_clustered_mixture(const ClusteredSpec& spec, unsigned threads) {
-    if (spec.dim == 0 || spec.clusters == 0)
-        throw std::invalid_argument("clustered set needs dim > 0 and clusters > 0");
-    constexpr size_t kBlockRows = 1024;
-    const size_t d = spec.dim;
+// Rows of a rotated mixture: per row a cluster c by weight (the first whose
+// running sum reaches U x total), the point centres[c] + N(0, 1) x
+// noise_sd[i] x cluster_scale[c] in coordinate i, then turned by `rotation`
+// (row-major, d x d). Row blocks of 1,024 draw from their own streams.
+struct RotatedMixture {
+    size_t d;
     std::vector<double> rotation;
-    std::vector<double> centres(spec.clusters * d);  // before the rotation
-    std::vector<double> cumulative(spec.clusters);   // running sum of the weights
-    {
-        Rng rng(block_seed(spec.seed, 0, 0));
-        for (auto& c : centres) c = rng.normal() * kClusteredCentreSd;
-        double total = 0.0;
-        for (size_t c = 0; c < spec.clusters; ++c) {
-            total += std::pow(rng.uniform_open0(), -1.0 / kClusteredParetoShape);
-            cumulative[c] = total;
-        }
-        rotation = random_rotation(d, rng);
-    }
-    std::vector<double> noise_sd(d);
-    for (size_t i = 0; i < d; ++i) noise_sd[i] = kClusteredNoiseSd / std::sqrt(1.0 + static_cast<double>(i));
-    auto fill = [&](Matrix& m, size_t rows, uint64_t stream) {
+    std::vector<double> centres;     // before the rotation, clusters x d
+    std::vector<double> cumulative;  // running sum of the cluster weights
+    std::vector<double> noise_sd;    // per coordinate
+    std::vector<double> cluster_scale;
+
+    void fill(Matrix& m, size_t rows, uint64_t seed, uint64_t stream, unsigned threads) const {
+        constexpr size_t kBlockRows = 1024;
+        const size_t clusters = cumulative.size();
         m.rows = rows;
         m.cols = d;
         m.data.assign(rows * d, 0.0f);
         const size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
         parallel_items(blocks, threads, [&](unsigned, size_t b) {
-            Rng rng(block_seed(spec.seed, stream, b));
+            Rng rng(block_seed(seed, stream, b));
             std::vector<double> point(d);
             const size_t end = std::min(rows, (b + 1) * kBlockRows);
             for (size_t r = b * kBlockRows; r < end; ++r) {
-                // A cluster by weight: the first whose running sum reaches U x total.
                 const double pick = rng.uniform_open0() * cumulative.back();
                 const size_t c =
                     std::min<size_t>(static_cast<size_t>(std::lower_bound(cumulative.begin(), cumulative.end(), pick) -
                                                          cumulative.begin()),
-                                     spec.clusters - 1);
+                                     clusters - 1);
                 const double* centre = centres.data() + c * d;
-                for (size_t i = 0; i < d; ++i) point[i] = centre[i] + rng.normal() * noise_sd[i];
+                for (size_t i = 0; i < d; ++i) point[i] = centre[i] + rng.normal() * noise_sd[i] * cluster_scale[c];
                 float* out = m.data.data() + r * d;
                 for (size_t o = 0; o < d; ++o) {
                     const double* q = rotation.data() + o * d;
@@ -398,11 +389,73 @@ Dataset make_clustered_mixture(const ClusteredSpec& spec, unsigned threads) {
                 }
             }
         });
-    };
+    }
+};
+
+}  // namespace
+
+Dataset make_clustered_mixture(const ClusteredSpec& spec, unsigned threads) {
+    if (spec.dim == 0 || spec.clusters == 0)
+        throw std::invalid_argument("clustered set needs dim > 0 and clusters > 0");
+    const size_t d = spec.dim;
+    RotatedMixture mix{d,
+                       {},
+                       std::vector<double>(spec.clusters * d),
+                       std::vector<double>(spec.clusters),
+                       std::vector<double>(d),
+                       std::vector<double>(spec.clusters, 1.0)};
+    {
+        Rng rng(block_seed(spec.seed, 0, 0));
+        for (auto& c : mix.centres) c = rng.normal() * kClusteredCentreSd;
+        double total = 0.0;
+        for (size_t c = 0; c < spec.clusters; ++c) {
+            total += std::pow(rng.uniform_open0(), -1.0 / kClusteredParetoShape);
+            mix.cumulative[c] = total;
+        }
+        mix.rotation = random_rotation(d, rng);
+    }
+    for (size_t i = 0; i < d; ++i) mix.noise_sd[i] = kClusteredNoiseSd / std::sqrt(1.0 + static_cast<double>(i));
     Dataset ds;
-    fill(ds.base, spec.nb, 1);
-    fill(ds.queries, spec.nq, 2);
+    mix.fill(ds.base, spec.nb, spec.seed, 1, threads);
+    mix.fill(ds.queries, spec.nq, spec.seed, 2, threads);
     ds.name = "cl-s" + std::to_string(spec.seed) + "-c" + std::to_string(spec.clusters) + "-" +
+              std::to_string(spec.nb) + "x" + std::to_string(spec.dim) + "-q" + std::to_string(spec.nq);
+    return ds;
+}
+
+Dataset make_overlapping_mixture(const OverlappingSpec& spec, unsigned threads) {
+    if (spec.dim == 0 || spec.clusters == 0)
+        throw std::invalid_argument("overlapping set needs dim > 0 and clusters > 0");
+    const size_t d = spec.dim;
+    RotatedMixture mix{d,
+                       {},
+                       std::vector<double>(spec.clusters * d),
+                       std::vector<double>(spec.clusters),
+                       std::vector<double>(d),
+                       std::vector<double>(spec.clusters)};
+    // s_i = (1 + i)^-0.5, scaled so that the mean of s_i^2 is 1.
+    double mean_sq = 0.0;
+    for (size_t i = 0; i < d; ++i) mean_sq += 1.0 / (1.0 + static_cast<double>(i));
+    mean_sq /= static_cast<double>(d);
+    for (size_t i = 0; i < d; ++i) mix.noise_sd[i] = 1.0 / std::sqrt((1.0 + static_cast<double>(i)) * mean_sq);
+    {
+        Rng rng(block_seed(spec.seed, 0, 0));
+        for (size_t c = 0; c < spec.clusters; ++c) {
+            for (size_t i = 0; i < d; ++i) mix.centres[c * d + i] = rng.normal() * mix.noise_sd[i];
+        }
+        double total = 0.0;
+        for (size_t c = 0; c < spec.clusters; ++c) {
+            mix.cluster_scale[c] =
+                kOverlappingSpreadLow + (kOverlappingSpreadHigh - kOverlappingSpreadLow) * rng.uniform_open0();
+            total += std::exp(kOverlappingWeightSigma * rng.normal());
+            mix.cumulative[c] = total;
+        }
+        mix.rotation = random_rotation(d, rng);
+    }
+    Dataset ds;
+    mix.fill(ds.base, spec.nb, spec.seed, 1, threads);
+    mix.fill(ds.queries, spec.nq, spec.seed, 2, threads);
+    ds.name = "ov-s" + std::to_string(spec.seed) + "-c" + std::to_string(spec.clusters) + "-" +
               std::to_string(spec.nb) + "x" + std::to_string(spec.dim) + "-q" + std::to_string(spec.nq);
     return ds;
 }

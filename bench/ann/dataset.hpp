@@ -102,6 +102,26 @@ inline constexpr double kClusteredNoiseSd = 3.0;
 inline constexpr double kClusteredParetoShape = 1.5;
 Dataset make_clustered_mixture(const ClusteredSpec& spec, unsigned threads = 0);
 
+// Overlapping clusters whose neighbourhoods cross list boundaries: per
+// coordinate i a scale s_i = (1 + i)^-0.5, rescaled so that the mean of s^2
+// is 1; `clusters` centres c_j ~ N(0, diag(s^2)), each with a spread sigma_j
+// uniform in [0.8, 1.2] and a weight exp(0.7 Z), Z ~ N(0, 1) (log-normal);
+// each point is R (c_j + sigma_j N(0, diag(s^2))) for a cluster j chosen by
+// weight and one seeded random rotation R. Queries come from the same
+// mixture with an independent stream. The same (seed, sizes) always give the
+// same bits, whatever `threads` is.
+struct OverlappingSpec {
+    size_t nb = 200'000;
+    size_t nq = 1'000;
+    size_t dim = 128;
+    size_t clusters = 1'000;
+    uint64_t seed = 42;
+};
+inline constexpr double kOverlappingSpreadLow = 0.8;
+inline constexpr double kOverlappingSpreadHigh = 1.2;
+inline constexpr double kOverlappingWeightSigma = 0.7;
+Dataset make_overlapping_mixture(const OverlappingSpec& spec, unsigned threads = 0);
+
 // Two .fvecs/.bvecs files as a data set named after the base file.
 Dataset load_vecs_dataset(const std::string& base_path, const std::string& query_path, size_t max_base = 0,
                           size_t max_queries = 0);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -301,6 +302,63 @@ TEST(AnnClustered, ClustersHaveUnevenWeights) {
     const size_t other = ds.base.rows - near_first;
     ASSERT_GT(std::min(near_first, other), 0u);
     EXPECT_GT(std::max(near_first, other), std::min(near_first, other) * 11 / 10);
+}
+
+TEST(AnnOverlapping, SeededAndIndependentOfThreadCount) {
+    const ta::OverlappingSpec s{.nb = 3000, .nq = 50, .dim = 16, .clusters = 7, .seed = 9};
+    ta::Dataset a = ta::make_overlapping_mixture(s, 1);
+    ta::Dataset b = ta::make_overlapping_mixture(s, 4);
+    EXPECT_EQ(a.base.data, b.base.data);
+    EXPECT_EQ(a.queries.data, b.queries.data);
+    EXPECT_EQ(a.name, "ov-s9-c7-3000x16-q50");
+    ta::OverlappingSpec s2 = s;
+    s2.seed = 10;
+    EXPECT_NE(a.content_hash(), ta::make_overlapping_mixture(s2, 2).content_hash());
+    // Not the clustered recipe under another name.
+    const ta::ClusteredSpec c{.nb = 3000, .nq = 50, .dim = 16, .clusters = 7, .seed = 9};
+    EXPECT_NE(a.content_hash(), ta::make_clustered_mixture(c, 1).content_hash());
+}
+
+// The total variance of a set (the trace of its covariance), which a
+// rotation keeps, and its largest per-coordinate share.
+struct Spread {
+    double total = 0;
+    double largest = 0;
+};
+Spread spread_of(const ta::Matrix& m) {
+    Spread out;
+    for (size_t i = 0; i < m.cols; ++i) {
+        double sum = 0, sq = 0;
+        for (size_t r = 0; r < m.rows; ++r) {
+            sum += m.row(r)[i];
+            sq += double{m.row(r)[i]} * m.row(r)[i];
+        }
+        const double mean = sum / static_cast<double>(m.rows);
+        const double v = sq / static_cast<double>(m.rows) - mean * mean;
+        out.total += v;
+        out.largest = std::max(out.largest, v);
+    }
+    return out;
+}
+
+TEST(AnnOverlapping, OneClusterSpreadsAsItsScalesSay) {
+    // One cluster: the noise alone, sigma^2 x sum s_i^2 = sigma^2 x dim with
+    // sigma in [0.8, 1.2]; unrotated, coordinate 0 would hold
+    // sigma^2 / mean(1 / (1 + i)) = 2.94 sigma^2 of it at dim 8.
+    const ta::OverlappingSpec s{.nb = 20000, .nq = 10, .dim = 8, .clusters = 1, .seed = 3};
+    const Spread sp = spread_of(ta::make_overlapping_mixture(s).base);
+    EXPECT_GT(sp.total, 0.64 * 8 * 0.97);
+    EXPECT_LT(sp.total, 1.44 * 8 * 1.03);
+    EXPECT_LT(sp.largest, 0.8 * sp.total / 8 * 2.94);
+}
+
+TEST(AnnOverlapping, CentresSpreadAsMuchAsTheirClusters) {
+    // Centres N(0, diag(s^2)) and noise sigma_j N(0, diag(s^2)): the whole set
+    // spreads about dim x (1 + E[sigma^2]) = 2.01 x dim, twice a cluster's own
+    // spread, so neighbouring clusters overlap.
+    const ta::OverlappingSpec s{.nb = 40000, .nq = 10, .dim = 16, .clusters = 400, .seed = 4};
+    const Spread sp = spread_of(ta::make_overlapping_mixture(s).base);
+    EXPECT_NEAR(sp.total, 2.01 * 16, 0.15 * 2.01 * 16);
 }
 
 TEST(AnnDataset, ContentHashSeesEveryByteAndTheShape) {
