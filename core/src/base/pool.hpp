@@ -280,6 +280,12 @@ template <class T>
 class PerThread {
 public:
     T& local() { return slots_.local(); }
+    // f(slot) for every thread's slot made so far; not while any thread may
+    // call local().
+    template <class F>
+    void for_each(F&& f) {
+        for (T& slot : slots_) f(slot);
+    }
 
 private:
     tbb::enumerable_thread_specific<T> slots_;

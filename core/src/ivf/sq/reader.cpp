@@ -454,8 +454,8 @@ namespace {
 // queries of a group are taken in chunks whose lists could yield at most
 // this many; a query whose lists alone could yield more is scanned on its own.
 constexpr size_t kCandidateBudget = size_t{16} << 20;
-// Above this many candidates actually held, the buffer is released after
-// the batch instead of being kept for the next one.
+// Above this much room for candidates held by the pool threads together, the
+// rooms are released after the batch instead of being kept for the next one.
 constexpr size_t kKeptCandidates = size_t{4} << 20;
 // Queries of one list per task of the group scan's second phase.
 constexpr size_t kQueriesPerTile = 16;
@@ -483,9 +483,35 @@ void prefetch_first_block(std::span<const uint8_t> codes, size_t d) noexcept {
     for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(codes.data() + off, 0, 2);
 }
 
+// The candidates a pool thread keeps for later offers: what its pairs of
+// the current chunk of queries kept, one after the other. It grows with what
+// is kept, not with every row that could be, and lasts from batch to batch:
+// a room for every row of every pair is tens of megabytes at wide probes,
+// and faulting in fresh pages of that size for each batch costs more than
+// the scan itself.
+struct CandidateRoom {
+    std::unique_ptr<sq::SqCandidate[]> data;
+    size_t capacity = 0;
+    size_t used = 0;
+
+    // Room for `more` candidates after the ones used; keeps those.
+    sq::SqCandidate* reserve(size_t more) {
+        const size_t need = used + more;
+        if (need > capacity) {
+            const size_t grown = std::max({need, capacity * 2, size_t{1} << 16});
+            std::unique_ptr<sq::SqCandidate[]> next(new sq::SqCandidate[grown]);
+            if (used != 0) std::memcpy(next.get(), data.get(), used * sizeof(sq::SqCandidate));
+            data = std::move(next);
+            capacity = grown;
+        }
+        return data.get() + used;
+    }
+};
+
 // A pool thread's list scans: one per query it scans a list for at once.
 struct SqScans {
     sq::SqListQuery scans[kQueriesPerLoad];
+    CandidateRoom room;
 };
 
 // What the searches reuse from call to call.
@@ -497,7 +523,8 @@ struct SqSearchScratch {
     struct Pair {
         uint32_t pos;
         uint32_t query;
-        size_t offset;  // into candidates
+        const CandidateRoom* room;  // where its candidates are kept (set when collected)
+        size_t offset;              // into that room
         size_t count;
         bool done;  // its candidates are kept (or it went straight into its query's heap)
     };
@@ -528,8 +555,6 @@ struct SqSearchScratch {
     std::vector<size_t> cursor;         // per query of a chunk: its next pair to offer
     std::vector<uint32_t> make_aids;
     std::vector<float> norms;  // per query of the batch: its scan_query_norm
-    std::unique_ptr<sq::SqCandidate[]> candidates;
-    size_t candidate_room = 0;
     size_t candidate_budget = kCandidateBudget;
 };
 
@@ -567,6 +592,9 @@ public:
     // Groups of more than 8191 rows: the single search's first list alone,
     // then the others on the pool.
     uint64_t parallel_rows() const noexcept { return kSequentialGroupRows + 1; }
+    // The scan offers a heap exactly the rows below its threshold (its
+    // bounds only skip rows that could not be).
+    static constexpr bool offers_below_threshold() noexcept { return true; }
     size_t prescan_rows() const noexcept { return std::numeric_limits<size_t>::max(); }
 
     // A batch's group, list by list. Each query's first list of the group
@@ -679,10 +707,7 @@ void SqScanner::scan_group(const ivf_search::ProbeGroup<TopKHeap>& g) const {
                 scan.scan(g.views[pos].ids, g.views[pos].codes, g.filter, g.heaps[q0]);
             }
         } else {
-            if (sc_.candidate_room < room) {
-                sc_.candidates.reset(new sq::SqCandidate[room]);
-                sc_.candidate_room = room;
-            }
+            sc_.scans.for_each([](SqScans& own) { own.room.used = 0; });
             scan_chunk(g, q0, q1);
         }
         q0 = q1;
@@ -696,14 +721,12 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
     sc_.first_start.assign(npos + 1, 0);
     sc_.pairs.clear();
     sc_.pair_start.assign(q1 - q0 + 1, 0);
-    size_t offset = 0;
     for (size_t i = q0; i < q1; ++i) {
         const size_t begin = sc_.query_start[i], end = sc_.query_start[i + 1];
         if (begin < end) ++sc_.first_start[sc_.query_pos[begin] + 1];
         for (size_t at = begin + 1; at < end; ++at) {
             const uint32_t pos = sc_.query_pos[at];
-            sc_.pairs.push_back({pos, static_cast<uint32_t>(i), offset, 0, false});
-            offset += g.views[pos].ids.size();
+            sc_.pairs.push_back({pos, static_cast<uint32_t>(i), nullptr, 0, 0, false});
         }
         sc_.pair_start[i - q0 + 1] = sc_.pairs.size();
     }
@@ -800,11 +823,11 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
             sc_.tiles.push_back({p, at, std::min(at + kQueriesPerTile, sc_.rest_start[p + 1])});
         }
     }
-    sq::SqCandidate* const candidates = sc_.candidates.get();
     const auto collect_tile = [&](size_t t) {
         const SqSearchScratch::Tile& tile = sc_.tiles[t];
         SqScans& own = sc_.scans.local();
         const ivf_lists::ListView& view = g.views[tile.pos];
+        const size_t rows = view.ids.size();
         for (size_t at = tile.begin; at < tile.end; at += kQueriesPerLoad) {
             const size_t count = std::min(kQueriesPerLoad, tile.end - at);
             sq::SqListQuery* scans[kQueriesPerLoad];
@@ -815,12 +838,15 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
             for (size_t k = 0; k < count; ++k) {
                 prefetch_floats(g.queries.subspan(sc_.pairs[sc_.rest_pairs[at + k]].query * g.d, g.d));
             }
+            // Each pair may keep every row of the list; what it keeps is
+            // then moved up behind the pair before it.
+            sq::SqCandidate* const out = own.room.reserve(count * rows);
             for (size_t k = 0; k < count; ++k) {
                 const SqSearchScratch::Pair& pair = sc_.pairs[sc_.rest_pairs[at + k]];
                 prepare_pair(own.scans[k], g, pair.query, tile.pos, count > 1);
                 scans[k] = &own.scans[k];
                 thresholds[k] = g.heaps[pair.query].threshold();
-                outs[k] = candidates + pair.offset;
+                outs[k] = out + k * rows;
             }
             sq::SqListQuery::collect_many(std::span<sq::SqListQuery* const>(scans, count), view.ids, view.codes,
                                           g.filter, std::span<const float>(thresholds, count),
@@ -828,8 +854,13 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
                                           std::span<size_t>(kept, count));
             for (size_t k = 0; k < count; ++k) {
                 SqSearchScratch::Pair& pair = sc_.pairs[sc_.rest_pairs[at + k]];
+                sq::SqCandidate* const to = own.room.data.get() + own.room.used;
+                if (to != outs[k] && kept[k] != 0) std::memmove(to, outs[k], kept[k] * sizeof(sq::SqCandidate));
+                pair.room = &own.room;
+                pair.offset = own.room.used;
                 pair.count = kept[k];
                 pair.done = true;
+                own.room.used += kept[k];
             }
         }
     };
@@ -843,6 +874,7 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
             for (; k < sc_.pair_start[i - q0 + 1] && sc_.pairs[k].done; ++k) {
                 const SqSearchScratch::Pair& pair = sc_.pairs[k];
                 const std::span<const int64_t> ids = g.views[pair.pos].ids;
+                const sq::SqCandidate* const candidates = pair.count != 0 ? pair.room->data.get() : nullptr;
                 for (size_t c = 0; c < pair.count; ++c) {
                     const sq::SqCandidate& cand = candidates[pair.offset + c];
                     if (cand.distance < threshold) {
@@ -906,9 +938,10 @@ void IVFSQIndexReader::walk(std::span<const float> queries, const kmeans::TopKBa
     for (uint32_t list : sc.made_lists) sc.made_aids[list].reset();
     sc.made_lists.clear();
     for (std::shared_ptr<const sq::SqListAids>& aids : sc.group_aids) aids.reset();
-    if (sc.candidate_room > kKeptCandidates) {
-        sc.candidates.reset();
-        sc.candidate_room = 0;
+    size_t held = 0;
+    sc.scans.for_each([&](SqScans& own) { held += own.room.capacity; });
+    if (held > kKeptCandidates) {
+        sc.scans.for_each([](SqScans& own) { own.room = CandidateRoom{}; });
     }
 }
 
