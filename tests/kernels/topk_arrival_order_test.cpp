@@ -241,4 +241,29 @@ TEST(ReaderHeapModel, SignedZerosTieAndKeepTheirBits) {
     EXPECT_EQ(bits(both[1].distance), bits(-0.0f));
 }
 
+TEST(ReaderHeapModel, NotesAReplacedWorstThatSharedItsRank) {
+    struct Case {
+        std::vector<std::pair<int64_t, float>> offers;
+        size_t k;
+        bool tied;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {{{1, 5.0f}, {2, 5.0f}, {3, 1.0f}}, 2, true},
+        {{{1, 5.0f}, {2, 4.0f}, {3, 1.0f}}, 2, false},
+        {{{1, 5.0f}, {2, 5.0f}, {3, 5.0f}}, 2, false},   // refused: nothing replaced
+        {{{1, 0.0f}, {2, -0.0f}, {3, -1.0f}}, 2, true},  // signed zeros share a rank
+        {{{1, nan}, {2, inf}, {3, 1.0f}}, 2, true},      // a NaN ranks as +inf
+        {{{1, 2.0f}, {2, 7.0f}, {3, 6.0f}, {4, 3.0f}, {5, 1.0f}}, 3, false},
+    };
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        ReaderTopKHeap heap(cases[c].k);
+        for (const auto& [id, d] : cases[c].offers) heap.push(id, d);
+        EXPECT_EQ(heap.replaced_tied_worst(), cases[c].tied) << "case " << c;
+        heap.reset(cases[c].k, cases[c].k);
+        EXPECT_FALSE(heap.replaced_tied_worst()) << "case " << c << " after reset";
+    }
+}
+
 }  // namespace

@@ -181,6 +181,127 @@ TEST(TopKHeap, AgreesWithAPlainModelOnRandomOffers) {
     }
 }
 
+// Offers of distinct row IDs whose distances lie on a coarse grid (many
+// ties), with a NaN, +inf and values at the ceiling among them.
+std::vector<Offer> distinct_offers(std::mt19937& rng, size_t n) {
+    std::vector<int64_t> ids(n);
+    for (size_t i = 0; i < n; ++i) ids[i] = static_cast<int64_t>(i * 7) - 1000;
+    std::shuffle(ids.begin(), ids.end(), rng);
+    std::uniform_int_distribution<int> grid(0, 40);
+    std::vector<Offer> offers;
+    for (size_t i = 0; i < n; ++i) {
+        float d = static_cast<float>(grid(rng)) * 0.5f;
+        if (i % 53 == 0) d = kNaN;
+        if (i % 61 == 0) d = kInf;
+        if (i % 67 == 0) d = -0.0f;
+        offers.push_back({ids[i], d});
+    }
+    return offers;
+}
+
+TEST(TopKHeap, DistinctRowsHeapBehavesAsTheMappedOne) {
+    // Without its map of IDs, for offers that never repeat an ID, the heap
+    // (Exact) keeps the same threshold after every offer and sorts out the
+    // same pairs in the same order, ties included; reset reuses it.
+    std::mt19937 rng(7);
+    TopKHeap reused = TopKHeap::for_distinct_rows(0, kInf);
+    for (size_t k : {0u, 1u, 2u, 5u, 16u, 100u, 600u}) {
+        for (float ceiling : {kInf, 12.0f}) {
+            SCOPED_TRACE(testing::Message() << "k " << k << " ceiling " << ceiling);
+            const std::vector<Offer> offers = distinct_offers(rng, 500);
+            TopKHeap mapped = TopKHeap::with_max_distance(k, ceiling);
+            TopKHeap fresh = TopKHeap::for_distinct_rows(k, ceiling);
+            reused.reset_for_distinct_rows(k, ceiling);
+            for (const Offer& o : offers) {
+                mapped.push(o.id, o.distance);
+                fresh.push(o.id, o.distance);
+                reused.push(o.id, o.distance);
+                ASSERT_EQ(std::bit_cast<uint32_t>(mapped.threshold()), std::bit_cast<uint32_t>(fresh.threshold()));
+                ASSERT_EQ(std::bit_cast<uint32_t>(mapped.threshold()), std::bit_cast<uint32_t>(reused.threshold()));
+            }
+            const Result want = std::move(mapped).into_sorted();
+            Result below;
+            reused.sorted_below(kInf, below);
+            EXPECT_EQ(want, below);
+            EXPECT_EQ(want, std::move(fresh).into_sorted());
+        }
+    }
+}
+
+TEST(TopKHeap, LooseDistinctRowsHeapHoldsTheSameDistances) {
+    // Arranged only once full, the heap keeps the same threshold after every
+    // offer and the same distances; with no two equal distances it sorts out
+    // the same pairs in the same order.
+    std::mt19937 rng(8);
+    for (size_t k : {1u, 3u, 16u, 100u}) {
+        for (bool ties : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "k " << k << " ties " << ties);
+            std::vector<Offer> offers = distinct_offers(rng, 400);
+            if (!ties) {
+                for (size_t i = 0; i < offers.size(); ++i) offers[i].distance = static_cast<float>((i * 37) % 401);
+            }
+            TopKHeap mapped = TopKHeap::with_max_distance(k, kInf);
+            TopKHeap loose = TopKHeap::for_distinct_rows(k, kInf, TopKHeap::Placement::Loose);
+            for (const Offer& o : offers) {
+                mapped.push(o.id, o.distance);
+                loose.push(o.id, o.distance);
+                ASSERT_EQ(std::bit_cast<uint32_t>(mapped.threshold()), std::bit_cast<uint32_t>(loose.threshold()));
+            }
+            const Result want = std::move(mapped).into_sorted();
+            const Result got = std::move(loose).into_sorted();
+            ASSERT_EQ(want.size(), got.size());
+            for (size_t i = 0; i < want.size(); ++i) {
+                EXPECT_EQ(std::bit_cast<uint32_t>(want[i].first), std::bit_cast<uint32_t>(got[i].first)) << i;
+            }
+            if (!ties) {
+                EXPECT_EQ(want, got);
+            }
+        }
+    }
+}
+
+TEST(TopKHeap, DistinctRowsHeapNotesAReplacedWorstThatHadATwin) {
+    struct Case {
+        std::vector<Offer> offers;
+        size_t k;
+        bool tied;
+    };
+    const Case cases[] = {
+        {{{1, 5.0f}, {2, 5.0f}, {3, 1.0f}}, 2, true},   // 5 and 5: one of them goes
+        {{{1, 5.0f}, {2, 4.0f}, {3, 1.0f}}, 2, false},  // 5 alone at the top
+        {{{1, 5.0f}, {2, 5.0f}, {3, 5.0f}}, 2, false},  // refused: nothing replaced
+        {{{1, 2.0f}, {2, 7.0f}, {3, 7.0f}, {4, 3.0f}}, 3, true},
+        {{{1, -0.0f}, {2, 0.0f}, {3, -1.0f}}, 2, false},  // +0 alone at the top of the total order
+    };
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        for (const auto placement : {TopKHeap::Placement::Exact, TopKHeap::Placement::Loose}) {
+            TopKHeap heap = TopKHeap::for_distinct_rows(cases[c].k, kInf, placement);
+            for (const Offer& o : cases[c].offers) heap.push(o.id, o.distance);
+            EXPECT_EQ(heap.replaced_tied_worst(), cases[c].tied) << "case " << c;
+            heap.reset_for_distinct_rows(cases[c].k, kInf, placement);
+            EXPECT_FALSE(heap.replaced_tied_worst()) << "case " << c << " after reset";
+        }
+    }
+}
+
+TEST(TopKHeap, SortedBelowIsTheSortedPrefixUnderTheLimit) {
+    std::mt19937 rng(9);
+    for (size_t k : {5u, 40u, 200u}) {
+        const std::vector<Offer> offers = distinct_offers(rng, 300);
+        TopKHeap heap(k);
+        for (const Offer& o : offers) heap.push(o.id, o.distance);
+        for (float limit : {-1.0f, 0.0f, 3.0f, 10.5f, kInf}) {
+            Result got = {{-5.0f, 99}};  // appended to what is there
+            heap.sorted_below(limit, got);
+            Result want = {{-5.0f, 99}};
+            for (const auto& pair : TopKHeap(heap).into_sorted()) {
+                if (pair.first < limit) want.push_back(pair);
+            }
+            EXPECT_EQ(want, got) << "k " << k << " limit " << limit;
+        }
+    }
+}
+
 TEST(TopKHeap, ExtremeRowIdsAndManyEvictions) {
     // Row IDs at the ends of the i64 range, and a small heap that evicts
     // thousands of times: the ID map must stay consistent throughout.

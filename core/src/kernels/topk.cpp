@@ -72,23 +72,51 @@ TopKHeap TopKHeap::with_max_distance(size_t k, float max_distance) {
     return heap;
 }
 
+TopKHeap TopKHeap::for_distinct_rows(size_t k, float max_distance, Placement placement) {
+    TopKHeap heap(0);
+    heap.reset_for_distinct_rows(k, max_distance, placement);
+    return heap;
+}
+
+void TopKHeap::reset_for_distinct_rows(size_t k, float max_distance, Placement placement) {
+    if (k > entries_.max_size()) throw std::bad_alloc();
+    entries_.clear();
+    if (entries_.capacity() < k) entries_.reserve(k);
+    positions_ = SlotMap(0);
+    k_ = k;
+    max_distance_ = max_distance;
+    track_ids_ = false;
+    rise_on_fill_ = placement == Placement::Exact;
+    tied_ = false;
+}
+
 void TopKHeap::push(int64_t id, float distance) {
     // A NaN would rise to the top (it is above +inf in the total order) and,
     // never being greater than anything, block every better candidate.
     if (k_ == 0 || std::isnan(distance) || distance >= max_distance_) return;
 
-    if (size_t* slot = positions_.find(id)) {
-        size_t w = *slot;
-        if (entries_[w].distance > distance) {
-            entries_[w].distance = distance;
-            sift_down(w);
+    if (track_ids_) {
+        if (size_t* slot = positions_.find(id)) {
+            size_t w = *slot;
+            if (entries_[w].distance > distance) {
+                entries_[w].distance = distance;
+                sift_down(w);
+            }
+            return;
         }
-        return;
     }
 
     if (entries_.size() < k_) {
         size_t i = entries_.size();
-        positions_.insert(id, i);
+        if (!rise_on_fill_) {
+            entries_.push_back(Entry{distance, id});
+            if (entries_.size() == k_) {
+                std::make_heap(entries_.begin(), entries_.end(),
+                               [](const Entry& a, const Entry& b) { return total_order_less(a.distance, b.distance); });
+            }
+            return;
+        }
+        if (track_ids_) positions_.insert(id, i);
         entries_.push_back(Entry{distance, id});
         while (i > 0) {
             size_t p = (i - 1) / 2;
@@ -100,9 +128,19 @@ void TopKHeap::push(int64_t id, float distance) {
     }
 
     if (entries_[0].distance > distance) {
-        positions_.erase(entries_[0].id);
+        if (track_ids_) {
+            positions_.erase(entries_[0].id);
+        } else {
+            // Another entry with the worst's bits is a child of the root.
+            const int32_t worst = total_order_key(entries_[0].distance);
+            const size_t n = entries_.size();
+            if ((n > 1 && total_order_key(entries_[1].distance) == worst) ||
+                (n > 2 && total_order_key(entries_[2].distance) == worst)) {
+                tied_ = true;
+            }
+        }
         entries_[0] = Entry{distance, id};
-        positions_.insert(id, 0);
+        if (track_ids_) positions_.insert(id, 0);
         sift_down(0);
     }
 }
@@ -123,8 +161,36 @@ void TopKHeap::sift_down(size_t i) noexcept {
 
 void TopKHeap::swap_entries(size_t i, size_t j) noexcept {
     std::swap(entries_[i], entries_[j]);
+    if (!track_ids_) return;
     *positions_.find(entries_[i].id) = i;
     *positions_.find(entries_[j].id) = j;
+}
+
+void TopKHeap::sorted_below(float limit, std::vector<std::pair<float, int64_t>>& out) const {
+    // Kept in array order, then a stable sort: by insertion for the few
+    // pairs that usually lie below a limit taken from a fuller heap.
+    const size_t first = out.size();
+    for (const Entry& e : entries_) {
+        if (e.distance < limit) out.emplace_back(e.distance, e.id);
+    }
+    constexpr size_t kInsertionSortPairs = 32;
+    if (out.size() - first > kInsertionSortPairs) {
+        std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+                         [](const std::pair<float, int64_t>& a, const std::pair<float, int64_t>& b) {
+                             return total_order_key(a.first) < total_order_key(b.first);
+                         });
+        return;
+    }
+    for (size_t i = first + 1; i < out.size(); ++i) {
+        const std::pair<float, int64_t> moving = out[i];
+        const int32_t key = total_order_key(moving.first);
+        size_t j = i;
+        while (j > first && total_order_key(out[j - 1].first) > key) {
+            out[j] = out[j - 1];
+            --j;
+        }
+        out[j] = moving;
+    }
 }
 
 std::vector<std::pair<float, int64_t>> TopKHeap::into_sorted() && {
@@ -187,6 +253,7 @@ void ArrivalOrderTopKHeap::reset(size_t k, size_t max_offers) {
     entries_.clear();
     k_ = k;
     full_ = false;
+    tied_ = false;
     worst_rank_ = 0.0f;
     const size_t room = std::min(k, max_offers);
     check_entry_capacity(room);
@@ -209,6 +276,11 @@ void ArrivalOrderTopKHeap::replace_worst(int64_t row_id, float distance) noexcep
     // the root; the new root is the new worst.
     Entry* e = entries_.data();
     const size_t n = entries_.size();
+    // Another pair of the worst's rank is a child of the root.
+    if (n > 1) {
+        const uint64_t worst = order_key(e[0]) >> 32;
+        if ((order_key(e[1]) >> 32) == worst || (n > 2 && (order_key(e[2]) >> 32) == worst)) tied_ = true;
+    }
     const Entry moving{distance, e[0].slot, row_id};
     const uint64_t key = order_key(moving);
     size_t i = 0;

@@ -31,6 +31,22 @@ public:
     explicit TopKHeap(size_t k);
     // An empty heap whose offers at or above `max_distance` are ignored.
     static TopKHeap with_max_distance(size_t k, float max_distance);
+    // How a heap for distinct rows (below) arranges its entries while it
+    // fills: Exact, as the heap with a map would; Loose, appended in offer
+    // order and arranged once, when the k-th arrives. A loose heap holds,
+    // evicts and reports the same distances, but entries of equal distance
+    // may lie elsewhere in its array, so which of them a full heap evicts
+    // and their order in a sort may differ.
+    enum class Placement : uint8_t { Exact, Loose };
+    // An empty heap as with_max_distance makes it, for offers that never
+    // repeat a row ID (the rows of one list whose IDs are distinct): it keeps
+    // no map of row IDs and otherwise holds, evicts and sorts exactly as that
+    // heap would (Exact) or as above (Loose). Offering one row ID twice is a
+    // caller fault.
+    static TopKHeap for_distinct_rows(size_t k, float max_distance, Placement placement = Placement::Exact);
+    // Empties the heap for another run of distinct rows (as
+    // for_distinct_rows), keeping its storage.
+    void reset_for_distinct_rows(size_t k, float max_distance, Placement placement = Placement::Exact);
 
     // Offers one row. Ignored when k is 0, when the distance is NaN or not
     // below the ceiling, when the row is already held with a distance not
@@ -54,6 +70,14 @@ public:
     // Consumes the heap: its (distance, row ID) pairs, ascending in the IEEE
     // total order, equal distances in their order inside the heap array.
     std::vector<std::pair<float, int64_t>> into_sorted() &&;
+
+    // The pairs into_sorted would give that lie below `limit` (ordinary
+    // comparison), appended to `out` in that order; the heap is unchanged.
+    void sorted_below(float limit, std::vector<std::pair<float, int64_t>> &out) const;
+    // A heap for distinct rows notes when a full heap replaced its worst
+    // entry while another held the same distance (the same bits): which of
+    // them went then depended on where they lay in the array.
+    bool replaced_tied_worst() const noexcept { return tied_; }
 
 private:
     struct Entry {
@@ -88,6 +112,9 @@ private:
     SlotMap positions_;
     size_t k_;
     float max_distance_;
+    bool track_ids_ = true;     // false: for_distinct_rows, no map
+    bool rise_on_fill_ = true;  // false: Placement::Loose
+    bool tied_ = false;
 };
 
 // The distinct-row policy under a name that says so.
@@ -162,6 +189,10 @@ public:
         if (!full_) worst_missing();
         return worst_rank_;
     }
+    // Whether, since it was made or reset, the heap replaced its worst pair
+    // while another pair held the same rank: which of them went then
+    // depended on their slots.
+    bool replaced_tied_worst() const noexcept { return tied_; }
 
     // Sorts the held pairs ascending by (rank, slot) where they lie and
     // returns them. The heap is consumed: it takes no more candidates until
@@ -179,6 +210,7 @@ private:
     size_t k_;
     float worst_rank_ = 0.0f;
     bool full_ = false;
+    bool tied_ = false;
 };
 
 }  // namespace tavren::topk
