@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -46,7 +47,10 @@ struct ToyFile {
     std::vector<std::vector<float>> side;
 };
 
-ToyFile make_toy(const std::vector<size_t>& rows, uint32_t seed) {
+// Row j of list l gets ID id_of(l, j) (ascending within a list), by
+// default l x 1000 + j.
+ToyFile make_toy(const std::vector<size_t>& rows, uint32_t seed,
+                 const std::function<int64_t(size_t, size_t)>& id_of = {}) {
     ToyFile f;
     std::mt19937 gen(seed);
     for (size_t l = 0; l < rows.size(); ++l) {
@@ -65,7 +69,7 @@ ToyFile make_toy(const std::vector<size_t>& rows, uint32_t seed) {
         };
         put(&count, 4);
         for (size_t j = 0; j < n; ++j) {
-            f.ids[l].push_back(static_cast<int64_t>(l * 1000 + j));
+            f.ids[l].push_back(id_of ? id_of(l, j) : static_cast<int64_t>(l * 1000 + j));
             put(&f.ids[l].back(), 8);
         }
         for (size_t j = 0; j < n; ++j) {
@@ -260,10 +264,13 @@ struct WalkResult {
 // Lists are probed in the order given per query (the toy has no centroids).
 template <class Scanner = ToyScanner>
 WalkResult walk(const ToyFile& f, const Scanner& scanner, const std::vector<float>& queries,
-                const std::vector<std::vector<size_t>>& probe_lists, size_t k, size_t probe_start = 0) {
+                const std::vector<std::vector<size_t>>& probe_lists, size_t k, size_t probe_start = 0,
+                ivf_search::LoneGroups lone = ivf_search::LoneGroups::PrescanThenEveryList) {
     const std::unique_ptr<tavren::io::SeekRead> input = MemorySource::make(f.bytes, {}, nullptr);
     ToyLayout layout(f, uint64_t{1} << 30, tavren::index_io_util::kReadBudgetBytes);
     ListStore store(tavren::ivf_lists::ListFormat{"TOY", 1, 1, false}, f.lens.size());
+    ivf_search::ProbeSource src{store, *input, layout};
+    src.lone = lone;
     tavren::kmeans::TopKBatch probes;
     probes.lists = probe_lists;
     for (const auto& l : probe_lists) probes.distances.emplace_back(l.size(), 0.0f);
@@ -273,8 +280,7 @@ WalkResult walk(const ToyFile& f, const Scanner& scanner, const std::vector<floa
     typename Scanner::Work single;
     WalkResult out;
     out.stats = ivf_search::walk_probes<ivf_search::DistinctRowHeapPolicy>(
-        ivf_search::ProbeSource{store, *input, layout}, scanner, queries, 1, probes, probe_start,
-        std::span<TopKHeap>(heaps), single, nullptr);
+        src, scanner, queries, 1, probes, probe_start, std::span<TopKHeap>(heaps), single, nullptr);
     for (TopKHeap& h : heaps) out.results.push_back(std::move(h).into_sorted());
     return out;
 }
@@ -351,6 +357,94 @@ TEST(IvfProbeWalk, ResultsBatchSingleParallelSwitchAndPoolSizes) {
             const auto want = exhaustive(f, queries[i], rest, k);
             ASSERT_EQ(later.results[i].size(), want.size());
             for (size_t j = 0; j < want.size(); ++j) EXPECT_EQ(later.results[i][j].first, want[j].first);
+        }
+    }
+}
+
+// The toy scan saying that it offers exactly the rows below a heap's
+// threshold (it offers every row, and the heap ignores the others).
+struct BelowThresholdToy : ToyScanner {
+    static constexpr bool offers_below_threshold() { return true; }
+};
+
+// A lone query's group on the pool as the pool path defines it: the
+// pre-scan (or the first list) into the query's heap, then every other
+// list into a heap of its own bounded by the query heap's threshold, whose
+// sorted pairs are offered to the query's heap list by list.
+std::vector<std::pair<float, int64_t>> lone_group_reference(const ToyFile& f, float x, const std::vector<size_t>& lists,
+                                                            size_t k, ivf_search::LoneGroups lone, size_t prescan) {
+    const auto offer = [&](TopKHeap& heap, size_t l, size_t limit) {
+        for (size_t j = 0; j < std::min(limit, f.ids[l].size()); ++j) {
+            heap.push(f.ids[l][j], std::fabs(static_cast<float>(f.codes[l][j]) - x) + f.side[l][j]);
+        }
+    };
+    TopKHeap heap(k);
+    size_t first = 0;
+    if (lone == ivf_search::LoneGroups::FirstListThenTheRest) {
+        offer(heap, lists[0], f.ids[lists[0]].size());
+        first = 1;
+    } else {
+        for (size_t l : lists) {
+            if (f.ids[l].empty()) continue;
+            offer(heap, l, prescan);
+            break;
+        }
+    }
+    const float bound = heap.len() == k ? heap.threshold() : std::numeric_limits<float>::infinity();
+    std::vector<std::vector<std::pair<float, int64_t>>> parts;
+    for (size_t i = first; i < lists.size(); ++i) {
+        TopKHeap local = TopKHeap::with_max_distance(k, bound);
+        offer(local, lists[i], f.ids[lists[i]].size());
+        parts.push_back(std::move(local).into_sorted());
+    }
+    for (const auto& part : parts) {
+        for (const auto& [d, id] : part) heap.push(id, d);
+    }
+    return std::move(heap).into_sorted();
+}
+
+TEST(IvfProbeWalk, LoneQueryOnThePoolGivesThePerListHeapsMergedInOrder) {
+    // The lone query's pool path scans each list against the threshold its
+    // heap will have when the list is merged, in runs of lists per pool
+    // thread, with heaps that keep no map of IDs: every pair and its order
+    // must be those of the per-list heaps merged in list order. Distances
+    // on a grid of quarters tie often (every fallback is taken), and IDs
+    // repeat within and across lists.
+    const std::vector<size_t> rows = {40, 0, 70, 1, 5, 200, 33, 9, 64, 12, 90, 3, 150};
+    const std::function<int64_t(size_t, size_t)> id_cases[] = {
+        {},
+        [](size_t l, size_t j) { return static_cast<int64_t>(l * 1000 + j / 3); },
+        [](size_t, size_t j) { return static_cast<int64_t>(j); },
+    };
+    const std::vector<std::vector<size_t>> probe_cases = {
+        {5, 2, 0, 8, 10, 12, 6, 9},
+        {1, 3, 12, 2, 7, 11, 4, 5, 0},
+        {12, 10, 5},
+    };
+    for (size_t c = 0; c < 3; ++c) {
+        const ToyFile f = make_toy(rows, 11 + static_cast<uint32_t>(c), id_cases[c]);
+        for (size_t threads : {1, 3, 8}) {
+            PoolGuard pool(threads);
+            for (const auto lone :
+                 {ivf_search::LoneGroups::PrescanThenEveryList, ivf_search::LoneGroups::FirstListThenTheRest}) {
+                for (size_t k : {1u, 4u, 10u, 37u, 100u, 1000u}) {
+                    for (float x : {0.0f, 10.0f, 77.25f, 150.0f}) {
+                        for (const auto& lists : probe_cases) {
+                            SCOPED_TRACE(testing::Message() << "ids " << c << " threads " << threads << " lone "
+                                                            << static_cast<int>(lone) << " k " << k << " x " << x);
+                            const auto want = lone_group_reference(f, x, lists, k, lone, 3);
+                            ToyScanner plain;
+                            plain.parallel = 1;
+                            plain.prescan = 3;
+                            EXPECT_EQ(walk(f, plain, {x}, {lists}, k, 0, lone).results[0], want);
+                            BelowThresholdToy below;
+                            below.parallel = 1;
+                            below.prescan = 3;
+                            EXPECT_EQ(walk(f, below, {x}, {lists}, k, 0, lone).results[0], want);
+                        }
+                    }
+                }
+            }
         }
     }
 }

@@ -117,6 +117,24 @@ concept QueryBlockScanner = ListScanner<S> &&
     { s.scan_block(qs, ids, codes, filter, heaps) } -> std::same_as<void>;
 };
 
+// A scanner may also scan a lone query's list under a ceiling:
+//   scan_below(q, ids, codes, filter, heap, ceiling) -> bool
+//                 into an empty arrival-order heap, offers the rows of the run
+//                 as scan(q, ...) offers them, except that while the heap is
+//                 not full it leaves out rows ranking at or above `ceiling`
+//                 (finite, above 0); returns false when it cannot vouch that
+//                 a row ranking below the ceiling was decided as scan()
+//                 decides it (and then the heap does not count).
+// A lone query's pool path then scans each list under the k-th rank its
+// heap will have when that list is merged (lists ranking there are refused
+// by the merge anyway), instead of filling a heap of k from every list.
+template <class S>
+concept CeilingScanner = ListScanner<S> && std::same_as<HeapOf<S>, ArrivalOrderTopKHeap> &&
+    requires(const S& s, const typename S::Query& q, std::span<const int64_t> ids, std::span<const uint8_t> codes,
+             const RowIdFilter* filter, ArrivalOrderTopKHeap& heap, float ceiling) {
+    { s.scan_below(q, ids, codes, filter, heap, ceiling) } -> std::same_as<bool>;
+};
+
 // A scanner whose scores depend on the list (codes of residuals to the
 // list's centroid) also provides scan_list(q, list, ids, codes, filter,
 // heap); the walk then calls it, with the list index, instead of scan.
@@ -197,6 +215,11 @@ struct SearchScratch {
     std::vector<Tile> tiles;
     // A single search's probe selection buffers (through the coded copy).
     kmeans::CodedScratch probes;
+    // A lone query's pool path: per run of lists, a copy of the query's heap
+    // followed as the run's lists will be merged into it, and where each run
+    // begins.
+    std::vector<TaskHeap> run_bounds;
+    std::vector<size_t> run_start;
 
     size_t bytes() const noexcept;
     // After a batch: releases what is above the kept bounds (partials above
@@ -420,6 +443,119 @@ void scan_batch_in_parallel(SearchScratch& sc, const S& scanner, std::span<const
     sc.trim();
 }
 
+// The ceiling of a heap for a lone query's next list: the worst rank of a
+// full heap, else +inf (no ceiling).
+inline float heap_ceiling(const ArrivalOrderTopKHeap& heap) {
+    return heap.full() ? heap.worst_rank() : std::numeric_limits<float>::infinity();
+}
+
+// Whether two neighbours of a sorted run share a rank: their order then came
+// from their slots.
+inline bool has_rank_tie(std::span<const ArrivalOrderTopKHeap::Entry> sorted) noexcept {
+    for (size_t i = 1; i < sorted.size(); ++i) {
+        if (topk::distance_rank(sorted[i - 1].distance) == topk::distance_rank(sorted[i].distance)) return true;
+    }
+    return false;
+}
+
+// The pool path of a lone query (one query, one read batch of two lists or
+// more), with the same result as scan_batch_in_parallel gives it: each list's
+// ascending best k of its own heap, merged into the query's heap in list
+// order. A pair of a list's best k that ranks at or above the heap's worst
+// when that list is merged is refused by the merge, and so are all after it;
+// so each list is scanned with that worst as its ceiling (scan_below), which
+// keeps the pairs below it as the unbounded heap would unless two of them
+// share a rank (their order, or which of them stays, then follows their
+// slots, which the ceiling moves): such a list, or one whose scan_below
+// cannot vouch for a row, is scanned again without the ceiling. The lists
+// go in runs, one pool task per run; a run follows its own copy of the
+// heap, merging its lists' pairs into it, whose worst is never below the
+// worst the query's heap will have at the same list, since that heap merges
+// what the copy does and the pairs of the runs before.
+template <CeilingScanner S>
+void scan_lone_in_parallel(SearchScratch& sc, const S& scanner, std::span<const ivf_lists::ListView> lists,
+                           const typename S::Query& query, ArrivalOrderTopKHeap& heap, size_t k,
+                           const RowIdFilter* filter) {
+    const size_t n = lists.size();
+    sc.list_room.resize(n);
+    sc.list_base.resize(n);
+    sc.partial_counts.resize(n);
+    uint64_t places = 0;
+    uint64_t rows_total = 0;
+    for (size_t j = 0; j < n; ++j) {
+        const size_t room = std::min(k, lists[j].ids.size());
+        sc.list_room[j] = room;
+        sc.list_base[j] = static_cast<size_t>(places);
+        std::optional<uint64_t> next = checked_add(places, room);
+        if (!next) panic("capacity overflow");
+        places = *next;
+        ivf_lists::check_capacity(places, sizeof(ScoredRow));
+        rows_total = saturating_add(rows_total, lists[j].ids.size());
+    }
+    ScoredRow* const partials = sc.partials.reserve(static_cast<size_t>(places));
+
+    // Runs of consecutive lists of about equal rows, one per pool thread.
+    const size_t runs = std::max<size_t>(1, std::min(n, pool::current_num_threads()));
+    sc.run_start.assign(runs + 1, n);
+    sc.run_start[0] = 0;
+    {
+        uint64_t seen = 0;
+        size_t r = 1;
+        for (size_t j = 0; j < n && r < runs; ++j) {
+            seen = saturating_add(seen, lists[j].ids.size());
+            // Run r begins once the rows before it reach r / runs of the total.
+            while (r < runs && seen >= rows_total / runs * r) sc.run_start[r++] = j + 1;
+        }
+        for (size_t i = 1; i <= runs; ++i) sc.run_start[i] = std::max(sc.run_start[i], sc.run_start[i - 1]);
+    }
+    if (sc.task_heaps.size() < runs) sc.task_heaps.resize(runs);
+    if (sc.run_bounds.size() < runs) sc.run_bounds.resize(runs);
+    for (size_t r = 0; r < runs; ++r) sc.run_bounds[r].heap = heap;
+
+    const auto run = [&](size_t r) {
+        ArrivalOrderTopKHeap& own = sc.task_heaps[r].heap;
+        ArrivalOrderTopKHeap& bound = sc.run_bounds[r].heap;
+        for (size_t j = sc.run_start[r]; j < sc.run_start[r + 1]; ++j) {
+            const ivf_lists::ListView& list = lists[j];
+            const size_t rows = list.ids.size();
+            const bool bounded = bound.full();
+            const float ceiling = heap_ceiling(bound);
+            std::span<const ArrivalOrderTopKHeap::Entry> sorted;
+            bool kept = false;
+            if (bounded && ceiling < std::numeric_limits<float>::infinity()) {
+                own.reset(k, rows);
+                if (scanner.scan_below(query, list.ids, list.codes, filter, own, ceiling) &&
+                    !own.replaced_tied_worst()) {
+                    sorted = own.sort_in_place();
+                    kept = !has_rank_tie(sorted);
+                }
+            }
+            if (!kept) {
+                own.reset(k, rows);
+                scan_rows(scanner, query, list.list, list.ids, list.codes, filter, own);
+                sorted = own.sort_in_place();
+            }
+            ScoredRow* out = partials + sc.list_base[j];
+            size_t count = 0;
+            for (const ArrivalOrderTopKHeap::Entry& e : sorted) {
+                if (bounded && !(topk::distance_rank(e.distance) < ceiling)) break;
+                out[count++] = ScoredRow{e.distance, e.row_id};
+            }
+            sc.partial_counts[j] = count;
+            merge_partial(bound, std::span<const ScoredRow>(out, count));
+        }
+    };
+    if (runs == 1) {
+        run(0);
+    } else {
+        pool::parallel_for_each_index(runs, run);
+    }
+    for (size_t j = 0; j < n; ++j) {
+        merge_partial(heap, std::span<const ScoredRow>(partials + sc.list_base[j], sc.partial_counts[j]));
+    }
+    sc.trim();
+}
+
 }  // namespace detail
 
 // ---- A family's own group and stream scans --------------------------------------------
@@ -557,7 +693,13 @@ void walk_lists(const ReaderView& r, const S& scanner, std::span<const size_t> o
                                                                        filter, read, probe_distances});
         } else {
             const std::span<const ivf_lists::ListView> lists = r.lists.read_views(r.input, group);
-            if (on_pool(lists, p)) {
+            bool lone = false;
+            if constexpr (CeilingScanner<S>) lone = single && queries.size() == 1;
+            if (lone && on_pool(lists, p)) {
+                if constexpr (CeilingScanner<S>) {
+                    detail::scan_lone_in_parallel(r.scratch, scanner, lists, queries[0], heaps[0], k, filter);
+                }
+            } else if (on_pool(lists, p)) {
                 detail::scan_batch_in_parallel(r.scratch, scanner, lists, query_sets.subspan(p, lists.size()), queries,
                                                heaps, k, filter);
             } else {
@@ -739,14 +881,26 @@ struct DistinctRowHeapPolicy {
         return heap.len() == heap.k() ? heap.threshold() : std::numeric_limits<float>::infinity();
     }
     static Sorted sorted(Heap&& heap) { return std::move(heap).into_sorted(); }
+    // Stops at the first pair at or above the heap's threshold: the heap
+    // would ignore it and every later one (none can lower a held row, which
+    // lies at or below the threshold).
     static void merge(Heap& heap, const Sorted& part) {
-        for (const auto& [distance, id] : part) heap.push(id, distance);
+        for (const auto& [distance, id] : part) {
+            if (!(distance < heap.threshold())) break;
+            heap.push(id, distance);
+        }
     }
 };
 
 // What a family provides to walk_probes.
 //   Work                    one prepared query and its buffers, reused from query
 //                           to query (a pool thread keeps one for a batch)
+//   offers_below_threshold() optional, true when scan offers a heap exactly
+//                           the rows whose distance lies below the heap's
+//                           threshold at the moment of the offer, with that
+//                           distance, whatever rows the threshold let it skip
+//                           scoring (then a lone query's lists may be scanned
+//                           under a lower ceiling than the pool path's)
 //   Stats                   per-call counters: add(other), count_prescan(),
 //                           count_parallel_lists(n)
 //   prepare(work, query)    from the query as searched (d values, preprocessed)
@@ -1025,19 +1179,108 @@ void scan_lone_group(LoneGroups lone, const S& scanner, std::span<const size_t> 
             break;
         }
     }
+    // Each list of the pool part scans into a heap of its own bounded by the
+    // query's heap after the pre-scan, and its sorted pairs are merged into
+    // that heap in list order. A pair at or above the query heap's threshold
+    // when its list is merged is refused, with all after it; so each list
+    // keeps only its pairs below that threshold, which lists the merge
+    // refuses anyway. The lists go in runs, one pool task per run; a run
+    // follows its own copy of the heap, merging its lists' pairs into it,
+    // whose threshold is never below the one the query's heap will have at
+    // the same list (that heap merges what the copy does and the pairs of
+    // the runs before). A list whose row IDs are distinct scans into a heap
+    // without a map of IDs, which holds, evicts and sorts as the bounded
+    // heap does. When the scanner offers exactly the rows below a heap's
+    // threshold, such a list scans under the copy's threshold as its
+    // ceiling: the pairs below it are those of the bounded heap unless two of
+    // them share a distance (their order, or which of them stays, then
+    // follows their place in the array, which the ceiling moves); such a
+    // list is scanned again under the pool path's bound.
     const float bound = Policy::bound(heap);
     const size_t k = heap.k();
     struct Partial {
         typename Policy::Sorted pairs;
         Stats stats{};
     };
+    const size_t n = group.size() - first_on_pool;
     std::vector<Partial> partials(group.size());
-    pool::parallel_for_each_index(group.size() - first_on_pool, [&](size_t t) {
-        const size_t i = first_on_pool + t;
-        Heap local = Policy::bounded(k, bound);
-        scanner.scan(single, lists[i], distance_of(group[i]), filter, local, partials[i].stats, kAllRows);
-        partials[i].pairs = Policy::sorted(std::move(local));
-    });
+    constexpr bool kBelow = requires { scanner.offers_below_threshold(); };
+    const auto distinct_ids = [](std::span<const int64_t> ids) {
+        for (size_t i = 1; i < ids.size(); ++i) {
+            if (!(ids[i - 1] < ids[i])) return false;
+        }
+        return true;
+    };
+    const auto has_tie = [](const typename Policy::Sorted& pairs) {
+        for (size_t i = 1; i < pairs.size(); ++i) {
+            if (total_order_key(pairs[i - 1].first) == total_order_key(pairs[i].first)) return true;
+        }
+        return false;
+    };
+    uint64_t rows_total = 0;
+    for (size_t i = first_on_pool; i < group.size(); ++i) rows_total = saturating_add(rows_total, lists[i].ids.size());
+    const size_t runs = std::max<size_t>(1, std::min(n, pool::current_num_threads()));
+    std::vector<size_t> run_start(runs + 1, group.size());
+    run_start[0] = first_on_pool;
+    {
+        uint64_t seen = 0;
+        size_t r = 1;
+        for (size_t i = first_on_pool; i < group.size() && r < runs; ++i) {
+            seen = saturating_add(seen, lists[i].ids.size());
+            while (r < runs && seen >= rows_total / runs * r) run_start[r++] = i + 1;
+        }
+        for (size_t r2 = 1; r2 <= runs; ++r2) run_start[r2] = std::max(run_start[r2], run_start[r2 - 1]);
+    }
+    std::vector<Heap> copies(runs, heap);
+    const auto run = [&](size_t r) {
+        Heap& copy = copies[r];
+        Heap own = Heap::for_distinct_rows(0, bound);
+        for (size_t i = run_start[r]; i < run_start[r + 1]; ++i) {
+            const ivf_lists::ListView& view = lists[i];
+            const float probe_distance = distance_of(group[i]);
+            Partial& part = partials[i];
+            const float ceiling = Policy::bound(copy);
+            const bool distinct = distinct_ids(view.ids);
+            bool kept = false;
+            // A loose heap (or a lower ceiling) gives the pairs below the
+            // ceiling unless two of them share a distance.
+            const auto try_loose = [&](float limit) {
+                own.reset_for_distinct_rows(k, limit, Heap::Placement::Loose);
+                Stats stats{};
+                scanner.scan(single, view, probe_distance, filter, own, stats, kAllRows);
+                if (own.replaced_tied_worst()) return;
+                own.sorted_below(ceiling, part.pairs);
+                kept = !has_tie(part.pairs);
+                if (kept) {
+                    part.stats = stats;
+                } else {
+                    part.pairs.clear();
+                }
+            };
+            if (distinct) {
+                bool lower = false;
+                if constexpr (kBelow) lower = scanner.offers_below_threshold() && ceiling < bound;
+                try_loose(lower ? ceiling : bound);
+            }
+            if (!kept) {
+                if (distinct) {
+                    own.reset_for_distinct_rows(k, bound);
+                    scanner.scan(single, view, probe_distance, filter, own, part.stats, kAllRows);
+                    own.sorted_below(ceiling, part.pairs);
+                } else {
+                    Heap local = Policy::bounded(k, bound);
+                    scanner.scan(single, view, probe_distance, filter, local, part.stats, kAllRows);
+                    local.sorted_below(ceiling, part.pairs);
+                }
+            }
+            Policy::merge(copy, part.pairs);
+        }
+    };
+    if (runs == 1) {
+        run(0);
+    } else {
+        pool::parallel_for_each_index(runs, run);
+    }
     if (lone == LoneGroups::PrescanThenEveryList) total.count_parallel_lists(group.size());
     for (size_t i = first_on_pool; i < group.size(); ++i) {
         total.add(partials[i].stats);

@@ -295,6 +295,120 @@ TEST(FlatScan, BlockScanEqualsOneQueryScans) {
     }
 }
 
+TEST(FlatScan, LoneQueryPoolPathGivesThePerListHeapsMergedInOrder) {
+    // A lone query's read batch on the pool: each list scanned under the
+    // worst its heap will have when the list is merged must leave the heap
+    // exactly as heaps of k filled from every list, merged in list order, do:
+    // the same pairs, bits and order. Coordinates on a small grid (many
+    // equal distances, which send lists back to the unbounded scan), a
+    // duplicated row and a NaN row; lists of 0 to 90 rows.
+    tavren::testing::RestoreDetection restore;
+    std::mt19937 rng(43);
+    std::uniform_int_distribution<int> small(-3, 3);
+    const std::vector<uint64_t> allowed{1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377};
+    const RoaringTreemap treemap = util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+    const RowIdFilter filter(treemap);
+    const std::vector<size_t> sizes = {30, 0, 90, 7, 45, 1, 64, 12, 88, 33};
+    for (size_t d : {5u, 16u}) {
+        size_t total = 0;
+        for (size_t n : sizes) total += n;
+        std::vector<float> rows(total * d);
+        for (float& v : rows) v = static_cast<float>(small(rng)) * 0.5f;
+        for (size_t i = 0; i < d; ++i) rows[40 * d + i] = rows[3 * d + i];
+        rows[77 * d + 1] = std::numeric_limits<float>::quiet_NaN();
+        std::vector<int64_t> ids(total);
+        std::iota(ids.begin(), ids.end(), 0);
+        std::vector<tavren::ivf_lists::ListView> lists;
+        size_t at = 0;
+        for (size_t l = 0; l < sizes.size(); ++l) {
+            lists.push_back(
+                {std::span<const int64_t>(ids).subspan(at, sizes[l]),
+                 std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rows.data() + at * d), sizes[l] * d * 4),
+                 l,
+                 {}});
+            at += sizes[l];
+        }
+        std::vector<float> query(d);
+        for (float& v : query) v = static_cast<float>(small(rng)) * 0.5f;
+        static constexpr size_t kOne[1] = {0};
+        const std::vector<std::span<const size_t>> sets(lists.size(), std::span<const size_t>(kOne));
+        for (bool scalar : {true, false}) {
+            tavren::distance::force_scalar_for_testing(scalar);
+            for (size_t threads : {1u, 3u}) {
+                PoolGuard pool(threads);
+                for (uint32_t metric : {0u, 1u, 2u}) {
+                    const ivf::FlatScanner scanner{d, metric};
+                    const ivf::FlatScanner::Query prepared = scanner.prepare(query);
+                    for (const RowIdFilter* f : {static_cast<const RowIdFilter*>(nullptr), &filter}) {
+                        for (size_t k : {1u, 4u, 10u, 50u, 300u}) {
+                            for (bool seeded : {false, true}) {
+                                SCOPED_TRACE(testing::Message()
+                                             << "d " << d << " scalar " << scalar << " threads " << threads
+                                             << " metric " << metric << " filter " << (f != nullptr) << " k " << k
+                                             << " seeded " << seeded);
+                                ReaderTopKHeap want(k), got(k);
+                                if (seeded) {
+                                    for (ReaderTopKHeap* h : {&want, &got}) {
+                                        for (int64_t s = 0; s < 3; ++s) h->push(-1 - s, 2.0f + static_cast<float>(s));
+                                    }
+                                }
+                                tavren::ivf_search::SearchScratch a, b;
+                                tavren::ivf_search::detail::scan_batch_in_parallel(
+                                    a, scanner, lists, sets, std::span<const ivf::FlatScanner::Query>(&prepared, 1),
+                                    std::span<ReaderTopKHeap>(&want, 1), k, f);
+                                tavren::ivf_search::detail::scan_lone_in_parallel(b, scanner, lists, prepared, got, k,
+                                                                                  f);
+                                const auto x = std::move(want).into_sorted();
+                                const auto y = std::move(got).into_sorted();
+                                ASSERT_EQ(x.size(), y.size());
+                                for (size_t t = 0; t < x.size(); ++t) {
+                                    EXPECT_EQ(x[t].row_id, y[t].row_id) << t;
+                                    EXPECT_EQ(std::bit_cast<uint32_t>(x[t].distance),
+                                              std::bit_cast<uint32_t>(y[t].distance))
+                                        << t;
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(FlatScan, BelowACeilingRowsWithinRoundingOfItAreNotVouchedFor) {
+    // d = 8: the two l2 sums of a row may differ by a factor 1 + 8 d 2^-24.
+    // Under a ceiling of 4, a row at 1 enters, a row at 9 is left out, and a
+    // row at (2 - 2^-23)^2 = 3.9999995, within that rounding below 4, makes
+    // the scan give up.
+    const size_t d = 8;
+    const ivf::FlatScanner scanner{d, 0};
+    const std::vector<float> zero(d, 0.0f);
+    const ivf::FlatScanner::Query q = scanner.prepare(zero);
+    const auto scan = [&](std::vector<float> firsts, size_t k, ReaderTopKHeap& heap) {
+        std::vector<float> rows(firsts.size() * d, 0.0f);
+        for (size_t i = 0; i < firsts.size(); ++i) rows[i * d] = firsts[i];
+        std::vector<int64_t> ids(firsts.size());
+        std::iota(ids.begin(), ids.end(), 10);
+        heap.reset(k, firsts.size());
+        return scanner.scan_below(
+            q, ids, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rows.data()), rows.size() * 4), nullptr,
+            heap, 4.0f);
+    };
+    ReaderTopKHeap heap(1);
+    EXPECT_TRUE(scan({1.0f, 3.0f}, 3, heap));
+    auto kept = heap.sort_in_place();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].row_id, 10);
+    EXPECT_FALSE(scan({1.0f, std::nextafter(2.0f, 0.0f), 3.0f}, 3, heap));
+    // Once the heap is full its own worst decides, as in the unbounded scan.
+    EXPECT_TRUE(scan({1.0f, 0.5f, std::nextafter(2.0f, 0.0f)}, 2, heap));
+    kept = heap.sort_in_place();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].row_id, 11);
+    EXPECT_EQ(kept[1].row_id, 10);
+}
+
 // ---- Data sets ---------------------------------------------------------------------------
 
 struct Data {

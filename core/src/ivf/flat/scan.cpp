@@ -14,9 +14,12 @@ namespace {
 
 // The rows of a run against a block of prepared queries, each row read once
 // per four queries; heap j receives what scan_prepared gives it for query j.
+// With `Below`, a heap that is not full is not offered a distance ranking at
+// or above `ceiling`.
+template <bool Below = false>
 void scan_block_prepared(std::span<const FlatScanner::Query* const> queries, std::span<const int64_t> row_ids,
                          std::span<const float> rows, size_t d, uint32_t metric, const RowIdFilter* filter,
-                         std::span<ReaderTopKHeap* const> heaps) {
+                         std::span<ReaderTopKHeap* const> heaps, float ceiling = 0.0f) {
     assert_eq(queries.size(), heaps.size(), "one heap per query of a block");
     const size_t n = row_ids.size();
     check_len(saturating_mul(n, d), rows.size());
@@ -55,7 +58,13 @@ void scan_block_prepared(std::span<const FlatScanner::Query* const> queries, std
                                                 bounded ? std::span<const float>(bound, b) : std::span<const float>());
                 for (size_t r = 0; r < m; ++r) {
                     const int64_t id = row_ids[r0 + r];
-                    for (size_t j = 0; j < b; ++j) heaps[j0 + j]->push(id, dist[r * b + j]);
+                    for (size_t j = 0; j < b; ++j) {
+                        ReaderTopKHeap& h = *heaps[j0 + j];
+                        if constexpr (Below) {
+                            if (!h.full() && !(distance_rank(dist[r * b + j]) < ceiling)) continue;
+                        }
+                        h.push(id, dist[r * b + j]);
+                    }
                 }
             }
             continue;
@@ -75,7 +84,13 @@ void scan_block_prepared(std::span<const FlatScanner::Query* const> queries, std
             for (size_t t = 0; t < kept; ++t) {
                 distance::query_block_distances(std::span<const float* const>(qp, b), std::span<const float>(qn, b),
                                                 metric, base + picked[t] * d, 1, d, dist);
-                for (size_t j = 0; j < b; ++j) heaps[j0 + j]->push(row_ids[picked[t]], dist[j]);
+                for (size_t j = 0; j < b; ++j) {
+                    ReaderTopKHeap& h = *heaps[j0 + j];
+                    if constexpr (Below) {
+                        if (!h.full() && !(distance_rank(dist[j]) < ceiling)) continue;
+                    }
+                    h.push(row_ids[picked[t]], dist[j]);
+                }
             }
         }
     }
@@ -110,6 +125,60 @@ void scan_prepared(const FlatScanner::Query& query, std::span<const int64_t> row
                         std::span<ReaderTopKHeap* const>(&h, 1));
 }
 
+// scan_prepared into an empty heap, except that while the heap is not full
+// a row ranking at or above `ceiling` is not offered. Under l2 scan_prepared
+// skips a row of a full heap by a second sum (fvec_l2sqr_scaled_exceeds)
+// that can round either side of the distance fvec_l2sqr gives: so here a
+// row is skipped only when that sum exceeds the ceiling widened by both
+// sums' rounding (then its distance is certainly not below it), and a row
+// whose distance lies within that rounding below the ceiling makes the call
+// return false, since scan_prepared might have skipped it against a worst at
+// or above the ceiling. Returns true otherwise.
+bool scan_prepared_below(const FlatScanner::Query& query, std::span<const int64_t> row_ids, std::span<const float> rows,
+                         size_t d, uint32_t metric, const RowIdFilter* filter, ReaderTopKHeap& heap, float ceiling) {
+    const size_t n = row_ids.size();
+    check_len(saturating_mul(n, d), rows.size());
+    if (n == 0) return true;
+    const float* base = rows.data();
+    if (metric != kMetricL2) {
+        const FlatScanner::Query* q = &query;
+        ReaderTopKHeap* h = &heap;
+        scan_block_prepared<true>(std::span<const FlatScanner::Query* const>(&q, 1), row_ids, rows, d, metric, filter,
+                                  std::span<ReaderTopKHeap* const>(&h, 1), ceiling);
+        return true;
+    }
+    // Two sums of the same d non-negative squares in any order each lie
+    // within gamma = (d u) / (1 - d u) of the exact sum (u = 2^-24), so each
+    // lies within a factor (1 + gamma) / (1 - gamma) <= 1 + 8 d u of the
+    // other while d u <= 1/16.
+    const double du = static_cast<double>(d) * 0x1p-24;
+    if (!(du <= 1.0 / 16.0) || !(ceiling > 0.0f) || !std::isfinite(ceiling)) return false;
+    const double widen = 1.0 + 8.0 * du + 0x1p-40;
+    const double wide = static_cast<double>(ceiling) * widen;
+    if (!(wide < static_cast<double>(std::numeric_limits<float>::max()) / 4.0)) return false;
+    float skip_above = static_cast<float>(wide);
+    if (static_cast<double>(skip_above) < wide)
+        skip_above = std::nextafter(skip_above, std::numeric_limits<float>::infinity());
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t id = row_ids[i];
+        if (filter != nullptr && !filter->contains(id)) continue;
+        const std::span<const float> row(base + i * d, d);
+        if (heap.full()) {
+            const float threshold = heap.worst_rank();
+            if (threshold < 0.0f) continue;
+            if (distance::fvec_l2sqr_scaled_exceeds(query.values, row, 1.0f, threshold)) continue;
+            heap.push(id, distance::fvec_l2sqr(query.values, row));
+            continue;
+        }
+        if (distance::fvec_l2sqr_scaled_exceeds(query.values, row, 1.0f, skip_above)) continue;
+        const float distance = distance::fvec_l2sqr(query.values, row);
+        if (!(distance_rank(distance) < ceiling)) continue;
+        if (static_cast<double>(distance) * widen >= static_cast<double>(ceiling)) return false;
+        heap.push(id, distance);
+    }
+    return true;
+}
+
 }  // namespace
 
 FlatScanner::Query FlatScanner::prepare(std::span<const float> query) const {
@@ -129,6 +198,13 @@ void FlatScanner::scan_block(std::span<const Query* const> queries, std::span<co
     // The store puts f32 codes on a 4-byte boundary.
     const std::span<const float> rows(reinterpret_cast<const float*>(codes.data()), codes.size() / 4);
     scan_block_prepared(queries, row_ids, rows, d, metric, filter, heaps);
+}
+
+bool FlatScanner::scan_below(const Query& query, std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
+                             const RowIdFilter* filter, ReaderTopKHeap& heap, float ceiling) const {
+    // The store puts f32 codes on a 4-byte boundary.
+    const std::span<const float> rows(reinterpret_cast<const float*>(codes.data()), codes.size() / 4);
+    return scan_prepared_below(query, row_ids, rows, d, metric, filter, heap, ceiling);
 }
 
 void scan_flat_rows(std::span<const float> query, std::span<const int64_t> row_ids, std::span<const float> rows,

@@ -49,8 +49,13 @@ struct FlatScanner {
     void scan_block(std::span<const Query* const> queries, std::span<const int64_t> row_ids,
                     std::span<const uint8_t> codes, const RowIdFilter* filter,
                     std::span<ReaderTopKHeap* const> heaps) const;
+    // scan() into an empty heap that leaves out, while it is not full, rows
+    // ranking at or above `ceiling` (see ivf_search::CeilingScanner).
+    bool scan_below(const Query& query, std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
+                    const RowIdFilter* filter, ReaderTopKHeap& heap, float ceiling) const;
     uint64_t row_work() const noexcept { return d; }
 };
 static_assert(ivf_search::QueryBlockScanner<FlatScanner>);
+static_assert(ivf_search::CeilingScanner<FlatScanner>);
 
 }  // namespace tavren::ivfflat_io
