@@ -376,6 +376,45 @@ TEST(FlatScan, LoneQueryPoolPathGivesThePerListHeapsMergedInOrder) {
     }
 }
 
+TEST(FlatScan, LoneQueryPoolPathKeepsTheOrderOfTiedPairs) {
+    // k = 3, d = 1, query 0. The first list fills the heap (36, 49, 50), so
+    // the second is scanned under a ceiling of 50. Its rows 9, 8, 10 fill a
+    // heap of its own (81, 64, 100), then the two rows at 1 replace 100
+    // (slot 2) and 81 (slot 0): sorted, the later row (id 204) comes first.
+    // Under the ceiling only the two rows at 1 enter, in row order: the
+    // order of the tie must come from the unbounded heap. One pool thread:
+    // one run takes both lists.
+    PoolGuard pool(1);
+    const std::vector<float> rows = {6.0f, 7.0f, 7.0710678f, 9.0f, 8.0f, 10.0f, 1.0f, 1.0f};
+    const std::vector<int64_t> ids = {100, 101, 102, 200, 201, 202, 203, 204};
+    const auto bytes = [&](size_t from, size_t n) {
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rows.data() + from), n * 4);
+    };
+    const std::vector<tavren::ivf_lists::ListView> lists = {
+        {std::span<const int64_t>(ids).first(3), bytes(0, 3), 0, {}},
+        {std::span<const int64_t>(ids).subspan(3), bytes(3, 5), 1, {}},
+    };
+    const ivf::FlatScanner scanner{1, 0};
+    const std::vector<float> zero = {0.0f};
+    const ivf::FlatScanner::Query q = scanner.prepare(zero);
+    static constexpr size_t kOne[1] = {0};
+    const std::vector<std::span<const size_t>> sets(2, std::span<const size_t>(kOne));
+    ReaderTopKHeap want(3), got(3);
+    tavren::ivf_search::SearchScratch a, b;
+    tavren::ivf_search::detail::scan_batch_in_parallel(a, scanner, lists, sets,
+                                                       std::span<const ivf::FlatScanner::Query>(&q, 1),
+                                                       std::span<ReaderTopKHeap>(&want, 1), 3, nullptr);
+    tavren::ivf_search::detail::scan_lone_in_parallel(b, scanner, lists, q, got, 3, nullptr);
+    const auto x = std::move(want).into_sorted();
+    const auto y = std::move(got).into_sorted();
+    ASSERT_EQ(x.size(), 3u);
+    ASSERT_EQ(y.size(), 3u);
+    for (size_t t = 0; t < 3; ++t) {
+        EXPECT_EQ(x[t].row_id, y[t].row_id) << t;
+        EXPECT_EQ(x[t].distance, y[t].distance) << t;
+    }
+}
+
 TEST(FlatScan, BelowACeilingRowsWithinRoundingOfItAreNotVouchedFor) {
     // d = 8: the two l2 sums of a row may differ by a factor 1 + 8 d 2^-24.
     // Under a ceiling of 4, a row at 1 enters, a row at 9 is left out, and a
