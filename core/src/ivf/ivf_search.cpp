@@ -8,8 +8,9 @@ namespace tavren::ivf_search {
 namespace {
 
 // Partial results and task heaps above these are released after the batch
-// that needed them instead of being kept for the next one.
-constexpr size_t kKeptPartialBytes = size_t{64} << 20;
+// that needed them instead of being kept for the next one: a wave's partial
+// results fit unless one list alone holds more.
+constexpr size_t kKeptPartialBytes = static_cast<size_t>(kWavePlaces) * sizeof(ScoredRow);
 constexpr size_t kKeptTaskHeapEntries = static_cast<size_t>(kBlockedHeapEntries);
 
 }  // namespace

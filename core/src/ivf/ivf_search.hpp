@@ -109,6 +109,12 @@ inline constexpr size_t kQueryBlock = 16;
 // The parallel scan's heaps of (list, query) pairs scanned in blocks hold
 // at most this many places together in one batched read.
 inline constexpr uint64_t kBlockedHeapEntries = uint64_t{1} << 20;
+// The places of a wave's partial results (ascending best k per (list,
+// query) pair) in a batch scanned on the pool: its lists go in waves of at
+// most this many (8 MiB of pairs, and as many in task heaps) unless one list
+// alone holds more, and of about an eighth of the batch's when that is less.
+inline constexpr uint64_t kWavePlaces = kBlockedHeapEntries / 2;
+inline constexpr uint64_t kLeastWavePlaces = uint64_t{1} << 16;
 
 template <class S>
 concept QueryBlockScanner = ListScanner<S> &&
@@ -338,17 +344,63 @@ ListGroups group_by_list(const kmeans::TopKBatch& probes, size_t nq, size_t prob
 
 namespace detail {
 
-// One pool task per (list, query block) tile; within a tile the block's
-// queries scan the list together, each into a heap of the tile's own (or,
-// for a large k, one after the other into one heap), and each keeps its
-// ascending best k apart. Then, on the calling thread, list by
-// list and query by query, each partial result is merged into its query's
-// heap.
+// The ceiling of a heap for a query's next list: the worst rank of a full
+// heap, else +inf (no ceiling).
+inline float heap_ceiling(const ArrivalOrderTopKHeap& heap) {
+    return heap.full() ? heap.worst_rank() : std::numeric_limits<float>::infinity();
+}
+
+// Whether two neighbours of a sorted run share a rank: their order then came
+// from their slots.
+inline bool has_rank_tie(std::span<const ArrivalOrderTopKHeap::Entry> sorted) noexcept {
+    for (size_t i = 1; i < sorted.size(); ++i) {
+        if (topk::distance_rank(sorted[i - 1].distance) == topk::distance_rank(sorted[i].distance)) return true;
+    }
+    return false;
+}
+
+// One query's scan of one list into `own` (made empty here) with its pairs
+// sorted, as scan_rows into an empty heap of k leaves them; when `ceiling`
+// is finite only the pairs ranking below it, which may then come from a scan
+// under that ceiling (scan_below): the pairs below it are those of the
+// unbounded heap unless two of them share a rank (their order, or which of
+// them stays, then follows their slots, which the ceiling moves) or
+// scan_below cannot vouch for a row, and such a list is scanned again
+// without the ceiling.
 template <ListScanner S>
-void scan_batch_in_parallel(SearchScratch& sc, const S& scanner, std::span<const ivf_lists::ListView> lists,
-                            std::span<const std::span<const size_t>> query_sets,
-                            std::span<const typename S::Query> queries, std::span<ArrivalOrderTopKHeap> heaps, size_t k,
-                            const RowIdFilter* filter) {
+std::span<const ArrivalOrderTopKHeap::Entry> scan_sorted_below(const S& scanner, const typename S::Query& query,
+                                                               const ivf_lists::ListView& list, size_t k,
+                                                               const RowIdFilter* filter, float ceiling,
+                                                               ArrivalOrderTopKHeap& own) {
+    const size_t rows = list.ids.size();
+    const bool bounded = ceiling < std::numeric_limits<float>::infinity();
+    if constexpr (CeilingScanner<S>) {
+        if (bounded) {
+            own.reset(k, rows);
+            if (scanner.scan_below(query, list.ids, list.codes, filter, own, ceiling) && !own.replaced_tied_worst()) {
+                const std::span<const ArrivalOrderTopKHeap::Entry> sorted = own.sort_in_place();
+                if (!has_rank_tie(sorted)) return sorted;
+            }
+        }
+    }
+    own.reset(k, rows);
+    scan_rows(scanner, query, list.list, list.ids, list.codes, filter, own);
+    std::span<const ArrivalOrderTopKHeap::Entry> sorted = own.sort_in_place();
+    if (bounded) {
+        size_t keep = 0;
+        while (keep < sorted.size() && topk::distance_rank(sorted[keep].distance) < ceiling) ++keep;
+        sorted = sorted.first(keep);
+    }
+    return sorted;
+}
+
+// One wave of scan_batch_in_parallel: its lists' tiles on the pool, then
+// the merge on the calling thread.
+template <ListScanner S>
+void scan_wave_in_parallel(SearchScratch& sc, const S& scanner, std::span<const ivf_lists::ListView> lists,
+                           std::span<const std::span<const size_t>> query_sets,
+                           std::span<const typename S::Query> queries, std::span<ArrivalOrderTopKHeap> heaps, size_t k,
+                           const RowIdFilter* filter) {
     const size_t n = lists.size();
     // A task can offer at most its list's rows: a huge k must not make every
     // pair hold k places.
@@ -405,32 +457,52 @@ void scan_batch_in_parallel(SearchScratch& sc, const S& scanner, std::span<const
             sc.task_heaps[tile.heap + h].heap.reset(sc.list_room[tile.list], sc.list_room[tile.list]);
         }
     }
+    // The query heaps are only read while the tiles run: each pair's ceiling
+    // is its query's worst before the wave.
     pool::parallel_for_each_index(sc.tiles.size(), [&](size_t index) {
         const SearchScratch::Tile& tile = sc.tiles[index];
         const size_t j = tile.list;
         const std::span<const size_t> members = query_sets[j].subspan(tile.first, tile.count);
         const size_t room = sc.list_room[j];
         const size_t rows = lists[j].ids.size();
-        // Query t's ascending best k go to its place among the list's pairs.
-        auto keep = [&](size_t t, ArrivalOrderTopKHeap& heap) {
-            const std::span<const ArrivalOrderTopKHeap::Entry> sorted = heap.sort_in_place();
+        const auto place = [&](size_t t, std::span<const ArrivalOrderTopKHeap::Entry> sorted) {
             ScoredRow* out = partials + sc.list_base[j] + (tile.first + t) * room;
             for (const ArrivalOrderTopKHeap::Entry& e : sorted) *out++ = ScoredRow{e.distance, e.row_id};
             sc.partial_counts[sc.list_first_pair[j] + tile.first + t] = sorted.size();
         };
+        const auto ceiling_of = [&](size_t t) {
+            if constexpr (CeilingScanner<S>) return heap_ceiling(heaps[members[t]]);
+            return std::numeric_limits<float>::infinity();
+        };
         if (!tile.blocked) {
             ArrivalOrderTopKHeap& heap = sc.task_heaps[tile.heap].heap;
             for (size_t t = 0; t < members.size(); ++t) {
-                heap.reset(k, rows);
-                scan_rows(scanner, queries[members[t]], lists[j].list, lists[j].ids, lists[j].codes, filter, heap);
-                keep(t, heap);
+                place(t, scan_sorted_below(scanner, queries[members[t]], lists[j], k, filter, ceiling_of(t), heap));
             }
             return;
         }
-        for (size_t t = 0; t < members.size(); ++t) sc.task_heaps[tile.heap + t].heap.reset(k, rows);
-        scan_query_block(scanner, queries, members, lists[j].list, lists[j].ids, lists[j].codes, filter,
-                         [&](size_t t) -> ArrivalOrderTopKHeap& { return sc.task_heaps[tile.heap + t].heap; });
-        for (size_t t = 0; t < members.size(); ++t) keep(t, sc.task_heaps[tile.heap + t].heap);
+        // The queries without a ceiling scan the list together, the others
+        // one by one under theirs.
+        size_t open[kQueryBlock];
+        size_t nopen = 0;
+        for (size_t t = 0; t < members.size(); ++t) {
+            if (ceiling_of(t) < std::numeric_limits<float>::infinity()) {
+                place(t, scan_sorted_below(scanner, queries[members[t]], lists[j], k, filter, ceiling_of(t),
+                                           sc.task_heaps[tile.heap + t].heap));
+            } else {
+                open[nopen++] = t;
+            }
+        }
+        if (nopen == 0) return;
+        size_t open_members[kQueryBlock];
+        for (size_t u = 0; u < nopen; ++u) {
+            open_members[u] = members[open[u]];
+            sc.task_heaps[tile.heap + open[u]].heap.reset(k, rows);
+        }
+        scan_query_block(scanner, queries, std::span<const size_t>(open_members, nopen), lists[j].list, lists[j].ids,
+                         lists[j].codes, filter,
+                         [&](size_t u) -> ArrivalOrderTopKHeap& { return sc.task_heaps[tile.heap + open[u]].heap; });
+        for (size_t u = 0; u < nopen; ++u) place(open[u], sc.task_heaps[tile.heap + open[u]].heap.sort_in_place());
     });
     for (size_t j = 0; j < n; ++j) {
         const std::span<const size_t> set = query_sets[j];
@@ -440,22 +512,45 @@ void scan_batch_in_parallel(SearchScratch& sc, const S& scanner, std::span<const
                           std::span<const ScoredRow>(part, sc.partial_counts[sc.list_first_pair[j] + t]));
         }
     }
-    sc.trim();
 }
 
-// The ceiling of a heap for a lone query's next list: the worst rank of a
-// full heap, else +inf (no ceiling).
-inline float heap_ceiling(const ArrivalOrderTopKHeap& heap) {
-    return heap.full() ? heap.worst_rank() : std::numeric_limits<float>::infinity();
-}
-
-// Whether two neighbours of a sorted run share a rank: their order then came
-// from their slots.
-inline bool has_rank_tie(std::span<const ArrivalOrderTopKHeap::Entry> sorted) noexcept {
-    for (size_t i = 1; i < sorted.size(); ++i) {
-        if (topk::distance_rank(sorted[i - 1].distance) == topk::distance_rank(sorted[i].distance)) return true;
+// A read batch's lists on the pool: one task per (list, query block) tile;
+// within a tile the block's queries scan the list together, each into a
+// heap of the tile's own (or, for a large k, one after the other into one
+// heap), and each keeps its ascending best k apart. Then, on the calling
+// thread, list by list and query by query, each partial result is merged
+// into its query's heap. The lists go in waves of consecutive lists, each
+// merged before the next is scanned: a pair of a later wave that ranks at or
+// above its query's worst when its list is merged is refused with all after
+// it, so with a scanner that can (CeilingScanner) a query whose heap is full
+// scans the list under its worst from before the wave (which its worst at
+// the merge never exceeds), keeping the same pairs below it.
+template <ListScanner S>
+void scan_batch_in_parallel(SearchScratch& sc, const S& scanner, std::span<const ivf_lists::ListView> lists,
+                            std::span<const std::span<const size_t>> query_sets,
+                            std::span<const typename S::Query> queries, std::span<ArrivalOrderTopKHeap> heaps, size_t k,
+                            const RowIdFilter* filter) {
+    const size_t n = lists.size();
+    uint64_t total = 0;
+    for (size_t j = 0; j < n; ++j) {
+        total = saturating_add(total, saturating_mul(std::min(k, lists[j].ids.size()), query_sets[j].size()));
     }
-    return false;
+    const uint64_t wave = std::clamp(total / 8, kLeastWavePlaces, kWavePlaces);
+    size_t j0 = 0;
+    while (j0 < n) {
+        uint64_t places = 0;
+        size_t j1 = j0;
+        while (j1 < n) {
+            const uint64_t more = saturating_mul(std::min(k, lists[j1].ids.size()), query_sets[j1].size());
+            if (j1 > j0 && saturating_add(places, more) > wave) break;
+            places = saturating_add(places, more);
+            ++j1;
+        }
+        scan_wave_in_parallel(sc, scanner, lists.subspan(j0, j1 - j0), query_sets.subspan(j0, j1 - j0), queries, heaps,
+                              k, filter);
+        j0 = j1;
+    }
+    sc.trim();
 }
 
 // The pool path of a lone query (one query, one read batch of two lists or
@@ -463,15 +558,12 @@ inline bool has_rank_tie(std::span<const ArrivalOrderTopKHeap::Entry> sorted) no
 // ascending best k of its own heap, merged into the query's heap in list
 // order. A pair of a list's best k that ranks at or above the heap's worst
 // when that list is merged is refused by the merge, and so are all after it;
-// so each list is scanned with that worst as its ceiling (scan_below), which
-// keeps the pairs below it as the unbounded heap would unless two of them
-// share a rank (their order, or which of them stays, then follows their
-// slots, which the ceiling moves): such a list, or one whose scan_below
-// cannot vouch for a row, is scanned again without the ceiling. The lists
-// go in runs, one pool task per run; a run follows its own copy of the
-// heap, merging its lists' pairs into it, whose worst is never below the
-// worst the query's heap will have at the same list, since that heap merges
-// what the copy does and the pairs of the runs before.
+// so each list is scanned with that worst as its ceiling
+// (scan_sorted_below). The lists go in runs, one pool task per run; a run
+// follows its own copy of the heap, merging its lists' pairs into it, whose
+// worst is never below the worst the query's heap will have at the same
+// list, since that heap merges what the copy does and the pairs of the runs
+// before.
 template <CeilingScanner S>
 void scan_lone_in_parallel(SearchScratch& sc, const S& scanner, std::span<const ivf_lists::ListView> lists,
                            const typename S::Query& query, ArrivalOrderTopKHeap& heap, size_t k,
@@ -516,31 +608,11 @@ void scan_lone_in_parallel(SearchScratch& sc, const S& scanner, std::span<const 
         ArrivalOrderTopKHeap& own = sc.task_heaps[r].heap;
         ArrivalOrderTopKHeap& bound = sc.run_bounds[r].heap;
         for (size_t j = sc.run_start[r]; j < sc.run_start[r + 1]; ++j) {
-            const ivf_lists::ListView& list = lists[j];
-            const size_t rows = list.ids.size();
-            const bool bounded = bound.full();
-            const float ceiling = heap_ceiling(bound);
-            std::span<const ArrivalOrderTopKHeap::Entry> sorted;
-            bool kept = false;
-            if (bounded && ceiling < std::numeric_limits<float>::infinity()) {
-                own.reset(k, rows);
-                if (scanner.scan_below(query, list.ids, list.codes, filter, own, ceiling) &&
-                    !own.replaced_tied_worst()) {
-                    sorted = own.sort_in_place();
-                    kept = !has_rank_tie(sorted);
-                }
-            }
-            if (!kept) {
-                own.reset(k, rows);
-                scan_rows(scanner, query, list.list, list.ids, list.codes, filter, own);
-                sorted = own.sort_in_place();
-            }
+            const std::span<const ArrivalOrderTopKHeap::Entry> sorted =
+                scan_sorted_below(scanner, query, lists[j], k, filter, heap_ceiling(bound), own);
             ScoredRow* out = partials + sc.list_base[j];
             size_t count = 0;
-            for (const ArrivalOrderTopKHeap::Entry& e : sorted) {
-                if (bounded && !(topk::distance_rank(e.distance) < ceiling)) break;
-                out[count++] = ScoredRow{e.distance, e.row_id};
-            }
+            for (const ArrivalOrderTopKHeap::Entry& e : sorted) out[count++] = ScoredRow{e.distance, e.row_id};
             sc.partial_counts[j] = count;
             merge_partial(bound, std::span<const ScoredRow>(out, count));
         }

@@ -45,6 +45,7 @@ using tavren::ivfflat_io::IVFFlatIndexReader;
 using tavren::ivfflat_io::PartialResult;
 using tavren::ivfflat_io::ReadBudgets;
 using tavren::ivfflat_io::ReaderTopKHeap;
+using tavren::ivfflat_io::ScoredRow;
 using tavren::row_id_filter::decode_roaring_filter;
 using tavren::row_id_filter::RoaringTreemap;
 using tavren::row_id_filter::RowIdFilter;
@@ -367,6 +368,102 @@ TEST(FlatScan, LoneQueryPoolPathGivesThePerListHeapsMergedInOrder) {
                                               std::bit_cast<uint32_t>(y[t].distance))
                                         << t;
                                 }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(FlatScan, BatchWavesGiveThePerListHeapsMergedInOrder) {
+    // A batch's read on the pool goes in waves, a query whose heap is full
+    // scanning the next wave's lists under its worst: every query's heap must
+    // end as heaps of k filled from every (list, query) pair, merged list by
+    // list, leave it. 40 lists of up to 300 rows on a small grid (ties), 200
+    // queries of 20 lists each: several waves at k 50.
+    tavren::testing::RestoreDetection restore;
+    std::mt19937 rng(44);
+    std::uniform_int_distribution<int> small(-3, 3);
+    const size_t d = 4, nlist = 40, nq = 200, probes = 20;
+    std::vector<size_t> sizes(nlist);
+    for (size_t l = 0; l < nlist; ++l) sizes[l] = (l * 37) % 301;
+    size_t total = 0;
+    for (size_t n : sizes) total += n;
+    std::vector<float> rows(total * d);
+    for (float& v : rows) v = static_cast<float>(small(rng));
+    std::vector<int64_t> ids(total);
+    std::iota(ids.begin(), ids.end(), 0);
+    std::vector<tavren::ivf_lists::ListView> lists;
+    size_t at = 0;
+    for (size_t l = 0; l < nlist; ++l) {
+        lists.push_back(
+            {std::span<const int64_t>(ids).subspan(at, sizes[l]),
+             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rows.data() + at * d), sizes[l] * d * 4),
+             l,
+             {}});
+        at += sizes[l];
+    }
+    std::vector<std::vector<size_t>> members(nlist);
+    for (size_t q = 0; q < nq; ++q) {
+        std::vector<size_t> all(nlist);
+        std::iota(all.begin(), all.end(), size_t{0});
+        std::shuffle(all.begin(), all.end(), rng);
+        for (size_t r = 0; r < probes; ++r) members[all[r]].push_back(q);
+    }
+    std::vector<std::span<const size_t>> sets;
+    for (const auto& m : members) sets.emplace_back(m);
+    std::vector<float> qv(nq * d);
+    for (float& v : qv) v = static_cast<float>(small(rng)) + 0.25f;
+    std::vector<uint64_t> allowed;
+    for (uint64_t id = 0; id < total; id += 3) allowed.push_back(id);
+    const RoaringTreemap treemap = util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+    const RowIdFilter odd(treemap);
+    for (size_t threads : {1u, 4u}) {
+        PoolGuard pool(threads);
+        for (uint32_t metric : {0u, 1u}) {
+            const ivf::FlatScanner scanner{d, metric};
+            std::vector<ivf::FlatScanner::Query> prepared;
+            for (size_t q = 0; q < nq; ++q)
+                prepared.push_back(scanner.prepare(std::span<const float>(qv).subspan(q * d, d)));
+            for (size_t k : {3u, 50u}) {
+                for (bool seeded : {false, true}) {
+                    for (const RowIdFilter* f : {static_cast<const RowIdFilter*>(nullptr), &odd}) {
+                        SCOPED_TRACE(testing::Message() << "threads " << threads << " metric " << metric << " k " << k
+                                                        << " seeded " << seeded << " filter " << (f != nullptr));
+                        std::vector<ReaderTopKHeap> want, got;
+                        for (size_t q = 0; q < nq; ++q) {
+                            want.emplace_back(k);
+                            got.emplace_back(k);
+                            if (seeded && q % 2 == 0) {
+                                for (size_t t = 0; t < k; ++t) {
+                                    const float dist = metric == 0 ? 9.0f + static_cast<float>(t % 3) : -4.0f;
+                                    want.back().push(-1 - static_cast<int64_t>(t), dist);
+                                    got.back().push(-1 - static_cast<int64_t>(t), dist);
+                                }
+                            }
+                        }
+                        for (size_t l = 0; l < nlist; ++l) {
+                            for (size_t q : members[l]) {
+                                ReaderTopKHeap own(k);
+                                scanner.scan(prepared[q], lists[l].ids, lists[l].codes, f, own);
+                                const PartialResult part = std::move(own).into_sorted();
+                                tavren::ivf_search::merge_partial(want[q], std::span<const ScoredRow>(part));
+                            }
+                        }
+                        tavren::ivf_search::SearchScratch sc;
+                        tavren::ivf_search::detail::scan_batch_in_parallel(sc, scanner, lists, sets, prepared, got, k,
+                                                                           f);
+                        for (size_t q = 0; q < nq; ++q) {
+                            const auto x = std::move(want[q]).into_sorted();
+                            const auto y = std::move(got[q]).into_sorted();
+                            ASSERT_EQ(x.size(), y.size()) << q;
+                            for (size_t t = 0; t < x.size(); ++t) {
+                                ASSERT_EQ(x[t].row_id, y[t].row_id) << q << " " << t;
+                                ASSERT_EQ(std::bit_cast<uint32_t>(x[t].distance),
+                                          std::bit_cast<uint32_t>(y[t].distance))
+                                    << q << " " << t;
                             }
                         }
                     }
