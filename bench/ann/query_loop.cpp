@@ -7,7 +7,7 @@
 // on the same file. It links the shared library only: point
 // LD_LIBRARY_PATH at another build to measure that one.
 //
-//   query_loop --index FILE [--dataset fashion-mnist|synthetic|clustered]
+//   query_loop --index FILE [--dataset fashion-mnist|synthetic|clustered|overlapping]
 //              [--queries Q.fvecs] [--save-queries Q.fvecs] [--nq N]
 //              [--k N] [--widths 8,16] [--batch-size N] [--passes N]
 //              [--modes single,batch] [--no-optimize] [--pq-table-reuse M]
@@ -53,6 +53,7 @@ struct Args {
     std::string dataset = "fashion-mnist";
     std::string queries;       // .fvecs queries instead of the data set's
     std::string save_queries;  // write the data set's queries here
+    bool nb_given = false;     // --nb named: else each generated set keeps its own size
     size_t nq = 1000;
     size_t k = 10;
     std::vector<uint64_t> widths = {8, 16};
@@ -99,8 +100,10 @@ Args parse(int argc, char** argv) {
         else if (f == "--no-optimize") a.optimize = false;
         else if (f == "--memory") a.memory = true;
         else if (f == "--l-search") a.l_search = true;
-        else if (f == "--nb") a.synthetic.nb = std::stoull(next());
-        else if (f == "--dim") a.synthetic.dim = std::stoull(next());
+        else if (f == "--nb") {
+            a.synthetic.nb = std::stoull(next());
+            a.nb_given = true;
+        } else if (f == "--dim") a.synthetic.dim = std::stoull(next());
         else if (f == "--clusters") a.synthetic.clusters = std::stoull(next());
         else if (f == "--spread") a.synthetic.spread = std::stof(next());
         else if (f == "--pq-table-reuse") {
@@ -162,6 +165,13 @@ int run(int argc, char** argv) {
         s.dim = a.synthetic.dim;
         s.clusters = a.synthetic.clusters;
         ds = make_clustered_mixture(s);
+    } else if (a.dataset == "overlapping") {
+        OverlappingSpec s;
+        if (a.nb_given) s.nb = a.synthetic.nb;
+        s.nq = a.nq;
+        s.dim = a.synthetic.dim;
+        s.clusters = a.synthetic.clusters;
+        ds = make_overlapping_mixture(s);
     } else {
         throw std::invalid_argument("unknown dataset " + a.dataset);
     }
