@@ -17,6 +17,7 @@
 #include "base/pool.hpp"
 #include "ivf/ivf_io.hpp"
 #include "ivf/pq/batch_log.hpp"
+#include "ivf/pq/scan_terms.hpp"
 #include "kernels/distance.hpp"
 
 namespace tavren::ivfpq_io {
@@ -62,7 +63,7 @@ DefaultInitVector<float> compute_precomputed_table(std::span<const float> centro
     check_len(static_cast<uint64_t>(nlist) * d, centroids.size());
     check_len(static_cast<uint64_t>(m) * ksub * dsub, pq.centroids().size());
     // Left unfilled: every entry is written below, on the pool, so the pages
-    // (about 100 MB at nlist 980, m 98) are first touched by the threads
+    // (nlist x m x ksub floats) are first touched by the threads
     // computing them rather than by one zero-filling pass; large pages
     // where the system grants them, since page faults cost more than the
     // arithmetic here.
@@ -289,9 +290,8 @@ ivfpq::ScanIndex IVFPQIndexReader::scan_index() const {
 
 std::span<const float> IVFPQIndexReader::preprocess(std::span<const float> queries, size_t nq,
                                                     DefaultInitVector<float>& owned) const {
-    // Nothing to change: the scans read the caller's values (a copy of a
-    // batch of 10,000 Fashion-MNIST queries, 31 MB, was faulted in afresh on
-    // every call).
+    // Nothing to change: the scans read the caller's values, never a copy
+    // (a copy of a large batch would be faulted in afresh on every call).
     if (metric_ != kMetricCosine && !opq_) return queries;
     distance::preprocess_vectors_into(queries, nq, d_, metric_, owned);
     if (opq_) {

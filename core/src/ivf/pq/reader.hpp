@@ -22,6 +22,7 @@
 #include "ivf/pq/batch_log.hpp"
 #include "ivf/pq/format.hpp"
 #include "ivf/pq/index.hpp"
+#include "ivf/pq/row_terms.hpp"
 #include "ivf/pq/scan.hpp"
 #include "options/read_options.hpp"
 

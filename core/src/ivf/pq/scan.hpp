@@ -18,6 +18,18 @@
 // a lone query its lists side by side, a tile of sub-quantizers at a time,
 // with the bits of the whole tables (score_terms).
 //
+// The table paths, one file each (scan_group picks one per read group):
+//   scan_codes    a ready table over a list's codes; every path ends here
+//                 or falls back to it (selective filters, 4-bit codes)
+//   scan_terms    pairs scored a tile of sub-quantizers at a time
+//   scan_lone     a lone query's read group (per-list heaps, merged)
+//   scan_blocks   a batch group through scan_terms, queries in blocks
+//   scan_query    a batch group query by query, a whole table per pair
+//   scan_split    a batch group's stable and ephemeral tables
+//   scan_streamed a list read chunk by chunk
+// This file holds the scanner's entry points: prepare, the per-list scans
+// of the engine's plain walk, the table of one pair, and scan_group.
+//
 // Thread rules: plan_batch, scan_group and scan_streamed are called on the
 // search's calling thread, which alone touches the scanner's mutable state
 // (reuse decisions, the group's position map and results, the timing
@@ -41,94 +53,20 @@
 #include "base/row_id_filter.hpp"
 #include "ivf/ivf_search.hpp"
 #include "ivf/pq/batch_log.hpp"
-#include "kernels/ivfpq_scan_kernels.hpp"
-#include "kernels/topk.hpp"
+#include "ivf/pq/heap.hpp"
 #include "quant/pq.hpp"
 
 namespace tavren::ivfpq {
 
 using row_id_filter::RowIdFilter;
 
-// The result heap of one query, or of one list or group task: an array of
-// (distance, row ID) pairs, in offer order until it holds k, then arranged as
-// a max-heap by distance (build-max-heap, root = the worst). A full heap
-// takes a candidate only when it is strictly nearer than the root, which it
-// replaces before sifting down. Comparisons are strict, so on equal
-// distances a parent stays above its child and the left child goes before an
-// equal right one: which of several tied worst pairs leaves is fixed by the
-// array, and the sort is stable over it. Row IDs are never compared, nor
-// merged (a row offered twice may be held twice). A NaN distance has no
-// place in the order: a full heap refuses it, and one offered while the heap
-// fills makes the heap's sort an assertion failure (the search fails),
-// whatever is offered after it. Inside the heap it ranks as +inf, so it never
-// reaches a comparator. Room for min(k, max_offers) pairs is reserved at
-// creation; pushing never allocates beyond it. One thread at a time.
-class TopKHeap {
-public:
-    struct Entry {
-        float distance;
-        uint32_t slot;  // the pair's array position when sorted
-        int64_t row_id;
-    };
-    // Slots are 32-bit: a heap never holds more pairs than this.
-    static constexpr size_t kMaxEntries = std::numeric_limits<uint32_t>::max();
-
-    explicit TopKHeap(size_t k) : TopKHeap(k, k) {}
-    TopKHeap(size_t k, size_t max_offers);
-
-    void push(int64_t row_id, float distance) {
-        if (full_) {
-            // Strictly nearer than the root only: never a NaN.
-            if (topk::distance_rank(distance) < worst_rank_) replace_root(row_id, distance);
-            return;
-        }
-        if (k_ != 0) append(row_id, distance);
-    }
-
-    // Empties the heap for another query with this k, keeping its storage
-    // and growing it to min(k, max_offers) pairs when smaller.
-    void reset(size_t k, size_t max_offers);
-
-    size_t k() const noexcept { return k_; }
-    size_t size() const noexcept { return entries_.size(); }
-    size_t capacity() const noexcept { return entries_.capacity(); }
-    bool full() const noexcept { return full_; }
-    // The rank of the root of a full heap (asserts fullness).
-    float worst_rank() const;
-
-    // Whether a NaN distance was taken while the heap filled.
-    bool holds_nan() const noexcept { return nan_; }
-    // The held pairs ascending by rank, equal ranks in array order, sorted
-    // where they lie; the heap is consumed (it takes nothing until reset).
-    // A heap that took a NaN fails an assertion instead.
-    std::span<const Entry> sort_in_place();
-    // The same as a partial result; the heap is consumed.
-    topk::PartialResult into_sorted() &&;
-
-private:
-    void append(int64_t row_id, float distance);
-    void replace_root(int64_t row_id, float distance) noexcept;
-    void sift_down(size_t i) noexcept;
-
-    std::vector<Entry> entries_;
-    size_t k_;
-    float worst_rank_ = 0.0f;
-    bool full_ = false;
-    bool nan_ = false;
-};
-
-// Rows of one 4-bit list or chunk scored exactly before the fast scan.
-inline constexpr size_t kExactRows4 = 200;
-
-// The rows of one list or chunk that pass the filter: ceil(R / 64) words,
-// bit r % 64 of word r / 64 set for each matching position r, and their
-// number. Held in the worker's scratch.
-struct MatchingRows {
-    std::span<const uint64_t> words;
-    size_t count = 0;
-};
-// Tests every ID once, in order, into `words` (resized to ceil(R / 64)).
-MatchingRows matching_rows(std::span<const int64_t> ids, const RowIdFilter& filter, std::vector<uint64_t>& words);
+// Defined in the files of the paths that use them.
+class ListTermsCache;
+struct MatchingRows;
+struct TermsList;
+struct TermsQuery;
+struct TermsPair;
+struct GroupPairs;
 
 // Where a pair's table comes from.
 enum class TableMethod : uint8_t {
@@ -160,75 +98,6 @@ struct BatchReuse {
     uint64_t budget_bytes = 0;
 };
 
-// The split's arithmetic, in f64 from f32 inputs, sums in ascending dimension
-// order. Norms: |y(j, c)|^2.
-std::vector<double> compute_stable_ephemeral_pq_norms(const pq::ProductQuantizer& pq);
-// out[j * ksub + c] = 2 <C_j, y(j, c)> + norms[j * ksub + c]; resized to m x ksub.
-void fill_stable_ephemeral_list_table(std::span<const float> centroid, size_t d, const pq::ProductQuantizer& pq,
-                                      std::span<const double> norms, std::vector<double>& out);
-// out[j * ksub + c] = <q_j, y(j, c)>; resized to m x ksub.
-void fill_stable_ephemeral_query_table(std::span<const float> query, size_t d, const pq::ProductQuantizer& pq,
-                                       std::vector<double>& out);
-// out = f32(max((stable + |q_j - C_j|^2) - 2 ephemeral, 0)), NaN as 0;
-// resized to m x ksub.
-void combine_stable_ephemeral_tables(std::span<const double> stable, std::span<const double> ephemeral,
-                                     std::span<const float> query, std::span<const float> centroid,
-                                     const pq::ProductQuantizer& pq, std::vector<float>& out);
-
-// The precomputed terms of each list's rows as its codes select them, kept
-// from the first scan of the list (a lone query's or a batch block's) for
-// the next ones: stripe j holds P[list][j][code of row r] for the list's
-// rows r in order, so a scan reads m x rows floats of a list instead of its
-// m x ksub table entries or computing them from the codebook (the table is
-// memory traffic, and the codes pick few of its entries).
-// Each list's terms are held with a copy of the codes they were taken for:
-// codes that read differently later are scored from the table, so results
-// never depend on what was held. Lists beyond `cap_bytes` in all (terms and
-// codes), and lists of more than kMaxRows rows, are always scored from the
-// table. Safe for concurrent scans: a list is filled by the first scan that
-// claims it; the others meanwhile use the table.
-class ListTermsCache {
-public:
-    // Lists of more rows are always scored from the table: their held terms
-    // and codes (5 bytes a row per sub-quantizer) would cost more reading
-    // than the table's 1 KiB rows (Fashion-MNIST at nlist 256, m 196, about
-    // 230 rows a list: single queries 0.88 to 0.96 of the table's speed).
-    static constexpr size_t kMaxRows = 128;
-
-    ListTermsCache(size_t nlist, size_t m, uint64_t cap_bytes);
-    ~ListTermsCache();
-    ListTermsCache(const ListTermsCache&) = delete;
-    ListTermsCache& operator=(const ListTermsCache&) = delete;
-
-    // The row terms of `list` (rows x m floats, stripe j at j * rows) for
-    // these codes (rows x m, transposed), taken from `list_terms` (the
-    // list's m x 256 table terms) when first asked for; null when the list
-    // is not held (over the cap, being filled, out of memory, other codes).
-    const float* row_terms(size_t list, std::span<const uint8_t> codes, size_t rows, const float* list_terms) noexcept;
-    // The same without comparing: a list held before gives its terms and,
-    // in held_codes, the codes they were taken for (rows x m), which the
-    // caller compares with its codes before using the terms; a list filled
-    // now (from these codes) or not held gives null held_codes.
-    const float* unchecked_row_terms(size_t list, std::span<const uint8_t> codes, size_t rows, const float* list_terms,
-                                     const uint8_t*& held_codes) noexcept;
-    // Asks for the held codes and row terms of the first tile of
-    // sub-quantizers of `list`, when held (a hint, no effect on results): a
-    // lone query starts every list's first tile at once, and these lines
-    // come from memory.
-    void prefetch(size_t list) const noexcept;
-    // Bytes held (terms and codes of the filled lists, and those claimed).
-    uint64_t held_bytes() const noexcept { return held_.load(std::memory_order_relaxed); }
-    uint64_t cap_bytes() const noexcept { return cap_; }
-
-private:
-    struct Entry;
-    std::unique_ptr<Entry[]> entries_;
-    size_t nlist_;
-    size_t m_;
-    uint64_t cap_;
-    std::atomic<uint64_t> held_{0};
-};
-
 // What the scans read of a loaded reader.
 struct ScanIndex {
     const pq::ProductQuantizer* pq = nullptr;
@@ -242,72 +111,6 @@ struct ScanIndex {
     bool by_residual = false;
     // With the precomputed table: the lists' terms by row, or null.
     ListTermsCache* row_terms = nullptr;
-};
-
-// Scores the rows of a code buffer (ids.size() rows, transposed) with a ready
-// table, plus `coarse`, into `heap`; with `matching`, only matching rows are
-// offered (8-bit: gathered when 8 x matches <= rows, else every row scored
-// and the matching ones offered; 4-bit: every row scored). `dist` is scratch.
-// 4-bit: rows [0, min(R, 200)) exactly, the rest from the quantised table.
-// `ahead`: bytes the caller scans next, asked for during an 8-bit full scan
-// (a hint, no effect on results).
-void scan_reader_codes(std::span<const float> table, std::span<const uint8_t> codes, std::span<const int64_t> ids,
-                       float coarse, size_t m, size_t nbits, const MatchingRows* matching, std::vector<float>& dist,
-                       std::vector<uint8_t>& lut, TopKHeap& heap, std::span<const uint8_t> ahead = {});
-
-// A set of (query, list) pairs scored together, a tile of sub-quantizers at
-// a time (PqScanner::score_terms): under the precomputed terms, the split,
-// or a query's own table (codes not of residuals). A list with two or more
-// pairs has its terms for its codes taken once per sub-quantizer for all of
-// them, and each pair adds terms + (-2) x inner product per row without
-// building table rows it would read a few entries of; a list of one pair
-// builds a table row from the table's row.
-//
-// Sub-quantizers scored together: a block of rows keeps its running
-// distances in registers over them, and each query's inner-product rows of
-// the tile (8 KiB) stay in the first-level cache while its lists pass.
-inline constexpr size_t kTermsTile = 8;
-// A pair's table up to this size (m x ksub floats) stays in the first-level
-// cache whole: it is built whole and scanned with sums held in registers
-// over every sub-quantizer, which beats the tiles (at m 32: 12,000 against
-// 9,500 single queries per second on a 1M x 128 set).
-inline constexpr size_t kWholeTableBytes = size_t{32} << 10;
-struct TermsList {
-    size_t list;           // the list number
-    const uint8_t* codes;  // rows x m, transposed
-    size_t rows;
-    bool gathered;  // its terms for its codes taken once per sub-quantizer for all its pairs
-    // Its terms for its codes already held (ListTermsCache, rows x m), or null.
-    const float* row_terms = nullptr;
-    // The codes those terms were taken for, when not yet compared with
-    // `codes`: score_terms compares them a tile at a time before using the
-    // terms (the compare then reads them from the near caches, beside the
-    // terms, instead of all of them from memory up front), and scores a
-    // list whose codes differ from the table.
-    const uint8_t* held_codes = nullptr;
-};
-struct TermsQuery {
-    std::span<const float> values;
-    // Its whole inner-product table and zero rows (a lone query), or null:
-    // each row is computed when its sub-quantizer comes (a batch block).
-    const float* ip = nullptr;
-    const uint8_t* zero_rows = nullptr;
-};
-struct TermsPair {
-    uint32_t list;   // into the lists
-    uint32_t query;  // into the queries
-    float coarse;
-    float* out;  // rows distances
-};
-
-// A batch read group's pairs of every query (CSR, in each query's rank
-// order): the list's position in the group and the query's coarse distance
-// to it, and per query the rows of its pairs.
-struct GroupPairs {
-    std::vector<size_t> start;  // nq + 1
-    std::vector<uint32_t> slot;
-    std::vector<float> coarse;
-    std::vector<uint64_t> rows;
 };
 
 class PqScanner {
