@@ -294,8 +294,8 @@ std::vector<uint32_t> ProductQuantizer::zero_codes() const {
     // A chunk of zeros (+0 or -0) has squared norm +0 and dot product +-0
     // with any finite codeword, so each expanded cost (cn + 0) - (+-0 + +-0)
     // is the codeword's squared norm cn exactly: the nearest-codeword rule
-    // over the clamped norms, once per chunk instead of once per row.
-    // Fashion-MNIST's borders make 38 % of its four-value chunks zeros.
+    // over the clamped norms, once per chunk instead of once per row. Data
+    // with constant borders (images) has many zero chunks.
     std::vector<uint32_t> out;
     if (!centroids_finite_ || ksub_ < 8) return out;
     check_len(checked_size_product(m_, ksub_, "m * ksub"), centroid_norms_.size());
