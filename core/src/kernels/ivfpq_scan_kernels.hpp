@@ -52,8 +52,8 @@ void codeword_dots8(const float* q, const float* yt, float* out) noexcept;
 // Asks for the cache lines of one row of 256 floats into the first-level
 // cache (a hint; never faults): the rows a list's table is built from, and
 // its held terms, are read from memory in order, a tile of sub-quantizers
-// ahead of their use. Asked into the second level only, a lone query's
-// loads of its lists' held terms still waited on every block of rows.
+// ahead of their use. Asked into the second level only, the loads of a
+// lone query's held terms would still wait on every block of rows.
 void prefetch_row(const float* row) noexcept;
 // Asks for the cache lines of bytes [p, p + n) (a hint; never faults).
 void prefetch_bytes(const void* p, size_t n) noexcept;

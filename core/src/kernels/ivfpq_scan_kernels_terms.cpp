@@ -228,8 +228,8 @@ TD_AVX2 void add_terms_tile_avx2(const float* const* g, const float* const* ip, 
     if (r < rows && rows >= 8) {
         // The rows after the last whole block as the last eight rows, from
         // their distances as they came: each lane is its own row, so the
-        // rows scored twice get the same bits twice (lists of about 60 rows
-        // left an eighth of their rows to the scalar twin).
+        // rows scored twice get the same bits twice, and a short list leaves
+        // none of its rows to the slower scalar twin.
         const size_t b = rows - 8;
         __m256 a0 = starts ? _mm256_add_ps(terms8(g[0] + b, ip[0], codes + b, minus_two), vc) : last_in;
         for (size_t t = t0; t < count; ++t)

@@ -40,7 +40,7 @@ struct ScanScratch {
     std::vector<uint64_t> words;
     // The split's ephemeral table of the query this worker scans.
     std::vector<double> ephemeral;
-    // Precomputed terms: a job's lists, queries and pairs (PqScanner::TermsJob),
+    // Precomputed terms: a job's lists, queries and pairs (score_terms),
     // the current sub-quantizer's inner-product rows of its queries and
     // which of them are zero, its short lists' terms for their codes, and
     // a batch block's pairs and their distances.
