@@ -1,6 +1,8 @@
 // AVX2 kernels of the scalar quantizer, private to the sq module: each may
 // run only after distance::avx2_enabled() said yes, and takes raw pointers
 // whose lengths the caller has checked. None allocates; loads are unaligned.
+// Bounds, encoder and distances are defined in sq_kernels_avx2.cpp, the
+// scan's integer bound in sq_bound_kernels_avx2.cpp.
 #pragma once
 
 #include <algorithm>
