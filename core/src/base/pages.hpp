@@ -21,9 +21,9 @@ void advise_large_pages_past_size(Vector& v) noexcept {
 
 // Touches every page of a large fresh allocation, spread over the pool, so
 // the first batched read that fills it does not take its page faults one
-// after the other on the calling thread (68 MiB of fresh pages cost 0.3 to
-// 0.9 s on one thread of a virtual machine, a few tens of milliseconds on
-// eight). Writes a zero byte per page; small ranges are left alone.
+// after the other on the calling thread (on a virtual machine faulting in
+// tens of MiB of fresh pages on one thread costs far more than the read).
+// Writes a zero byte per page; small ranges are left alone.
 void prefault_pages(void* p, size_t bytes);
 
 }  // namespace tavren::pages

@@ -99,8 +99,7 @@ void add_rows_by_label(std::span<const float> rows, size_t ns, size_t d, const s
 // rows, found once per call: how often each distinct row occurs, and the rows
 // that are not all zeros. A row of zeros adds nothing to a sum: a sum that
 // starts at +0 never becomes -0 (x + (-x) rounds to +0), and s + (+-0) is s
-// for any other s. Image sub-vectors are often all zeros (a third of
-// Fashion-MNIST's four-value ones).
+// for any other s. Image sub-vectors are often all zeros.
 struct DistinctUpdate {
     std::vector<uint64_t> multiplicity;  // per distinct row
     std::vector<uint32_t> summed;        // rows with a non-zero value, ascending
@@ -322,7 +321,7 @@ void seed_sets(std::span<Seeding> sets, size_t n, size_t d, size_t k) {
     // Rows of at most eight values (PQ sub-vectors) are scored eight at a
     // time from a dimension-major copy, with the bits of one at a time; their
     // rows at distance 0 are dropped from time to time (image sub-vectors
-    // repeat: a third of Fashion-MNIST's distances end at 0).
+    // repeat, so many distances end at 0).
     const bool columns = d >= 1 && d <= 8;
     const bool dropping = columns && n <= UINT32_MAX;
     for (Seeding& s : sets) {

@@ -120,8 +120,8 @@ T mth_smallest(const std::vector<T>& values, size_t m, std::vector<T>& work) {
     if (m <= kSortedPlaces && m * 8 <= values.size()) {
         // Ascending in a fixed array: a value below the largest goes in by a
         // min and a max per place, with no branch (a heap's sifts branch on
-        // every level, and a probe selection's 1,000 bounds took a fifth of
-        // the time of their products that way).
+        // every level, which for a probe selection's bounds would cost a
+        // good part of the time of their products).
         T best[kSortedPlaces];
         for (size_t i = 0; i < m; ++i) best[i] = values[i];
         std::sort(best, best + m);

@@ -182,7 +182,7 @@ void DiskAnnIndex::add(std::span<const float> vectors, std::span<const int64_t> 
     vectors_.resize(at + values);  // within the reserve: no allocation, no fill
     // The rows are copied (and under cosine normalised, each on its own) on
     // the pool, so their fresh pages are faulted in by every thread instead
-    // of one: for a large add this copy was most of the time before training.
+    // of one: for a large add this copy is most of the time before training.
     float* to = vectors_.data() + at;
     const float* from = vectors.data();
     const size_t d = dimension_;
@@ -203,11 +203,10 @@ constexpr float kF16RoundsToInfinity = 65520.0f;
 
 // Whether every value's magnitude is below `limit` (false for a NaN or an
 // infinity): one branch-free pass the compiler vectorises, so checking the
-// rows before a write costs milliseconds, not a tenth of a second per
-// 50 million values. Magnitudes are compared as their bits, which order
-// non-negative floats (NaNs above the infinity) and, as signed integers,
-// have a lane compare in the baseline instruction set; a float compare
-// loop with a flag was left scalar.
+// rows before a write stays small beside the write. Magnitudes are compared
+// as their bits, which order non-negative floats (NaNs above the infinity)
+// and, as signed integers, have a lane compare in the baseline instruction
+// set; the compiler leaves a float compare loop with a flag scalar.
 bool all_below_in_magnitude(std::span<const float> values, float limit) noexcept {
     const auto bound = static_cast<int32_t>(std::bit_cast<uint32_t>(limit) & 0x7FFFFFFFu);
     int32_t bad = 0;

@@ -273,7 +273,7 @@ public:
     // out[i] = between(ids[i], node) from the node's rows, with the same bits:
     // each sum still runs over the subspaces in order from +0.0, but eight
     // candidates are summed side by side, so the additions of one candidate
-    // no longer wait for each other.
+    // do not wait for each other.
     // With a bound, a candidate whose sum passes it may get, instead of its
     // sum, a partial sum that is also above the bound (when every table
     // entry is finite and non-negative, so sums only rise; else the bound is

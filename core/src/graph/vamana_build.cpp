@@ -401,8 +401,9 @@ public:
             // reverse edges: the task that finishes the last search writes the
             // batch's rows and lists its reverse pairs, and the others wait
             // for that awake instead of the pool waking them for a second call
-            // (woken pool threads started their share up to about 170 us late,
-            // over a third of the reverse edges' time at 8 threads).
+            // (a woken pool thread starts its share late, and the reverse
+            // edges are a short step, so the wake-up would be a large part
+            // of it).
             BatchPhases phases;
             run_batch_tasks(std::min(count, scratches.size()), phases, [&](size_t task) {
                 BuildWorker& scratch = *scratches[task];
@@ -603,9 +604,9 @@ BuiltGraph build_parallel(std::span<const float> vectors, size_t n, size_t dimen
 
 }  // namespace
 
-// A batch's few thousand pairs sort so about eight times as fast as by
-// comparisons, whose branches random targets mispredict half the time; the
-// sort was the larger part of the batch's one serial step.
+// A radix sort: a batch's few thousand pairs sort so much faster than by
+// comparisons, whose branches random targets mispredict half the time, and
+// the sort is the larger part of the batch's one serial step.
 void sort_by_target(std::vector<uint64_t>& pairs, std::vector<uint64_t>& spare, size_t n) {
     constexpr unsigned kDigitBits = 11;
     constexpr size_t kDigits = size_t{1} << kDigitBits;
@@ -666,8 +667,8 @@ PqBuildDistance::PqBuildDistance(const pq::ProductQuantizer& quantizer, std::spa
     }
     // Left unfilled here: each subspace's table is written whole below, on
     // the pool, so its pages are first touched by the thread filling them
-    // (50 MiB at m 196, where faulting them in on one thread cost more
-    // than computing them). Large pages also spare node_rows a page walk
+    // (m x ksub^2 floats, 50 MiB at m 196 with 8-bit codes: faulting them
+    // in on one thread costs more than computing them). Large pages also spare node_rows a page walk
     // for most of the rows it gathers from all over the tables.
     try {
         tables_.resize(*entries);

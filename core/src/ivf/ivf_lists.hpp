@@ -72,8 +72,8 @@ private:
         // reallocating (and touching 64 MiB of fresh pages) each time a
         // batch's pads come out a little larger. A request above half the
         // budget gets that size at once: the batches of a walk over many
-        // lists come close to the budget, and growing from 40 MiB to 68 MiB
-        // on a later batch would touch both.
+        // lists come close to the budget, and growing from half of it to the
+        // whole on a later batch would touch the fresh pages of both.
         if (want > budget / 2 && want < budget + budget / 16) want = budget + budget / 16;
         release();
         data_.reset(static_cast<T*>(::operator new (want * sizeof(T), std::align_val_t{Align})));

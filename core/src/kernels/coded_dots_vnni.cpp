@@ -46,8 +46,8 @@ TD_AVX_VNNI inline void tile(const int8_t* const* weights, const uint8_t* codes,
             for (int u = 0; u < C; ++u) acc[t][u] = kernels::dpbusd_vnni(acc[t][u], row[u], w);
         }
     }
-    // The sums' lanes added four accumulators at a time (a lane sum each
-    // would cost about a fifth of the tile's products).
+    // The sums' lanes added four accumulators at a time: a lane sum each
+    // would cost a sizeable share of the tile's products.
     constexpr int kSums = Q * C;
     alignas(16) int32_t sums[(kSums + 3) / 4 * 4];
     for (int i = 0; i < kSums; i += 4) {

@@ -457,7 +457,7 @@ namespace {
 // q[4 (g0 + l) .. + 3]): t[n] = t[n & (n - 1)] + q[4g + tz(n)], t[0] = +0.
 __attribute__((target("avx2"))) inline void group_tables(const float* q, __m256 t[16]) noexcept {
     // v[j] lane l = q[4l + j]: the 32 values transposed as eight groups of
-    // four (gathers were slower than these moves).
+    // four (these moves cost less than gathers).
     const __m256 r0 = _mm256_loadu_ps(q);
     const __m256 r1 = _mm256_loadu_ps(q + 8);
     const __m256 r2 = _mm256_loadu_ps(q + 16);

@@ -125,8 +125,8 @@ TD_AVX_VNNI inline void dots_half(const int8_t* const* qq, const uint8_t* block,
 }
 
 // dots_one's products from position `from` to `to`. Its four sums stay in
-// registers through the intrinsic, and lone queries measured slower with
-// the asm helper, whose copies GCC does not schedule away here.
+// registers through the intrinsic: the asm helper's copies, which GCC does
+// not schedule away here, would slow lone queries.
 template <bool Live, bool Fast>
 TD_AVX_VNNI inline void one_run(const int8_t* qq, const uint8_t* block, size_t r, size_t d, const uint16_t* live,
                                 size_t from, size_t to, __m256i (&acc)[4]) noexcept {
@@ -165,10 +165,9 @@ TD_AVX_VNNI inline void dots_one(const int8_t* qq, const uint8_t* block, size_t 
 // One query over every dimension of the block in one pass: each dimension
 // quad's four code vectors are loaded once for both halves (dots_half would
 // load them twice), four sums side by side. A lone query's scan keeps this
-// one loop with the tail test inside: split into two runs, as dots_one is
-// for the packed dimensions, single searches measured 2-4 % slower, and
-// with the quad step and the stores shared with dots_one through inline
-// helpers, 1-4 % slower: the bodies stay apart.
+// one loop with the tail test inside, apart from dots_one: split into two
+// runs as dots_one is for the packed dimensions, or sharing its quad step
+// and stores through inline helpers, it makes single searches slower.
 TD_AVX_VNNI inline void dots_one_plain(const int8_t* qq, const uint8_t* block, size_t r, size_t d,
                                        int32_t* out) noexcept {
     const size_t size = r * d;

@@ -75,11 +75,11 @@ void validate_finite_values(std::span<const float> values, uint64_t count, std::
     // Exponent bits all ones: an infinity or a NaN of either sign.
     const auto non_finite = [](float v) { return (std::bit_cast<uint32_t>(v) & 0x7FFFFFFFu) > 0x7F7FFFFFu; };
     // Blocks without an early exit, which the compiler turns into vector
-    // code (a batch of 1,000 queries of 784 values is checked on every
-    // call); a block that holds a bad value is scanned for the first one.
-    // The magnitude's bits compared as a signed integer (it is below 2^31):
-    // the baseline instruction set has a signed lane compare but no unsigned
-    // one, and the unsigned test ran four times slower.
+    // code (every value of a batch is checked on every call); a block that
+    // holds a bad value is scanned for the first one. The magnitude's bits
+    // compared as a signed integer (it is below 2^31): the baseline
+    // instruction set has a signed lane compare but no unsigned one, which
+    // the compiler would emulate with several instructions a lane.
     constexpr uint64_t kBlock = 256;
     for (uint64_t start = 0; start < count; start += kBlock) {
         const uint64_t end = std::min(count, start + kBlock);

@@ -124,7 +124,7 @@ void RQRotation::apply_in_place(std::span<float> x, std::span<float> scratch) co
         TD_ASSERT(n >= perm.size(), "RQ rotation input of {} values is shorter than its permutation of {}", n,
                   perm.size());
         // The sign bit flipped by an XOR of the sign byte's bit, without a
-        // branch: the bits are random, so a branch was mispredicted half the time.
+        // branch: the bits are random, so a branch would be mispredicted half the time.
         if (distance::avx2_enabled()) {
             detail::flip_signs_avx2(at, signs.data(), n);
         } else {
@@ -454,7 +454,7 @@ void block_sums_local(const float* lut, const uint8_t* plane, size_t plane_size,
 
 void byte_table_block_sums(const float* lut, const uint8_t* plane, size_t plane_size, size_t n, float* out) noexcept {
     // Eight rows at a time in local sums, on every processor: an eight-lane
-    // gather took longer than the eight rows' scalar loads.
+    // gather costs more than the eight rows' scalar loads.
     size_t v = 0;
     for (; v + 8 <= n; v += 8) block_sums_local<8>(lut, plane, plane_size, n, v, out);
     switch (n - v) {
@@ -723,10 +723,10 @@ void exact_group(size_t m, const float* lut, const uint8_t* codes, size_t plane_
 void byte_table_rows_refine(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n,
                             const uint8_t* rows, size_t count, float w0, float* acc, float* exact) noexcept {
     // The rows in near-equal groups of at most kLocalSumRows, each group's
-    // dependent chains side by side in local sums: measured on AVX2, a
-    // packed group of eight through the gathering block kernel took longer
-    // than eight rows in two groups of local sums (a gather waits on eight
-    // table loads), and groups above six rows ran out of registers.
+    // dependent chains side by side in local sums: on AVX2 a packed group of
+    // eight through the gathering block kernel costs more than eight rows in
+    // two groups of local sums (a gather waits on eight table loads), and
+    // groups above six rows run out of registers.
     const size_t groups = (count + kLocalSumRows - 1) / kLocalSumRows;
     for (size_t done = 0, g = 0; g < groups; ++g) {
         const size_t m = (count - done) / (groups - g) + ((count - done) % (groups - g) != 0 ? 1 : 0);

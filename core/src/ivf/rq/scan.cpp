@@ -376,7 +376,8 @@ void setup_bounds(ScanSetup& s, const RQQueryContext& ctx, size_t padded_dimensi
 // interval, rounded outwards, give the same outcome and neither a NaN, every
 // acc inside gives it too: the running sum is then not taken. Otherwise
 // (rarely: rows within rounding of the threshold) it is, and the test runs
-// on it as before, so outcomes and statistics keep every bit.
+// on it as it would without the pre-test, so outcomes and statistics keep
+// every bit.
 
 void setup_pretest(ScanSetup& s, const RQQueryContext& ctx, size_t padded_dimension) {
     s.pretest_from_exact = s.fastscan && s.bits >= 2 && !g_bounds_disabled.load(std::memory_order_relaxed);
@@ -551,11 +552,11 @@ void prepare_candidates(const ScanSetup& s, const RQQueryContext& ctx, const Top
 // as many as the heap still needs to fill up while it is not full: once it
 // is, the threshold falls and bounds rule out more. A block without bounds
 // (the one that fills the heap, mostly) sums all its candidates at once:
-// split, its rows took two batches for the same sums. Rows are summed in as
-// few batches as that allows (a row's sum is a chain of dependent additions;
-// a batch runs several chains side by side), only the listed ones: the
-// gathering block kernel, which sums every row of the block, took longer
-// than local sums even for all 32 rows.
+// split, its rows would take two batches for the same sums. Rows are summed
+// in as few batches as that allows (a row's sum is a chain of dependent
+// additions; a batch runs several chains side by side), only the listed
+// ones, in local sums: they cost less than the gathering block kernel, which
+// sums every row of the block, even for all 32 rows.
 void sum_from(const ScanSetup& s, const TopKHeap& heap, Block& b, size_t from) {
     const float threshold = heap.threshold();
     const size_t cap = b.bounded && heap.len() < heap.k() ? heap.k() - heap.len() : 32;

@@ -56,10 +56,11 @@ void scan_blocked_rows(std::span<const int64_t> ids, std::span<const uint8_t> co
 // ahead of its scan.
 void prefetch_first_block(std::span<const uint8_t> codes, std::span<const uint8_t> factors,
                           const rabitq::RaBitQuantizer& quantizer) noexcept;
-// Test-only: sum every candidate's remaining planes (true), and a FastScan
-// block's running sums beside its exact ones, as the scan did before it
-// skipped the candidates a bound rules out and took a running sum only where
-// the exact one cannot decide its first test; or restore both.
+// Test-only (true): sum every candidate's remaining planes, skipping none a
+// bound rules out, and take every FastScan block's running sums beside its
+// exact ones, not only where the exact sum cannot decide a row's first test,
+// so tests can compare the bounded scan with the full one; false restores
+// both.
 void disable_refine_bounds_for_testing(bool disable) noexcept;
 // Test-only: the candidates this thread's scans have left unsummed so far.
 uint64_t refine_skips_for_testing() noexcept;
