@@ -163,8 +163,12 @@ TEST(ScorePqNeighbors, BoundedScoringRefusesTheSameNodes) {
                             EXPECT_GT(plain[i].distance, bound) << m << " " << i;
                             EXPECT_LT(out[i].distance, plain[i].distance);
                         }
-                        if (bits == 8 && m >= 64 && count >= 64 && bound == 0.0f) EXPECT_GT(stopped, 0u);
-                        if (!(bound < 1e30f)) EXPECT_EQ(stopped, 0u);
+                        if (bits == 8 && m >= 64 && count >= 64 && bound == 0.0f) {
+                            EXPECT_GT(stopped, 0u);
+                        }
+                        if (!(bound < 1e30f)) {
+                            EXPECT_EQ(stopped, 0u);
+                        }
                     }
                 });
             }

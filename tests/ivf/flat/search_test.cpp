@@ -307,7 +307,7 @@ TEST(FlatScan, LoneQueryPoolPathGivesThePerListHeapsMergedInOrder) {
     std::mt19937 rng(43);
     std::uniform_int_distribution<int> small(-3, 3);
     const std::vector<uint64_t> allowed{1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377};
-    const RoaringTreemap treemap = util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+    const RoaringTreemap treemap = decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
     const RowIdFilter filter(treemap);
     const std::vector<size_t> sizes = {30, 0, 90, 7, 45, 1, 64, 12, 88, 33};
     for (size_t d : {5u, 16u}) {
@@ -418,7 +418,7 @@ TEST(FlatScan, BatchWavesGiveThePerListHeapsMergedInOrder) {
     for (float& v : qv) v = static_cast<float>(small(rng)) + 0.25f;
     std::vector<uint64_t> allowed;
     for (uint64_t id = 0; id < total; id += 3) allowed.push_back(id);
-    const RoaringTreemap treemap = util::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+    const RoaringTreemap treemap = decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
     const RowIdFilter odd(treemap);
     for (size_t threads : {1u, 4u}) {
         PoolGuard pool(threads);
