@@ -37,6 +37,8 @@
 #include "ivf/sq/format.hpp"
 #include "ivf/sq/index.hpp"
 #include "ivf/sq/scan.hpp"
+#include "ivf/sq/scan_cache.hpp"
+#include "ivf/sq/scan_payload.hpp"
 #include "kernels/topk.hpp"
 #include "options/read_options.hpp"
 #include "quant/sq.hpp"
@@ -47,87 +49,6 @@ namespace tavren::ivfsq_io {
 using ivfsq_format::list_payload_len;
 using ivfsq_format::sq_global_bounds;
 using ivfsq_format::validate_sq_bounds;
-
-// ---- Decoded lists and the list cache ----------------------------------------------
-
-// One decoded list: ascending row IDs, their blocked codes, the list index.
-// The codes are the first count * d bytes of the buffer the payload was read
-// into, which is kept whole (storage_bytes). Immutable once built; shared
-// between the cache, a search and pool workers.
-struct SqListData {
-    std::vector<int64_t> ids;
-    std::unique_ptr<uint8_t[]> storage;
-    size_t storage_bytes = 0;
-    size_t code_bytes = 0;
-    size_t list = 0;
-
-    std::span<const uint8_t> codes() const noexcept { return {storage.get(), code_bytes}; }
-};
-using SharedSqList = std::shared_ptr<const SqListData>;
-
-// What a cache entry costs against the budget: 8 bytes per row ID, the whole
-// payload storage and 72 bytes of bookkeeping.
-uint64_t cached_list_cost(const SqListData& list) noexcept;
-
-// One cache slot: the list and the offset-table entry (and code size) it was
-// decoded with, so an entry that no longer matches the table is not served.
-struct CachedSqList {
-    SharedSqList list;
-    int64_t offset = 0;
-    uint64_t code_size = 0;
-    int32_t count = 0;
-    int32_t id_bytes_len = 0;
-    // What the searches' scan bounds the list's distances with: made on the
-    // caller's thread the first time a search finds the list here (a list
-    // evicted before it is found again never pays for it), then read by
-    // the scans; not charged against the budget.
-    mutable std::shared_ptr<const sq::SqListAids> aids;
-};
-
-// Decoded lists kept between searches within a byte budget, evicted in
-// insertion order (hits do not refresh an entry). Used by one thread.
-class SqListCache {
-public:
-    // Bookkeeping charged per list of the index (slot and queue position).
-    static constexpr uint64_t kBytesPerList = 40;
-
-    // No cache when nlist * 40 overflows or is not below the budget; else a
-    // cache of capacity budget - 40 * nlist.
-    static std::optional<SqListCache> create(size_t nlist, uint64_t budget);
-
-    // Drops an entry that costs more than the capacity or whose list is
-    // already held; otherwise evicts the oldest entries until it fits and
-    // appends it.
-    void insert(CachedSqList entry);
-    // Empties the list's slot (its queue position stays until evicted).
-    void remove(size_t list);
-    // remove(list), and every queue position of the list is dropped.
-    void remove_stale(size_t list);
-    // The entry of a list, or null.
-    const CachedSqList* find(size_t list) const;
-
-    uint64_t capacity() const noexcept { return capacity_; }
-    uint64_t used() const noexcept { return used_; }
-    size_t entries() const noexcept;
-    // List indexes in eviction order (oldest first), empty slots included.
-    const std::deque<size_t>& order() const noexcept { return order_; }
-
-private:
-    SqListCache(size_t nlist, uint64_t capacity);
-
-    std::vector<std::optional<CachedSqList>> slots_;
-    std::deque<size_t> order_;
-    uint64_t capacity_ = 0;
-    uint64_t used_ = 0;
-};
-
-// Decodes one payload read into `buffer` (length bytes) of a list of `count`
-// rows whose table gives `id_bytes_len`: InvalidData "IVF-SQ list size
-// overflow"; UnexpectedEof "IVF-SQ list payload length mismatch"; InvalidData
-// "IVF-SQ list ID length does not match offset table"; then the delta-varint
-// decoder's faults. The list index is left 0.
-SqListData decode_list_payload(std::unique_ptr<uint8_t[]> buffer, size_t length, uint64_t count, uint64_t id_bytes_len,
-                               size_t d);
 
 // ---- Reader ---------------------------------------------------------------------------
 
@@ -148,33 +69,6 @@ struct SqReadBudgets {
 
 // A single-query group with more rows than this is scanned on the pool.
 inline constexpr uint64_t kSequentialGroupRows = 8191;
-
-class IVFSQIndexReader;
-
-// How IVF-SQ payloads lie, for the engine's list store: the codes in 32-row
-// blocks, then the ID block (i64 base ID, i32 ID-section length, the
-// delta-varint IDs), which the view's side section holds so that the list
-// cache can keep the payload as read. Refers to its reader, which must
-// outlive it.
-class SqPayloadLayout final : public ivf_lists::ListPayloadLayout {
-public:
-    explicit SqPayloadLayout(const IVFSQIndexReader& reader) noexcept : reader_(reader) {}
-    // IVFSQIndexReader::list_payload_len.
-    uint64_t payload_len(size_t list) const override;
-    // InvalidData "negative list offset {} at list {}".
-    uint64_t payload_offset(size_t list) const override;
-    uint64_t code_start(size_t) const override { return 0; }
-    // The reader's budget is its list cache's; a group read holds at most 64 MiB.
-    void admit_group(uint64_t) const override {}
-    uint64_t read_piece() const override { return index_io_util::kReadBudgetBytes; }
-    uint64_t max_rows(size_t list) const override;
-    // decode_list_payload's checks, in its order.
-    void parse(size_t list, std::span<const uint8_t> payload, std::vector<int64_t>& ids,
-               ivf_lists::ListView& view) const override;
-
-private:
-    const IVFSQIndexReader& reader_;
-};
 
 class IVFSQIndexReader {
 public:
