@@ -203,16 +203,10 @@ void IVFSQIndexReader::set_read_budgets_for_testing(const SqReadBudgets& budgets
 
 // ---- Reader: lists ---------------------------------------------------------------------
 
-uint64_t IVFSQIndexReader::list_payload_len(size_t list) const {
-    if (list >= nlist_) invalid_input("list_id {} out of range (nlist={})", list, nlist_);
-    const int32_t count = lists_.count(list);
-    if (count == 0) return 0;
-    return ivfsq_io::list_payload_len(static_cast<uint64_t>(count), d_,
-                                      static_cast<uint64_t>(lists_.id_bytes_len(list)));
-}
+uint64_t IVFSQIndexReader::list_payload_len(size_t list) const { return SqPayloadLayout(lists_, d_).payload_len(list); }
 
 size_t IVFSQIndexReader::batch_read_end(std::span<const size_t> lists) const {
-    return lists_.batch_read_end(*input_, lists, SqPayloadLayout(*this));
+    return lists_.batch_read_end(*input_, lists, SqPayloadLayout(lists_, d_));
 }
 
 const CachedSqList* IVFSQIndexReader::cached(size_t list) {
@@ -262,7 +256,7 @@ private:
 };
 
 std::vector<SqListData> IVFSQIndexReader::read_inverted_lists(std::span<const size_t> lists) {
-    const std::span<const ivf_lists::ListView> views = lists_.read_views(*input_, lists, SqPayloadLayout(*this));
+    const std::span<const ivf_lists::ListView> views = lists_.read_views(*input_, lists, SqPayloadLayout(lists_, d_));
     std::vector<SqListData> out;
     out.reserve(views.size());
     for (const ivf_lists::ListView& v : views) out.push_back(copy_of(v));
@@ -294,7 +288,8 @@ std::vector<SharedSqList> IVFSQIndexReader::read_scan_lists(std::span<const size
         }
     }
     if (miss_lists.empty()) return out;
-    const std::span<const ivf_lists::ListView> views = lists_.read_views(*input_, miss_lists, SqPayloadLayout(*this));
+    const std::span<const ivf_lists::ListView> views =
+        lists_.read_views(*input_, miss_lists, SqPayloadLayout(lists_, d_));
     for (size_t m = 0; m < views.size(); ++m) out[miss_positions[m]] = keep(views[m]);
     return out;
 }
@@ -333,14 +328,15 @@ void IVFSQIndexReader::set_candidate_budget_for_testing(size_t candidates) {
 void IVFSQIndexReader::walk(std::span<const float> queries, const kmeans::TopKBatch& probes, size_t probe_start,
                             std::span<TopKHeap> heaps, const RowIdFilter* filter, bool single) {
     if (!search_) search_ = std::make_unique<Search>();
-    const SqPayloadLayout layout(*this);
+    const SqPayloadLayout layout(lists_, d_);
     SqCacheHook hook(*this);
     ivf_search::ProbeSource src{lists_, *input_, layout};
     src.cache = cache_ ? &hook : nullptr;
     src.stream = true;
     src.lone = single ? ivf_search::LoneGroups::FirstListThenTheRest : ivf_search::LoneGroups::Never;
     src.scratch = &search_->walk;
-    const SqScanner scanner(*this, cache_ ? &*cache_ : nullptr, search_->scratch);
+    const SqScanner scanner(SqScanLists{centroids_, list_sqs_, d_, metric_}, cache_ ? &*cache_ : nullptr,
+                            search_->scratch);
     (void)ivf_search::walk_probes<ivf_search::DistinctRowHeapPolicy>(src, scanner, queries, d_, probes, probe_start,
                                                                      heaps, search_->single, filter);
     SqSearchScratch& sc = search_->scratch;

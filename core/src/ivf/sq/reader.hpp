@@ -67,9 +67,6 @@ struct SqReadBudgets {
     uint64_t id_window_bytes = uint64_t{8} << 20;
 };
 
-// A single-query group with more rows than this is scanned on the pool.
-inline constexpr uint64_t kSequentialGroupRows = 8191;
-
 class IVFSQIndexReader {
 public:
     // Checks the 64 header bytes (already read by the facade), reads and
@@ -151,7 +148,6 @@ public:
                                     std::span<const float> seed_distances, const row_id_filter::RowIdFilter* filter);
 
 private:
-    friend class SqPayloadLayout;
     friend class SqCacheHook;
     friend SearchResult search_batch_ivfsq_reader_filter_range(IVFSQIndexReader&, std::span<const float>, size_t,
                                                                size_t, size_t, size_t, std::span<const int64_t>,

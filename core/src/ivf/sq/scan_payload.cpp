@@ -6,7 +6,6 @@
 
 #include "base/error.hpp"
 #include "ivf/sq/format.hpp"
-#include "ivf/sq/reader.hpp"
 
 namespace tavren::ivfsq_io {
 
@@ -19,7 +18,7 @@ namespace {
 // `id_bytes_len`, in order; appends its row IDs to `ids`.
 void check_payload(std::span<const uint8_t> bytes, uint64_t count, uint64_t id_bytes_len, size_t d,
                    std::vector<int64_t>& ids) {
-    const uint64_t expected = list_payload_len(count, d, id_bytes_len);
+    const uint64_t expected = fmtv::list_payload_len(count, d, id_bytes_len);
     if (bytes.size() != expected) fail(ErrorKind::UnexpectedEof, "IVF-SQ list payload length mismatch");
     const size_t code_bytes = static_cast<size_t>(count * d);
     const fmtv::IdBlockHeader header =
@@ -73,19 +72,24 @@ SqListData copy_of(const ivf_lists::ListView& view) {
     return data;
 }
 
-uint64_t SqPayloadLayout::payload_len(size_t list) const { return reader_.list_payload_len(list); }
-
-uint64_t SqPayloadLayout::payload_offset(size_t list) const {
-    return util::checked_list_offset(reader_.lists_.offset(list), list);
+uint64_t SqPayloadLayout::payload_len(size_t list) const {
+    if (list >= lists_.nlist()) invalid_input("list_id {} out of range (nlist={})", list, lists_.nlist());
+    const int32_t count = lists_.count(list);
+    if (count == 0) return 0;
+    return fmtv::list_payload_len(static_cast<uint64_t>(count), d_, static_cast<uint64_t>(lists_.id_bytes_len(list)));
 }
 
-uint64_t SqPayloadLayout::max_rows(size_t list) const { return static_cast<uint64_t>(reader_.lists_.count(list)); }
+uint64_t SqPayloadLayout::payload_offset(size_t list) const {
+    return util::checked_list_offset(lists_.offset(list), list);
+}
+
+uint64_t SqPayloadLayout::max_rows(size_t list) const { return static_cast<uint64_t>(lists_.count(list)); }
 
 void SqPayloadLayout::parse(size_t list, std::span<const uint8_t> payload, std::vector<int64_t>& ids,
                             ivf_lists::ListView& view) const {
-    const uint64_t count = static_cast<uint64_t>(reader_.lists_.count(list));
-    check_payload(payload, count, static_cast<uint64_t>(reader_.lists_.id_bytes_len(list)), reader_.d_, ids);
-    const size_t code_bytes = static_cast<size_t>(count * reader_.d_);
+    const uint64_t count = static_cast<uint64_t>(lists_.count(list));
+    check_payload(payload, count, static_cast<uint64_t>(lists_.id_bytes_len(list)), d_, ids);
+    const size_t code_bytes = static_cast<size_t>(count * d_);
     view.codes = payload.first(code_bytes);
     view.side = payload.subspan(code_bytes);
 }

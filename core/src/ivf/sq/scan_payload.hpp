@@ -31,17 +31,17 @@ ivf_lists::ListFormat list_format(size_t d);
 // holds it (the codes, then the ID block, which a layout view's side holds).
 SqListData copy_of(const ivf_lists::ListView& view);
 
-class IVFSQIndexReader;
-
 // How IVF-SQ payloads lie, for the engine's list store: the codes in 32-row
 // blocks, then the ID block (i64 base ID, i32 ID-section length, the
 // delta-varint IDs), which the view's side section holds so that the list
-// cache can keep the payload as read. Refers to its reader, which must
-// outlive it.
+// cache can keep the payload as read. Refers to the reader's list store,
+// which must outlive it.
 class SqPayloadLayout final : public ivf_lists::ListPayloadLayout {
 public:
-    explicit SqPayloadLayout(const IVFSQIndexReader& reader) noexcept : reader_(reader) {}
-    // IVFSQIndexReader::list_payload_len.
+    // `lists` holds the offset table; d code bytes per row.
+    SqPayloadLayout(const ivf_lists::ListStore& lists, size_t d) noexcept : lists_(lists), d_(d) {}
+    // Payload bytes of a list, 0 when empty. InvalidInput "list_id {} out of
+    // range (nlist={})"; InvalidData "IVF-SQ list size overflow".
     uint64_t payload_len(size_t list) const override;
     // InvalidData "negative list offset {} at list {}".
     uint64_t payload_offset(size_t list) const override;
@@ -55,7 +55,8 @@ public:
                ivf_lists::ListView& view) const override;
 
 private:
-    const IVFSQIndexReader& reader_;
+    const ivf_lists::ListStore& lists_;
+    size_t d_;
 };
 
 }  // namespace tavren::ivfsq_io

@@ -55,7 +55,7 @@ void SqScanner::scan_group(const ivf_search::ProbeGroup<TopKHeap>& g) const {
         const size_t p = make[t];
         const ivf_lists::ListView& v = g.views[p];
         sc_.group_aids[p] = std::make_shared<const sq::SqListAids>(sq::make_list_aids(
-            reader_.list_sqs()[v.list], reader_.centroid(v.list), v.codes, v.ids.size(), reader_.metric()));
+            lists_.quantizers[v.list], lists_.centroid(v.list), v.codes, v.ids.size(), lists_.metric));
     });
     for (uint32_t p : make) {
         sc_.aids[p] = sc_.group_aids[p].get();
@@ -68,8 +68,7 @@ void SqScanner::scan_group(const ivf_search::ProbeGroup<TopKHeap>& g) const {
         }
     }
     sc_.norms.resize(nq);
-    for (size_t i = 0; i < nq; ++i)
-        sc_.norms[i] = sq::scan_query_norm(g.queries.subspan(i * g.d, g.d), reader_.metric());
+    for (size_t i = 0; i < nq; ++i) sc_.norms[i] = sq::scan_query_norm(g.queries.subspan(i * g.d, g.d), lists_.metric);
 
     // Chunks of queries whose other pairs could yield at most the budget.
     size_t q0 = 0;

@@ -12,11 +12,11 @@
 #include <span>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/pool.hpp"
 #include "base/row_id_filter.hpp"
 #include "ivf/ivf_lists.hpp"
 #include "ivf/ivf_search.hpp"
-#include "ivf/sq/reader.hpp"
 #include "ivf/sq/scan.hpp"
 #include "ivf/sq/scan_cache.hpp"
 #include "kernels/topk.hpp"
@@ -33,6 +33,9 @@ inline constexpr size_t kCandidateBudget = size_t{16} << 20;
 // Above this much room for candidates held by the pool threads together, the
 // rooms are released after the batch instead of being kept for the next one.
 inline constexpr size_t kKeptCandidates = size_t{4} << 20;
+
+// A single-query group with more rows than this is scanned on the pool.
+inline constexpr uint64_t kSequentialGroupRows = 8191;
 
 // Queries of one list whose codes a task loads once for all of them.
 inline constexpr size_t kQueriesPerLoad = sq::kCollectShared;
@@ -120,6 +123,21 @@ struct SqSearchScratch {
     size_t candidate_budget = kCandidateBudget;
 };
 
+// What the scans need of an open index: each list's centroid and
+// quantizer, and the metric. Views into the reader, which must outlive them.
+struct SqScanLists {
+    std::span<const float> centroids;                 // nlist * d values
+    std::span<const sq::ScalarQuantizer> quantizers;  // one per list
+    size_t d = 0;
+    uint32_t metric = 0;
+
+    // Asserts list < nlist.
+    std::span<const float> centroid(size_t list) const {
+        check_index(list, quantizers.size());
+        return centroids.subspan(list * d, d);
+    }
+};
+
 // IVF-SQ's scanner of the engine's probe walk: the searches' scan of
 // scan.hpp with the list's centroid, quantizer and, for a list the cache
 // holds, its aids; one SqListQuery per pool thread. A batch's group is
@@ -137,18 +155,18 @@ public:
         void count_parallel_lists(size_t) noexcept {}
     };
 
-    SqScanner(const IVFSQIndexReader& reader, const SqListCache* cache, SqSearchScratch& scratch) noexcept
-        : reader_(reader), cache_(cache), sc_(scratch) {}
+    SqScanner(const SqScanLists& lists, const SqListCache* cache, SqSearchScratch& scratch) noexcept
+        : lists_(lists), cache_(cache), sc_(scratch) {}
     void prepare(Work& work, std::span<const float> query) const {
         work.query = query;
-        work.norm = sq::scan_query_norm(query, reader_.metric());
+        work.norm = sq::scan_query_norm(query, lists_.metric);
     }
     void scan(const Work& work, const ivf_lists::ListView& list, float, const RowIdFilter* filter, TopKHeap& heap,
               Stats&, size_t limit) const {
         sq::SqListQuery& scan = sc_.scans.local().scans[0];
         prefetch_first_block(list.codes, work.query.size());
-        scan.prepare(work.query, work.norm, reader_.centroid(list.list), reader_.list_sqs()[list.list],
-                     reader_.metric(), aids_of(list));
+        scan.prepare(work.query, work.norm, lists_.centroid(list.list), lists_.quantizers[list.list], lists_.metric,
+                     aids_of(list));
         scan.scan(list.ids.first(std::min(limit, list.ids.size())), list.codes, filter, heap);
     }
     // Groups of more than 8191 rows: the single search's first list alone,
@@ -186,12 +204,12 @@ private:
                       bool shared = false) const {
         const std::span<const float> q = g.queries.subspan(query * g.d, g.d);
         const size_t list = g.views[pos].list;
-        scan.prepare(q, sc_.norms[query], reader_.centroid(list), reader_.list_sqs()[list], reader_.metric(),
-                     sc_.aids[pos], shared);
+        scan.prepare(q, sc_.norms[query], lists_.centroid(list), lists_.quantizers[list], lists_.metric, sc_.aids[pos],
+                     shared);
     }
     void scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0, size_t q1) const;
 
-    const IVFSQIndexReader& reader_;
+    SqScanLists lists_;
     const SqListCache* cache_;
     SqSearchScratch& sc_;
 };
