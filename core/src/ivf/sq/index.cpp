@@ -1,3 +1,6 @@
+// IVF-SQ training (coarse k-means, then the scalar quantizer over the
+// residuals) and the assignment and encoding of added rows.
+
 #include "ivf/sq/index.hpp"
 
 #include <algorithm>

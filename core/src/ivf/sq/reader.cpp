@@ -1,3 +1,7 @@
+// The IVF-SQ reader's entry points: open (the header and metadata checks),
+// list reads through the list cache, and the single and batch searches over
+// the engine's probe walk.
+
 #include "ivf/sq/reader.hpp"
 
 #include <algorithm>

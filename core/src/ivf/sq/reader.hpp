@@ -1,8 +1,9 @@
-// The IVF-SQ file reader: open (all metadata at once), its list cache, the
-// payload layout it gives the engine's list store, and its searches, which
-// walk the probes with the engine (ivf_search::walk_probes). Layout and the
-// rules the writer shares are in format.hpp; the writer is writer.hpp; the
-// row scan is scan.hpp.
+// The IVF-SQ file reader: open (all metadata at once), list reads through its
+// cache, and its searches, which walk the probes with the engine
+// (ivf_search::walk_probes). Layout and the rules the writer shares are in
+// format.hpp; the list cache, the payload layout and the scanner are the
+// scan files (scan_cache.hpp, scan_payload.hpp, scan_probe.hpp), the row scan
+// scan.hpp.
 //
 // The reader loads all metadata at open (one host read for any file whose
 // metadata is within 64 MiB). Searches read list payloads through the

@@ -1,6 +1,7 @@
-// Distances of a query to whole runs of blocked codes (scan_sq_rows and its
-// kernels): the exact scan that tests and benchmarks measure the searches'
-// bounded scan against.
+// Distances of a query to whole runs of blocked codes and the plain row scan
+// over them (scan_sq_rows): the reference whose offers the searches' bounded
+// scan must reproduce, used by tests and benchmarks; its portable block
+// kernels also serve SqListQuery's scalar path.
 
 #include "ivf/sq/scan.hpp"
 

@@ -194,8 +194,8 @@ private:
     // step up to the bound: the whole block without aids or a bound, else
     // the groups a heap takes while its threshold bounds nothing. Returns
     // the row the bounded rest starts at (r when none is left), its
-    // threshold in t. step keeps its own copy of this part: a lone query's
-    // scan through this function measured 3 to 6 % slower.
+    // threshold in t. step keeps its own copy of this part, so that a lone
+    // query's scan, the most common, does not go through this function.
     template <class Threshold, class Room, class Emit>
     size_t step_head(std::span<const int64_t> row_ids, size_t first, size_t r, const uint8_t* block,
                      const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Room&& room, Emit&& emit,

@@ -1,3 +1,6 @@
+// The IVF-SQ list cache's bookkeeping: what an entry costs, insertion with
+// first-in-first-out eviction, and the removal of stale entries.
+
 #include "ivf/sq/scan_cache.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The IVF-SQ payload checks and the layout the engine's list store reads
+// payloads through; used by every list read and by the list cache's copies.
+
 #include "ivf/sq/scan_payload.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// SqScanner's batch group scan: every query's lists of a read group, list
+// by list for all its queries, with candidates kept per pool thread.
+
 #include "ivf/sq/scan_probe.hpp"
 
 #include "base/prefetch.hpp"

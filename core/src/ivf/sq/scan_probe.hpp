@@ -51,8 +51,8 @@ inline void prefetch_first_block(std::span<const uint8_t> codes, size_t d) noexc
 // The candidates a pool thread keeps for later offers: what its pairs of
 // the current chunk of queries kept, one after the other. It grows with what
 // is kept, not with every row that could be, and lasts from batch to batch:
-// a room for every row of every pair is tens of megabytes at wide probes,
-// and faulting in fresh pages of that size for each batch costs more than
+// a room for every row of every pair is as large as the probed lists, and
+// faulting in fresh pages of that size for each batch would cost more than
 // the scan itself.
 struct CandidateRoom {
     std::unique_ptr<sq::SqCandidate[]> data;

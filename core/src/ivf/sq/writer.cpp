@@ -1,3 +1,6 @@
+// The IVF-SQ writer's hooks for the engine's writer plan: checks, header,
+// bounds and centroids, and each list's blocked codes and ID block.
+
 #include "ivf/sq/writer.hpp"
 
 #include <algorithm>
