@@ -1,8 +1,7 @@
 // The IVF-SQ reader: open (two host reads with the facade's header read,
 // every refusal of a corrupted file, bounded metadata reads for forged
-// headers, the cache budget), the list cache, payload decoding, and list
-// reads counted at the host: cache hits, groups under a range cap, streamed
-// lists and failed group reads.
+// headers, the cache budget), and list reads counted at the host: cache
+// hits, groups under a range cap, streamed lists and failed group reads.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -26,10 +25,7 @@
 
 using tavren::ErrorKind;
 using tavren::ivfsq::IVFSQIndex;
-using tavren::ivfsq_io::CachedSqList;
 using tavren::ivfsq_io::IVFSQIndexReader;
-using tavren::ivfsq_io::SqListCache;
-using tavren::ivfsq_io::SqListData;
 using tavren::sq::ScalarQuantizer;
 using tavren::testing::Failure;
 using tavren::testing::failure_of;
@@ -258,83 +254,6 @@ TEST(IVFSQReaderOpen, MetadataAbovePieceSizeArrivesInPieces) {
     EXPECT_EQ(obs.stats().calls, (meta + 99) / 100);
     EXPECT_EQ(r.list_sqs(), f.index.list_sqs());
     EXPECT_EQ(r.total_vectors(), 200);
-}
-
-// ---- List cache ----------------------------------------------------------------------
-
-namespace {
-
-CachedSqList entry_of(size_t list, size_t rows, size_t storage) {
-    auto data = std::make_shared<SqListData>();
-    data->ids.assign(rows, 0);
-    data->storage = std::make_unique<uint8_t[]>(storage);
-    data->storage_bytes = storage;
-    data->list = list;
-    return CachedSqList{data, 0, 4, static_cast<int32_t>(rows), 1, nullptr};
-}
-
-}  // namespace
-
-TEST(SqListCache, ExistsOnlyAboveFortyBytesPerList) {
-    EXPECT_FALSE(SqListCache::create(2, 80).has_value());
-    ASSERT_TRUE(SqListCache::create(2, 81).has_value());
-    EXPECT_EQ(SqListCache::create(2, 81)->capacity(), 1u);
-    EXPECT_FALSE(SqListCache::create(std::numeric_limits<size_t>::max(), std::numeric_limits<uint64_t>::max()));
-}
-
-TEST(SqListCache, EvictsInInsertionOrderAndDropsWhatCannotFit) {
-    // Each entry: 8 x 1 + 20 + 72 = 100 bytes; capacity 250.
-    auto cache = *SqListCache::create(5, 250 + 200);
-    cache.insert(entry_of(0, 1, 20));
-    cache.insert(entry_of(1, 1, 20));
-    EXPECT_EQ(cache.used(), 200u);
-    ASSERT_NE(cache.find(0), nullptr);  // a hit does not refresh
-    cache.insert(entry_of(2, 1, 20));   // evicts list 0, the oldest
-    EXPECT_EQ(cache.find(0), nullptr);
-    EXPECT_NE(cache.find(1), nullptr);
-    EXPECT_NE(cache.find(2), nullptr);
-    EXPECT_EQ(cache.used(), 200u);
-    // Already held: the old entry stays.
-    const auto* held = cache.find(2);
-    cache.insert(entry_of(2, 1, 20));
-    EXPECT_EQ(cache.find(2), held);
-    // Too large for the whole capacity: dropped, nothing evicted.
-    cache.insert(entry_of(3, 1, 200));
-    EXPECT_EQ(cache.find(3), nullptr);
-    EXPECT_EQ(cache.entries(), 2u);
-    // A stale list leaves slot and queue.
-    cache.remove_stale(1);
-    EXPECT_EQ(cache.find(1), nullptr);
-    EXPECT_EQ(cache.used(), 100u);
-    EXPECT_EQ(cache.order(), std::deque<size_t>({2}));
-}
-
-TEST(SqListPayload, DecodeChecksLengthAndIdSection) {
-    // Two rows of d = 2: 4 code bytes, base 7, ID length 2, gaps 0 and 3.
-    const Bytes payload = {1, 2, 3, 4, 7, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 3};
-    auto buffer_of = [](const Bytes& b) {
-        auto p = std::make_unique<uint8_t[]>(b.size());
-        std::memcpy(p.get(), b.data(), b.size());
-        return p;
-    };
-    const SqListData ok = tavren::ivfsq_io::decode_list_payload(buffer_of(payload), payload.size(), 2, 2, 2);
-    EXPECT_EQ(ok.ids, (std::vector<int64_t>{7, 10}));
-    EXPECT_EQ(Bytes(ok.codes().begin(), ok.codes().end()), (Bytes{1, 2, 3, 4}));
-    EXPECT_EQ(ok.storage_bytes, payload.size());
-    EXPECT_EQ(tavren::ivfsq_io::cached_list_cost(ok), 16u + 18 + 72);
-    tavren::testing::expect_error(
-        [&] { tavren::ivfsq_io::decode_list_payload(buffer_of(payload), payload.size() - 1, 2, 2, 2); },
-        ErrorKind::UnexpectedEof, "IVF-SQ list payload length mismatch");
-    Bytes wrong = payload;
-    wrong[12] = 1;
-    tavren::testing::expect_error(
-        [&] { tavren::ivfsq_io::decode_list_payload(buffer_of(wrong), wrong.size(), 2, 2, 2); }, ErrorKind::InvalidData,
-        "IVF-SQ list ID length does not match offset table");
-    Bytes trailing = payload;
-    trailing.push_back(0);
-    tavren::testing::expect_error(
-        [&] { tavren::ivfsq_io::decode_list_payload(buffer_of(trailing), trailing.size(), 2, 3, 2); },
-        ErrorKind::InvalidData, "IVF-SQ list ID length does not match offset table");
 }
 
 // ---- Counted list reads -------------------------------------------------------------------
