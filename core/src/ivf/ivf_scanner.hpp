@@ -1,0 +1,228 @@
+// The hooks a family's scanner fills in for the IVF engine's walks: the
+// list walk's ListScanner and its optional additions, and the probe walk's
+// ProbeScanner.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "base/row_id_filter.hpp"
+#include "cluster/kmeans.hpp"
+#include "ivf/ivf_lists.hpp"
+#include "kernels/topk.hpp"
+
+namespace tavren::ivf_search {
+
+using row_id_filter::RowIdFilter;
+using topk::ArrivalOrderTopKHeap;
+using topk::ScoredRow;
+
+namespace detail {
+template <class S>
+struct ScannerHeap {
+    using type = ArrivalOrderTopKHeap;
+};
+template <class S>
+requires requires { typename S::Heap; }
+struct ScannerHeap<S> {
+    using type = typename S::Heap;
+};
+}  // namespace detail
+
+// The result heap of a scanner's searches: S::Heap when it names one, else
+// the arrival-order heap. A heap provides push, full, worst_rank, reset,
+// sort_in_place (entries with distance and row_id) and into_sorted.
+template <class S>
+using HeapOf = typename detail::ScannerHeap<S>::type;
+
+// What a family provides to search its lists.
+//   Query         what a scan needs of one query (built once per query)
+//   prepare(q)    from the query as searched (d values, normalised for cosine)
+//   scan(...)     offers every row of a run (ids.size() codes of the family's
+//                 code size, in `codes`) to the heap, skipping rows the filter
+//                 (may be null) lacks before any distance work
+//   row_work()    the cost of scoring one row, in the units of
+//                 kParallelScanWork (d for rows of d values)
+// Scanners are immutable during a search and may be used from several pool
+// threads at once.
+template <class S>
+concept ListScanner = requires(const S& s, std::span<const float> query, const typename S::Query& q,
+                               std::span<const int64_t> ids, std::span<const uint8_t> codes, const RowIdFilter* filter,
+                               HeapOf<S>& heap) {
+    typename S::Query;
+    { s.prepare(query) } -> std::same_as<typename S::Query>;
+    { s.scan(q, ids, codes, filter, heap) } -> std::same_as<void>;
+    { s.row_work() } -> std::convertible_to<uint64_t>;
+};
+
+// A scanner may also score a run of rows for a block of queries at once,
+// each row loaded once for the whole block:
+//   scan_block(queries, ids, codes, filter, heaps)   offers every row of the
+//                 run to heaps[j] for queries[j] (at most kQueryBlock of
+//                 them), so that each heap receives exactly the pairs, the
+//                 distances and the order that scan(*queries[j], ...) gives it
+// Scanners without it are driven one query at a time (scan_query_block).
+inline constexpr size_t kQueryBlock = 16;
+
+template <class S>
+concept QueryBlockScanner = ListScanner<S> &&
+    requires(const S& s, std::span<const typename S::Query* const> qs, std::span<const int64_t> ids,
+             std::span<const uint8_t> codes, const RowIdFilter* filter, std::span<HeapOf<S>* const> heaps) {
+    { s.scan_block(qs, ids, codes, filter, heaps) } -> std::same_as<void>;
+};
+
+// A scanner may also scan a lone query's list under a ceiling:
+//   scan_below(q, ids, codes, filter, heap, ceiling) -> bool
+//                 into an empty arrival-order heap, offers the rows of the run
+//                 as scan(q, ...) offers them, except that while the heap is
+//                 not full it leaves out rows ranking at or above `ceiling`
+//                 (finite, above 0); returns false when it cannot vouch that
+//                 a row ranking below the ceiling was decided as scan()
+//                 decides it (and then the heap does not count).
+// A lone query's pool path then scans each list under the k-th rank its
+// heap will have when that list is merged (lists ranking there are refused
+// by the merge anyway), instead of filling a heap of k from every list.
+template <class S>
+concept CeilingScanner = ListScanner<S> && std::same_as<HeapOf<S>, ArrivalOrderTopKHeap> &&
+    requires(const S& s, const typename S::Query& q, std::span<const int64_t> ids, std::span<const uint8_t> codes,
+             const RowIdFilter* filter, ArrivalOrderTopKHeap& heap, float ceiling) {
+    { s.scan_below(q, ids, codes, filter, heap, ceiling) } -> std::same_as<bool>;
+};
+
+// A scanner whose scores depend on the list (codes of residuals to the
+// list's centroid) also provides scan_list(q, list, ids, codes, filter,
+// heap); the walk then calls it, with the list index, instead of scan.
+template <ListScanner S>
+void scan_rows(const S& s, const typename S::Query& q, size_t list, std::span<const int64_t> ids,
+               std::span<const uint8_t> codes, const RowIdFilter* filter, HeapOf<S>& heap) {
+    if constexpr (requires { s.scan_list(q, list, ids, codes, filter, heap); }) {
+        s.scan_list(q, list, ids, codes, filter, heap);
+    } else {
+        s.scan(q, ids, codes, filter, heap);
+    }
+}
+
+// ---- A family's own group and stream scans --------------------------------------------
+
+// One batched read group handed to a GroupScanner: its lists in walk order
+// with the queries of each, every query's probe order (the walk's queries
+// scan probe ranks [probe_start, end) of it), and the group's read, which the
+// scanner calls once (it returns one view per list of `lists`, empty lists
+// included, valid until the next read on the store).
+template <class Query, class Heap>
+struct GroupWork {
+    bool single;  // a lone query's search (search_one) rather than a batch
+    std::span<const size_t> lists;
+    std::span<const std::span<const size_t>> query_sets;  // per list, its queries ascending
+    std::span<const std::vector<size_t>> probe_lists;     // per query, its probe order
+    size_t probe_start;
+    std::span<const Query> queries;
+    std::span<Heap> heaps;  // per query, for the whole call
+    size_t k;
+    const RowIdFilter* filter;
+    const std::function<std::span<const ivf_lists::ListView>()>& read;
+    // Per query, the squared distances of its probe order to the centroids,
+    // as probe selection gave them (empty when the walk has none).
+    std::span<const std::vector<float>> probe_distances = {};
+};
+
+// One list above the stream threshold handed to a GroupScanner: the queries
+// that probe it and its read, which hands the list over chunk by chunk.
+template <class Query, class Heap>
+struct StreamWork {
+    bool single;
+    size_t list;
+    std::span<const size_t> query_set;  // its queries ascending
+    std::span<const std::vector<size_t>> probe_lists;
+    size_t probe_start;
+    std::span<const Query> queries;
+    std::span<Heap> heaps;
+    const RowIdFilter* filter;
+    const std::function<void(const ivf_lists::ChunkConsumer&)>& read;
+    std::span<const std::vector<float>> probe_distances = {};  // as GroupWork's
+};
+
+// A scanner that scans read groups and streamed lists itself (its own table
+// reuse, filter pass and per-group heaps) instead of the engine's list tasks.
+template <class S>
+concept GroupScanner = ListScanner<S> && requires(const S& s, const GroupWork<typename S::Query, HeapOf<S>>& group,
+                                                  const StreamWork<typename S::Query, HeapOf<S>>& stream) {
+    { s.scan_group(group) } -> std::same_as<void>;
+    { s.scan_streamed(stream) } -> std::same_as<void>;
+};
+
+// What a scanner may learn of a batch's plan before any query is prepared
+// (optional hook plan_batch): every query's probe order, the probe range's
+// start, the lists the walk visits in order with the queries of each.
+struct BatchPlan {
+    std::span<const std::vector<size_t>> probe_lists;
+    size_t probe_start;
+    std::span<const size_t> order;
+    std::span<const std::span<const size_t>> query_sets;
+    const ivf_lists::ListStore& lists;
+    size_t nq;
+};
+
+// What a family provides to walk_probes.
+//   Work                    one prepared query and its buffers, reused from query
+//                           to query (a pool thread keeps one for a batch)
+//   offers_below_threshold() optional, true when scan offers a heap exactly
+//                           the rows whose distance lies below the heap's
+//                           threshold at the moment of the offer, with that
+//                           distance, whatever rows the threshold let it skip
+//                           scoring (then a lone query's lists may be scanned
+//                           under a lower ceiling than the pool path's)
+//   Stats                   per-call counters: add(other), count_prescan(),
+//                           count_parallel_lists(n)
+//   prepare(work, query)    from the query as searched (d values, preprocessed)
+//   scan(work, view, probe_distance, filter, heap, stats, limit)
+//                           scores the first min(limit, rows) rows of a list
+//                           (probe_distance: the query's coarse distance to it,
+//                           as probe selection gave it); allocates nothing
+//   parallel_rows()         the group size at which a lone query goes parallel
+//   prescan_rows()          rows of the pre-scan before it does
+//   prefetch(view)          optional: asks for the first bytes of a list the
+//                           query scans next within its read group (no effect
+//                           on results)
+// Scanners are immutable during a search and used from several threads.
+template <class S, class Heap>
+concept ProbeScanner = requires(const S& s, typename S::Work& work, const typename S::Work& cwork,
+                                std::span<const float> query, const ivf_lists::ListView& view, float probe_distance,
+                                const RowIdFilter* filter, Heap& heap, typename S::Stats& stats, size_t limit) {
+    {s.prepare(work, query)};
+    {s.scan(cwork, view, probe_distance, filter, heap, stats, limit)};
+    { s.parallel_rows() } -> std::convertible_to<uint64_t>;
+    { s.prescan_rows() } -> std::convertible_to<size_t>;
+    {stats.add(stats)};
+    {stats.count_prescan()};
+    {stats.count_parallel_lists(limit)};
+};
+
+// A batch's read group handed to a scanner that scans it itself (optional
+// scan_group(group), e.g. list by list for all the queries of each list):
+// the group's lists and their views, where each list of the index lies in
+// the group (kNoSlot outside it), every query's probe order and the rank
+// range of the call, the queries as searched and their heaps. Each heap must
+// end as the per-query walk leaves it: its query's lists of the group in
+// probe order, each offered to it as scan(...) offers them. Views stay valid
+// for the call; the scanner may use the pool.
+inline constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+template <class Heap>
+struct ProbeGroup {
+    std::span<const size_t> lists;
+    std::span<const ivf_lists::ListView> views;
+    std::span<const uint32_t> slot;  // nlist entries: the list's position in the group
+    const kmeans::TopKBatch& probes;
+    size_t probe_start;
+    std::span<const float> queries;  // nq x d
+    size_t d;
+    std::span<Heap> heaps;
+    const RowIdFilter* filter;
+};
+
+}  // namespace tavren::ivf_search
