@@ -1,6 +1,21 @@
-// The hooks a family's scanner fills in for the IVF engine's walks: the
-// list walk's ListScanner and its optional additions, and the probe walk's
-// ProbeScanner.
+// The hooks a family's scanner fills in for the IVF engine's walks.
+//
+// The list walk (search_one, search_batch in ivf/ivf_search.hpp) serves a
+// family whose payloads are "ID block, then rows" and whose results follow
+// the arrival-order heap. Its scanner must provide three calls (ListScanner,
+// below: prepare, scan, row_work, with its Query type); every other hook is
+// optional, and the engine uses its default for each one a scanner leaves
+// out. The probe walk (walk_probes in ivf/ivf_probe_walk.hpp) serves a
+// family whose results are defined on the distinct-row heap; its scanner is
+// a ProbeScanner, at the end of this file.
+//
+// Choices a family makes on its reader rather than its scanner (the coded
+// centroid copy and the visit order of ReaderView, the ListFormat of its
+// ListStore, the payload layout, list cache and lone-group spread of a
+// ProbeSource) are stated where those records are defined.
+//
+// Scanners are immutable during a search and may be used from several pool
+// threads at once.
 #pragma once
 
 #include <concepts>
@@ -34,13 +49,16 @@ struct ScannerHeap<S> {
 };
 }  // namespace detail
 
-// The result heap of a scanner's searches: S::Heap when it names one, else
-// the arrival-order heap. A heap provides push, full, worst_rank, reset,
-// sort_in_place (entries with distance and row_id) and into_sorted.
+// The result heap of a scanner's searches: S::Heap when it names one (an
+// optional hook, below), else the arrival-order heap. A heap provides push,
+// full, worst_rank, reset, sort_in_place (entries with distance and row_id)
+// and into_sorted.
 template <class S>
 using HeapOf = typename detail::ScannerHeap<S>::type;
 
-// What a family provides to search its lists.
+// ---- Required: what every list-walk family writes ------------------------------------
+
+// The three calls of a list walk's scanner, and its prepared query:
 //   Query         what a scan needs of one query (built once per query)
 //   prepare(q)    from the query as searched (d values, normalised for cosine)
 //   scan(...)     offers every row of a run (ids.size() codes of the family's
@@ -48,8 +66,6 @@ using HeapOf = typename detail::ScannerHeap<S>::type;
 //                 (may be null) lacks before any distance work
 //   row_work()    the cost of scoring one row, in the units of
 //                 kParallelScanWork (d for rows of d values)
-// Scanners are immutable during a search and may be used from several pool
-// threads at once.
 template <class S>
 concept ListScanner = requires(const S& s, std::span<const float> query, const typename S::Query& q,
                                std::span<const int64_t> ids, std::span<const uint8_t> codes, const RowIdFilter* filter,
@@ -60,43 +76,25 @@ concept ListScanner = requires(const S& s, std::span<const float> query, const t
     { s.row_work() } -> std::convertible_to<uint64_t>;
 };
 
-// A scanner may also score a run of rows for a block of queries at once,
-// each row loaded once for the whole block:
-//   scan_block(queries, ids, codes, filter, heaps)   offers every row of the
-//                 run to heaps[j] for queries[j] (at most kQueryBlock of
-//                 them), so that each heap receives exactly the pairs, the
-//                 distances and the order that scan(*queries[j], ...) gives it
-// Scanners without it are driven one query at a time (scan_query_block).
-inline constexpr size_t kQueryBlock = 16;
+// ---- Optional: what a list-walk family may add ---------------------------------------
+//
+//   Heap            the family's own result heap, with the arrival-order
+//                   heap's operations; default topk::ArrivalOrderTopKHeap.
+//   scan_list       scan() with the list index, for scores that depend on
+//                   the list; default scan().
+//   scan_block      scores a run of rows for a block of queries at once;
+//                   default: one query at a time through scan_list or scan.
+//   scan_below      scans a list under a rank ceiling for the pool paths;
+//                   default: every list fills a heap of k.
+//   plan_batch      learns a batch's plan before its queries are prepared;
+//                   default: not told.
+//   scan_group and  scan each read group and each streamed list in the
+//   scan_streamed   family's own way; default: the engine's serial and pool
+//                   scans of each list.
 
-template <class S>
-concept QueryBlockScanner = ListScanner<S> &&
-    requires(const S& s, std::span<const typename S::Query* const> qs, std::span<const int64_t> ids,
-             std::span<const uint8_t> codes, const RowIdFilter* filter, std::span<HeapOf<S>* const> heaps) {
-    { s.scan_block(qs, ids, codes, filter, heaps) } -> std::same_as<void>;
-};
-
-// A scanner may also scan a lone query's list under a ceiling:
-//   scan_below(q, ids, codes, filter, heap, ceiling) -> bool
-//                 into an empty arrival-order heap, offers the rows of the run
-//                 as scan(q, ...) offers them, except that while the heap is
-//                 not full it leaves out rows ranking at or above `ceiling`
-//                 (finite, above 0); returns false when it cannot vouch that
-//                 a row ranking below the ceiling was decided as scan()
-//                 decides it (and then the heap does not count).
-// A lone query's pool path then scans each list under the k-th rank its
-// heap will have when that list is merged (lists ranking there are refused
-// by the merge anyway), instead of filling a heap of k from every list.
-template <class S>
-concept CeilingScanner = ListScanner<S> && std::same_as<HeapOf<S>, ArrivalOrderTopKHeap> &&
-    requires(const S& s, const typename S::Query& q, std::span<const int64_t> ids, std::span<const uint8_t> codes,
-             const RowIdFilter* filter, ArrivalOrderTopKHeap& heap, float ceiling) {
-    { s.scan_below(q, ids, codes, filter, heap, ceiling) } -> std::same_as<bool>;
-};
-
-// A scanner whose scores depend on the list (codes of residuals to the
-// list's centroid) also provides scan_list(q, list, ids, codes, filter,
-// heap); the walk then calls it, with the list index, instead of scan.
+// scan_list(q, list, ids, codes, filter, heap): for a scanner whose scores
+// depend on the list (codes of residuals to the list's centroid); the walk
+// then calls it, with the list index, instead of scan.
 template <ListScanner S>
 void scan_rows(const S& s, const typename S::Query& q, size_t list, std::span<const int64_t> ids,
                std::span<const uint8_t> codes, const RowIdFilter* filter, HeapOf<S>& heap) {
@@ -107,13 +105,59 @@ void scan_rows(const S& s, const typename S::Query& q, size_t list, std::span<co
     }
 }
 
-// ---- A family's own group and stream scans --------------------------------------------
+// scan_block(queries, ids, codes, filter, heaps): offers every row of the run
+// to heaps[j] for queries[j] (at most kQueryBlock of them), each row loaded
+// once for the whole block, so that each heap receives exactly the pairs, the
+// distances and the order that scan(*queries[j], ...) gives it.
+inline constexpr size_t kQueryBlock = 16;
 
-// One batched read group handed to a GroupScanner: its lists in walk order
-// with the queries of each, every query's probe order (the walk's queries
-// scan probe ranks [probe_start, end) of it), and the group's read, which the
-// scanner calls once (it returns one view per list of `lists`, empty lists
-// included, valid until the next read on the store).
+template <class S>
+concept QueryBlockScanner = ListScanner<S> &&
+    requires(const S& s, std::span<const typename S::Query* const> qs, std::span<const int64_t> ids,
+             std::span<const uint8_t> codes, const RowIdFilter* filter, std::span<HeapOf<S>* const> heaps) {
+    { s.scan_block(qs, ids, codes, filter, heaps) } -> std::same_as<void>;
+};
+
+// scan_below(q, ids, codes, filter, heap, ceiling) -> bool: into an empty
+// arrival-order heap, offers the rows of the run as scan(q, ...) offers them,
+// except that while the heap is not full it leaves out rows ranking at or
+// above `ceiling` (finite, above 0); returns false when it cannot vouch that
+// a row ranking below the ceiling was decided as scan() decides it (and then
+// the heap does not count). The pool paths then scan each list under the
+// k-th rank its query's heap will have when that list is merged (rows
+// ranking there are refused by the merge anyway), instead of filling a heap
+// of k from every list.
+template <class S>
+concept CeilingScanner = ListScanner<S> && std::same_as<HeapOf<S>, ArrivalOrderTopKHeap> &&
+    requires(const S& s, const typename S::Query& q, std::span<const int64_t> ids, std::span<const uint8_t> codes,
+             const RowIdFilter* filter, ArrivalOrderTopKHeap& heap, float ceiling) {
+    { s.scan_below(q, ids, codes, filter, heap, ceiling) } -> std::same_as<bool>;
+};
+
+// plan_batch(const BatchPlan&): called once per batch before any query is
+// prepared, with every query's probe order, the probe range's start, and the
+// lists the walk visits in order with the queries of each, so a scanner can
+// size its reuse of work.
+struct BatchPlan {
+    std::span<const std::vector<size_t>> probe_lists;
+    size_t probe_start;
+    std::span<const size_t> order;
+    std::span<const std::span<const size_t>> query_sets;
+    const ivf_lists::ListStore& lists;
+    size_t nq;
+};
+
+// scan_group(const GroupWork&) and scan_streamed(const StreamWork&): the
+// scanner scans each batched read group and each list above the stream
+// threshold itself (its own table reuse, filter pass and heaps) instead of
+// the engine's list tasks; the engine still plans, orders, reads, seeds and
+// pads.
+//
+// A read group: its lists in walk order with the queries of each, every
+// query's probe order (the walk's queries scan probe ranks [probe_start,
+// end) of it), and the group's read, which the scanner calls once (it
+// returns one view per list of `lists`, empty lists included, valid until
+// the next read on the store).
 template <class Query, class Heap>
 struct GroupWork {
     bool single;  // a lone query's search (search_one) rather than a batch
@@ -131,8 +175,8 @@ struct GroupWork {
     std::span<const std::vector<float>> probe_distances = {};
 };
 
-// One list above the stream threshold handed to a GroupScanner: the queries
-// that probe it and its read, which hands the list over chunk by chunk.
+// A list above the stream threshold: the queries that probe it and its read,
+// which hands the list over chunk by chunk.
 template <class Query, class Heap>
 struct StreamWork {
     bool single;
@@ -147,8 +191,6 @@ struct StreamWork {
     std::span<const std::vector<float>> probe_distances = {};  // as GroupWork's
 };
 
-// A scanner that scans read groups and streamed lists itself (its own table
-// reuse, filter pass and per-group heaps) instead of the engine's list tasks.
 template <class S>
 concept GroupScanner = ListScanner<S> && requires(const S& s, const GroupWork<typename S::Query, HeapOf<S>>& group,
                                                   const StreamWork<typename S::Query, HeapOf<S>>& stream) {
@@ -156,27 +198,11 @@ concept GroupScanner = ListScanner<S> && requires(const S& s, const GroupWork<ty
     { s.scan_streamed(stream) } -> std::same_as<void>;
 };
 
-// What a scanner may learn of a batch's plan before any query is prepared
-// (optional hook plan_batch): every query's probe order, the probe range's
-// start, the lists the walk visits in order with the queries of each.
-struct BatchPlan {
-    std::span<const std::vector<size_t>> probe_lists;
-    size_t probe_start;
-    std::span<const size_t> order;
-    std::span<const std::span<const size_t>> query_sets;
-    const ivf_lists::ListStore& lists;
-    size_t nq;
-};
+// ---- The probe walk's scanner ------------------------------------------------------
 
-// What a family provides to walk_probes.
+// What a family provides to walk_probes. Required:
 //   Work                    one prepared query and its buffers, reused from query
 //                           to query (a pool thread keeps one for a batch)
-//   offers_below_threshold() optional, true when scan offers a heap exactly
-//                           the rows whose distance lies below the heap's
-//                           threshold at the moment of the offer, with that
-//                           distance, whatever rows the threshold let it skip
-//                           scoring (then a lone query's lists may be scanned
-//                           under a lower ceiling than the pool path's)
 //   Stats                   per-call counters: add(other), count_prescan(),
 //                           count_parallel_lists(n)
 //   prepare(work, query)    from the query as searched (d values, preprocessed)
@@ -186,10 +212,18 @@ struct BatchPlan {
 //                           as probe selection gave it); allocates nothing
 //   parallel_rows()         the group size at which a lone query goes parallel
 //   prescan_rows()          rows of the pre-scan before it does
-//   prefetch(view)          optional: asks for the first bytes of a list the
-//                           query scans next within its read group (no effect
-//                           on results)
-// Scanners are immutable during a search and used from several threads.
+// Optional:
+//   offers_below_threshold() true when scan offers a heap exactly the rows
+//                           whose distance lies below the heap's threshold at
+//                           the moment of the offer, with that distance,
+//                           whatever rows the threshold let it skip scoring;
+//                           a lone query's lists may then be scanned under a
+//                           lower ceiling. Default: the pool path's bound.
+//   prefetch(view)          asks for the first bytes of the list the query
+//                           scans next within its read group (no effect on
+//                           results). Default: none.
+//   scan_group(const ProbeGroup&)  scans a batch's read group as a whole.
+//                           Default: one pool task per query.
 template <class S, class Heap>
 concept ProbeScanner = requires(const S& s, typename S::Work& work, const typename S::Work& cwork,
                                 std::span<const float> query, const ivf_lists::ListView& view, float probe_distance,
@@ -203,14 +237,14 @@ concept ProbeScanner = requires(const S& s, typename S::Work& work, const typena
     {stats.count_parallel_lists(limit)};
 };
 
-// A batch's read group handed to a scanner that scans it itself (optional
-// scan_group(group), e.g. list by list for all the queries of each list):
-// the group's lists and their views, where each list of the index lies in
-// the group (kNoSlot outside it), every query's probe order and the rank
-// range of the call, the queries as searched and their heaps. Each heap must
-// end as the per-query walk leaves it: its query's lists of the group in
-// probe order, each offered to it as scan(...) offers them. Views stay valid
-// for the call; the scanner may use the pool.
+// scan_group(group): a batch's read group scanned by the family (e.g. list
+// by list for all the queries of each list): the group's lists and their
+// views, where each list of the index lies in the group (kNoSlot outside
+// it), every query's probe order and the rank range of the call, the queries
+// as searched and their heaps. Each heap must end as the per-query walk
+// leaves it: its query's lists of the group in probe order, each offered to
+// it as scan(...) offers them. Views stay valid for the call; the scanner
+// may use the pool.
 inline constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 template <class Heap>
 struct ProbeGroup {
