@@ -516,7 +516,7 @@ TEST(BatchedReads, StreamChunkRows) {
     }
 }
 
-// ---- Batch-search argument checks ------------------------------------------------
+// ---- Search argument checks ------------------------------------------------------
 
 TEST(IndexIoUtil, ValidateSearchInputs) {
     const std::vector<float> six(6, 0.5f);
@@ -537,6 +537,78 @@ TEST(IndexIoUtil, ValidateSearchInputs) {
     };
     for (const Case& c : cases) {
         auto call = [&] { util::validate_search_inputs(std::span(six).first(c.len), c.nq, c.d, c.k, c.nprobe); };
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(call());
+        } else {
+            expect_error(call, ErrorKind::InvalidInput, c.message);
+        }
+    }
+}
+
+TEST(IndexIoUtil, ValidateSearchInputsOfALoneQuery) {
+    struct Case {
+        size_t len;
+        uint64_t k, nprobe;
+        std::string message;  // empty: passes
+    };
+    const Case cases[] = {
+        {3, 0, 0, "query length 3 does not match index dimension 4"},
+        {5, 1, 1, "query length 5 does not match index dimension 4"},
+        {4, 0, 0, "k must be greater than 0"},
+        {4, 1, 0, "nprobe must be greater than 0"},
+        {4, 1, 1, ""},
+    };
+    const std::vector<float> five(5, 0.5f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto call = [&] { util::validate_search_inputs(std::span(five).first(c.len), 4, c.k, c.nprobe); };
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(call());
+        } else {
+            expect_error(call, ErrorKind::InvalidInput, c.message);
+        }
+    }
+}
+
+TEST(IndexIoUtil, ValidateSearchInputsOfABatchRangeInOrder) {
+    const std::vector<float> eight(8, 0.5f);
+    const std::vector<int64_t> ids4(4, 1);
+    const std::vector<float> d4(4, 1.0f);
+    using util::ZeroProbeEnd;
+    struct Case {
+        size_t len;
+        uint64_t nq, k, start, end;
+        bool seeds_ids, seeds_distances;
+        ZeroProbeEnd zero_end;
+        std::string message;  // empty: passes
+    };
+    const uint64_t huge = std::numeric_limits<uint64_t>::max() / 2;
+    const auto E = ZeroProbeEnd::EmptyRange;
+    const auto Z = ZeroProbeEnd::ZeroNprobe;
+    const Case cases[] = {
+        {0, 0, 0, 0, 0, false, false, Z, "nq must be greater than 0"},
+        {8, huge, 1, 0, 1, false, false, E, "nq * dimension overflows usize"},
+        {8, 1, 1, 3, 3, false, false, E, "queries length 8 does not match nq * dimension 4"},
+        {8, 2, 0, 3, 3, false, false, E, "k must be greater than 0"},
+        {8, 2, 1, 0, 0, false, false, E, "probe range must be non-empty"},
+        {8, 2, 1, 0, 0, false, false, Z, "nprobe must be greater than 0"},
+        {8, 2, 1, 3, 3, false, false, Z, "probe range must be non-empty"},
+        {8, 2, 1, 4, 3, false, false, E, "probe range must be non-empty"},
+        {8, 2, huge + 1, 0, 1, false, false, E, "nq * k overflows usize"},
+        {8, 2, 2, 0, 1, true, false, E, "seed result lengths must both equal nq * k"},
+        {8, 2, 2, 0, 1, false, true, Z, "seed result lengths must both equal nq * k"},
+        {8, 2, 1, 0, 1, true, true, E, "seed result lengths must both equal nq * k"},
+        {8, 2, 2, 0, 1, true, true, E, ""},
+        {8, 2, 2, 1, 2, false, false, Z, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto call = [&] {
+            util::validate_search_inputs(std::span(eight).first(c.len), c.nq, 4, c.k, {c.start, c.end},
+                                         c.seeds_ids ? std::span<const int64_t>(ids4) : std::span<const int64_t>(),
+                                         c.seeds_distances ? std::span<const float>(d4) : std::span<const float>(),
+                                         c.zero_end);
+        };
         if (c.message.empty()) {
             EXPECT_NO_THROW(call());
         } else {

@@ -11,9 +11,11 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,59 @@ void expect_views_match(const ToyFile& f, std::span<const size_t> lists, std::sp
         if (!views[s].side.empty()) {
             EXPECT_EQ(std::memcmp(views[s].side.data(), f.side[l].data(), views[s].side.size()), 0);
         }
+    }
+}
+
+// A list-walk scanner that scores nothing: the engine's argument assertions
+// fire before any list is read.
+struct SilentListScanner {
+    using Query = std::vector<float>;
+    Query prepare(std::span<const float> q) const { return Query(q.begin(), q.end()); }
+    void scan(const Query&, std::span<const int64_t>, std::span<const uint8_t>,
+              const tavren::row_id_filter::RowIdFilter*, tavren::topk::ArrivalOrderTopKHeap&) const {}
+    uint64_t row_work() const { return 1; }
+};
+static_assert(ivf_search::ListScanner<SilentListScanner>);
+
+// The readers check their callers' arguments; below them the engine asserts
+// them, so a reader that forgot a check fails loudly instead of searching.
+TEST(IvfSearchEngine, ArgumentsItsReaderChecksAreAssertions) {
+    const std::unique_ptr<tavren::io::SeekRead> input = MemorySource::make({}, {}, nullptr);
+    ListStore store(tavren::ivf_lists::ListFormat{"TOY", 1, 1, false}, 2);
+    ivf_search::SearchScratch scratch;
+    const std::vector<float> centroids(4, 0.0f);
+    const ivf_search::ReaderView view{store, *input, scratch, centroids, 2, 2, tavren::kMetricL2};
+    const SilentListScanner scanner;
+    const std::vector<float> q2(2, 0.0f);
+    const std::vector<float> q3(3, 0.0f);
+    const std::vector<float> q4(4, 0.0f);
+    const std::vector<int64_t> ids3(3, 1);
+    const std::vector<float> d3(3, 1.0f);
+    const auto one = [&](std::span<const float> q, size_t k, size_t nprobe) {
+        return [&, q, k, nprobe] { (void)ivf_search::search_one(view, scanner, q, k, nprobe, nullptr); };
+    };
+    const auto batch = [&](std::span<const float> q, size_t nq, size_t k, size_t start, size_t end,
+                           std::span<const int64_t> si, std::span<const float> sd) {
+        return [&, q, nq, k, start, end, si, sd] {
+            (void)ivf_search::search_batch(view, scanner, q, nq, k, start, end, si, sd, nullptr);
+        };
+    };
+    const struct {
+        const char* name;
+        std::function<void()> call;
+    } cases[] = {
+        {"query length", one(q3, 1, 1)},
+        {"k", one(q2, 0, 1)},
+        {"nprobe", one(q2, 1, 0)},
+        {"nq", batch({}, 0, 1, 0, 1, {}, {})},
+        {"queries length", batch(q3, 2, 1, 0, 1, {}, {})},
+        {"batch k", batch(q4, 2, 0, 0, 1, {}, {})},
+        {"probe range", batch(q4, 2, 1, 1, 1, {}, {})},
+        {"seeds", batch(q4, 2, 1, 0, 1, ids3, d3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(c.call(), tavren::AssertionFailure);
     }
 }
 

@@ -91,7 +91,7 @@ std::vector<float> bytes_to_f32_vec(std::span<const uint8_t> bytes) {
     return values;
 }
 
-// ---- Batch-search argument checks ------------------------------------------------
+// ---- Search argument checks ------------------------------------------------------
 
 void validate_batch_queries(std::span<const float> queries, uint64_t nq, uint64_t dimension, uint64_t k) {
     if (nq == 0) invalid_input("nq must be greater than 0");
@@ -107,6 +107,33 @@ void validate_search_inputs(std::span<const float> queries, uint64_t nq, uint64_
                             uint64_t nprobe) {
     validate_batch_queries(queries, nq, dimension, k);
     if (nprobe == 0) invalid_input("nprobe must be greater than 0");
+}
+
+void validate_search_inputs(std::span<const float> query, uint64_t dimension, uint64_t k, uint64_t nprobe) {
+    if (query.size() != dimension) {
+        invalid_input("query length {} does not match index dimension {}", query.size(), dimension);
+    }
+    if (k == 0) invalid_input("k must be greater than 0");
+    if (nprobe == 0) invalid_input("nprobe must be greater than 0");
+}
+
+void validate_batch_seed(std::span<const int64_t> seed_ids, std::span<const float> seed_distances, uint64_t nq,
+                         uint64_t k) {
+    std::optional<uint64_t> total = checked_mul(nq, k);
+    if (!total) invalid_input("nq * k overflows usize");
+    const bool both_empty = seed_ids.empty() && seed_distances.empty();
+    if (!both_empty && (seed_ids.size() != *total || seed_distances.size() != *total)) {
+        invalid_input("seed result lengths must both equal nq * k");
+    }
+}
+
+void validate_search_inputs(std::span<const float> queries, uint64_t nq, uint64_t dimension, uint64_t k,
+                            ProbeRange probes, std::span<const int64_t> seed_ids, std::span<const float> seed_distances,
+                            ZeroProbeEnd zero_end) {
+    validate_batch_queries(queries, nq, dimension, k);
+    if (zero_end == ZeroProbeEnd::ZeroNprobe && probes.end == 0) invalid_input("nprobe must be greater than 0");
+    if (probes.start >= probes.end) invalid_input("probe range must be non-empty");
+    validate_batch_seed(seed_ids, seed_distances, nq, k);
 }
 
 // ---- Delta-varint row IDs ----------------------------------------------------------

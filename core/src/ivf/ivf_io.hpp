@@ -2,7 +2,7 @@
 // checked size and offset conversions into file fields, little-endian f32
 // sections, delta-varint row-ID sections, batched positional reads bounded by
 // a byte budget and the host's range cap, the row-chunk rule for lists too
-// large for one read and the batch-search argument checks (the field helpers
+// large for one read and the search argument checks (the field helpers
 // and batched slice read it names come from base/).
 // Every failure throws tavren::Error (InvalidInput or InvalidData); nothing
 // here prints, logs or keeps state, so any thread may call anything.
@@ -85,7 +85,10 @@ void write_f32_slice(io::SeekWrite& writer, std::span<const float> values);
 // not a multiple of 4.
 std::vector<float> bytes_to_f32_vec(std::span<const uint8_t> bytes);
 
-// ---- Batch-search argument checks ------------------------------------------------
+// ---- Search argument checks ------------------------------------------------------
+//
+// A family reader's public search entry checks its caller's arguments here,
+// once; the engine below it (ivf_search) only asserts what was checked.
 
 // InvalidInput, in this order: "nq must be greater than 0", "nq * dimension
 // overflows usize", "queries length {} does not match nq * dimension {}",
@@ -94,6 +97,30 @@ void validate_batch_queries(std::span<const float> queries, uint64_t nq, uint64_
 // validate_batch_queries, then InvalidInput "nprobe must be greater than 0".
 void validate_search_inputs(std::span<const float> queries, uint64_t nq, uint64_t dimension, uint64_t k,
                             uint64_t nprobe);
+// One query: InvalidInput, in this order: "query length {} does not match
+// index dimension {}", "k must be greater than 0", "nprobe must be greater
+// than 0".
+void validate_search_inputs(std::span<const float> query, uint64_t dimension, uint64_t k, uint64_t nprobe);
+
+// The probe ranks a batch search scans: [start, end) of each query's probe
+// order.
+struct ProbeRange {
+    uint64_t start = 0;
+    uint64_t end = 0;
+};
+// How a batch whose probe range ends at 0 is refused: as an empty range, or,
+// by a family whose range end is its caller's nprobe, as a zero nprobe.
+enum class ZeroProbeEnd : uint8_t { EmptyRange, ZeroNprobe };
+// InvalidInput: "nq * k overflows usize"; "seed result lengths must both
+// equal nq * k" unless both are empty or both hold nq * k.
+void validate_batch_seed(std::span<const int64_t> seed_ids, std::span<const float> seed_distances, uint64_t nq,
+                         uint64_t k);
+// A batch over `probes` with optional seeds: validate_batch_queries, then
+// "nprobe must be greater than 0" for an end of 0 under ZeroNprobe, "probe
+// range must be non-empty", and validate_batch_seed.
+void validate_search_inputs(std::span<const float> queries, uint64_t nq, uint64_t dimension, uint64_t k,
+                            ProbeRange probes, std::span<const int64_t> seed_ids, std::span<const float> seed_distances,
+                            ZeroProbeEnd zero_end);
 
 // ---- Delta-varint row IDs ----------------------------------------------------------
 

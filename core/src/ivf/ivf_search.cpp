@@ -33,16 +33,6 @@ void SearchScratch::trim() {
     if (heap_entries > kKeptTaskHeapEntries) std::vector<TaskHeap>().swap(task_heaps);
 }
 
-void validate_batch_seed(std::span<const int64_t> seed_ids, std::span<const float> seed_distances, size_t nq,
-                         size_t k) {
-    std::optional<uint64_t> total = checked_mul(nq, k);
-    if (!total) invalid_input("nq * k overflows usize");
-    const bool both_empty = seed_ids.empty() && seed_distances.empty();
-    if (!both_empty && (seed_ids.size() != *total || seed_distances.size() != *total)) {
-        invalid_input("seed result lengths must both equal nq * k");
-    }
-}
-
 ListGroups group_by_list(const kmeans::TopKBatch& probes, size_t nq, size_t probe_start,
                          const ivf_lists::ListStore& lists, std::vector<uint32_t>& group_of) {
     constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();

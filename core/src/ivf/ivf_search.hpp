@@ -145,16 +145,15 @@ void walk_lists(const ReaderView& r, const S& scanner, std::span<const size_t> o
     }
 }
 
-// One query: exactly k padded results. Expects a loaded reader. InvalidInput
-// "query length {} does not match index dimension {}", "k must be greater
-// than 0", "nprobe must be greater than 0".
+// One query: exactly k padded results. Expects a loaded reader and the
+// arguments its reader checked (validate_search_inputs): a query of d values,
+// k and nprobe above 0.
 template <ListScanner S>
 SearchResult search_one(const ReaderView& r, const S& scanner, std::span<const float> query, size_t k, size_t nprobe,
                         const RowIdFilter* filter) {
     using Heap = HeapOf<S>;
-    if (query.size() != r.d) invalid_input("query length {} does not match index dimension {}", query.size(), r.d);
-    if (k == 0) invalid_input("k must be greater than 0");
-    if (nprobe == 0) invalid_input("nprobe must be greater than 0");
+    TD_ASSERT(query.size() == r.d, "query length {} does not match index dimension {}", query.size(), r.d);
+    TD_ASSERT(k > 0 && nprobe > 0, "search with k {} and nprobe {}", k, nprobe);
 
     std::vector<float> q(query.begin(), query.end());
     if (r.metric == kMetricCosine) distance::fvec_normalize(q);
@@ -178,7 +177,8 @@ SearchResult search_one(const ReaderView& r, const S& scanner, std::span<const f
 // nq queries, probe ranks [probe_start, probe_end) of each query's probe
 // order, optional seeds (both empty or both nq * k long), optional filter.
 // Returns nq * k padded results. Each probed list is read once for all the
-// queries that probe it. Expects a loaded reader.
+// queries that probe it. Expects a loaded reader and the arguments its
+// reader checked (validate_search_inputs).
 template <ListScanner S>
 SearchResult search_batch(const ReaderView& r, const S& scanner, std::span<const float> queries, size_t nq, size_t k,
                           size_t probe_start, size_t probe_end, std::span<const int64_t> seed_ids,
@@ -186,9 +186,14 @@ SearchResult search_batch(const ReaderView& r, const S& scanner, std::span<const
     using Heap = HeapOf<S>;
     using Clock = std::chrono::steady_clock;
     const size_t d = r.d;
-    index_io_util::validate_batch_queries(queries, nq, d, k);
-    if (probe_start >= probe_end) invalid_input("probe range must be non-empty");
-    validate_batch_seed(seed_ids, seed_distances, nq, k);
+    const std::optional<uint64_t> values = checked_mul(nq, d);
+    const std::optional<uint64_t> pairs = checked_mul(nq, k);
+    TD_ASSERT(nq > 0 && k > 0 && values && queries.size() == *values && pairs,
+              "batch of {} values for nq {}, dimension {}, k {}", queries.size(), nq, d, k);
+    TD_ASSERT(probe_start < probe_end, "probe range [{}, {}) is empty", probe_start, probe_end);
+    TD_ASSERT(
+        (seed_ids.empty() && seed_distances.empty()) || (seed_ids.size() == *pairs && seed_distances.size() == *pairs),
+        "seeds of {} and {} pairs for nq * k {}", seed_ids.size(), seed_distances.size(), *pairs);
     const size_t total = nq * k;
 
     // The caller's values, or under cosine a normalised copy.

@@ -19,6 +19,7 @@
 #include "base/numeric.hpp"
 #include "base/search_result.hpp"
 #include "cluster/kmeans.hpp"
+#include "ivf/ivf_io.hpp"
 #include "ivf/ivf_lists.hpp"
 #include "ivf/ivf_scanner.hpp"
 #include "kernels/topk.hpp"
@@ -210,9 +211,9 @@ SearchResult padded_results(topk::TopKHeap heap, size_t k);
 // kF32Max (a query whose range lies beyond either array gets what it has).
 void seed_heaps(std::span<topk::TopKHeap> heaps, std::span<const int64_t> seed_ids,
                 std::span<const float> seed_distances, size_t k);
-// InvalidInput: "nq * k overflows usize"; "seed result lengths must both
-// equal nq * k" unless both are empty or both hold nq * k.
-void validate_batch_seed(std::span<const int64_t> seed_ids, std::span<const float> seed_distances, size_t nq, size_t k);
+// The seed checks of the readers' batch entries (ivf/ivf_io), under the
+// engine's name the family readers use.
+using index_io_util::validate_batch_seed;
 
 // A batch's probed lists in order of first appearance over the queries, with
 // each list's queries ascending (stored flat, one span per list), and what

@@ -149,6 +149,7 @@ ivf_search::ReaderView IVFFlatIndexReader::view() {
 SearchResult IVFFlatIndexReader::search_with_filter(std::span<const float> query, size_t k, size_t nprobe,
                                                     const row_id_filter::RowIdFilter* filter) {
     ensure_loaded();
+    util::validate_search_inputs(query, d_, k, nprobe);
     return ivf_search::search_one(view(), scanner(), query, k, nprobe, filter);
 }
 
@@ -158,6 +159,8 @@ SearchResult IVFFlatIndexReader::search_batch_range(std::span<const float> queri
                                                     std::span<const float> seed_distances,
                                                     const row_id_filter::RowIdFilter* filter) {
     ensure_loaded();
+    util::validate_search_inputs(queries, nq, d_, k, {probe_start, probe_end}, seed_ids, seed_distances,
+                                 util::ZeroProbeEnd::EmptyRange);
     return ivf_search::search_batch(view(), scanner(), queries, nq, k, probe_start, probe_end, seed_ids, seed_distances,
                                     filter);
 }

@@ -164,10 +164,13 @@ public:
     // and the consumer must not read lists from this reader.
     void read_list_streamed(size_t list, const ChunkConsumer& consumer);
 
-    // One query: exactly k padded results. filter may be null.
+    // One query: exactly k padded results. filter may be null. Loads first,
+    // then checks the arguments (validate_search_inputs).
     SearchResult search_with_filter(std::span<const float> query, size_t k, size_t nprobe,
                                     const row_id_filter::RowIdFilter* filter);
     // The batch search (search_batch_ivfflat_reader_filter_range below).
+    // Loads first, then checks the arguments (validate_search_inputs, an
+    // empty probe range refused as such).
     SearchResult search_batch_range(std::span<const float> queries, size_t nq, size_t k, size_t probe_start,
                                     size_t probe_end, std::span<const int64_t> seed_ids,
                                     std::span<const float> seed_distances, const row_id_filter::RowIdFilter* filter);

@@ -306,9 +306,7 @@ std::span<const float> IVFPQIndexReader::preprocess(std::span<const float> queri
 SearchResult IVFPQIndexReader::search_with_filter(std::span<const float> query, size_t k, size_t nprobe,
                                                   const row_id_filter::RowIdFilter* filter) {
     ensure_loaded();
-    if (query.size() != d_) invalid_input("query length {} does not match index dimension {}", query.size(), d_);
-    if (k == 0) invalid_input("k must be greater than 0");
-    if (nprobe == 0) invalid_input("nprobe must be greater than 0");
+    index_io_util::validate_search_inputs(query, d_, k, nprobe);
     DefaultInitVector<float> owned;
     const std::span<const float> q = preprocess(query, 1, owned);
     const bool precomputed = metric_ == kMetricL2 && by_residual_ && !precomputed_table_.empty();
@@ -365,9 +363,8 @@ SearchResult IVFPQIndexReader::search_batch_range_with_reuse(std::span<const flo
     const BatchClock::time_point load_start = BatchClock::now();
     ensure_loaded();
     const BatchClock::time_point load_end = BatchClock::now();
-    index_io_util::validate_batch_queries(queries, nq, d_, k);
-    if (probe_start >= probe_end) invalid_input("probe range must be non-empty");
-    ivf_search::validate_batch_seed(seed_ids, seed_distances, nq, k);
+    index_io_util::validate_search_inputs(queries, nq, d_, k, {probe_start, probe_end}, seed_ids, seed_distances,
+                                          index_io_util::ZeroProbeEnd::EmptyRange);
 
     const BatchReuseChoice choice = choose_batch_reuse(nq, probe_end - probe_start, mode, budget_bytes);
     const bool reuse_log = !by_residual_ && ivfpq_batch_log::reuse_enabled();

@@ -317,9 +317,8 @@ SearchResult search_batch_ivfrq_reader_filter_range(IVFRQIndexReader& reader, st
     reader.ensure_loaded();
     const size_t d = reader.d_;
     const size_t nlist = reader.nlist_;
-    util::validate_search_inputs(queries, nq, d, k, probe_end);
-    if (probe_start >= probe_end) invalid_input("probe range must be non-empty");
-    ivf_search::validate_batch_seed(seed_ids, seed_distances, nq, k);
+    util::validate_search_inputs(queries, nq, d, k, {probe_start, probe_end}, seed_ids, seed_distances,
+                                 util::ZeroProbeEnd::ZeroNprobe);
 
     const std::vector<float> q = distance::preprocess_vectors(queries, nq, d, reader.metric_);
     const kmeans::CodedCentroids* coded = reader.coded_probes_ ? &reader.coded_ : nullptr;

@@ -268,7 +268,7 @@ private:
 // [probe_start, probe_end), optional seeds (both empty or both nq x k long),
 // optional filter; nq x k padded pairs, query after query. Each probed list is
 // read once per call. Loads the metadata first; then the input checks
-// (validate_search_inputs, "probe range must be non-empty", the seed checks).
+// (validate_search_inputs, a range ending at 0 refused as a zero nprobe).
 SearchResult search_batch_ivfrq_reader_filter_range(IVFRQIndexReader& reader, std::span<const float> queries, size_t nq,
                                                     size_t k, size_t probe_start, size_t probe_end,
                                                     std::span<const int64_t> seed_ids,
