@@ -1,5 +1,8 @@
 // The probe walk of the families whose results are defined on the
-// distinct-row heap.
+// distinct-row heap or whose payloads have a layout of their own: read
+// groups through the family's ListPayloadLayout (and ListCache), each query's
+// lists in its own probe order, a lone query's large group spread over the
+// pool. Its scanner is a ProbeScanner (ivf_scanner.hpp).
 #pragma once
 
 #include <algorithm>
@@ -176,8 +179,8 @@ inline void order_queries_by_list(const kmeans::TopKBatch& probes, size_t probe_
     ws.shared.assign(m, 0);
     ws.sharing.resize(m);
     ws.order.clear();
-    // Raw pointers: through the vectors, every byte store to `placed` made
-    // the loop reload them.
+    // Raw pointers: through the vectors, every byte store to `placed` (which
+    // may alias anything) would make the loop reload them.
     uint8_t* const placed = ws.placed.data();
     uint32_t* const shared = ws.shared.data();
     uint32_t* const sharing = ws.sharing.data();

@@ -1,23 +1,27 @@
-// The list walk every IVF family searches with: probe selection, grouping a
-// batch's queries by list so each probed list is read once per batch, the
-// walk over the lists (batched reads through ivf_lists, large lists
-// streamed), the parallel scan of a batch (one pool task per list, each with
-// its own heap), seeds, the merge of partial results and padding.
+// The list walk every IVF family with standard payloads searches with:
+// probe selection, grouping a batch's queries by list so each probed list is
+// read once per batch, the walk over the lists (batched reads through
+// ivf_lists, large lists streamed), seeds, the merge of partial results and
+// padding. search_one and search_batch are the entries; a family's reader
+// checks its caller's arguments (ivf_io validate_search_inputs) and these
+// assert them.
 //
-// A family plugs in a ListScanner: prepare() turns a query (normalised for
-// cosine) into what its scans need, scan() offers a run of rows (their IDs
-// and codes) to a heap. Heaps are topk::ArrivalOrderTopKHeap unless the
-// scanner names its own (S::Heap): candidates of a query arrive list by list
-// in walk order, within a list in row order (serial scan) or as that list's
-// ascending best k (parallel scan), and ties keep arrival order, so results
-// do not depend on the pool size.
+// The engine's other headers, all included here:
+//   ivf_scanner.hpp        the hooks a family's scanner fills in (required,
+//                          then optional, each with its default)
+//   ivf_search_common.hpp  the reader view and scratch, seeds, padding, a
+//                          batch's grouping by list, the reader contract
+//   ivf_search_single.hpp  a lone query's read batch on the pool
+//   ivf_search_batch.hpp   a batch's read batch on the pool, in waves
+//   ivf_probe_walk.hpp     walk_probes, for the distinct-row families
 //
-// Family choices: the walk visits lists in probe order (first appearance
-// over the queries), or, for a family that asks (ReaderView::visit), in
-// ascending payload offset, so consecutive probed lists form one bounded read.
-// A GroupScanner scans each batched read group and each streamed list itself
-// (its own table reuse, filter pass and heaps); the engine still plans,
-// orders, reads, seeds and pads.
+// Heaps are topk::ArrivalOrderTopKHeap unless the scanner names its own
+// (S::Heap): candidates of a query arrive list by list in walk order, within
+// a list in row order (serial scan) or as that list's ascending best k
+// (parallel scan), and ties keep arrival order, so results do not depend on
+// the pool size. The walk visits lists in probe order (first appearance over
+// the queries), or, for a family that asks (ReaderView::visit), in ascending
+// payload offset, so consecutive probed lists form one bounded read.
 //
 // Thread rules: one search at a time per reader (its ListStore and
 // SearchScratch); all reads on the calling thread; scans may run on the pool.

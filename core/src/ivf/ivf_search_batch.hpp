@@ -1,5 +1,7 @@
-// A batch's read batch scanned on the pool, in waves of (list, query block)
-// tiles.
+// A batch's read batch scanned on the pool: waves of consecutive lists, each
+// wave's (list, query block) tiles as pool tasks with heaps of their own,
+// merged on the calling thread list by list before the next wave, so the
+// result is the serial scan's at any pool size.
 #pragma once
 
 #include <algorithm>

@@ -1,4 +1,7 @@
-// A lone query's read batch scanned on the pool.
+// A lone query's read batch of two lists or more scanned on the pool: each
+// list under the ceiling the query's heap will have when it is merged, the
+// lists in runs of about equal rows, merged in list order, so the result is
+// the serial scan's at any pool size.
 #pragma once
 
 #include <algorithm>
