@@ -357,6 +357,12 @@ void IVFSQIndexReader::walk(std::span<const float> queries, const kmeans::TopKBa
 SearchResult IVFSQIndexReader::search_with_filter(std::span<const float> query, size_t k, size_t nprobe,
                                                   const RowIdFilter* filter) {
     util::validate_search_inputs(query, 1, d_, k, nprobe);
+    return search_lone(query, k, nprobe, filter);
+}
+
+SearchResult IVFSQIndexReader::search_lone(std::span<const float> query, size_t k, size_t nprobe,
+                                           const RowIdFilter* filter) {
+    TD_ASSERT(query.size() == d_ && k > 0 && nprobe > 0, "IVF-SQ lone search arguments were not checked");
     const std::vector<float> q = distance::preprocess_vectors(query, 1, d_, metric_);
     kmeans::TopKBatch probes;
     if (!search_) search_ = std::make_unique<Search>();
@@ -381,11 +387,10 @@ SearchResult search_batch_ivfsq_reader_filter_range(IVFSQIndexReader& reader, st
                                                     std::span<const int64_t> seed_ids,
                                                     std::span<const float> seed_distances, const RowIdFilter* filter) {
     const size_t d = reader.d_;
-    util::validate_search_inputs(queries, nq, d, k, probe_end);
-    if (probe_start >= probe_end) invalid_input("probe range must be non-empty");
-    validate_batch_seed(seed_ids, seed_distances, nq, k);
+    util::validate_search_inputs(queries, nq, d, k, {probe_start, probe_end}, seed_ids, seed_distances,
+                                 util::ZeroProbeEnd::ZeroNprobe);
     const bool seeded = !seed_ids.empty() || !seed_distances.empty();
-    if (nq == 1 && probe_start == 0 && !seeded) return reader.search_with_filter(queries, k, probe_end, filter);
+    if (nq == 1 && probe_start == 0 && !seeded) return reader.search_lone(queries, k, probe_end, filter);
 
     const std::vector<float> q = distance::preprocess_vectors(queries, nq, d, reader.metric_);
     const kmeans::TopKBatch probes =

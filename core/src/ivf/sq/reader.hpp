@@ -149,6 +149,11 @@ public:
                                     std::span<const float> seed_distances, const row_id_filter::RowIdFilter* filter);
 
 private:
+    // search_with_filter after its checks; the batch's one-query shortcut
+    // enters here, its arguments checked already.
+    SearchResult search_lone(std::span<const float> query, size_t k, size_t nprobe,
+                             const row_id_filter::RowIdFilter* filter);
+
     friend class SqCacheHook;
     friend SearchResult search_batch_ivfsq_reader_filter_range(IVFSQIndexReader&, std::span<const float>, size_t,
                                                                size_t, size_t, size_t, std::span<const int64_t>,
