@@ -19,17 +19,17 @@
 
 namespace tavren::bench {
 
-class VectorSink final : public io::SeekWrite {
+class VectorSink final : public base::io::SeekWrite {
 public:
     void write_all(std::span<const uint8_t> b) override { bytes.insert(bytes.end(), b.begin(), b.end()); }
     uint64_t pos() override { return bytes.size(); }
     std::vector<uint8_t> bytes;
 };
 
-class BytesFile final : public io::SeekRead {
+class BytesFile final : public base::io::SeekRead {
 public:
     explicit BytesFile(std::shared_ptr<const std::vector<uint8_t>> b) : bytes_(std::move(b)) {}
-    void pread(std::span<io::ReadRequest> requests) const override {
+    void pread(std::span<base::io::ReadRequest> requests) const override {
         for (auto& r : requests) {
             if (r.offset + r.len > bytes_->size()) fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
             std::memcpy(r.buf, bytes_->data() + r.offset, r.len);
@@ -38,7 +38,7 @@ public:
     // A read latency of 1 us, as the ANN harness's memory host gives: without
     // a hint a DiskANN reader times its first read, and a busy moment then
     // picks another read profile (wider rounds, larger windows) for the run.
-    io::ReadCapabilities capabilities() const override { return {.read_latency_ns = 1000}; }
+    base::io::ReadCapabilities capabilities() const override { return {.read_latency_ns = 1000}; }
 
 private:
     std::shared_ptr<const std::vector<uint8_t>> bytes_;
@@ -48,19 +48,19 @@ private:
 // through the facade with l2, full-precision build distances and `extra`
 // options, on at most `threads` pool threads.
 inline std::vector<uint8_t> build_diskann_file(std::span<const float> base, size_t n, size_t d, size_t threads,
-                                               const index::OptionPairs& extra = {}) {
+                                               const options::index_config::OptionPairs& extra = {}) {
     VectorSink sink;
-    pool::run_with_thread_cap(threads, [&] {
-        index::OptionPairs options = {{"index.type", "diskann"},
-                                      {"dimension", std::to_string(d)},
-                                      {"metric", "l2"},
-                                      {"diskann.build-distance", "full_precision"}};
+    base::pool::run_with_thread_cap(threads, [&] {
+        options::index_config::OptionPairs options = {{"index.type", "diskann"},
+                                                      {"dimension", std::to_string(d)},
+                                                      {"metric", "l2"},
+                                                      {"diskann.build-distance", "full_precision"}};
         options.insert(options.end(), extra.begin(), extra.end());
-        index::VectorIndexTrainer trainer =
-            index::VectorIndexTrainer::create(index::VectorIndexConfig::from_options(options));
+        facade::index::VectorIndexTrainer trainer =
+            facade::index::VectorIndexTrainer::create(options::index_config::VectorIndexConfig::from_options(options));
         const std::vector<float> rows(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(n * d));
         trainer.add_training_vectors_mut(rows, n);
-        index::VectorIndexWriter writer = std::move(trainer).finish();
+        facade::index::VectorIndexWriter writer = std::move(trainer).finish();
         std::vector<int64_t> ids(n);
         for (size_t i = 0; i < n; ++i) ids[i] = static_cast<int64_t>(i);
         writer.add_vectors(ids, rows, n);

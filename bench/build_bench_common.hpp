@@ -64,7 +64,7 @@ inline DataSet synthetic(const std::string& name, size_t n, size_t d, uint64_t s
 }
 
 // Counts bytes and folds them into a checksum, as a host that touches every byte would.
-class CountingSink final : public tavren::io::SeekWrite {
+class CountingSink final : public tavren::base::io::SeekWrite {
 public:
     void write_all(std::span<const uint8_t> bytes) override {
         ++calls_;
@@ -107,17 +107,17 @@ struct TimedBuild {
     double add = 0;    // adding all rows with IDs 0 .. n - 1
     double write = 0;  // writing into a CountingSink
     uint64_t bytes = 0;
-    std::optional<index::VectorIndexWriter> writer;
+    std::optional<facade::index::VectorIndexWriter> writer;
 };
 
-inline TimedBuild timed_build(const DataSet& set, const index::OptionPairs& options) {
+inline TimedBuild timed_build(const DataSet& set, const options::index_config::OptionPairs& options) {
     using clock = std::chrono::steady_clock;
     TimedBuild out;
     auto start = clock::now();
-    index::VectorIndexTrainer trainer =
-        index::VectorIndexTrainer::create(index::VectorIndexConfig::from_options(options));
+    facade::index::VectorIndexTrainer trainer =
+        facade::index::VectorIndexTrainer::create(options::index_config::VectorIndexConfig::from_options(options));
     trainer.add_training_vectors_mut(set.rows, set.n);
-    index::VectorIndexWriter writer = std::move(trainer).finish();
+    facade::index::VectorIndexWriter writer = std::move(trainer).finish();
     out.train = seconds_since(start);
 
     std::vector<int64_t> ids(set.n);

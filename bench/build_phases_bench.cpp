@@ -91,7 +91,7 @@ private:
 };
 
 // FNV-1a over every byte written, and the count.
-class HashingSink final : public io::SeekWrite {
+class HashingSink final : public base::io::SeekWrite {
 public:
     void write_all(std::span<const uint8_t> bytes) override {
         for (uint8_t b : bytes) hash_ = (hash_ ^ b) * 0x100000001B3ull;
@@ -141,9 +141,9 @@ void header(const std::vector<std::string>& names) {
 // The settings the build chose from the data (and its budget): they set the
 // graph's work per node, so two sizes' build times compare only where these
 // agree.
-void print_settings(const diskann::DiskAnnIndex& index) {
-    const size_t code = index.choose_code(pool::current_num_threads()).code;
-    const diskann::DiskAnnBuildConfig cfg = index.config_for_code(code);
+void print_settings(const diskann::index::DiskAnnIndex& index) {
+    const size_t code = index.choose_code(base::pool::current_num_threads()).code;
+    const options::diskann_limits::DiskAnnBuildConfig cfg = index.config_for_code(code);
     const size_t first_m = index.trained_code(0).m();
     std::printf("%-24s %-8s %3s   settings: R %llu, L %llu, alpha %.2f, code m %zu, first code m %zu\n", "", "", "",
                 static_cast<unsigned long long>(cfg.max_degree),
@@ -152,21 +152,21 @@ void print_settings(const diskann::DiskAnnIndex& index) {
 }
 
 void run_diskann(const bench::DataSet& set, size_t threads, RssSampler& rss, bool train_only) {
-    const index::OptionPairs options = {
+    const options::index_config::OptionPairs options = {
         {"index.type", "diskann"}, {"dimension", std::to_string(set.d)}, {"metric", "l2"}};
     std::vector<Phase> phases;
     const double cpu0 = cpu_seconds();
     rss.clear();
     auto t0 = Clock::now();
-    index::VectorIndexTrainer trainer =
-        index::VectorIndexTrainer::create(index::VectorIndexConfig::from_options(options));
+    facade::index::VectorIndexTrainer trainer =
+        facade::index::VectorIndexTrainer::create(options::index_config::VectorIndexConfig::from_options(options));
     trainer.add_training_vectors_mut(set.rows, set.n);
-    index::VectorIndexWriter writer = std::move(trainer).finish();
+    facade::index::VectorIndexWriter writer = std::move(trainer).finish();
     auto t1 = Clock::now();
     phases.push_back({"train", secs(t1 - t0), rss.peak(t0, t1)});
     if (train_only) {
         print_row(set.name, "diskann", threads, phases, secs(t1 - t0), cpu_seconds() - cpu0, 0);
-        print_settings(std::get<diskann::DiskAnnIndex>(writer.index()));
+        print_settings(std::get<diskann::index::DiskAnnIndex>(writer.index()));
         return;
     }
     std::vector<int64_t> ids(set.n);
@@ -175,8 +175,8 @@ void run_diskann(const bench::DataSet& set, size_t threads, RssSampler& rss, boo
     auto t2 = Clock::now();
     phases.push_back({"add", secs(t2 - t1), rss.peak(t1, t2)});
     HashingSink sink;
-    const auto& index = std::get<diskann::DiskAnnIndex>(writer.index());
-    const diskann::DiskAnnWriteStats stats = diskann::write_diskann_index_with_stats(index, sink);
+    const auto& index = std::get<diskann::index::DiskAnnIndex>(writer.index());
+    const diskann::writer::DiskAnnWriteStats stats = diskann::writer::write_diskann_index_with_stats(index, sink);
     auto t3 = Clock::now();
     // Phase boundaries from the writer's own durations, laid end to end from
     // the start of the write.
@@ -199,20 +199,20 @@ void run_diskann(const bench::DataSet& set, size_t threads, RssSampler& rss, boo
 void run_ivfpq(const bench::DataSet& set, size_t threads, RssSampler& rss) {
     // m = d / 8 (98 for Fashion-MNIST, 16 at d = 128), nlist = 980 for
     // 60,000 rows, else the automatic list count.
-    index::OptionPairs options = {{"index.type", "ivf_pq"},
-                                  {"dimension", std::to_string(set.d)},
-                                  {"metric", "l2"},
-                                  {"expected-vector-count", std::to_string(set.n)}};
+    options::index_config::OptionPairs options = {{"index.type", "ivf_pq"},
+                                                  {"dimension", std::to_string(set.d)},
+                                                  {"metric", "l2"},
+                                                  {"expected-vector-count", std::to_string(set.n)}};
     if (set.d % 8 == 0) options.push_back({"pq.m", std::to_string(set.d / 8)});
     if (set.n == 60000) options.push_back({"nlist", "980"});
     std::vector<Phase> phases;
     const double cpu0 = cpu_seconds();
     rss.clear();
     auto t0 = Clock::now();
-    index::VectorIndexTrainer trainer =
-        index::VectorIndexTrainer::create(index::VectorIndexConfig::from_options(options));
+    facade::index::VectorIndexTrainer trainer =
+        facade::index::VectorIndexTrainer::create(options::index_config::VectorIndexConfig::from_options(options));
     trainer.add_training_vectors_mut(set.rows, set.n);
-    index::VectorIndexWriter writer = std::move(trainer).finish();
+    facade::index::VectorIndexWriter writer = std::move(trainer).finish();
     auto t1 = Clock::now();
     phases.push_back({"train", secs(t1 - t0), rss.peak(t0, t1)});
     std::vector<int64_t> ids(set.n);
@@ -294,7 +294,7 @@ int main(int argc, char** argv) {
             for (const std::string& t : split(threads_list)) {
                 const size_t threads = std::strtoull(t.c_str(), nullptr, 10);
                 for (size_t r = 0; r < repeat; ++r) {
-                    pool::run_with_thread_cap(threads, [&] {
+                    base::pool::run_with_thread_cap(threads, [&] {
                         if (type == "diskann") {
                             run_diskann(set, threads, rss, train_only);
                         } else {

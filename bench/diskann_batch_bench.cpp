@@ -82,24 +82,24 @@ struct Totals {
 
 // A reader of the in-memory file with the default (memory profile) budgets,
 // optimised for search, on a pool of `threads`.
-diskann_io::DiskAnnIndexReader open_memory_reader(const std::shared_ptr<const std::vector<uint8_t>>& file,
-                                                  size_t threads) {
-    pool::set_num_threads_for_testing(threads);
-    auto reader = diskann_io::DiskAnnIndexReader::open_with_options(std::make_shared<BytesFile>(file), {});
+diskann::reader::DiskAnnIndexReader open_memory_reader(const std::shared_ptr<const std::vector<uint8_t>>& file,
+                                                       size_t threads) {
+    base::pool::set_num_threads_for_testing(threads);
+    auto reader = diskann::reader::DiskAnnIndexReader::open_with_options(std::make_shared<BytesFile>(file), {});
     reader.optimize_for_search();
     return reader;
 }
 
 Totals run(const std::shared_ptr<const std::vector<uint8_t>>& file, bool no_caches, std::span<const float> queries,
            size_t d, size_t batch, size_t threads) {
-    pool::set_num_threads_for_testing(threads);
-    read_options::VectorIndexReaderOptions options;
+    base::pool::set_num_threads_for_testing(threads);
+    options::read_options::VectorIndexReaderOptions options;
     if (no_caches) {
-        read_options::CacheBudgets none;
+        options::read_options::CacheBudgets none;
         none.memory_budget_bytes = uint64_t{1} << 32;
         options.explicit_cache_budgets = none;
     }
-    auto reader = diskann_io::DiskAnnIndexReader::open_with_options(std::make_shared<BytesFile>(file), options);
+    auto reader = diskann::reader::DiskAnnIndexReader::open_with_options(std::make_shared<BytesFile>(file), options);
     reader.optimize_for_search();
     Totals t;
     std::vector<int64_t> ids;
@@ -115,7 +115,7 @@ Totals run(const std::shared_ptr<const std::vector<uint8_t>>& file, bool no_cach
         t.ids.insert(t.ids.end(), ids.begin(), ids.end());
         t.distances.insert(t.distances.end(), dist.begin(), dist.end());
     }
-    pool::set_num_threads_for_testing(0);
+    base::pool::set_num_threads_for_testing(0);
     return t;
 }
 
@@ -126,7 +126,7 @@ void phases(const std::shared_ptr<const std::vector<uint8_t>>& file, std::span<c
             size_t threads) {
     auto reader = open_memory_reader(file, threads);
     const size_t m = chunk.size() / d;
-    diskann_search::DiskAnnCandidateLists lists(1);
+    diskann::batch::DiskAnnCandidateLists lists(1);
     std::vector<int64_t> ids;
     std::vector<float> dist;
     double gen_s = 0, rerank_s = 0;
@@ -134,7 +134,7 @@ void phases(const std::shared_ptr<const std::vector<uint8_t>>& file, std::span<c
         lists[0].clear();
         const auto t0 = std::chrono::steady_clock::now();
         for (size_t q = 0; q < m; ++q) {
-            diskann_search::DiskAnnCandidateList list{q, {}};
+            diskann::batch::DiskAnnCandidateList list{q, {}};
             reader.generate_unfiltered_candidate_nodes(chunk.subspan(q * d, d), 10, 100, list.nodes);
             lists[0].push_back(std::move(list));
         }
@@ -146,7 +146,7 @@ void phases(const std::shared_ptr<const std::vector<uint8_t>>& file, std::span<c
     }
     std::printf("  pool %zu: candidate generation %.1f ms (one thread), chunk rerank %.1f ms\n", threads, gen_s * 1e3,
                 rerank_s * 1e3);
-    pool::set_num_threads_for_testing(0);
+    base::pool::set_num_threads_for_testing(0);
 }
 
 double cpu_seconds(clockid_t clock) {
@@ -195,7 +195,7 @@ int scaling(const std::shared_ptr<const std::vector<uint8_t>>& file, const ann::
             }
         }
     }
-    pool::set_num_threads_for_testing(0);
+    base::pool::set_num_threads_for_testing(0);
     return 0;
 }
 
@@ -238,7 +238,7 @@ int best_passes(const std::shared_ptr<const std::vector<uint8_t>>& file, const a
         std::printf("  pool %zu: fastest %.2f us/query (%.0f QPS), median %.2f us/query (%.0f QPS)\n", threads, best,
                     1e6 / best, median, 1e6 / median);
     }
-    pool::set_num_threads_for_testing(0);
+    base::pool::set_num_threads_for_testing(0);
     return 0;
 }
 
@@ -258,14 +258,16 @@ int single_passes(const std::shared_ptr<const std::vector<uint8_t>>& file, const
     std::vector<double> us_bytes;
     for (int pass = 0; pass <= passes; ++pass) {
         const bool bytes = pairs && pass % 2 == 1;
-        if (pairs) cpu::force_code_loads_for_testing(bytes ? cpu::CodeLoads::Bytes : cpu::CodeLoads::Words);
+        if (pairs)
+            kernels::cpu::force_code_loads_for_testing(bytes ? kernels::cpu::CodeLoads::Bytes
+                                                             : kernels::cpu::CodeLoads::Words);
         const auto t0 = std::chrono::steady_clock::now();
         for (size_t i = 0; i < q.rows; ++i)
             reader.search(std::span<const float>(q.data).subspan(i * d, d), 10, l, ids, dist);
         if (pass > 0) (bytes ? us_bytes : us_per_query).push_back(elapsed_ms(t0) * 1e3 / double(q.rows));
     }
     if (pairs) {
-        cpu::force_code_loads_for_testing(cpu::CodeLoads::Detected);
+        kernels::cpu::force_code_loads_for_testing(kernels::cpu::CodeLoads::Detected);
         size_t faster = 0, n = 0;
         double ratios = 0;
         for (; n < us_bytes.size() && n < us_per_query.size(); ++n) {
@@ -279,7 +281,7 @@ int single_passes(const std::shared_ptr<const std::vector<uint8_t>>& file, const
     const auto [best, median] = best_and_median(us_per_query);
     std::printf("  fastest %.2f us/query (%.0f QPS), median %.2f us/query (%.0f QPS)\n", best, 1e6 / best, median,
                 1e6 / median);
-    pool::set_num_threads_for_testing(0);
+    base::pool::set_num_threads_for_testing(0);
     return 0;
 }
 
@@ -293,11 +295,11 @@ int rerank_only(const std::shared_ptr<const std::vector<uint8_t>>& file, const a
     if (const char* only = std::getenv("DBB_POOL")) pools = {std::strtoull(only, nullptr, 10)};
     for (const size_t threads : pools) {
         auto reader = open_memory_reader(file, threads);
-        std::vector<diskann_search::DiskAnnCandidateLists> lists(batches);
+        std::vector<diskann::batch::DiskAnnCandidateLists> lists(batches);
         for (size_t b = 0; b < batches; ++b) {
             lists[b].assign(1, {});
             for (size_t i = 0; i < kBatch; ++i) {
-                diskann_search::DiskAnnCandidateList list{i, {}};
+                diskann::batch::DiskAnnCandidateList list{i, {}};
                 reader.generate_unfiltered_candidate_nodes(
                     std::span<const float>(q.data).subspan((b * kBatch + i) * d, d), 10, l, list.nodes);
                 lists[b][0].push_back(std::move(list));
@@ -317,7 +319,7 @@ int rerank_only(const std::shared_ptr<const std::vector<uint8_t>>& file, const a
         const auto [best, median] = best_and_median(ms);
         std::printf("  pool %zu: fastest %.2f ms per batch, median %.2f ms\n", threads, best, median);
     }
-    pool::set_num_threads_for_testing(0);
+    base::pool::set_num_threads_for_testing(0);
     return 0;
 }
 

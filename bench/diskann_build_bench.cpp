@@ -18,25 +18,25 @@ int main(int argc, char** argv) {
     bench::DataSet set = bench::read_fashion_mnist("/usr/share/datasets/fashion-mnist", rows);
     if (set.n == 0) set = bench::synthetic("synthetic", rows, 128, 7);
     const std::string dim = std::to_string(set.d);
-    const index::OptionPairs options = {{"index.type", "diskann"},
-                                        {"dimension", dim},
-                                        {"metric", "l2"},
-                                        {"diskann.build-preset", preset},
-                                        {"diskann.build-distance", "full_precision"}};
-    pool::run_with_thread_cap(threads, [&] {
+    const options::index_config::OptionPairs options = {{"index.type", "diskann"},
+                                                        {"dimension", dim},
+                                                        {"metric", "l2"},
+                                                        {"diskann.build-preset", preset},
+                                                        {"diskann.build-distance", "full_precision"}};
+    base::pool::run_with_thread_cap(threads, [&] {
         using clock = std::chrono::steady_clock;
         auto start = clock::now();
-        index::VectorIndexTrainer trainer =
-            index::VectorIndexTrainer::create(index::VectorIndexConfig::from_options(options));
+        facade::index::VectorIndexTrainer trainer =
+            facade::index::VectorIndexTrainer::create(options::index_config::VectorIndexConfig::from_options(options));
         trainer.add_training_vectors_mut(set.rows, set.n);
-        index::VectorIndexWriter writer = std::move(trainer).finish();
+        facade::index::VectorIndexWriter writer = std::move(trainer).finish();
         const double train = bench::seconds_since(start);
         std::vector<int64_t> ids(set.n);
         for (size_t i = 0; i < set.n; ++i) ids[i] = static_cast<int64_t>(i);
         writer.add_vectors(ids, set.rows, set.n);
         bench::CountingSink sink;
-        const auto& index = std::get<diskann::DiskAnnIndex>(writer.index());
-        const auto stats = diskann::write_diskann_index_with_stats(index, sink);
+        const auto& index = std::get<diskann::index::DiskAnnIndex>(writer.index());
+        const auto stats = diskann::writer::write_diskann_index_with_stats(index, sink);
         auto s = [](std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); };
         const auto& g = stats.prepare.graph;
         std::printf(

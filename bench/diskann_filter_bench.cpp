@@ -30,7 +30,7 @@
 #include "kernels/distance.hpp"
 
 using namespace tavren;
-namespace ds = tavren::diskann_search;
+namespace ds = tavren::diskann::filter;
 
 using tavren::bench::BytesFile;
 
@@ -89,9 +89,9 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> file = bench::build_diskann_file(base, n, d, threads);
     const double build_s = bench::seconds_since(build_start);
     auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(file));
-    read_options::VectorIndexReaderOptions options;
+    options::read_options::VectorIndexReaderOptions options;
     options.memory_budget_bytes = uint64_t{1} << 33;
-    auto reader = diskann_io::DiskAnnIndexReader::open_with_options(std::make_shared<BytesFile>(bytes), options);
+    auto reader = diskann::reader::DiskAnnIndexReader::open_with_options(std::make_shared<BytesFile>(bytes), options);
     reader.optimize_for_search();
     const auto& h = reader.header();
     std::printf("%s: %zu x %zu, build %.1f s, R %u, PQ m %u x %u bits, batch threads %zu\n", set.name.c_str(), n, d,
@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
             std::vector<std::pair<float, int64_t>> all;
             all.reserve(admitted.size());
             for (uint64_t r : admitted) {
-                all.push_back(
-                    {distance::fvec_l2sqr(queries.subspan(q * d, d), base.subspan(r * d, d)), static_cast<int64_t>(r)});
+                all.push_back({kernels::distance::fvec_l2sqr(queries.subspan(q * d, d), base.subspan(r * d, d)),
+                               static_cast<int64_t>(r)});
             }
             const size_t top = std::min(k, all.size());
             std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(top), all.end());
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
             single_s = bench::seconds_since(start);
         }
         double batch_s = 0;
-        pool::run_with_thread_cap(threads, [&] {
+        base::pool::run_with_thread_cap(threads, [&] {
             batch_s = best_seconds(
                 2, [&] { reader.search_batch_with_roaring_filter(queries, k, l_search, filter, ids, dist); });
         });
@@ -170,7 +170,8 @@ int main(int argc, char** argv) {
         std::vector<uint64_t> values;
         const size_t step = std::max<size_t>(1, n / std::max<size_t>(c, 1));
         for (size_t i = 0; values.size() < c && i < n; i += step) values.push_back(i);
-        const row_id_filter::RoaringTreemap filter = row_id_filter::decode_roaring_filter(filter_bytes(values));
+        const base::row_id_filter::RoaringTreemap filter =
+            base::row_id_filter::decode_roaring_filter(filter_bytes(values));
         const double reader_s = best_seconds(5, [&] { (void)reader.matching_nodes_for_filter(filter); });
         const double binary_s = best_seconds(5, [&] {
             (void)ds::node_set_from_ranges(*order, ds::matching_ranges_from_row_id_order(*order, filter, lookup));

@@ -9,7 +9,7 @@
 #include "diskann/format.hpp"
 #include "kernels/distance.hpp"
 
-namespace df = tavren::diskann_format;
+namespace df = tavren::diskann::format;
 
 namespace {
 
@@ -91,12 +91,12 @@ void BM_F32ToF16(benchmark::State& state) {
     std::vector<float> in(1024);
     for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i) * 0.37f - 100.0f;
     std::vector<uint16_t> out(in.size());
-    tavren::distance::force_scalar_for_testing(scalar);
+    tavren::kernels::cpu::force_scalar_for_testing(scalar);
     for (auto _ : state) {
-        tavren::distance::f32_to_f16(in, out);
+        tavren::kernels::distance::f32_to_f16(in, out);
         benchmark::DoNotOptimize(out.data());
     }
-    tavren::distance::force_scalar_for_testing(false);
+    tavren::kernels::cpu::force_scalar_for_testing(false);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1024);
 }
 BENCHMARK(BM_F32ToF16)->Arg(0)->Arg(1);

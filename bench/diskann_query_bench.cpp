@@ -23,23 +23,23 @@
 #include "quant/pq.hpp"
 
 using namespace tavren;
-namespace ds = tavren::diskann_search;
-namespace dw = tavren::diskann_windows;
-namespace fmt_ = tavren::diskann_format;
+namespace ds = tavren::diskann::search;
+namespace dw = tavren::diskann::windows;
+namespace fmt_ = tavren::diskann::format;
 
 namespace {
 
-class BytesFile final : public io::SeekRead {
+class BytesFile final : public base::io::SeekRead {
 public:
     explicit BytesFile(const std::vector<uint8_t>& b) : bytes_(b) {}
-    void pread(std::span<io::ReadRequest> requests) const override {
+    void pread(std::span<base::io::ReadRequest> requests) const override {
         ++calls;
         for (auto& r : requests) {
             if (r.offset + r.len > bytes_.size()) fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
             std::memcpy(r.buf, bytes_.data() + r.offset, r.len);
         }
     }
-    io::ReadCapabilities capabilities() const override { return {}; }
+    base::io::ReadCapabilities capabilities() const override { return {}; }
     mutable uint64_t calls = 0;
 
 private:
@@ -50,13 +50,13 @@ private:
 class Resident final : public ds::DiskAnnSearchSource {
 public:
     Resident(const std::vector<uint8_t>& file, const fmt_::DiskAnnHeader& header)
-        : header_(header), pq_(pq::ProductQuantizer::with_nbits(1, 1, 8)) {
+        : header_(header), pq_(quant::pq::ProductQuantizer::with_nbits(1, 1, 8)) {
         auto section = [&](size_t s) {
             return std::span<const uint8_t>(file).subspan(header.sections[s].offset, header.sections[s].length);
         };
         const auto cb = fmt_::decode_pq_codebook_section(section(0), header);
         std::vector<size_t> offsets(cb.chunk_offsets.begin(), cb.chunk_offsets.end());
-        pq_ = pq::ProductQuantizer::with_validated_chunk_offsets(cb.dimension, cb.nbits, offsets);
+        pq_ = quant::pq::ProductQuantizer::with_validated_chunk_offsets(cb.dimension, cb.nbits, offsets);
         pq_.set_centroids(fmt_::decode_pq_centroids(cb));
         const auto s1 = section(1);
         row_ids_ = fmt_::decode_row_id_section_owned(std::vector<uint8_t>(s1.begin(), s1.end()), header.vector_count);
@@ -64,7 +64,7 @@ public:
         index_ = fmt_::decode_adjacency_index(section(4), header);
         page_state_.assign(header.sections[5].length / 4096, 0);
     }
-    ds::AdjacencyLocator adjacency_locator(size_t node) const override {
+    diskann::format::AdjacencyLocator adjacency_locator(size_t node) const override {
         const auto loc = index_.locator(node);
         if (!loc) invalid_data("DiskANN adjacency index is truncated");
         return *loc;
@@ -74,7 +74,7 @@ public:
         fmt_::validate_adjacency_page_payload(header_, index_, page, bytes);
         page_state_[page] = 2;
     }
-    ds::SharedWindowCacheView& shared_adjacency_cache() override {
+    diskann::load::SharedWindowCacheView& shared_adjacency_cache() override {
         invalid_data("DiskANN resident sections are not loaded");
     }
     void compute_distance_table(std::span<const float> query, std::span<float> table) const override {
@@ -89,7 +89,7 @@ public:
 
 private:
     const fmt_::DiskAnnHeader& header_;
-    pq::ProductQuantizer pq_;
+    quant::pq::ProductQuantizer pq_;
     fmt_::RowIdStorage row_ids_;
     fmt_::AdjacencyIndex index_;
     std::vector<uint8_t> page_state_;
@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
     for (size_t q = 0; q < nq; ++q) {
         std::vector<std::pair<float, int64_t>> all(n);
         for (size_t i = 0; i < n; ++i) {
-            all[i] = {distance::fvec_l2sqr(queries.subspan(q * d, d), base.subspan(i * d, d)), static_cast<int64_t>(i)};
+            all[i] = {kernels::distance::fvec_l2sqr(queries.subspan(q * d, d), base.subspan(i * d, d)),
+                      static_cast<int64_t>(i)};
         }
         std::partial_sort(all.begin(), all.begin() + 10, all.end());
         for (size_t k = 0; k < 10; ++k) truth[q * 10 + k] = all[k].second;
@@ -130,14 +131,14 @@ int main(int argc, char** argv) {
 
     const auto& s5 = header.sections[5];
     const auto& s6 = header.sections[6];
-    read_options::ReadPlan plan;
+    options::read_options::ReadPlan plan;
     plan.window_bytes = 4096;
     ds::SingleSearchInput input{
-        ds::GraphSearchInput{
-            ds::AdjacencyLoadInput{dw::ReadWindowPlanner(s5.offset, s5.length, 4096),
-                                   std::span<const uint8_t>(file_bytes).subspan(s5.offset, s5.length), &file, false},
-            header.vector_count, header.entry_node, header.max_degree, resident.codes, header.pq_m, header.pq_bits,
-            std::nullopt},
+        ds::GraphSearchInput{diskann::load::AdjacencyLoadInput{
+                                 dw::ReadWindowPlanner(s5.offset, s5.length, 4096),
+                                 std::span<const uint8_t>(file_bytes).subspan(s5.offset, s5.length), &file, false},
+                             header.vector_count, header.entry_node, header.max_degree, resident.codes, header.pq_m,
+                             header.pq_bits, std::nullopt},
         16, header.interleaved(), std::nullopt, std::nullopt};
     input.raw =
         ds::RawVectorRerankInput{dw::VectorWindowPlanner::create(plan, s6.offset, s6.length, header.record_bytes),

@@ -16,20 +16,20 @@
 namespace {
 
 using namespace tavren;
-using diskann_io::DiskAnnIndexReader;
+using diskann::reader::DiskAnnIndexReader;
 
-class VectorSource final : public io::SeekRead {
+class VectorSource final : public base::io::SeekRead {
 public:
     explicit VectorSource(const std::vector<uint8_t>* bytes) : bytes_(bytes) {}
-    void pread(std::span<io::ReadRequest> requests) const override {
-        for (const io::ReadRequest& r : requests) {
+    void pread(std::span<base::io::ReadRequest> requests) const override {
+        for (const base::io::ReadRequest& r : requests) {
             if (r.offset > bytes_->size() || bytes_->size() - r.offset < r.len) {
                 fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
             }
             if (r.len != 0) std::memcpy(r.buf, bytes_->data() + r.offset, r.len);
         }
     }
-    io::ReadCapabilities capabilities() const override { return {1000, 0, 0}; }
+    base::io::ReadCapabilities capabilities() const override { return {1000, 0, 0}; }
 
 private:
     const std::vector<uint8_t>* bytes_;
@@ -40,7 +40,8 @@ const testing::DiskAnnFile& million_file() {
     return file;
 }
 
-DiskAnnIndexReader open(const std::vector<uint8_t>& bytes, const read_options::VectorIndexReaderOptions& o = {}) {
+DiskAnnIndexReader open(const std::vector<uint8_t>& bytes,
+                        const options::read_options::VectorIndexReaderOptions& o = {}) {
     return DiskAnnIndexReader::open_with_options(std::make_shared<VectorSource>(&bytes), o);
 }
 
@@ -71,9 +72,10 @@ BENCHMARK(BM_ResidentLoad1M)->Unit(benchmark::kMillisecond);
 // parallel page checks, with state.range(0) pool threads.
 void BM_PreloadValidation(benchmark::State& state) {
     const auto& f = million_file();
-    pool::set_num_threads_for_testing(static_cast<size_t>(state.range(0)));
-    read_options::VectorIndexReaderOptions o;
-    o.explicit_cache_budgets = read_options::CacheBudgets{64u << 20, 1u << 20, uint64_t{1} << 40, 1u << 20, {}};
+    base::pool::set_num_threads_for_testing(static_cast<size_t>(state.range(0)));
+    options::read_options::VectorIndexReaderOptions o;
+    o.explicit_cache_budgets =
+        options::read_options::CacheBudgets{64u << 20, 1u << 20, uint64_t{1} << 40, 1u << 20, {}};
     uint64_t pages = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -86,7 +88,7 @@ void BM_PreloadValidation(benchmark::State& state) {
     state.counters["pages"] = static_cast<double>(pages);
     state.counters["pages_per_s"] =
         benchmark::Counter(static_cast<double>(pages * state.iterations()), benchmark::Counter::kIsRate);
-    pool::set_num_threads_for_testing(0);
+    base::pool::set_num_threads_for_testing(0);
 }
 BENCHMARK(BM_PreloadValidation)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -94,28 +96,28 @@ BENCHMARK(BM_PreloadValidation)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->
 // with room for about 128 windows: hits, reservations with publishes, and waits.
 // One cache for every run: threads of a run start without waiting for thread
 // 0, so nothing may be replaced between runs.
-diskann_io::SharedWindowCache& shared_cache() {
-    static diskann_io::SharedWindowCache cache(128 * 4096 + (1 << 20));
+diskann::caches::SharedWindowCache& shared_cache() {
+    static diskann::caches::SharedWindowCache cache(128 * 4096 + (1 << 20));
     return cache;
 }
-const diskann_io::SharedWindow& shared_window() {
-    static const diskann_io::SharedWindow window = std::make_shared<const std::vector<uint8_t>>(4096, 1);
+const diskann::windows::SharedWindow& shared_window() {
+    static const diskann::windows::SharedWindow window = std::make_shared<const std::vector<uint8_t>>(4096, 1);
     return window;
 }
 
 void BM_WindowCache(benchmark::State& state) {
-    diskann_io::SharedWindowCache& cache = shared_cache();
-    const diskann_io::SharedWindow& window = shared_window();
+    diskann::caches::SharedWindowCache& cache = shared_cache();
+    const diskann::windows::SharedWindow& window = shared_window();
     uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(state.thread_index() + 1);
     for (auto _ : state) {
         x ^= x << 13;
         x ^= x >> 7;
         x ^= x << 17;
         const uint64_t offset = (x % 256) * 4096;
-        diskann_io::SharedWindowLookup l = cache.lookup_or_reserve(offset, 4096);
-        if (l.kind == diskann_io::SharedWindowLookup::Kind::Reserved) {
+        diskann::caches::SharedWindowLookup l = cache.lookup_or_reserve(offset, 4096);
+        if (l.kind == diskann::caches::SharedWindowLookup::Kind::Reserved) {
             (void)l.reservation.publish(window);
-        } else if (l.kind == diskann_io::SharedWindowLookup::Kind::Wait) {
+        } else if (l.kind == diskann::caches::SharedWindowLookup::Kind::Wait) {
             benchmark::DoNotOptimize(cache.wait_for(offset, 4096).window);
         }
     }

@@ -23,18 +23,18 @@
 
 namespace {
 
-namespace ds = tavren::diskann_search;
-namespace dw = tavren::diskann_windows;
-namespace td = tavren::distance;
+namespace ds = tavren::diskann::search;
+namespace dw = tavren::diskann::windows;
+namespace td = tavren::kernels::distance;
 
 struct Path {
     explicit Path(benchmark::State& state, int arg) {
         const bool avx2 = state.range(arg) != 0;
-        if (avx2 && !td::avx2_available()) state.SkipWithError("no AVX2 on this processor");
-        td::force_scalar_for_testing(!avx2);
+        if (avx2 && !tavren::kernels::cpu::avx2_available()) state.SkipWithError("no AVX2 on this processor");
+        tavren::kernels::cpu::force_scalar_for_testing(!avx2);
         state.SetLabel(avx2 ? "avx2" : "scalar");
     }
-    ~Path() { td::force_scalar_for_testing(false); }
+    ~Path() { tavren::kernels::cpu::force_scalar_for_testing(false); }
 };
 
 std::vector<float> random_floats(size_t n, uint32_t seed) {

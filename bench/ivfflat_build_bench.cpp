@@ -30,9 +30,9 @@ using tavren::bench::DataSet;
 namespace {
 
 void run(const DataSet& set, size_t threads) {
-    tavren::pool::set_num_threads_for_testing(threads);
-    const size_t pool = tavren::pool::current_num_threads();
-    const tavren::index::OptionPairs options = {
+    tavren::base::pool::set_num_threads_for_testing(threads);
+    const size_t pool = tavren::base::pool::current_num_threads();
+    const tavren::options::index_config::OptionPairs options = {
         {"index.type", "ivf_flat"}, {"dimension", std::to_string(set.d)}, {"metric", "l2"}, {"nlist", "1024"}};
 
     const tavren::bench::TimedBuild b = tavren::bench::timed_build(set, options);
@@ -46,8 +46,8 @@ void run(const DataSet& set, size_t threads) {
 
 int main(int argc, char** argv) {
     const bool small = argc > 1 && std::strcmp(argv[1], "--small") == 0;
-    tavren::pool::set_num_threads_for_testing(0);
-    const size_t all = tavren::pool::current_num_threads();
+    tavren::base::pool::set_num_threads_for_testing(0);
+    const size_t all = tavren::base::pool::current_num_threads();
 
     const std::vector<DataSet> sets = tavren::bench::standard_sets(small, false);
 

@@ -27,14 +27,14 @@ using tavren::bench::DataSet;
 namespace {
 
 void run(const DataSet& set, size_t nlist, size_t bits) {
-    const tavren::index::OptionPairs options = {{"index.type", "ivf_rq"},
-                                                {"dimension", std::to_string(set.d)},
-                                                {"metric", "l2"},
-                                                {"nlist", std::to_string(nlist)},
-                                                {"rq.bits", std::to_string(bits)}};
+    const tavren::options::index_config::OptionPairs options = {{"index.type", "ivf_rq"},
+                                                                {"dimension", std::to_string(set.d)},
+                                                                {"metric", "l2"},
+                                                                {"nlist", std::to_string(nlist)},
+                                                                {"rq.bits", std::to_string(bits)}};
     const tavren::bench::TimedBuild b = tavren::bench::timed_build(set, options);
     std::printf("| %-14s | %9zu x %-4zu | %5zu | %4zu | %7zu | %8.2f | %8.2f | %8.2f | %11.2f | %9.1f |\n",
-                set.name.c_str(), set.n, set.d, nlist, bits, tavren::pool::current_num_threads(), b.train, b.add,
+                set.name.c_str(), set.n, set.d, nlist, bits, tavren::base::pool::current_num_threads(), b.train, b.add,
                 b.write, b.train + b.add, static_cast<double>(b.bytes) / static_cast<double>(set.n));
     std::fflush(stdout);
 }

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     const std::string only = only_env != nullptr ? only_env : "";
     const size_t threads = threads_env != nullptr ? std::strtoul(threads_env, nullptr, 10) : 1;
     g_wall = threads > 1;
-    if (std::getenv("TD_RQ_NOBOUNDS") != nullptr) tavren::ivfrq_io::disable_refine_bounds_for_testing(true);
+    if (std::getenv("TD_RQ_NOBOUNDS") != nullptr) tavren::ivf::rq::disable_refine_bounds_for_testing(true);
 
     tavren::ann::Dataset data;
     std::shared_ptr<const std::vector<uint8_t>> file;
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
         set.n = data.base.rows;
         set.d = data.base.cols;
         set.rows = data.base.data;
-        const tavren::index::OptionPairs options = {
+        const tavren::options::index_config::OptionPairs options = {
             {"index.type", "ivf_rq"}, {"dimension", "128"}, {"metric", "l2"}, {"nlist", "1789"}, {"rq.bits", bits}};
         tavren::bench::TimedBuild build = tavren::bench::timed_build(set, options);
         VectorSink sink;
@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
 
     std::printf("| bits | nprobe | single QPS best | single QPS median | batch QPS best | batch QPS median |\n");
     std::printf("|-----:|-------:|----------------:|-----------------:|---------------:|-----------------:|\n");
-    tavren::pool::run_with_thread_cap(threads, [&] {
-        using tavren::ivfrq_io::IVFRQIndexReader;
+    tavren::base::pool::run_with_thread_cap(threads, [&] {
+        using tavren::ivf::rq::IVFRQIndexReader;
         IVFRQIndexReader reader = IVFRQIndexReader::open_with_header(std::make_unique<tavren::bench::BytesFile>(file),
                                                                      std::span<const uint8_t, 64>(file->data(), 64));
         reader.ensure_loaded();
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "nprobe %zu digest batch %016llx single %016llx\n", nprobe,
                              static_cast<unsigned long long>(h), static_cast<unsigned long long>(hs));
             }
-            const tavren::ivfrq_io::IVFRQSearchStats st = reader.last_search_stats();
+            const tavren::ivf::rq::IVFRQSearchStats st = reader.last_search_stats();
             std::fprintf(stderr, "nprobe %zu batch: rows %llu, refine candidates %llu, extended %llu, pushes %llu\n",
                          nprobe, static_cast<unsigned long long>(st.rows_scanned),
                          static_cast<unsigned long long>(st.refine_candidates),

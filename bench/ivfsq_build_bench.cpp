@@ -31,9 +31,9 @@ using tavren::bench::DataSet;
 namespace {
 
 void run(const DataSet& set, size_t threads, const std::string& nlist) {
-    tavren::pool::set_num_threads_for_testing(threads);
-    const size_t pool = tavren::pool::current_num_threads();
-    tavren::index::OptionPairs options = {
+    tavren::base::pool::set_num_threads_for_testing(threads);
+    const size_t pool = tavren::base::pool::current_num_threads();
+    tavren::options::index_config::OptionPairs options = {
         {"index.type", "ivf_sq"}, {"dimension", std::to_string(set.d)}, {"metric", "l2"}};
     if (nlist.empty()) {
         options.emplace_back("expected-vector-count", std::to_string(set.n));
@@ -43,7 +43,7 @@ void run(const DataSet& set, size_t threads, const std::string& nlist) {
 
     const tavren::bench::TimedBuild b = tavren::bench::timed_build(set, options);
     const double train = b.train, add = b.add, write = b.write;
-    const size_t lists = std::get<tavren::ivfsq::IVFSQIndex>(b.writer->index()).nlist();
+    const size_t lists = std::get<tavren::ivf::sq::IVFSQIndex>(b.writer->index()).nlist();
     std::printf("| %-14s | %9zu x %-4zu | %5zu | %7zu | %8.2f | %8.2f | %8.2f | %10.2f | %12llu | %9.1f |\n",
                 set.name.c_str(), set.n, set.d, lists, pool, train, add, write, train + add,
                 static_cast<unsigned long long>(b.bytes), static_cast<double>(b.bytes) / static_cast<double>(set.n));
@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    tavren::pool::set_num_threads_for_testing(0);
-    const size_t all = tavren::pool::current_num_threads();
+    tavren::base::pool::set_num_threads_for_testing(0);
+    const size_t all = tavren::base::pool::current_num_threads();
 
     const std::vector<DataSet> sets = tavren::bench::standard_sets(small, fashion_only);
 

@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
         set.n = data.base.rows;
         set.d = data.base.cols;
         set.rows = data.base.data;
-        const tavren::index::OptionPairs options = {
+        const tavren::options::index_config::OptionPairs options = {
             {"index.type", "ivf_sq"}, {"dimension", std::to_string(d)}, {"metric", metric}, {"nlist", "980"}};
         tavren::bench::TimedBuild build = tavren::bench::timed_build(set, options);
         VectorSink sink;
@@ -154,8 +154,8 @@ int main(int argc, char** argv) {
     std::printf("%s, %s, %zu thread(s)\n", data.name.c_str(), metric.c_str(), threads);
     std::printf("| nprobe | single QPS best | single QPS median | batch QPS best | batch QPS median |\n");
     std::printf("|-------:|----------------:|-----------------:|---------------:|-----------------:|\n");
-    tavren::pool::run_with_thread_cap(threads, [&] {
-        using tavren::ivfsq_io::IVFSQIndexReader;
+    tavren::base::pool::run_with_thread_cap(threads, [&] {
+        using tavren::ivf::sq::IVFSQIndexReader;
         IVFSQIndexReader reader = IVFSQIndexReader::open_with_header(std::make_unique<tavren::bench::BytesFile>(file),
                                                                      std::span<const uint8_t, 64>(file->data(), 64));
         const std::span<const float> queries(data.queries.data);

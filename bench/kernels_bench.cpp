@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace td = tavren::distance;
+namespace td = tavren::kernels::distance;
 
 std::vector<float> random_floats(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -37,11 +37,11 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
 struct Path {
     explicit Path(benchmark::State& state) {
         const bool avx2 = state.range(1) != 0;
-        if (avx2 && !td::avx2_available()) state.SkipWithError("no AVX2 on this processor");
-        td::force_scalar_for_testing(!avx2);
+        if (avx2 && !tavren::kernels::cpu::avx2_available()) state.SkipWithError("no AVX2 on this processor");
+        tavren::kernels::cpu::force_scalar_for_testing(!avx2);
         state.SetLabel(avx2 ? "avx2" : "scalar");
     }
-    ~Path() { td::force_scalar_for_testing(false); }
+    ~Path() { tavren::kernels::cpu::force_scalar_for_testing(false); }
 };
 
 // Several rows cycled through so the inputs are not one hot pair of lines.
@@ -174,7 +174,7 @@ void BM_sgemm(benchmark::State& state) {
     auto b = random_floats(n * k, 8);
     std::vector<float> c(m * n);
     for (auto _ : state) {
-        tavren::blas::sgemm_a_bt(m, n, k, 1.0f, a, b, 0.0f, c);
+        tavren::kernels::blas::sgemm_a_bt(m, n, k, 1.0f, a, b, 0.0f, c);
         benchmark::DoNotOptimize(c.data());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 2 * m * n * k));
@@ -188,14 +188,15 @@ void BM_sq_blocked_l2(benchmark::State& state) {
     const size_t n = 64;
     Path path(state);
     const std::vector<float> mins(d, -1.0f), maxs(d, 1.0f);
-    const tavren::sq::ScalarQuantizer q = tavren::sq::ScalarQuantizer::with_dimension_bounds(d, mins, maxs);
+    const tavren::quant::sq::ScalarQuantizer q =
+        tavren::quant::sq::ScalarQuantizer::with_dimension_bounds(d, mins, maxs);
     const std::vector<float> query = random_floats(d, 1), centroid = random_floats(d, 2);
     const std::vector<uint8_t> codes = random_bytes(n * d, 3);
-    tavren::sq::SqScanScratch scratch;
+    tavren::ivf::sq::SqScanScratch scratch;
     for (auto _ : state) {
-        tavren::sq::distances_to_blocked_codes_with_offset(q, query, codes, n, std::numeric_limits<float>::infinity(),
-                                                           centroid, tavren::kMetricL2, tavren::sq::kScanBlockRows,
-                                                           scratch);
+        tavren::ivf::sq::distances_to_blocked_codes_with_offset(
+            q, query, codes, n, std::numeric_limits<float>::infinity(), centroid, tavren::kMetricL2,
+            tavren::ivf::sq::kScanBlockRows, scratch);
         benchmark::DoNotOptimize(scratch.distances.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n * d));

@@ -22,7 +22,7 @@
 
 namespace {
 
-namespace km = tavren::kmeans;
+namespace km = tavren::cluster::kmeans;
 
 // A cheap seeded generator for large synthetic sets (not the library's).
 struct SplitMix {
@@ -79,8 +79,8 @@ void BM_KMeansTrain(benchmark::State& state) {
     const size_t threads = static_cast<size_t>(state.range(2));
     const TrainingSet& set = training_set(k, d);
     const size_t n = k * 256;
-    tavren::pool::set_num_threads_for_testing(threads);
-    state.SetLabel(std::to_string(tavren::pool::current_num_threads()) + " threads");
+    tavren::base::pool::set_num_threads_for_testing(threads);
+    state.SetLabel(std::to_string(tavren::base::pool::current_num_threads()) + " threads");
     const km::KMeansConfig config{25, 1, 256, 1234, 0.0f};
     std::vector<float> centroids;
     for (auto _ : state) {
@@ -91,7 +91,7 @@ void BM_KMeansTrain(benchmark::State& state) {
     const float objective = km::assign_clusters_fast(set.rows, n, d, 0.0f, centroids, k, labels);
     state.counters["objective"] = objective;
     state.counters["mse_per_row"] = objective / static_cast<double>(n);
-    tavren::pool::set_num_threads_for_testing(0);
+    tavren::base::pool::set_num_threads_for_testing(0);
 }
 
 constexpr size_t kProbeQueries = 2000;
@@ -114,7 +114,7 @@ const ProbeSet& probe_set(size_t nlist) {
             const size_t c = g.next() % nlist;
             for (size_t t = 0; t < 128; ++t) set->queries[i * 128 + t] = set->centroids[c * 128 + t] + g.normalish();
         }
-        set->norms = tavren::distance::row_norms_l2sqr(set->centroids, 128);
+        set->norms = tavren::kernels::distance::row_norms_l2sqr(set->centroids, 128);
     }
     return *set;
 }
@@ -134,7 +134,7 @@ void BM_ProbeSelection(benchmark::State& state) {
             benchmark::DoNotOptimize(r.lists.data());
         } else if (path == 1) {
             std::vector<km::TopK> out(kProbeQueries);
-            tavren::pool::parallel_for(0, kProbeQueries, 1, [&](size_t lo, size_t hi) {
+            tavren::base::pool::parallel_for(0, kProbeQueries, 1, [&](size_t lo, size_t hi) {
                 for (size_t i = lo; i < hi; ++i) {
                     out[i] = km::find_topk(std::span(s.queries).subspan(i * d, d), s.centroids, nlist, d, kProbes);
                 }

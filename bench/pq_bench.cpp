@@ -11,7 +11,7 @@
 //                     m = 64 8-bit (two-value sub-spaces), and d = 784, m = 196 8-bit
 //                     (four-value sub-spaces, the DiskANN default).
 //   BM_TableScan      ns per code of table_distance (8-bit, m = 16: the 8-lane AVX2 sum
-//                     or the plain sum) and of distance::scan_4bit_simd (m = 32).
+//                     or the plain sum) and of tavren::kernels::distance::scan_4bit_simd (m = 32).
 //   BM_FashionOpqIvfPq the IVF-PQ training work on Fashion-MNIST (60,000 x 784; the
 //                     train images from TD_FASHION_MNIST_DIR, default
 //                     /usr/share/datasets/fashion-mnist, else a seeded synthetic set of
@@ -41,9 +41,9 @@
 
 namespace {
 
-using tavren::pq::EncoderPath;
-using tavren::pq::ProductQuantizer;
-namespace km = tavren::kmeans;
+using tavren::quant::pq::EncoderPath;
+using tavren::quant::pq::ProductQuantizer;
+namespace km = tavren::cluster::kmeans;
 
 // n rows around 256 Gaussian centres (spread 4, unit noise).
 std::vector<float> clustered(size_t n, size_t d, uint64_t seed) {
@@ -102,7 +102,7 @@ void BM_PqTrain(benchmark::State& state) {
     const double cpu0 = process_cpu_seconds();
     for (auto _ : state) {
         pq.train_hot_start_with_parallelism(rows, kTrainRows, km::KMeansConfig{}, false,
-                                            tavren::pool::current_num_threads());
+                                            tavren::base::pool::current_num_threads());
     }
     state.counters["cpu_s"] = process_cpu_seconds() - cpu0;
     state.counters["mse"] = mean_error(pq, rows, 8192);
@@ -122,7 +122,7 @@ void BM_OpqTrain(benchmark::State& state) {
     ProductQuantizer pq = ProductQuantizer::with_nbits(d, m, 8);
     const double cpu0 = process_cpu_seconds();
     for (auto _ : state) {
-        tavren::opq::OPQMatrix opq(d, m);
+        tavren::quant::opq::OPQMatrix opq(d, m);
         opq.train_with_config(rows, kTrainRows, pq, km::KMeansConfig{});
         benchmark::DoNotOptimize(opq.rotation().data());
     }
@@ -139,7 +139,7 @@ const ProductQuantizer& trained(size_t d, size_t m, size_t nbits) {
     const std::vector<float> rows = clustered(16384, d, 7);
     km::KMeansConfig config;
     config.max_iter = 10;
-    pq.train_hot_start_with_parallelism(rows, 16384, config, false, tavren::pool::current_num_threads());
+    pq.train_hot_start_with_parallelism(rows, 16384, config, false, tavren::base::pool::current_num_threads());
     cache.push_back(pq);
     return cache.back();
 }
@@ -153,7 +153,7 @@ void BM_Encode(benchmark::State& state) {
     const ProductQuantizer& pq = trained(d, m, nbits);
     const std::vector<float>& rows = cached(n, d);
     std::vector<uint8_t> codes(n * pq.code_size());
-    tavren::distance::force_scalar_for_testing(scalar);
+    tavren::kernels::cpu::force_scalar_for_testing(scalar);
     for (auto _ : state) {
         switch (path) {
             case EncoderPath::Canonical: pq.encode_batch(rows, n, codes); break;
@@ -162,7 +162,7 @@ void BM_Encode(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(codes.data());
     }
-    tavren::distance::force_scalar_for_testing(false);
+    tavren::kernels::cpu::force_scalar_for_testing(false);
     state.counters["rows/s"] = benchmark::Counter(double(n) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Encode)
@@ -221,16 +221,16 @@ void BM_TableScan(benchmark::State& state) {
     std::vector<float> table(m * pq.ksub());
     pq.compute_distance_table({rows.data(), d}, tavren::kMetricL2, table);
     std::vector<float> out(n);
-    tavren::distance::force_scalar_for_testing(scalar);
+    tavren::kernels::cpu::force_scalar_for_testing(scalar);
     for (auto _ : state) {
         if (nbits == 8) {
             for (size_t i = 0; i < n; ++i) out[i] = pq.table_distance(table, {codes.data() + i * m, m});
         } else {
-            tavren::distance::scan_4bit_simd(table, codes, n, m, out);
+            tavren::kernels::distance::scan_4bit_simd(table, codes, n, m, out);
         }
         benchmark::DoNotOptimize(out.data());
     }
-    tavren::distance::force_scalar_for_testing(false);
+    tavren::kernels::cpu::force_scalar_for_testing(false);
     state.counters["ns/code"] = benchmark::Counter(double(n) * double(state.iterations()),
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -272,7 +272,7 @@ void BM_FashionOpqIvfPq(benchmark::State& state) {
         ProductQuantizer pq = ProductQuantizer::with_nbits(d, m, 8);
         std::vector<float> rows = data;
         if (use_opq) {
-            tavren::opq::OPQMatrix opq(d, m);
+            tavren::quant::opq::OPQMatrix opq(d, m);
             opq.train_with_config(data, n, pq, km::KMeansConfig{});
             opq.apply_batch(data, rows, n);
         }
@@ -282,7 +282,8 @@ void BM_FashionOpqIvfPq(benchmark::State& state) {
         for (size_t i = 0; i < n; ++i)
             for (size_t t = 0; t < d; ++t) rows[i * d + t] -= centroids[labels[i] * d + t];
         const auto t2 = clock::now();
-        pq.train_hot_start_with_parallelism(rows, n, km::KMeansConfig{}, false, tavren::pool::current_num_threads());
+        pq.train_hot_start_with_parallelism(rows, n, km::KMeansConfig{}, false,
+                                            tavren::base::pool::current_num_threads());
         const auto t3 = clock::now();
         t_opq += std::chrono::duration<double>(t1 - t0).count();
         t_coarse += std::chrono::duration<double>(t2 - t1).count();

@@ -34,7 +34,7 @@
 
 namespace {
 
-namespace km = tavren::kmeans;
+namespace km = tavren::cluster::kmeans;
 
 double cpu_seconds() {
     timespec ts{};

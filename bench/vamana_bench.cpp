@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace va = tavren::vamana;
+namespace va = tavren::graph::vamana;
 
 // n rows of d values uniform in [-1, 1).
 std::vector<float> uniform_rows(size_t n, size_t d, uint32_t seed) {

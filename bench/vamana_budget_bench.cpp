@@ -29,7 +29,7 @@
 
 namespace {
 
-namespace va = tavren::vamana;
+namespace va = tavren::graph::vamana;
 
 // A field of /proc/self/status in bytes (VmRSS, VmHWM).
 uint64_t status_bytes(const std::string& field) {
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     fill(base, n);
     fill(queries, kQueries);
 
-    tavren::diskann::DiskAnnBuildConfig config;
+    tavren::options::diskann_limits::DiskAnnBuildConfig config;
     config.max_degree = r;
     config.build_search_list_size = l;
     config.seed = 7;
@@ -88,12 +88,13 @@ int main(int argc, char** argv) {
     config.memory_budget_bytes = uint64_t{1} << 40;
 
     int rc = 0;
-    tavren::pool::run_with_thread_cap(threads, [&] {
-        const size_t workers = tavren::pool::current_num_threads();
-        tavren::pq::ProductQuantizer quantizer = tavren::pq::ProductQuantizer::with_nbits_balanced(d, d / 4, 8);
+    tavren::base::pool::run_with_thread_cap(threads, [&] {
+        const size_t workers = tavren::base::pool::current_num_threads();
+        tavren::quant::pq::ProductQuantizer quantizer =
+            tavren::quant::pq::ProductQuantizer::with_nbits_balanced(d, d / 4, 8);
         std::vector<uint8_t> codes;
         if (with_pq) {
-            tavren::kmeans::KMeansConfig km;
+            tavren::cluster::kmeans::KMeansConfig km;
             km.max_iter = 10;
             const size_t rows = std::min<size_t>(n, 5000);
             quantizer.train_hot_start_with_parallelism(std::span<const float>(base).first(rows * d), rows, km, false,
@@ -105,16 +106,18 @@ int main(int argc, char** argv) {
         uint64_t estimate = 0;
         uint64_t without_workers = 0;  // the sharded estimate as the formula stands
         if (shards <= 1) {
-            const auto e = va::estimate_vamana_memory_bytes(n, r, l, workers);
+            const auto e = tavren::graph::build_settings::estimate_vamana_memory_bytes(n, r, l, workers);
             estimate = std::max(e->parallel_peak, e->finish_peak);
             if (with_pq) estimate += 4 * quantizer.m() * quantizer.ksub() * quantizer.ksub();
             without_workers = estimate;
         } else {
             const uint64_t rr = std::min<uint64_t>(r, n - 1);
-            estimate = *va::estimate_sharded_vamana_memory_bytes(n, d, rr, shards, with_pq ? quantizer.code_size() : 0);
+            estimate = *tavren::graph::build_settings::estimate_sharded_vamana_memory_bytes(
+                n, d, rr, shards, with_pq ? quantizer.code_size() : 0);
             if (with_pq) estimate += 4 * quantizer.m() * quantizer.ksub() * quantizer.ksub();
             without_workers = estimate;
-            if (with_pq) estimate += *va::estimate_pq_shard_worker_bytes(n, rr, l, shards, workers);
+            if (with_pq)
+                estimate += *tavren::graph::build_settings::estimate_pq_shard_worker_bytes(n, rr, l, shards, workers);
         }
 
         // Pool threads, their stacks and allocator arenas exist before the
@@ -146,7 +149,8 @@ int main(int argc, char** argv) {
         for (size_t q = 0; q < kQueries; ++q) {
             const std::span<const float> query(queries.data() + q * d, d);
             for (size_t i = 0; i < n; ++i) {
-                all[i] = {static_cast<uint32_t>(i), tavren::distance::fvec_l2sqr(va::node_row(base, d, i), query)};
+                all[i] = {static_cast<uint32_t>(i),
+                          tavren::kernels::distance::fvec_l2sqr(va::node_row(base, d, i), query)};
             }
             std::partial_sort(all.begin(), all.begin() + 10, all.end(), va::scored_node_less);
             std::set<uint32_t> truth;

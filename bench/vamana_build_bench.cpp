@@ -26,7 +26,7 @@
 
 namespace {
 
-namespace va = tavren::vamana;
+namespace va = tavren::graph::vamana;
 
 struct Data {
     std::string name;
@@ -74,13 +74,13 @@ Data fashion(size_t max_rows, size_t nq) {
 
 std::vector<std::vector<uint32_t>> ground_truth(const Data& data) {
     std::vector<std::vector<uint32_t>> truth(data.nq);
-    tavren::pool::parallel_for_each_index(data.nq, [&](size_t q) {
+    tavren::base::pool::parallel_for_each_index(data.nq, [&](size_t q) {
         std::vector<va::ScoredNode> all(data.n);
         const std::span<const float> query(data.queries.data() + q * data.d, data.d);
         for (size_t i = 0; i < data.n; ++i) {
-            all[i] = {
-                static_cast<uint32_t>(i),
-                tavren::distance::fvec_l2sqr(std::span<const float>(data.base.data() + i * data.d, data.d), query)};
+            all[i] = {static_cast<uint32_t>(i),
+                      tavren::kernels::distance::fvec_l2sqr(
+                          std::span<const float>(data.base.data() + i * data.d, data.d), query)};
         }
         std::partial_sort(all.begin(), all.begin() + 10, all.end(), va::scored_node_less);
         for (size_t k = 0; k < 10; ++k) truth[q].push_back(all[k].id);
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     }
     const std::string which = argv[1];
     std::vector<size_t> threads;
-    tavren::diskann::DiskAnnBuildConfig config;
+    tavren::options::diskann_limits::DiskAnnBuildConfig config;
     config.max_degree = 64;
     config.build_search_list_size = 100;
     config.alpha = 1.2f;
@@ -159,13 +159,13 @@ int main(int argc, char** argv) {
         "| threads | build s | init s | pass 1 s | pass 2 s | repair s | recall@10 L50 | L100 | L200 | graph hash |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     for (const size_t t : threads) {
-        tavren::pool::set_num_threads_for_testing(t);
+        tavren::base::pool::set_num_threads_for_testing(t);
         const auto start = std::chrono::steady_clock::now();
         const va::BuiltGraph built = va::VamanaGraph::build_with_search_distance(
             data.base, data.n, data.d, 0, config, va::FullPrecisionSearch{data.base, data.d, 0});
         const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("| %zu | %.2f | %.2f | %.2f | %.2f | %.3f | %.4f | %.4f | %.4f | %016llx |\n",
-                    tavren::pool::current_num_threads(), total, secs(built.timings.initialization),
+                    tavren::base::pool::current_num_threads(), total, secs(built.timings.initialization),
                     secs(built.timings.first_pass), secs(built.timings.second_pass), secs(built.timings.repair),
                     recall(built.graph, data, truth, 50), recall(built.graph, data, truth, 100),
                     recall(built.graph, data, truth, 200), static_cast<unsigned long long>(graph_hash(built.graph)));

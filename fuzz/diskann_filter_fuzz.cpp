@@ -30,7 +30,7 @@ using fuzz_support::check;
 constexpr size_t kRows = 300;
 constexpr size_t kDim = 8;
 
-class VectorSink final : public io::SeekWrite {
+class VectorSink final : public base::io::SeekWrite {
 public:
     void write_all(std::span<const uint8_t> bytes) override { out.insert(out.end(), bytes.begin(), bytes.end()); }
     uint64_t pos() override { return out.size(); }
@@ -47,17 +47,17 @@ std::vector<float> rows() {
     return v;
 }
 
-std::vector<uint8_t> build_file(diskann::StorageLayout layout) {
-    diskann::DiskAnnBuildConfig c;
+std::vector<uint8_t> build_file(options::diskann_limits::StorageLayout layout) {
+    options::diskann_limits::DiskAnnBuildConfig c;
     c.max_degree = 8;
     c.build_search_list_size = 16;
     c.seed = 3;
     c.memory_budget_bytes = uint64_t{1} << 28;
     c.alpha = 1.2f;
     c.storage_layout = layout;
-    diskann::DiskAnnIndex index(kDim, 0, 4, 8, c);
+    diskann::index::DiskAnnIndex index(kDim, 0, 4, 8, c);
     const std::vector<float> data = rows();
-    kmeans::KMeansConfig km;
+    cluster::kmeans::KMeansConfig km;
     km.max_iter = 3;
     index.train_with_config(data, kRows, km);
     std::vector<int64_t> ids(kRows);
@@ -65,18 +65,18 @@ std::vector<uint8_t> build_file(diskann::StorageLayout layout) {
     for (size_t i = 0; i < kRows; ++i) ids[i] = i % 37 == 5 ? -static_cast<int64_t>(i) : static_cast<int64_t>(i % 150);
     index.add(data, ids);
     VectorSink sink;
-    diskann::write_diskann_index_with_stats(index, sink);
+    diskann::writer::write_diskann_index_with_stats(index, sink);
     return std::move(sink.out);
 }
 
 const std::vector<uint8_t>& file(bool interleaved) {
-    static const std::vector<uint8_t> compact = build_file(diskann::StorageLayout::Compact);
-    static const std::vector<uint8_t> inter = build_file(diskann::StorageLayout::Interleaved);
+    static const std::vector<uint8_t> compact = build_file(options::diskann_limits::StorageLayout::Compact);
+    static const std::vector<uint8_t> inter = build_file(options::diskann_limits::StorageLayout::Interleaved);
     return interleaved ? inter : compact;
 }
 
 void check_answer(std::span<const int64_t> ids, std::span<const float> dist, size_t k,
-                  const row_id_filter::RoaringTreemap& filter) {
+                  const base::row_id_filter::RoaringTreemap& filter) {
     check(ids.size() == k && dist.size() == k);
     bool padding = false;
     for (size_t i = 0; i < k; ++i) {
@@ -99,9 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t>& bytes = file(interleaved);
     auto source = std::make_shared<fuzz_support::MemoryFile>();
     source->bytes = bytes;
-    read_options::VectorIndexReaderOptions options;
-    const auto header = diskann_format::DiskAnnHeader::decode(bytes);
-    options.memory_budget_bytes = (data[0] & 2) != 0 ? diskann_io::resident_peak_bytes(header) + 64 : uint64_t{1} << 28;
+    options::read_options::VectorIndexReaderOptions options;
+    const auto header = diskann::format::DiskAnnHeader::decode(bytes);
+    options.memory_budget_bytes =
+        (data[0] & 2) != 0 ? diskann::reader::resident_peak_bytes(header) + 64 : uint64_t{1} << 28;
     static constexpr size_t kBatches[4] = {1, 2, 5, 9};
     const size_t nq = kBatches[(data[0] >> 2) & 3];
     const size_t k = 1 + data[1] % 12;
@@ -110,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<float> all = rows();
     const std::vector<float> queries(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(nq * kDim));
     try {
-        auto reader = diskann_io::DiskAnnIndexReader::open_with_options(source, options);
+        auto reader = diskann::reader::DiskAnnIndexReader::open_with_options(source, options);
         std::vector<int64_t> ids;
         std::vector<float> dist;
         bool single_ok = true;
@@ -131,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // once searches again.
         check(single_ok == batch_ok);
         if (!single_ok) return 0;
-        const row_id_filter::RoaringTreemap treemap = row_id_filter::decode_roaring_filter(filter);
+        const base::row_id_filter::RoaringTreemap treemap = base::row_id_filter::decode_roaring_filter(filter);
         check_answer(ids, dist, k, treemap);
         check(batch_ids.size() == nq * k && batch_dist.size() == nq * k);
         for (size_t q = 0; q < nq; ++q) {

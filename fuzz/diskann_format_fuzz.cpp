@@ -21,7 +21,7 @@
 
 namespace {
 
-namespace df = tavren::diskann_format;
+namespace df = tavren::diskann::format;
 
 void check(bool ok) {
     if (!ok) __builtin_trap();

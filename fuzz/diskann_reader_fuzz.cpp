@@ -19,7 +19,7 @@ namespace {
 using namespace tavren;
 using fuzz_support::check;
 
-void exercise(diskann_io::DiskAnnIndexReader& reader) {
+void exercise(diskann::reader::DiskAnnIndexReader& reader) {
     reader.optimize_for_search();
     const uint64_t n = reader.header().vector_count;
     // Every node has a row ID and a locator once the resident data loaded.
@@ -35,7 +35,7 @@ void exercise(diskann_io::DiskAnnIndexReader& reader) {
         ++visited;
     });
     check(visited == n);
-    const diskann_io::SharedOrder order = reader.ensure_row_id_order();
+    const diskann::reader::SharedOrder order = reader.ensure_row_id_order();
     if (order) {
         check(order->size() == n);
         std::vector<uint8_t> seen(n, 0);
@@ -45,7 +45,7 @@ void exercise(diskann_io::DiskAnnIndexReader& reader) {
         }
         check(reader.loaded_row_id_order_bytes() == 4 * n);
     }
-    diskann_io::DiskAnnIndexReader clone = reader.try_clone_with_shared_state();
+    diskann::reader::DiskAnnIndexReader clone = reader.try_clone_with_shared_state();
     check(clone.resident_handle() == reader.resident_handle());
     check(clone.ensure_row_id_order() == order);
 }
@@ -57,11 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto file = std::make_shared<fuzz_support::MemoryFile>();
     file->cap = data[0] % 6;
     static constexpr uint64_t kBudgets[4] = {16384, 262144, 4194304, 67108864};
-    read_options::VectorIndexReaderOptions options;
+    options::read_options::VectorIndexReaderOptions options;
     options.memory_budget_bytes = kBudgets[data[1] % 4];
     file->bytes.assign(data + 2, data + size);
     try {
-        diskann_io::DiskAnnIndexReader reader = diskann_io::DiskAnnIndexReader::open_with_options(file, options);
+        diskann::reader::DiskAnnIndexReader reader =
+            diskann::reader::DiskAnnIndexReader::open_with_options(file, options);
         check(reader.read_capabilities().max_ranges_per_call == file->cap);
         try {
             exercise(reader);

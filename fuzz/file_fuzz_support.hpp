@@ -24,21 +24,21 @@ inline void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
-struct MemoryFile final : io::SeekRead {
+struct MemoryFile final : base::io::SeekRead {
     std::vector<uint8_t> bytes;
     uint64_t cap = 0;
-    void pread(std::span<io::ReadRequest> requests) const override {
+    void pread(std::span<base::io::ReadRequest> requests) const override {
         check(cap == 0 || requests.size() <= cap);  // the reader keeps within the host's range cap
-        for (const io::ReadRequest& r : requests) {
+        for (const base::io::ReadRequest& r : requests) {
             if (r.offset > bytes.size() || bytes.size() - r.offset < r.len) {
                 fail(ErrorKind::Other, "read_ranges callback failed");
             }
         }
-        for (const io::ReadRequest& r : requests) {
+        for (const base::io::ReadRequest& r : requests) {
             if (r.len != 0) std::memcpy(r.buf, bytes.data() + r.offset, r.len);
         }
     }
-    io::ReadCapabilities capabilities() const override { return {0, 0, cap}; }
+    base::io::ReadCapabilities capabilities() const override { return {0, 0, cap}; }
 };
 
 template <class T>
@@ -53,7 +53,7 @@ T load(const uint8_t* p) {
 }
 
 // Row IDs 0..255 whose bit is set in the mask, plus a few large ones.
-inline row_id_filter::RoaringTreemap make_filter(uint64_t mask) {
+inline base::row_id_filter::RoaringTreemap make_filter(uint64_t mask) {
     std::vector<uint32_t> values;
     for (uint32_t i = 0; i < 64; ++i) {
         if ((mask >> i) & 1) {
@@ -69,7 +69,7 @@ inline row_id_filter::RoaringTreemap make_filter(uint64_t mask) {
     store<uint32_t>(bytes.data() + 8, 0);
     roaring_bitmap_portable_serialize(r, reinterpret_cast<char*>(bytes.data() + 12));
     roaring_bitmap_free(r);
-    return row_id_filter::decode_roaring_filter(bytes);
+    return base::row_id_filter::decode_roaring_filter(bytes);
 }
 
 // nq x d query values in [-10, 10], from a 16-bit seed.
@@ -95,7 +95,7 @@ inline void make_seeds(size_t nq, size_t k, uint16_t seed, std::vector<int64_t>&
 
 // nq results of k pairs each: ascending in the IEEE total order, padding
 // (-1, f32::MAX) anywhere after the real pairs, only filter rows.
-inline void check_result(const SearchResult& r, size_t nq, size_t k, const row_id_filter::RowIdFilter* filter) {
+inline void check_result(const SearchResult& r, size_t nq, size_t k, const base::row_id_filter::RowIdFilter* filter) {
     check(r.ids.size() == nq * k && r.distances.size() == nq * k);
     for (size_t q = 0; q < nq; ++q) {
         for (size_t j = 1; j < k; ++j) {

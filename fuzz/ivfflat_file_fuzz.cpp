@@ -26,23 +26,25 @@
 
 namespace {
 
-namespace ivf = tavren::ivfflat_io;
-namespace layout = tavren::ivfflat_format;
-namespace io = tavren::io;
+namespace ivf = tavren::ivf::flat;
+namespace layout = tavren::ivf::flat;
+namespace io = tavren::base::io;
 
 using tavren::fuzz_support::check;
 using tavren::fuzz_support::load;
 using tavren::fuzz_support::make_filter;
 using tavren::fuzz_support::MemoryFile;
 
-void check_result(const tavren::SearchResult& r, size_t nq, size_t k, const ivf::RowIdFilter* filter) {
+void check_result(const tavren::SearchResult& r, size_t nq, size_t k,
+                  const tavren::base::row_id_filter::RowIdFilter* filter) {
     check(r.ids.size() == nq * k && r.distances.size() == nq * k);
     for (size_t q = 0; q < nq; ++q) {
         for (size_t j = 1; j < k; ++j) {
             const size_t at = q * k + j;
             // Padding follows the real pairs even when they rank above it (+inf, NaN).
             if (r.ids[at] == -1 && r.distances[at] == tavren::kF32Max) continue;
-            check(!(ivf::distance_rank(r.distances[at]) < ivf::distance_rank(r.distances[at - 1])));
+            check(!(tavren::kernels::topk::distance_rank(r.distances[at]) <
+                    tavren::kernels::topk::distance_rank(r.distances[at - 1])));
         }
     }
     if (filter == nullptr) return;
@@ -97,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (mode & 8) {
-        ivf::ReadBudgets budgets;
+        tavren::ivf::lists::ReadBudgets budgets;
         budgets.stream_threshold = 64;
         budgets.id_block_budget = (mode & 32) ? 4096 : 96;
         budgets.chunk_budget = 256;
@@ -137,13 +139,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (d > 1024) return 0;
     const std::vector<float> queries = tavren::fuzz_support::make_queries(nq, d, query_seed);
-    std::optional<tavren::row_id_filter::RoaringTreemap> treemap;
-    std::optional<ivf::RowIdFilter> filter;
+    std::optional<tavren::base::row_id_filter::RoaringTreemap> treemap;
+    std::optional<tavren::base::row_id_filter::RowIdFilter> filter;
     if (mode & 16) {
         treemap.emplace(make_filter(load<uint64_t>(header.data() + 40) ^ query_seed));
         filter.emplace(*treemap);
     }
-    const ivf::RowIdFilter* f = filter ? &*filter : nullptr;
+    const tavren::base::row_id_filter::RowIdFilter* f = filter ? &*filter : nullptr;
 
     try {
         const tavren::SearchResult r =

@@ -25,8 +25,8 @@
 
 namespace {
 
-namespace io = tavren::io;
-namespace layout = tavren::ivfpq_format;
+namespace io = tavren::base::io;
+namespace layout = tavren::ivf::pq;
 
 void check(bool ok) {
     if (!ok) __builtin_trap();
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::array<uint8_t, layout::kHeaderBytes> header{};
     std::memcpy(header.data(), file->bytes.data(), header.size());
     try {
-        auto reader = tavren::ivfpq_io::IVFPQIndexReader::open_with_header(std::move(file), header);
+        auto reader = tavren::ivf::pq::IVFPQIndexReader::open_with_header(std::move(file), header);
         reader.ensure_loaded();
         const size_t nlist = static_cast<size_t>(std::min<uint64_t>(reader.nlist(), 64));
         std::vector<size_t> lists(nlist);
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     reader.search_with_filter(std::span<const float>(q).first(d), k, nlist + 1, nullptr);
                 check(one.ids.size() == k && one.distances.size() == k);
                 const tavren::SearchResult two = reader.search_batch_range_with_reuse(
-                    q, 2, k, 0, nlist, {}, {}, nullptr, static_cast<tavren::ivfpq_io::BatchTableReuse>(data[5] % 3),
+                    q, 2, k, 0, nlist, {}, {}, nullptr, static_cast<tavren::ivf::pq::BatchTableReuse>(data[5] % 3),
                     1 + data[6] * uint64_t{4096});
                 check(two.ids.size() == 2 * k && two.distances.size() == 2 * k);
             } catch (const tavren::Error&) {

@@ -28,8 +28,8 @@
 
 namespace {
 
-namespace rqio = tavren::ivfrq_io;
-namespace layout = tavren::ivfrq_format;
+namespace rqio = tavren::ivf::rq;
+namespace layout = tavren::ivf::rq;
 using tavren::fuzz_support::check;
 using tavren::fuzz_support::check_result;
 using tavren::fuzz_support::load;
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             h.metric = static_cast<uint8_t>(h.metric) % 3;
             h.bits = 1 + h.bits % 8;
             h.total = static_cast<uint16_t>(h.total);
-            const size_t padded = tavren::rabitq::padded_dimension(static_cast<size_t>(h.dimension));
+            const size_t padded = tavren::quant::rabitq::padded_dimension(static_cast<size_t>(h.dimension));
             h.padded_dimension = static_cast<int32_t>(padded);
             h.plane_size = static_cast<int32_t>(padded / 8);
         }
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     source->bytes = std::move(file);
     source->cap = (mode & 4) ? 1 + (mode >> 6) : 0;
 
-    tavren::read_options::VectorIndexReaderOptions options;
+    tavren::options::read_options::VectorIndexReaderOptions options;
     if (mode & 32) options.memory_budget_bytes = 3000 + query_seed % 8192;
 
     std::optional<rqio::IVFRQIndexReader> reader;
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t l = 0; l < nlist && l < 16; ++l) {
         try {
             const size_t one[1] = {l};
-            const std::span<const tavren::ivf_lists::ListView> lists = reader->read_group(one);
+            const std::span<const tavren::ivf::lists::ListView> lists = reader->read_group(one);
             check(lists.size() == 1 && lists[0].ids.size() == static_cast<size_t>(reader->list_count(l)));
             for (size_t i = 1; i < lists[0].ids.size(); ++i) check(lists[0].ids[i - 1] <= lists[0].ids[i]);
         } catch (const tavren::Error&) {
@@ -110,13 +110,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (d > 1024) return 0;
     const std::vector<float> queries = tavren::fuzz_support::make_queries(nq, d, query_seed);
-    std::optional<tavren::row_id_filter::RoaringTreemap> treemap;
-    std::optional<tavren::row_id_filter::RowIdFilter> filter;
+    std::optional<tavren::base::row_id_filter::RoaringTreemap> treemap;
+    std::optional<tavren::base::row_id_filter::RowIdFilter> filter;
     if (mode & 16) {
         treemap.emplace(make_filter(load<uint64_t>(header.data() + 40) ^ query_seed));
         filter.emplace(*treemap);
     }
-    const tavren::row_id_filter::RowIdFilter* f = filter ? &*filter : nullptr;
+    const tavren::base::row_id_filter::RowIdFilter* f = filter ? &*filter : nullptr;
 
     try {
         const tavren::SearchResult r =

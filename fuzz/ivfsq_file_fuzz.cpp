@@ -28,8 +28,8 @@
 
 namespace {
 
-namespace sqio = tavren::ivfsq_io;
-namespace layout = tavren::ivfsq_format;
+namespace sqio = tavren::ivf::sq;
+namespace layout = tavren::ivf::sq;
 using tavren::fuzz_support::check;
 using tavren::fuzz_support::check_result;
 using tavren::fuzz_support::load;
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     sqio::SqReadBudgets budgets;
     if (mode & 8) budgets.metadata_piece_bytes = 24;
-    tavren::read_options::VectorIndexReaderOptions options;
+    tavren::options::read_options::VectorIndexReaderOptions options;
     if (mode & 32) options.memory_budget_bytes = 700 + query_seed % 2048;
 
     std::optional<sqio::IVFSQIndexReader> reader;
@@ -130,13 +130,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (d > 1024) return 0;
     const std::vector<float> queries = tavren::fuzz_support::make_queries(nq, d, query_seed);
-    std::optional<tavren::row_id_filter::RoaringTreemap> treemap;
-    std::optional<tavren::row_id_filter::RowIdFilter> filter;
+    std::optional<tavren::base::row_id_filter::RoaringTreemap> treemap;
+    std::optional<tavren::base::row_id_filter::RowIdFilter> filter;
     if (mode & 16) {
         treemap.emplace(make_filter(load<uint64_t>(header.data() + 44) ^ query_seed));
         filter.emplace(*treemap);
     }
-    const tavren::row_id_filter::RowIdFilter* f = filter ? &*filter : nullptr;
+    const tavren::base::row_id_filter::RowIdFilter* f = filter ? &*filter : nullptr;
 
     try {
         const tavren::SearchResult r =

@@ -22,7 +22,7 @@
 
 namespace {
 
-namespace row_filter = tavren::row_id_filter;
+namespace row_filter = tavren::base::row_id_filter;
 
 void check(bool ok) {
     if (!ok) __builtin_trap();

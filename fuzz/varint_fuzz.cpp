@@ -17,19 +17,19 @@
 
 namespace {
 
-namespace util = tavren::index_io_util;
+namespace util = tavren::ivf::io;
 
-struct MemoryFile final : tavren::io::SeekRead {
+struct MemoryFile final : tavren::base::io::SeekRead {
     std::span<const uint8_t> bytes;
-    void pread(std::span<tavren::io::ReadRequest> requests) const override {
-        for (const tavren::io::ReadRequest& r : requests) {
+    void pread(std::span<tavren::base::io::ReadRequest> requests) const override {
+        for (const tavren::base::io::ReadRequest& r : requests) {
             if (r.offset > bytes.size() || bytes.size() - r.offset < r.len) {
                 tavren::fail(tavren::ErrorKind::Other, "read_ranges callback failed");
             }
             if (r.len != 0) std::memcpy(r.buf, bytes.data() + r.offset, r.len);
         }
     }
-    tavren::io::ReadCapabilities capabilities() const override { return {}; }
+    tavren::base::io::ReadCapabilities capabilities() const override { return {}; }
 };
 
 void check(bool ok) {

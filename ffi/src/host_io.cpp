@@ -13,19 +13,19 @@ static_assert(std::endian::native == std::endian::little, "the C records are lit
 static_assert(sizeof(void*) == 8, "the C records assume 8-byte pointers");
 static_assert(sizeof(::FfiReadRange) == 24 && sizeof(::FfiInputFile) == 40 && sizeof(::FfiOutputCallbacks) == 32);
 
-void HostInputFile::pread(std::span<io::ReadRequest> requests) const {
+void HostInputFile::pread(std::span<base::io::ReadRequest> requests) const {
     if (requests.empty()) return;
     if (record_.read_ranges_fn == nullptr) fail(ErrorKind::Other, "read_ranges_fn is null");
     std::vector<::FfiReadRange> ranges;
     ranges.reserve(requests.size());
-    for (const io::ReadRequest& r : requests) ranges.push_back(::FfiReadRange{r.offset, r.buf, r.len});
+    for (const base::io::ReadRequest& r : requests) ranges.push_back(::FfiReadRange{r.offset, r.buf, r.len});
     if (record_.read_ranges_fn(record_.user_data, ranges.data(), ranges.size()) != 0) {
         fail(ErrorKind::Other, "read_ranges callback failed");
     }
 }
 
-io::ReadCapabilities HostInputFile::capabilities() const {
-    return io::ReadCapabilities{record_.read_latency_ns, record_.io_block_size, record_.max_ranges_per_call};
+base::io::ReadCapabilities HostInputFile::capabilities() const {
+    return base::io::ReadCapabilities{record_.read_latency_ns, record_.io_block_size, record_.max_ranges_per_call};
 }
 
 void HostOutputFile::write_all(std::span<const uint8_t> bytes) {

@@ -19,13 +19,13 @@ namespace tavren::ffi {
 // non-zero result; the host's cause is not reported).
 // Thread rule: the host's callback must accept concurrent calls with the same
 // user_data; this object adds no state of its own.
-class HostInputFile final : public io::SeekRead {
+class HostInputFile final : public base::io::SeekRead {
 public:
     explicit HostInputFile(const ::FfiInputFile& record) noexcept : record_(record) {}
 
-    void pread(std::span<io::ReadRequest> requests) const override;
+    void pread(std::span<base::io::ReadRequest> requests) const override;
     // The record's three hints.
-    io::ReadCapabilities capabilities() const override;
+    base::io::ReadCapabilities capabilities() const override;
 
     const ::FfiInputFile& record() const noexcept { return record_; }
 
@@ -36,7 +36,7 @@ private:
 // The host's output as a SeekWrite, made at the start of one write-index call
 // and dropped at its end. bytes_written counts the bytes write_fn accepted
 // since construction.
-class HostOutputFile final : public io::SeekWrite {
+class HostOutputFile final : public base::io::SeekWrite {
 public:
     explicit HostOutputFile(const ::FfiOutputCallbacks& callbacks) noexcept : callbacks_(callbacks) {}
 

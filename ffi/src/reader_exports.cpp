@@ -24,12 +24,9 @@
 #include "reader_exports.hpp"
 #include "tavren_dadiza.h"
 
-namespace ffi = tavren::ffi;
-namespace vindex = tavren::index;
-
 // The object behind the opaque reader handle.
 struct TavrenDadizaReaderHandle {
-    vindex::VectorIndexReader reader;
+    tavren::facade::index_reader::VectorIndexReader reader;
 };
 
 namespace tavren::ffi {
@@ -50,24 +47,25 @@ auto& reader_of(Handle* handle) {
 }
 
 // top_k, width type and width as every record carries them.
-index::VectorSearchParams base_params(uint64_t top_k, uint32_t width_type, uint64_t width) {
-    if (width_type != index::kWidthIvfNprobe && width_type != index::kWidthDiskAnnLSearch) {
-        if (width_type != index::kWidthAutomatic)
+options::search_params::VectorSearchParams base_params(uint64_t top_k, uint32_t width_type, uint64_t width) {
+    if (width_type != options::search_params::kWidthIvfNprobe &&
+        width_type != options::search_params::kWidthDiskAnnLSearch) {
+        if (width_type != options::search_params::kWidthAutomatic)
             check_failed(fmt::format("invalid search width type: {}", width_type));
         if (width != 0) check_failed("automatic search width must have width=0");
     }
-    index::VectorSearchParams p;
+    options::search_params::VectorSearchParams p;
     p.top_k = top_k;
     p.width_type = width_type;
     p.width = width;
     return p;
 }
 
-index::IvfPqBatchTableReuseMode reuse_mode(uint32_t mode) {
-    if (mode > static_cast<uint32_t>(index::IvfPqBatchTableReuseMode::Auto)) {
+options::search_params::IvfPqBatchTableReuseMode reuse_mode(uint32_t mode) {
+    if (mode > static_cast<uint32_t>(options::search_params::IvfPqBatchTableReuseMode::Auto)) {
         check_failed(fmt::format("invalid IVF-PQ batch table reuse mode: {}", mode));
     }
-    return static_cast<index::IvfPqBatchTableReuseMode>(mode);
+    return static_cast<options::search_params::IvfPqBatchTableReuseMode>(mode);
 }
 
 uint64_t reuse_max_bytes(uint64_t bytes) {
@@ -77,11 +75,11 @@ uint64_t reuse_max_bytes(uint64_t bytes) {
 
 }  // namespace
 
-index::VectorSearchParams search_params_from_ffi(const FfiSearchParams& params) {
+options::search_params::VectorSearchParams search_params_from_ffi(const FfiSearchParams& params) {
     return base_params(params.top_k, params.width_type, params.width);
 }
 
-index::VectorSearchParams search_params_ex_from_ffi(const FfiSearchParamsEx* params) {
+options::search_params::VectorSearchParams search_params_ex_from_ffi(const FfiSearchParamsEx* params) {
     if (params == nullptr) check_failed("search params pointer is null");
     uint64_t struct_size;
     std::memcpy(&struct_size, params, sizeof struct_size);
@@ -94,7 +92,7 @@ index::VectorSearchParams search_params_ex_from_ffi(const FfiSearchParamsEx* par
     FfiSearchParamsEx record;
     std::memset(&record, 0, sizeof record);
     std::memcpy(&record, params, static_cast<size_t>(std::min(struct_size, kSearchParamsExFullSize)));
-    index::VectorSearchParams p = base_params(record.top_k, record.width_type, record.width);
+    options::search_params::VectorSearchParams p = base_params(record.top_k, record.width_type, record.width);
     if (struct_size >= 40 && record.max_initial_filter_expansion_factor != 0) {
         p.max_initial_filter_expansion_factor = record.max_initial_filter_expansion_factor;
     }
@@ -103,8 +101,8 @@ index::VectorSearchParams search_params_ex_from_ffi(const FfiSearchParamsEx* par
     return p;
 }
 
-index::VectorSearchParams search_params_v2_from_ffi(const FfiSearchParamsV2& params) {
-    index::VectorSearchParams p = base_params(params.top_k, params.width_type, params.width);
+options::search_params::VectorSearchParams search_params_v2_from_ffi(const FfiSearchParamsV2& params) {
+    options::search_params::VectorSearchParams p = base_params(params.top_k, params.width_type, params.width);
     p.ivfpq_table_reuse_mode = reuse_mode(params.ivfpq_table_reuse_mode);
     p.ivfpq_table_reuse_max_bytes = reuse_max_bytes(params.ivfpq_table_reuse_max_bytes);
     return p;
@@ -152,12 +150,12 @@ template <class Convert>
 int single_search(TavrenDadizaReaderHandle* handle, const float* query, Convert&& convert, const uint8_t* filter,
                   size_t filter_len, bool filtered, int64_t* out_ids, float* out_distances, size_t out_capacity,
                   fmt::format_string<const std::string&> prefix) {
-    index::VectorIndexReader& reader = reader_of(handle);
+    facade::index_reader::VectorIndexReader& reader = reader_of(handle);
     const uint64_t dimension = reader.dimension();
     const std::span<const float> q = input_array(query, dimension, "query");
     FilterArg bytes;
     if (filtered) bytes = filter_bytes(filter, filter_len);
-    const index::VectorSearchParams params = convert();
+    const options::search_params::VectorSearchParams params = convert();
     const uint64_t expected = params.top_k;
     check_result_buffers(out_ids, out_distances, out_capacity, expected);
     SearchResult result = prefixed(prefix, [&] {
@@ -171,12 +169,12 @@ template <class Convert>
 int batch_search(TavrenDadizaReaderHandle* handle, const float* queries, size_t nq, Convert&& convert,
                  const uint8_t* filter, size_t filter_len, bool filtered, int64_t* out_ids, float* out_distances,
                  size_t out_capacity, fmt::format_string<const std::string&> prefix) {
-    index::VectorIndexReader& reader = reader_of(handle);
+    facade::index_reader::VectorIndexReader& reader = reader_of(handle);
     const uint64_t values = checked_length(nq, reader.dimension(), "queries", sizeof(float));
     const std::span<const float> qs = input_array(queries, values, "queries");
     FilterArg bytes;
     if (filtered) bytes = filter_bytes(filter, filter_len);
-    const index::VectorSearchParams params = convert();
+    const options::search_params::VectorSearchParams params = convert();
     const uint64_t expected = checked_length(nq, params.top_k, "batch result");
     check_result_buffers(out_ids, out_distances, out_capacity, expected);
     SearchResult result = prefixed(prefix, [&] {
@@ -188,12 +186,13 @@ int batch_search(TavrenDadizaReaderHandle* handle, const float* queries, size_t 
 }
 
 TavrenDadizaReaderHandle* open_reader(const ::FfiInputFile& input, uint64_t memory_budget_bytes) {
-    read_options::VectorIndexReaderOptions options;
+    options::read_options::VectorIndexReaderOptions options;
     options.memory_budget_bytes = memory_budget_bytes;
     options.explicit_cache_budgets.reset();  // every cache budget comes from the memory budget
     // The record is not checked here: a NULL callback surfaces from the first read.
-    index::VectorIndexReader reader = prefixed("open reader: {}", [&] {
-        return index::VectorIndexReader::open_with_options(std::make_unique<ffi::HostInputFile>(input), options);
+    facade::index_reader::VectorIndexReader reader = prefixed("open reader: {}", [&] {
+        return facade::index_reader::VectorIndexReader::open_with_options(std::make_unique<HostInputFile>(input),
+                                                                          options);
     });
     return new TavrenDadizaReaderHandle{std::move(reader)};
 }
@@ -201,26 +200,25 @@ TavrenDadizaReaderHandle* open_reader(const ::FfiInputFile& input, uint64_t memo
 }  // namespace
 }  // namespace tavren::ffi
 
-using tavren::SearchResult;
-
 extern "C" {
 
 TAVREN_DADIZA_API TavrenDadizaReaderHandle* tavren_dadiza_reader_open(FfiInputFile input) {
-    return ffi::guarded(nullptr,
-                        [&] { return ffi::open_reader(input, tavren::read_options::kDefaultReaderMemoryBudget); });
+    return tavren::ffi::guarded(nullptr, [&] {
+        return tavren::ffi::open_reader(input, tavren::options::read_options::kDefaultReaderMemoryBudget);
+    });
 }
 
 TAVREN_DADIZA_API TavrenDadizaReaderHandle* tavren_dadiza_reader_open_with_options(FfiInputFile input,
                                                                                    uint64_t memory_budget_bytes) {
-    return ffi::guarded(nullptr, [&] { return ffi::open_reader(input, memory_budget_bytes); });
+    return tavren::ffi::guarded(nullptr, [&] { return tavren::ffi::open_reader(input, memory_budget_bytes); });
 }
 
 TAVREN_DADIZA_API void tavren_dadiza_reader_free(TavrenDadizaReaderHandle* reader) { delete reader; }
 
 TAVREN_DADIZA_API int tavren_dadiza_reader_metadata(const TavrenDadizaReaderHandle* reader, FfiIndexMetadata* out) {
-    return ffi::guarded(-1, [&] {
-        FfiIndexMetadata& record = ffi::out_pointer(out);
-        const vindex::VectorIndexMetadata m = ffi::reader_of(reader).metadata();
+    return tavren::ffi::guarded(-1, [&] {
+        FfiIndexMetadata& record = tavren::ffi::out_pointer(out);
+        const tavren::facade::index_reader::VectorIndexMetadata m = tavren::ffi::reader_of(reader).metadata();
         // Field by field: the host's padding bytes are left as they are.
         record.index_type = m.index_type;
         record.dimension = m.dimension;
@@ -238,10 +236,11 @@ TAVREN_DADIZA_API int tavren_dadiza_reader_metadata(const TavrenDadizaReaderHand
 }
 
 TAVREN_DADIZA_API int tavren_dadiza_reader_read_plan(const TavrenDadizaReaderHandle* reader, FfiReadPlan* out) {
-    return ffi::guarded(-1, [&] {
-        FfiReadPlan& record = ffi::out_pointer(out);
-        const std::optional<vindex::DiskAnnReadReport> report = ffi::reader_of(reader).diskann_read_report();
-        if (!report) ffi::check_failed("read plan is only available for DiskANN");
+    return tavren::ffi::guarded(-1, [&] {
+        FfiReadPlan& record = tavren::ffi::out_pointer(out);
+        const std::optional<tavren::facade::index_reader::DiskAnnReadReport> report =
+            tavren::ffi::reader_of(reader).diskann_read_report();
+        if (!report) tavren::ffi::check_failed("read plan is only available for DiskANN");
         record.latency_ns = report->latency_ns;
         record.window_bytes = report->plan.window_bytes;
         record.max_ranges_per_call = report->max_ranges_per_call;
@@ -256,9 +255,9 @@ TAVREN_DADIZA_API int tavren_dadiza_reader_read_plan(const TavrenDadizaReaderHan
 }
 
 TAVREN_DADIZA_API int tavren_dadiza_reader_optimize_for_search(TavrenDadizaReaderHandle* reader) {
-    return ffi::guarded(-1, [&] {
-        vindex::VectorIndexReader& r = ffi::reader_of(reader);
-        ffi::prefixed("optimize_for_search: {}", [&] { r.optimize_for_search(); });
+    return tavren::ffi::guarded(-1, [&] {
+        tavren::facade::index_reader::VectorIndexReader& r = tavren::ffi::reader_of(reader);
+        tavren::ffi::prefixed("optimize_for_search: {}", [&] { r.optimize_for_search(); });
         return 0;
     });
 }
@@ -266,9 +265,9 @@ TAVREN_DADIZA_API int tavren_dadiza_reader_optimize_for_search(TavrenDadizaReade
 TAVREN_DADIZA_API int tavren_dadiza_reader_search(TavrenDadizaReaderHandle* reader, const float* query,
                                                   FfiSearchParams params, int64_t* out_ids, float* out_distances,
                                                   size_t out_capacity) {
-    return ffi::guarded(-1, [&] {
-        return ffi::single_search(
-            reader, query, [&] { return ffi::search_params_from_ffi(params); }, nullptr, 0, false, out_ids,
+    return tavren::ffi::guarded(-1, [&] {
+        return tavren::ffi::single_search(
+            reader, query, [&] { return tavren::ffi::search_params_from_ffi(params); }, nullptr, 0, false, out_ids,
             out_distances, out_capacity, "search: {}");
     });
 }
@@ -276,9 +275,9 @@ TAVREN_DADIZA_API int tavren_dadiza_reader_search(TavrenDadizaReaderHandle* read
 TAVREN_DADIZA_API int tavren_dadiza_reader_search_ex(TavrenDadizaReaderHandle* reader, const float* query,
                                                      const FfiSearchParamsEx* params, int64_t* out_ids,
                                                      float* out_distances, size_t out_capacity) {
-    return ffi::guarded(-1, [&] {
-        return ffi::single_search(
-            reader, query, [&] { return ffi::search_params_ex_from_ffi(params); }, nullptr, 0, false, out_ids,
+    return tavren::ffi::guarded(-1, [&] {
+        return tavren::ffi::single_search(
+            reader, query, [&] { return tavren::ffi::search_params_ex_from_ffi(params); }, nullptr, 0, false, out_ids,
             out_distances, out_capacity, "search: {}");
     });
 }
@@ -288,10 +287,10 @@ TAVREN_DADIZA_API int tavren_dadiza_reader_search_with_roaring_filter(TavrenDadi
                                                                       const uint8_t* roaring_filter,
                                                                       size_t roaring_filter_len, int64_t* out_ids,
                                                                       float* out_distances, size_t out_capacity) {
-    return ffi::guarded(-1, [&] {
-        return ffi::single_search(
-            reader, query, [&] { return ffi::search_params_from_ffi(params); }, roaring_filter, roaring_filter_len,
-            true, out_ids, out_distances, out_capacity, "search_with_roaring_filter: {}");
+    return tavren::ffi::guarded(-1, [&] {
+        return tavren::ffi::single_search(
+            reader, query, [&] { return tavren::ffi::search_params_from_ffi(params); }, roaring_filter,
+            roaring_filter_len, true, out_ids, out_distances, out_capacity, "search_with_roaring_filter: {}");
     });
 }
 
@@ -301,40 +300,40 @@ TAVREN_DADIZA_API int tavren_dadiza_reader_search_with_roaring_filter_ex(TavrenD
                                                                          const uint8_t* roaring_filter,
                                                                          size_t roaring_filter_len, int64_t* out_ids,
                                                                          float* out_distances, size_t out_capacity) {
-    return ffi::guarded(-1, [&] {
-        return ffi::single_search(
-            reader, query, [&] { return ffi::search_params_ex_from_ffi(params); }, roaring_filter, roaring_filter_len,
-            true, out_ids, out_distances, out_capacity, "search_with_roaring_filter: {}");
+    return tavren::ffi::guarded(-1, [&] {
+        return tavren::ffi::single_search(
+            reader, query, [&] { return tavren::ffi::search_params_ex_from_ffi(params); }, roaring_filter,
+            roaring_filter_len, true, out_ids, out_distances, out_capacity, "search_with_roaring_filter: {}");
     });
 }
 
 TAVREN_DADIZA_API int tavren_dadiza_reader_search_batch(TavrenDadizaReaderHandle* reader, const float* queries,
                                                         size_t nq, FfiSearchParams params, int64_t* out_ids,
                                                         float* out_distances, size_t out_capacity) {
-    return ffi::guarded(-1, [&] {
-        return ffi::batch_search(
-            reader, queries, nq, [&] { return ffi::search_params_from_ffi(params); }, nullptr, 0, false, out_ids,
-            out_distances, out_capacity, "search_batch: {}");
+    return tavren::ffi::guarded(-1, [&] {
+        return tavren::ffi::batch_search(
+            reader, queries, nq, [&] { return tavren::ffi::search_params_from_ffi(params); }, nullptr, 0, false,
+            out_ids, out_distances, out_capacity, "search_batch: {}");
     });
 }
 
 TAVREN_DADIZA_API int tavren_dadiza_reader_search_batch_ex(TavrenDadizaReaderHandle* reader, const float* queries,
                                                            size_t nq, const FfiSearchParamsEx* params, int64_t* out_ids,
                                                            float* out_distances, size_t out_capacity) {
-    return ffi::guarded(-1, [&] {
-        return ffi::batch_search(
-            reader, queries, nq, [&] { return ffi::search_params_ex_from_ffi(params); }, nullptr, 0, false, out_ids,
-            out_distances, out_capacity, "search_batch: {}");
+    return tavren::ffi::guarded(-1, [&] {
+        return tavren::ffi::batch_search(
+            reader, queries, nq, [&] { return tavren::ffi::search_params_ex_from_ffi(params); }, nullptr, 0, false,
+            out_ids, out_distances, out_capacity, "search_batch: {}");
     });
 }
 
 TAVREN_DADIZA_API int tavren_dadiza_reader_search_batch_v2(TavrenDadizaReaderHandle* reader, const float* queries,
                                                            size_t nq, FfiSearchParamsV2 params, int64_t* out_ids,
                                                            float* out_distances, size_t out_capacity) {
-    return ffi::guarded(-1, [&] {
-        return ffi::batch_search(
-            reader, queries, nq, [&] { return ffi::search_params_v2_from_ffi(params); }, nullptr, 0, false, out_ids,
-            out_distances, out_capacity, "search_batch: {}");
+    return tavren::ffi::guarded(-1, [&] {
+        return tavren::ffi::batch_search(
+            reader, queries, nq, [&] { return tavren::ffi::search_params_v2_from_ffi(params); }, nullptr, 0, false,
+            out_ids, out_distances, out_capacity, "search_batch: {}");
     });
 }
 
@@ -344,9 +343,9 @@ TAVREN_DADIZA_API int tavren_dadiza_reader_search_batch_with_roaring_filter(Tavr
                                                                             const uint8_t* roaring_filter,
                                                                             size_t roaring_filter_len, int64_t* out_ids,
                                                                             float* out_distances, size_t out_capacity) {
-    return ffi::guarded(-1, [&] {
-        return ffi::batch_search(
-            reader, queries, nq, [&] { return ffi::search_params_from_ffi(params); }, roaring_filter,
+    return tavren::ffi::guarded(-1, [&] {
+        return tavren::ffi::batch_search(
+            reader, queries, nq, [&] { return tavren::ffi::search_params_from_ffi(params); }, roaring_filter,
             roaring_filter_len, true, out_ids, out_distances, out_capacity, "search_batch_with_roaring_filter: {}");
     });
 }
@@ -355,9 +354,9 @@ TAVREN_DADIZA_API int tavren_dadiza_reader_search_batch_with_roaring_filter_ex(
     TavrenDadizaReaderHandle* reader, const float* queries, size_t nq, const FfiSearchParamsEx* params,
     const uint8_t* roaring_filter, size_t roaring_filter_len, int64_t* out_ids, float* out_distances,
     size_t out_capacity) {
-    return ffi::guarded(-1, [&] {
-        return ffi::batch_search(
-            reader, queries, nq, [&] { return ffi::search_params_ex_from_ffi(params); }, roaring_filter,
+    return tavren::ffi::guarded(-1, [&] {
+        return tavren::ffi::batch_search(
+            reader, queries, nq, [&] { return tavren::ffi::search_params_ex_from_ffi(params); }, roaring_filter,
             roaring_filter_len, true, out_ids, out_distances, out_capacity, "search_batch_with_roaring_filter: {}");
     });
 }
@@ -366,20 +365,20 @@ TAVREN_DADIZA_API int tavren_dadiza_reader_search_batch_with_roaring_filter_v2(
     TavrenDadizaReaderHandle* reader, const float* queries, size_t nq, FfiSearchParamsV2 params,
     const uint8_t* roaring_filter, size_t roaring_filter_len, int64_t* out_ids, float* out_distances,
     size_t out_capacity) {
-    return ffi::guarded(-1, [&] {
-        return ffi::batch_search(
-            reader, queries, nq, [&] { return ffi::search_params_v2_from_ffi(params); }, roaring_filter,
+    return tavren::ffi::guarded(-1, [&] {
+        return tavren::ffi::batch_search(
+            reader, queries, nq, [&] { return tavren::ffi::search_params_v2_from_ffi(params); }, roaring_filter,
             roaring_filter_len, true, out_ids, out_distances, out_capacity, "search_batch_with_roaring_filter: {}");
     });
 }
 
 TAVREN_DADIZA_API int tavren_dadiza_reader_warmup_queries(TavrenDadizaReaderHandle* reader, const float* queries,
                                                           size_t nq, size_t l_search) {
-    return ffi::guarded(-1, [&] {
-        vindex::VectorIndexReader& r = ffi::reader_of(reader);
-        const uint64_t values = ffi::checked_length(nq, r.dimension(), "warmup queries", sizeof(float));
-        const std::span<const float> qs = ffi::input_array(queries, values, "warmup queries");
-        ffi::prefixed("warmup_queries: {}", [&] { r.warmup_queries(qs, nq, l_search); });
+    return tavren::ffi::guarded(-1, [&] {
+        tavren::facade::index_reader::VectorIndexReader& r = tavren::ffi::reader_of(reader);
+        const uint64_t values = tavren::ffi::checked_length(nq, r.dimension(), "warmup queries", sizeof(float));
+        const std::span<const float> qs = tavren::ffi::input_array(queries, values, "warmup queries");
+        tavren::ffi::prefixed("warmup_queries: {}", [&] { r.warmup_queries(qs, nq, l_search); });
         return 0;
     });
 }
@@ -387,13 +386,13 @@ TAVREN_DADIZA_API int tavren_dadiza_reader_warmup_queries(TavrenDadizaReaderHand
 TAVREN_DADIZA_API int tavren_dadiza_reader_calibrate_search_width(TavrenDadizaReaderHandle* reader,
                                                                   const float* queries, size_t nq, size_t top_k,
                                                                   uint64_t* out_l_search) {
-    return ffi::guarded(-1, [&] {
-        uint64_t* out = ffi::require_pointer(out_l_search, "out_l_search");
-        vindex::VectorIndexReader& r = ffi::reader_of(reader);
-        const uint64_t values = ffi::checked_length(nq, r.dimension(), "calibration queries", sizeof(float));
-        const std::span<const float> qs = ffi::input_array(queries, values, "calibration queries");
-        const uint64_t l_search =
-            ffi::prefixed("calibrate_search_width: {}", [&] { return r.calibrate_search_width(qs, nq, top_k); });
+    return tavren::ffi::guarded(-1, [&] {
+        uint64_t* out = tavren::ffi::require_pointer(out_l_search, "out_l_search");
+        tavren::facade::index_reader::VectorIndexReader& r = tavren::ffi::reader_of(reader);
+        const uint64_t values = tavren::ffi::checked_length(nq, r.dimension(), "calibration queries", sizeof(float));
+        const std::span<const float> qs = tavren::ffi::input_array(queries, values, "calibration queries");
+        const uint64_t l_search = tavren::ffi::prefixed("calibrate_search_width: {}",
+                                                        [&] { return r.calibrate_search_width(qs, nq, top_k); });
         *out = l_search;
         return 0;
     });

@@ -11,7 +11,7 @@
 #include "expect.hpp"
 #include "host_io.hpp"
 
-namespace io = tavren::io;
+namespace io = tavren::base::io;
 using tavren::Error;
 using tavren::ErrorKind;
 

@@ -17,7 +17,7 @@
 #include "base/logging.hpp"
 #include "stderr_capture.hpp"
 
-using tavren::logging::emit_log;
+using tavren::base::logging::emit_log;
 
 namespace {
 
@@ -171,11 +171,11 @@ TEST(EmitLog, ClosedOrInvalidStderrIsIgnored) {
 TEST(EmitLog, EnvironmentFlagIsReadAtEachCall) {
     const char* name = "TAVREN_TEST_LOG_FLAG_PRESENCE";
     unsetenv(name);
-    EXPECT_FALSE(tavren::logging::env_flag_present(name));
+    EXPECT_FALSE(tavren::base::logging::env_flag_present(name));
     setenv(name, "", 1);
-    EXPECT_TRUE(tavren::logging::env_flag_present(name));  // present whatever its value
+    EXPECT_TRUE(tavren::base::logging::env_flag_present(name));  // present whatever its value
     setenv(name, "0", 1);
-    EXPECT_TRUE(tavren::logging::env_flag_present(name));
+    EXPECT_TRUE(tavren::base::logging::env_flag_present(name));
     unsetenv(name);
-    EXPECT_FALSE(tavren::logging::env_flag_present(name));
+    EXPECT_FALSE(tavren::base::logging::env_flag_present(name));
 }

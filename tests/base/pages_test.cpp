@@ -19,9 +19,9 @@ constexpr size_t kPage = 4096;
 TEST(Pages, AdviceKeepsTheBytes) {
     std::vector<uint8_t> buffer(9u << 20);
     for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i * 7 + 3);
-    tavren::pages::advise_large_pages(nullptr, 1u << 30);
-    tavren::pages::advise_large_pages(buffer.data(), 4096);
-    tavren::pages::advise_large_pages(buffer.data() + 3, buffer.size() - 5);
+    tavren::base::pages::advise_large_pages(nullptr, 1u << 30);
+    tavren::base::pages::advise_large_pages(buffer.data(), 4096);
+    tavren::base::pages::advise_large_pages(buffer.data() + 3, buffer.size() - 5);
     for (size_t i = 0; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], static_cast<uint8_t>(i * 7 + 3)) << i;
     for (size_t i = 0; i < buffer.size(); i += 4099) buffer[i] = 1;
 }
@@ -39,7 +39,7 @@ TEST(Pages, PrefaultTouchesOneBytePerPage) {
         PoolGuard guard(c.threads);
         std::vector<uint8_t> buffer(c.bytes + 64, 0xAB);
         uint8_t* const p = buffer.data() + 5;  // not page-aligned
-        tavren::pages::prefault_pages(p, c.bytes);
+        tavren::base::pages::prefault_pages(p, c.bytes);
         size_t zeros = 0;
         for (size_t i = 0; i < buffer.size(); ++i) {
             const bool page_start = i >= 5 && i - 5 < c.bytes && (i - 5) % kPage == 0;

@@ -13,7 +13,7 @@
 
 namespace {
 
-using tavren::pool::parallel_for;
+using tavren::base::pool::parallel_for;
 
 // Must run before anything in this process starts the pool: the pool's
 // processor count is read from the affinity mask at its first use.
@@ -26,33 +26,33 @@ TEST(Pool, LargerThanTheProcessorsWritesNothingToStderr) {
     tavren::testing::StderrCapture capture;
     std::atomic<size_t> sum{0};
     for (size_t threads : {8u, 2u, 16u, 1u}) {
-        tavren::pool::set_num_threads_for_testing(threads);
-        EXPECT_EQ(tavren::pool::current_num_threads(), threads);
+        tavren::base::pool::set_num_threads_for_testing(threads);
+        EXPECT_EQ(tavren::base::pool::current_num_threads(), threads);
         parallel_for(0, 100000, 1, [&](size_t lo, size_t hi) { sum += hi - lo; });
     }
     std::string text = capture.finish();
     EXPECT_EQ(sum.load(), 400000u);
     EXPECT_EQ(text, "");
-    tavren::pool::set_num_threads_for_testing(0);
+    tavren::base::pool::set_num_threads_for_testing(0);
 }
 
 TEST(Pool, TaskFailuresReachTheCaller) {
-    tavren::pool::set_num_threads_for_testing(4);
+    tavren::base::pool::set_num_threads_for_testing(4);
     EXPECT_THROW(parallel_for(0, 1000, 1,
                               [](size_t lo, size_t) {
                                   if (lo == 500) tavren::panic("task {} failed", lo);
                               }),
                  tavren::AssertionFailure);
-    EXPECT_THROW(tavren::pool::parallel_for_each_index(64,
-                                                       [](size_t i) {
-                                                           if (i == 63) tavren::invalid_input("bad {}", i);
-                                                       }),
+    EXPECT_THROW(tavren::base::pool::parallel_for_each_index(64,
+                                                             [](size_t i) {
+                                                                 if (i == 63) tavren::invalid_input("bad {}", i);
+                                                             }),
                  tavren::Error);
     // The pool keeps working after a failed call.
     std::atomic<size_t> sum{0};
     parallel_for(0, 1000, 1, [&](size_t lo, size_t hi) { sum += hi - lo; });
     EXPECT_EQ(sum.load(), 1000u);
-    tavren::pool::set_num_threads_for_testing(0);
+    tavren::base::pool::set_num_threads_for_testing(0);
 }
 
 // A thread that waits for a loop it started inside a task runs only that
@@ -60,16 +60,16 @@ TEST(Pool, TaskFailuresReachTheCaller) {
 // loop): such a task could wait on what the suspended task holds, or keep
 // the waiting caller busy for as long as a whole worker session lasts.
 TEST(Pool, NestedWaitsRunOnlyTheirOwnTasks) {
-    tavren::pool::set_num_threads_for_testing(4);
+    tavren::base::pool::set_num_threads_for_testing(4);
     static thread_local int depth = 0;
     std::atomic<size_t> stolen{0};
     std::atomic<size_t> inner{0};
     // A wait steals only sometimes: repeat until a steal would be all but
     // certain to show.
     for (int round = 0; round < 16; ++round) {
-        tavren::pool::parallel_for_each_index(64, [&](size_t) {
+        tavren::base::pool::parallel_for_each_index(64, [&](size_t) {
             if (++depth > 1) ++stolen;
-            tavren::pool::parallel_for_each_index(8, [&](size_t) {
+            tavren::base::pool::parallel_for_each_index(8, [&](size_t) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 ++inner;
             });
@@ -78,7 +78,7 @@ TEST(Pool, NestedWaitsRunOnlyTheirOwnTasks) {
     }
     EXPECT_EQ(inner.load(), 16u * 64u * 8u);
     EXPECT_EQ(stolen.load(), 0u);
-    tavren::pool::set_num_threads_for_testing(0);
+    tavren::base::pool::set_num_threads_for_testing(0);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include "base/error.hpp"
 #include "base/rng.hpp"
 
-using tavren::rng::chacha_block;
-using tavren::rng::StdRng;
+using tavren::base::rng::chacha_block;
+using tavren::base::rng::StdRng;
 
 namespace {
 

@@ -18,10 +18,10 @@
 
 using tavren::Error;
 using tavren::ErrorKind;
-using tavren::row_id_filter::decode_roaring_filter;
-using tavren::row_id_filter::decode_roaring_filter_cardinality;
-using tavren::row_id_filter::RoaringTreemap;
-using tavren::row_id_filter::RowIdFilter;
+using tavren::base::row_id_filter::decode_roaring_filter;
+using tavren::base::row_id_filter::decode_roaring_filter_cardinality;
+using tavren::base::row_id_filter::RoaringTreemap;
+using tavren::base::row_id_filter::RowIdFilter;
 
 namespace {
 
@@ -318,11 +318,11 @@ TEST(RowIdFilter, SharedAcrossPoolWorkers) {
     for (uint64_t v = 0; v < 50000; ++v) values.insert((uint64_t{2} << 32) + v);
     RoaringTreemap t = decode_roaring_filter(serialize(values, true));
     const RowIdFilter filter(t);
-    tavren::pool::set_num_threads_for_testing(4);
+    tavren::base::pool::set_num_threads_for_testing(4);
     std::atomic<uint64_t> matches{0};
     std::atomic<uint64_t> wrong{0};
     const int64_t hi_base = int64_t{2} << 32;
-    tavren::pool::parallel_for(0, 400000, 1000, [&](size_t lo, size_t hi) {
+    tavren::base::pool::parallel_for(0, 400000, 1000, [&](size_t lo, size_t hi) {
         uint64_t local = 0;
         uint64_t bad = 0;
         for (size_t i = lo; i < hi; ++i) {
@@ -335,7 +335,7 @@ TEST(RowIdFilter, SharedAcrossPoolWorkers) {
         matches += local;
         wrong += bad;
     });
-    tavren::pool::set_num_threads_for_testing(0);
+    tavren::base::pool::set_num_threads_for_testing(0);
     EXPECT_EQ(wrong.load(), 0u);
     EXPECT_EQ(matches.load(), values.size());
 }

@@ -17,8 +17,8 @@
 namespace {
 
 using tavren::AssertionFailure;
-using tavren::sparse_table::SparseSet;
-using tavren::sparse_table::SparseTable;
+using tavren::base::sparse_table::SparseSet;
+using tavren::base::sparse_table::SparseTable;
 
 constexpr uint32_t kReserved = 4294967295u;
 

@@ -18,9 +18,9 @@
 #include "kernels/cpu.hpp"
 #include "kernels/distance.hpp"
 
-namespace km = tavren::kmeans;
+namespace km = tavren::cluster::kmeans;
 using km::Candidate;
-using tavren::distance::fvec_l2sqr;
+using tavren::kernels::distance::fvec_l2sqr;
 
 namespace {
 
@@ -34,7 +34,8 @@ std::vector<float> gaussian(size_t n, size_t d, uint32_t seed, float scale = 1.0
 
 std::vector<float> norms_of(const std::vector<float>& c, size_t nlist, size_t d) {
     std::vector<float> n(nlist);
-    for (size_t j = 0; j < nlist; ++j) n[j] = tavren::distance::fvec_norm_l2sqr(std::span(c).subspan(j * d, d));
+    for (size_t j = 0; j < nlist; ++j)
+        n[j] = tavren::kernels::distance::fvec_norm_l2sqr(std::span(c).subspan(j * d, d));
     return n;
 }
 
@@ -237,7 +238,7 @@ TEST(FindTopKBatch, EqualsPerQueryOnRandomData) {
     const std::vector<float> queries = gaussian(300, 6, 13);
     std::vector<std::vector<size_t>> reference;
     for (size_t threads : {1, 2, 8}) {
-        tavren::pool::set_num_threads_for_testing(threads);
+        tavren::base::pool::set_num_threads_for_testing(threads);
         km::ProbeBatchStats stats;
         const auto b =
             km::find_topk_batch_with_centroid_norms(queries, 300, cents, norms_of(cents, 40, 6), 40, 6, 40, &stats);
@@ -484,8 +485,8 @@ TEST(FindTopKCoded, EqualsFindTopKOnEveryShape) {
     // The detected path (AVX-VNNI products: weights up to 127 where the
     // processor has it), AVX2 alone (weights up to 64) and the portable one.
     for (int path : {0, 1, 2}) {
-        tavren::cpu::force_no_avx_vnni_for_testing(path == 1);
-        tavren::distance::force_scalar_for_testing(path == 2);
+        tavren::kernels::cpu::force_no_avx_vnni_for_testing(path == 1);
+        tavren::kernels::cpu::force_scalar_for_testing(path == 2);
         for (const Shape& sh : shapes) {
             std::vector<float> cents = gaussian(sh.nlist, sh.d, 17, sh.scale, sh.offset);
             if (sh.special == 1) {
@@ -498,7 +499,7 @@ TEST(FindTopKCoded, EqualsFindTopKOnEveryShape) {
             } else if (sh.special == 3) {
                 for (size_t c = 0; c < sh.nlist; ++c) cents[c * sh.d] += static_cast<float>(c % 7) * 1000.0f;
             } else if (sh.special == 4) {
-                cents = tavren::distance::preprocess_vectors(cents, sh.nlist, sh.d, 2);
+                cents = tavren::kernels::distance::preprocess_vectors(cents, sh.nlist, sh.d, 2);
             } else if (sh.special == 5) {
                 cents = rounding_ties(sh.nlist, sh.d, 19);
             }
@@ -509,7 +510,7 @@ TEST(FindTopKCoded, EqualsFindTopKOnEveryShape) {
             if (sh.special == 2) {
                 for (float& v : queries) v = std::round(v);
             } else if (sh.special == 4) {
-                queries = tavren::distance::preprocess_vectors(queries, nq, sh.d, 2);
+                queries = tavren::kernels::distance::preprocess_vectors(queries, nq, sh.d, 2);
             } else if (sh.special == 5) {
                 // The origin, and points of the copy's grid.
                 for (size_t i = 0; i < nq * sh.d; ++i) {
@@ -641,8 +642,8 @@ TEST(FindTopKCoded, ProjectionEqualsFindTopK) {
         {"rounding ties, forced", 200, 601, 0, 1.0f, 0.0f, 9},
     };
     for (int path : {0, 1, 2}) {
-        tavren::cpu::force_no_avx_vnni_for_testing(path == 1);
-        tavren::distance::force_scalar_for_testing(path == 2);
+        tavren::kernels::cpu::force_no_avx_vnni_for_testing(path == 1);
+        tavren::kernels::cpu::force_scalar_for_testing(path == 2);
         for (const Shape& sh : shapes) {
             std::vector<float> cents = low_rank(sh.nlist, sh.d, sh.rank, sh.noise, sh.offset, 31);
             if (sh.special == 1) {

@@ -17,8 +17,8 @@
 
 namespace {
 
-namespace km = tavren::kmeans;
-namespace projection = tavren::kmeans::projection;
+namespace km = tavren::cluster::kmeans;
+namespace projection = tavren::cluster::kmeans::projection;
 using km::Candidate;
 
 // Distinct values in a random order, padded with +inf to a multiple of 8.
@@ -34,8 +34,8 @@ template <class F>
 void on_both_paths(F body) {
     tavren::testing::RestoreDetection restore;
     for (bool avx2 : {false, true}) {
-        tavren::cpu::force_scalar_for_testing(!avx2);
-        if (avx2 && !tavren::cpu::avx2_enabled()) continue;
+        tavren::kernels::cpu::force_scalar_for_testing(!avx2);
+        if (avx2 && !tavren::kernels::cpu::avx2_enabled()) continue;
         SCOPED_TRACE(avx2 ? "avx2" : "scalar");
         body();
     }

@@ -22,10 +22,10 @@
 #include "guards.hpp"
 #include "kernels/distance.hpp"
 
-namespace km = tavren::kmeans;
+namespace km = tavren::cluster::kmeans;
 using tavren::AssertionFailure;
 using tavren::kF32Max;
-using tavren::rng::StdRng;
+using tavren::base::rng::StdRng;
 
 namespace {
 
@@ -396,7 +396,7 @@ TEST(KMeansDeterminism, TrainingIsIdenticalAtEveryPoolSize) {
         const std::vector<float> data = clustered(c.n, c.d, c.k / 2 + 1, 77);
         std::vector<float> reference;
         for (size_t threads : {1, 2, 8}) {
-            tavren::pool::set_num_threads_for_testing(threads);
+            tavren::base::pool::set_num_threads_for_testing(threads);
             const std::vector<float> out = km::kmeans_train(config(12, 2, 256, 1234), data, c.n, c.d, c.k);
             if (reference.empty()) {
                 reference = out;
@@ -514,7 +514,7 @@ TEST(Assignment, AWorkspaceCarriedAcrossCallsChangesNothing) {
     const Case cases[] = {{20000, 4, 256, 1}, {3000, 4, 256, 2},  {5000, 8, 64, 3},
                           {300, 33, 7, 4},    {20000, 4, 256, 5}, {9, 2, 16, 6}};
     for (size_t threads : {1u, 4u}) {
-        tavren::pool::set_num_threads_for_testing(threads);
+        tavren::base::pool::set_num_threads_for_testing(threads);
         km::AssignWorkspace workspace;
         for (const Case& c : cases) {
             const std::vector<float> rows = clustered(c.n, c.d, 20, c.seed, 5.0f, 2.0f, 3.0f);
@@ -542,7 +542,7 @@ TEST(Assignment, SameLabelsAndObjectiveAtEveryPoolSizeAndMode) {
         // Reference: one block with stored minima, summed in groups of U.
         std::vector<float> cn(c.k);
         for (size_t j = 0; j < c.k; ++j)
-            cn[j] = tavren::distance::fvec_norm_l2sqr(std::span(cents).subspan(j * c.d, c.d));
+            cn[j] = tavren::kernels::distance::fvec_norm_l2sqr(std::span(cents).subspan(j * c.d, c.d));
         std::vector<size_t> ref_labels(c.n);
         std::vector<float> minima(c.n);
         km::assign_block(rows, c.n, c.d, cents, c.k, cn, ref_labels, minima);
@@ -555,7 +555,7 @@ TEST(Assignment, SameLabelsAndObjectiveAtEveryPoolSizeAndMode) {
         }
         std::set<km::AssignmentPlan::Mode> modes;
         for (size_t threads : {1, 2, 8}) {
-            tavren::pool::set_num_threads_for_testing(threads);
+            tavren::base::pool::set_num_threads_for_testing(threads);
             modes.insert(km::assignment_plan(c.n, c.d, c.k, threads).mode);
             std::vector<size_t> labels(c.n, 0);
             const float obj = km::assign_clusters_fast(rows, c.n, c.d, 0.0f, cents, c.k, labels);
@@ -633,7 +633,7 @@ TEST(Assignment, BalancedWithHugeKTerminates) {
 // none may disturb another's results.
 TEST(Assignment, ConcurrentCallsAgreeWithSerialResults) {
     PoolGuard guard;
-    tavren::pool::set_num_threads_for_testing(4);
+    tavren::base::pool::set_num_threads_for_testing(4);
     const size_t n = 6000, d = 16, k = 100;
     std::vector<std::vector<float>> rows;
     std::vector<std::vector<size_t>> expected;
@@ -747,7 +747,7 @@ TEST(KMeansDistinctRows, AssignmentEqualsThePlainAssignmentTable) {
                 km::AssignWorkspace ws;
                 if (norms) {
                     for (size_t u = 0; u < distinct.count; ++u)
-                        ws.row_norms.push_back(tavren::distance::fvec_norm_l2sqr(
+                        ws.row_norms.push_back(tavren::kernels::distance::fvec_norm_l2sqr(
                             std::span<const float>(distinct.rows).subspan(u * c.d, c.d)));
                 }
                 std::vector<size_t> labels(c.n, 7);
@@ -815,7 +815,8 @@ std::vector<float> plain_plusplus(const std::vector<float>& data, size_t n, size
         const std::span<const float> centre(seeds.data() + (i - 1) * d, d);
         float total = 0.0f;
         for (size_t j = 0; j < n; ++j) {
-            const float e = tavren::distance::fvec_l2sqr(std::span<const float>(data).subspan(j * d, d), centre);
+            const float e =
+                tavren::kernels::distance::fvec_l2sqr(std::span<const float>(data).subspan(j * d, d), centre);
             if (nearest[j] > e) nearest[j] = e;
             total += nearest[j];
             running[j] = total;

@@ -27,7 +27,8 @@
 namespace {
 
 using namespace tavren;
-using namespace tavren::diskann_io;
+using namespace tavren::diskann::caches;
+using namespace tavren::diskann::reader;
 
 constexpr auto kWatchdog = std::chrono::seconds(120);
 
@@ -246,8 +247,9 @@ TEST(DiskAnnValidationCacheStress, ClaimWaitAndDroppedClaims) {
 TEST(DiskAnnStreamingRerankStress, WindowChunksFromSeveralHostThreads) {
     constexpr size_t kN = 2600;
     constexpr size_t kD = 512;  // 2048-byte records, two per 4096-byte window
-    const tavren::testing::BuiltDiskAnn b = tavren::testing::build_diskann_index(
-        kN, kD, 0, diskann::StorageLayout::Compact, diskann::RawVectorEncoding::F32, 8, 5, 8);
+    const tavren::testing::BuiltDiskAnn b =
+        tavren::testing::build_diskann_index(kN, kD, 0, options::diskann_limits::StorageLayout::Compact,
+                                             options::diskann_limits::RawVectorEncoding::F32, 8, 5, 8);
     std::vector<float> q;
     for (size_t i = 0; i < kN; i += 5) q.insert(q.end(), b.rows.begin() + i * kD, b.rows.begin() + (i + 1) * kD);
     tavren::testing::PoolGuard pool_size(8);
@@ -255,9 +257,9 @@ TEST(DiskAnnStreamingRerankStress, WindowChunksFromSeveralHostThreads) {
     source_options.read_latency_ns = 1000;  // the memory profile
     source_options.keep_log = false;
     const auto open = [&](uint64_t vector_budget) {
-        read_options::VectorIndexReaderOptions options;
+        options::read_options::VectorIndexReaderOptions options;
         if (vector_budget != 0) {
-            read_options::CacheBudgets budgets;
+            options::read_options::CacheBudgets budgets;
             budgets.memory_budget_bytes = uint64_t{1} << 30;
             budgets.vector_cache_bytes = vector_budget;
             options.explicit_cache_budgets = budgets;

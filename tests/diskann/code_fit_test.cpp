@@ -29,10 +29,10 @@
 #include "stderr_capture.hpp"
 
 using namespace tavren;
-using tavren::diskann::BuildDistance;
-using tavren::diskann::CodeChoiceReason;
-using tavren::diskann::DiskAnnBuildConfig;
-using tavren::diskann::DiskAnnIndex;
+using tavren::options::diskann_limits::BuildDistance;
+using tavren::diskann::index::CodeChoiceReason;
+using tavren::options::diskann_limits::DiskAnnBuildConfig;
+using tavren::diskann::index::DiskAnnIndex;
 using tavren::testing::isotropic_clusters;
 
 namespace {
@@ -46,8 +46,8 @@ std::vector<size_t> brute_force_neighbours(const std::vector<float>& rows, size_
     for (size_t r = 0; r < n; ++r) {
         if (r == probe) continue;
         const std::span<const float> x(rows.data() + r * d, d);
-        const float dist =
-            metric == kMetricInnerProduct ? -distance::fvec_inner_product(p, x) : distance::fvec_l2sqr(p, x);
+        const float dist = metric == kMetricInnerProduct ? -kernels::distance::fvec_inner_product(p, x)
+                                                         : kernels::distance::fvec_l2sqr(p, x);
         all.push_back({dist, r});
     }
     std::sort(all.begin(), all.end());
@@ -56,9 +56,9 @@ std::vector<size_t> brute_force_neighbours(const std::vector<float>& rows, size_
     return out;
 }
 
-pq::ProductQuantizer trained(const std::vector<float>& rows, size_t d, size_t m) {
-    pq::ProductQuantizer q = pq::ProductQuantizer::with_nbits_balanced(d, m, 8);
-    q.train_hot_start_with_parallelism(rows, rows.size() / d, kmeans::KMeansConfig{}, false, 4);
+quant::pq::ProductQuantizer trained(const std::vector<float>& rows, size_t d, size_t m) {
+    quant::pq::ProductQuantizer q = quant::pq::ProductQuantizer::with_nbits_balanced(d, m, 8);
+    q.train_hot_start_with_parallelism(rows, rows.size() / d, cluster::kmeans::KMeansConfig{}, false, 4);
     return q;
 }
 
@@ -80,22 +80,22 @@ TEST(DiskAnnCodeFit, SampleNeighboursAreTheBruteForceOnesForEachMetric) {
     const std::vector<float> rows = tavren::testing::gaussian_rows(1500, 12, 3);
     for (const uint32_t metric : {kMetricL2, kMetricInnerProduct}) {
         SCOPED_TRACE(metric);
-        const diskann::SampleNeighbours nb = diskann::sample_neighbours(rows, 1500, 12, metric);
-        ASSERT_EQ(nb.k, diskann::kCodeFitNeighbours);
-        ASSERT_EQ(nb.probe_rows.size(), diskann::kCodeFitProbes);
+        const diskann::code_fit::SampleNeighbours nb = diskann::code_fit::sample_neighbours(rows, 1500, 12, metric);
+        ASSERT_EQ(nb.k, diskann::code_fit::kCodeFitNeighbours);
+        ASSERT_EQ(nb.probe_rows.size(), diskann::code_fit::kCodeFitProbes);
         for (size_t i = 0; i < nb.probe_rows.size(); ++i) {
-            EXPECT_EQ(nb.probe_rows[i], i * 1500 / diskann::kCodeFitProbes);
+            EXPECT_EQ(nb.probe_rows[i], i * 1500 / diskann::code_fit::kCodeFitProbes);
             const std::vector<size_t> want = brute_force_neighbours(rows, 12, nb.probe_rows[i], nb.k, metric);
             EXPECT_EQ(std::vector<size_t>(nb.rows.begin() + i * nb.k, nb.rows.begin() + (i + 1) * nb.k), want) << i;
             EXPECT_TRUE(std::is_sorted(nb.distances.begin() + i * nb.k, nb.distances.begin() + (i + 1) * nb.k));
         }
     }
     // Three rows: every row probes, two neighbours each; one row: nothing.
-    const diskann::SampleNeighbours three =
-        diskann::sample_neighbours(tavren::testing::gaussian_rows(3, 4, 1), 3, 4, 0);
+    const diskann::code_fit::SampleNeighbours three =
+        diskann::code_fit::sample_neighbours(tavren::testing::gaussian_rows(3, 4, 1), 3, 4, 0);
     EXPECT_EQ(three.k, 2u);
     EXPECT_EQ(three.probe_rows, (std::vector<size_t>{0, 1, 2}));
-    EXPECT_EQ(diskann::sample_neighbours(tavren::testing::gaussian_rows(1, 4, 1), 1, 4, 0).k, 0u);
+    EXPECT_EQ(diskann::code_fit::sample_neighbours(tavren::testing::gaussian_rows(1, 4, 1), 1, 4, 0).k, 0u);
 }
 
 TEST(DiskAnnCodeFit, NoiseToGapTellsCoarseFromExactCodes) {
@@ -103,11 +103,12 @@ TEST(DiskAnnCodeFit, NoiseToGapTellsCoarseFromExactCodes) {
     // Dense clusters: four dimensions a chunk cannot tell a row's neighbours
     // from its cluster's other rows; one dimension a chunk (256 levels) can.
     const std::vector<float> rows = tavren::testing::clustered_rows(4000, 0, kD, 20, 9);
-    const diskann::SampleNeighbours nb = diskann::sample_neighbours(rows, 4000, kD, kMetricL2);
-    const double coarse = diskann::code_noise_to_neighbour_gap(trained(rows, kD, kD / 4), rows, nb, kMetricL2);
-    const double fine = diskann::code_noise_to_neighbour_gap(trained(rows, kD, kD), rows, nb, kMetricL2);
-    EXPECT_GT(coarse, diskann::kCodeFitMaxNoiseToGap);
-    EXPECT_LT(fine, diskann::kCodeFitMaxNoiseToGap / 4);
+    const diskann::code_fit::SampleNeighbours nb = diskann::code_fit::sample_neighbours(rows, 4000, kD, kMetricL2);
+    const double coarse =
+        diskann::code_fit::code_noise_to_neighbour_gap(trained(rows, kD, kD / 4), rows, nb, kMetricL2);
+    const double fine = diskann::code_fit::code_noise_to_neighbour_gap(trained(rows, kD, kD), rows, nb, kMetricL2);
+    EXPECT_GT(coarse, diskann::index::kCodeFitMaxNoiseToGap);
+    EXPECT_LT(fine, diskann::index::kCodeFitMaxNoiseToGap / 4);
     EXPECT_LT(fine, coarse);
 
     // Rows of 100 distinct values per dimension and one dimension a chunk:
@@ -115,8 +116,8 @@ TEST(DiskAnnCodeFit, NoiseToGapTellsCoarseFromExactCodes) {
     std::vector<float> grid(2000 * 4);
     std::mt19937 g(2);
     for (float& v : grid) v = static_cast<float>(g() % 100);
-    const diskann::SampleNeighbours grid_nb = diskann::sample_neighbours(grid, 2000, 4, kMetricL2);
-    EXPECT_LT(diskann::code_noise_to_neighbour_gap(trained(grid, 4, 4), grid, grid_nb, kMetricL2), 0.01);
+    const diskann::code_fit::SampleNeighbours grid_nb = diskann::code_fit::sample_neighbours(grid, 2000, 4, kMetricL2);
+    EXPECT_LT(diskann::code_fit::code_noise_to_neighbour_gap(trained(grid, 4, 4), grid, grid_nb, kMetricL2), 0.01);
 
     // Every row repeated eleven times: each probe's ten neighbours are its
     // copies at distance 0 and share its code; no gap, no noise: 0.
@@ -125,10 +126,10 @@ TEST(DiskAnnCodeFit, NoiseToGapTellsCoarseFromExactCodes) {
     for (size_t r = 0; r < 40; ++r) {
         for (int c = 0; c < 11; ++c) copies.insert(copies.end(), few.begin() + r * 8, few.begin() + (r + 1) * 8);
     }
-    const diskann::SampleNeighbours dup_nb = diskann::sample_neighbours(copies, 440, 8, kMetricL2);
-    EXPECT_EQ(diskann::code_noise_to_neighbour_gap(trained(copies, 8, 2), copies, dup_nb, kMetricL2), 0.0);
+    const diskann::code_fit::SampleNeighbours dup_nb = diskann::code_fit::sample_neighbours(copies, 440, 8, kMetricL2);
+    EXPECT_EQ(diskann::code_fit::code_noise_to_neighbour_gap(trained(copies, 8, 2), copies, dup_nb, kMetricL2), 0.0);
     // Without neighbours there is nothing to measure.
-    EXPECT_EQ(diskann::code_noise_to_neighbour_gap(trained(copies, 8, 2), copies, {}, kMetricL2), 0.0);
+    EXPECT_EQ(diskann::code_fit::code_noise_to_neighbour_gap(trained(copies, 8, 2), copies, {}, kMetricL2), 0.0);
 }
 
 TEST(DiskAnnCodeFit, TrainingWidensOnlyACodeFromTheDataThatCannotRankIt) {
@@ -157,7 +158,7 @@ TEST(DiskAnnCodeFit, TrainingWidensOnlyACodeFromTheDataThatCannotRankIt) {
         SCOPED_TRACE(c.name);
         DiskAnnIndex index(kD, kMetricL2, kD / 4, 8, build_config(c.distance));
         index.set_pq_m_from_data(c.from_data);
-        index.train_with_config(*c.rows, kN, kmeans::KMeansConfig{});
+        index.train_with_config(*c.rows, kN, cluster::kmeans::KMeansConfig{});
         EXPECT_EQ(index.pq().m(), c.want_m);
         // Every code trained is kept, narrowest first: the first guides a
         // PQ-guided build and stays for a build whose budget the wider
@@ -172,19 +173,23 @@ TEST(DiskAnnCodeFit, TrainingWidensOnlyACodeFromTheDataThatCannotRankIt) {
 }
 
 TEST(DiskAnnCodeFit, NeighbourDistanceSpreadIsTheMedianFarToNearRatio) {
-    diskann::SampleNeighbours nb;
+    diskann::code_fit::SampleNeighbours nb;
     nb.k = 3;
     nb.probe_rows = {0, 1, 2};
     nb.rows = {1, 2, 3, 0, 2, 3, 0, 1, 3};
     // Ratios 2, infinity (nearest at 0), 1.5: the median is 2.
     nb.distances = {1.0f, 1.5f, 2.0f, 0.0f, 0.0f, 3.0f, 2.0f, 2.5f, 3.0f};
-    EXPECT_EQ(diskann::neighbour_distance_spread(nb), 2.0);
-    EXPECT_EQ(diskann::neighbour_distance_spread({}), 0.0);
+    EXPECT_EQ(diskann::code_fit::neighbour_distance_spread(nb), 2.0);
+    EXPECT_EQ(diskann::code_fit::neighbour_distance_spread({}), 0.0);
     // Isotropic clusters in 64 dimensions against the dense low-rank clusters.
     const std::vector<float> iso = isotropic_clusters(3000, 128, 15, 3);
     const std::vector<float> dense = tavren::testing::clustered_rows(3000, 0, 64, 50, 11);
-    EXPECT_LT(diskann::neighbour_distance_spread(diskann::sample_neighbours(iso, 3000, 128, kMetricL2)), 1.2);
-    EXPECT_GT(diskann::neighbour_distance_spread(diskann::sample_neighbours(dense, 3000, 64, kMetricL2)), 1.2);
+    EXPECT_LT(
+        diskann::code_fit::neighbour_distance_spread(diskann::code_fit::sample_neighbours(iso, 3000, 128, kMetricL2)),
+        1.2);
+    EXPECT_GT(
+        diskann::code_fit::neighbour_distance_spread(diskann::code_fit::sample_neighbours(dense, 3000, 64, kMetricL2)),
+        1.2);
 }
 
 // The graph's alpha and build list change only when training widened a code
@@ -198,8 +203,8 @@ TEST(DiskAnnCodeFit, TrainingChoosesTheGraphOnlyForWidenedCodesOfEquidistantNeig
     std::vector<float> levels(kN * kD);
     std::mt19937 g(5);
     for (float& v : levels) v = static_cast<float>(g() % 4);
-    constexpr float kLow = diskann::kEquidistantNeighboursAlpha;
-    constexpr uint64_t kLong = diskann::kEquidistantNeighboursBuildList;
+    constexpr float kLow = diskann::index::kEquidistantNeighboursAlpha;
+    constexpr uint64_t kLong = diskann::index::kEquidistantNeighboursBuildList;
     struct Case {
         const char* name;
         const std::vector<float>* rows;
@@ -226,7 +231,7 @@ TEST(DiskAnnCodeFit, TrainingChoosesTheGraphOnlyForWidenedCodesOfEquidistantNeig
         DiskAnnIndex index(kD, c.metric, kD / 4, 8, build_config(BuildDistance::ProductQuantized));
         index.set_pq_m_from_data(c.m_from_data);
         index.set_graph_from_data(c.alpha_open, c.list_open);
-        index.train_with_config(*c.rows, kN, kmeans::KMeansConfig{});
+        index.train_with_config(*c.rows, kN, cluster::kmeans::KMeansConfig{});
         EXPECT_EQ(index.config().alpha, c.want_alpha);
         EXPECT_EQ(index.config().build_search_list_size, c.want_list);
         if (c.m_from_data && c.rows != &levels && c.metric != kMetricInnerProduct) {
@@ -235,7 +240,7 @@ TEST(DiskAnnCodeFit, TrainingChoosesTheGraphOnlyForWidenedCodesOfEquidistantNeig
         if (&c == &cases[0]) {
             // Training again starts from the configured graph.
             index.set_graph_from_data(false, false);
-            index.train_with_config(*c.rows, kN, kmeans::KMeansConfig{});
+            index.train_with_config(*c.rows, kN, cluster::kmeans::KMeansConfig{});
             EXPECT_EQ(index.config().alpha, 1.2f);
             EXPECT_EQ(index.config().build_search_list_size, 32u);
         }
@@ -254,18 +259,18 @@ TEST(DiskAnnCodeFit, WideningKeepsTheGraphOfTheFirstCode) {
     for (const bool from_data : {false, true}) {
         DiskAnnIndex index(kD, kMetricL2, kD / 4, 8, build_config(BuildDistance::ProductQuantized));
         index.set_pq_m_from_data(from_data);
-        index.train_with_config(rows, kN, kmeans::KMeansConfig{});
+        index.train_with_config(rows, kN, cluster::kmeans::KMeansConfig{});
         index.add(rows, ids);
         tavren::testing::MemorySink sink;
-        diskann::write_diskann_index_with_stats(index, sink);
+        diskann::writer::write_diskann_index_with_stats(index, sink);
         files[from_data] = sink.bytes();
     }
-    const auto narrow = diskann_format::DiskAnnHeader::decode(files[0]);
-    const auto wide = diskann_format::DiskAnnHeader::decode(files[1]);
+    const auto narrow = diskann::format::DiskAnnHeader::decode(files[0]);
+    const auto wide = diskann::format::DiskAnnHeader::decode(files[1]);
     EXPECT_EQ(narrow.pq_m, kD / 4);
     EXPECT_GT(wide.pq_m, narrow.pq_m);
     EXPECT_EQ(wide.entry_node, narrow.entry_node);
-    for (const size_t s : {diskann_format::kSectionAdjacencyIndex, diskann_format::kSectionAdjacencyPages}) {
+    for (const size_t s : {diskann::format::kSectionAdjacencyIndex, diskann::format::kSectionAdjacencyPages}) {
         const auto& a = narrow.sections[s];
         const auto& b = wide.sections[s];
         ASSERT_EQ(a.length, b.length) << s;
@@ -285,7 +290,7 @@ TEST(DiskAnnCodeFit, BuildStoresTheWidestCodeWhoseBuildFitsInOnePiece) {
     std::vector<int64_t> ids(kN);
     std::iota(ids.begin(), ids.end(), int64_t{0});
     tavren::testing::PoolGuard pool(4);
-    const uint64_t threads = pool::current_num_threads();
+    const uint64_t threads = base::pool::current_num_threads();
     auto make = [&](uint64_t budget) {
         DiskAnnBuildConfig c = build_config(BuildDistance::ProductQuantized);
         // A graph that outweighs PQ training, so every budget below trains alike.
@@ -294,7 +299,7 @@ TEST(DiskAnnCodeFit, BuildStoresTheWidestCodeWhoseBuildFitsInOnePiece) {
         c.memory_budget_bytes = budget;
         DiskAnnIndex index(kD, kMetricL2, kD / 4, 8, c);
         index.set_pq_m_from_data(true);
-        index.train_with_config(dense, kN, kmeans::KMeansConfig{});
+        index.train_with_config(dense, kN, cluster::kmeans::KMeansConfig{});
         index.add(dense, ids);
         return index;
     };
@@ -306,7 +311,7 @@ TEST(DiskAnnCodeFit, BuildStoresTheWidestCodeWhoseBuildFitsInOnePiece) {
     ASSERT_LT(e[1], e[2]);
     // Every budget below samples every row for PQ training (its worker
     // count may differ, which changes no code: checked below).
-    ASSERT_GT(e[0] - 1, *diskann::pq_training_peak_bytes(kD, kD / 4, 256, kN, 1, 1));
+    ASSERT_GT(e[0] - 1, *options::diskann_limits::pq_training_peak_bytes(kD, kD / 4, 256, kN, 1, 1));
 
     struct Case {
         const char* name;
@@ -330,7 +335,7 @@ TEST(DiskAnnCodeFit, BuildStoresTheWidestCodeWhoseBuildFitsInOnePiece) {
         for (size_t i = 0; i < 3; ++i) {
             ASSERT_TRUE(std::ranges::equal(index.trained_code(i).centroids(), roomy.trained_code(i).centroids()));
         }
-        const diskann::CodeChoice choice = index.choose_code(threads);
+        const diskann::index::CodeChoice choice = index.choose_code(threads);
         EXPECT_EQ(choice.code, c.code);
         EXPECT_EQ(choice.reason, c.reason);
         EXPECT_LE(index.estimate_build_memory_bytes(threads), std::max(c.budget, e[0]));
@@ -348,17 +353,17 @@ TEST(DiskAnnCodeFit, BuildStoresTheWidestCodeWhoseBuildFitsInOnePiece) {
         }
         tavren::testing::StderrCapture capture;
         tavren::testing::MemorySink sink;
-        std::optional<diskann::DiskAnnWriteStats> stats;
+        std::optional<diskann::writer::DiskAnnWriteStats> stats;
         std::string refused;
         try {
-            stats = diskann::write_diskann_index_with_stats(index, sink);
+            stats = diskann::writer::write_diskann_index_with_stats(index, sink);
         } catch (const Error& e) {
             refused = e.message();
         }
         const std::string err = capture.finish();
         ASSERT_TRUE(stats.has_value()) << refused;
         EXPECT_EQ(stats->shard_count, 1u);
-        const auto header = diskann_format::DiskAnnHeader::decode(sink.bytes());
+        const auto header = diskann::format::DiskAnnHeader::decode(sink.bytes());
         EXPECT_EQ(header.pq_m, index.trained_code(c.code).m());
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_EQ(err.find(c.line), 0u) << err;

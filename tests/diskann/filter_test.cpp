@@ -31,13 +31,13 @@
 #include "options/search_params.hpp"
 
 using namespace tavren;
-namespace ds = tavren::diskann_search;
-using tavren::diskann::DiskAnnBuildConfig;
-using tavren::diskann::DiskAnnIndex;
-using tavren::diskann::RawVectorEncoding;
-using tavren::diskann::StorageLayout;
-using tavren::diskann_io::DiskAnnIndexReader;
-using tavren::row_id_filter::RoaringTreemap;
+namespace ds = tavren::diskann::filter;
+using tavren::options::diskann_limits::DiskAnnBuildConfig;
+using tavren::diskann::index::DiskAnnIndex;
+using tavren::options::diskann_limits::RawVectorEncoding;
+using tavren::options::diskann_limits::StorageLayout;
+using tavren::diskann::reader::DiskAnnIndexReader;
+using tavren::base::row_id_filter::RoaringTreemap;
 using tavren::testing::failure_of;
 using tavren::testing::MemorySink;
 using tavren::testing::MemorySource;
@@ -52,7 +52,7 @@ std::vector<uint8_t> fbytes(const std::vector<uint64_t>& values) {
 
 RoaringTreemap treemap_of(const std::vector<uint64_t>& values) {
     const std::vector<uint8_t> bytes = fbytes(values);
-    return row_id_filter::decode_roaring_filter(bytes);
+    return base::row_id_filter::decode_roaring_filter(bytes);
 }
 
 std::vector<uint32_t> to_vector(const ds::NodeSet& s) {
@@ -74,7 +74,7 @@ std::vector<uint32_t> reference_nodes(const std::vector<int64_t>& row_ids, const
 
 DiskAnnIndexReader open_file(const std::vector<uint8_t>& bytes, uint64_t budget = uint64_t{1} << 32,
                              MemorySource::Observer* observer = nullptr, MemorySource::Options options = {}) {
-    read_options::VectorIndexReaderOptions o;
+    options::read_options::VectorIndexReaderOptions o;
     o.memory_budget_bytes = budget;
     return DiskAnnIndexReader::open_with_options(MemorySource::make(bytes, options, observer), o);
 }
@@ -200,18 +200,18 @@ TEST(DiskAnnNodeSet, BudgetBelowTheOrderPeakMakesItUnavailableWithTheSameSets) {
     auto contents = tavren::testing::ring_contents(n, 4);
     contents.row_ids = duplicated_ids(n);
     const auto file = tavren::testing::build_diskann_file(contents);
-    const uint64_t peak = diskann_io::row_id_order_peak_bytes(file.header, 0);
-    ASSERT_GE(peak - 1, diskann_io::resident_peak_bytes(file.header));
+    const uint64_t peak = diskann::reader::row_id_order_peak_bytes(file.header, 0);
+    ASSERT_GE(peak - 1, diskann::reader::resident_peak_bytes(file.header));
     DiskAnnIndexReader tight = open_file(file.bytes, peak - 1);
     DiskAnnIndexReader roomy = open_file(file.bytes, peak);
     DiskAnnIndexReader clone = tight.try_clone_with_shared_state();
     const std::vector<uint64_t> values = filter_values(contents.row_ids, 40, 9);
     const std::vector<uint32_t> want = reference_nodes(contents.row_ids, values);
     EXPECT_EQ(to_vector(tight.matching_nodes_for_filter(treemap_of(values))), want);
-    EXPECT_EQ(tight.row_id_order_state()->status, diskann_io::RowIdOrderState::Status::Unavailable);
+    EXPECT_EQ(tight.row_id_order_state()->status, diskann::reader::RowIdOrderState::Status::Unavailable);
     EXPECT_EQ(to_vector(clone.matching_nodes_for_filter(treemap_of(values))), want);
     EXPECT_EQ(to_vector(roomy.matching_nodes_for_filter(treemap_of(values))), want);
-    EXPECT_EQ(roomy.row_id_order_state()->status, diskann_io::RowIdOrderState::Status::Loaded);
+    EXPECT_EQ(roomy.row_id_order_state()->status, diskann::reader::RowIdOrderState::Status::Loaded);
     // And the same answers.
     const std::vector<uint8_t> bytes = fbytes(values);
     const std::span<const float> q(contents.vectors.data() + 8 * 77, 8);
@@ -230,14 +230,14 @@ TEST(DiskAnnNodeSet, FailedOrderReadIsReportedAndRetried) {
     DiskAnnIndexReader ok = open_file(bytes);
     ok.ensure_resident();
     // Corrupt the order: two entries swapped break the strict increase.
-    const auto& sec = file.header.sections[diskann_format::kSectionRowIdOrder];
+    const auto& sec = file.header.sections[diskann::format::kSectionRowIdOrder];
     std::swap_ranges(bytes.begin() + static_cast<std::ptrdiff_t>(sec.offset),
                      bytes.begin() + static_cast<std::ptrdiff_t>(sec.offset + 4),
                      bytes.begin() + static_cast<std::ptrdiff_t>(sec.offset + 4));
     DiskAnnIndexReader bad = open_file(bytes);
     const auto err = failure_of([&] { bad.matching_nodes_for_filter(treemap_of({5})); });
     EXPECT_EQ(err.message, "DiskANN row-ID order must be globally strictly increasing");
-    EXPECT_EQ(bad.row_id_order_state()->status, diskann_io::RowIdOrderState::Status::NotLoaded);
+    EXPECT_EQ(bad.row_id_order_state()->status, diskann::reader::RowIdOrderState::Status::NotLoaded);
     // Large filters never need the order.
     std::vector<uint64_t> big;
     for (uint64_t i = 0; i < n; i += 2) big.push_back(i);
@@ -291,13 +291,13 @@ TEST(DiskAnnNodeSet, LookupErrorsEndTheTranslation) {
 // ---- strategy, post-filter, tiles --------------------------------------------------------
 
 TEST(DiskAnnFilteredStrategy, Examples) {
-    read_options::ReadPlan small{4096, 16, 16};
-    read_options::ReadPlan wide{32768, 16, 16};
+    options::read_options::ReadPlan small{4096, 16, 16};
+    options::read_options::ReadPlan wide{32768, 16, 16};
     using K = ds::FilteredStrategyKind;
     struct Case {
         const char* name;
         uint64_t n, matches, k, l, r;
-        read_options::ReadPlan plan;
+        options::read_options::ReadPlan plan;
         bool preloaded;
         ds::FilteredCandidateStrategy want;
     };
@@ -326,7 +326,7 @@ TEST(DiskAnnFilteredStrategy, Examples) {
 TEST(DiskAnnFilteredStrategy, PostFilterKeepsTheFirstBudgetMatches) {
     ds::NodeSet nodes;
     for (uint32_t v : {1u, 3u, 5u, 7u}) nodes.add(v);
-    const std::vector<ds::SearchCandidate> cands = {
+    const std::vector<diskann::search::SearchCandidate> cands = {
         {0, 0.1f}, {1, 0.2f}, {2, 0.3f}, {3, 0.4f}, {size_t{1} << 33, 0.45f}, {5, 0.5f}, {7, 0.6f}};
     const auto two = ds::post_filter_graph_candidates(cands, nodes, 2);
     ASSERT_TRUE(two);
@@ -575,9 +575,10 @@ TEST(DiskAnnFilteredSearch, GraphPathOverALibraryBuiltFile) {
 
 TEST(DiskAnnFilteredSearch, FacadeRoutesFilteredQueries) {
     const Built b = build(400, 8, 0, StorageLayout::Compact, 8);
-    read_options::VectorIndexReaderOptions o;
-    auto reader = index::VectorIndexReader::open_with_options(MemorySource::make(b.bytes, {}, nullptr), o);
-    index::VectorSearchParams p;
+    options::read_options::VectorIndexReaderOptions o;
+    auto reader =
+        facade::index_reader::VectorIndexReader::open_with_options(MemorySource::make(b.bytes, {}, nullptr), o);
+    options::search_params::VectorSearchParams p;
     p.top_k = 4;
     const std::span<const float> q(b.rows.data() + 8 * 10, 8);
     const auto r = reader.search_with_roaring_filter(q, p, fbytes({1030, 1033}));
@@ -587,7 +588,7 @@ TEST(DiskAnnFilteredSearch, FacadeRoutesFilteredQueries) {
                   reader.search_with_roaring_filter(q, p, std::vector<uint8_t>{1, 2});
               }).message.rfind("invalid serialized RoaringTreemap filter: ", 0),
               0u);
-    p.width_type = index::kWidthDiskAnnLSearch;
+    p.width_type = options::search_params::kWidthDiskAnnLSearch;
     p.width = 50;
     EXPECT_EQ(failure_of([&] {
                   reader.search_with_roaring_filter(q, p, std::vector<uint8_t>{1, 2});
@@ -624,7 +625,7 @@ Answers batch_answers(DiskAnnIndexReader& reader, const std::vector<float>& quer
 }
 
 std::vector<float> perturbed_queries(const Built& b, size_t nq, uint64_t seed) {
-    auto rng = rng::StdRng::seed_from_u64(seed);
+    auto rng = base::rng::StdRng::seed_from_u64(seed);
     const size_t n = b.ids.size();
     std::vector<float> q;
     for (size_t t = 0; t < nq; ++t) {
@@ -667,7 +668,7 @@ TEST(DiskAnnFilteredBatch, EveryFormEqualsTheSingleSearch) {
     // A cap only lowers the pool's size: on a machine with fewer processors
     // than the largest cap, the cap of 3 would run on fewer workers than the
     // expectations below count. A pool of exactly 3 makes every cap real.
-    pool::set_num_threads_for_testing(3);
+    base::pool::set_num_threads_for_testing(3);
     for (const FileCase& f : files) {
         SCOPED_TRACE(f.name);
         const Built b = build(f.n, 8, f.metric, f.layout, f.bits, f.degree);
@@ -681,7 +682,8 @@ TEST(DiskAnnFilteredBatch, EveryFormEqualsTheSingleSearch) {
                 const std::vector<float> queries = perturbed_queries(b, nq, nq * 10 + threads);
                 const Answers want = single_answers(reader, queries, 8, kTopK, f.l, filter);
                 Answers got;
-                pool::run_with_thread_cap(threads, [&] { got = batch_answers(reader, queries, kTopK, f.l, filter); });
+                base::pool::run_with_thread_cap(threads,
+                                                [&] { got = batch_answers(reader, queries, kTopK, f.l, filter); });
                 expect_same(got, want);
                 const auto& st = reader.stats();
                 EXPECT_EQ(st.queries, nq);
@@ -713,7 +715,7 @@ TEST(DiskAnnFilteredBatch, EveryFormEqualsTheSingleSearch) {
             }
         }
     }
-    pool::set_num_threads_for_testing(0);
+    base::pool::set_num_threads_for_testing(0);
 }
 
 // The forms called directly over one node set agree with each other.
@@ -778,8 +780,9 @@ TEST(DiskAnnFilteredBatch, EmptyFiltersTopKZeroAndBadBytes) {
 
 TEST(DiskAnnFilteredBatch, FacadeRoutesFilteredBatches) {
     const Built b = build(400, 8, 0, StorageLayout::Compact, 8, 16);
-    auto reader = index::VectorIndexReader::open_with_options(MemorySource::make(b.bytes, {}, nullptr), {});
-    index::VectorSearchParams p;
+    auto reader =
+        facade::index_reader::VectorIndexReader::open_with_options(MemorySource::make(b.bytes, {}, nullptr), {});
+    options::search_params::VectorSearchParams p;
     p.top_k = 3;
     const std::vector<float> queries = perturbed_queries(b, 5, 2);
     const auto r = reader.search_batch_with_roaring_filter(queries, 5, p, fbytes({1030, 1033, 1036, 1039}));

@@ -16,7 +16,8 @@
 #include "memory_sink.hpp"
 
 using namespace tavren;
-using namespace tavren::diskann_format;
+using namespace tavren::diskann::format;
+using tavren::options::diskann_limits::RawVectorEncoding;
 using tavren::testing::check_diskann_file;
 using tavren::testing::DiskAnnFileContents;
 using tavren::testing::expect_error;
@@ -460,30 +461,54 @@ TEST(DiskAnnFile, EveryConfigurationReadsBackWhatWasWritten) {
     struct Config {
         const char* name;
         uint64_t n, degree, d, m, bits;
-        diskann::StorageLayout layout;
+        options::diskann_limits::StorageLayout layout;
         RawVectorEncoding encoding;
         std::vector<int64_t> row_ids;  // empty: ring's 0..n-1
     };
     const std::vector<Config> configs = {
-        {"compact f32 8-bit", 300, 12, 8, 4, 8, diskann::StorageLayout::Compact, RawVectorEncoding::F32, {}},
-        {"interleaved f32", 300, 12, 64, 8, 8, diskann::StorageLayout::Interleaved, RawVectorEncoding::F32, {}},
+        {"compact f32 8-bit",
+         300,
+         12,
+         8,
+         4,
+         8,
+         options::diskann_limits::StorageLayout::Compact,
+         RawVectorEncoding::F32,
+         {}},
+        {"interleaved f32",
+         300,
+         12,
+         64,
+         8,
+         8,
+         options::diskann_limits::StorageLayout::Interleaved,
+         RawVectorEncoding::F32,
+         {}},
         {"interleaved f16 4-bit odd m",
          200,
          7,
          24,
          5,
          4,
-         diskann::StorageLayout::Interleaved,
+         options::diskann_limits::StorageLayout::Interleaved,
          RawVectorEncoding::F16,
          {}},
-        {"compact f16 raw row IDs", 40, 39, 4, 3, 4, diskann::StorageLayout::Compact, RawVectorEncoding::F16, {}},
+        {"compact f16 raw row IDs",
+         40,
+         39,
+         4,
+         3,
+         4,
+         options::diskann_limits::StorageLayout::Compact,
+         RawVectorEncoding::F16,
+         {}},
         {"full pages interleaved",
          60,
          24,
          1000,
          10,
          8,
-         diskann::StorageLayout::Interleaved,
+         options::diskann_limits::StorageLayout::Interleaved,
          RawVectorEncoding::F32,
          {}},
     };

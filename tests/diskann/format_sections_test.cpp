@@ -16,7 +16,8 @@
 #include "memory_sink.hpp"
 
 using namespace tavren;
-using namespace tavren::diskann_format;
+using namespace tavren::diskann::format;
+using tavren::options::diskann_limits::RawVectorEncoding;
 using tavren::testing::AllocationWatch;
 using tavren::testing::expect_error;
 using tavren::testing::MemorySink;

@@ -14,8 +14,10 @@
 #include "expect.hpp"
 
 using namespace tavren;
-using namespace tavren::diskann_format;
-using diskann::StorageLayout;
+using namespace tavren::diskann::format;
+using tavren::options::diskann_limits::DiskAnnBuildConfig;
+using tavren::options::diskann_limits::RawVectorEncoding;
+using options::diskann_limits::StorageLayout;
 using tavren::testing::expect_error;
 
 namespace {

@@ -22,8 +22,10 @@
 #include "memory_sink.hpp"
 
 using namespace tavren;
-using namespace tavren::diskann;
-namespace fmtd = tavren::diskann_format;
+using namespace tavren::diskann::index;
+using namespace tavren::diskann::writer;
+using namespace tavren::options::diskann_limits;
+namespace fmtd = tavren::diskann::format;
 using tavren::testing::expect_error;
 using tavren::testing::MemorySink;
 using tavren::testing::PoolGuard;
@@ -45,7 +47,7 @@ DiskAnnBuildConfig small_config() {
 }
 
 std::vector<float> random_rows(size_t n, size_t d, uint64_t seed, float scale = 1.0f) {
-    auto rng = rng::StdRng::seed_from_u64(seed);
+    auto rng = base::rng::StdRng::seed_from_u64(seed);
     std::vector<float> v(n * d);
     for (float& x : v) x = (rng.gen_f32() - 0.5f) * scale;
     return v;
@@ -54,7 +56,7 @@ std::vector<float> random_rows(size_t n, size_t d, uint64_t seed, float scale = 
 DiskAnnIndex trained_index(size_t n, size_t d, uint32_t metric, size_t m, size_t bits, const DiskAnnBuildConfig& c,
                            const std::vector<float>& data) {
     DiskAnnIndex index(d, metric, m, bits, c);
-    kmeans::KMeansConfig km;
+    cluster::kmeans::KMeansConfig km;
     km.max_iter = 5;
     index.train_with_config(data, n, km);
     std::vector<int64_t> ids(n);
@@ -69,9 +71,10 @@ DiskAnnIndex trained_index(size_t n, size_t d, uint32_t metric, size_t m, size_t
 uint64_t cheapest_sharded_budget(const DiskAnnIndex& index) {
     const uint64_t n = index.row_ids().size();
     const auto& c = index.config();
-    const uint64_t threads = pool::current_num_threads();
+    const uint64_t threads = base::pool::current_num_threads();
     const uint64_t estimate = index.estimate_build_memory_bytes(threads);
-    const auto one = vamana::estimate_vamana_memory_bytes(n, c.max_degree, c.build_search_list_size, threads);
+    const auto one =
+        graph::build_settings::estimate_vamana_memory_bytes(n, c.max_degree, c.build_search_list_size, threads);
     const uint64_t fixed = estimate - std::max(one->parallel_peak, one->finish_peak);
     uint64_t best = std::numeric_limits<uint64_t>::max();
     for (uint64_t s = 2; s <= std::min<uint64_t>(n / 2, 64); ++s) {
@@ -139,7 +142,7 @@ std::vector<uint8_t> write(const DiskAnnIndex& index) {
 }
 
 // Reports a fixed position whatever was written.
-class StuckSink final : public io::SeekWrite {
+class StuckSink final : public base::io::SeekWrite {
 public:
     explicit StuckSink(uint64_t at) : at_(at) {}
     void write_all(std::span<const uint8_t> bytes) override { calls.push_back(bytes.size()); }
@@ -211,7 +214,7 @@ TEST(DiskAnnBuild, WriteSequenceAndPoolSizeIndependence) {
     EXPECT_EQ(sink.calls()[2], h.sections[4].offset + h.sections[4].length - 4096);
 
     std::vector<uint8_t> capped;
-    pool::run_with_thread_cap(1, [&] { capped = write(index); });
+    base::pool::run_with_thread_cap(1, [&] { capped = write(index); });
     EXPECT_EQ(capped, sink.bytes());
 }
 
@@ -225,7 +228,7 @@ TEST(DiskAnnBuild, AddKeepsRowsInOrderAcrossCallsAndThreads) {
     std::vector<int64_t> ids(n);
     for (size_t i = 0; i < n; ++i) ids[i] = static_cast<int64_t>(7 * i) - 100;
     for (uint32_t metric : {kMetricL2, kMetricInnerProduct, kMetricCosine}) {
-        const std::vector<float> expected = distance::preprocess_vectors(data, n, d, metric);
+        const std::vector<float> expected = kernels::distance::preprocess_vectors(data, n, d, metric);
         for (size_t threads : {1u, 4u}) {
             PoolGuard pool(threads);
             for (const std::vector<size_t>& pieces :
@@ -309,13 +312,13 @@ TEST(DiskAnnBuild, BudgetPlan) {
     const uint64_t estimate = rebudget(n, 0).estimate_build_memory_bytes(64);
     EXPECT_EQ(rebudget(n, estimate).plan_graph_build(64).shard_count, 1u);
     // One byte less looks for the smallest shard count that fits.
-    const auto one = vamana::estimate_vamana_memory_bytes(n, 64, 128, 64);
+    const auto one = graph::build_settings::estimate_vamana_memory_bytes(n, 64, 128, 64);
     const uint64_t fixed = estimate - std::max(one->parallel_peak, one->finish_peak);
     // The cheapest shard count; a budget of exactly its total picks the first
     // count that fits it.
     uint64_t best = std::numeric_limits<uint64_t>::max(), best_s = 0;
     for (uint64_t s = 2; s <= 64; ++s) {
-        const uint64_t total = fixed + *vamana::estimate_sharded_vamana_memory_bytes(n, d, 64, s, 0);
+        const uint64_t total = fixed + *graph::build_settings::estimate_sharded_vamana_memory_bytes(n, d, 64, s, 0);
         if (total < best) best = total, best_s = s;
     }
     ASSERT_LT(best, estimate);
@@ -390,8 +393,8 @@ TEST(DiskAnnBuild, TightBudgetBuildsShardedAndPoolIndependent) {
         // worker, so near the threshold its shard count may change).
         std::vector<uint8_t> capped;
         uint64_t capped_shards = 0;
-        pool::run_with_thread_cap(kWidePool - 1, [&] {
-            capped_shards = tight.plan_graph_build(pool::current_num_threads()).shard_count;
+        base::pool::run_with_thread_cap(kWidePool - 1, [&] {
+            capped_shards = tight.plan_graph_build(base::pool::current_num_threads()).shard_count;
             if (capped_shards == stats.shard_count) capped = write(tight);
         });
         if (dist == BuildDistance::FullPrecision) {
@@ -404,17 +407,19 @@ TEST(DiskAnnBuild, TightBudgetBuildsShardedAndPoolIndependent) {
             // Room left over for more shards at once: as many as it holds,
             // at most the pool size.
             auto roomier = c;
-            const auto each = vamana::estimate_concurrent_shard_bytes(n, d, 64, 128, stats.shard_count);
+            const auto each = graph::build_settings::estimate_concurrent_shard_bytes(n, d, 64, 128, stats.shard_count);
             // Still below the one-piece estimate.
             roomier.memory_budget_bytes =
                 std::min(roomier.memory_budget_bytes + 3 * *each, roomy.estimate_build_memory_bytes(kWidePool) - 1);
             const auto idx = trained_index(n, d, 0, 2, 8, roomier, data);
             const auto plan = idx.plan_graph_build(kWidePool);
             ASSERT_GT(plan.shard_count, 1u);
-            const uint64_t fixed = idx.estimate_build_memory_bytes(kWidePool) -
-                                   vamana::estimate_vamana_memory_bytes(n, 64, 128, kWidePool)->parallel_peak;
+            const uint64_t fixed =
+                idx.estimate_build_memory_bytes(kWidePool) -
+                graph::build_settings::estimate_vamana_memory_bytes(n, 64, 128, kWidePool)->parallel_peak;
             const uint64_t total = fixed + *idx.sharded_graph_estimate(plan.shard_count, kWidePool);
-            const uint64_t each_then = *vamana::estimate_concurrent_shard_bytes(n, d, 64, 128, plan.shard_count);
+            const uint64_t each_then =
+                *graph::build_settings::estimate_concurrent_shard_bytes(n, d, 64, 128, plan.shard_count);
             EXPECT_EQ(plan.concurrent_shards,
                       std::min<uint64_t>(kWidePool, 1 + (roomier.memory_budget_bytes - total) / each_then));
             if (roomier.memory_budget_bytes - total >= each_then) {
@@ -427,9 +432,10 @@ TEST(DiskAnnBuild, TightBudgetBuildsShardedAndPoolIndependent) {
         // A budget that fits no shard count.
         c.memory_budget_bytes -= 1;
         const auto over = trained_index(n, d, 0, 2, 8, c, data);
-        expect_error([&] { (void)write(over); },
-                     fmt::format("DiskANN estimated build memory {} exceeds memory budget {}; overlapping sharded "
-                                 "build also cannot fit",
-                                 over.estimate_build_memory_bytes(pool::current_num_threads()), c.memory_budget_bytes));
+        expect_error(
+            [&] { (void)write(over); },
+            fmt::format("DiskANN estimated build memory {} exceeds memory budget {}; overlapping sharded "
+                        "build also cannot fit",
+                        over.estimate_build_memory_bytes(base::pool::current_num_threads()), c.memory_budget_bytes));
     }
 }

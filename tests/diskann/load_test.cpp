@@ -29,19 +29,24 @@
 
 namespace {
 
-using namespace tavren::diskann_search;
-using namespace tavren::diskann_windows;
+using namespace tavren::diskann::load;
+using namespace tavren::diskann::search;
+using tavren::diskann::format::AdjacencyLocator;
+using tavren::diskann::windows::ReadWindow;
+using tavren::diskann::windows::ReadWindowPlanner;
+using tavren::diskann::windows::SharedWindow;
+using namespace tavren::diskann::windows;
 using tavren::Error;
 using tavren::ErrorKind;
-using tavren::io::ReadCapabilities;
-using tavren::io::ReadRequest;
+using tavren::base::io::ReadCapabilities;
+using tavren::base::io::ReadRequest;
 using tavren::testing::expect_error;
 using tavren::testing::failure_of;
 
 constexpr uint64_t kSectionOffset = 4096;
 
 // An in-memory file that counts host calls and ranges and can fail one call.
-class CountingFile final : public tavren::io::SeekRead {
+class CountingFile final : public tavren::base::io::SeekRead {
 public:
     CountingFile(uint64_t pages, uint64_t max_ranges) : max_ranges_(max_ranges) {
         bytes_.resize(kSectionOffset + pages * 4096);
@@ -642,8 +647,8 @@ TEST(LoadVectorWindows, ParallelReadsReadEachWindowOnce) {
 // order, hence the same evictions later, and the same counts. A lookup that
 // fails leaves no reservation behind, in any shard, and the next load works.
 TEST(LoadVectorWindows, ShardedLookupsOnThePoolLeaveWhatOneLoopLeaves) {
-    using tavren::diskann_io::SharedCacheView;
-    using tavren::diskann_io::SharedWindowCache;
+    using tavren::diskann::reader::SharedCacheView;
+    using tavren::diskann::caches::SharedWindowCache;
     constexpr uint64_t kWindows = 400;
     // Room for about 300 windows: later publications evict.
     constexpr uint64_t kCapacity = 300 * 4096;

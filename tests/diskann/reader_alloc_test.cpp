@@ -34,10 +34,11 @@ TEST(DiskAnnReaderAllocations, WarmSingleQueryAllocatesOnlyTheRerankHeap) {
         host.read_latency_ns = 1000;  // the memory profile: beam 16, 4 KiB windows
         host.keep_log = false;
         MemorySource::Observer observer;
-        std::shared_ptr<const io::SeekRead> input = MemorySource::make(file.bytes, host, &observer);
-        read_options::VectorIndexReaderOptions options;
+        std::shared_ptr<const base::io::SeekRead> input = MemorySource::make(file.bytes, host, &observer);
+        options::read_options::VectorIndexReaderOptions options;
         options.memory_budget_bytes = uint64_t{1} << 30;
-        diskann_io::DiskAnnIndexReader reader = diskann_io::DiskAnnIndexReader::open_with_options(input, options);
+        diskann::reader::DiskAnnIndexReader reader =
+            diskann::reader::DiskAnnIndexReader::open_with_options(input, options);
         reader.optimize_for_search();  // resident sections and the adjacency preload
 
         std::vector<float> query(8);

@@ -39,10 +39,10 @@
 #include "random_rows.hpp"
 
 using namespace tavren;
-using diskann::RawVectorEncoding;
-using diskann::StorageLayout;
-using diskann_io::DiskAnnIndexReader;
-using diskann_search::DiskAnnSearchStats;
+using options::diskann_limits::RawVectorEncoding;
+using options::diskann_limits::StorageLayout;
+using diskann::reader::DiskAnnIndexReader;
+using diskann::search::DiskAnnSearchStats;
 using tavren::testing::build_diskann_index;
 using tavren::testing::BuiltDiskAnn;
 using tavren::testing::failure_of;
@@ -68,7 +68,7 @@ void under_watchdog(const std::function<void()>& body) {
 
 // A host file that counts the reads of every offset and, while armed, fails
 // every call holding a range that touches [fail_from, fail_to).
-class CountingHost final : public io::SeekRead {
+class CountingHost final : public base::io::SeekRead {
 public:
     struct State {
         std::vector<uint8_t> bytes;
@@ -80,16 +80,16 @@ public:
     };
     explicit CountingHost(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-    void pread(std::span<io::ReadRequest> requests) const override {
+    void pread(std::span<base::io::ReadRequest> requests) const override {
         if (state_->armed.load()) {
-            for (const io::ReadRequest& r : requests) {
+            for (const base::io::ReadRequest& r : requests) {
                 if (r.offset < state_->fail_to && r.offset + r.len > state_->fail_from) {
                     fail(ErrorKind::Other, "counting host refused the read");
                 }
             }
         }
         std::lock_guard lock(state_->mutex);
-        for (const io::ReadRequest& r : requests) {
+        for (const base::io::ReadRequest& r : requests) {
             if (r.offset > state_->bytes.size() || r.len > state_->bytes.size() - r.offset) {
                 fail(ErrorKind::UnexpectedEof, "short read");
             }
@@ -101,8 +101,8 @@ public:
     // A latency hint fixes the read profile (memory: 4096-byte windows, beam
     // width 16); a measured header read could choose another profile, whose
     // other beam width gives other (equally valid) answers.
-    io::ReadCapabilities capabilities() const override {
-        io::ReadCapabilities c;
+    base::io::ReadCapabilities capabilities() const override {
+        base::io::ReadCapabilities c;
         c.read_latency_ns = 1000;
         return c;
     }
@@ -120,9 +120,9 @@ std::shared_ptr<CountingHost::State> host_state(const BuiltDiskAnn& b) {
 // no_caches: no preload, no shared caches and no query vector cache, so
 // every window a search needs is read through the host.
 DiskAnnIndexReader open_reader(const std::shared_ptr<CountingHost::State>& state, bool no_caches = false) {
-    read_options::VectorIndexReaderOptions options;
+    options::read_options::VectorIndexReaderOptions options;
     if (no_caches) {
-        read_options::CacheBudgets none;
+        options::read_options::CacheBudgets none;
         none.memory_budget_bytes = uint64_t{1} << 30;
         options.explicit_cache_budgets = none;
     }
@@ -298,7 +298,7 @@ TEST(DiskAnnBatch, WorkerSetIsKeptTrimmedAndRefreshed) {
             EXPECT_TRUE(w.batch_workers().empty());
         }
         EXPECT_FALSE(reader.adjacency_preload().empty());  // optimize_for_search ran
-        { diskann_io::BatchWorkerLease lease(reader, std::move(taken)); }
+        { diskann::reader::BatchWorkerLease lease(reader, std::move(taken)); }
         EXPECT_EQ(reader.batch_workers().size(), 16u);
 
         // One worker empties the set.
@@ -311,7 +311,7 @@ TEST(DiskAnnBatch, WorkerSetIsKeptTrimmedAndRefreshed) {
 TEST(DiskAnnBatch, WindowBufferLimitPerWorker) {
     const std::pair<size_t, uint64_t> cases[] = {{0, 8388608},  {1, 8388608},  {8, 8388608},  {9, 7456540},
                                                  {16, 4194304}, {64, 1048576}, {67108864, 1}, {67108865, 0}};
-    for (const auto& [w, want] : cases) EXPECT_EQ(diskann_search::window_buffer_limit_per_worker(w), want) << w;
+    for (const auto& [w, want] : cases) EXPECT_EQ(diskann::batch::window_buffer_limit_per_worker(w), want) << w;
 }
 
 // The streaming candidate pass hands each query to the next free worker, so
@@ -330,7 +330,7 @@ TEST(DiskAnnBatch, FreeWorkersTakeTheQueriesOfAHeldWorker) {
         std::shared_future<void> rest = rest_done.get_future().share();
         std::atomic<bool> held_timed_out{false};
         const auto work = [&](size_t worker) {
-            diskann_io::take_next_queries(next, m, [&](size_t q) {
+            diskann::reader::take_next_queries(next, m, [&](size_t q) {
                 order[worker].push_back(q);
                 taken[q].fetch_add(1);
                 if (q == 0) {
@@ -408,11 +408,11 @@ TEST(DiskAnnBatch, SessionOutputsAreValidated) {
     std::vector<int64_t> ids;
     std::vector<float> dist;
     const auto out = [](size_t q) {
-        return diskann_search::DiskAnnSessionOutput{q, {int64_t(q)}, {float(q)}, DiskAnnSearchStats::for_queries(1)};
+        return diskann::batch::DiskAnnSessionOutput{q, {int64_t(q)}, {float(q)}, DiskAnnSearchStats::for_queries(1)};
     };
     struct Case {
         const char* name;
-        diskann_search::DiskAnnSessionOutputs outputs;
+        diskann::batch::DiskAnnSessionOutputs outputs;
         const char* message;
     };
     const Case cases[] = {
@@ -435,31 +435,31 @@ TEST(DiskAnnBatch, SessionOutputsAreValidated) {
 // ---- streaming --------------------------------------------------------------------------------
 
 TEST(DiskAnnBatch, PlanStreamingWindowChunks) {
-    using diskann_search::WindowChunk;
+    using diskann::batch::WindowChunk;
     const auto windows = [](size_t count, uint64_t len) {
-        std::vector<diskann_windows::ReadWindow> out;
+        std::vector<diskann::windows::ReadWindow> out;
         for (size_t i = 0; i < count; ++i) out.push_back({i * len, len});
         return out;
     };
-    EXPECT_TRUE(diskann_search::plan_streaming_window_chunks({}).empty());
-    EXPECT_EQ(diskann_search::plan_streaming_window_chunks(windows(2050, 4096)),
+    EXPECT_TRUE(diskann::batch::plan_streaming_window_chunks({}).empty());
+    EXPECT_EQ(diskann::batch::plan_streaming_window_chunks(windows(2050, 4096)),
               (std::vector<WindowChunk>{{0, 1024}, {1024, 2048}, {2048, 2050}}));
-    EXPECT_EQ(diskann_search::plan_streaming_window_chunks(windows(130, 1048576)),
+    EXPECT_EQ(diskann::batch::plan_streaming_window_chunks(windows(130, 1048576)),
               (std::vector<WindowChunk>{{0, 64}, {64, 128}, {128, 130}}));
-    std::vector<diskann_windows::ReadWindow> big = windows(3, 4096);
+    std::vector<diskann::windows::ReadWindow> big = windows(3, 4096);
     big[1].len = 67108865;  // longer than a chunk: alone
-    EXPECT_EQ(diskann_search::plan_streaming_window_chunks(big), (std::vector<WindowChunk>{{0, 1}, {1, 2}, {2, 3}}));
+    EXPECT_EQ(diskann::batch::plan_streaming_window_chunks(big), (std::vector<WindowChunk>{{0, 1}, {1, 2}, {2, 3}}));
     big[1].len = 67108864 - 4096;  // exactly 64 MiB with the first
-    EXPECT_EQ(diskann_search::plan_streaming_window_chunks(big), (std::vector<WindowChunk>{{0, 2}, {2, 3}}));
+    EXPECT_EQ(diskann::batch::plan_streaming_window_chunks(big), (std::vector<WindowChunk>{{0, 2}, {2, 3}}));
 }
 
 // The grouping of a chunk's (query, node) pairs by window, against a plain
 // stable sort of every pair by window offset, by dense counting and by the
 // sorted fallback alike: same windows, same boundaries, same places.
 TEST(DiskAnnBatch, GroupPairsByWindowMatchesAStableSortOfThePairs) {
-    using diskann_windows::ReadWindow;
-    using diskann_windows::VectorWindowPlanner;
-    read_options::ReadPlan plan;
+    using diskann::windows::ReadWindow;
+    using diskann::windows::VectorWindowPlanner;
+    options::read_options::ReadPlan plan;
     plan.window_bytes = 4096;
     plan.beam_width = 4;
     plan.ranges_per_read = 1;
@@ -519,9 +519,9 @@ TEST(DiskAnnBatch, GroupPairsByWindowMatchesAStableSortOfThePairs) {
         std::vector<size_t> query_start{0};
         for (const auto& list : nodes) query_start.push_back(query_start.back() + list.size());
 
-        for (const uint64_t per_pair : {diskann_search::kDenseWindowGroupingPerPair, uint64_t{0}}) {
+        for (const uint64_t per_pair : {diskann::batch::kDenseWindowGroupingPerPair, uint64_t{0}}) {
             SCOPED_TRACE(per_pair);
-            const diskann_search::WindowGroups g = diskann_search::group_pairs_by_window(planner, slots, per_pair);
+            const diskann::batch::WindowGroups g = diskann::batch::group_pairs_by_window(planner, slots, per_pair);
             ASSERT_EQ(g.windows.size(), windows.size());
             for (size_t i = 0; i < windows.size(); ++i) {
                 EXPECT_EQ(g.windows[i].offset, windows[i].offset);
@@ -540,14 +540,14 @@ TEST(DiskAnnBatch, GroupPairsByWindowMatchesAStableSortOfThePairs) {
         const std::vector<std::vector<size_t>> bad_lists{{3, 10}, {10, 3}, {9, 11, 0}, {size_t{1} << 62}};
         for (const std::vector<size_t>& bad : bad_lists) {
             const std::vector<const std::vector<size_t>*> slots{&fine, &bad, &fine};
-            for (const uint64_t per_pair : {diskann_search::kDenseWindowGroupingPerPair, uint64_t{0}}) {
-                const auto f = failure_of([&] { diskann_search::group_pairs_by_window(planner, slots, per_pair); });
+            for (const uint64_t per_pair : {diskann::batch::kDenseWindowGroupingPerPair, uint64_t{0}}) {
+                const auto f = failure_of([&] { diskann::batch::group_pairs_by_window(planner, slots, per_pair); });
                 EXPECT_EQ(f.kind, ErrorKind::InvalidData) << bad[0];
                 EXPECT_EQ(f.message, "DiskANN raw-vector record is out of range");
             }
         }
         const std::vector<const std::vector<size_t>*> slots{&fine};
-        EXPECT_EQ(diskann_search::group_pairs_by_window(planner, slots).windows.size(), record_bytes == 100 ? 1u : 3u);
+        EXPECT_EQ(diskann::batch::group_pairs_by_window(planner, slots).windows.size(), record_bytes == 100 ? 1u : 3u);
     }
 }
 
@@ -625,7 +625,7 @@ TEST(DiskAnnBatch, StreamingManyWindowsReadOnceAtEveryPoolSize) {
                 }
             }
             const DiskAnnSearchStats& s = reader.stats();
-            EXPECT_GT(s.rerank_windows, diskann_search::kParallelReadWindows);
+            EXPECT_GT(s.rerank_windows, diskann::load::kParallelReadWindows);
             EXPECT_EQ(s.rerank_windows, windows_read);
             EXPECT_EQ(s.vector_windows_read, windows_read);
             EXPECT_EQ(s.query_batches, 1u);
@@ -655,7 +655,7 @@ TEST(DiskAnnBatch, StreamingRerankCandidateChecksAndPadding) {
     const std::vector<float> q = tavren::testing::gaussian_rows(2, 8, 1);
     std::vector<int64_t> ids;
     std::vector<float> dist;
-    using Lists = diskann_search::DiskAnnCandidateLists;
+    using Lists = diskann::batch::DiskAnnCandidateLists;
     struct Case {
         const char* name;
         Lists lists;
@@ -744,9 +744,9 @@ TEST(DiskAnnBatch, WindowChunksOnAPoolAreOneThreadsChunks) {
         const auto run = [&](size_t threads, std::optional<uint64_t> vector_budget) {
             PoolGuard pool_size(threads);
             const auto state = host_state(b);
-            read_options::VectorIndexReaderOptions options;
+            options::read_options::VectorIndexReaderOptions options;
             if (vector_budget) {
-                read_options::CacheBudgets budgets;
+                options::read_options::CacheBudgets budgets;
                 budgets.memory_budget_bytes = uint64_t{1} << 30;
                 budgets.vector_cache_bytes = *vector_budget;
                 options.explicit_cache_budgets = budgets;
@@ -835,8 +835,8 @@ TEST(DiskAnnBatch, WindowChunksOnAPoolAreOneThreadsChunks) {
 // ---- warm-up and calibration ---------------------------------------------------------------
 
 TEST(DiskAnnCalibration, StabilityExamples) {
-    using diskann_search::kCalibrationStabilityThreshold;
-    using diskann_search::topk_result_stability;
+    using diskann::batch::kCalibrationStabilityThreshold;
+    using diskann::batch::topk_result_stability;
     std::vector<int64_t> a(100), b98(100), b97(100);
     const std::vector<float> d(100, 1.0f);
     for (int64_t i = 0; i < 100; ++i) a[i] = b98[i] = b97[i] = i;
@@ -927,16 +927,17 @@ TEST(DiskAnnCalibration, FacadeAutomaticWidthUsesTheCalibratedSize) {
         PoolGuard pool_size(2);
         const BuiltDiskAnn b = build_diskann_index(300, 8, 0, StorageLayout::Compact, RawVectorEncoding::F32, 8, 9);
         const std::vector<float> q = tavren::testing::gaussian_rows(20, 8, 4);
-        auto facade = index::VectorIndexReader::open_with_options(MemorySource::make(b.bytes, {}, nullptr), {});
+        auto facade =
+            facade::index_reader::VectorIndexReader::open_with_options(MemorySource::make(b.bytes, {}, nullptr), {});
         facade.optimize_for_search();
         facade.warmup_queries({}, 0, 0);  // zero warm-up queries after optimize
         EXPECT_EQ(failure_of([&] { facade.warmup_queries(std::vector<float>(9, 0.0f), 1, 0); }).message,
                   "warmup queries length 9 does not match query count * dimension 8");
         EXPECT_EQ(facade.calibrate_search_width(q, 20, 450), 450u);
-        index::VectorSearchParams automatic;
+        options::search_params::VectorSearchParams automatic;
         automatic.top_k = 10;
-        index::VectorSearchParams explicit_l = automatic;
-        explicit_l.width_type = index::kWidthDiskAnnLSearch;
+        options::search_params::VectorSearchParams explicit_l = automatic;
+        explicit_l.width_type = options::search_params::kWidthDiskAnnLSearch;
         explicit_l.width = 450;
         const std::span<const float> q0 = std::span<const float>(q).first(8);
         const auto a = facade.search(q0, automatic);

@@ -19,14 +19,20 @@
 namespace {
 
 using namespace tavren;
-using namespace tavren::diskann_io;
+using namespace tavren::diskann::caches;
+using namespace tavren::diskann::reader;
+using tavren::diskann::load::LockWait;
+using tavren::diskann::load::map_read_error;
+using tavren::diskann::windows::OffsetLru;
+using tavren::diskann::windows::SharedWindow;
+using tavren::options::read_options::DeploymentProfile;
 using tavren::testing::build_diskann_file;
 using tavren::testing::DiskAnnFile;
 using tavren::testing::expect_error;
 using tavren::testing::failure_of;
 using tavren::testing::MemorySource;
 using tavren::testing::ring_contents;
-namespace fmtd = tavren::diskann_format;
+namespace fmtd = tavren::diskann::format;
 
 constexpr uint64_t kMiB = 1048576;
 
@@ -39,7 +45,7 @@ DiskAnnFile compact_file(uint64_t n, uint64_t degree = 4) { return build_diskann
 DiskAnnFile paged_file(uint64_t pages) {
     for (uint64_t n = pages > 1 ? 15 * (pages - 1) : 1;; ++n) {
         auto contents = ring_contents(n, 4, 64);
-        contents.config.storage_layout = diskann::StorageLayout::Interleaved;
+        contents.config.storage_layout = options::diskann_limits::StorageLayout::Interleaved;
         contents.pq_bits = 4;  // a small codebook keeps the resident peak near the steady bytes
         DiskAnnFile f = build_diskann_file(contents);
         if (f.plan.page_count == pages) return f;
@@ -48,16 +54,17 @@ DiskAnnFile paged_file(uint64_t pages) {
     }
 }
 
-read_options::VectorIndexReaderOptions budget(uint64_t memory) {
-    read_options::VectorIndexReaderOptions o;
+options::read_options::VectorIndexReaderOptions budget(uint64_t memory) {
+    options::read_options::VectorIndexReaderOptions o;
     o.memory_budget_bytes = memory;
     return o;
 }
 
-read_options::VectorIndexReaderOptions explicit_budgets(uint64_t preload, uint64_t adjacency, uint64_t memory,
-                                                        uint64_t raw) {
-    read_options::VectorIndexReaderOptions o;
-    o.explicit_cache_budgets = read_options::CacheBudgets{preload, adjacency, memory, raw, DeploymentProfile::Auto};
+options::read_options::VectorIndexReaderOptions explicit_budgets(uint64_t preload, uint64_t adjacency, uint64_t memory,
+                                                                 uint64_t raw) {
+    options::read_options::VectorIndexReaderOptions o;
+    o.explicit_cache_budgets =
+        options::read_options::CacheBudgets{preload, adjacency, memory, raw, DeploymentProfile::Auto};
     return o;
 }
 
@@ -66,27 +73,27 @@ struct Opened {
     DiskAnnIndexReader reader;
 };
 
-Opened open_bytes(std::vector<uint8_t> bytes, const read_options::VectorIndexReaderOptions& options,
+Opened open_bytes(std::vector<uint8_t> bytes, const options::read_options::VectorIndexReaderOptions& options,
                   MemorySource::Options source_options = {}) {
     MemorySource::Observer observer;
-    std::shared_ptr<const io::SeekRead> input = MemorySource::make(std::move(bytes), source_options, &observer);
+    std::shared_ptr<const base::io::SeekRead> input = MemorySource::make(std::move(bytes), source_options, &observer);
     DiskAnnIndexReader reader = DiskAnnIndexReader::open_with_options(std::move(input), options);
     return Opened{observer, std::move(reader)};
 }
 
 // A source that reports an early end like a file input does.
-class EofSource final : public io::SeekRead {
+class EofSource final : public base::io::SeekRead {
 public:
     explicit EofSource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    void pread(std::span<io::ReadRequest> requests) const override {
-        for (const io::ReadRequest& r : requests) {
+    void pread(std::span<base::io::ReadRequest> requests) const override {
+        for (const base::io::ReadRequest& r : requests) {
             if (r.offset > bytes_.size() || bytes_.size() - r.offset < r.len) {
                 fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
             }
             if (r.len != 0) std::memcpy(r.buf, bytes_.data() + r.offset, r.len);
         }
     }
-    io::ReadCapabilities capabilities() const override { return {}; }
+    base::io::ReadCapabilities capabilities() const override { return {}; }
 
 private:
     std::vector<uint8_t> bytes_;
@@ -209,7 +216,7 @@ TEST(DiskAnnOpen, ReadsOnlyTheHeaderOnce) {
     EXPECT_TRUE(o.reader.adjacency_preload().empty());
     EXPECT_EQ(o.reader.loaded_row_id_order_bytes(), 0u);
     EXPECT_FALSE(o.reader.calibrated_l_search().has_value());
-    EXPECT_EQ(o.reader.stats(), tavren::diskann_search::DiskAnnSearchStats{});
+    EXPECT_EQ(o.reader.stats(), tavren::diskann::search::DiskAnnSearchStats{});
     expect_error([&] { (void)o.reader.resident(); }, ErrorKind::InvalidData,
                  "DiskANN resident sections are not loaded");
     expect_error([&] { o.reader.resize_shared_cache_budgets(10); }, ErrorKind::InvalidData,
@@ -246,7 +253,7 @@ TEST(DiskAnnOpen, ProfileFromTheLatencyHint) {
 TEST(DiskAnnOpen, BudgetsFromTheOptions) {
     const DiskAnnFile f = compact_file(100);
     const uint64_t steady = resident_steady_bytes(f.header);
-    const read_options::VectorIndexReaderOptions options = budget(1 << 30);
+    const options::read_options::VectorIndexReaderOptions options = budget(1 << 30);
     MemorySource::Options so;
     so.read_latency_ns = 1000;
     Opened o = open_bytes(f.bytes, options, so);
@@ -254,7 +261,7 @@ TEST(DiskAnnOpen, BudgetsFromTheOptions) {
               options.resolve_cache_budgets(DeploymentProfile::Memory, steady, f.header.sections[5].length,
                                             f.header.sections[6].length));
     Opened e = open_bytes(f.bytes, explicit_budgets(1, 2, 3, 4), so);
-    EXPECT_EQ(e.reader.cache_budgets(), (read_options::CacheBudgets{1, 2, 3, 4, DeploymentProfile::Memory}));
+    EXPECT_EQ(e.reader.cache_budgets(), (options::read_options::CacheBudgets{1, 2, 3, 4, DeploymentProfile::Memory}));
 }
 
 TEST(DiskAnnOpen, Failures) {
@@ -388,7 +395,7 @@ TEST(DiskAnnPreload, SizesFromBoundSectionAndMemory) {
 
 TEST(DiskAnnPreload, SixteenMiBBound) {
     auto contents = ring_contents(70'000, 4, 64);
-    contents.config.storage_layout = diskann::StorageLayout::Interleaved;
+    contents.config.storage_layout = options::diskann_limits::StorageLayout::Interleaved;
     const DiskAnnFile f = build_diskann_file(contents);
     ASSERT_GT(f.header.sections[5].length, 16 * kMiB);
     Opened o = open_bytes(f.bytes, explicit_budgets(16 * kMiB, 0, uint64_t{1} << 40, 0));

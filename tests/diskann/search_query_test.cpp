@@ -25,28 +25,32 @@
 
 namespace {
 
-using namespace tavren::diskann_search;
-using namespace tavren::diskann_windows;
-namespace fmt_ = tavren::diskann_format;
+using namespace tavren::diskann::load;
+using namespace tavren::diskann::search;
+using tavren::diskann::format::AdjacencyLocator;
+using tavren::diskann::windows::ReadWindowPlanner;
+using tavren::diskann::windows::VectorWindowPlanner;
+using namespace tavren::diskann::windows;
+namespace fmt_ = tavren::diskann::format;
 using tavren::ErrorKind;
-using tavren::diskann::RawVectorEncoding;
-using tavren::diskann::StorageLayout;
+using tavren::options::diskann_limits::RawVectorEncoding;
+using tavren::options::diskann_limits::StorageLayout;
 using tavren::testing::expect_error;
 
 constexpr uint64_t kDim = 8;
 
 // A host file over bytes that counts its calls.
-class BytesFile final : public tavren::io::SeekRead {
+class BytesFile final : public tavren::base::io::SeekRead {
 public:
     explicit BytesFile(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
-    void pread(std::span<tavren::io::ReadRequest> requests) const override {
+    void pread(std::span<tavren::base::io::ReadRequest> requests) const override {
         ++calls;
         for (auto& r : requests) {
             if (r.offset + r.len > bytes_.size()) tavren::fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
             std::memcpy(r.buf, bytes_.data() + r.offset, r.len);
         }
     }
-    tavren::io::ReadCapabilities capabilities() const override { return {}; }
+    tavren::base::io::ReadCapabilities capabilities() const override { return {}; }
     mutable uint64_t calls = 0;
 
 private:
@@ -81,7 +85,7 @@ DataSet make_data(uint64_t n, uint64_t k, StorageLayout layout, RawVectorEncodin
         for (uint64_t j = 0; j < kDim; ++j) {
             float v = centre + g(rng);
             if (encoding == RawVectorEncoding::F16)
-                v = tavren::distance::f16_bits_to_f32(tavren::distance::f32_to_f16_bits(v));
+                v = tavren::kernels::distance::f16_bits_to_f32(tavren::kernels::distance::f32_to_f16_bits(v));
             c.vectors.push_back(v);
         }
         c.row_ids.push_back(static_cast<int64_t>(1000 + i));
@@ -90,9 +94,10 @@ DataSet make_data(uint64_t n, uint64_t k, StorageLayout layout, RawVectorEncodin
         std::vector<std::pair<float, uint32_t>> d;
         for (uint64_t j = 0; j < n; ++j) {
             if (j == i) continue;
-            d.push_back({tavren::distance::fvec_l2sqr(std::span<const float>(c.vectors).subspan(i * kDim, kDim),
-                                                      std::span<const float>(c.vectors).subspan(j * kDim, kDim)),
-                         static_cast<uint32_t>(j)});
+            d.push_back(
+                {tavren::kernels::distance::fvec_l2sqr(std::span<const float>(c.vectors).subspan(i * kDim, kDim),
+                                                       std::span<const float>(c.vectors).subspan(j * kDim, kDim)),
+                 static_cast<uint32_t>(j)});
         }
         std::sort(d.begin(), d.end());
         std::set<uint32_t> list;
@@ -175,7 +180,7 @@ struct Fixture {
     }
     RawVectorRerankInput raw(uint64_t window, uint64_t budget) const {
         const auto& s6 = file.header.sections[fmt_::kSectionRawVectors];
-        tavren::read_options::ReadPlan plan;
+        tavren::options::read_options::ReadPlan plan;
         plan.window_bytes = window;
         return RawVectorRerankInput{VectorWindowPlanner::create(plan, s6.offset, s6.length, file.header.record_bytes),
                                     file.header.raw_vector_encoding,
@@ -196,7 +201,7 @@ struct Fixture {
 std::vector<int64_t> brute_force(const Fixture& f, std::span<const float> q, size_t k) {
     std::vector<ExactSearchResult> all;
     for (size_t i = 0; i < f.ds.contents.row_ids.size(); ++i) {
-        all.push_back({f.ds.contents.row_ids[i], tavren::distance::fvec_l2sqr(q, f.vec(i))});
+        all.push_back({f.ds.contents.row_ids[i], tavren::kernels::distance::fvec_l2sqr(q, f.vec(i))});
     }
     std::sort(all.begin(), all.end(), exact_result_less);
     std::vector<int64_t> out;
@@ -416,7 +421,8 @@ TEST(GraphSearch, SmallListsWithAWideBeamSearchUntilNoRetainedNodeIsLeft) {
             // Exact top 10 among the candidates against brute force.
             std::vector<ExactSearchResult> exact;
             for (const auto& r : s->candidates) {
-                exact.push_back({f.ds.contents.row_ids[r.node], tavren::distance::fvec_l2sqr(q, f.vec(r.node))});
+                exact.push_back(
+                    {f.ds.contents.row_ids[r.node], tavren::kernels::distance::fvec_l2sqr(q, f.vec(r.node))});
             }
             std::sort(exact.begin(), exact.end(), exact_result_less);
             const auto truth = brute_force(f, q, 10);
@@ -510,7 +516,7 @@ TEST(SingleSearch, QueryChecksAndCosineNormalisation) {
     const std::vector<float> q = {3.0f, 4.0f};
     EXPECT_EQ(prepare_diskann_query(q, 2, 0, *s).data(), q.data());  // l2: as given
     const auto n = prepare_diskann_query(q, 2, 2, *s);
-    const auto want = tavren::distance::preprocess_vectors(q, 1, 2, 2);
+    const auto want = tavren::kernels::distance::preprocess_vectors(q, 1, 2, 2);
     ASSERT_EQ(n.size(), 2u);
     EXPECT_EQ(n[0], want[0]);
     EXPECT_EQ(n[1], want[1]);
@@ -605,7 +611,7 @@ TEST(SingleSearch, InterleavedFilesRankEveryExpandedNodeExactly) {
                 std::vector<ExactSearchResult> want;
                 for (const ScoredNeighbor& e : expanded) {
                     EXPECT_TRUE(seen.insert(e.node).second) << e.node;
-                    EXPECT_EQ(e.distance, tavren::distance::fvec_l2sqr(q, f.vec(e.node)));
+                    EXPECT_EQ(e.distance, tavren::kernels::distance::fvec_l2sqr(q, f.vec(e.node)));
                     want.push_back({f.ds.contents.row_ids[e.node], e.distance});
                 }
                 for (const SearchCandidate& c : s->candidates) EXPECT_TRUE(seen.count(c.node)) << c.node;

@@ -23,28 +23,30 @@
 
 namespace {
 
-using namespace tavren::diskann_search;
+using namespace tavren::diskann::search;
+using tavren::diskann::windows::OffsetSet;
+using tavren::diskann::windows::ReadWindow;
 using tavren::ErrorKind;
 using tavren::kF32Max;
 using tavren::kMetricCosine;
 using tavren::kMetricInnerProduct;
 using tavren::kMetricL2;
-using tavren::diskann_windows::OffsetSet;
-using tavren::diskann_windows::ReadWindow;
+using tavren::diskann::windows::OffsetSet;
+using tavren::diskann::windows::ReadWindow;
 using tavren::testing::expect_error;
-namespace distance = tavren::distance;
+namespace distance = tavren::kernels::distance;
 
 // Runs `f` with the scalar kernels forced and, when the processor has AVX2, without.
 template <class F>
 void for_each_kernel_mode(F&& f) {
-    distance::force_scalar_for_testing(true);
+    tavren::kernels::cpu::force_scalar_for_testing(true);
     f(false);
-    distance::force_scalar_for_testing(false);
-    if (distance::avx2_available()) f(true);
+    tavren::kernels::cpu::force_scalar_for_testing(false);
+    if (tavren::kernels::cpu::avx2_available()) f(true);
 }
 
 struct ScalarGuard {
-    ~ScalarGuard() { distance::force_scalar_for_testing(false); }
+    ~ScalarGuard() { tavren::kernels::cpu::force_scalar_for_testing(false); }
 };
 
 uint32_t bits_of(float f) { return std::bit_cast<uint32_t>(f); }
@@ -201,7 +203,7 @@ TEST(ScorePqNeighbors, TablesThatNeverFall) {
 }
 
 TEST(ScorePqNeighbors, SevenEightBitNodesSplitFourScalarThreeGathered) {
-    if (!distance::avx2_available()) GTEST_SKIP() << "no AVX2";
+    if (!tavren::kernels::cpu::avx2_available()) GTEST_SKIP() << "no AVX2";
     const size_t m = 16;
     std::vector<float> table(m * 256);
     for (size_t i = 0; i < table.size(); ++i) table[i] = 1.0f / static_cast<float>(i + 3);
@@ -482,8 +484,8 @@ TEST(DiskAnnQueryScratch, PrepareDistanceTableAndRecycle) {
     auto t = s->prepare_distance_table(16);
     EXPECT_EQ(t.size(), 16u);
     for (float x : t) EXPECT_EQ(x, 0.0f);
-    s->adjacency_cache.insert(0, tavren::diskann_windows::WindowPayload::owned(std::vector<uint8_t>(4096)));
-    s->vector_cache.insert(0, tavren::diskann_windows::WindowPayload::owned(std::vector<uint8_t>(4096)));
+    s->adjacency_cache.insert(0, tavren::diskann::windows::WindowPayload::owned(std::vector<uint8_t>(4096)));
+    s->vector_cache.insert(0, tavren::diskann::windows::WindowPayload::owned(std::vector<uint8_t>(4096)));
     s->begin_rerank();  // empties the adjacency cache into the pool, keeps the vector cache
     EXPECT_TRUE(s->adjacency_cache.empty());
     EXPECT_EQ(s->vector_cache.len(), 1u);
@@ -753,7 +755,7 @@ TEST(RerankSet, SeedWindowWidening) {
 // window caching through the pool, the exact heap and the rerank set.
 void steady_query(DiskAnnQueryScratch& s, const std::vector<float>& table, const std::vector<uint8_t>& codes,
                   std::vector<ExactSearchResult>& heap, size_t seed) {
-    using tavren::diskann_windows::WindowPayload;
+    using tavren::diskann::windows::WindowPayload;
     const size_t n = codes.size() / 16;
     s.begin_graph_search(n, 50, 16);
     s.insert_graph_candidate(0, 50, 0.0f);

@@ -17,9 +17,9 @@
 
 namespace {
 
-using namespace tavren::diskann_windows;
+using namespace tavren::diskann::windows;
 using tavren::ErrorKind;
-using tavren::read_options::ReadPlan;
+using tavren::options::read_options::ReadPlan;
 using tavren::testing::expect_error;
 
 constexpr uint64_t kMiB = 1048576;

@@ -29,11 +29,16 @@
 #include "random_rows.hpp"
 
 using namespace tavren;
-using namespace tavren::index;
-using tavren::diskann::DiskAnnBuildConfig;
-using tavren::diskann::DiskAnnIndex;
-using tavren::diskann::RawVectorEncoding;
-using tavren::diskann::StorageLayout;
+using namespace tavren::facade::index;
+using namespace tavren::facade::index_reader;
+using namespace tavren::options::index_config;
+using namespace tavren::options::search_params;
+using tavren::options::diskann_limits::RawVectorEncoding;
+using tavren::options::diskann_limits::StorageLayout;
+using tavren::options::diskann_limits::DiskAnnBuildConfig;
+using tavren::diskann::index::DiskAnnIndex;
+using tavren::options::diskann_limits::RawVectorEncoding;
+using tavren::options::diskann_limits::StorageLayout;
 using tavren::testing::failure_of;
 using tavren::testing::MemorySink;
 using tavren::testing::MemorySource;
@@ -67,7 +72,7 @@ VectorIndexReader open(const Built& b, uint64_t latency_ns, uint64_t max_ranges,
     MemorySource::Options so;
     so.read_latency_ns = latency_ns;
     so.max_ranges_per_call = max_ranges;
-    read_options::VectorIndexReaderOptions options;
+    options::read_options::VectorIndexReaderOptions options;
     options.memory_budget_bytes = budget;
     return VectorIndexReader::open_with_options(MemorySource::make(b.bytes, so, nullptr), options);
 }
@@ -128,11 +133,11 @@ TEST(DiskAnnFacadeSearch, RecallAgainstBruteForce) {
         uint64_t budget = c.budget;
         if (budget == 0) {
             // Just the resident sections: no preload and no shared caches.
-            budget = diskann_io::resident_peak_bytes(diskann_format::DiskAnnHeader::decode(b.bytes));
+            budget = diskann::reader::resident_peak_bytes(diskann::format::DiskAnnHeader::decode(b.bytes));
         }
         VectorIndexReader reader = open(b, c.latency_ns, c.max_ranges, budget);
         if (c.optimize) reader.optimize_for_search();
-        auto rng = rng::StdRng::seed_from_u64(77);
+        auto rng = base::rng::StdRng::seed_from_u64(77);
         for (const uint64_t l_search : {uint64_t{0}, uint64_t{40}}) {
             size_t hits = 0;
             for (size_t t = 0; t < kQueries; ++t) {
@@ -208,7 +213,7 @@ TEST(DiskAnnFacadeSearch, OverlappingClustersKeepRecallWithDefaultAlpha) {
         double min_recall_40;
     };
     const Case cases[] = {
-        {"defaults", {}, diskann::kEquidistantNeighboursAlpha, 0.97},
+        {"defaults", {}, diskann::index::kEquidistantNeighboursAlpha, 0.97},
         {"alpha given", {{"diskann.alpha", "1.2"}}, 1.2f, 0.0},
     };
     for (const Case& c : cases) {
@@ -222,7 +227,7 @@ TEST(DiskAnnFacadeSearch, OverlappingClustersKeepRecallWithDefaultAlpha) {
         EXPECT_GT(meta.pq_m.value_or(0), kD / 4);
         ASSERT_TRUE(meta.diskann.has_value());
         EXPECT_EQ(meta.diskann->alpha, c.want_alpha);
-        EXPECT_EQ(meta.diskann->build_list_size, diskann::kEquidistantNeighboursBuildList);
+        EXPECT_EQ(meta.diskann->build_list_size, diskann::index::kEquidistantNeighboursBuildList);
         if (c.min_recall_40 == 0.0) continue;
         double previous = 0.0;
         for (const uint64_t l_search : {uint64_t{20}, uint64_t{40}, uint64_t{80}}) {
@@ -310,14 +315,15 @@ TEST(DiskAnnFacadeSearch, BadQueriesFailAndTheNextQueryWorks) {
 TEST(DiskAnnReaderSearch, ChecksStatisticsAndHostFailure) {
     const Built b = build(400, 8, 0, StorageLayout::Compact, RawVectorEncoding::F32, 8, 13);
     MemorySource::Observer observer;
-    auto reader = diskann_io::DiskAnnIndexReader::open_with_options(MemorySource::make(b.bytes, {}, &observer), {});
+    auto reader =
+        diskann::reader::DiskAnnIndexReader::open_with_options(MemorySource::make(b.bytes, {}, &observer), {});
     std::vector<int64_t> ids;
     std::vector<float> dist;
     const std::vector<float> q(b.rows.begin() + 8 * 7, b.rows.begin() + 8 * 8);
 
     const auto short_query = failure_of([&] { reader.search(std::vector<float>(7, 0.0f), 10, 0, ids, dist); });
     EXPECT_EQ(short_query.message, "query dimension mismatch: expected 8, got 7");
-    EXPECT_EQ(reader.stats(), diskann_search::DiskAnnSearchStats::for_queries(1));
+    EXPECT_EQ(reader.stats(), diskann::search::DiskAnnSearchStats::for_queries(1));
     std::vector<float> nan = q;
     nan[5] = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(failure_of([&] { reader.search(nan, 10, 0, ids, dist); }).message, "query values must be finite");
@@ -341,7 +347,8 @@ TEST(DiskAnnReaderSearch, ChecksStatisticsAndHostFailure) {
     // the healthy reader did.
     MemorySource::Options failing;
     failing.fail_on_call = calls - 1;
-    auto broken = diskann_io::DiskAnnIndexReader::open_with_options(MemorySource::make(b.bytes, failing, nullptr), {});
+    auto broken =
+        diskann::reader::DiskAnnIndexReader::open_with_options(MemorySource::make(b.bytes, failing, nullptr), {});
     EXPECT_EQ(failure_of([&] { broken.search(q, 10, 0, ids, dist); }).message, "read_ranges callback failed");
     broken.search(q, 10, 0, ids, dist);
     EXPECT_EQ(ids, first);
@@ -351,8 +358,8 @@ TEST(DiskAnnReaderSearch, ChecksStatisticsAndHostFailure) {
 // search alone, and the searches after it answer as a cold reader does.
 TEST(DiskAnnReaderSearch, WarmupSearchesAndKeepsTheStatistics) {
     const Built b = build(400, 8, 2, StorageLayout::Interleaved, RawVectorEncoding::F32, 8, 21);
-    auto reader = diskann_io::DiskAnnIndexReader::open_with_options(MemorySource::make(b.bytes, {}, nullptr), {});
-    auto cold = diskann_io::DiskAnnIndexReader::open_with_options(MemorySource::make(b.bytes, {}, nullptr), {});
+    auto reader = diskann::reader::DiskAnnIndexReader::open_with_options(MemorySource::make(b.bytes, {}, nullptr), {});
+    auto cold = diskann::reader::DiskAnnIndexReader::open_with_options(MemorySource::make(b.bytes, {}, nullptr), {});
     const std::span<const float> q(b.rows.data() + 8 * 30, 8);
     std::vector<int64_t> ids, cold_ids;
     std::vector<float> dist, cold_dist;
@@ -365,7 +372,7 @@ TEST(DiskAnnReaderSearch, WarmupSearchesAndKeepsTheStatistics) {
     EXPECT_FALSE(reader.has_resident());
 
     reader.search(q, 10, 0, ids, dist);
-    const diskann_search::DiskAnnSearchStats after_search = reader.stats();
+    const diskann::search::DiskAnnSearchStats after_search = reader.stats();
     reader.warmup_queries(std::span<const float>(b.rows.data(), 8 * 50), 20);
     EXPECT_EQ(reader.stats(), after_search);
     reader.warmup_queries({}, 0);  // no queries: only the optimisation

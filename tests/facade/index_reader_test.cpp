@@ -22,7 +22,8 @@
 #include "options/search_params.hpp"
 
 using namespace tavren;
-using namespace tavren::index;
+using namespace tavren::facade::index_reader;
+using namespace tavren::options::search_params;
 using tavren::testing::IvfFlatFileBuilder;
 using tavren::testing::MemorySource;
 
@@ -36,7 +37,7 @@ using tavren::testing::failure_of;
 
 // A source that serves `bytes` and fails chosen calls with their own texts,
 // and records the length of every request it sees.
-class ScriptedSource final : public io::SeekRead {
+class ScriptedSource final : public base::io::SeekRead {
 public:
     struct Log {
         std::vector<std::vector<size_t>> calls;  // request lengths per call
@@ -44,21 +45,21 @@ public:
     ScriptedSource(Bytes bytes, std::vector<bool> fail_call, std::shared_ptr<Log> log)
         : bytes_(std::move(bytes)), fail_call_(std::move(fail_call)), log_(std::move(log)) {}
 
-    void pread(std::span<io::ReadRequest> requests) const override {
+    void pread(std::span<base::io::ReadRequest> requests) const override {
         const size_t call = log_->calls.size();
         std::vector<size_t> lens;
-        for (const io::ReadRequest& r : requests) {
+        for (const base::io::ReadRequest& r : requests) {
             EXPECT_EQ(r.offset, 0u);
             lens.push_back(r.len);
         }
         log_->calls.push_back(lens);
         if (call < fail_call_.size() && fail_call_[call]) fail(ErrorKind::Other, "scripted failure of call {}", call);
-        for (const io::ReadRequest& r : requests) {
+        for (const base::io::ReadRequest& r : requests) {
             if (r.offset + r.len > bytes_.size()) fail(ErrorKind::UnexpectedEof, "short file at call {}", call);
             std::memcpy(r.buf, bytes_.data() + r.offset, r.len);
         }
     }
-    io::ReadCapabilities capabilities() const override { return {}; }
+    base::io::ReadCapabilities capabilities() const override { return {}; }
 
 private:
     Bytes bytes_;
@@ -70,7 +71,7 @@ using tavren::testing::with_magic;
 
 VectorIndexReader open_bytes(Bytes bytes, MemorySource::Observer* observer = nullptr) {
     return VectorIndexReader::open_with_options(MemorySource::make(std::move(bytes), {}, observer),
-                                                read_options::VectorIndexReaderOptions{});
+                                                options::read_options::VectorIndexReaderOptions{});
 }
 
 VectorSearchParams params(uint64_t top_k, uint32_t width_type, uint64_t width) {
@@ -138,7 +139,7 @@ TEST(IndexReaderOpen, SixtyFourThenFourByteRule) {
         auto log = std::make_shared<ScriptedSource::Log>();
         const Failure f = failure_of([&] {
             VectorIndexReader::open_with_options(std::make_unique<ScriptedSource>(c.bytes, c.fail_call, log),
-                                                 read_options::VectorIndexReaderOptions{});
+                                                 options::read_options::VectorIndexReaderOptions{});
         });
         EXPECT_EQ(f.message, c.message) << c.what;
         EXPECT_EQ(log->calls, c.calls) << c.what;
@@ -282,8 +283,8 @@ TEST(IndexReaderSearch, ExactAtFullWidthAndProgressiveUnderAFilter) {
     std::vector<uint64_t> values = {1901, 1903};
     for (uint64_t i = 0; i < 98; ++i) values.push_back(100000 + i);
     const Bytes filter = tavren::testing::roaring_filter_bytes(values);
-    const row_id_filter::RoaringTreemap treemap = row_id_filter::decode_roaring_filter(filter);
-    const row_id_filter::RowIdFilter row_filter(treemap);
+    const base::row_id_filter::RoaringTreemap treemap = base::row_id_filter::decode_roaring_filter(filter);
+    const base::row_id_filter::RowIdFilter row_filter(treemap);
     const SearchResult want =
         tavren::testing::brute_force_flat(file, std::span<const float>(queries, 2), 5, &row_filter);
     ASSERT_EQ(want.ids[1], 1903);
@@ -339,7 +340,7 @@ TEST(IndexReaderPrepare, OptimizeFailureLeavesTheReaderUsable) {
     options.fail_on_call = 1;  // the metadata read
     MemorySource::Observer observer;
     VectorIndexReader reader = VectorIndexReader::open_with_options(MemorySource::make(bytes, options, &observer),
-                                                                    read_options::VectorIndexReaderOptions{});
+                                                                    options::read_options::VectorIndexReaderOptions{});
     EXPECT_EQ(failure_of([&] { reader.optimize_for_search(); }).message, "read_ranges callback failed");
     reader.optimize_for_search();
     const float q[2] = {0, 1};
@@ -378,13 +379,13 @@ TEST(IndexReaderSearch, SameResultsAtPoolSizesOneAndEight) {
     for (float& v : queries) v = next();
     const Bytes bytes = file.build();
     auto run = [&](size_t threads) {
-        pool::set_num_threads_for_testing(threads);
+        base::pool::set_num_threads_for_testing(threads);
         VectorIndexReader reader = open_bytes(bytes);
         std::vector<SearchResult> out;
         out.push_back(reader.search_batch(queries, 9, params(20, kWidthIvfNprobe, 6)));
         out.push_back(reader.search_batch(queries, 9, params(20, kWidthAutomatic, 0)));
         out.push_back(reader.search(std::span<const float>(queries.data(), 24), params(20, kWidthIvfNprobe, 16)));
-        pool::set_num_threads_for_testing(0);
+        base::pool::set_num_threads_for_testing(0);
         return out;
     };
     const std::vector<SearchResult> one = run(1);
@@ -426,10 +427,11 @@ TEST(IndexReaderDiskAnn, OpensReportsLoadsAndSearchesOneQuery) {
     std::optional<DiskAnnReadReport> report = reader.diskann_read_report();
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(report->latency_ns, 750'000u);
-    EXPECT_EQ(report->plan, read_options::ReadPlan::default_for(read_options::DeploymentProfile::RemoteStorage)
-                                .with_capabilities({750'000, 0, 2}));
+    EXPECT_EQ(report->plan,
+              options::read_options::ReadPlan::default_for(options::read_options::DeploymentProfile::RemoteStorage)
+                  .with_capabilities({750'000, 0, 2}));
     EXPECT_EQ(report->max_ranges_per_call, 2u);
-    EXPECT_EQ(report->memory_budget_bytes, read_options::kDefaultReaderMemoryBudget);
+    EXPECT_EQ(report->memory_budget_bytes, options::read_options::kDefaultReaderMemoryBudget);
     EXPECT_EQ(report->preloaded_adjacency_bytes, 0u);
     EXPECT_EQ(report->adjacency_cache_bytes, 0u);
     EXPECT_EQ(report->vector_cache_bytes, 0u);

@@ -33,7 +33,8 @@
 #include "stderr_capture.hpp"
 
 using namespace tavren;
-using namespace tavren::index;
+using namespace tavren::facade::index;
+using namespace tavren::options::index_config;
 using tavren::testing::MemorySink;
 
 namespace {
@@ -61,8 +62,8 @@ std::vector<float> rows_of(size_t n, size_t d, uint32_t seed) {
 
 using tavren::testing::error_message;
 
-const ivfflat::IVFFlatIndex& flat(const VectorIndexWriter& writer) {
-    return std::get<ivfflat::IVFFlatIndex>(writer.index());
+const ivf::flat::IVFFlatIndex& flat(const VectorIndexWriter& writer) {
+    return std::get<ivf::flat::IVFFlatIndex>(writer.index());
 }
 
 }  // namespace
@@ -84,7 +85,7 @@ TEST(VectorIndexTrainer, CapacityAndKMeansSettings) {
     OptionPairs options = flat_options("3", "8");
     options.emplace_back("ivf.train.max-points-per-centroid", "100");
     const VectorIndexTrainer t = VectorIndexTrainer::create(VectorIndexConfig::from_options(options));
-    for (const kmeans::KMeansConfig* k : {&t.coarse_kmeans(), &t.pq_kmeans()}) {
+    for (const cluster::kmeans::KMeansConfig* k : {&t.coarse_kmeans(), &t.pq_kmeans()}) {
         EXPECT_EQ(k->max_iter, 25u);
         EXPECT_EQ(k->nredo, 1u);
         EXPECT_EQ(k->seed, 1234u);
@@ -140,7 +141,7 @@ TEST(VectorIndexFacade, IvfSqTrainsAddsAndWrites) {
         VectorIndexTrainer t = VectorIndexTrainer::create(VectorIndexConfig::from_options(options));
         EXPECT_EQ(t.index().index_type(), IndexType::IvfSq);
         EXPECT_EQ(t.dimension(), 5u);
-        const auto& held = std::get<ivfsq::IVFSQIndex>(t.index().index());
+        const auto& held = std::get<ivf::sq::IVFSQIndex>(t.index().index());
         EXPECT_EQ(held.nlist(), 3u);
         EXPECT_EQ(held.metric(), 2u);
         EXPECT_EQ(held.coarse_assignment().approximate(), approximate);
@@ -154,7 +155,7 @@ TEST(VectorIndexFacade, IvfSqTrainsAddsAndWrites) {
         MemorySink sink;
         w.write(sink);
         MemorySink direct;
-        ivfsq_io::write_ivfsq_index(std::get<ivfsq::IVFSQIndex>(w.index()), direct);
+        ivf::sq::write_ivfsq_index(std::get<ivf::sq::IVFSQIndex>(w.index()), direct);
         EXPECT_EQ(sink.bytes(), direct.bytes());
         uint32_t magic;
         std::memcpy(&magic, sink.bytes().data(), 4);
@@ -176,7 +177,7 @@ TEST(VectorIndexFacade, IvfPqTrainsAddsAndWrites) {
         const IvfPqConfig& c = std::get<IvfPqConfig>(config.value);
         VectorIndexTrainer t = VectorIndexTrainer::create(config);
         EXPECT_EQ(t.index().index_type(), IndexType::IvfPq);
-        const auto& held = std::get<ivfpq::IVFPQIndex>(t.index().index());
+        const auto& held = std::get<ivf::pq::IVFPQIndex>(t.index().index());
         EXPECT_EQ(held.nlist(), 3u);
         EXPECT_EQ(held.pq().m(), c.m);
         EXPECT_EQ(held.pq().nbits(), 8u);
@@ -191,9 +192,9 @@ TEST(VectorIndexFacade, IvfPqTrainsAddsAndWrites) {
         MemorySink sink;
         w.write(sink);
         MemorySink direct;
-        ivfpq_io::write_ivfpq_index(std::get<ivfpq::IVFPQIndex>(w.index()), direct);
+        ivf::pq::write_ivfpq_index(std::get<ivf::pq::IVFPQIndex>(w.index()), direct);
         EXPECT_EQ(sink.bytes(), direct.bytes());
-        const ivfpq_format::Header h = ivfpq_io::validate_header(std::span<const uint8_t, 64>(sink.bytes().data(), 64));
+        const ivf::pq::Header h = ivf::pq::validate_header(std::span<const uint8_t, 64>(sink.bytes().data(), 64));
         EXPECT_EQ(h.total, 400);
         EXPECT_EQ(h.m, static_cast<int32_t>(c.m));
         EXPECT_EQ(h.flags, std::string(use_opq) == "true" ? 0xFu : 0xEu);
@@ -212,7 +213,7 @@ TEST(VectorIndexTrainer, ReservoirKeepsTheFirstCapacityRowsThenDrawsSlots) {
     // Row p = 65536 replaces slot j only when the draw over [0, 65536] is below 65536.
     const std::vector<float> extra = {100.0f, 200.0f};
     t.add_training_vectors_mut(extra, 1);
-    rng::StdRng reference = rng::StdRng::seed_from_u64(1234);
+    base::rng::StdRng reference = base::rng::StdRng::seed_from_u64(1234);
     const uint64_t j = reference.gen_range_inclusive(0, 65536);
     std::vector<float> want = first;
     if (j < 65536) std::copy(extra.begin(), extra.end(), want.begin() + static_cast<ptrdiff_t>(j * d));
@@ -281,11 +282,11 @@ TEST(VectorIndexTrainer, RefusedTrainingRowsChangeNothing) {
     }
 }
 
-namespace tavren::index {
+namespace tavren::facade::index {
 struct VectorIndexTrainerTestAccess {
     static void set_seen(VectorIndexTrainer& t, uint64_t seen) { t.seen_ = seen; }
 };
-}  // namespace tavren::index
+}  // namespace tavren::facade::index
 
 TEST(VectorIndexTrainer, StreamLengthOverflowIsRefused) {
     VectorIndexTrainer t = flat_trainer("2", "2");
@@ -306,7 +307,7 @@ TEST(VectorIndexTrainer, FinishNeedsRowsAndTrainsOnTheSample) {
         VectorIndexTrainer t = flat_trainer("4", "8", metric);
         const std::vector<float> rows = rows_of(3000, 4, 5);
         t.add_training_vectors_mut(rows, 3000);
-        ivfflat::IVFFlatIndex reference(4, 8, flat(t.index()).metric());
+        ivf::flat::IVFFlatIndex reference(4, 8, flat(t.index()).metric());
         reference.train_with_config(t.sample(), 3000, t.coarse_kmeans());
         const VectorIndexWriter w = std::move(t).finish();
         EXPECT_EQ(flat(w).centroids(), reference.centroids());
@@ -343,7 +344,7 @@ TEST(VectorIndexWriter, WriteUsesTheFormatWriterAndKeepsTheIndex) {
     w.add_vectors(ids, rows_of(100, 3, 9), 100);
 
     MemorySink direct;
-    ivfflat::write_ivfflat_index(flat(w), direct);
+    ivf::flat::write_ivfflat_index(flat(w), direct);
     MemorySink first, second;
     w.write(first);
     w.write(second);
@@ -370,8 +371,8 @@ TEST(VectorIndexFacade, SameFileAtPoolSizesOneAndEight) {
     for (size_t i = 0; i < nadd; ++i) ids[i] = static_cast<int64_t>((i * 7919) % 5003);
 
     auto build = [&](size_t threads) {
-        pool::set_num_threads_for_testing(threads);
-        EXPECT_EQ(pool::current_num_threads(), threads);
+        base::pool::set_num_threads_for_testing(threads);
+        EXPECT_EQ(base::pool::current_num_threads(), threads);
         VectorIndexTrainer t = flat_trainer("32", "64", "cosine");
         t.add_training_vectors_mut(train, ntrain);
         VectorIndexWriter w = std::move(t).finish();
@@ -384,7 +385,7 @@ TEST(VectorIndexFacade, SameFileAtPoolSizesOneAndEight) {
     };
     const std::vector<uint8_t> one = build(1);
     const std::vector<uint8_t> eight = build(8);
-    pool::set_num_threads_for_testing(0);
+    base::pool::set_num_threads_for_testing(0);
     EXPECT_GT(one.size(), 20000u * 4 * 32);
     EXPECT_TRUE(one == eight);
 }
@@ -440,7 +441,7 @@ TEST(VectorIndexFacade, DiskAnnNamedPresetKeepsItsBuildValues) {
         }
         capture.finish();
         ASSERT_EQ(refused, "");
-        const auto header = diskann_format::DiskAnnHeader::decode(sink.bytes());
+        const auto header = diskann::format::DiskAnnHeader::decode(sink.bytes());
         EXPECT_EQ(header.build_search_list_size, c.list);
         EXPECT_EQ(header.alpha, c.alpha);
         EXPECT_EQ(header.pq_m > kD / 4, c.widened) << header.pq_m;
@@ -474,7 +475,7 @@ TEST(VectorIndexTrainer, IvfRqJoinsTheClosedSet) {
     };
     for (const Case& c : cases) {
         VectorIndexTrainer t = VectorIndexTrainer::create(VectorIndexConfig::from_options(c.options));
-        const auto& rq = std::get<ivfrq::IVFRQIndex>(t.index().index());
+        const auto& rq = std::get<ivf::rq::IVFRQIndex>(t.index().index());
         EXPECT_EQ(rq.bits(), c.bits);
         EXPECT_EQ(rq.seed(), 0x9E3779B97F4A7C15ULL);
         EXPECT_EQ(rq.rotation_rounds(), 4u);

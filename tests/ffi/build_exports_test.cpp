@@ -91,13 +91,13 @@ TEST(BuildExports, SameFileAtPoolSizesOneAndEightUnderEachMetric) {
     for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int64_t>((i * 104729) % 4001) - 2000;
     for (const char* metric : {"l2", "inner_product", "cosine"}) {
         SCOPED_TRACE(metric);
-        tavren::pool::set_num_threads_for_testing(1);
+        tavren::base::pool::set_num_threads_for_testing(1);
         Output one;
         build_file(metric, train, data, ids, d, one, false);
-        tavren::pool::set_num_threads_for_testing(8);
+        tavren::base::pool::set_num_threads_for_testing(8);
         Output eight;
         build_file(metric, train, data, ids, d, eight, false);
-        tavren::pool::set_num_threads_for_testing(0);
+        tavren::base::pool::set_num_threads_for_testing(0);
         EXPECT_TRUE(one.bytes == eight.bytes);
         EXPECT_EQ(one.flushes, 1);
 

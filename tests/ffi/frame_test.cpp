@@ -185,12 +185,12 @@ TEST(Frame, PanicMessage) {
 }
 
 TEST(Frame, AssertionInAPoolTaskReachesTheCallersBarrier) {
-    tavren::pool::set_num_threads_for_testing(4);
+    tavren::base::pool::set_num_threads_for_testing(4);
     const std::thread::id caller = std::this_thread::get_id();
     std::atomic<bool> worker_started{false};
     std::atomic<bool> thrown_on_worker{false};
     int rc = ffi::guarded(-1, [&] {
-        tavren::pool::parallel_for(0, 64, 1, [&](size_t lo, size_t) {
+        tavren::base::pool::parallel_for(0, 64, 1, [&](size_t lo, size_t) {
             if (std::this_thread::get_id() == caller) {
                 // Give the workers time to take a task of their own.
                 for (int i = 0; i < 10000 && !worker_started.load(); ++i) {
@@ -204,7 +204,7 @@ TEST(Frame, AssertionInAPoolTaskReachesTheCallersBarrier) {
         });
         return 0;
     });
-    tavren::pool::set_num_threads_for_testing(0);
+    tavren::base::pool::set_num_threads_for_testing(0);
     ASSERT_TRUE(thrown_on_worker.load());
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(std::string(tavren_dadiza_last_error()).rfind("native panic: assertion failed on a worker (chunk ", 0),

@@ -257,7 +257,7 @@ TEST(ReaderExportsParams, Conversions) {
     using tavren::ffi::search_params_ex_from_ffi;
     using tavren::ffi::search_params_from_ffi;
     using tavren::ffi::search_params_v2_from_ffi;
-    using tavren::index::IvfPqBatchTableReuseMode;
+    using tavren::options::search_params::IvfPqBatchTableReuseMode;
 
     auto v1 = search_params_from_ffi(p1(0, 1, 0));
     EXPECT_EQ(v1.top_k, 0u);  // not examined here

@@ -11,7 +11,7 @@
 
 #include "guards.hpp"
 
-namespace va = tavren::vamana;
+namespace va = tavren::graph::vamana;
 using tavren::testing::PoolGuard;
 
 namespace {

@@ -27,11 +27,11 @@
 #include "quant/pq.hpp"
 #include "random_rows.hpp"
 
-namespace va = tavren::vamana;
+namespace va = tavren::graph::vamana;
 using tavren::Error;
 using tavren::ErrorKind;
-using tavren::diskann::DiskAnnBuildConfig;
-using tavren::pq::ProductQuantizer;
+using tavren::options::diskann_limits::DiskAnnBuildConfig;
+using tavren::quant::pq::ProductQuantizer;
 using tavren::testing::expect_error;
 using tavren::testing::PoolGuard;
 
@@ -61,7 +61,7 @@ DiskAnnBuildConfig config(uint64_t r, uint64_t l, float alpha = 1.2f, uint64_t s
 
 ProductQuantizer trained_pq(std::span<const float> v, size_t n, size_t d, size_t m, size_t bits) {
     ProductQuantizer q = ProductQuantizer::with_nbits_balanced(d, m, bits);
-    tavren::kmeans::KMeansConfig km;
+    tavren::cluster::kmeans::KMeansConfig km;
     km.max_iter = 6;
     const size_t rows = std::min<size_t>(n, 4000);
     q.train_hot_start_with_parallelism(v.first(rows * d), rows, km, false, 8);
@@ -91,7 +91,8 @@ double self_recall(const va::VamanaGraph& g, std::span<const float> v, size_t n,
         const auto query = va::node_row(v, d, q);
         std::vector<va::ScoredNode> all(n);
         for (size_t i = 0; i < n; ++i) {
-            all[i] = {static_cast<uint32_t>(i), tavren::distance::fvec_distance(va::node_row(v, d, i), query, metric)};
+            all[i] = {static_cast<uint32_t>(i),
+                      tavren::kernels::distance::fvec_distance(va::node_row(v, d, i), query, metric)};
         }
         std::partial_sort(all.begin(), all.begin() + 10, all.end(), va::scored_node_less);
         std::set<uint32_t> truth;
@@ -105,7 +106,7 @@ double self_recall(const va::VamanaGraph& g, std::span<const float> v, size_t n,
 // The sequential pass written as plainly as it reads: a fresh scratch for
 // every search, fresh working lists for every prune.
 void reference_pass(va::VamanaGraph& g, std::span<const float> v, size_t d, uint32_t metric, size_t r, float alpha,
-                    size_t l, tavren::rng::StdRng& gen) {
+                    size_t l, tavren::base::rng::StdRng& gen) {
     const size_t n = g.node_count();
     std::vector<uint32_t> order(n);
     for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
@@ -136,7 +137,7 @@ void reference_pass(va::VamanaGraph& g, std::span<const float> v, size_t d, uint
 va::VamanaGraph reference_sequential(std::span<const float> v, size_t n, size_t d, uint32_t metric,
                                      const DiskAnnBuildConfig& c) {
     const size_t r = c.max_degree, d0 = std::min(n - 1, r);
-    auto gen = tavren::rng::StdRng::seed_from_u64(c.seed);
+    auto gen = tavren::base::rng::StdRng::seed_from_u64(c.seed);
     std::vector<std::vector<uint32_t>> lists;
     for (size_t i = 0; i < n; ++i) lists.push_back(va::random_neighbors(gen, n, i, d0));
     va::VamanaGraph g(va::CompactAdjacency::from_nested(lists, d0), va::centroid_entry(v, n, d, metric));
@@ -153,15 +154,18 @@ va::VamanaGraph reference_sequential(std::span<const float> v, size_t n, size_t 
 TEST(SequentialBuild, PeakEstimate) {
     // n 256, R 8, L 16: lists 14336, storage 8768, dense visit states of 772
     // bytes, scratch 1572.
-    EXPECT_EQ(va::estimate_sequential_vamana_memory_bytes(256, 8, 16), 23104u);
+    EXPECT_EQ(tavren::graph::build_settings::estimate_sequential_vamana_memory_bytes(256, 8, 16), 23104u);
     // Sparse visit states once the graph is large against what a search touches.
-    const auto big = va::estimate_sequential_vamana_memory_bytes(10'000'000, 8, 16);
+    const auto big = tavren::graph::build_settings::estimate_sequential_vamana_memory_bytes(10'000'000, 8, 16);
     ASSERT_TRUE(big.has_value());
     EXPECT_EQ(*big, 10'000'000ull * (4 * 8 + 24) + 10'000'000ull * (4 * 8 + 2) + 64 * 39063);
-    EXPECT_FALSE(va::estimate_sequential_vamana_memory_bytes(uint64_t{1} << 61, 8, 16).has_value());
+    EXPECT_FALSE(
+        tavren::graph::build_settings::estimate_sequential_vamana_memory_bytes(uint64_t{1} << 61, 8, 16).has_value());
     // d0 is capped by n - 1, so only the product with n can overflow.
-    EXPECT_TRUE(va::estimate_sequential_vamana_memory_bytes(1000, uint64_t{1} << 62, 16).has_value());
-    EXPECT_FALSE(va::estimate_sequential_vamana_memory_bytes(uint64_t{1} << 58, 1024, 16).has_value());
+    EXPECT_TRUE(tavren::graph::build_settings::estimate_sequential_vamana_memory_bytes(1000, uint64_t{1} << 62, 16)
+                    .has_value());
+    EXPECT_FALSE(tavren::graph::build_settings::estimate_sequential_vamana_memory_bytes(uint64_t{1} << 58, 1024, 16)
+                     .has_value());
 
     const auto v = clustered(256, 8, 4, 1);
     auto c = config(8, 16);
@@ -173,7 +177,7 @@ TEST(SequentialBuild, PeakEstimate) {
 }
 
 TEST(SequentialBuild, RandomNeighbors) {
-    auto gen = tavren::rng::StdRng::seed_from_u64(3);
+    auto gen = tavren::base::rng::StdRng::seed_from_u64(3);
     // d = n - 1: every other node, shuffled.
     auto all = va::random_neighbors(gen, 6, 2, 5);
     std::sort(all.begin(), all.end());
@@ -280,7 +284,7 @@ TEST(PqBuildDistance, TablesAndLookups) {
                 const auto off = q.chunk_offsets();
                 for (size_t s = 0; s < m; ++s) {
                     const auto sub = std::span<const float>(decoded).subspan(off[s], off[s + 1] - off[s]);
-                    expected += -tavren::distance::fvec_inner_product(sub, sub);
+                    expected += -tavren::kernels::distance::fvec_inner_product(sub, sub);
                 }
                 EXPECT_EQ(ip.between(a, a), expected);
                 for (size_t b : {1u, 250u}) {
@@ -288,7 +292,7 @@ TEST(PqBuildDistance, TablesAndLookups) {
                     // Up to rounding, the squared distance of the reconstructions.
                     std::vector<float> db(d);
                     q.decode(std::span<const uint8_t>(codes).subspan(b * q.code_size(), q.code_size()), db);
-                    const float exact = tavren::distance::fvec_l2sqr(decoded, db);
+                    const float exact = tavren::kernels::distance::fvec_l2sqr(decoded, db);
                     EXPECT_NEAR(l2.between(a, b), exact, 1e-4f * (1.0f + exact));
                     const uint32_t ids[1] = {static_cast<uint32_t>(a)};
                     float out[1];

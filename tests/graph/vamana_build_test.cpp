@@ -23,9 +23,9 @@
 #include "quant/pq.hpp"
 #include "random_rows.hpp"
 
-namespace va = tavren::vamana;
+namespace va = tavren::graph::vamana;
 using tavren::ErrorKind;
-using tavren::diskann::DiskAnnBuildConfig;
+using tavren::options::diskann_limits::DiskAnnBuildConfig;
 using tavren::testing::PoolGuard;
 
 namespace {
@@ -45,7 +45,8 @@ constexpr size_t kLargeRows = 20000;
 std::vector<float> clustered(size_t n, size_t d, size_t clusters, uint32_t seed, bool normalise) {
     std::vector<float> out = tavren::testing::latent_clustered_rows(n, d, clusters, 12, seed);
     if (normalise) {
-        for (size_t i = 0; i < n; ++i) tavren::distance::fvec_normalize(std::span<float>(out.data() + i * d, d));
+        for (size_t i = 0; i < n; ++i)
+            tavren::kernels::distance::fvec_normalize(std::span<float>(out.data() + i * d, d));
     }
     return out;
 }
@@ -74,8 +75,8 @@ double recall_at_10(const va::VamanaGraph& graph, std::span<const float> v, size
     for (size_t q = 0; q < nq; ++q) {
         const std::span<const float> query(queries.data() + q * d, d);
         for (size_t i = 0; i < n; ++i) {
-            all[i] = {static_cast<uint32_t>(i),
-                      tavren::distance::fvec_distance(std::span<const float>(v.data() + i * d, d), query, metric)};
+            all[i] = {static_cast<uint32_t>(i), tavren::kernels::distance::fvec_distance(
+                                                    std::span<const float>(v.data() + i * d, d), query, metric)};
         }
         std::partial_sort(all.begin(), all.begin() + 10, all.end(), va::scored_node_less);
         const auto found = graph.greedy_search_with_metric(v.first(n * d), d, metric, query, l);
@@ -197,7 +198,7 @@ uint64_t graph_hash(const va::VamanaGraph& g) {
 // and before the narrow k-means kernels; any change of a decision shows here.
 // They hold for the AVX2 kernels (the scalar ones round differently).
 TEST(VamanaBuild, PinnedGraphsKeepTheirBits) {
-    if (!tavren::distance::avx2_available()) GTEST_SKIP() << "pinned for the AVX2 kernels";
+    if (!tavren::kernels::cpu::avx2_available()) GTEST_SKIP() << "pinned for the AVX2 kernels";
     const size_t n = 3000, d = 16;
     const auto v = clustered(n, d, 16, 11, false);
     for (const size_t threads : {size_t{1}, size_t{4}}) {
@@ -207,8 +208,8 @@ TEST(VamanaBuild, PinnedGraphsKeepTheirBits) {
         EXPECT_EQ(graph_hash(build(v, n, d, tavren::kMetricL2, config(2, 2, 1.2f, 7)).graph), 0x711c31adc96ba4cbull);
         EXPECT_EQ(graph_hash(build(v, n, d, tavren::kMetricInnerProduct, config(16, 32, 1.2f, 9)).graph),
                   0x2d9e31fad8cd1a87ull);
-        const tavren::kmeans::KMeansConfig kc{25, 1, 256, 1234, 0.0f};
-        auto q8 = tavren::pq::ProductQuantizer::with_nbits_balanced(d, 4, 8);
+        const tavren::cluster::kmeans::KMeansConfig kc{25, 1, 256, 1234, 0.0f};
+        auto q8 = tavren::quant::pq::ProductQuantizer::with_nbits_balanced(d, 4, 8);
         q8.train_hot_start_with_parallelism(v, n, kc, false, 8);
         uint64_t book = 0xCBF29CE484222325ull;
         for (const float f : q8.centroids()) {
@@ -222,7 +223,7 @@ TEST(VamanaBuild, PinnedGraphsKeepTheirBits) {
                                                                   config(24, 40, 1.2f, 7))
                                  .graph),
                   0x89e3e12729609a44ull);
-        auto q4 = tavren::pq::ProductQuantizer::with_nbits_balanced(d, 8, 4);
+        auto q4 = tavren::quant::pq::ProductQuantizer::with_nbits_balanced(d, 8, 4);
         q4.train_hot_start_with_parallelism(v, n, kc, false, 8);
         std::vector<uint8_t> codes4(n * q4.code_size());
         q4.encode_batch(v, n, codes4);
@@ -237,16 +238,16 @@ TEST(VamanaBuild, PinnedGraphsKeepTheirBits) {
 // many blocks of eight subspaces and a tail) keep their lists bit for bit.
 // The short codes above never reach the scoring's long-code paths.
 TEST(VamanaBuild, PinnedLongCodeGraphsKeepTheirBits) {
-    if (!tavren::distance::avx2_available()) GTEST_SKIP() << "pinned for the AVX2 kernels";
+    if (!tavren::kernels::cpu::avx2_available()) GTEST_SKIP() << "pinned for the AVX2 kernels";
     const size_t n = 3000, d = 136;
     const auto v = clustered(n, d, 16, 23, false);
-    const tavren::kmeans::KMeansConfig kc{25, 1, 256, 1234, 0.0f};
+    const tavren::cluster::kmeans::KMeansConfig kc{25, 1, 256, 1234, 0.0f};
     struct Case {
         size_t m, bits;
         uint64_t hash;
     };
     for (const Case c : {Case{136, 8, 0xb36353bc9aaa7487ull}, Case{129, 4, 0x7eb9b5bb34d36945ull}}) {
-        auto q = tavren::pq::ProductQuantizer::with_nbits_balanced(d, c.m, c.bits);
+        auto q = tavren::quant::pq::ProductQuantizer::with_nbits_balanced(d, c.m, c.bits);
         q.train_hot_start_with_parallelism(v, n, kc, false, 8);
         std::vector<uint8_t> codes(n * q.code_size());
         q.encode_batch(v, n, codes);
@@ -291,7 +292,7 @@ TEST(VamanaBuild, ReversePairsSortStablyByTargetAtEveryPassCount) {
 
 TEST(VamanaBuild, ScalarKernels) {
     tavren::testing::RestoreDetection restore;
-    tavren::distance::force_scalar_for_testing(true);
+    tavren::kernels::cpu::force_scalar_for_testing(true);
     for (const size_t d : {size_t{16}, size_t{300}}) {
         const size_t n = 600;
         const auto v = clustered(n + 20, d, 8, 5, false);
@@ -309,7 +310,8 @@ TEST(VamanaBuild, MemoryBudget) {
     const size_t n = 500, d = 8;
     const auto v = clustered(n, d, 4, 9, false);
     auto c = config(16, 24, 1.2f);
-    const auto est = va::estimate_vamana_memory_bytes(n, 16, 24, tavren::pool::current_num_threads());
+    const auto est = tavren::graph::build_settings::estimate_vamana_memory_bytes(
+        n, 16, 24, tavren::base::pool::current_num_threads());
     ASSERT_TRUE(est.has_value());
     const uint64_t peak = std::max(est->parallel_peak, est->finish_peak);
     c.memory_budget_bytes = peak;

@@ -18,7 +18,7 @@
 #include "kernels/distance.hpp"
 #include "random_rows.hpp"
 
-namespace va = tavren::vamana;
+namespace va = tavren::graph::vamana;
 using tavren::ErrorKind;
 using tavren::testing::assertion_text;
 using tavren::testing::expect_error;
@@ -315,7 +315,7 @@ std::vector<uint32_t> reference_prune(const std::vector<float>& v, size_t d, uin
     cands.erase(std::unique(cands.begin(), cands.end()), cands.end());
     std::vector<ScoredNode> s;
     for (uint32_t c : cands) {
-        if (c != node) s.push_back({c, tavren::distance::fvec_distance(row(node), row(c), metric)});
+        if (c != node) s.push_back({c, tavren::kernels::distance::fvec_distance(row(node), row(c), metric)});
     }
     std::sort(s.begin(), s.end(), va::scored_node_less);
     std::vector<uint32_t> out;
@@ -324,7 +324,7 @@ std::vector<uint32_t> reference_prune(const std::vector<float>& v, size_t d, uin
         out.push_back(p.id);
         std::vector<ScoredNode> keep;
         for (size_t i = 1; i < s.size(); ++i) {
-            const float dp = tavren::distance::fvec_distance(row(p.id), row(s[i].id), metric);
+            const float dp = tavren::kernels::distance::fvec_distance(row(p.id), row(s[i].id), metric);
             const bool k =
                 metric == tavren::kMetricInnerProduct ? dp >= alpha * s[i].distance : s[i].distance < alpha * dp;
             if (k) keep.push_back(s[i]);
@@ -337,7 +337,7 @@ std::vector<uint32_t> reference_prune(const std::vector<float>& v, size_t d, uin
 TEST(RobustPrune, MatchesFullSumRuleForBothKernels) {
     tavren::testing::RestoreDetection restore;
     for (const bool scalar : {false, true}) {
-        tavren::distance::force_scalar_for_testing(scalar);
+        tavren::kernels::cpu::force_scalar_for_testing(scalar);
         for (const size_t d : {size_t{3}, size_t{16}, size_t{255}, size_t{256}, size_t{300}}) {
             for (const uint32_t metric : {0u, 1u, 2u}) {
                 SCOPED_TRACE(::testing::Message() << "d " << d << " metric " << metric << " scalar " << scalar);
@@ -370,7 +370,8 @@ TEST(RobustPrune, SameOutputWhateverTheOrderAndRepeats) {
     std::vector<uint32_t> by_distance(n - 1);
     for (uint32_t i = 0; i < n - 1; ++i) by_distance[i] = i + 1;
     std::sort(by_distance.begin(), by_distance.end(), [&](uint32_t a, uint32_t b) {
-        return tavren::distance::fvec_distance(row(0), row(a), 0) < tavren::distance::fvec_distance(row(0), row(b), 0);
+        return tavren::kernels::distance::fvec_distance(row(0), row(a), 0) <
+               tavren::kernels::distance::fvec_distance(row(0), row(b), 0);
     });
     std::mt19937 g(5);
     for (const size_t count : {size_t{40}, size_t{200}, size_t{600}}) {

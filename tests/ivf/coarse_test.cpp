@@ -22,7 +22,7 @@
 #include "random_rows.hpp"
 #include "stderr_capture.hpp"
 
-namespace co = tavren::coarse;
+namespace co = tavren::ivf::coarse;
 using co::CoarseAssignment;
 using co::GraphCandidate;
 
@@ -74,7 +74,7 @@ struct FakeGraph {
         search_list_size = list_size;
         metric = m;
         for (uint32_t node : visited(query, nodes)) {
-            scratch.list.push_back({node, tavren::distance::fvec_l2sqr(query, vectors.subspan(node * d, d))});
+            scratch.list.push_back({node, tavren::kernels::distance::fvec_l2sqr(query, vectors.subspan(node * d, d))});
         }
         std::reverse(scratch.list.begin(), scratch.list.end());
     }
@@ -85,9 +85,9 @@ size_t reference_label(std::span<const float> query, const std::vector<float>& c
     const std::vector<uint32_t> seen = FakeGraph::visited(query, nlist);
     if (seen.empty()) return 0;
     uint32_t best = seen[0];
-    float best_d = tavren::distance::fvec_l2sqr(query, std::span(cents).subspan(best * d, d));
+    float best_d = tavren::kernels::distance::fvec_l2sqr(query, std::span(cents).subspan(best * d, d));
     for (uint32_t node : seen) {
-        const float dist = tavren::distance::fvec_l2sqr(query, std::span(cents).subspan(node * d, d));
+        const float dist = tavren::kernels::distance::fvec_l2sqr(query, std::span(cents).subspan(node * d, d));
         if (dist < best_d || (dist == best_d && node < best)) {
             best = node;
             best_d = dist;
@@ -141,7 +141,7 @@ TEST(CoarseAssignment, ChunkRows) {
 }
 
 TEST(CoarseAssignment, CentroidGraphSettings) {
-    const tavren::vamana::VamanaBuildConfig& c = co::kCentroidGraphBuildConfig;
+    const tavren::graph::build_settings::VamanaBuildConfig& c = co::kCentroidGraphBuildConfig;
     EXPECT_EQ(c.max_degree, 12u);
     EXPECT_EQ(c.build_search_list_size, 15u);
     EXPECT_EQ(c.seed, 42u);
@@ -171,7 +171,7 @@ TEST(CoarseAssignment, ExactModeEqualsFindNearestBatch) {
         CoarseAssignment ca(&fake_builder);
         ca.set_approximate(false);
         EXPECT_EQ(ca.assign(vecs, c.n, cents, c.nlist, c.d),
-                  tavren::kmeans::find_nearest_batch(vecs, c.n, cents, c.nlist, c.d));
+                  tavren::cluster::kmeans::find_nearest_batch(vecs, c.n, cents, c.nlist, c.d));
         EXPECT_TRUE(ca.prepared());
         EXPECT_EQ(ca.graph(), nullptr);
     }
@@ -209,7 +209,7 @@ TEST(CoarseAssignment, GraphModeLabelsAreIndependentOfPoolSize) {
     for (size_t i = 0; i < n; ++i) expected[i] = reference_label(std::span(vecs).subspan(i * d, d), cents, nlist, d);
 
     for (size_t threads : {1, 2, 8}) {
-        tavren::pool::set_num_threads_for_testing(threads);
+        tavren::base::pool::set_num_threads_for_testing(threads);
         CoarseAssignment ca(&fake_builder);
         FakeGraph::scratches = 0;
         const std::vector<size_t> labels = ca.assign(vecs, n, cents, nlist, d);
@@ -261,7 +261,8 @@ TEST(CoarseAssignment, ResetBuildsOverNewCentroids) {
     // A mode change drops the graph; exact mode never builds.
     ca.set_approximate(false);
     EXPECT_EQ(ca.graph(), nullptr);
-    EXPECT_EQ(ca.assign(vecs, 5, cents, nlist, d), tavren::kmeans::find_nearest_batch(vecs, 5, cents, nlist, d));
+    EXPECT_EQ(ca.assign(vecs, 5, cents, nlist, d),
+              tavren::cluster::kmeans::find_nearest_batch(vecs, 5, cents, nlist, d));
     EXPECT_EQ(g_builds.load(), 2);
 }
 
@@ -270,7 +271,7 @@ TEST(CoarseAssignment, FailedBuildLogsOnceThenAssignsExactly) {
     const size_t nlist = 1000, d = 1000, n = 50;
     const std::vector<float> cents = gaussian(nlist, d, 9);
     const std::vector<float> vecs = gaussian(n, d, 10);
-    const auto exact = tavren::kmeans::find_nearest_batch(vecs, n, cents, nlist, d);
+    const auto exact = tavren::cluster::kmeans::find_nearest_batch(vecs, n, cents, nlist, d);
 
     CoarseAssignment ca(&failing_builder);
     StderrCapture capture;
@@ -320,7 +321,7 @@ TEST(CoarseAssignment, DefaultBuilderBuildsACentroidGraph) {
     ASSERT_NE(ca.graph(), nullptr);
     EXPECT_EQ(ca.graph()->node_count(), nlist);
     EXPECT_EQ(ca.graph()->max_degree(), 12u);
-    const auto exact = tavren::kmeans::find_nearest_batch(vecs, n, cents, nlist, d);
+    const auto exact = tavren::cluster::kmeans::find_nearest_batch(vecs, n, cents, nlist, d);
     size_t same = 0;
     for (size_t i = 0; i < n; ++i) same += labels[i] == exact[i] ? 1 : 0;
     EXPECT_GE(same, n * 95 / 100);

@@ -14,8 +14,8 @@
 #include "ivf/ivf_io.hpp"
 #include "memory_sink.hpp"
 
-namespace util = tavren::index_io_util;
-namespace io = tavren::io;
+namespace util = tavren::ivf::io;
+namespace io = tavren::base::io;
 using tavren::Error;
 using tavren::ErrorKind;
 
@@ -58,8 +58,8 @@ using tavren::testing::MemorySink;
 
 std::vector<uint8_t> id_block(int64_t base, int32_t stored_len, const std::vector<uint8_t>& section) {
     std::vector<uint8_t> out;
-    util::append_le(out, base);
-    util::append_le(out, stored_len);
+    tavren::base::io::append_le(out, base);
+    tavren::base::io::append_le(out, stored_len);
     out.insert(out.end(), section.begin(), section.end());
     return out;
 }
@@ -406,7 +406,7 @@ TEST(BatchedReads, RangeCapAndByteLimitSplitCalls) {
         file.call_sizes.clear();
         std::vector<std::span<uint8_t>> spans;
         for (auto& p : payloads) spans.emplace_back(p);
-        util::pread_batched_slices_with_limit(file, offsets, spans, c.limit);
+        tavren::base::io::pread_batched_slices_with_limit(file, offsets, spans, c.limit);
         EXPECT_EQ(file.call_sizes, c.calls) << "cap " << c.cap << " limit " << c.limit;
     }
 }
@@ -418,7 +418,7 @@ TEST(BatchedReads, OneLargeBufferIsOneCall) {
     std::unique_ptr<uint8_t[]> big(new uint8_t[len]);
     std::vector<std::span<uint8_t>> spans{std::span<uint8_t>(big.get(), len)};
     const std::vector<uint64_t> offsets{0};
-    util::pread_batched_slices_with_limit(file, offsets, spans, util::kReadBudgetBytes);
+    tavren::base::io::pread_batched_slices_with_limit(file, offsets, spans, util::kReadBudgetBytes);
     EXPECT_EQ(file.call_sizes, std::vector<size_t>{1});
 
     // Over the budget after the first: every large buffer is a call of its own.
@@ -427,7 +427,7 @@ TEST(BatchedReads, OneLargeBufferIsOneCall) {
                                           std::span<uint8_t>(big2.get(), 30 * MiB), std::span<uint8_t>(big2.get(), 1)};
     file.call_sizes.clear();
     const std::vector<uint64_t> offs3{0, 0, 0};
-    util::pread_batched_slices_with_limit(file, offs3, three, util::kReadBudgetBytes);
+    tavren::base::io::pread_batched_slices_with_limit(file, offs3, three, util::kReadBudgetBytes);
     EXPECT_EQ(file.call_sizes, (std::vector<size_t>{1, 2}));
 }
 
@@ -621,10 +621,10 @@ TEST(IndexIoUtil, ValidateSearchInputsOfABatchRangeInOrder) {
 
 TEST(IndexIoUtil, LittleEndianHelpers) {
     std::vector<uint8_t> out;
-    util::append_le<uint32_t>(out, 0x4956464Cu);
-    util::append_le<int64_t>(out, -2);
+    tavren::base::io::append_le<uint32_t>(out, 0x4956464Cu);
+    tavren::base::io::append_le<int64_t>(out, -2);
     EXPECT_EQ(out, (std::vector<uint8_t>{0x4C, 0x46, 0x56, 0x49, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
-    EXPECT_EQ(util::load_le<uint32_t>(out, 0), 0x4956464Cu);
-    EXPECT_EQ(util::load_le<int64_t>(out, 4), -2);
-    EXPECT_THROW(util::load_le<int64_t>(out, 5), tavren::AssertionFailure);
+    EXPECT_EQ(tavren::base::io::load_le<uint32_t>(out, 0), 0x4956464Cu);
+    EXPECT_EQ(tavren::base::io::load_le<int64_t>(out, 4), -2);
+    EXPECT_THROW(tavren::base::io::load_le<int64_t>(out, 5), tavren::AssertionFailure);
 }

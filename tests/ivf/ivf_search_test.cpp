@@ -31,13 +31,13 @@
 namespace {
 
 using tavren::ErrorKind;
-using tavren::ivf_lists::ListPayloadLayout;
-using tavren::ivf_lists::ListStore;
-using tavren::ivf_lists::ListView;
+using tavren::ivf::lists::ListPayloadLayout;
+using tavren::ivf::lists::ListStore;
+using tavren::ivf::lists::ListView;
 using tavren::testing::MemorySource;
 using tavren::testing::PoolGuard;
-using tavren::topk::TopKHeap;
-namespace ivf_search = tavren::ivf_search;
+using tavren::kernels::topk::TopKHeap;
+namespace ivf_search = tavren::ivf::search;
 
 // A file of toy payloads, one per list, laid one after the other from byte 0.
 struct ToyFile {
@@ -145,7 +145,7 @@ struct SilentListScanner {
     using Query = std::vector<float>;
     Query prepare(std::span<const float> q) const { return Query(q.begin(), q.end()); }
     void scan(const Query&, std::span<const int64_t>, std::span<const uint8_t>,
-              const tavren::row_id_filter::RowIdFilter*, tavren::topk::ArrivalOrderTopKHeap&) const {}
+              const tavren::base::row_id_filter::RowIdFilter*, tavren::kernels::topk::ArrivalOrderTopKHeap&) const {}
     uint64_t row_work() const { return 1; }
 };
 static_assert(ivf_search::ListScanner<SilentListScanner>);
@@ -153,8 +153,8 @@ static_assert(ivf_search::ListScanner<SilentListScanner>);
 // The readers check their callers' arguments; below them the engine asserts
 // them, so a reader that forgot a check fails loudly instead of searching.
 TEST(IvfSearchEngine, ArgumentsItsReaderChecksAreAssertions) {
-    const std::unique_ptr<tavren::io::SeekRead> input = MemorySource::make({}, {}, nullptr);
-    ListStore store(tavren::ivf_lists::ListFormat{"TOY", 1, 1, false}, 2);
+    const std::unique_ptr<tavren::base::io::SeekRead> input = MemorySource::make({}, {}, nullptr);
+    ListStore store(tavren::ivf::lists::ListFormat{"TOY", 1, 1, false}, 2);
     ivf_search::SearchScratch scratch;
     const std::vector<float> centroids(4, 0.0f);
     const ivf_search::ReaderView view{store, *input, scratch, centroids, 2, 2, tavren::kMetricL2};
@@ -201,8 +201,8 @@ TEST(IvfLayoutStore, GroupsReadsPiecesBudgetAndAlignment) {
         size_t want_calls;  // host calls for all eight lists
     };
     const Case cases[] = {
-        {"one call", 0, tavren::index_io_util::kReadBudgetBytes, 1},
-        {"range cap 2", 2, tavren::index_io_util::kReadBudgetBytes, 3},
+        {"one call", 0, tavren::ivf::io::kReadBudgetBytes, 1},
+        {"range cap 2", 2, tavren::ivf::io::kReadBudgetBytes, 3},
         // Lists 2 (914 bytes) and 5 (2604) read alone in pieces of 500
         // bytes (2 + 6 calls), then the rest in one batched call.
         {"pieces of 500", 0, 500, 9},
@@ -212,9 +212,9 @@ TEST(IvfLayoutStore, GroupsReadsPiecesBudgetAndAlignment) {
         MemorySource::Options options;
         options.max_ranges_per_call = c.max_ranges;
         MemorySource::Observer observer;
-        const std::unique_ptr<tavren::io::SeekRead> input = MemorySource::make(f.bytes, options, &observer);
+        const std::unique_ptr<tavren::base::io::SeekRead> input = MemorySource::make(f.bytes, options, &observer);
         ToyLayout layout(f, uint64_t{1} << 30, c.piece);
-        ListStore store(tavren::ivf_lists::ListFormat{"TOY", 1, 1, false}, 8);
+        ListStore store(tavren::ivf::lists::ListFormat{"TOY", 1, 1, false}, 8);
         size_t p = 0;
         while (p < all.size()) {
             const std::span<const size_t> rest = std::span<const size_t>(all).subspan(p);
@@ -244,9 +244,9 @@ TEST(IvfLayoutStore, BudgetAndParseFaultsStopTheGroup) {
     const std::vector<size_t> all = {0, 1, 2};
     {
         MemorySource::Observer observer;
-        const std::unique_ptr<tavren::io::SeekRead> input = MemorySource::make(f.bytes, {}, &observer);
-        ToyLayout layout(f, 100, tavren::index_io_util::kReadBudgetBytes);
-        ListStore store(tavren::ivf_lists::ListFormat{"TOY", 1, 1, false}, 3);
+        const std::unique_ptr<tavren::base::io::SeekRead> input = MemorySource::make(f.bytes, {}, &observer);
+        ToyLayout layout(f, 100, tavren::ivf::io::kReadBudgetBytes);
+        ListStore store(tavren::ivf::lists::ListFormat{"TOY", 1, 1, false}, 3);
         tavren::testing::expect_error([&] { store.read_views(*input, all, layout); }, ErrorKind::InvalidInput,
                                       "toy group of 168 bytes over budget");
         EXPECT_EQ(observer.stats().calls, 0u);  // refused before any read
@@ -254,16 +254,16 @@ TEST(IvfLayoutStore, BudgetAndParseFaultsStopTheGroup) {
     {
         std::vector<uint8_t> bad = f.bytes;
         bad[f.offsets[1]] = 9;  // list 1 claims 9 rows
-        const std::unique_ptr<tavren::io::SeekRead> input = MemorySource::make(bad, {}, nullptr);
-        ToyLayout layout(f, uint64_t{1} << 30, tavren::index_io_util::kReadBudgetBytes);
-        ListStore store(tavren::ivf_lists::ListFormat{"TOY", 1, 1, false}, 3);
+        const std::unique_ptr<tavren::base::io::SeekRead> input = MemorySource::make(bad, {}, nullptr);
+        ToyLayout layout(f, uint64_t{1} << 30, tavren::ivf::io::kReadBudgetBytes);
+        ListStore store(tavren::ivf::lists::ListFormat{"TOY", 1, 1, false}, 3);
         tavren::testing::expect_error([&] { store.read_views(*input, all, layout); }, ErrorKind::InvalidData,
                                       "toy count mismatch in list 1");
     }
     {
-        const std::unique_ptr<tavren::io::SeekRead> input = MemorySource::make(f.bytes, {}, nullptr);
-        ToyLayout layout(f, uint64_t{1} << 30, tavren::index_io_util::kReadBudgetBytes);
-        ListStore store(tavren::ivf_lists::ListFormat{"TOY", 1, 1, false}, 3);
+        const std::unique_ptr<tavren::base::io::SeekRead> input = MemorySource::make(f.bytes, {}, nullptr);
+        ToyLayout layout(f, uint64_t{1} << 30, tavren::ivf::io::kReadBudgetBytes);
+        ListStore store(tavren::ivf::lists::ListFormat{"TOY", 1, 1, false}, 3);
         const size_t out_of_range[1] = {7};
         tavren::testing::expect_error([&] { store.batch_read_end(*input, out_of_range, layout); },
                                       ErrorKind::InvalidInput, "toy list 7 out of range");
@@ -293,8 +293,9 @@ struct ToyScanner {
     uint64_t parallel = 8192;
     size_t prescan = 32;
     void prepare(Work& w, std::span<const float> q) const { w.x = q[0]; }
-    void scan(const Work& w, const ListView& v, float probe_distance, const tavren::row_id_filter::RowIdFilter* filter,
-              TopKHeap& heap, Stats& stats, size_t limit) const {
+    void scan(const Work& w, const ListView& v, float probe_distance,
+              const tavren::base::row_id_filter::RowIdFilter* filter, TopKHeap& heap, Stats& stats,
+              size_t limit) const {
         (void)filter;
         (void)probe_distance;
         const size_t n = std::min(limit, v.ids.size());
@@ -321,12 +322,12 @@ template <class Scanner = ToyScanner>
 WalkResult walk(const ToyFile& f, const Scanner& scanner, const std::vector<float>& queries,
                 const std::vector<std::vector<size_t>>& probe_lists, size_t k, size_t probe_start = 0,
                 ivf_search::LoneGroups lone = ivf_search::LoneGroups::PrescanThenEveryList) {
-    const std::unique_ptr<tavren::io::SeekRead> input = MemorySource::make(f.bytes, {}, nullptr);
-    ToyLayout layout(f, uint64_t{1} << 30, tavren::index_io_util::kReadBudgetBytes);
-    ListStore store(tavren::ivf_lists::ListFormat{"TOY", 1, 1, false}, f.lens.size());
+    const std::unique_ptr<tavren::base::io::SeekRead> input = MemorySource::make(f.bytes, {}, nullptr);
+    ToyLayout layout(f, uint64_t{1} << 30, tavren::ivf::io::kReadBudgetBytes);
+    ListStore store(tavren::ivf::lists::ListFormat{"TOY", 1, 1, false}, f.lens.size());
     ivf_search::ProbeSource src{store, *input, layout};
     src.lone = lone;
-    tavren::kmeans::TopKBatch probes;
+    tavren::cluster::kmeans::TopKBatch probes;
     probes.lists = probe_lists;
     for (const auto& l : probe_lists) probes.distances.emplace_back(l.size(), 0.0f);
     const size_t nq = probe_lists.size();
@@ -514,8 +515,9 @@ struct PrefetchLog : ToyScanner {
     };
     std::vector<Event>* events = nullptr;
     void prefetch(const ListView& v) const { events->push_back({true, v.list, 0.0f}); }
-    void scan(const Work& w, const ListView& v, float probe_distance, const tavren::row_id_filter::RowIdFilter* filter,
-              TopKHeap& heap, Stats& stats, size_t limit) const {
+    void scan(const Work& w, const ListView& v, float probe_distance,
+              const tavren::base::row_id_filter::RowIdFilter* filter, TopKHeap& heap, Stats& stats,
+              size_t limit) const {
         events->push_back({false, v.list, w.x});
         ToyScanner::scan(w, v, probe_distance, filter, heap, stats, limit);
     }
@@ -598,7 +600,7 @@ TEST(IvfProbeWalk, AGroupsQueriesFollowTheListsTheyShare) {
     };
     for (size_t t = 0; t < table.size(); ++t) {
         const Row& row = table[t];
-        tavren::kmeans::TopKBatch probes;
+        tavren::cluster::kmeans::TopKBatch probes;
         probes.lists = row.probes;
         for (const auto& l : row.probes) probes.distances.emplace_back(l.size(), 0.0f);
         std::vector<uint32_t> slot(10, kNone);
@@ -617,7 +619,7 @@ TEST(IvfProbeWalk, OrderingAManyQueryGroupPlacesEachQueryOnce) {
     // list of the group is placed exactly once.
     std::mt19937 gen(5);
     const size_t nq = 3000, nlist = 40;
-    tavren::kmeans::TopKBatch probes;
+    tavren::cluster::kmeans::TopKBatch probes;
     for (size_t i = 0; i < nq; ++i) {
         std::vector<size_t> l(nlist);
         std::iota(l.begin(), l.end(), size_t{0});

@@ -28,8 +28,8 @@
 
 using tavren::ErrorKind;
 using tavren::testing::MemorySink;
-namespace iw = tavren::ivf_writer;
-namespace util = tavren::index_io_util;
+namespace iw = tavren::ivf::writer;
+namespace util = tavren::ivf::io;
 
 namespace {
 
@@ -82,7 +82,7 @@ std::vector<size_t> join(std::initializer_list<std::vector<size_t>> parts) {
 
 const std::vector<size_t> kTable4 = repeat({8, 4, 4}, 4);  // four offset-table entries, field by field
 
-tavren::ivfflat::IVFFlatIndex flat_index() {
+tavren::ivf::flat::IVFFlatIndex flat_index() {
     const size_t d = 3;
     const Ids ids = list_ids();
     std::vector<float> centroids(ids.size() * d);
@@ -91,11 +91,11 @@ tavren::ivfflat::IVFFlatIndex flat_index() {
     for (size_t l = 0; l < ids.size(); ++l) {
         for (size_t i = 0; i < ids[l].size() * d; ++i) rows[l].push_back(value(l + 1, i));
     }
-    return tavren::ivfflat::IVFFlatIndex::from_parts(d, ids.size(), 1, std::move(centroids), ids, std::move(rows));
+    return tavren::ivf::flat::IVFFlatIndex::from_parts(d, ids.size(), 1, std::move(centroids), ids, std::move(rows));
 }
 
-tavren::ivfsq::IVFSQIndex sq_index() {
-    using tavren::sq::ScalarQuantizer;
+tavren::ivf::sq::IVFSQIndex sq_index() {
+    using tavren::quant::sq::ScalarQuantizer;
     const size_t d = 3;
     const Ids ids = list_ids();
     std::vector<float> centroids(ids.size() * d);
@@ -108,14 +108,14 @@ tavren::ivfsq::IVFSQIndex sq_index() {
         list_sqs.push_back(ScalarQuantizer::with_dimension_bounds(d, {-w, 0.5f, -1.0f}, {w, 0.75f, 2.0f * w}));
         for (size_t i = 0; i < ids[l].size() * d; ++i) codes[l].push_back(static_cast<uint8_t>(l * 50 + i));
     }
-    return tavren::ivfsq::IVFSQIndex::from_parts(d, ids.size(), 2, std::move(centroids), global, std::move(list_sqs),
-                                                 ids, std::move(codes));
+    return tavren::ivf::sq::IVFSQIndex::from_parts(d, ids.size(), 2, std::move(centroids), global, std::move(list_sqs),
+                                                   ids, std::move(codes));
 }
 
-tavren::ivfpq::IVFPQIndex pq_index(size_t nbits) {
+tavren::ivf::pq::IVFPQIndex pq_index(size_t nbits) {
     const size_t d = 4, m = 2;
     const Ids ids = list_ids();
-    tavren::pq::ProductQuantizer pq = tavren::pq::ProductQuantizer::with_nbits(d, m, nbits);
+    tavren::quant::pq::ProductQuantizer pq = tavren::quant::pq::ProductQuantizer::with_nbits(d, m, nbits);
     std::vector<float> codebook(m * pq.ksub() * (d / m));
     for (size_t i = 0; i < codebook.size(); ++i) codebook[i] = value(7, i);
     pq.set_centroids(std::move(codebook));
@@ -128,15 +128,15 @@ tavren::ivfpq::IVFPQIndex pq_index(size_t nbits) {
     for (size_t l = 0; l < ids.size(); ++l) {
         for (size_t i = 0; i < ids[l].size() * code_size; ++i) codes[l].push_back(static_cast<uint8_t>(l * 60 + i));
     }
-    return tavren::ivfpq::IVFPQIndex::from_parts(d, ids.size(), 0, std::move(centroids), std::move(pq),
-                                                 tavren::opq::OPQMatrix::from_rotation(d, m, std::move(rotation)), ids,
-                                                 std::move(codes));
+    return tavren::ivf::pq::IVFPQIndex::from_parts(
+        d, ids.size(), 0, std::move(centroids), std::move(pq),
+        tavren::quant::opq::OPQMatrix::from_rotation(d, m, std::move(rotation)), ids, std::move(codes));
 }
 
-tavren::ivfrq::IVFRQIndex rq_index(size_t bits) {
-    tavren::ivfrq::IVFRQIndex::Parts p;
+tavren::ivf::rq::IVFRQIndex rq_index(size_t bits) {
+    tavren::ivf::rq::IVFRQIndex::Parts p;
     p.dimension = 5;
-    p.padded_dimension = tavren::rabitq::padded_dimension(p.dimension);
+    p.padded_dimension = tavren::quant::rabitq::padded_dimension(p.dimension);
     p.list_ids = list_ids();
     p.nlist = p.list_ids.size();
     p.bits = bits;
@@ -155,7 +155,7 @@ tavren::ivfrq::IVFRQIndex rq_index(size_t bits) {
             p.list_factors[l].push_back({b, b + 0.25f, b + 0.5f, b + 0.75f, b + 1.0f, b + 1.25f});
         }
     }
-    return tavren::ivfrq::IVFRQIndex::from_parts(std::move(p));
+    return tavren::ivf::rq::IVFRQIndex::from_parts(std::move(p));
 }
 
 struct Case {
@@ -173,11 +173,11 @@ TEST(IvfWriterPlan, EveryFamilyKeepsItsCallsAndBytes) {
     // the ID bytes; IVF-RQ a 16-byte head as 8 + 4 + 4. ID bytes: list 0
     // (-4, 2, 9, 9, 300) 6, list 2 (776 ... 1000 by 7) 33, list 3 1.
     const std::vector<Case> cases = {
-        {"IVF-FLAT", written([](MemorySink& s) { tavren::ivfflat::write_ivfflat_index(flat_index(), s); }),
+        {"IVF-FLAT", written([](MemorySink& s) { tavren::ivf::flat::write_ivfflat_index(flat_index(), s); }),
          join({{4, 4, 4, 4, 4, 8, 4, 32}, {48}, kTable4, {8, 4, 6, 60}, {8, 4, 33, 396}, {8, 4, 1, 12}}), 720,
          0x9fb48c4831362a17},
         {"IVF-FLAT staged in 10 bytes",
-         written([](MemorySink& s) { tavren::ivfflat::write_ivfflat_index_with_buffer_limit(flat_index(), s, 10); }),
+         written([](MemorySink& s) { tavren::ivf::flat::write_ivfflat_index_with_buffer_limit(flat_index(), s, 10); }),
          join({{4, 4, 4, 4, 4, 8, 4, 32},
                {10, 10, 10, 10, 8},
                kTable4,
@@ -188,7 +188,7 @@ TEST(IvfWriterPlan, EveryFamilyKeepsItsCallsAndBytes) {
                {6},
                {8, 4, 1, 10, 2}}),
          720, 0x9fb48c4831362a17},
-        {"IVF-SQ", written([](MemorySink& s) { tavren::ivfsq_io::write_ivfsq_index(sq_index(), s); }),
+        {"IVF-SQ", written([](MemorySink& s) { tavren::ivf::sq::write_ivfsq_index(sq_index(), s); }),
          join({{4, 4, 4, 4, 4, 8, 4, 4, 4, 4, 20},
                repeat({12}, 10),
                {48},
@@ -198,7 +198,7 @@ TEST(IvfWriterPlan, EveryFamilyKeepsItsCallsAndBytes) {
                {3, 8, 4, 1}}),
          489, 0x502478875f6c432a},
         {"IVF-PQ 8-bit with a rotation",
-         written([](MemorySink& s) { tavren::ivfpq_io::write_ivfpq_index(pq_index(8), s); }),
+         written([](MemorySink& s) { tavren::ivf::pq::write_ivfpq_index(pq_index(8), s); }),
          join({{4, 4, 4, 4, 4, 4, 4, 4, 8, 4, 20},
                {64, 64, 4096},
                kTable4,
@@ -207,10 +207,10 @@ TEST(IvfWriterPlan, EveryFamilyKeepsItsCallsAndBytes) {
                {8, 4, 1, 2}}),
          4506, 0x78a5230adc01afa5},
         {"IVF-PQ 4-bit with a rotation",
-         written([](MemorySink& s) { tavren::ivfpq_io::write_ivfpq_index(pq_index(4), s); }),
+         written([](MemorySink& s) { tavren::ivf::pq::write_ivfpq_index(pq_index(4), s); }),
          join({{4, 4, 4, 4, 4, 4, 4, 4, 8, 4, 20}, {64, 64, 256}, kTable4, {8, 4, 6, 5}, {8, 4, 33, 33}, {8, 4, 1, 1}}),
          627, 0x84f68ffb357374b5},
-        {"IVF-RQ 1 bit", written([](MemorySink& s) { tavren::ivfrq_io::write_ivfrq_index(rq_index(1), s); }),
+        {"IVF-RQ 1 bit", written([](MemorySink& s) { tavren::ivf::rq::write_ivfrq_index(rq_index(1), s); }),
          join({{4, 4, 4, 4, 4, 4, 4, 4, 8, 8, 4, 4, 4, 4},
                {80},
                kTable4,
@@ -218,7 +218,7 @@ TEST(IvfWriterPlan, EveryFamilyKeepsItsCallsAndBytes) {
                {8, 4, 4, 33, 264, 264},
                {8, 4, 4, 1, 8, 8}}),
          920, 0xdf0a5de254d6f384},
-        {"IVF-RQ 4 bits", written([](MemorySink& s) { tavren::ivfrq_io::write_ivfrq_index(rq_index(4), s); }),
+        {"IVF-RQ 4 bits", written([](MemorySink& s) { tavren::ivf::rq::write_ivfrq_index(rq_index(4), s); }),
          join({{4, 4, 4, 4, 4, 4, 4, 4, 8, 8, 4, 4, 4, 4},
                {80},
                kTable4,
@@ -250,7 +250,7 @@ struct ToyHeader {
         visit(0, h.magic);
         visit(4, h.lists);
     }
-    void encode_to(std::span<uint8_t, kBytes> bytes) const { tavren::ivf_format::encode_record(*this, bytes); }
+    void encode_to(std::span<uint8_t, kBytes> bytes) const { tavren::ivf::format::encode_record(*this, bytes); }
 };
 
 // Lists of the given row counts, each payload `count` bytes of the list
@@ -272,11 +272,11 @@ struct ToyFamily {
         const int32_t n = counts[list];
         return {n, n == 0 ? 0 : 1, n == 0 ? 0 : static_cast<uint64_t>(n) + payload_extra};
     }
-    void write_metadata(tavren::io::SeekWrite& out) {
+    void write_metadata(tavren::base::io::SeekWrite& out) {
         log.push_back("metadata");
         out.write_all(std::vector<uint8_t>(lie_metadata ? 4 : 5, 0xAA));
     }
-    void write_payload(tavren::io::SeekWrite& out, size_t list, const tavren::ivf_format::OffsetEntry& entry) {
+    void write_payload(tavren::base::io::SeekWrite& out, size_t list, const tavren::ivf::format::OffsetEntry& entry) {
         log.push_back("payload " + std::to_string(list) + " at " + std::to_string(entry.offset));
         const size_t n = static_cast<size_t>(entry.count) + (lie_payload ? 1 : 0);
         out.write_all(std::vector<uint8_t>(n, static_cast<uint8_t>(list)));
@@ -336,12 +336,12 @@ TEST(IvfWriterPlan, HooksRunInPlanOrderAndOffsetsCountFromTheFirstByte) {
         EXPECT_EQ(sink.calls(), (std::vector<size_t>{4, 4, 5, 8, 4, 4, 8, 4, 4, 8, 4, 4, 2, 3}));
         const std::vector<uint8_t>& b = sink.bytes();
         ASSERT_EQ(b.size(), 66u);
-        EXPECT_EQ(tavren::io::load_le<int64_t>(b, 13), 61);
-        EXPECT_EQ(tavren::io::load_le<int32_t>(b, 21), 2);
-        EXPECT_EQ(tavren::io::load_le<int32_t>(b, 25), 1);
-        EXPECT_EQ(tavren::io::load_le<int64_t>(b, 29), 63);
-        EXPECT_EQ(tavren::io::load_le<int32_t>(b, 41), 0);  // an empty list's ID length stays 0
-        EXPECT_EQ(tavren::io::load_le<int64_t>(b, 45), 63);
+        EXPECT_EQ(tavren::base::io::load_le<int64_t>(b, 13), 61);
+        EXPECT_EQ(tavren::base::io::load_le<int32_t>(b, 21), 2);
+        EXPECT_EQ(tavren::base::io::load_le<int32_t>(b, 25), 1);
+        EXPECT_EQ(tavren::base::io::load_le<int64_t>(b, 29), 63);
+        EXPECT_EQ(tavren::base::io::load_le<int32_t>(b, 41), 0);  // an empty list's ID length stays 0
+        EXPECT_EQ(tavren::base::io::load_le<int64_t>(b, 45), 63);
         EXPECT_EQ(std::vector<uint8_t>(b.begin() + 61, b.end()), (std::vector<uint8_t>{0, 0, 2, 2, 2}));
     }
 }
@@ -419,18 +419,18 @@ TEST(IvfWriterPlan, AHookThatWritesOtherThanItDeclaredIsAnAssertion) {
 
 TEST(IvfWriterPlan, RecordsGoOutOneCallPerField) {
     MemorySink sink;
-    iw::write_fields(sink, tavren::ivf_format::OffsetEntry{-3, 7, 9});
-    iw::write_fields(sink, tavren::ivf_format::IdBlockHeader{5, 6});
+    iw::write_fields(sink, tavren::ivf::format::OffsetEntry{-3, 7, 9});
+    iw::write_fields(sink, tavren::ivf::format::IdBlockHeader{5, 6});
     EXPECT_EQ(sink.calls(), (std::vector<size_t>{8, 4, 4, 8, 4}));
     const std::vector<uint8_t>& b = sink.bytes();
-    EXPECT_EQ(tavren::io::load_le<int64_t>(b, 0), -3);
-    EXPECT_EQ(tavren::io::load_le<int32_t>(b, 8), 7);
-    EXPECT_EQ(tavren::io::load_le<int32_t>(b, 12), 9);
-    EXPECT_EQ(tavren::io::load_le<int64_t>(b, 16), 5);
-    EXPECT_EQ(tavren::io::load_le<int32_t>(b, 24), 6);
-    constexpr auto fields = tavren::ivf_format::record_fields<tavren::ivf_format::OffsetEntry>();
+    EXPECT_EQ(tavren::base::io::load_le<int64_t>(b, 0), -3);
+    EXPECT_EQ(tavren::base::io::load_le<int32_t>(b, 8), 7);
+    EXPECT_EQ(tavren::base::io::load_le<int32_t>(b, 12), 9);
+    EXPECT_EQ(tavren::base::io::load_le<int64_t>(b, 16), 5);
+    EXPECT_EQ(tavren::base::io::load_le<int32_t>(b, 24), 6);
+    constexpr auto fields = tavren::ivf::format::record_fields<tavren::ivf::format::OffsetEntry>();
     static_assert(fields.size() == 3 && fields[1].at == 8 && fields[2].size == 4);
-    const auto back = tavren::ivf_format::OffsetEntry::decode_from(std::span<const uint8_t, 16>(b.data(), 16));
+    const auto back = tavren::ivf::format::OffsetEntry::decode_from(std::span<const uint8_t, 16>(b.data(), 16));
     EXPECT_EQ(back.offset, -3);
     EXPECT_EQ(back.id_bytes_len, 9);
 }

@@ -19,17 +19,17 @@
 #include "options/search_params.hpp"
 
 using namespace tavren;
-using tavren::progressive::ivf_search_result_is_complete;
-using tavren::progressive::progressive_ivf_batch_search;
-using tavren::progressive::progressive_ivf_search;
-using tavren::progressive::retry_group_size;
-using tavren::row_id_filter::RowIdFilter;
+using tavren::ivf::progressive::ivf_search_result_is_complete;
+using tavren::ivf::progressive::progressive_ivf_batch_search;
+using tavren::ivf::progressive::progressive_ivf_search;
+using tavren::ivf::progressive::retry_group_size;
+using tavren::base::row_id_filter::RowIdFilter;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr uint32_t kAuto = index::kWidthAutomatic;
-constexpr uint32_t kNprobe = index::kWidthIvfNprobe;
+constexpr uint32_t kAuto = options::search_params::kWidthAutomatic;
+constexpr uint32_t kNprobe = options::search_params::kWidthIvfNprobe;
 const float kNan = std::numeric_limits<float>::quiet_NaN();
 const std::optional<std::span<const uint8_t>> kNoFilter;
 
@@ -346,7 +346,7 @@ TEST(Progressive, BatchFormGroupsIncompleteQueriesInOrder) {
     std::vector<uint64_t> filter_seen;
     const Bytes bytes = tavren::testing::roaring_filter_bytes(std::vector<uint64_t>{1, 2});
     const std::optional<std::span<const uint8_t>> filter(bytes);
-    progressive::detail::progressive_ivf_batch_search_grouped(
+    ivf::progressive::detail::progressive_ivf_batch_search_grouped(
         kAuto, 16, 2, queries, 9, 2, 1000, filter, 2,
         [&](std::span<const float> qs, uint64_t count, uint64_t start, uint64_t end, std::span<const int64_t> ids,
             std::span<const float> dists, const RowIdFilter* f) {

@@ -5,7 +5,7 @@
 // fail with the family's texts, and results do not depend on the pool size.
 //
 // A family instantiates the suite with a traits type giving:
-//   Reader                        its file reader (an ivf_search::IvfIndexReader
+//   Reader                        its file reader (an tavren::ivf::search::IvfIndexReader
 //                                 with centroids() and list_payload_len())
 //   kName                         for test names
 //   struct File                   a built file: bytes(), d(), nlist(), and
@@ -50,8 +50,8 @@ namespace {
 
 using tavren::ErrorKind;
 using tavren::SearchResult;
-using tavren::row_id_filter::RoaringTreemap;
-using tavren::row_id_filter::RowIdFilter;
+using tavren::base::row_id_filter::RoaringTreemap;
+using tavren::base::row_id_filter::RowIdFilter;
 using tavren::testing::MemorySource;
 using tavren::testing::PoolGuard;
 
@@ -70,7 +70,7 @@ void put(std::vector<uint8_t>& bytes, size_t at, T value) {
 // ---- IVF-FLAT ----------------------------------------------------------------------
 
 struct IvfFlatTraits {
-    using Reader = tavren::ivfflat_io::IVFFlatIndexReader;
+    using Reader = tavren::ivf::flat::IVFFlatIndexReader;
     static constexpr const char* kName = "IVF-FLAT";
 
     struct File {
@@ -103,7 +103,7 @@ struct IvfFlatTraits {
 // ---- IVF-SQ ------------------------------------------------------------------------
 
 struct IvfSqTraits {
-    using Reader = tavren::ivfsq_io::IVFSQIndexReader;
+    using Reader = tavren::ivf::sq::IVFSQIndexReader;
     static constexpr const char* kName = "IVF-SQ";
 
     struct File {
@@ -118,15 +118,15 @@ struct IvfSqTraits {
         // kernel with no threshold), ascending in total order, then by row ID.
         SearchResult exact(std::span<const float> query, size_t k, const RowIdFilter* filter) const {
             Reader r = tavren::testing::open_sq_reader(file);
-            const std::vector<float> q = tavren::distance::preprocess_vectors(query, 1, dimension, metric);
+            const std::vector<float> q = tavren::kernels::distance::preprocess_vectors(query, 1, dimension, metric);
             std::vector<std::pair<float, int64_t>> all;
-            tavren::sq::SqScanScratch scratch;
+            tavren::ivf::sq::SqScanScratch scratch;
             std::vector<size_t> every(lists);
             std::iota(every.begin(), every.end(), size_t{0});
             for (const auto& list : r.read_inverted_lists(every)) {
-                tavren::sq::distances_to_blocked_codes_with_offset(
+                tavren::ivf::sq::distances_to_blocked_codes_with_offset(
                     r.list_sqs()[list.list], q, list.codes(), list.ids.size(), std::numeric_limits<float>::infinity(),
-                    r.centroid(list.list), metric, tavren::sq::kScanBlockRows, scratch);
+                    r.centroid(list.list), metric, tavren::ivf::sq::kScanBlockRows, scratch);
                 for (size_t i = 0; i < list.ids.size(); ++i) {
                     if (filter == nullptr || filter->contains(list.ids[i]))
                         all.emplace_back(scratch.distances[i], list.ids[i]);
@@ -167,7 +167,7 @@ struct IvfSqTraits {
 // ---- IVF-PQ ------------------------------------------------------------------------
 
 struct IvfPqTraits {
-    using Reader = tavren::ivfpq_io::IVFPQIndexReader;
+    using Reader = tavren::ivf::pq::IVFPQIndexReader;
     static constexpr const char* kName = "IVF-PQ";
 
     struct File {
@@ -205,7 +205,7 @@ struct IvfPqTraits {
 // One-bit codes: every row's estimate is final (no refinement is pruned), so
 // a full-width search equals scoring every row with the same formula.
 struct IvfRqTraits {
-    using Reader = tavren::ivfrq_io::IVFRQIndexReader;
+    using Reader = tavren::ivf::rq::IVFRQIndexReader;
     static constexpr const char* kName = "IVF-RQ";
 
     struct File {
@@ -243,7 +243,7 @@ template <class Traits>
 class IvfReaderConformance : public ::testing::Test {
 protected:
     using Reader = typename Traits::Reader;
-    static_assert(tavren::ivf_search::IvfIndexReader<Reader>);
+    static_assert(tavren::ivf::search::IvfIndexReader<Reader>);
 
     static Reader open(std::vector<uint8_t> bytes, MemorySource::Observer* observer = nullptr) {
         std::vector<uint8_t> header(bytes.begin(), bytes.begin() + 64);
@@ -324,7 +324,7 @@ TYPED_TEST(IvfReaderConformance, FiltersNeverLeak) {
     std::vector<uint64_t> allowed;
     for (uint64_t id = 0; id < 1200; id += 3) allowed.push_back(id);
     const RoaringTreemap treemap =
-        tavren::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+        tavren::base::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
     const RowIdFilter filter(treemap);
     const size_t nq = 8, k = 12;
     const std::vector<float> q = this->queries(nq, file.d(), 3);
@@ -359,8 +359,8 @@ TYPED_TEST(IvfReaderConformance, ABatchReadsEveryProbedListOnce) {
     const std::vector<float> q = this->queries(nq, file.d(), 8);
     observer.reset();
     (void)reader.search_batch_range(q, nq, 5, 0, nprobe, {}, {}, nullptr);
-    const tavren::kmeans::TopKBatch probes =
-        tavren::kmeans::find_topk_batch(q, nq, reader.centroids(), file.nlist(), file.d(), nprobe);
+    const tavren::cluster::kmeans::TopKBatch probes =
+        tavren::cluster::kmeans::find_topk_batch(q, nq, reader.centroids(), file.nlist(), file.d(), nprobe);
     std::set<size_t> probed;
     for (const auto& lists : probes.lists) probed.insert(lists.begin(), lists.end());
     uint64_t want_bytes = 0;

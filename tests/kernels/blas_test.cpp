@@ -22,7 +22,7 @@
 namespace {
 
 using tavren::AssertionFailure;
-using tavren::blas::sgemm_a_bt;
+using tavren::kernels::blas::sgemm_a_bt;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -187,7 +187,7 @@ TEST(Sgemm, EveryElementFollowsTheEightLaneOrderOnBothPaths) {
                     auto c0 = mixed(m * n, rng);
                     for (float beta : {0.0f, 0.75f}) {
                         for (bool scalar : {false, true}) {
-                            tavren::distance::force_scalar_for_testing(scalar);
+                            tavren::kernels::cpu::force_scalar_for_testing(scalar);
                             auto c = c0;
                             sgemm_a_bt(m, n, k, 1.5f, a, b, beta, c);
                             for (size_t i = 0; i < m; ++i) {

@@ -20,12 +20,12 @@ enum class Path { Detected, Avx2, Scalar };
 std::vector<int32_t> run(Path path, const std::vector<std::vector<int8_t>>& w, const std::vector<uint8_t>& codes,
                          size_t n, size_t stride) {
     tavren::testing::RestoreDetection restore;
-    if (path == Path::Avx2) tavren::cpu::force_no_avx_vnni_for_testing(true);
-    if (path == Path::Scalar) tavren::distance::force_scalar_for_testing(true);
+    if (path == Path::Avx2) tavren::kernels::cpu::force_no_avx_vnni_for_testing(true);
+    if (path == Path::Scalar) tavren::kernels::cpu::force_scalar_for_testing(true);
     std::vector<const int8_t*> rows;
     for (const auto& r : w) rows.push_back(r.data());
     std::vector<int32_t> out(w.size() * n, -1);
-    tavren::distance::coded_dots(rows, codes.data(), n, stride, out.data());
+    tavren::kernels::distance::coded_dots(rows, codes.data(), n, stride, out.data());
     return out;
 }
 
@@ -100,10 +100,10 @@ TEST(CodedDots, PickedRowsEqualThePlainSums) {
             }
             for (Path path : {Path::Detected, Path::Avx2, Path::Scalar}) {
                 tavren::testing::RestoreDetection restore;
-                if (path == Path::Avx2) tavren::cpu::force_no_avx_vnni_for_testing(true);
-                if (path == Path::Scalar) tavren::distance::force_scalar_for_testing(true);
+                if (path == Path::Avx2) tavren::kernels::cpu::force_no_avx_vnni_for_testing(true);
+                if (path == Path::Scalar) tavren::kernels::cpu::force_scalar_for_testing(true);
                 std::vector<int32_t> got(n, -1);
-                tavren::distance::coded_dots_rows(w.data(), rows, stride, got.data());
+                tavren::kernels::distance::coded_dots_rows(w.data(), rows, stride, got.data());
                 EXPECT_EQ(got, want) << "stride " << stride << " n " << n << " path " << static_cast<int>(path);
             }
         }
@@ -130,7 +130,7 @@ TEST(CodedDots, LargestSumsDoNotOverflow) {
 // sums, one to four rows, every tile tail, the extremes included.
 TEST(CodedDots, WideWeightsOnTheVnniAndPortablePaths) {
     std::mt19937 rng(17);
-    const bool vnni = tavren::cpu::avx_vnni_enabled();
+    const bool vnni = tavren::kernels::cpu::avx_vnni_enabled();
     for (size_t stride : {32, 800}) {
         for (size_t n : {1, 2, 3, 5, 7, 8, 22}) {
             for (size_t q = 1; q <= 4; ++q) {

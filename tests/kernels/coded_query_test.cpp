@@ -22,21 +22,21 @@ struct Coded {
     std::vector<double> w, rest;
     std::vector<int8_t> weights;
     double norm = 0.0, wmax = 0.0;
-    tavren::distance::CodedRounding r;
+    tavren::kernels::distance::CodedRounding r;
 };
 
 Coded code(bool scalar, const std::vector<float>& q, const std::vector<double>& offset, const std::vector<double>& step,
            double limit) {
     tavren::testing::RestoreDetection restore;
-    tavren::distance::force_scalar_for_testing(scalar);
+    tavren::kernels::cpu::force_scalar_for_testing(scalar);
     const size_t d = q.size();
     Coded c;
     c.w.assign(d, -1.0);
-    c.norm = tavren::distance::coded_query_scale(q.data(), offset.data(), step.data(), d, c.w.data(), &c.wmax);
+    c.norm = tavren::kernels::distance::coded_query_scale(q.data(), offset.data(), step.data(), d, c.w.data(), &c.wmax);
     const double lambda = c.wmax > 0.0 ? c.wmax / limit : 1.0;
     c.rest = c.w;
     c.weights.assign(d, 99);
-    c.r = tavren::distance::coded_query_round(c.rest.data(), d, lambda, 1.0 / lambda, limit, c.weights.data());
+    c.r = tavren::kernels::distance::coded_query_round(c.rest.data(), d, lambda, 1.0 / lambda, limit, c.weights.data());
     return c;
 }
 

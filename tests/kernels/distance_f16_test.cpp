@@ -12,7 +12,9 @@
 #include "guards.hpp"
 #include "kernels/distance.hpp"
 
-using namespace tavren::distance;
+using namespace tavren::kernels::distance;
+using tavren::kernels::cpu::avx2_enabled;
+using tavren::kernels::cpu::force_scalar_for_testing;
 using tavren::testing::RestoreDetection;
 
 namespace {

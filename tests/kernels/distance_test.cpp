@@ -24,7 +24,7 @@
 namespace {
 
 using tavren::AssertionFailure;
-namespace td = tavren::distance;
+namespace td = tavren::kernels::distance;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -37,13 +37,13 @@ uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
 // Runs `body(avx2)` with the scalar kernels forced, then with the AVX2 kernels
 // when the processor has them.
 void for_each_path(const std::function<void(bool)>& body) {
-    td::force_scalar_for_testing(true);
+    tavren::kernels::cpu::force_scalar_for_testing(true);
     {
         SCOPED_TRACE("scalar path");
         body(false);
     }
-    td::force_scalar_for_testing(false);
-    if (td::avx2_available()) {
+    tavren::kernels::cpu::force_scalar_for_testing(false);
+    if (tavren::kernels::cpu::avx2_available()) {
         SCOPED_TRACE("avx2 path");
         body(true);
     }
@@ -163,20 +163,20 @@ const Kind kKinds[] = {Kind::Normal, Kind::Huge, Kind::Tiny, Kind::Subnormal, Ki
 
 TEST(Avx2Detection, AgreesWithCompilerProbe) {
     __builtin_cpu_init();
-    EXPECT_EQ(td::avx2_available(), static_cast<bool>(__builtin_cpu_supports("avx2")));
-    EXPECT_EQ(td::avx2_available(), td::avx2_available());
+    EXPECT_EQ(tavren::kernels::cpu::avx2_available(), static_cast<bool>(__builtin_cpu_supports("avx2")));
+    EXPECT_EQ(tavren::kernels::cpu::avx2_available(), tavren::kernels::cpu::avx2_available());
     RestoreDetection restore;
-    td::force_scalar_for_testing(true);
-    EXPECT_FALSE(td::avx2_enabled());
-    td::force_scalar_for_testing(false);
-    EXPECT_EQ(td::avx2_enabled(), td::avx2_available());
+    tavren::kernels::cpu::force_scalar_for_testing(true);
+    EXPECT_FALSE(tavren::kernels::cpu::avx2_enabled());
+    tavren::kernels::cpu::force_scalar_for_testing(false);
+    EXPECT_EQ(tavren::kernels::cpu::avx2_enabled(), tavren::kernels::cpu::avx2_available());
 }
 
 // Byte loads on AMD (and Hygon) processors, word loads elsewhere; a forced
 // choice holds until detection is restored.
 TEST(CodeLoadsDetection, AgreesWithCompilerProbe) {
     __builtin_cpu_init();
-    namespace cpu = tavren::cpu;
+    namespace cpu = tavren::kernels::cpu;
     const bool amd = __builtin_cpu_is("amd") != 0;
     EXPECT_EQ(cpu::code_loads(), amd ? cpu::CodeLoads::Bytes : cpu::CodeLoads::Words);
     RestoreDetection restore;
@@ -532,7 +532,7 @@ TEST(ScaledExceeds, EdgeCases) {
 }
 
 TEST(ScaledExceeds, Avx2TestsAfterEachBlockOf128AndOfTheEights) {
-    if (!td::avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
+    if (!tavren::kernels::cpu::avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
     RestoreDetection restore;
     // Position 128 alone exceeds the threshold; position 129 turns the running
     // sum into NaN (inf - inf), after which no test passes.
@@ -549,9 +549,9 @@ TEST(ScaledExceeds, Avx2TestsAfterEachBlockOf128AndOfTheEights) {
     // position 128 and answers true.
     make(136, a, b);
     EXPECT_FALSE(td::fvec_l2sqr_scaled_exceeds(a, b, 1.0f, 50.0f));
-    td::force_scalar_for_testing(true);
+    tavren::kernels::cpu::force_scalar_for_testing(true);
     EXPECT_TRUE(td::fvec_l2sqr_scaled_exceeds(a, b, 1.0f, 50.0f));
-    td::force_scalar_for_testing(false);
+    tavren::kernels::cpu::force_scalar_for_testing(false);
     // 130 values: after the first 128, an empty pass over blocks of eight, then
     // a test after each of the last two: true after position 128.
     make(130, a, b);
@@ -563,7 +563,7 @@ TEST(ScaledExceeds, Avx2TestsAfterEachBlockOf128AndOfTheEights) {
     c[100] = kInf;
     d[100] = kInf;
     EXPECT_FALSE(td::fvec_l2sqr_scaled_exceeds(c, d, 1.0f, 50.0f));
-    td::force_scalar_for_testing(true);
+    tavren::kernels::cpu::force_scalar_for_testing(true);
     EXPECT_TRUE(td::fvec_l2sqr_scaled_exceeds(c, d, 1.0f, 50.0f));
 }
 
@@ -582,8 +582,8 @@ TEST(PqKernels, EightSumsAtOnceAreThePlainSums) {
         for (size_t k = 0; k < 8; ++k) ptrs[k] = codes[k].data();
         for_each_path([&](bool) {
             // Code bytes one per load and eight per load: the same bits.
-            for (const auto loads : {tavren::cpu::CodeLoads::Bytes, tavren::cpu::CodeLoads::Words}) {
-                tavren::cpu::force_code_loads_for_testing(loads);
+            for (const auto loads : {tavren::kernels::cpu::CodeLoads::Bytes, tavren::kernels::cpu::CodeLoads::Words}) {
+                tavren::kernels::cpu::force_code_loads_for_testing(loads);
                 float out[8];
                 td::pq_table_sums8(table, ptrs, m, out);
                 for (size_t k = 0; k < 8; ++k) {
@@ -613,8 +613,8 @@ TEST(PqKernels, EightRowSumsInPiecesAreThePlainSums) {
         }
         const uint8_t* ptrs[8];
         for (size_t k = 0; k < 8; ++k) ptrs[k] = codes[k].data();
-        for (const auto loads : {tavren::cpu::CodeLoads::Bytes, tavren::cpu::CodeLoads::Words}) {
-            tavren::cpu::force_code_loads_for_testing(loads);
+        for (const auto loads : {tavren::kernels::cpu::CodeLoads::Bytes, tavren::kernels::cpu::CodeLoads::Words}) {
+            tavren::kernels::cpu::force_code_loads_for_testing(loads);
             for (size_t piece : {1u, 5u, 8u, 32u, 200u}) {
                 float sums[8] = {};
                 for (size_t j = 0; j < m; j += piece)
@@ -681,7 +681,7 @@ TEST(Batches, FourValueRowsGiveTheMatrixProductsBits) {
         data[2] = 0.0f;
         data[3] = 0.0f;
         std::vector<float> want(n);
-        tavren::blas::sgemm_a_bt(1, n, 4, 1.0f, q, data, 0.0f, want);
+        tavren::kernels::blas::sgemm_a_bt(1, n, 4, 1.0f, q, data, 0.0f, want);
         for_each_path([&](bool) {
             std::vector<float> got(n, kNaN);
             td::fvec_ip_batch(q, data, 4, n, got);
@@ -711,7 +711,7 @@ TEST(Batches, DimensionMajorRowsGiveTheMatrixProductsBits) {
             for (size_t i = 0; i < n; ++i)
                 for (size_t t = 0; t < dim; ++t) cols[t * n + i] = data[i * dim + t];
             std::vector<float> want(n);
-            tavren::blas::sgemm_a_bt(1, n, dim, 1.0f, q, data, 0.0f, want);
+            tavren::kernels::blas::sgemm_a_bt(1, n, dim, 1.0f, q, data, 0.0f, want);
             for_each_path([&](bool) {
                 std::vector<float> got(n + 1, kNaN);
                 td::fvec_ip_batch_cols(q, cols, dim, n, std::span<float>(got).first(n));

@@ -14,8 +14,8 @@
 #include "kernels/distance.hpp"
 #include "kernels/pq_kernels.hpp"
 
-namespace pk = tavren::pq_kernels;
-namespace km = tavren::kmeans;
+namespace pk = tavren::kernels::pq;
+namespace km = tavren::cluster::kmeans;
 
 namespace {
 
@@ -100,7 +100,7 @@ size_t mismatches(const Case& c, double margin, size_t rows) {
     std::vector<float> block(c.w * c.k), norms(c.k);
     for (size_t j = 0; j < c.k; ++j) {
         for (size_t t = 0; t < c.w; ++t) block[t * c.k + j] = codewords[j * c.w + t];
-        norms[j] = tavren::distance::fvec_norm_l2sqr(std::span<const float>(codewords).subspan(j * c.w, c.w));
+        norms[j] = tavren::kernels::distance::fvec_norm_l2sqr(std::span<const float>(codewords).subspan(j * c.w, c.w));
     }
     pk::SortedCodewords sorted;
     EXPECT_TRUE(pk::sort_codewords(block, c.w, c.k, norms, margin, sorted)) << c.name;
@@ -117,7 +117,7 @@ size_t mismatches(const Case& c, double margin, size_t rows) {
         EXPECT_TRUE(pk::skippable_row(x)) << c.name;
         // Any hint is safe: none, a random codeword, or the true winner.
         const size_t hint = i % 3 == 0 ? c.k + 5 : g() % c.k;
-        const float xn = tavren::distance::fvec_norm_l2sqr(x);
+        const float xn = tavren::kernels::distance::fvec_norm_l2sqr(x);
         float plain_cost = 0.0f, skip_cost = 0.0f;
         const size_t plain = pk::nearest_expanded_l2(x, block, c.k, c.k, norms, xn, false, plain_cost);
         const size_t skip = pk::nearest_expanded_l2_skipping(x, sorted, xn, hint, skip_cost);
@@ -140,7 +140,7 @@ size_t grouped_mismatches(const Case& c, size_t calls) {
     std::vector<float> block(c.w * c.k), norms(c.k);
     for (size_t j = 0; j < c.k; ++j) {
         for (size_t t = 0; t < c.w; ++t) block[t * c.k + j] = codewords[j * c.w + t];
-        norms[j] = tavren::distance::fvec_norm_l2sqr(std::span<const float>(codewords).subspan(j * c.w, c.w));
+        norms[j] = tavren::kernels::distance::fvec_norm_l2sqr(std::span<const float>(codewords).subspan(j * c.w, c.w));
     }
     pk::SortedCodewords sorted;
     EXPECT_TRUE(pk::sort_codewords(block, c.w, c.k, norms, pk::kSkipMargin, sorted)) << c.name;
@@ -160,7 +160,7 @@ size_t grouped_mismatches(const Case& c, size_t calls) {
             }
             hints[q] = seq % 4 == 0 ? c.k + 5 : g() % c.k;
             labels[q] = hints[q];
-            xn[q] = tavren::distance::fvec_norm_l2sqr(std::span<const float>(row, c.w));
+            xn[q] = tavren::kernels::distance::fvec_norm_l2sqr(std::span<const float>(row, c.w));
         }
         pk::nearest_expanded_l2_skipping_rows(x, sorted, xn, labels, best);
         for (size_t q = 0; q < n; ++q) {
@@ -177,7 +177,7 @@ size_t grouped_mismatches(const Case& c, size_t calls) {
 }
 
 TEST(PqSkipping, GroupedRowsMatchOneRowAtATime) {
-    if (!tavren::distance::avx2_enabled()) GTEST_SKIP() << "skipping search needs AVX2";
+    if (!tavren::kernels::cpu::avx2_enabled()) GTEST_SKIP() << "skipping search needs AVX2";
     for (const Case& c : kCases) {
         if (c.k > pk::kMaxSkippingRowsCodewords) continue;
         EXPECT_EQ(grouped_mismatches(c, 1000), 0u) << c.name;
@@ -185,14 +185,14 @@ TEST(PqSkipping, GroupedRowsMatchOneRowAtATime) {
 }
 
 TEST(PqSkipping, MatchesPlainRuleOnAdversarialData) {
-    if (!tavren::distance::avx2_enabled()) GTEST_SKIP() << "skipping search needs AVX2";
+    if (!tavren::kernels::cpu::avx2_enabled()) GTEST_SKIP() << "skipping search needs AVX2";
     for (const Case& c : kCases) EXPECT_EQ(mismatches(c, pk::kSkipMargin, 4000), 0u) << c.name;
 }
 
 // The far clouds are only safe because of the margin: without it the norm
 // bound skips codewords whose rounded cost is the smallest.
 TEST(PqSkipping, MarginIsNeeded) {
-    if (!tavren::distance::avx2_enabled()) GTEST_SKIP() << "skipping search needs AVX2";
+    if (!tavren::kernels::cpu::avx2_enabled()) GTEST_SKIP() << "skipping search needs AVX2";
     EXPECT_GT(mismatches(kCases[0], 0.0, 4000) + mismatches(kCases[1], 0.0, 4000), 0u);
 }
 
@@ -200,7 +200,7 @@ TEST(PqSkipping, MarginIsNeeded) {
 // (the direct squared difference, lowest index among equal costs) on every
 // one-value case, and for rows between, on and beyond the codewords.
 TEST(PqSkipping, DirectSearchByValueMatchesEveryCodeword) {
-    if (!tavren::distance::avx2_enabled()) GTEST_SKIP() << "search by value needs AVX2";
+    if (!tavren::kernels::cpu::avx2_enabled()) GTEST_SKIP() << "search by value needs AVX2";
     for (const Case& c : kCases) {
         if (c.w != 1) continue;
         std::mt19937 g(29);
@@ -225,7 +225,7 @@ TEST(PqSkipping, DirectSearchByValueMatchesEveryCodeword) {
 }
 
 TEST(PqSkipping, RefusesValuesOutsideTheSafeRange) {
-    if (!tavren::distance::avx2_enabled()) GTEST_SKIP() << "skipping search needs AVX2";
+    if (!tavren::kernels::cpu::avx2_enabled()) GTEST_SKIP() << "skipping search needs AVX2";
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (float bad : {inf, -inf, nan, 0x1p51f, 0x1p-61f, std::numeric_limits<float>::denorm_min()}) {
@@ -249,7 +249,7 @@ TEST(PqSkipping, RefusesValuesOutsideTheSafeRange) {
 // field: codewords moved a little, moved far, equal norms, another count, and
 // a previous order that is not a permutation.
 TEST(PqSkipping, SortingAgainGivesAFreshSort) {
-    if (!tavren::distance::avx2_enabled()) GTEST_SKIP() << "skipping search needs AVX2";
+    if (!tavren::kernels::cpu::avx2_enabled()) GTEST_SKIP() << "skipping search needs AVX2";
     std::mt19937 g(21);
     auto make = [&](size_t k, float spread, bool equal, std::vector<float>& block, std::vector<float>& norms) {
         block.assign(4 * k, 0.0f);

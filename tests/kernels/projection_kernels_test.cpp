@@ -21,7 +21,7 @@
 
 namespace {
 
-namespace pk = tavren::projection_kernels;
+namespace pk = tavren::kernels::projection;
 using pk::kDirections;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -47,8 +47,8 @@ template <class F>
 void on_both_paths(F body) {
     tavren::testing::RestoreDetection restore;
     for (bool avx2 : {false, true}) {
-        tavren::cpu::force_scalar_for_testing(!avx2);
-        if (avx2 && !tavren::cpu::avx2_enabled()) continue;
+        tavren::kernels::cpu::force_scalar_for_testing(!avx2);
+        if (avx2 && !tavren::kernels::cpu::avx2_enabled()) continue;
         SCOPED_TRACE(avx2 ? "avx2" : "scalar");
         body(avx2);
     }
@@ -137,8 +137,8 @@ TEST(ProjectionKernels, DistanceBitsOnEachPath) {
 // projection and the distances then give the scalar twin's bits.
 TEST(ProjectionKernels, WithoutFmaTheFusedKernelsGiveWayToTheScalarTwin) {
     tavren::testing::RestoreDetection restore;
-    if (!tavren::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
-    tavren::cpu::force_no_fma_for_testing(true);
+    if (!tavren::kernels::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
+    tavren::kernels::cpu::force_no_fma_for_testing(true);
     const size_t d = 33;
     const std::vector<float> basis_t = uniform(d * kDirections, 7);
     const std::vector<float> query = uniform(d, 8);

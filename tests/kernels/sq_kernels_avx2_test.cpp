@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace tavren::sq::detail;
+using namespace tavren::kernels::sq;
 
 std::vector<uint8_t> random_codes(size_t n, std::mt19937& gen) {
     std::vector<uint8_t> v(n);
@@ -32,7 +32,7 @@ std::vector<uint8_t> random_codes(size_t n, std::mt19937& gen) {
 }  // namespace
 
 TEST(SqKernelsAvx2, IntegerProductsOfOneAndSeveralQueriesAreExact) {
-    if (!tavren::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
+    if (!tavren::kernels::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
     std::mt19937 gen(3);
     for (size_t d : {1, 2, 3, 4, 5, 8, 31, 128, 785}) {
         for (size_t r : {1, 7, 8, 15, 16, 17, 31, 32}) {
@@ -60,7 +60,7 @@ TEST(SqKernelsAvx2, IntegerProductsOfOneAndSeveralQueriesAreExact) {
                 for (size_t t = 0; t < q; ++t) {
                     EXPECT_EQ(std::vector<int32_t>(out[t], out[t] + r), want[t]) << d << " " << r << " of " << q;
                 }
-                if (tavren::cpu::avx_vnni_enabled()) {
+                if (tavren::kernels::cpu::avx_vnni_enabled()) {
                     int32_t vnni[4][32];
                     int32_t* vnni_outs[4] = {vnni[0], vnni[1], vnni[2], vnni[3]};
                     code_dots_multi_vnni(weights, q, block.data(), r, d, vnni_outs);
@@ -79,7 +79,7 @@ TEST(SqKernelsAvx2, IntegerProductsOfOneAndSeveralQueriesAreExact) {
 // the AVX2 kernel's 16-bit pairs): one query (its own one-pass kernel) and
 // up to four, every block size and dimension count around their steps.
 TEST(SqKernelsAvx2, VnniProductsTakeWeightsUpTo127) {
-    if (!tavren::cpu::avx_vnni_enabled()) GTEST_SKIP() << "no AVX-VNNI";
+    if (!tavren::kernels::cpu::avx_vnni_enabled()) GTEST_SKIP() << "no AVX-VNNI";
     std::mt19937 gen(17);
     for (size_t d : {1, 2, 3, 4, 5, 8, 31, 128, 785}) {
         for (size_t r : {1, 7, 8, 15, 16, 17, 31, 32}) {
@@ -113,7 +113,7 @@ TEST(SqKernelsAvx2, VnniProductsTakeWeightsUpTo127) {
 // padded with the last one under a zero weight as the scan pads them;
 // weights at +-127; every block size around the 8-row steps.
 TEST(SqKernelsAvx2, VnniProductsOverChosenDimensionsAreExact) {
-    if (!tavren::cpu::avx_vnni_enabled()) GTEST_SKIP() << "no AVX-VNNI";
+    if (!tavren::kernels::cpu::avx_vnni_enabled()) GTEST_SKIP() << "no AVX-VNNI";
     std::mt19937 gen(29);
     for (size_t d : {1, 3, 4, 5, 31, 128, 785}) {
         for (int pattern = 0; pattern < 5; ++pattern) {
@@ -160,7 +160,7 @@ TEST(SqKernelsAvx2, VnniProductsOverChosenDimensionsAreExact) {
 // Packing chosen bytes window by window keeps exactly the chosen ones, in
 // order: none, all, the first or last of each window, scattered ones.
 TEST(SqKernelsAvx2, PackedBytesAreTheChosenOnesInOrder) {
-    if (!tavren::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
+    if (!tavren::kernels::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
     std::mt19937 gen(31);
     for (size_t windows : {1, 2, 5, 49}) {
         for (int pattern = 0; pattern < 5; ++pattern) {
@@ -215,7 +215,7 @@ bool open_row(uint32_t kind, const double* c, int32_t dot, uint32_t spread, floa
 // from 0 and from negative values), zero and negative denominators,
 // thresholds at a row's bound exactly, infinite and NaN bounds.
 TEST(SqKernelsAvx2, OpenRowMaskIsThePlainBoundsRows) {
-    if (!tavren::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
+    if (!tavren::kernels::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
     std::mt19937 gen(12);
     std::uniform_real_distribution<double> uni(-1.0, 1.0);
     size_t open = 0, total = 0;
@@ -261,7 +261,7 @@ TEST(SqKernelsAvx2, OpenRowMaskIsThePlainBoundsRows) {
 }
 
 TEST(SqKernelsAvx2, GroupKernelsOfAnySetOfGroupsAndRootNormsGiveThePortableBits) {
-    if (!tavren::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
+    if (!tavren::kernels::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
     std::mt19937 gen(9);
     std::uniform_real_distribution<float> uni(-3.0f, 3.0f);
     for (size_t d : {1, 3, 9, 64, 130}) {
@@ -322,7 +322,7 @@ TEST(SqKernelsAvx2, GroupKernelsOfAnySetOfGroupsAndRootNormsGiveThePortableBits)
 // dimensions whose 32 bytes pass the block's end): each row's bits are
 // those of the plain loop.
 TEST(SqKernelsAvx2, PackedKernelsScoreAnyRowsWithThePortableBits) {
-    if (!tavren::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
+    if (!tavren::kernels::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
     std::mt19937 gen(15);
     std::uniform_real_distribution<float> uni(-3.0f, 3.0f);
     for (size_t d : {1, 2, 7, 33, 130}) {
@@ -381,7 +381,7 @@ TEST(SqKernelsAvx2, PackedKernelsScoreAnyRowsWithThePortableBits) {
 // weights' 8-bit copy exactly, weights on half steps (rounded to even)
 // and at the limit included.
 TEST(SqKernelsAvx2, SinglePrecisionL2SetUpIsThePlainLoops) {
-    if (!tavren::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
+    if (!tavren::kernels::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
     std::mt19937 gen(31);
     std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
     for (size_t d : {1, 7, 8, 9, 15, 16, 17, 100, 784}) {

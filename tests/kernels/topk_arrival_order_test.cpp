@@ -19,11 +19,11 @@
 namespace {
 
 using tavren::kF32Max;
-using tavren::ivfflat_io::distance_rank;
-using tavren::ivfflat_io::PartialResult;
-using tavren::ivfflat_io::ReaderTopKHeap;
-using tavren::ivfflat_io::ScoredRow;
-namespace ivf = tavren::ivfflat_io;
+using tavren::kernels::topk::distance_rank;
+using tavren::kernels::topk::PartialResult;
+using tavren::ivf::flat::ReaderTopKHeap;
+using tavren::kernels::topk::ScoredRow;
+namespace ivf = tavren::ivf::flat;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();

@@ -16,7 +16,7 @@
 
 namespace {
 
-using tavren::topk::TopKHeap;
+using tavren::kernels::topk::TopKHeap;
 using Result = std::vector<std::pair<float, int64_t>>;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();

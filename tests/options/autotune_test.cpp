@@ -10,8 +10,8 @@
 #include "options/autotune.hpp"
 
 using namespace tavren;
-using index::DeploymentProfile;
-using index::DiskAnnBuildPreset;
+using options::read_options::DeploymentProfile;
+using options::index_config::DiskAnnBuildPreset;
 
 namespace {
 
@@ -36,9 +36,9 @@ TEST(Autotune, Nlist) {
         {kU64Max, 4294967296},  // sqrt just below 2^32 rounds to 2^32 in f64
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(autotune::infer_ivf_nlist(c.n), c.nlist) << c.n;
+        EXPECT_EQ(options::autotune::infer_ivf_nlist(c.n), c.nlist) << c.n;
     }
-    expect_error([] { autotune::infer_ivf_nlist(0); },
+    expect_error([] { options::autotune::infer_ivf_nlist(0); },
                  "expected vector count must be greater than 0 for automatic nlist");
 }
 
@@ -66,28 +66,33 @@ TEST(Autotune, Nprobe) {
         {uint64_t{1} << 40, kU64Max, 1, 3, std::nullopt, uint64_t{1} << 40},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(autotune::infer_ivf_nprobe_with_filter_expansion_cap(c.nlist, c.n, c.top_k, c.filter, c.factor),
-                  c.nprobe)
+        EXPECT_EQ(
+            options::autotune::infer_ivf_nprobe_with_filter_expansion_cap(c.nlist, c.n, c.top_k, c.filter, c.factor),
+            c.nprobe)
             << c.nlist << " " << c.n << " " << c.top_k;
     }
-    expect_error([] { autotune::infer_ivf_nprobe_with_filter_expansion_cap(0, 0, 0, std::nullopt, std::nullopt); },
-                 "nlist must be greater than 0");
-    expect_error([] { autotune::infer_ivf_nprobe_with_filter_expansion_cap(8, 0, 0, std::nullopt, std::nullopt); },
-                 "vector count must be greater than 0");
-    expect_error([] { autotune::infer_ivf_nprobe_with_filter_expansion_cap(8, 8, 0, std::nullopt, std::nullopt); },
-                 "top_k must be greater than 0");
+    expect_error(
+        [] { options::autotune::infer_ivf_nprobe_with_filter_expansion_cap(0, 0, 0, std::nullopt, std::nullopt); },
+        "nlist must be greater than 0");
+    expect_error(
+        [] { options::autotune::infer_ivf_nprobe_with_filter_expansion_cap(8, 0, 0, std::nullopt, std::nullopt); },
+        "vector count must be greater than 0");
+    expect_error(
+        [] { options::autotune::infer_ivf_nprobe_with_filter_expansion_cap(8, 8, 0, std::nullopt, std::nullopt); },
+        "top_k must be greater than 0");
     expect_error(
         [] {
-            autotune::infer_ivf_nprobe_with_filter_expansion_cap(8, 8, uint64_t{1} << 62, std::nullopt, std::nullopt);
+            options::autotune::infer_ivf_nprobe_with_filter_expansion_cap(8, 8, uint64_t{1} << 62, std::nullopt,
+                                                                          std::nullopt);
         },
         "automatic nprobe candidate count overflows usize");
-    EXPECT_EQ(
-        autotune::infer_ivf_nprobe_with_filter_expansion_cap(8, 8, (uint64_t{1} << 62) - 1, std::nullopt, std::nullopt),
-        8u);
+    EXPECT_EQ(options::autotune::infer_ivf_nprobe_with_filter_expansion_cap(8, 8, (uint64_t{1} << 62) - 1, std::nullopt,
+                                                                            std::nullopt),
+              8u);
     // A zero factor fails with or without a filter.
-    expect_error([] { autotune::infer_ivf_nprobe_with_filter_expansion_cap(8, 8, 1, std::nullopt, 0); },
+    expect_error([] { options::autotune::infer_ivf_nprobe_with_filter_expansion_cap(8, 8, 1, std::nullopt, 0); },
                  "maximum initial filter expansion factor must be greater than 0");
-    expect_error([] { autotune::infer_ivf_nprobe_with_filter_expansion_cap(8, 8, 1, 0, 0); },
+    expect_error([] { options::autotune::infer_ivf_nprobe_with_filter_expansion_cap(8, 8, 1, 0, 0); },
                  "maximum initial filter expansion factor must be greater than 0");
 }
 
@@ -101,14 +106,14 @@ TEST(Autotune, RqBits) {
         {1, 28, 1},  // d = 1 pads to 64: 2 bits need 16 + 20 = 36, 1 bit needs 8 + 8
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(autotune::infer_rq_bits(c.d, c.budget), c.bits) << c.d << " " << c.budget;
+        EXPECT_EQ(options::autotune::infer_rq_bits(c.d, c.budget), c.bits) << c.d << " " << c.budget;
     }
-    EXPECT_EQ(autotune::infer_rq_bits(1, 84), 8u);
-    EXPECT_EQ(autotune::infer_rq_bits(1, 83), 7u);
-    expect_error([] { autotune::infer_rq_bits(128, 23); },
+    EXPECT_EQ(options::autotune::infer_rq_bits(1, 84), 8u);
+    EXPECT_EQ(options::autotune::infer_rq_bits(1, 83), 7u);
+    expect_error([] { options::autotune::infer_rq_bits(128, 23); },
                  "max bytes per vector 23 cannot fit one-bit RQ codes and factors");
-    expect_error([] { autotune::infer_rq_bits(0, 1000); }, "dimension must be greater than 0");
-    expect_error([] { autotune::infer_rq_bits(kU64Max, kU64Max); }, "RQ row byte estimate overflows usize");
+    expect_error([] { options::autotune::infer_rq_bits(0, 1000); }, "dimension must be greater than 0");
+    expect_error([] { options::autotune::infer_rq_bits(kU64Max, kU64Max); }, "RQ row byte estimate overflows usize");
 }
 
 TEST(Autotune, DiskAnnPresets) {
@@ -118,13 +123,13 @@ TEST(Autotune, DiskAnnPresets) {
         DeploymentProfile profile;
         uint64_t degree, list_size;
         float alpha;
-        diskann::RawVectorEncoding encoding;
-        diskann::BuildDistance distance;
-        diskann::StorageLayout layout;
+        options::diskann_limits::RawVectorEncoding encoding;
+        options::diskann_limits::BuildDistance distance;
+        options::diskann_limits::StorageLayout layout;
     };
-    using diskann::BuildDistance;
-    using diskann::RawVectorEncoding;
-    using diskann::StorageLayout;
+    using options::diskann_limits::BuildDistance;
+    using options::diskann_limits::RawVectorEncoding;
+    using options::diskann_limits::StorageLayout;
     const Case cases[] = {
         {DiskAnnBuildPreset::FastBuild, 128, DeploymentProfile::Memory, 48, 64, 1.15f, RawVectorEncoding::F16,
          BuildDistance::ProductQuantized, StorageLayout::Interleaved},
@@ -150,7 +155,7 @@ TEST(Autotune, DiskAnnPresets) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.d);
-        const auto cfg = autotune::diskann_build_preset(c.preset, c.d, c.profile, 12345, 77);
+        const auto cfg = options::autotune::diskann_build_preset(c.preset, c.d, c.profile, 12345, 77);
         EXPECT_EQ(cfg.max_degree, c.degree);
         EXPECT_EQ(cfg.build_search_list_size, c.list_size);
         EXPECT_EQ(cfg.alpha, c.alpha);
@@ -160,24 +165,28 @@ TEST(Autotune, DiskAnnPresets) {
         EXPECT_EQ(cfg.seed, 77u);
         EXPECT_EQ(cfg.memory_budget_bytes, 12345u);
     }
-    expect_error([] { autotune::diskann_build_preset(DiskAnnBuildPreset::Balanced, 0, DeploymentProfile::Auto, 0, 1); },
-                 "dimension must be greater than 0");
-    expect_error([] { autotune::diskann_build_preset(DiskAnnBuildPreset::Balanced, 8, DeploymentProfile::Auto, 0, 1); },
-                 "DiskANN memory budget must be greater than 0");
+    expect_error(
+        [] { options::autotune::diskann_build_preset(DiskAnnBuildPreset::Balanced, 0, DeploymentProfile::Auto, 0, 1); },
+        "dimension must be greater than 0");
+    expect_error(
+        [] { options::autotune::diskann_build_preset(DiskAnnBuildPreset::Balanced, 8, DeploymentProfile::Auto, 0, 1); },
+        "DiskANN memory budget must be greater than 0");
     expect_error(
         [] {
-            autotune::diskann_build_preset(DiskAnnBuildPreset::HighRecall, kU64Max / 2, DeploymentProfile::Auto, 1, 1);
+            options::autotune::diskann_build_preset(DiskAnnBuildPreset::HighRecall, kU64Max / 2,
+                                                    DeploymentProfile::Auto, 1, 1);
         },
         "DiskANN interleaved row size overflows usize");
 }
 
 TEST(Autotune, TrainingVectorCount) {
-    EXPECT_EQ(autotune::default_training_vector_count(1), 65536u);
-    EXPECT_EQ(autotune::default_training_vector_count(1024), 65536u);
-    EXPECT_EQ(autotune::default_training_vector_count(1025), 65600u);
-    EXPECT_EQ(autotune::default_training_vector_count((uint64_t{1} << 58) - 1), ((uint64_t{1} << 58) - 1) * 64);
-    expect_error([] { autotune::default_training_vector_count(0); }, "nlist must be greater than 0");
-    expect_error([] { autotune::default_training_vector_count(uint64_t{1} << 58); },
+    EXPECT_EQ(options::autotune::default_training_vector_count(1), 65536u);
+    EXPECT_EQ(options::autotune::default_training_vector_count(1024), 65536u);
+    EXPECT_EQ(options::autotune::default_training_vector_count(1025), 65600u);
+    EXPECT_EQ(options::autotune::default_training_vector_count((uint64_t{1} << 58) - 1),
+              ((uint64_t{1} << 58) - 1) * 64);
+    expect_error([] { options::autotune::default_training_vector_count(0); }, "nlist must be greater than 0");
+    expect_error([] { options::autotune::default_training_vector_count(uint64_t{1} << 58); },
                  "automatic training vector count overflows usize");
 }
 
@@ -198,10 +207,10 @@ TEST(Autotune, PqMChoice) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.d);
-        EXPECT_EQ(autotune::infer_uniform_pq_m(c.d, c.bits, c.ratio), c.nearest);
-        EXPECT_EQ(autotune::infer_rounded_pq_m(c.d, c.bits, c.ratio), c.rounded);
+        EXPECT_EQ(options::autotune::infer_uniform_pq_m(c.d, c.bits, c.ratio), c.nearest);
+        EXPECT_EQ(options::autotune::infer_rounded_pq_m(c.d, c.bits, c.ratio), c.rounded);
     }
-    for (auto fn : {autotune::infer_uniform_pq_m, autotune::infer_rounded_pq_m}) {
+    for (auto fn : {options::autotune::infer_uniform_pq_m, options::autotune::infer_rounded_pq_m}) {
         expect_error([&] { fn(0, 8, 0.0625); }, "dimension must be greater than 0");
         expect_error([&] { fn(8, 6, 0.0625); }, "pq.bits must be 4 or 8, got 6");
         expect_error([&] { fn(8, 4, 0.25); }, "pq.code-ratio must be finite and in (0, 0.125] for 4-bit PQ");
@@ -210,17 +219,19 @@ TEST(Autotune, PqMChoice) {
 
 TEST(Autotune, PqMWithinBudget) {
     // d = 96 with 40 code bytes: 32 and 48 are equally near 40, but only 32 fits.
-    EXPECT_EQ(autotune::infer_uniform_pq_m_within_budget(96, 8, 40), 32u);
-    EXPECT_EQ(autotune::infer_uniform_pq_m_within_budget(96, 8, 48), 48u);
-    EXPECT_EQ(autotune::infer_uniform_pq_m_within_budget(96, 8, 47), 32u);
-    EXPECT_EQ(autotune::infer_uniform_pq_m_within_budget(96, 8, 1000), 96u);  // at most one per dimension
-    EXPECT_EQ(autotune::infer_uniform_pq_m_within_budget(97, 8, 96), 1u);
-    EXPECT_EQ(autotune::infer_uniform_pq_m_within_budget(128, 4, 40), 64u);  // 80 four-bit codes fit; 64 divides
-    EXPECT_EQ(autotune::infer_uniform_pq_m_within_budget(7, 8, kU64Max), 7u);
-    expect_error([] { autotune::infer_uniform_pq_m_within_budget(0, 8, 10); }, "dimension must be greater than 0");
+    EXPECT_EQ(options::autotune::infer_uniform_pq_m_within_budget(96, 8, 40), 32u);
+    EXPECT_EQ(options::autotune::infer_uniform_pq_m_within_budget(96, 8, 48), 48u);
+    EXPECT_EQ(options::autotune::infer_uniform_pq_m_within_budget(96, 8, 47), 32u);
+    EXPECT_EQ(options::autotune::infer_uniform_pq_m_within_budget(96, 8, 1000), 96u);  // at most one per dimension
+    EXPECT_EQ(options::autotune::infer_uniform_pq_m_within_budget(97, 8, 96), 1u);
+    EXPECT_EQ(options::autotune::infer_uniform_pq_m_within_budget(128, 4, 40),
+              64u);  // 80 four-bit codes fit; 64 divides
+    EXPECT_EQ(options::autotune::infer_uniform_pq_m_within_budget(7, 8, kU64Max), 7u);
+    expect_error([] { options::autotune::infer_uniform_pq_m_within_budget(0, 8, 10); },
+                 "dimension must be greater than 0");
 
-    EXPECT_EQ(autotune::largest_divisor_at_most(96, 40), 32u);
-    EXPECT_EQ(autotune::largest_divisor_at_most(96, 0), 1u);
-    EXPECT_EQ(autotune::largest_divisor_at_most(36, 6), 6u);
-    EXPECT_EQ(autotune::largest_divisor_at_most(36, 35), 18u);
+    EXPECT_EQ(options::autotune::largest_divisor_at_most(96, 40), 32u);
+    EXPECT_EQ(options::autotune::largest_divisor_at_most(96, 0), 1u);
+    EXPECT_EQ(options::autotune::largest_divisor_at_most(36, 6), 6u);
+    EXPECT_EQ(options::autotune::largest_divisor_at_most(36, 35), 18u);
 }

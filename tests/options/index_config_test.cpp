@@ -10,7 +10,12 @@
 #include "options/index_config.hpp"
 
 using namespace tavren;
-using namespace tavren::index;
+using namespace tavren::options::index_config;
+using namespace tavren::options::read_options;
+using tavren::options::diskann_limits::BuildDistance;
+using tavren::options::diskann_limits::DiskAnnBuildConfig;
+using tavren::options::diskann_limits::RawVectorEncoding;
+using tavren::options::diskann_limits::StorageLayout;
 
 namespace {
 

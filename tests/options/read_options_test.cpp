@@ -6,10 +6,10 @@
 #include "options/read_options.hpp"
 
 using namespace tavren;
-using read_options::CacheBudgets;
-using read_options::ReadPlan;
-using read_options::VectorIndexReaderOptions;
-using index::DeploymentProfile;
+using options::read_options::CacheBudgets;
+using options::read_options::ReadPlan;
+using options::read_options::VectorIndexReaderOptions;
+using options::read_options::DeploymentProfile;
 
 namespace {
 constexpr uint64_t kMiB = 1048576;
@@ -70,17 +70,17 @@ TEST(ReadPlan, DefaultsPerProfile) {
     EXPECT_EQ(ReadPlan::default_for(DeploymentProfile::LocalStorage), (ReadPlan{16384, 4, 4}));
     EXPECT_EQ(ReadPlan::default_for(DeploymentProfile::RemoteStorage), (ReadPlan{32768, 16, 4}));
     EXPECT_EQ(ReadPlan::default_for(DeploymentProfile::ObjectStore), (ReadPlan{65536, 16, 4}));
-    EXPECT_EQ(read_options::adjacency_preload_cap(DeploymentProfile::Auto), 16 * kMiB);
-    EXPECT_EQ(read_options::adjacency_preload_cap(DeploymentProfile::RemoteStorage), 32 * kMiB);
-    EXPECT_EQ(read_options::adjacency_preload_cap(DeploymentProfile::ObjectStore), 64 * kMiB);
-    EXPECT_EQ(read_options::cache_cap(DeploymentProfile::LocalStorage), 64 * kMiB);
-    EXPECT_EQ(read_options::cache_cap(DeploymentProfile::RemoteStorage), std::nullopt);
+    EXPECT_EQ(options::read_options::adjacency_preload_cap(DeploymentProfile::Auto), 16 * kMiB);
+    EXPECT_EQ(options::read_options::adjacency_preload_cap(DeploymentProfile::RemoteStorage), 32 * kMiB);
+    EXPECT_EQ(options::read_options::adjacency_preload_cap(DeploymentProfile::ObjectStore), 64 * kMiB);
+    EXPECT_EQ(options::read_options::cache_cap(DeploymentProfile::LocalStorage), 64 * kMiB);
+    EXPECT_EQ(options::read_options::cache_cap(DeploymentProfile::RemoteStorage), std::nullopt);
 }
 
 TEST(ReadPlan, WithCapabilities) {
     struct Case {
         DeploymentProfile profile;
-        io::ReadCapabilities caps;
+        base::io::ReadCapabilities caps;
         ReadPlan plan;
     };
     const Case cases[] = {

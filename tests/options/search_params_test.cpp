@@ -10,7 +10,7 @@
 #include "options/search_params.hpp"
 
 using namespace tavren;
-using namespace tavren::index;
+using namespace tavren::options::search_params;
 
 namespace {
 

@@ -20,11 +20,11 @@
 
 namespace {
 
-using tavren::opq::OPQMatrix;
-using tavren::opq::OPQTrainingSettings;
-using tavren::opq::OPQTrainTrace;
-using tavren::pq::ProductQuantizer;
-using tavren::rng::StdRng;
+using tavren::quant::opq::OPQMatrix;
+using tavren::quant::opq::OPQTrainingSettings;
+using tavren::quant::opq::OPQTrainTrace;
+using tavren::quant::pq::ProductQuantizer;
+using tavren::base::rng::StdRng;
 using tavren::testing::PoolGuard;
 
 bool same_bits(std::span<const float> a, std::span<const float> b) {
@@ -52,7 +52,7 @@ std::vector<float> anisotropic(size_t n, size_t d, uint32_t seed) {
     std::mt19937 g(seed);
     std::normal_distribution<float> nd(0.0f, 1.0f);
     StdRng mixer_rng = StdRng::seed_from_u64(seed);
-    const std::vector<float> mix = tavren::opq::random_rotation(d, mixer_rng);
+    const std::vector<float> mix = tavren::quant::opq::random_rotation(d, mixer_rng);
     std::vector<float> out(n * d);
     std::vector<float> z(d);
     for (size_t i = 0; i < n; ++i) {
@@ -67,8 +67,8 @@ std::vector<float> anisotropic(size_t n, size_t d, uint32_t seed) {
     return out;
 }
 
-tavren::kmeans::KMeansConfig pq_config() {
-    tavren::kmeans::KMeansConfig config;
+tavren::cluster::kmeans::KMeansConfig pq_config() {
+    tavren::cluster::kmeans::KMeansConfig config;
     config.max_iter = 25;
     return config;
 }
@@ -166,17 +166,18 @@ TEST(Opq, RotationStaysOrthogonalAndKeepsGeometry) {
             }
             t.opq.apply(a, ra);
             t.opq.apply(b, rb);
-            const double na = tavren::distance::fvec_norm_l2sqr(a), nra = tavren::distance::fvec_norm_l2sqr(ra);
+            const double na = tavren::kernels::distance::fvec_norm_l2sqr(a),
+                         nra = tavren::kernels::distance::fvec_norm_l2sqr(ra);
             EXPECT_NEAR(nra, na, 1e-5 * na);
-            const double ip = tavren::distance::fvec_inner_product(a, b);
-            const double rip = tavren::distance::fvec_inner_product(ra, rb);
-            EXPECT_NEAR(rip, ip, 1e-5 * std::sqrt(na * tavren::distance::fvec_norm_l2sqr(b)));
+            const double ip = tavren::kernels::distance::fvec_inner_product(a, b);
+            const double rip = tavren::kernels::distance::fvec_inner_product(ra, rb);
+            EXPECT_NEAR(rip, ip, 1e-5 * std::sqrt(na * tavren::kernels::distance::fvec_norm_l2sqr(b)));
         }
     }
     // No passes: the rotation is the start matrix, drawn after no sample draw.
     Trained zero = train(data, n, d, m, 0, 4);
-    StdRng rng = StdRng::seed_from_u64(tavren::opq::kOpqSeed);
-    EXPECT_TRUE(same_bits(zero.opq.rotation(), tavren::opq::random_rotation(d, rng)));
+    StdRng rng = StdRng::seed_from_u64(tavren::quant::opq::kOpqSeed);
+    EXPECT_TRUE(same_bits(zero.opq.rotation(), tavren::quant::opq::random_rotation(d, rng)));
     EXPECT_TRUE(zero.trace.pass_errors.empty());
 }
 
@@ -202,11 +203,11 @@ TEST(Opq, SameSeedSameRotationWhateverThePool) {
 
 TEST(Opq, SampleUsesEveryRowUpToTheCapAndDistinctRowsAbove) {
     // At the cap: every row in order, and no draw from the generator.
-    StdRng rng = StdRng::seed_from_u64(tavren::opq::kOpqSeed);
-    const std::vector<size_t> all = tavren::opq::sample_rows(65536, 65536, rng);
+    StdRng rng = StdRng::seed_from_u64(tavren::quant::opq::kOpqSeed);
+    const std::vector<size_t> all = tavren::quant::opq::sample_rows(65536, 65536, rng);
     ASSERT_EQ(all.size(), 65536u);
     for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i);
-    StdRng fresh = StdRng::seed_from_u64(tavren::opq::kOpqSeed);
+    StdRng fresh = StdRng::seed_from_u64(tavren::quant::opq::kOpqSeed);
     EXPECT_EQ(rng.next_u64(), fresh.next_u64());
 
     // One row above: 65,536 distinct rows, as the training sees them.
@@ -229,7 +230,7 @@ TEST(Opq, SampleUsesEveryRowUpToTheCapAndDistinctRowsAbove) {
 TEST(Opq, ApplyAndApplyBatch) {
     const size_t d = 12;
     StdRng rng = StdRng::seed_from_u64(7);
-    const OPQMatrix opq = OPQMatrix::from_rotation(d, 3, tavren::opq::random_rotation(d, rng));
+    const OPQMatrix opq = OPQMatrix::from_rotation(d, 3, tavren::quant::opq::random_rotation(d, rng));
     std::vector<float> x(5 * d);
     for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 7) - 3.0f;
     std::vector<float> one(d), batch(5 * d), single(d, 9.0f);
@@ -263,16 +264,17 @@ TEST(Opq, ParallelProductMatchesTheSingleCall) {
         for (float& v : b) v = nd(g);
         for (float& v : c0) v = nd(g);
         std::vector<float> want = c0;
-        tavren::blas::sgemm_a_bt(m, n, k, 0.5f, a, b, 2.0f, want);
+        tavren::kernels::blas::sgemm_a_bt(m, n, k, 0.5f, a, b, 2.0f, want);
         for (size_t threads : {1u, 8u}) {
             PoolGuard guard(threads);
             std::vector<float> got = c0;
-            tavren::blas::sgemm_a_bt_parallel(m, n, k, 0.5f, a, b, 2.0f, got);
+            tavren::kernels::blas::sgemm_a_bt_parallel(m, n, k, 0.5f, a, b, 2.0f, got);
             EXPECT_TRUE(same_bits(got, want)) << m << " " << threads;
         }
     }
     std::vector<float> a(3000 * 37), b(40 * 37), c(3000 * 40 - 1);
-    EXPECT_THROW(tavren::blas::sgemm_a_bt_parallel(3000, 40, 37, 1.0f, a, b, 0.0f, c), tavren::AssertionFailure);
+    EXPECT_THROW(tavren::kernels::blas::sgemm_a_bt_parallel(3000, 40, 37, 1.0f, a, b, 0.0f, c),
+                 tavren::AssertionFailure);
 }
 
 }  // namespace

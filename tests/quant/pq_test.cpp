@@ -28,13 +28,13 @@
 namespace {
 
 using tavren::AssertionFailure;
-using tavren::pq::EncoderPath;
-using tavren::pq::ProductQuantizer;
+using tavren::quant::pq::EncoderPath;
+using tavren::quant::pq::ProductQuantizer;
 using tavren::testing::assertion_text;
 using tavren::testing::PoolGuard;
 using tavren::testing::RestoreDetection;
-namespace distance = tavren::distance;
-namespace pool = tavren::pool;
+namespace distance = tavren::kernels::distance;
+namespace pool = tavren::base::pool;
 
 std::vector<float> gaussian(size_t count, uint32_t seed, float scale = 1.0f) {
     std::mt19937 g(seed);
@@ -228,7 +228,7 @@ TEST(PqEncode, NibbleOrderAndDecodeOfOddM) {
     for (size_t j = 0; j < 5; ++j) row[j] = static_cast<float>(100 * j + want[j]) + 0.2f;
     for (bool scalar : {false, true}) {
         RestoreDetection restore;
-        distance::force_scalar_for_testing(scalar);
+        tavren::kernels::cpu::force_scalar_for_testing(scalar);
         std::vector<uint8_t> codes(4, 0xAB);  // one byte more than the code
         pq.encode_batch(row, 1, std::span<uint8_t>(codes).first(3));
         EXPECT_EQ(codes, (std::vector<uint8_t>{0xC3, 0xF0, 0x09, 0xAB}));
@@ -285,7 +285,7 @@ TEST(PqEncode, EqualCodewordsGiveTheSmallerCodeFromEveryEncoder) {
         pq.set_centroids(book);
         for (bool scalar : {false, true}) {
             RestoreDetection restore;
-            distance::force_scalar_for_testing(scalar);
+            tavren::kernels::cpu::force_scalar_for_testing(scalar);
             for (EncoderPath path : paths_for(pq)) {
                 const std::vector<uint8_t> code = encode_with(pq, path, row, 1);
                 for (size_t j = 0; j < pq.m(); ++j) EXPECT_EQ(pq.code_value(code, j), 3u) << scalar;
@@ -300,18 +300,19 @@ TEST(PqEncode, EqualCodewordsGiveTheSmallerCodeFromEveryEncoder) {
             const auto& t = pq.transposed_codebook();
             std::vector<float> scores(pq.ksub());
             const std::span<const float> block(t.values.data(), w * pq.ksub());
-            for (auto kernel : {tavren::pq_kernels::ScoreKernel::Scalar, tavren::pq_kernels::ScoreKernel::Generic,
-                                tavren::pq_kernels::ScoreKernel::D4, tavren::pq_kernels::ScoreKernel::Wide}) {
-                if (kernel != tavren::pq_kernels::ScoreKernel::Scalar && !distance::avx2_available()) continue;
-                if (kernel == tavren::pq_kernels::ScoreKernel::D4 && w != 4) continue;
-                EXPECT_EQ(tavren::pq_kernels::score_argmin(kernel, std::span<const float>(row).first(w), block,
-                                                           pq.ksub(), scores),
+            for (auto kernel : {tavren::kernels::pq::ScoreKernel::Scalar, tavren::kernels::pq::ScoreKernel::Generic,
+                                tavren::kernels::pq::ScoreKernel::D4, tavren::kernels::pq::ScoreKernel::Wide}) {
+                if (kernel != tavren::kernels::pq::ScoreKernel::Scalar && !tavren::kernels::cpu::avx2_available())
+                    continue;
+                if (kernel == tavren::kernels::pq::ScoreKernel::D4 && w != 4) continue;
+                EXPECT_EQ(tavren::kernels::pq::score_argmin(kernel, std::span<const float>(row).first(w), block,
+                                                            pq.ksub(), scores),
                           3u);
             }
             EXPECT_EQ(assertion_text([&] {
-                          tavren::pq_kernels::score_argmin(tavren::pq_kernels::ScoreKernel::Scalar,
-                                                           std::span<const float>(row).first(w), block, pq.ksub(),
-                                                           std::span<float>(scores).first(pq.ksub() - 1));
+                          tavren::kernels::pq::score_argmin(tavren::kernels::pq::ScoreKernel::Scalar,
+                                                            std::span<const float>(row).first(w), block, pq.ksub(),
+                                                            std::span<float>(scores).first(pq.ksub() - 1));
                       }),
                       "assertion failed: scores.len() >= ksub");
         }
@@ -323,14 +324,14 @@ TEST(PqEncode, AllNanRowsEncodeAsZero) {
         const std::vector<float> rows(2 * pq.d(), std::numeric_limits<float>::quiet_NaN());
         for (bool scalar : {false, true}) {
             RestoreDetection restore;
-            distance::force_scalar_for_testing(scalar);
+            tavren::kernels::cpu::force_scalar_for_testing(scalar);
             for (EncoderPath path : paths_for(pq)) {
                 EXPECT_EQ(encode_with(pq, path, rows, 2), std::vector<uint8_t>(2 * pq.code_size(), 0))
                     << pq.d() << " " << static_cast<int>(path) << " " << scalar;
             }
         }
     }
-    EXPECT_EQ(tavren::pq_kernels::nearest_codeword(std::vector<float>{
+    EXPECT_EQ(tavren::kernels::pq::nearest_codeword(std::vector<float>{
                   std::numeric_limits<float>::infinity(), tavren::kF32Max, std::numeric_limits<float>::quiet_NaN()}),
               0u);
 }
@@ -365,13 +366,13 @@ TEST(PqEncode, EncodersAgreeOnRandomData) {
                 clear[i][j] = second - best > 1e-4 * (1.0 + best);
             }
         }
-        distance::force_scalar_for_testing(true);
+        tavren::kernels::cpu::force_scalar_for_testing(true);
         const std::vector<uint8_t> reference = encode_with(pq, EncoderPath::Canonical, data, n);
-        distance::force_scalar_for_testing(false);
+        tavren::kernels::cpu::force_scalar_for_testing(false);
         RestoreDetection restore;
         size_t compared = 0;
         for (bool scalar : {false, true}) {
-            distance::force_scalar_for_testing(scalar);
+            tavren::kernels::cpu::force_scalar_for_testing(scalar);
             std::vector<std::vector<uint8_t>> outputs;
             for (EncoderPath path : paths_for(pq)) outputs.push_back(encode_with(pq, path, data, n));
             std::vector<uint8_t> blocked(n * pq.code_size());
@@ -396,7 +397,7 @@ TEST(PqEncode, EncodersAgreeOnRandomData) {
             paths_for(pq).size() == 3) {
             EXPECT_EQ(encode_with(pq, EncoderPath::Sgemm, data, n), encode_with(pq, EncoderPath::Canonical, data, n));
             const auto fast = encode_with(pq, EncoderPath::Transposed, data, n);
-            distance::force_scalar_for_testing(true);
+            tavren::kernels::cpu::force_scalar_for_testing(true);
             EXPECT_EQ(encode_with(pq, EncoderPath::Transposed, data, n), fast);
             EXPECT_EQ(encode_with(pq, EncoderPath::Sgemm, data, n), reference);
         }
@@ -443,10 +444,12 @@ TEST(PqEncode, TransposedKernelsFuseTheirMultiplyAdds) {
         block[t * ksub + 1] = B[t];
     }
     std::vector<float> scores(ksub);
-    using tavren::pq_kernels::ScoreKernel;
+    using tavren::kernels::pq::ScoreKernel;
     for (ScoreKernel kernel : {ScoreKernel::Scalar, ScoreKernel::Generic, ScoreKernel::D4, ScoreKernel::Wide}) {
-        if (kernel != ScoreKernel::Scalar && !(distance::avx2_available() && tavren::cpu::fma_available())) continue;
-        EXPECT_EQ(tavren::pq_kernels::score_argmin(kernel, x, block, ksub, scores), 1u) << static_cast<int>(kernel);
+        if (kernel != ScoreKernel::Scalar &&
+            !(tavren::kernels::cpu::avx2_available() && tavren::kernels::cpu::fma_available()))
+            continue;
+        EXPECT_EQ(tavren::kernels::pq::score_argmin(kernel, x, block, ksub, scores), 1u) << static_cast<int>(kernel);
         if (kernel == ScoreKernel::Scalar || kernel == ScoreKernel::Generic) {
             EXPECT_EQ(scores[0], fused(A));
             EXPECT_EQ(scores[1], fused(B));
@@ -525,14 +528,15 @@ TEST(PqEncode, ZeroChunksTakeTheCodeTheSearchGives) {
 // first must win), a near-tie a few units of rounding away, NaN and infinite
 // coordinates (never chosen), and all-NaN rows (code 0).
 TEST(PqEncode, WideKernelMatchesTheScalarTwin) {
-    if (!(distance::avx2_available() && tavren::cpu::fma_available())) GTEST_SKIP() << "no AVX2 and FMA";
-    using tavren::pq_kernels::ScoreKernel;
+    if (!(tavren::kernels::cpu::avx2_available() && tavren::kernels::cpu::fma_available()))
+        GTEST_SKIP() << "no AVX2 and FMA";
+    using tavren::kernels::pq::ScoreKernel;
     std::mt19937 g(11);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     size_t cases = 0;
     for (size_t ksub : {64u, 256u}) {
         for (size_t w : {1u, 2u, 3u, 5u, 8u, 11u, 16u, 17u}) {
-            EXPECT_EQ(tavren::pq_kernels::choose_score_kernel(w, ksub), ScoreKernel::Wide) << w << " " << ksub;
+            EXPECT_EQ(tavren::kernels::pq::choose_score_kernel(w, ksub), ScoreKernel::Wide) << w << " " << ksub;
             std::vector<float> scores(ksub);
             for (size_t winner : {size_t{0}, size_t{7}, size_t{8}, size_t{63}, ksub - 64, ksub - 1}) {
                 for (int variant = 0; variant < 4; ++variant) {
@@ -557,8 +561,8 @@ TEST(PqEncode, WideKernelMatchesTheScalarTwin) {
                                                               : std::numeric_limits<float>::infinity();
                         }
                     }
-                    const size_t want = tavren::pq_kernels::score_argmin(ScoreKernel::Scalar, x, block, ksub, scores);
-                    EXPECT_EQ(tavren::pq_kernels::score_argmin(ScoreKernel::Wide, x, block, ksub, scores), want)
+                    const size_t want = tavren::kernels::pq::score_argmin(ScoreKernel::Scalar, x, block, ksub, scores);
+                    EXPECT_EQ(tavren::kernels::pq::score_argmin(ScoreKernel::Wide, x, block, ksub, scores), want)
                         << "w " << w << " ksub " << ksub << " winner " << winner << " variant " << variant;
                     if (variant == 1) {
                         EXPECT_EQ(want, std::min(winner, other));
@@ -569,7 +573,7 @@ TEST(PqEncode, WideKernelMatchesTheScalarTwin) {
             const std::vector<float> nan_row(w, std::numeric_limits<float>::quiet_NaN());
             std::vector<float> block(w * ksub);
             for (float& v : block) v = normal(g);
-            EXPECT_EQ(tavren::pq_kernels::score_argmin(ScoreKernel::Wide, nan_row, block, ksub, scores), 0u);
+            EXPECT_EQ(tavren::kernels::pq::score_argmin(ScoreKernel::Wide, nan_row, block, ksub, scores), 0u);
         }
     }
     EXPECT_EQ(cases, 2u * 8u * 6u * 4u);
@@ -582,15 +586,15 @@ TEST(PqEncode, TransposedEncoderNeedsAvx2AndFma) {
     const auto qs = encoder_quantizers(40);
     const ProductQuantizer& pq = qs[2];  // 8-bit, width 4
     const std::vector<float> data = gaussian(100 * pq.d(), 43);
-    tavren::cpu::force_no_fma_for_testing(true);
-    EXPECT_FALSE(tavren::cpu::fma_enabled());
+    tavren::kernels::cpu::force_no_fma_for_testing(true);
+    EXPECT_FALSE(tavren::kernels::cpu::fma_enabled());
     EXPECT_EQ(pq.blocked_encoder_path(), EncoderPath::Sgemm);
     std::vector<uint8_t> blocked(100 * pq.code_size());
     pq.encode_batch_blocked(data, 100, blocked);
     EXPECT_EQ(blocked, encode_with(pq, EncoderPath::Sgemm, data, 100));
-    tavren::cpu::force_no_fma_for_testing(false);
-    if (distance::avx2_available() && tavren::cpu::fma_available()) {
-        EXPECT_TRUE(tavren::cpu::fma_enabled());
+    tavren::kernels::cpu::force_no_fma_for_testing(false);
+    if (tavren::kernels::cpu::avx2_available() && tavren::kernels::cpu::fma_available()) {
+        EXPECT_TRUE(tavren::kernels::cpu::fma_enabled());
         EXPECT_EQ(pq.blocked_encoder_path(), EncoderPath::Transposed);
     }
 }
@@ -619,14 +623,14 @@ TEST(PqEncode, BlockedEncoderChoiceAndFallbacks) {
             book[100] = std::numeric_limits<float>::infinity();
             pq.set_centroids(book);
         }
-        distance::force_scalar_for_testing(c.scalar);
+        tavren::kernels::cpu::force_scalar_for_testing(c.scalar);
         EXPECT_EQ(pq.blocked_encoder_path(), c.path) << c.index;
         std::vector<uint8_t> blocked(300 * pq.code_size());
         pq.encode_batch_blocked(data, 300, blocked);
         EXPECT_EQ(blocked, encode_with(pq, EncoderPath::Canonical, data, 300)) << c.index;
     }
-    distance::force_scalar_for_testing(false);
-    if (distance::avx2_available()) {
+    tavren::kernels::cpu::force_scalar_for_testing(false);
+    if (tavren::kernels::cpu::avx2_available()) {
         EXPECT_EQ(qs[2].blocked_encoder_path(), EncoderPath::Transposed);
     }
     // n = 0 writes nothing.
@@ -662,7 +666,7 @@ TEST(PqKernels, NearestExpandedMatchesTheProductCosts) {
                 if (trial == 1) x[0] = std::numeric_limits<float>::quiet_NaN();
                 const float xn = distance::fvec_norm_l2sqr(x);
                 std::vector<float> dots(k);
-                tavren::blas::sgemm_a_bt(1, k, w, 1.0f, x, book, 0.0f, dots);
+                tavren::kernels::blas::sgemm_a_bt(1, k, w, 1.0f, x, book, 0.0f, dots);
                 for (bool clamp : {false, true}) {
                     float want_best = tavren::kF32Max;
                     size_t want = 0;
@@ -675,10 +679,10 @@ TEST(PqKernels, NearestExpandedMatchesTheProductCosts) {
                         }
                     }
                     for (bool scalar : {false, true}) {
-                        distance::force_scalar_for_testing(scalar);
+                        tavren::kernels::cpu::force_scalar_for_testing(scalar);
                         float best = -1.0f;
                         const size_t got =
-                            tavren::pq_kernels::nearest_expanded_l2(x, transposed, k + 3, k, norms, xn, clamp, best);
+                            tavren::kernels::pq::nearest_expanded_l2(x, transposed, k + 3, k, norms, xn, clamp, best);
                         ASSERT_EQ(got, want) << w << " " << k << " " << trial << " " << clamp << " " << scalar;
                         ASSERT_TRUE(same_bits(std::vector<float>{best}, std::vector<float>{want_best}));
                     }
@@ -713,7 +717,7 @@ TEST(PqTable, SumsEqualTheDistanceToTheDecodedCode) {
           random_codebook(ProductQuantizer::with_nbits_balanced(9, 5, 4), 54)}) {
         SCOPED_TRACE(pq.d());
         for (bool scalar : {false, true}) {
-            distance::force_scalar_for_testing(scalar);
+            tavren::kernels::cpu::force_scalar_for_testing(scalar);
             for (uint32_t metric : {tavren::kMetricL2, tavren::kMetricInnerProduct, tavren::kMetricCosine}) {
                 std::vector<float> queries = gaussian(20 * pq.d(), 55);
                 std::vector<float> rows = gaussian(20 * pq.d(), 56);
@@ -833,14 +837,15 @@ TEST(PqTable, EntriesHaveTheBitsOfTheBatchProductAndTheFormula) {
         }
         for (const std::vector<float>& q : {gaussian(pq.d(), 95), zeroed})
             for (bool scalar : {false, true}) {
-                distance::force_scalar_for_testing(scalar);
+                tavren::kernels::cpu::force_scalar_for_testing(scalar);
                 for (uint32_t metric : {tavren::kMetricL2, tavren::kMetricInnerProduct}) {
                     std::vector<float> table(pq.m() * pq.ksub(), 42.0f);
                     pq.compute_distance_table(q, metric, table);
                     // The dimension-major form reads its own copy of the codebook
                     // (four-value chunks, AVX2 only) and gives the same bits.
                     const bool all_four = pq.d() == 4 * pq.m();
-                    EXPECT_EQ(pq.distance_table_by_dimension(), all_four && !scalar && distance::avx2_available());
+                    EXPECT_EQ(pq.distance_table_by_dimension(),
+                              all_four && !scalar && tavren::kernels::cpu::avx2_available());
                     std::vector<float> by_dimension(pq.m() * pq.ksub() + 1, 42.0f);
                     pq.compute_distance_table_by_dimension(q, metric,
                                                            std::span<float>(by_dimension).first(table.size()));
@@ -903,7 +908,7 @@ TEST(PqTable, InnerProductRowsHaveTheBatchProductsBits) {
             for (size_t t = pq.chunk_offsets()[j]; t < pq.chunk_offsets()[j + 1]; ++t) q[t] = t % 2 == 0 ? 0.0f : -0.0f;
         }
         for (bool scalar : {false, true}) {
-            distance::force_scalar_for_testing(scalar);
+            tavren::kernels::cpu::force_scalar_for_testing(scalar);
             std::vector<float> table(pq.m() * pq.ksub() + 1, 42.0f);
             pq.compute_inner_product_table(q, std::span<float>(table).first(pq.m() * pq.ksub()));
             EXPECT_EQ(table.back(), 42.0f);
@@ -947,8 +952,8 @@ TEST(PqTable, SubDistancesAreTheEncodersScores) {
 
 // ---- training ---------------------------------------------------------------------------
 
-tavren::kmeans::KMeansConfig small_config() {
-    tavren::kmeans::KMeansConfig config;
+tavren::cluster::kmeans::KMeansConfig small_config() {
+    tavren::cluster::kmeans::KMeansConfig config;
     config.max_iter = 8;
     return config;
 }
@@ -988,7 +993,7 @@ TEST(PqTrain, CodebooksDoNotDependOnThreads) {
     {
         // The scalar kernels (matrix-product costs in k-means) give the same bits.
         RestoreDetection restore;
-        distance::force_scalar_for_testing(true);
+        tavren::kernels::cpu::force_scalar_for_testing(true);
         EXPECT_TRUE(same_bits(train_codebook(4, 4, false), one));
     }
     EXPECT_TRUE(same_bits(train_codebook(8, 8, false), one));
@@ -1116,7 +1121,7 @@ TEST(PqEncode, NarrowChunksMatchTheMaterialisedScores) {
             const std::span<const float> row(data.data() + i * pq.d(), pq.d());
             for (size_t j = 0; j < pq.m(); ++j) {
                 pq.compute_sub_l2_distances(row, j, scores);
-                const size_t v = tavren::pq_kernels::nearest_codeword(scores);
+                const size_t v = tavren::kernels::pq::nearest_codeword(scores);
                 if (pq.nbits() == 8) {
                     code[j] = static_cast<uint8_t>(v);
                 } else {
@@ -1125,11 +1130,11 @@ TEST(PqEncode, NarrowChunksMatchTheMaterialisedScores) {
             }
         }
         for (bool scalar : {false, true}) {
-            distance::force_scalar_for_testing(scalar);
+            tavren::kernels::cpu::force_scalar_for_testing(scalar);
             std::vector<uint8_t> codes(n * pq.code_size(), 0xEE);
             pq.encode_batch(data, n, codes);
             EXPECT_EQ(codes, expected) << "scalar " << scalar;
         }
-        distance::force_scalar_for_testing(false);
+        tavren::kernels::cpu::force_scalar_for_testing(false);
     }
 }

@@ -20,7 +20,7 @@
 #include "kernels/rabitq_avx2.hpp"
 #include "quant/rabitq.hpp"
 
-namespace rq = tavren::rabitq;
+namespace rq = tavren::quant::rabitq;
 using rq::RaBitQuantizer;
 using rq::RQEncodeScratch;
 using rq::RQRotation;
@@ -36,7 +36,7 @@ void on_both_paths(Body&& body) {
     RestoreDetection restore;
     for (bool scalar : {false, true}) {
         SCOPED_TRACE(scalar ? "scalar" : "avx2");
-        tavren::distance::force_scalar_for_testing(scalar);
+        tavren::kernels::cpu::force_scalar_for_testing(scalar);
         body();
     }
 }
@@ -249,7 +249,7 @@ TEST(RQRotation, ZeroRoundsIsIdentityAndMisuseAsserts) {
 }
 
 TEST(RaBitQKernels, SimdMatchesScalarBitForBit) {
-    if (!tavren::distance::avx2_available()) GTEST_SKIP() << "no AVX2";
+    if (!tavren::kernels::cpu::avx2_available()) GTEST_SKIP() << "no AVX2";
     std::mt19937 g(3);
     for (size_t blocks : {size_t{1}, size_t{2}, size_t{13}}) {
         const size_t padded = 64 * blocks;
@@ -257,9 +257,9 @@ TEST(RaBitQKernels, SimdMatchesScalarBitForBit) {
         const std::vector<float> x = random_vector(g, padded - 3, 10.0f);
         std::vector<float> simd(padded), scalar(padded), scratch(padded);
         RestoreDetection restore;
-        tavren::distance::force_scalar_for_testing(false);
+        tavren::kernels::cpu::force_scalar_for_testing(false);
         rot.rotate(x, simd, scratch);
-        tavren::distance::force_scalar_for_testing(true);
+        tavren::kernels::cpu::force_scalar_for_testing(true);
         rot.rotate(x, scalar, scratch);
         EXPECT_EQ(bit_patterns(simd), bit_patterns(scalar));
     }
@@ -277,7 +277,8 @@ TEST(RaBitQKernels, SimdMatchesScalarBitForBit) {
         std::vector<uint8_t> simd_codes(r.size()), scalar_codes(r.size());
         std::vector<float> simd_centred(r.size()), scalar_centred(r.size());
         for (float step : {1.0f, 0.5f, 0.37f}) {
-            rq::detail::quantize_avx2(r.data(), r.size(), step, t, big, simd_codes.data(), simd_centred.data());
+            tavren::kernels::rabitq::quantize_avx2(r.data(), r.size(), step, t, big, simd_codes.data(),
+                                                   simd_centred.data());
             rq::detail::quantize_scalar(r, step, t, big, scalar_codes.data(), scalar_centred.data());
             EXPECT_EQ(simd_codes, scalar_codes);
             EXPECT_EQ(bit_patterns(simd_centred), bit_patterns(scalar_centred));
@@ -288,11 +289,11 @@ TEST(RaBitQKernels, SimdMatchesScalarBitForBit) {
     v[3] = std::nanf("");
     v[20] = -40.0f;
     v[36] = std::nanf("");
-    EXPECT_EQ(rq::detail::max_abs_avx2(v.data(), v.size()), 40.0f);
+    EXPECT_EQ(tavren::kernels::rabitq::max_abs_avx2(v.data(), v.size()), 40.0f);
     EXPECT_EQ(rq::detail::max_abs_scalar(v), 40.0f);
     v[20] = 0.0f;
     v[35] = -41.0f;  // in the scalar tail of the SIMD kernel
-    EXPECT_EQ(rq::detail::max_abs_avx2(v.data(), v.size()), 41.0f);
+    EXPECT_EQ(tavren::kernels::rabitq::max_abs_avx2(v.data(), v.size()), 41.0f);
     EXPECT_EQ(rq::detail::max_abs_scalar(v), 41.0f);
 }
 
@@ -365,7 +366,7 @@ unsigned code_from_planes(const std::vector<uint8_t>& bytes, size_t bits, size_t
 // signed zeros and values of mixed magnitude; both equal a row-by-row sum in
 // byte-position order.
 TEST(RaBitQKernels, ByteTableBlockSumsMatchBitForBit) {
-    if (!tavren::distance::avx2_enabled()) GTEST_SKIP() << "no AVX2";
+    if (!tavren::kernels::cpu::avx2_enabled()) GTEST_SKIP() << "no AVX2";
     std::mt19937 gen(17);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     const float specials[] = {0.0f,  -0.0f,   std::numeric_limits<float>::infinity(),
@@ -391,10 +392,10 @@ TEST(RaBitQKernels, ByteTableBlockSumsMatchBitForBit) {
                 std::vector<float> simd(n), scalar(n);
                 {
                     RestoreDetection restore;
-                    tavren::distance::force_scalar_for_testing(false);
+                    tavren::kernels::cpu::force_scalar_for_testing(false);
                     rq::byte_table_block_sums(lut.data(), block.data(), plane, n, simd.data());
                     rq::byte_table_block_add(lut.data(), block.data(), plane, n, w, simd.data());
-                    tavren::distance::force_scalar_for_testing(true);
+                    tavren::kernels::cpu::force_scalar_for_testing(true);
                     rq::byte_table_block_sums(lut.data(), block.data(), plane, n, scalar.data());
                     rq::byte_table_block_add(lut.data(), block.data(), plane, n, w, scalar.data());
                 }
@@ -601,7 +602,7 @@ TEST(RaBitQKernels, ListedRowsGetTheirBlockRefinementBits) {
                 {
                     // The block reference on the scalar path.
                     RestoreDetection restore;
-                    tavren::distance::force_scalar_for_testing(true);
+                    tavren::kernels::cpu::force_scalar_for_testing(true);
                     std::vector<float> terms(rq::refine_terms(bits, plane, n) + 1);
                     rq::byte_table_block_refine(lut.data(), codes.data(), plane, bits, n, w0, want_acc.data(),
                                                 want_exact.data(), terms.data());
@@ -726,7 +727,7 @@ TEST(RaBitQKernels, FastScanOfSeveralPlanesMatchesOneCallPerPlane) {
                 std::vector<float> want(32 * planes);
                 {
                     RestoreDetection restore;
-                    tavren::distance::force_scalar_for_testing(true);
+                    tavren::kernels::cpu::force_scalar_for_testing(true);
                     for (size_t b = 0; b < planes; ++b) {
                         rq::fastscan_rows(ctx, p, codes.data() + b * p * n, n, codes.size() - b * p * n,
                                           want.data() + 32 * b);
@@ -754,7 +755,7 @@ TEST(RaBitQKernels, FastScanSumsAtTheirLimitsMatchTheScalarLoop) {
     // (two rows per 16-bit lane) wrap many times; the rows' sums must still
     // be those of the scalar loop, on both kernels, also across flushes and
     // for lanes that differ only in their odd or even rows.
-    if (!tavren::distance::avx2_available()) GTEST_SKIP() << "no AVX2";
+    if (!tavren::kernels::cpu::avx2_available()) GTEST_SKIP() << "no AVX2";
     std::mt19937 gen(47);
     for (size_t p : {1, 119, 120, 121, 240, 361}) {
         for (int pattern = 0; pattern < 4; ++pattern) {
@@ -770,10 +771,12 @@ TEST(RaBitQKernels, FastScanSumsAtTheirLimitsMatchTheScalarLoop) {
             }
             float want[32], got[32], strided[32];
             rq::detail::fastscan_block_scalar(lut, block, p, -3.5f, 0.25f, want);
-            rq::detail::fastscan_block_avx2(lut.data(), block.data(), p, -3.5f, 0.25f, got);
-            rq::detail::fastscan_strided_avx2(lut.data(), block.data(), 32, block.size(), p, -3.5f, 0.25f, strided);
+            tavren::kernels::rabitq::fastscan_block_avx2(lut.data(), block.data(), p, -3.5f, 0.25f, got);
+            tavren::kernels::rabitq::fastscan_strided_avx2(lut.data(), block.data(), 32, block.size(), p, -3.5f, 0.25f,
+                                                           strided);
             float planes[32];
-            rq::detail::fastscan_planes_avx2(lut.data(), block.data(), 32, block.size(), p, 1, -3.5f, 0.25f, planes);
+            tavren::kernels::rabitq::fastscan_planes_avx2(lut.data(), block.data(), 32, block.size(), p, 1, -3.5f,
+                                                          0.25f, planes);
             for (size_t v = 0; v < 32; ++v) {
                 EXPECT_EQ(std::bit_cast<uint32_t>(got[v]), std::bit_cast<uint32_t>(want[v]))
                     << "p " << p << " pattern " << pattern << " row " << v;

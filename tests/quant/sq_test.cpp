@@ -14,7 +14,7 @@
 #include "kernels/distance.hpp"
 #include "quant/sq.hpp"
 
-using tavren::sq::ScalarQuantizer;
+using tavren::quant::sq::ScalarQuantizer;
 using tavren::testing::RestoreDetection;
 
 namespace {
@@ -43,9 +43,9 @@ struct BothPaths {
 BothPaths encode_both(const ScalarQuantizer& q, const std::vector<float>& data, const std::vector<float>& centroid) {
     RestoreDetection restore;
     BothPaths out;
-    tavren::distance::force_scalar_for_testing(false);
+    tavren::kernels::cpu::force_scalar_for_testing(false);
     out.vector = encode_all(q, data, centroid);
-    tavren::distance::force_scalar_for_testing(true);
+    tavren::kernels::cpu::force_scalar_for_testing(true);
     out.scalar = encode_all(q, data, centroid);
     return out;
 }
@@ -92,7 +92,7 @@ TEST(ScalarQuantizer, TrainsResidualBoundsOfTheChosenRowsOnBothPaths) {
     }
     RestoreDetection restore;
     for (bool scalar : {false, true}) {
-        tavren::distance::force_scalar_for_testing(scalar);
+        tavren::kernels::cpu::force_scalar_for_testing(scalar);
         const ScalarQuantizer q = ScalarQuantizer::train_residual_rows(data, rows, centroid);
         EXPECT_EQ(q.dimension(), d);
         EXPECT_EQ(q.mins(), mins) << scalar;
@@ -210,7 +210,7 @@ TEST(ScalarQuantizer, VectorAndScalarPathsAgreeExceptAtTies) {
     // Away from constructed ties only a tiny share differs, and nothing does
     // on a processor without AVX2.
     EXPECT_LT(differ_random, n * d / 1000);
-    if (!tavren::distance::avx2_available()) {
+    if (!tavren::kernels::cpu::avx2_available()) {
         EXPECT_EQ(differ, 0u);
     }
 }
@@ -234,7 +234,7 @@ TEST(ScalarQuantizer, DecodedValuesLieWithinHalfAStep) {
         for (size_t i = 0; i < n; ++i) {
             q.decode_row(std::span<const uint8_t>(*path).subspan(i * d, d), centroid, decoded);
             for (size_t j = 0; j < d; ++j) {
-                const float step = (q.maxs()[j] - q.mins()[j]) * tavren::sq::kInv255;
+                const float step = (q.maxs()[j] - q.mins()[j]) * tavren::quant::sq::kInv255;
                 EXPECT_LE(std::fabs(decoded[j] - data[i * d + j]), step * 0.5f * 1.001f + 1e-5f) << i << " " << j;
             }
         }
@@ -276,9 +276,9 @@ TEST(ScalarQuantizer, BoundsFoldMatchesOnBothPaths) {
     RestoreDetection restore;
     std::vector<float> results[2][2];
     for (int scalar = 0; scalar < 2; ++scalar) {
-        tavren::distance::force_scalar_for_testing(scalar != 0);
+        tavren::kernels::cpu::force_scalar_for_testing(scalar != 0);
         std::vector<float> mins(d, kInf), maxs(d, -kInf);
-        tavren::sq::update_bounds_batch(data, n, d, mins, maxs);
+        tavren::quant::sq::update_bounds_batch(data, n, d, mins, maxs);
         results[scalar][0] = mins;
         results[scalar][1] = maxs;
     }

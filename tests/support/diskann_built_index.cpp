@@ -12,11 +12,12 @@
 
 namespace tavren::testing {
 
-BuiltDiskAnn build_diskann_index(size_t n, size_t d, uint32_t metric, diskann::StorageLayout layout,
-                                 diskann::RawVectorEncoding encoding, size_t bits, uint64_t seed, uint32_t max_degree) {
+BuiltDiskAnn build_diskann_index(size_t n, size_t d, uint32_t metric, options::diskann_limits::StorageLayout layout,
+                                 options::diskann_limits::RawVectorEncoding encoding, size_t bits, uint64_t seed,
+                                 uint32_t max_degree) {
     BuiltDiskAnn b;
     b.d = d;
-    auto rng = rng::StdRng::seed_from_u64(seed);
+    auto rng = base::rng::StdRng::seed_from_u64(seed);
     b.rows.resize(n * d);
     for (size_t i = 0; i < n; ++i) {
         for (size_t j = 0; j < d; ++j) {
@@ -24,11 +25,11 @@ BuiltDiskAnn build_diskann_index(size_t n, size_t d, uint32_t metric, diskann::S
             b.rows[i * d + j] = centre + (rng.gen_f32() - 0.5f);
         }
     }
-    if (encoding == diskann::RawVectorEncoding::F16) {
-        for (float& x : b.rows) x = distance::f16_bits_to_f32(distance::f32_to_f16_bits(x));
+    if (encoding == options::diskann_limits::RawVectorEncoding::F16) {
+        for (float& x : b.rows) x = kernels::distance::f16_bits_to_f32(kernels::distance::f32_to_f16_bits(x));
     }
     for (size_t i = 0; i < n; ++i) b.ids.push_back(static_cast<int64_t>(1000 + 3 * i));
-    diskann::DiskAnnBuildConfig c;
+    options::diskann_limits::DiskAnnBuildConfig c;
     c.max_degree = max_degree;
     c.build_search_list_size = 32;
     c.seed = 11;
@@ -36,19 +37,19 @@ BuiltDiskAnn build_diskann_index(size_t n, size_t d, uint32_t metric, diskann::S
     c.alpha = 1.2f;
     c.storage_layout = layout;
     c.raw_vector_encoding = encoding;
-    diskann::DiskAnnIndex index(d, metric, 8, bits, c);
-    kmeans::KMeansConfig km;
+    diskann::index::DiskAnnIndex index(d, metric, 8, bits, c);
+    cluster::kmeans::KMeansConfig km;
     km.max_iter = 5;
     index.train_with_config(b.rows, n, km);
     index.add(b.rows, b.ids);
     MemorySink sink;
-    diskann::write_diskann_index_with_stats(index, sink);
+    diskann::writer::write_diskann_index_with_stats(index, sink);
     b.bytes = sink.bytes();
     return b;
 }
 
 float exact_distance(uint32_t metric, std::span<const float> q, std::span<const float> r) {
-    if (metric == 0) return distance::fvec_l2sqr(q, r);
+    if (metric == 0) return kernels::distance::fvec_l2sqr(q, r);
     double dot = 0, qq = 0, rr = 0;
     for (size_t j = 0; j < q.size(); ++j) {
         dot += double{q[j]} * r[j];

@@ -22,8 +22,8 @@ struct BuiltDiskAnn {
 
 // n rows in eight clusters, row IDs 1000 + 3i, PQ m = 8 with `bits` bits,
 // the given maximum degree, build list size 32.
-BuiltDiskAnn build_diskann_index(size_t n, size_t d, uint32_t metric, diskann::StorageLayout layout,
-                                 diskann::RawVectorEncoding encoding, size_t bits, uint64_t seed,
+BuiltDiskAnn build_diskann_index(size_t n, size_t d, uint32_t metric, options::diskann_limits::StorageLayout layout,
+                                 options::diskann_limits::RawVectorEncoding encoding, size_t bits, uint64_t seed,
                                  uint32_t max_degree = 16);
 
 // The exact distance of a stored row under a metric (0 l2, 1 inner product,

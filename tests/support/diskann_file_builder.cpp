@@ -10,7 +10,7 @@
 
 namespace tavren::testing {
 
-namespace fmt_ = diskann_format;
+namespace fmt_ = diskann::format;
 
 DiskAnnFileContents ring_contents(uint64_t n, uint64_t degree, uint64_t dimension) {
     DiskAnnFileContents contents;
@@ -34,8 +34,9 @@ DiskAnnFileContents ring_contents(uint64_t n, uint64_t degree, uint64_t dimensio
 DiskAnnFile build_diskann_file(const DiskAnnFileContents& contents) {
     const uint64_t n = contents.row_ids.size();
     const uint64_t d = contents.dimension;
-    const bool interleaved = contents.config.storage_layout != diskann::StorageLayout::Compact;
-    const uint64_t v = interleaved ? d * diskann::raw_bytes_per_value(contents.config.raw_vector_encoding) : 0;
+    const bool interleaved = contents.config.storage_layout != options::diskann_limits::StorageLayout::Compact;
+    const uint64_t v =
+        interleaved ? d * options::diskann_limits::raw_bytes_per_value(contents.config.raw_vector_encoding) : 0;
     fmt_::GraphView graph;
     graph.node_count = n;
     graph.neighbors = [&](uint64_t i) { return std::span<const uint32_t>(contents.neighbors[i]); };

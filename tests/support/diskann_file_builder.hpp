@@ -21,10 +21,10 @@ struct DiskAnnFileContents {
     uint64_t pq_bits = 8;
     uint32_t metric = 0;
     uint32_t entry_node = 0;
-    diskann::DiskAnnBuildConfig config;            // max degree, list size, seed, alpha, encoding, layout
-    std::vector<int64_t> row_ids;                  // node order
-    std::vector<std::vector<uint32_t>> neighbors;  // node order, ascending
-    std::vector<float> vectors;                    // node order, dimension values per node
+    options::diskann_limits::DiskAnnBuildConfig config;  // max degree, list size, seed, alpha, encoding, layout
+    std::vector<int64_t> row_ids;                        // node order
+    std::vector<std::vector<uint32_t>> neighbors;        // node order, ascending
+    std::vector<float> vectors;                          // node order, dimension values per node
 };
 
 // The contents of n nodes: row IDs 0..n-1, every node linked to its `degree`
@@ -32,8 +32,8 @@ struct DiskAnnFileContents {
 DiskAnnFileContents ring_contents(uint64_t n, uint64_t degree, uint64_t dimension = 8);
 
 struct DiskAnnFile {
-    diskann_format::DiskAnnHeader header;
-    diskann_format::PagePlan plan;
+    diskann::format::DiskAnnHeader header;
+    diskann::format::PagePlan plan;
     std::vector<uint8_t> bytes;
 };
 

@@ -13,8 +13,8 @@ namespace tavren::testing {
 // pool size when it goes out of scope.
 struct PoolGuard {
     PoolGuard() = default;
-    explicit PoolGuard(size_t threads) { pool::set_num_threads_for_testing(threads); }
-    ~PoolGuard() { pool::set_num_threads_for_testing(0); }
+    explicit PoolGuard(size_t threads) { base::pool::set_num_threads_for_testing(threads); }
+    ~PoolGuard() { base::pool::set_num_threads_for_testing(0); }
     PoolGuard(const PoolGuard&) = delete;
     PoolGuard& operator=(const PoolGuard&) = delete;
 };
@@ -24,10 +24,10 @@ struct PoolGuard {
 struct RestoreDetection {
     RestoreDetection() = default;
     ~RestoreDetection() {
-        distance::force_scalar_for_testing(false);
-        cpu::force_no_fma_for_testing(false);
-        cpu::force_no_avx_vnni_for_testing(false);
-        cpu::force_code_loads_for_testing(cpu::CodeLoads::Detected);
+        kernels::cpu::force_scalar_for_testing(false);
+        kernels::cpu::force_no_fma_for_testing(false);
+        kernels::cpu::force_no_avx_vnni_for_testing(false);
+        kernels::cpu::force_code_loads_for_testing(kernels::cpu::CodeLoads::Detected);
     }
     RestoreDetection(const RestoreDetection&) = delete;
     RestoreDetection& operator=(const RestoreDetection&) = delete;

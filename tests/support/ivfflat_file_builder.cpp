@@ -80,8 +80,8 @@ void IvfFlatFileBuilder::add(size_t list, int64_t id, std::span<const float> row
 
 FlatFileLayout IvfFlatFileBuilder::layout() const {
     FlatFileLayout l;
-    l.table_start = ivfflat_format::kHeaderBytes + 4 * centroids.size();
-    l.data_start = l.table_start + ivfflat_format::kOffsetEntryBytes * lists.size();
+    l.table_start = ivf::flat::kHeaderBytes + 4 * centroids.size();
+    l.data_start = l.table_start + ivf::format::kOffsetEntryBytes * lists.size();
     uint64_t running = position_base + l.data_start;
     for (const FlatFileList& list : lists) {
         if (list.rows.size() != list.ids.size() * d()) throw std::invalid_argument("rows do not match ids * d");
@@ -101,12 +101,12 @@ std::vector<uint8_t> IvfFlatFileBuilder::build() const {
     std::vector<uint8_t> out;
     out.reserve(static_cast<size_t>(l.file_len));
 
-    ivfflat_format::Header h = header;
+    ivf::flat::Header h = header;
     uint64_t sum = 0;
     for (const FlatFileList& list : lists) sum += list.ids.size();
     h.total = total.value_or(sum);
-    out.resize(ivfflat_format::kHeaderBytes);
-    h.encode_to(std::span<uint8_t, ivfflat_format::kHeaderBytes>(out.data(), ivfflat_format::kHeaderBytes));
+    out.resize(ivf::flat::kHeaderBytes);
+    h.encode_to(std::span<uint8_t, ivf::flat::kHeaderBytes>(out.data(), ivf::flat::kHeaderBytes));
     for (float c : centroids) put(out, c);
 
     for (size_t i = 0; i < lists.size(); ++i) {
@@ -147,34 +147,34 @@ IvfFlatFileBuilder line_file(int32_t nlist, size_t per_list, uint32_t metric) {
     return file;
 }
 
-ivfflat_io::IVFFlatIndexReader open_flat_reader(std::vector<uint8_t> bytes, const MemorySource::Options& options,
-                                                MemorySource::Observer* observer) {
+ivf::flat::IVFFlatIndexReader open_flat_reader(std::vector<uint8_t> bytes, const MemorySource::Options& options,
+                                               MemorySource::Observer* observer) {
     if (bytes.size() < 64) throw std::invalid_argument("a file needs its 64 header bytes");
     std::array<uint8_t, 64> header{};
     std::copy(bytes.begin(), bytes.begin() + 64, header.begin());
-    return ivfflat_io::IVFFlatIndexReader::open_with_header(MemorySource::make(std::move(bytes), options, observer),
-                                                            std::span<const uint8_t, 64>(header));
+    return ivf::flat::IVFFlatIndexReader::open_with_header(MemorySource::make(std::move(bytes), options, observer),
+                                                           std::span<const uint8_t, 64>(header));
 }
 
-ivfflat_io::IVFFlatIndexReader open_flat_reader(std::vector<uint8_t> bytes) {
+ivf::flat::IVFFlatIndexReader open_flat_reader(std::vector<uint8_t> bytes) {
     return open_flat_reader(std::move(bytes), MemorySource::Options{}, nullptr);
 }
 
 namespace {
 
 std::vector<std::pair<float, int64_t>> all_distances(const IvfFlatFileBuilder& file, std::span<const float> query,
-                                                     const row_id_filter::RowIdFilter* filter) {
+                                                     const base::row_id_filter::RowIdFilter* filter) {
     const size_t d = file.d();
     std::vector<float> q(query.begin(), query.end());
     const uint32_t metric = file.header.metric;
-    if (metric == kMetricCosine) distance::fvec_normalize(q);
-    const distance::QueryDistance qd{q, std::sqrt(distance::fvec_norm_l2sqr(q)), metric};
+    if (metric == kMetricCosine) kernels::distance::fvec_normalize(q);
+    const kernels::distance::QueryDistance qd{q, std::sqrt(kernels::distance::fvec_norm_l2sqr(q)), metric};
     std::vector<std::pair<float, int64_t>> all;
     for (const FlatFileList& list : file.lists) {
         for (size_t r = 0; r < list.ids.size(); ++r) {
             if (filter != nullptr && !filter->contains(list.ids[r])) continue;
             const std::span<const float> row(list.rows.data() + r * d, d);
-            const float dist = metric == kMetricL2 ? distance::fvec_l2sqr(q, row) : qd.distance_to(row);
+            const float dist = metric == kMetricL2 ? kernels::distance::fvec_l2sqr(q, row) : qd.distance_to(row);
             all.emplace_back(dist, list.ids[r]);
         }
     }
@@ -196,7 +196,7 @@ void sort_prefix(std::vector<std::pair<float, int64_t>>& all, size_t n) {
 }  // namespace
 
 SearchResult brute_force_flat(const IvfFlatFileBuilder& file, std::span<const float> query, size_t k,
-                              const row_id_filter::RowIdFilter* filter) {
+                              const base::row_id_filter::RowIdFilter* filter) {
     auto all = all_distances(file, query, filter);
     sort_prefix(all, k);
     SearchResult out;
@@ -208,7 +208,7 @@ SearchResult brute_force_flat(const IvfFlatFileBuilder& file, std::span<const fl
 }
 
 bool brute_force_has_tie_at_cut(const IvfFlatFileBuilder& file, std::span<const float> query, size_t k,
-                                const row_id_filter::RowIdFilter* filter) {
+                                const base::row_id_filter::RowIdFilter* filter) {
     auto all = all_distances(file, query, filter);
     sort_prefix(all, k + 1);
     return k > 0 && k < all.size() && all[k - 1].first == all[k].first;
@@ -225,11 +225,12 @@ IvfFlatFileBuilder random_flat_file(size_t d, size_t nlist, size_t n, uint32_t m
     std::vector<float> row(d);
     for (size_t i = 0; i < n; ++i) {
         for (float& x : row) x = u(rng);
-        if (metric == kMetricCosine) distance::fvec_normalize(row);
+        if (metric == kMetricCosine) kernels::distance::fvec_normalize(row);
         size_t best = 0;
         float best_d = std::numeric_limits<float>::infinity();
         for (size_t l = 0; l < nlist; ++l) {
-            const float dl = distance::fvec_l2sqr(row, std::span<const float>(file.centroids).subspan(l * d, d));
+            const float dl =
+                kernels::distance::fvec_l2sqr(row, std::span<const float>(file.centroids).subspan(l * d, d));
             if (dl < best_d) {
                 best_d = dl;
                 best = l;

@@ -48,7 +48,7 @@ class IvfFlatFileBuilder {
 public:
     IvfFlatFileBuilder(int32_t d, int32_t nlist, uint32_t metric);
 
-    ivfflat_format::Header header;  // every field may be forged before build()
+    ivf::flat::Header header;       // every field may be forged before build()
     std::optional<uint64_t> total;  // the header's vector count; default: the sum of the rows
     std::vector<float> centroids;   // nlist * d values (zero at first)
     std::vector<FlatFileList> lists;
@@ -82,19 +82,19 @@ std::vector<uint8_t> encode_gaps(std::span<const int64_t> ids);
 
 // Opens a reader over `bytes` (at least 64) served by a MemorySource; the
 // observer, when given, receives the source's counters.
-ivfflat_io::IVFFlatIndexReader open_flat_reader(std::vector<uint8_t> bytes, const MemorySource::Options& options,
-                                                MemorySource::Observer* observer = nullptr);
-ivfflat_io::IVFFlatIndexReader open_flat_reader(std::vector<uint8_t> bytes);
+ivf::flat::IVFFlatIndexReader open_flat_reader(std::vector<uint8_t> bytes, const MemorySource::Options& options,
+                                               MemorySource::Observer* observer = nullptr);
+ivf::flat::IVFFlatIndexReader open_flat_reader(std::vector<uint8_t> bytes);
 
 // Exhaustive search over every row of the builder's lists with the library's
 // kernels: the query is normalised first under cosine; rows the filter (may
 // be null) lacks are left out; ascending by distance, equal distances by row
 // ID; padded to k with (-1, kF32Max).
 SearchResult brute_force_flat(const IvfFlatFileBuilder& file, std::span<const float> query, size_t k,
-                              const row_id_filter::RowIdFilter* filter);
+                              const base::row_id_filter::RowIdFilter* filter);
 // Whether the exhaustive top k of a query has a tie at its cut (then which
 // row survives is not determined and only distances can be compared).
 bool brute_force_has_tie_at_cut(const IvfFlatFileBuilder& file, std::span<const float> query, size_t k,
-                                const row_id_filter::RowIdFilter* filter);
+                                const base::row_id_filter::RowIdFilter* filter);
 
 }  // namespace tavren::testing

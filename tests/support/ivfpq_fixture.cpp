@@ -22,20 +22,20 @@ PqFixture make_pq_fixture(uint32_t metric, size_t d, size_t m, size_t nbits, siz
                           bool rotation) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    pq::ProductQuantizer quantizer = pq::ProductQuantizer::with_nbits(d, m, nbits);
+    quant::pq::ProductQuantizer quantizer = quant::pq::ProductQuantizer::with_nbits(d, m, nbits);
     std::vector<float> codebook(d * quantizer.ksub());
     for (float& x : codebook) x = u(rng);
     quantizer.set_centroids(std::move(codebook));
     std::vector<float> centroids(nlist * d);
     for (float& x : centroids) x = 2.0f * u(rng);
-    std::optional<opq::OPQMatrix> opq;
+    std::optional<quant::opq::OPQMatrix> opq;
     if (rotation) {
         std::vector<size_t> perm(d);
         for (size_t i = 0; i < d; ++i) perm[i] = i;
         std::shuffle(perm.begin(), perm.end(), rng);
         std::vector<float> r(d * d, 0.0f);
         for (size_t i = 0; i < d; ++i) r[i * d + perm[i]] = (i % 2 == 0) ? 1.0f : -1.0f;
-        opq = opq::OPQMatrix::from_rotation(d, m, std::move(r));
+        opq = quant::opq::OPQMatrix::from_rotation(d, m, std::move(r));
     }
     std::vector<std::vector<int64_t>> ids(nlist);
     std::vector<std::vector<uint8_t>> codes(nlist);
@@ -50,26 +50,26 @@ PqFixture make_pq_fixture(uint32_t metric, size_t d, size_t m, size_t nbits, siz
         ids[l].push_back(id);
         for (size_t k = 0; k < code_size; ++k) codes[l].push_back(static_cast<uint8_t>(byte(rng)));
     }
-    PqFixture f{ivfpq::IVFPQIndex::from_parts(d, nlist, metric, std::move(centroids), std::move(quantizer),
-                                              std::move(opq), std::move(ids), std::move(codes)),
+    PqFixture f{ivf::pq::IVFPQIndex::from_parts(d, nlist, metric, std::move(centroids), std::move(quantizer),
+                                                std::move(opq), std::move(ids), std::move(codes)),
                 {}};
     MemorySink sink;
-    ivfpq_io::write_ivfpq_index(f.index, sink);
+    ivf::pq::write_ivfpq_index(f.index, sink);
     f.file = sink.bytes();
     return f;
 }
 
-ivfpq_io::IVFPQIndexReader open_pq_reader(std::vector<uint8_t> bytes) {
+ivf::pq::IVFPQIndexReader open_pq_reader(std::vector<uint8_t> bytes) {
     std::array<uint8_t, 64> header{};
     std::memcpy(header.data(), bytes.data(), 64);
-    return ivfpq_io::IVFPQIndexReader::open_with_header(std::make_unique<MemorySource>(std::move(bytes)), header);
+    return ivf::pq::IVFPQIndexReader::open_with_header(std::make_unique<MemorySource>(std::move(bytes)), header);
 }
 
 namespace {
 
-std::vector<float> prepared(const ivfpq::IVFPQIndex& index, std::span<const float> query) {
+std::vector<float> prepared(const ivf::pq::IVFPQIndex& index, std::span<const float> query) {
     std::vector<float> q(query.begin(), query.end());
-    if (index.metric() == kMetricCosine) distance::fvec_normalize(q);
+    if (index.metric() == kMetricCosine) kernels::distance::fvec_normalize(q);
     if (index.opq()) {
         std::vector<float> r(q.size());
         index.opq()->apply(q, r);
@@ -95,9 +95,9 @@ SearchResult ranked(std::vector<std::pair<float, int64_t>> all, size_t k) {
 
 }  // namespace
 
-SearchResult brute_force_pq(const ivfpq::IVFPQIndex& index, std::span<const float> query, size_t k,
-                            const row_id_filter::RowIdFilter* filter) {
-    const pq::ProductQuantizer& quantizer = index.pq();
+SearchResult brute_force_pq(const ivf::pq::IVFPQIndex& index, std::span<const float> query, size_t k,
+                            const base::row_id_filter::RowIdFilter* filter) {
+    const quant::pq::ProductQuantizer& quantizer = index.pq();
     const size_t d = index.dimension();
     const size_t m = quantizer.m();
     const size_t ksub = quantizer.ksub();
@@ -108,7 +108,8 @@ SearchResult brute_force_pq(const ivfpq::IVFPQIndex& index, std::span<const floa
     std::vector<std::pair<float, int64_t>> all;
     for (size_t l = 0; l < index.nlist(); ++l) {
         if (index.by_residual()) {
-            distance::fvec_madd(q, -1.0f, std::span<const float>(index.centroids()).subspan(l * d, d), residual);
+            kernels::distance::fvec_madd(q, -1.0f, std::span<const float>(index.centroids()).subspan(l * d, d),
+                                         residual);
             quantizer.compute_distance_table(residual, index.metric(), table);
         } else {
             quantizer.compute_distance_table(q, index.metric(), table);
@@ -136,25 +137,26 @@ SearchResult brute_force_pq(const ivfpq::IVFPQIndex& index, std::span<const floa
     return ranked(std::move(all), k);
 }
 
-SearchResult brute_force_pq_terms(const ivfpq::IVFPQIndex& index, std::span<const float> query, size_t k,
-                                  const row_id_filter::RowIdFilter* filter) {
-    const pq::ProductQuantizer& quantizer = index.pq();
+SearchResult brute_force_pq_terms(const ivf::pq::IVFPQIndex& index, std::span<const float> query, size_t k,
+                                  const base::row_id_filter::RowIdFilter* filter) {
+    const quant::pq::ProductQuantizer& quantizer = index.pq();
     const size_t d = index.dimension();
     const size_t m = quantizer.m();
     const size_t dsub = d / m;
     const std::vector<float> q = prepared(index, query);
-    const auto terms = ivfpq_io::compute_precomputed_table(index.centroids(), quantizer, index.nlist(), d);
+    const auto terms = ivf::pq::compute_precomputed_table(index.centroids(), quantizer, index.nlist(), d);
     std::vector<float> ip(m * 256);
     for (size_t j = 0; j < m; ++j) {
-        distance::fvec_ip_batch(std::span<const float>(q).subspan(j * dsub, dsub),
-                                quantizer.centroids().subspan(j * dsub * 256, 256 * dsub), dsub, 256,
-                                std::span<float>(ip).subspan(j * 256, 256));
+        kernels::distance::fvec_ip_batch(std::span<const float>(q).subspan(j * dsub, dsub),
+                                         quantizer.centroids().subspan(j * dsub * 256, 256 * dsub), dsub, 256,
+                                         std::span<float>(ip).subspan(j * 256, 256));
     }
     std::vector<float> table(m * 256);
     std::vector<std::pair<float, int64_t>> all;
     for (size_t l = 0; l < index.nlist(); ++l) {
         for (size_t i = 0; i < m * 256; ++i) table[i] = terms[l * m * 256 + i] + -2.0f * ip[i];
-        const float coarse = distance::fvec_l2sqr(q, std::span<const float>(index.centroids()).subspan(l * d, d));
+        const float coarse =
+            kernels::distance::fvec_l2sqr(q, std::span<const float>(index.centroids()).subspan(l * d, d));
         const auto& ids = index.list_ids()[l];
         const auto& codes = index.list_codes()[l];
         for (size_t r = 0; r < ids.size(); ++r) {
@@ -168,8 +170,8 @@ SearchResult brute_force_pq_terms(const ivfpq::IVFPQIndex& index, std::span<cons
     return ranked(std::move(all), k);
 }
 
-SearchResult decoded_ranking(const ivfpq::IVFPQIndex& index, std::span<const float> query, size_t k) {
-    const pq::ProductQuantizer& quantizer = index.pq();
+SearchResult decoded_ranking(const ivf::pq::IVFPQIndex& index, std::span<const float> query, size_t k) {
+    const quant::pq::ProductQuantizer& quantizer = index.pq();
     const size_t d = index.dimension();
     const size_t code_size = quantizer.code_size();
     const std::vector<float> q = prepared(index, query);

@@ -17,33 +17,34 @@ namespace tavren::testing {
 RqFixture make_rq_fixture(size_t n, size_t d, size_t nlist, uint32_t metric, size_t bits, uint32_t seed) {
     RqFixture f{sq_rows(n, d, seed), std::vector<int64_t>(n), {}};
     for (size_t i = 0; i < n; ++i) f.ids[i] = static_cast<int64_t>((i * 7919) % (3 * n)) - 5;
-    auto index = ivfrq::IVFRQIndex::with_options(d, nlist, bits, metric, rabitq::kDefaultSeed, rabitq::kDefaultRounds);
+    auto index = ivf::rq::IVFRQIndex::with_options(d, nlist, bits, metric, quant::rabitq::kDefaultSeed,
+                                                   quant::rabitq::kDefaultRounds);
     index.set_approximate_coarse_assignment(false);
-    index.train_with_config(f.rows, n, kmeans::KMeansConfig{});
+    index.train_with_config(f.rows, n, cluster::kmeans::KMeansConfig{});
     index.add(f.rows, f.ids, n);
     MemorySink sink;
-    ivfrq_io::write_ivfrq_index(index, sink);
+    ivf::rq::write_ivfrq_index(index, sink);
     f.file = sink.bytes();
     return f;
 }
 
-ivfrq_io::IVFRQIndexReader open_rq_reader(const std::vector<uint8_t>& file, MemorySource::Options options,
-                                          MemorySource::Observer* observer, uint64_t memory_budget) {
+ivf::rq::IVFRQIndexReader open_rq_reader(const std::vector<uint8_t>& file, MemorySource::Options options,
+                                         MemorySource::Observer* observer, uint64_t memory_budget) {
     std::vector<uint8_t> header(file.begin(),
                                 file.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(64, file.size())));
     header.resize(64, 0);
-    std::unique_ptr<io::SeekRead> source = MemorySource::make(file, options, observer);
-    read_options::VectorIndexReaderOptions opts;
+    std::unique_ptr<base::io::SeekRead> source = MemorySource::make(file, options, observer);
+    options::read_options::VectorIndexReaderOptions opts;
     opts.memory_budget_bytes = memory_budget;
-    return ivfrq_io::IVFRQIndexReader::open_with_header_and_options(
+    return ivf::rq::IVFRQIndexReader::open_with_header_and_options(
         std::move(source), std::span<const uint8_t, 64>(header.data(), 64), opts);
 }
 
-float rq_row_estimate(const ivf_lists::ListView& list, size_t j, const rabitq::RaBitQuantizer& quantizer,
-                      const rabitq::RQQueryContext& ctx, float q_term) {
+float rq_row_estimate(const ivf::lists::ListView& list, size_t j, const quant::rabitq::RaBitQuantizer& quantizer,
+                      const quant::rabitq::RQQueryContext& ctx, float q_term) {
     const size_t bits = quantizer.bits;
     const size_t p = quantizer.plane_size;
-    const size_t fields = ivfrq_format::factor_fields(bits);
+    const size_t fields = ivf::rq::factor_fields(bits);
     const size_t s = j / 32 * 32;
     const size_t n = std::min<size_t>(32, list.ids.size() - s);
     const size_t r = j - s;
@@ -65,29 +66,30 @@ float rq_row_estimate(const ivf_lists::ListView& list, size_t j, const rabitq::R
 }
 
 SearchResult rq_exhaustive(const std::vector<uint8_t>& file, std::span<const float> query, size_t k,
-                           const row_id_filter::RowIdFilter* filter) {
-    ivfrq_io::IVFRQIndexReader r = open_rq_reader(file);
+                           const base::row_id_filter::RowIdFilter* filter) {
+    ivf::rq::IVFRQIndexReader r = open_rq_reader(file);
     r.ensure_loaded();
     const size_t d = r.dimension();
-    const std::vector<float> q = distance::preprocess_vectors(query, 1, d, r.metric());
+    const std::vector<float> q = kernels::distance::preprocess_vectors(query, 1, d, r.metric());
     std::vector<float> rotated(r.padded_dimension()), scratch(r.padded_dimension());
     r.rotation().rotate(q, rotated, scratch);
-    const rabitq::RQQueryContext ctx = r.quantizer().prepare_query(rotated);
-    const float qn = distance::fvec_norm_l2sqr(q);
-    const kmeans::TopKBatch probes =
-        kmeans::find_topk_batch_with_centroid_norms(q, 1, r.centroids(), r.centroid_norms(), r.nlist(), d, r.nlist());
+    const quant::rabitq::RQQueryContext ctx = r.quantizer().prepare_query(rotated);
+    const float qn = kernels::distance::fvec_norm_l2sqr(q);
+    const cluster::kmeans::TopKBatch probes = cluster::kmeans::find_topk_batch_with_centroid_norms(
+        q, 1, r.centroids(), r.centroid_norms(), r.nlist(), d, r.nlist());
     std::vector<float> probe_distance(r.nlist());
     for (size_t i = 0; i < probes.lists[0].size(); ++i) probe_distance[probes.lists[0][i]] = probes.distances[0][i];
     std::vector<size_t> every(r.nlist());
     std::iota(every.begin(), every.end(), size_t{0});
     std::vector<std::pair<float, int64_t>> all;
     for (size_t next = 0; next < every.size();) {
-        const std::span<const ivf_lists::ListView> group = r.read_group(std::span<const size_t>(every).subspan(next));
-        for (const ivf_lists::ListView& list : group) {
+        const std::span<const ivf::lists::ListView> group = r.read_group(std::span<const size_t>(every).subspan(next));
+        for (const ivf::lists::ListView& list : group) {
             const size_t l = list.list;
             // The coarse distance exactly as the search's probe selection gives it.
             const float coarse = probe_distance[l];
-            const rabitq::RQQueryTerms t = rabitq::query_terms(coarse, r.metric(), qn, r.centroid_norms()[l]);
+            const quant::rabitq::RQQueryTerms t =
+                quant::rabitq::query_terms(coarse, r.metric(), qn, r.centroid_norms()[l]);
             for (size_t j = 0; j < list.ids.size(); ++j) {
                 if (filter != nullptr && !filter->contains(list.ids[j])) continue;
                 all.emplace_back(rq_row_estimate(list, j, r.quantizer(), ctx, t.q_term), list.ids[j]);
@@ -117,14 +119,14 @@ RqOneList::RqOneList(size_t n, size_t d, uint32_t metric_, size_t bits, uint32_t
 
 void RqOneList::prepare(std::vector<float> query) {
     const size_t d = query.size();
-    query = distance::preprocess_vectors(query, 1, d, metric);
+    query = kernels::distance::preprocess_vectors(query, 1, d, metric);
     std::vector<float> rotated(reader.padded_dimension()), scratch(reader.padded_dimension());
     reader.rotation().rotate(query, rotated, scratch);
     ctx = reader.quantizer().prepare_query(rotated);
-    const float coarse = distance::fvec_l2sqr(query, reader.centroids());
-    const float qn = distance::fvec_norm_l2sqr(query);
-    const float cn = distance::fvec_norm_l2sqr(reader.centroids());
-    const auto t = rabitq::query_terms(coarse, metric, qn, cn);
+    const float coarse = kernels::distance::fvec_l2sqr(query, reader.centroids());
+    const float qn = kernels::distance::fvec_norm_l2sqr(query);
+    const float cn = kernels::distance::fvec_norm_l2sqr(reader.centroids());
+    const auto t = quant::rabitq::query_terms(coarse, metric, qn, cn);
     q_term = t.q_term;
     q_norm = t.q_norm;
 }

@@ -28,19 +28,19 @@ struct RqFixture {
 // assignment, `bits`-bit codes.
 RqFixture make_rq_fixture(size_t n, size_t d, size_t nlist, uint32_t metric, size_t bits, uint32_t seed);
 
-ivfrq_io::IVFRQIndexReader open_rq_reader(const std::vector<uint8_t>& file, MemorySource::Options options = {},
-                                          MemorySource::Observer* observer = nullptr,
-                                          uint64_t memory_budget = uint64_t{1} << 32);
+ivf::rq::IVFRQIndexReader open_rq_reader(const std::vector<uint8_t>& file, MemorySource::Options options = {},
+                                         MemorySource::Observer* observer = nullptr,
+                                         uint64_t memory_budget = uint64_t{1} << 32);
 
 // The list of a one-list file, read as a search reads it (the view stays
 // valid: nothing else is read), and a query prepared for it with both kinds
 // of tables and the list's terms.
 struct RqOneList {
     RqFixture fixture;
-    ivfrq_io::IVFRQIndexReader reader;
-    ivf_lists::ListView list;
+    ivf::rq::IVFRQIndexReader reader;
+    ivf::lists::ListView list;
     uint32_t metric = 0;
-    rabitq::RQQueryContext ctx;
+    quant::rabitq::RQQueryContext ctx;
     float q_term = 0.0f;
     float q_norm = 0.0f;
 
@@ -51,12 +51,12 @@ struct RqOneList {
 
 // The estimate of row j of a list with every plane read exactly (the 1-bit
 // formula when bits = 1), for a query context and the list's q_term.
-float rq_row_estimate(const ivf_lists::ListView& list, size_t j, const rabitq::RaBitQuantizer& quantizer,
-                      const rabitq::RQQueryContext& ctx, float q_term);
+float rq_row_estimate(const ivf::lists::ListView& list, size_t j, const quant::rabitq::RaBitQuantizer& quantizer,
+                      const quant::rabitq::RQQueryContext& ctx, float q_term);
 
 // Every row of every list scored with rq_row_estimate, ascending in total
 // order then by row ID, the first k (padded).
 SearchResult rq_exhaustive(const std::vector<uint8_t>& file, std::span<const float> query, size_t k,
-                           const row_id_filter::RowIdFilter* filter);
+                           const base::row_id_filter::RowIdFilter* filter);
 
 }  // namespace tavren::testing

@@ -18,7 +18,7 @@ std::vector<float> sq_rows(size_t n, size_t d, uint32_t seed);
 struct SqFixture {
     std::vector<float> rows;  // n x d, as added
     std::vector<int64_t> ids;
-    ivfsq::IVFSQIndex index;
+    ivf::sq::IVFSQIndex index;
     std::vector<uint8_t> file;
 };
 
@@ -27,11 +27,11 @@ struct SqFixture {
 SqFixture make_sq_fixture(size_t n, size_t d, size_t nlist, uint32_t metric, uint32_t seed);
 
 // The bytes of an index written to memory.
-std::vector<uint8_t> sq_file_of(const ivfsq::IVFSQIndex& index);
+std::vector<uint8_t> sq_file_of(const ivf::sq::IVFSQIndex& index);
 
 // A reader over the bytes, opened through the 64 header bytes.
-ivfsq_io::IVFSQIndexReader open_sq_reader(const std::vector<uint8_t>& file, MemorySource::Options options = {},
-                                          MemorySource::Observer* observer = nullptr,
-                                          uint64_t memory_budget = uint64_t{1} << 32);
+ivf::sq::IVFSQIndexReader open_sq_reader(const std::vector<uint8_t>& file, MemorySource::Options options = {},
+                                         MemorySource::Observer* observer = nullptr,
+                                         uint64_t memory_budget = uint64_t{1} << 32);
 
 }  // namespace tavren::testing

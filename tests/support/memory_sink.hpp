@@ -13,7 +13,7 @@
 
 namespace tavren::testing {
 
-class MemorySink final : public io::SeekWrite {
+class MemorySink final : public base::io::SeekWrite {
 public:
     struct Options {
         uint64_t start_position = 0;         // what pos() reports before the first write

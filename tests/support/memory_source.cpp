@@ -15,7 +15,7 @@ MemorySource::MemorySource(std::vector<uint8_t> bytes, Options options)
     state_->options = options;
 }
 
-void MemorySource::pread(std::span<io::ReadRequest> requests) const {
+void MemorySource::pread(std::span<base::io::ReadRequest> requests) const {
     if (requests.empty()) return;
     const MemorySourceState& s = *state_;
     bool fail = false;
@@ -26,7 +26,7 @@ void MemorySource::pread(std::span<io::ReadRequest> requests) const {
         s.stats.ranges += requests.size();
         uint64_t call_bytes = 0;
         std::vector<SeenRange> seen;
-        for (const io::ReadRequest& r : requests) {
+        for (const base::io::ReadRequest& r : requests) {
             call_bytes = saturating_add(call_bytes, r.len);
             if (s.options.keep_log) seen.push_back({r.offset, r.len});
             if (s.options.fail_range) {
@@ -45,17 +45,17 @@ void MemorySource::pread(std::span<io::ReadRequest> requests) const {
         if (s.options.fail_on_call && *s.options.fail_on_call == index) fail = true;
     }
     if (fail) tavren::fail(ErrorKind::Other, "read_ranges callback failed");
-    for (const io::ReadRequest& r : requests) {
+    for (const base::io::ReadRequest& r : requests) {
         if (r.offset > s.bytes.size() || s.bytes.size() - r.offset < r.len) {
             tavren::fail(ErrorKind::Other, "read_ranges callback failed");
         }
     }
-    for (const io::ReadRequest& r : requests) {
+    for (const base::io::ReadRequest& r : requests) {
         if (r.len != 0) std::memcpy(r.buf, s.bytes.data() + r.offset, r.len);
     }
 }
 
-io::ReadCapabilities MemorySource::capabilities() const {
+base::io::ReadCapabilities MemorySource::capabilities() const {
     const Options& o = state_->options;
     return {o.read_latency_ns, o.io_block_size, o.max_ranges_per_call};
 }
@@ -70,7 +70,8 @@ void MemorySource::Observer::reset() const {
     state->stats = SourceStats{};
 }
 
-std::unique_ptr<io::SeekRead> MemorySource::make(std::vector<uint8_t> bytes, Options options, Observer* observer) {
+std::unique_ptr<base::io::SeekRead> MemorySource::make(std::vector<uint8_t> bytes, Options options,
+                                                       Observer* observer) {
     auto source = std::make_unique<MemorySource>(std::move(bytes), options);
     if (observer != nullptr) *observer = source->observer();
     return source;

@@ -37,7 +37,7 @@ struct SourceStats {
 
 struct MemorySourceState;
 
-class MemorySource final : public io::SeekRead {
+class MemorySource final : public base::io::SeekRead {
 public:
     struct Options {
         uint64_t max_ranges_per_call = 0;  // the hint; 0 = no cap
@@ -56,8 +56,8 @@ public:
     // returns non-zero) when a range lies outside the bytes, when the call
     // exceeds the cap, or when an injected failure matches. Failed calls are
     // counted too.
-    void pread(std::span<io::ReadRequest> requests) const override;
-    io::ReadCapabilities capabilities() const override;
+    void pread(std::span<base::io::ReadRequest> requests) const override;
+    base::io::ReadCapabilities capabilities() const override;
 
     // A handle to the counters that outlives the source.
     struct Observer {
@@ -69,7 +69,7 @@ public:
     SourceStats stats() const { return observer().stats(); }
 
     // Makes a unique_ptr<SeekRead> and hands back its observer.
-    static std::unique_ptr<io::SeekRead> make(std::vector<uint8_t> bytes, Options options, Observer* observer);
+    static std::unique_ptr<base::io::SeekRead> make(std::vector<uint8_t> bytes, Options options, Observer* observer);
 
 private:
     std::shared_ptr<MemorySourceState> state_;

@@ -7,7 +7,7 @@ namespace tavren {
 void throw_error(ErrorKind kind, std::string message) { throw Error(kind, std::move(message)); }
 
 void assertion_failed(std::string message) {
-    logging::write_stderr_line(fmt::format("panicked: {}", message));
+    base::logging::write_stderr_line(fmt::format("panicked: {}", message));
     throw AssertionFailure(std::move(message));
 }
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-namespace tavren::io {
+namespace tavren::base::io {
 
 static_assert(std::endian::native == std::endian::little, "the file formats are little-endian");
 void PreadCursor::read_exact(std::span<uint8_t> dest) {
@@ -38,17 +38,17 @@ uint64_t PreadCursor::read_u64() { return read_le<uint64_t>(*this); }
 int64_t PreadCursor::read_i64() { return read_le<int64_t>(*this); }
 float PreadCursor::read_f32() { return read_le<float>(*this); }
 
-void pread_batched_slices_with_limit(const io::SeekRead& reader, std::span<const uint64_t> offsets,
+void pread_batched_slices_with_limit(const SeekRead& reader, std::span<const uint64_t> offsets,
                                      std::span<const std::span<uint8_t>> buffers, uint64_t limit) {
     if (offsets.size() != buffers.size()) invalid_input("IVF batch offsets and payloads must have the same length");
     const size_t count = offsets.size();
     if (count == 0) return;
     const uint64_t cap = reader.capabilities().max_ranges_per_call;
 
-    std::vector<io::ReadRequest> requests;
+    std::vector<ReadRequest> requests;
     requests.reserve(count);
     for (size_t i = 0; i < count; ++i)
-        requests.push_back(io::ReadRequest{buffers[i].data(), buffers[i].size(), offsets[i]});
+        requests.push_back(ReadRequest{buffers[i].data(), buffers[i].size(), offsets[i]});
 
     size_t start = 0;
     while (start < count) {
@@ -62,9 +62,9 @@ void pread_batched_slices_with_limit(const io::SeekRead& reader, std::span<const
             sum = *next;
             ++end;
         }
-        reader.pread(std::span<io::ReadRequest>(requests.data() + start, end - start));
+        reader.pread(std::span<ReadRequest>(requests.data() + start, end - start));
         start = end;
     }
 }
 
-}  // namespace tavren::io
+}  // namespace tavren::base::io

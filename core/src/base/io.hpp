@@ -19,7 +19,7 @@
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 
-namespace tavren::io {
+namespace tavren::base::io {
 
 // One range of a batched positional read. `buf` is owned by the caller and
 // must stay valid (and not overlap other requests of the same list) for the call.
@@ -201,7 +201,7 @@ void append_le(std::vector<uint8_t>& out, T value) {
 // max_ranges_per_call (0 = no cap). The first read error stops and
 // propagates (earlier calls stay filled). InvalidInput "IVF batch offsets and
 // payloads must have the same length"; InvalidData "IVF batch payload size overflow".
-void pread_batched_slices_with_limit(const io::SeekRead& reader, std::span<const uint64_t> offsets,
+void pread_batched_slices_with_limit(const SeekRead& reader, std::span<const uint64_t> offsets,
                                      std::span<const std::span<uint8_t>> buffers, uint64_t limit);
 
-}  // namespace tavren::io
+}  // namespace tavren::base::io

@@ -7,7 +7,7 @@
 
 #include <pthread.h>
 
-namespace tavren::logging {
+namespace tavren::base::logging {
 
 void write_stderr_line(std::string_view message) noexcept {
     // Block SIGPIPE on this thread for the write: a host whose standard error
@@ -46,4 +46,4 @@ void emit_log(uint8_t /*level*/, std::string_view message) noexcept { write_stde
 
 bool env_flag_present(const char* name) noexcept { return std::getenv(name) != nullptr; }
 
-}  // namespace tavren::logging
+}  // namespace tavren::base::logging

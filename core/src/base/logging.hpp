@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tavren::logging {
+namespace tavren::base::logging {
 
 // Writes `message` and a line feed to standard error under the stdio lock of
 // stderr, so lines of concurrent calls never interleave. `level` is accepted
@@ -19,4 +19,4 @@ void write_stderr_line(std::string_view message) noexcept;
 // again at each call so a host can switch a log line on and off while running.
 bool env_flag_present(const char* name) noexcept;
 
-}  // namespace tavren::logging
+}  // namespace tavren::base::logging

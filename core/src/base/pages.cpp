@@ -9,7 +9,7 @@
 
 #include "base/pool.hpp"
 
-namespace tavren::pages {
+namespace tavren::base::pages {
 
 void advise_large_pages(void* p, size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -40,4 +40,4 @@ void prefault_pages(void* p, size_t bytes) {
     });
 }
 
-}  // namespace tavren::pages
+}  // namespace tavren::base::pages

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace tavren::pages {
+namespace tavren::base::pages {
 
 // Asks the system to back a large allocation with large pages, so that
 // filling it for the first time takes a few page faults rather than one per
@@ -26,4 +26,4 @@ void advise_large_pages_past_size(Vector& v) noexcept {
 // Writes a zero byte per page; small ranges are left alone.
 void prefault_pages(void* p, size_t bytes);
 
-}  // namespace tavren::pages
+}  // namespace tavren::base::pages

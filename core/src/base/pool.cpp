@@ -10,7 +10,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
-namespace tavren::pool {
+namespace tavren::base::pool {
 namespace {
 
 size_t parse_positive(const char* name) {
@@ -118,4 +118,4 @@ void set_num_threads_for_testing(size_t threads) {
     make_arena_locked(threads);
 }
 
-}  // namespace tavren::pool
+}  // namespace tavren::base::pool

@@ -33,7 +33,7 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-namespace tavren::pool {
+namespace tavren::base::pool {
 
 namespace detail {
 // ThreadSanitizer cannot see the synchronisation inside the (uninstrumented)
@@ -309,4 +309,4 @@ void set_bounded_arena_observer_for_testing(BoundedArenaObserverFactory factory)
 // environment gives). Must not run while another thread uses the pool.
 void set_num_threads_for_testing(size_t threads);
 
-}  // namespace tavren::pool
+}  // namespace tavren::base::pool

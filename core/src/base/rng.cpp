@@ -5,7 +5,7 @@
 
 #include "base/error.hpp"
 
-namespace tavren::rng {
+namespace tavren::base::rng {
 namespace {
 
 constexpr std::array<uint32_t, 4> kSigma = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
@@ -147,4 +147,4 @@ size_t StdRng::uniform_index(size_t upper_exclusive) {
     return static_cast<size_t>(gen_range(0, upper_exclusive));
 }
 
-}  // namespace tavren::rng
+}  // namespace tavren::base::rng

@@ -24,7 +24,7 @@
 #include <span>
 #include <utility>
 
-namespace tavren::rng {
+namespace tavren::base::rng {
 
 // One ChaCha block: `rounds` rounds (an even number) over the 16-word input
 // state, plus the input added word by word. Exposed for the known-answer tests.
@@ -80,4 +80,4 @@ private:
     size_t index_ = kBufferWords;  // empty until the first draw
 };
 
-}  // namespace tavren::rng
+}  // namespace tavren::base::rng

@@ -9,7 +9,7 @@
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 
-namespace tavren::row_id_filter {
+namespace tavren::base::row_id_filter {
 namespace {
 
 // The portable 32-bit Roaring format.
@@ -216,4 +216,4 @@ uint64_t decode_roaring_filter_cardinality(std::span<const uint8_t> bytes) {
     return treemap->cardinality();
 }
 
-}  // namespace tavren::row_id_filter
+}  // namespace tavren::base::row_id_filter

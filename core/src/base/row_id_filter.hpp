@@ -11,7 +11,7 @@
 
 #include <roaring/roaring.h>
 
-namespace tavren::row_id_filter {
+namespace tavren::base::row_id_filter {
 
 // A set of u64 values held as 32-bit Roaring bitmaps keyed by the upper 32
 // bits, in ascending key order. Owns its bitmaps; move-only.
@@ -111,4 +111,4 @@ RoaringTreemap decode_roaring_filter(std::span<const uint8_t> bytes);
 // InvalidInput "invalid serialized RoaringTreemap filter: {reason}".
 uint64_t decode_roaring_filter_cardinality(std::span<const uint8_t> bytes);
 
-}  // namespace tavren::row_id_filter
+}  // namespace tavren::base::row_id_filter

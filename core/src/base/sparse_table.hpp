@@ -29,7 +29,7 @@
 
 #include "base/error.hpp"
 
-namespace tavren::sparse_table {
+namespace tavren::base::sparse_table {
 
 template <class V = void>
 class SparseTable {
@@ -195,4 +195,4 @@ private:
 // The set form: keys only.
 using SparseSet = SparseTable<void>;
 
-}  // namespace tavren::sparse_table
+}  // namespace tavren::base::sparse_table

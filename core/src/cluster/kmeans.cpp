@@ -14,7 +14,7 @@
 #include "base/pool.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::kmeans {
+namespace tavren::cluster::kmeans {
 namespace {
 
 // Rows of work (n * d) above which the k-means++ distance updates are spread
@@ -213,7 +213,7 @@ struct Sample {
     size_t n = 0;
 };
 
-Sample draw_sample(const RowView& v, uint64_t cap, rng::StdRng& rng) {
+Sample draw_sample(const RowView& v, uint64_t cap, base::rng::StdRng& rng) {
     Sample s;
     if (v.n > cap) {
         const std::vector<size_t> positions = sample_positions(v.n, static_cast<size_t>(cap), rng);
@@ -247,7 +247,7 @@ constexpr size_t kMaxDistinctWidth = 16;
 
 void detail::set_distinct_assignment(bool on) noexcept { g_distinct_assignment.store(on, std::memory_order_relaxed); }
 
-std::vector<size_t> sample_positions(size_t n, size_t m, rng::StdRng& rng) {
+std::vector<size_t> sample_positions(size_t n, size_t m, base::rng::StdRng& rng) {
     TD_ASSERT(m <= n, "subsample size {} exceeds row count {}", m, n);
     std::vector<size_t> idx(n);
     std::iota(idx.begin(), idx.end(), size_t{0});
@@ -259,7 +259,7 @@ std::vector<size_t> sample_positions(size_t n, size_t m, rng::StdRng& rng) {
     return idx;
 }
 
-std::vector<float> subsample(std::span<const float> data, size_t n, size_t d, size_t m, rng::StdRng& rng) {
+std::vector<float> subsample(std::span<const float> data, size_t n, size_t d, size_t m, base::rng::StdRng& rng) {
     TD_ASSERT(m <= n, "subsample size {} exceeds row count {}", m, n);
     auto nd = checked_mul(n, d);
     if (!nd) panic("{} shape overflows usize", "data");
@@ -274,7 +274,7 @@ namespace {
 // draws keep between centres.
 struct Seeding {
     std::span<const float> data;
-    rng::StdRng* rng = nullptr;
+    base::rng::StdRng* rng = nullptr;
     std::vector<float> centroids;
     // Per kept position: the row's distance to its nearest centre so far,
     // the row (when rows are dropped) and its values dimension-major (narrow
@@ -346,12 +346,12 @@ void seed_sets(std::span<Seeding> sets, size_t n, size_t d, size_t k) {
         hi = std::min(hi, s.live);
         if (lo >= hi) return;
         if (columns) {
-            distance::l2sqr_min_update_cols(std::span<const float>(s.cols).subspan(lo), n, hi - lo, d, centre,
-                                            std::span<float>(s.nearest).subspan(lo, hi - lo));
+            kernels::distance::l2sqr_min_update_cols(std::span<const float>(s.cols).subspan(lo), n, hi - lo, d, centre,
+                                                     std::span<float>(s.nearest).subspan(lo, hi - lo));
             return;
         }
         for (size_t j = lo; j < hi; ++j) {
-            const float e = distance::fvec_l2sqr(s.data.subspan(j * d, d), centre);
+            const float e = kernels::distance::fvec_l2sqr(s.data.subspan(j * d, d), centre);
             if (s.nearest[j] > e) s.nearest[j] = e;
         }
     };
@@ -376,7 +376,7 @@ void seed_sets(std::span<Seeding> sets, size_t n, size_t d, size_t k) {
         const bool drop = dropping && (i & (i - 1)) == 0;
         const bool apart = parallel || drop;
         if (parallel) {
-            pool::parallel_for_each_index(count * chunks, [&](size_t task) {
+            base::pool::parallel_for_each_index(count * chunks, [&](size_t task) {
                 Seeding& s = sets[task / chunks];
                 const size_t lo = task % chunks * kSeedingChunkRows;
                 update_rows(s, lo, lo + kSeedingChunkRows, centre_of(s, i - 1));
@@ -428,12 +428,13 @@ void seed_sets(std::span<Seeding> sets, size_t n, size_t d, size_t k) {
 
 }  // namespace
 
-std::vector<float> kmeans_plusplus_init(std::span<const float> data, size_t n, size_t d, size_t k, rng::StdRng& rng) {
+std::vector<float> kmeans_plusplus_init(std::span<const float> data, size_t n, size_t d, size_t k,
+                                        base::rng::StdRng& rng) {
     return std::move(kmeans_plusplus_init_sets({&data, 1}, n, d, k, {&rng, 1})[0]);
 }
 
 std::vector<std::vector<float>> kmeans_plusplus_init_sets(std::span<const std::span<const float>> data, size_t n,
-                                                          size_t d, size_t k, std::span<rng::StdRng> rngs) {
+                                                          size_t d, size_t k, std::span<base::rng::StdRng> rngs) {
     assert_eq(rngs.size(), data.size(), "k-means++ needs one generator per row set");
     auto nd = checked_mul(n, d);
     if (!nd) panic("{} shape overflows usize", "data");
@@ -467,13 +468,13 @@ namespace {
 // A training call up to its runs: its generator, after the sample's draws,
 // and the rows it trains on.
 struct TrainStart {
-    rng::StdRng rng;
+    base::rng::StdRng rng;
     Sample sample;
 };
 
 // Requires n >= 1 and k >= 1.
 TrainStart start_training(const KMeansConfig& config, const RowView& view, size_t k) {
-    TrainStart start{rng::StdRng::seed_from_u64(config.seed), Sample{}};
+    TrainStart start{base::rng::StdRng::seed_from_u64(config.seed), Sample{}};
     start.sample = draw_sample(view, sample_cap(k, config.max_points_per_centroid), start.rng);
     return start;
 }
@@ -489,7 +490,7 @@ bool seeds_first_run(const KMeansConfig& config, const TrainStart& start, size_t
 std::vector<float> train_runs(const KMeansConfig& config, TrainStart& start, size_t d, size_t k, size_t kd,
                               std::optional<std::span<const float>> init, KMeansTrace* trace,
                               std::vector<float>* seeded) {
-    rng::StdRng& rng = start.rng;
+    base::rng::StdRng& rng = start.rng;
     const std::span<const float> rows = start.sample.rows;
     const size_t ns = start.sample.n;  // at least 1: the cap is at least 1 and n > 0
 
@@ -524,8 +525,9 @@ std::vector<float> train_runs(const KMeansConfig& config, TrainStart& start, siz
         const std::span<const float> assigned = distinct.count > 0 ? std::span<const float>(distinct.rows) : rows;
         const size_t na = distinct.count > 0 ? distinct.count : ns;
         workspace.row_norms.resize(na);
-        for (size_t i = 0; i < na; ++i) workspace.row_norms[i] = distance::fvec_norm_l2sqr(assigned.subspan(i * d, d));
-        workspace.row_norms_skippable = pq_kernels::skippable_row(assigned.first(na * d));
+        for (size_t i = 0; i < na; ++i)
+            workspace.row_norms[i] = kernels::distance::fvec_norm_l2sqr(assigned.subspan(i * d, d));
+        workspace.row_norms_skippable = kernels::pq::skippable_row(assigned.first(na * d));
     }
     // The distinct path labels distinct rows only; every row's label is
     // that of its distinct row.
@@ -652,7 +654,7 @@ std::vector<std::vector<float>> kmeans_train_sets(const KMeansConfig& config,
             seed_sets({seedings, count}, starts[0].sample.n, d, k);
             for (size_t b = 0; b < count; ++b) seeds[b] = std::move(seedings[b].centroids);
         }
-        pool::parallel_for_each_index(count, [&](size_t b) {
+        base::pool::parallel_for_each_index(count, [&](size_t b) {
             out[first + b] =
                 train_runs(config, starts[b], d, k, kd, std::nullopt, nullptr, seeding ? &seeds[b] : nullptr);
         });
@@ -718,7 +720,7 @@ std::vector<float> kmeans_train_hierarchical(const KMeansConfig& config, std::sp
     const size_t kd = check_shapes(data, n, d, k, std::nullopt);
     constexpr size_t kFirstLevel = 16;
 
-    rng::StdRng rng = rng::StdRng::seed_from_u64(config.seed);
+    base::rng::StdRng rng = base::rng::StdRng::seed_from_u64(config.seed);
     const Sample sample = draw_sample(RowView{data, nullptr, n, d}, sample_cap(k, config.max_points_per_centroid), rng);
     const std::span<const float> rows = sample.rows;
     const size_t ns = sample.n;
@@ -801,4 +803,4 @@ std::vector<float> kmeans_train(const KMeansConfig& config, std::span<const floa
     return kmeans_train_with_init(config, data, n, d, k, std::nullopt);
 }
 
-}  // namespace tavren::kmeans
+}  // namespace tavren::cluster::kmeans

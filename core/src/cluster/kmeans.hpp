@@ -18,7 +18,7 @@
 #include "base/rng.hpp"
 #include "kernels/pq_kernels.hpp"
 
-namespace tavren::kmeans {
+namespace tavren::cluster::kmeans {
 
 // k-means assignment scratch is capped at this many distances (the memory
 // estimates of PQ training and of the sharded graph build count it).
@@ -87,21 +87,22 @@ std::vector<float> kmeans_train_hierarchical(const KMeansConfig& config, std::sp
 
 // k-means++ seeding of one run. Requires n >= 1. Draws one uniform integer,
 // then one uniform f32 per further centre.
-std::vector<float> kmeans_plusplus_init(std::span<const float> data, size_t n, size_t d, size_t k, rng::StdRng& rng);
+std::vector<float> kmeans_plusplus_init(std::span<const float> data, size_t n, size_t d, size_t k,
+                                        base::rng::StdRng& rng);
 
 // kmeans_plusplus_init of several row sets of one shape, set b drawing from
 // rngs[b]: the same centres and draws as one call per set, with the sums of
 // up to four sets' draws added side by side.
 std::vector<std::vector<float>> kmeans_plusplus_init_sets(std::span<const std::span<const float>> data, size_t n,
-                                                          size_t d, size_t k, std::span<rng::StdRng> rngs);
+                                                          size_t d, size_t k, std::span<base::rng::StdRng> rngs);
 
 // The first m places of a random permutation of 0 .. n-1 by a partial
 // Fisher-Yates shuffle: for i < m, place i swaps with gen_range(i, n).
 // Exactly m draws. Requires m <= n.
-std::vector<size_t> sample_positions(size_t n, size_t m, rng::StdRng& rng);
+std::vector<size_t> sample_positions(size_t n, size_t m, base::rng::StdRng& rng);
 
 // m distinct rows (m*d values) by a partial Fisher-Yates shuffle. Requires m <= n.
-std::vector<float> subsample(std::span<const float> data, size_t n, size_t d, size_t m, rng::StdRng& rng);
+std::vector<float> subsample(std::span<const float> data, size_t n, size_t d, size_t m, base::rng::StdRng& rng);
 
 // A cluster of the hierarchical variant: a centroid and its members (row
 // numbers into the first-level sample, ascending).
@@ -141,18 +142,18 @@ float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, floa
 // held by a caller that assigns many times (a k-means run) so that no
 // iteration allocates. The results do not depend on it. A caller that assigns
 // the same rows many times may fill `row_norms` with their
-// distance::fvec_norm_l2sqr values (n of them: used only when the count
+// kernels::distance::fvec_norm_l2sqr values (n of them: used only when the count
 // matches), which then are not recomputed per call.
 struct AssignWorkspace {
     std::vector<float> centroid_norms;
     std::vector<float> transposed;
     std::vector<float> minima;
     std::vector<float> row_norms;
-    // With row_norms: every one of those rows is pq_kernels::skippable_row,
+    // With row_norms: every one of those rows is kernels::pq::skippable_row,
     // checked once for all calls instead of per row and call.
     bool row_norms_skippable = false;
     std::vector<size_t> distinct_labels;  // assign_clusters_distinct: labels of the distinct rows
-    pq_kernels::SortedCodewords sorted;   // narrow rows: centroids by norm (k 0: not used)
+    kernels::pq::SortedCodewords sorted;  // narrow rows: centroids by norm (k 0: not used)
 };
 float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, float balance,
                            std::span<const float> centroids, size_t k, std::span<size_t> labels,
@@ -393,4 +394,4 @@ TopK refine_topk_boundary(std::span<const float> query, std::span<const float> c
 // Queries per matrix-product block of the batch path: 4194304 / nlist.
 size_t probe_block_queries(size_t nlist) noexcept;
 
-}  // namespace tavren::kmeans
+}  // namespace tavren::cluster::kmeans

@@ -15,7 +15,7 @@
 #include "kernels/distance.hpp"
 #include "kernels/pq_kernels.hpp"
 
-namespace tavren::kmeans {
+namespace tavren::cluster::kmeans {
 namespace {
 
 // The largest block of costs serial assignment materialises.
@@ -109,7 +109,7 @@ inline size_t nearest_by_products(const float* p, const float* cn, float xn, siz
 // fvec_norm_l2sqr of each of the k centroids; the caller has checked k * d.
 void squared_norms_into(std::span<const float> centroids, size_t k, size_t d, std::vector<float>& cn) {
     cn.resize(k);
-    for (size_t j = 0; j < k; ++j) cn[j] = distance::fvec_norm_l2sqr(centroids.subspan(j * d, d));
+    for (size_t j = 0; j < k; ++j) cn[j] = kernels::distance::fvec_norm_l2sqr(centroids.subspan(j * d, d));
 }
 
 std::vector<float> squared_norms(std::span<const float> centroids, size_t k, size_t d) {
@@ -120,7 +120,7 @@ std::vector<float> squared_norms(std::span<const float> centroids, size_t k, siz
 
 // Whether narrow rows are scored against a dimension-major copy of the
 // centroids (the same costs as the product, much faster for narrow rows).
-bool narrow_path(size_t d, size_t k) noexcept { return d <= kNarrowWidth && k >= 8 && distance::avx2_enabled(); }
+bool narrow_path(size_t d, size_t k) noexcept { return d <= kNarrowWidth && k >= 8 && kernels::cpu::avx2_enabled(); }
 
 // The dimension-major copy of the narrow path: entry t * k + j is value t of
 // centroid j.
@@ -143,8 +143,8 @@ std::span<const float> prepare_workspace(AssignWorkspace& workspace, std::span<c
     if (narrow_path(d, k)) {
         transpose_into(centroids, k, d, workspace.transposed);
         if (k >= kMinSkippingCentroids && skipping_on.load(std::memory_order_relaxed))
-            (void)pq_kernels::sort_codewords(workspace.transposed, d, k, workspace.centroid_norms,
-                                             pq_kernels::kSkipMargin, workspace.sorted);
+            (void)kernels::pq::sort_codewords(workspace.transposed, d, k, workspace.centroid_norms,
+                                              kernels::pq::kSkipMargin, workspace.sorted);
     }
     return workspace.row_norms.size() == rows ? std::span<const float>(workspace.row_norms) : std::span<const float>{};
 }
@@ -154,7 +154,7 @@ std::span<const float> prepare_workspace(AssignWorkspace& workspace, std::span<c
 float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::span<const float> centroids, size_t k,
                         std::span<const float> centroid_norms, std::span<const float> transposed,
                         std::span<size_t> labels, std::span<float> minima, std::span<const float> row_norms = {},
-                        const pq_kernels::SortedCodewords* sorted = nullptr, bool rows_skippable = false);
+                        const kernels::pq::SortedCodewords* sorted = nullptr, bool rows_skippable = false);
 
 std::span<const float> row_of(std::span<const float> matrix, size_t j, size_t d) {
     check_len(checked_shape(j + 1, d), matrix.size());
@@ -215,7 +215,7 @@ namespace {
 float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::span<const float> centroids, size_t k,
                         std::span<const float> centroid_norms, std::span<const float> transposed,
                         std::span<size_t> labels, std::span<float> minima, std::span<const float> row_norms,
-                        const pq_kernels::SortedCodewords* sorted, bool rows_skippable) {
+                        const kernels::pq::SortedCodewords* sorted, bool rows_skippable) {
     check_len(checked_shape(r, d), rows.size());
     check_len(checked_shape(k, d), centroids.size());
     check_len(k, centroid_norms.size());
@@ -226,7 +226,7 @@ float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::sp
     const bool norms_given = !row_norms.empty();
     if (norms_given) check_len(r, row_norms.size());
     auto row_norm = [&](size_t i) {
-        return norms_given ? row_norms[i] : distance::fvec_norm_l2sqr(rows.subspan(i * d, d));
+        return norms_given ? row_norms[i] : kernels::distance::fvec_norm_l2sqr(rows.subspan(i * d, d));
     };
 
     const float* cn = centroid_norms.data();
@@ -236,11 +236,11 @@ float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::sp
         // Runs of rows that may all skip go to the search of many rows at
         // once, which interleaves them.
         constexpr size_t kRun = 64;
-        const bool grouped = skipping && sorted->padded <= pq_kernels::kMaxSkippingRowsCodewords &&
+        const bool grouped = skipping && sorted->padded <= kernels::pq::kMaxSkippingRowsCodewords &&
                              grouped_rows_on.load(std::memory_order_relaxed);
         // Rows known to be skippable (checked once by the caller) are not checked again.
         auto skippable_at = [&](size_t i) {
-            return rows_skippable || pq_kernels::skippable_row(rows.subspan(i * d, d));
+            return rows_skippable || kernels::pq::skippable_row(rows.subspan(i * d, d));
         };
         for (size_t i = 0; i < r;) {
             size_t run = 0;
@@ -251,9 +251,9 @@ float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::sp
                 float xn[kRun];
                 float run_best[kRun];
                 for (size_t q = 0; q < run; ++q) xn[q] = row_norm(i + q);
-                pq_kernels::nearest_expanded_l2_skipping_rows(rows.subspan(i * d, run * d), *sorted,
-                                                              std::span<const float>(xn, run), labels.subspan(i, run),
-                                                              std::span<float>(run_best, run));
+                kernels::pq::nearest_expanded_l2_skipping_rows(rows.subspan(i * d, run * d), *sorted,
+                                                               std::span<const float>(xn, run), labels.subspan(i, run),
+                                                               std::span<float>(run_best, run));
                 for (size_t q = 0; q < run; ++q) {
                     if (store) {
                         minima[i + q] = run_best[q];
@@ -268,10 +268,10 @@ float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::sp
             float best = kF32Max;
             // A row a run did not take cannot skip.
             if (skipping && !grouped && skippable_at(i)) {
-                labels[i] = pq_kernels::nearest_expanded_l2_skipping(row, *sorted, row_norm(i), labels[i], best);
+                labels[i] = kernels::pq::nearest_expanded_l2_skipping(row, *sorted, row_norm(i), labels[i], best);
             } else {
-                labels[i] = pq_kernels::nearest_expanded_l2(row, transposed, k, k, centroid_norms.first(k), row_norm(i),
-                                                            false, best);
+                labels[i] = kernels::pq::nearest_expanded_l2(row, transposed, k, k, centroid_norms.first(k),
+                                                             row_norm(i), false, best);
             }
             if (store) {
                 minima[i] = best;
@@ -286,7 +286,7 @@ float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::sp
     std::vector<float> products(std::min(group, r) * k);
     for (size_t g0 = 0; g0 < r; g0 += group) {
         const size_t rr = std::min(group, r - g0);
-        blas::sgemm_a_bt(rr, k, d, 1.0f, rows.subspan(g0 * d, rr * d), centroids.first(k * d), 0.0f, products);
+        kernels::blas::sgemm_a_bt(rr, k, d, 1.0f, rows.subspan(g0 * d, rr * d), centroids.first(k * d), 0.0f, products);
         for (size_t i = 0; i < rr; ++i) {
             const float xn = row_norm(g0 + i);
             float best = kF32Max;
@@ -327,7 +327,7 @@ float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, floa
     const std::vector<float>& cn = workspace.centroid_norms;
     const std::vector<float>& transposed = workspace.transposed;
 
-    const AssignmentPlan plan = assignment_plan(n, d, k, pool::current_num_threads());
+    const AssignmentPlan plan = assignment_plan(n, d, k, base::pool::current_num_threads());
     if (plan.mode == AssignmentPlan::Mode::Single) {
         return assign_block_with(rows, n, d, centroids, k, cn, transposed, labels, {}, row_norms, &workspace.sorted,
                                  skippable);
@@ -348,7 +348,7 @@ float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, floa
                           row_norms.empty() ? row_norms : row_norms.subspan(start, r), &workspace.sorted, skippable);
     };
     if (plan.mode == AssignmentPlan::Mode::Parallel) {
-        pool::parallel_for_each_index(blocks, run_block);
+        base::pool::parallel_for_each_index(blocks, run_block);
     } else {
         for (size_t b = 0; b < blocks; ++b) run_block(b);
     }
@@ -430,7 +430,7 @@ float detail::assign_distinct_rows(const DistinctRows& distinct, size_t n, size_
     ulabels.resize(nu);
     std::vector<float>& uminima = workspace.minima;
     uminima.resize(nu);
-    const AssignmentPlan plan = assignment_plan(nu, d, k, pool::current_num_threads());
+    const AssignmentPlan plan = assignment_plan(nu, d, k, base::pool::current_num_threads());
     const size_t block = plan.mode == AssignmentPlan::Mode::Single ? nu : plan.block_rows;
     auto run_block = [&](size_t b) {
         const size_t start = b * block;
@@ -442,7 +442,7 @@ float detail::assign_distinct_rows(const DistinctRows& distinct, size_t n, size_
     };
     const size_t blocks = div_ceil(nu, block);
     if (plan.mode == AssignmentPlan::Mode::Parallel) {
-        pool::parallel_for_each_index(blocks, run_block);
+        base::pool::parallel_for_each_index(blocks, run_block);
     } else {
         for (size_t b = 0; b < blocks; ++b) run_block(b);
     }
@@ -474,9 +474,9 @@ float assign_clusters_balanced_serial(std::span<const float> rows, size_t n, siz
         auto rrows = rows.subspan(start * d, r * d);
         auto rlabels = labels.subspan(start, r);
         xn.resize(r);
-        for (size_t i = 0; i < r; ++i) xn[i] = distance::fvec_norm_l2sqr(rrows.subspan(i * d, d));
+        for (size_t i = 0; i < r; ++i) xn[i] = kernels::distance::fvec_norm_l2sqr(rrows.subspan(i * d, d));
         products.assign(r * k, 0.0f);
-        blas::sgemm_a_bt(r, k, d, 1.0f, rrows, centroids.first(k * d), 0.0f, products);
+        kernels::blas::sgemm_a_bt(r, k, d, 1.0f, rrows, centroids.first(k * d), 0.0f, products);
 
         std::fill(counts.begin(), counts.end(), 0u);
         for (size_t l : rlabels) {
@@ -511,8 +511,8 @@ size_t find_nearest(std::span<const float> x, std::span<const float> centroids, 
     size_t label = 0;
     size_t j = 0;
     for (; j + 4 <= k; j += 4) {
-        const auto costs = distance::fvec_l2sqr_four(x, row_of(centroids, j, d), row_of(centroids, j + 1, d),
-                                                     row_of(centroids, j + 2, d), row_of(centroids, j + 3, d));
+        const auto costs = kernels::distance::fvec_l2sqr_four(x, row_of(centroids, j, d), row_of(centroids, j + 1, d),
+                                                              row_of(centroids, j + 2, d), row_of(centroids, j + 3, d));
         for (size_t t = 0; t < 4; ++t) {
             if (costs[t] < best) {
                 best = costs[t];
@@ -521,7 +521,7 @@ size_t find_nearest(std::span<const float> x, std::span<const float> centroids, 
         }
     }
     for (; j < k; ++j) {
-        const float cost = distance::fvec_l2sqr(x, row_of(centroids, j, d));
+        const float cost = kernels::distance::fvec_l2sqr(x, row_of(centroids, j, d));
         if (cost < best) {
             best = cost;
             label = j;
@@ -560,9 +560,9 @@ void detail::assign_member_rows(std::span<const float> base, std::span<const siz
             (void)assign_block_with(buffer, rr, d, centroids, k, cn, transposed, labels.subspan(start, rr), {});
         }
     };
-    const size_t threads = pool::current_num_threads();
+    const size_t threads = base::pool::current_num_threads();
     if (threads >= 2 && saturating_mul(saturating_mul(m, k), d) >= kParallelMemberWork) {
-        pool::parallel_for(0, groups, std::max<size_t>(groups / (4 * threads), 1), run);
+        base::pool::parallel_for(0, groups, std::max<size_t>(groups / (4 * threads), 1), run);
     } else {
         run(0, groups);
     }
@@ -580,4 +580,4 @@ std::vector<size_t> find_nearest_batch(std::span<const float> rows, size_t n, st
     return labels;
 }
 
-}  // namespace tavren::kmeans
+}  // namespace tavren::cluster::kmeans

@@ -17,7 +17,7 @@
 #include "kernels/cpu.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::kmeans {
+namespace tavren::cluster::kmeans {
 namespace {
 
 constexpr size_t kProbeBlockBudget = 4194304;  // matrix-product values per block
@@ -32,7 +32,7 @@ std::span<const float> centroid_row(std::span<const float> centroids, size_t j, 
 }
 
 float exact_distance(std::span<const float> query, std::span<const float> centroids, size_t j, size_t d) {
-    return distance::fvec_l2sqr(query, centroid_row(centroids, j, d));
+    return kernels::distance::fvec_l2sqr(query, centroid_row(centroids, j, d));
 }
 
 // Fills in the exact distance of each candidate's list, four lists per pass
@@ -41,7 +41,7 @@ void exact_distances(std::span<const float> query, std::span<const float> centro
                      std::span<Candidate> candidates) {
     size_t i = 0;
     for (; i + 4 <= candidates.size(); i += 4) {
-        const auto dist = distance::fvec_l2sqr_four(
+        const auto dist = kernels::distance::fvec_l2sqr_four(
             query, centroid_row(centroids, candidates[i].list, d), centroid_row(centroids, candidates[i + 1].list, d),
             centroid_row(centroids, candidates[i + 2].list, d), centroid_row(centroids, candidates[i + 3].list, d));
         for (size_t t = 0; t < 4; ++t) candidates[i + t].distance = dist[t];
@@ -185,8 +185,8 @@ TopK find_topk(std::span<const float> query, std::span<const float> centroids, s
     size_t j = 0;
     for (; j + 4 <= nlist; j += 4) {
         const auto dist =
-            distance::fvec_l2sqr_four(query, centroid_row(centroids, j, d), centroid_row(centroids, j + 1, d),
-                                      centroid_row(centroids, j + 2, d), centroid_row(centroids, j + 3, d));
+            kernels::distance::fvec_l2sqr_four(query, centroid_row(centroids, j, d), centroid_row(centroids, j + 1, d),
+                                               centroid_row(centroids, j + 2, d), centroid_row(centroids, j + 3, d));
         for (size_t t = 0; t < 4; ++t) candidates.push_back({dist[t], j + t});
     }
     for (; j < nlist; ++j) candidates.push_back({exact_distance(query, centroids, j, d), j});
@@ -197,7 +197,7 @@ TopK find_topk(std::span<const float> query, std::span<const float> centroids, s
 TopKBatch find_topk_batch(std::span<const float> queries, size_t nq, std::span<const float> centroids, size_t nlist,
                           size_t d, size_t k) {
     std::vector<float> norms(nlist);
-    for (size_t j = 0; j < nlist; ++j) norms[j] = distance::fvec_norm_l2sqr(centroid_row(centroids, j, d));
+    for (size_t j = 0; j < nlist; ++j) norms[j] = kernels::distance::fvec_norm_l2sqr(centroid_row(centroids, j, d));
     return find_topk_batch_with_centroid_norms(queries, nq, centroids, norms, nlist, d, k);
 }
 
@@ -289,7 +289,7 @@ ProbeAnswer answer_from_products(std::span<const float> q, const float* g, std::
         out = find_topk(q, centroids, nlist, d, m);
         return ProbeAnswer::kExact;
     };
-    const float qn = distance::fvec_norm_l2sqr(q);
+    const float qn = kernels::distance::fvec_norm_l2sqr(q);
     if (!std::isfinite(qn)) return exactly();
     if (!approximate_distances(g, norms, qn, s.approx)) return exactly();
 
@@ -342,7 +342,7 @@ TopKBatch find_topk_batch_with_centroid_norms(std::span<const float> queries, si
 
     if (probes_per_query(nq, k, nlist, norms)) {
         if (stats) stats->per_query_path = true;
-        pool::parallel_for(0, nq, 1, [&](size_t lo, size_t hi) {
+        base::pool::parallel_for(0, nq, 1, [&](size_t lo, size_t hi) {
             for (size_t i = lo; i < hi; ++i) store(out, i, find_topk(query(i), centroids, nlist, d, m));
         });
         return out;
@@ -360,13 +360,13 @@ TopKBatch find_topk_batch_with_centroid_norms(std::span<const float> queries, si
         products.resize(r * nlist);  // beta = 0: the product never reads it
         // Every element depends on its two rows only: the pool's split of the
         // rows gives the bits of one call.
-        blas::sgemm_a_bt_parallel(r, nlist, d, 1.0f, queries.subspan(b0 * d, r * d), centroids.first(nlist * d), 0.0f,
-                                  products);
+        kernels::blas::sgemm_a_bt_parallel(r, nlist, d, 1.0f, queries.subspan(b0 * d, r * d),
+                                           centroids.first(nlist * d), 0.0f, products);
         how.assign(r, ProbeAnswer::kByBand);
         // Each query's answer depends on its own row of products only, so the
         // queries of a block are answered on the pool, each range with its
         // own scratch.
-        pool::parallel_for(0, r, 8, [&](size_t lo, size_t hi) {
+        base::pool::parallel_for(0, r, 8, [&](size_t lo, size_t hi) {
             ProbeScratch scratch(nlist);
             TopK res;
             for (size_t i = lo; i < hi; ++i) {
@@ -398,7 +398,7 @@ constexpr int32_t kCodedWeightLimit = 64;
 constexpr int32_t kCodedWideLimit = 127;
 
 int32_t coded_weight_limit() noexcept {
-    return cpu::avx_vnni_enabled() || !distance::avx2_enabled() ? kCodedWideLimit : kCodedWeightLimit;
+    return kernels::cpu::avx_vnni_enabled() || !kernels::cpu::avx2_enabled() ? kCodedWideLimit : kCodedWeightLimit;
 }
 constexpr double kF32Unit = 0x1p-24;
 // Relative slack for the double arithmetic of the bounds (far above its
@@ -459,13 +459,13 @@ void code_query(const CodedCentroids& coded, std::span<const float> query, Coded
     // far inside kDoubleSlack and the 2^-30 below.
     double wmax = 0.0;
     const double norm =
-        distance::coded_query_scale(query.data(), coded.offset.data(), coded.step.data(), d, w.data(), &wmax);
+        kernels::distance::coded_query_scale(query.data(), coded.offset.data(), coded.step.data(), d, w.data(), &wmax);
     if (!std::isfinite(norm) || !(wmax <= 1e150)) return;
     const int32_t limit = coded_weight_limit();
     const double lambda = wmax > 0.0 ? wmax / limit : 1.0;
     const double inverse = 1.0 / lambda;
-    const distance::CodedRounding rounded =
-        distance::coded_query_round(w.data(), d, lambda, inverse, static_cast<double>(limit), out.weights.data());
+    const kernels::distance::CodedRounding rounded = kernels::distance::coded_query_round(
+        w.data(), d, lambda, inverse, static_cast<double>(limit), out.weights.data());
     // Widened for the rounding of w (two roundings of p step, 2^-52 wmax)
     // and of the remainders (2^-53 of w and of lambda v each), and of the
     // sum of their squares.
@@ -487,7 +487,7 @@ void code_query_fine(const CodedCentroids& coded, CodedQuery& q) {
     if (q.fine.size() != coded.stride) q.fine.assign(coded.stride, 0);
     // The remainders are not needed after this copy: the kernel leaves the
     // fine copy's own remainders in their place.
-    const distance::CodedRounding rounded = distance::coded_query_round(
+    const kernels::distance::CodedRounding rounded = kernels::distance::coded_query_round(
         q.rest.data(), d, q.lambda / 128.0, 128.0 / q.lambda, static_cast<double>(kCodedWeightLimit), q.fine.data());
     const double fine_rmax = rounded.rmax, fine_rsq = rounded.rsq, fine_sum = rounded.sum;
     const double widen = q.wmax * 0x1p-48;
@@ -552,10 +552,10 @@ bool select_projected(const CentroidProjection& p, const projection::ProjectedQu
         size_t at[4];
         for (size_t t = 0; t < 4; ++t) at[t] = std::min(i + t, cand.size() - 1);
         std::array<float, 4> dist{};
-        if (!distance::fvec_l2sqr_four_within(query, centroid_row(centroids, cand[at[0]].list, d),
-                                              centroid_row(centroids, cand[at[1]].list, d),
-                                              centroid_row(centroids, cand[at[2]].list, d),
-                                              centroid_row(centroids, cand[at[3]].list, d), tau_f, dist)) {
+        if (!kernels::distance::fvec_l2sqr_four_within(query, centroid_row(centroids, cand[at[0]].list, d),
+                                                       centroid_row(centroids, cand[at[1]].list, d),
+                                                       centroid_row(centroids, cand[at[2]].list, d),
+                                                       centroid_row(centroids, cand[at[3]].list, d), tau_f, dist)) {
             continue;
         }
         for (size_t t = 0; t < 4 && i + t < cand.size(); ++t) cand[kept++] = {dist[t], cand[i + t].list};
@@ -610,9 +610,9 @@ TopK select_coded(const CodedCentroids& coded, CodedQuery& q, const int32_t* dot
     upper.resize(nlist);
     // Of the decoded distances; |sum r k| is at most rmax sum |k| and at
     // most |r| |k|.
-    distance::coded_bounds(dots, nlist, q.lambda, 128.0 * q.weight_sum, q.rmax, q.rnorm, q.norm, kDoubleSlack,
-                           coded.spread.data(), coded.code_norm.data(), coded.decoded_norm.data(), lower.data(),
-                           upper.data());
+    kernels::distance::coded_bounds(dots, nlist, q.lambda, 128.0 * q.weight_sum, q.rmax, q.rnorm, q.norm, kDoubleSlack,
+                                    coded.spread.data(), coded.code_norm.data(), coded.decoded_norm.data(),
+                                    lower.data(), upper.data());
     // Every one of the m lists of smallest decoded upper bounds has an f32
     // distance of at most tau; a list whose decoded lower bound puts its f32
     // distance above tau cannot be among the m nearest.
@@ -667,8 +667,8 @@ TopK select_coded(const CodedCentroids& coded, CodedQuery& q, const int32_t* dot
                 for (size_t i = 0; i < some; ++i) {
                     rows[i] = coded.codes.data() + candidates[first + i].list * coded.stride;
                 }
-                distance::coded_dots_rows(q.fine.data(), std::span<const uint8_t* const>(rows, some), coded.stride,
-                                          extra);
+                kernels::distance::coded_dots_rows(q.fine.data(), std::span<const uint8_t* const>(rows, some),
+                                                   coded.stride, extra);
                 for (size_t i = 0; i < some; ++i) {
                     const size_t c = candidates[first + i].list;
                     const double x = q.lambda * (static_cast<double>(dots[c]) - 128.0 * q.weight_sum) +
@@ -809,7 +809,7 @@ TopK find_topk_coded(const CodedCentroids& coded, std::span<const float> query, 
     if (!q.usable) return find_topk(query, centroids, nlist, d, k);
     b.dots.resize(nlist);
     const int8_t* weights[1] = {q.weights.data()};
-    distance::coded_dots(weights, coded.codes.data(), nlist, coded.stride, b.dots.data());
+    kernels::distance::coded_dots(weights, coded.codes.data(), nlist, coded.stride, b.dots.data());
     return select_coded(coded, q, b.dots.data(), query, centroids, m, b.lower, b.upper, b.work, b.candidates);
 }
 
@@ -825,7 +825,7 @@ TopKBatch find_topk_batch_coded(const CodedCentroids& coded, std::span<const flo
     TopKBatch out;
     out.lists.resize(nq);
     out.distances.resize(nq);
-    constexpr size_t kBlock = distance::kQueryBlockMax;
+    constexpr size_t kBlock = kernels::distance::kQueryBlockMax;
     const size_t blocks = (nq + kBlock - 1) / kBlock;
     // One set of buffers per pool thread for the whole call (the pool hands
     // a thread many small ranges).
@@ -836,8 +836,8 @@ TopKBatch find_topk_batch_coded(const CodedCentroids& coded, std::span<const flo
         std::vector<double> lower, upper, work;
         std::vector<Candidate> candidates;
     };
-    pool::PerThread<BlockScratch> scratch;
-    pool::parallel_for(0, blocks, 4, [&](size_t lo, size_t hi) {
+    base::pool::PerThread<BlockScratch> scratch;
+    base::pool::parallel_for(0, blocks, 4, [&](size_t lo, size_t hi) {
         BlockScratch& s = scratch.local();
         CodedQuery* q = s.q;
         std::vector<int32_t>& dots = s.dots;
@@ -875,8 +875,8 @@ TopKBatch find_topk_batch_coded(const CodedCentroids& coded, std::span<const flo
                 }
             }
             if (coded_count > 0) {
-                distance::coded_dots(std::span<const int8_t* const>(weights, coded_count), coded.codes.data(), nlist,
-                                     coded.stride, dots.data());
+                kernels::distance::coded_dots(std::span<const int8_t* const>(weights, coded_count), coded.codes.data(),
+                                              nlist, coded.stride, dots.data());
             }
             for (size_t t = 0; t < count; ++t) {
                 if (answered[t]) continue;
@@ -906,4 +906,4 @@ TopKBatch select_probes_batch(const CodedCentroids* coded, std::span<const float
     return find_topk_batch_with_centroid_norms(queries, nq, centroids, norms, nlist, d, k);
 }
 
-}  // namespace tavren::kmeans
+}  // namespace tavren::cluster::kmeans

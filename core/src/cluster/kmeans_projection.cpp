@@ -17,7 +17,7 @@
 #include "kernels/blas.hpp"
 #include "kernels/projection_kernels.hpp"
 
-namespace tavren::kmeans {
+namespace tavren::cluster::kmeans {
 namespace {
 
 using MatrixD = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
@@ -113,7 +113,7 @@ std::optional<Sample> centred_sample(std::span<const float> centroids, size_t nl
 std::vector<float> leading_directions(const Sample& sample, size_t d) {
     const size_t k = kProjectionDirections, rows = sample.rows;
     MatrixD q(static_cast<Index>(d), static_cast<Index>(k));
-    rng::StdRng rng = rng::StdRng::seed_from_u64(0x5EED5EED);
+    base::rng::StdRng rng = base::rng::StdRng::seed_from_u64(0x5EED5EED);
     for (Index i = 0; i < q.size(); ++i) q.data()[i] = static_cast<double>(rng.gen_f32() - 0.5f);
     q = orthonormal_columns(q);
     std::vector<float> qt(k * d), y(rows * k), yt(k * rows), zt(k * d);
@@ -126,11 +126,11 @@ std::vector<float> leading_directions(const Sample& sample, size_t d) {
     };
     for (int pass = 0; pass < 2; ++pass) {
         transpose_q();
-        blas::sgemm_a_bt(rows, k, d, 1.0f, sample.a, qt, 0.0f, y);  // Y = A Q
+        kernels::blas::sgemm_a_bt(rows, k, d, 1.0f, sample.a, qt, 0.0f, y);  // Y = A Q
         for (size_t s = 0; s < rows; ++s) {
             for (size_t i = 0; i < k; ++i) yt[i * rows + s] = y[s * k + i];
         }
-        blas::sgemm_a_bt(k, d, rows, 1.0f, yt, sample.at, 0.0f, zt);  // (A^T Y)^T
+        kernels::blas::sgemm_a_bt(k, d, rows, 1.0f, yt, sample.at, 0.0f, zt);  // (A^T Y)^T
         MatrixD z(static_cast<Index>(d), static_cast<Index>(k));
         for (size_t i = 0; i < k; ++i) {
             for (size_t t = 0; t < d; ++t) z(static_cast<Index>(t), static_cast<Index>(i)) = zt[i * d + t];
@@ -170,7 +170,7 @@ bool fill_coordinates(std::span<const float> centroids, const std::vector<float>
                       CentroidProjection& out) {
     const size_t k = kProjectionDirections, nlist = out.nlist, d = out.d;
     std::vector<float> coords(nlist * k);
-    blas::sgemm_a_bt(nlist, k, d, 1.0f, centroids.first(nlist * d), qt, 0.0f, coords);
+    kernels::blas::sgemm_a_bt(nlist, k, d, 1.0f, centroids.first(nlist * d), qt, 0.0f, coords);
     out.padded = (nlist + 7) / 8 * 8;
     out.projected.assign(k * out.padded, 0.0f);
     // Padding lists are never within any limit.
@@ -214,7 +214,7 @@ CentroidProjection project_centroids(std::span<const float> centroids, size_t nl
     }
     out.stretch = stretch_of(qt, d);
     std::vector<float> held(sample->rows * k);
-    blas::sgemm_a_bt(sample->rows, k, d, 1.0f, sample->a, qt, 0.0f, held);
+    kernels::blas::sgemm_a_bt(sample->rows, k, d, 1.0f, sample->a, qt, 0.0f, held);
     double held_sq = 0.0;
     for (float x : held) held_sq += static_cast<double>(x) * static_cast<double>(x);
     out.captured = held_sq / sample->spread;
@@ -223,15 +223,15 @@ CentroidProjection project_centroids(std::span<const float> centroids, size_t nl
     return out;
 }
 
-}  // namespace tavren::kmeans
+}  // namespace tavren::cluster::kmeans
 
 // ---- The query side ----------------------------------------------------------
 
-namespace tavren::kmeans::projection {
+namespace tavren::cluster::kmeans::projection {
 namespace {
 
 constexpr size_t kK = kProjectionDirections;
-static_assert(kK == projection_kernels::kDirections, "the kernels project onto every stored direction");
+static_assert(kK == kernels::projection::kDirections, "the kernels project onto every stored direction");
 
 void finish_query(const CentroidProjection& p, float norm_sq, ProjectedQuery& out) {
     // The computed sum of squares is at least (1 - 2 (d + 2) u) of the real
@@ -245,7 +245,7 @@ void finish_query(const CentroidProjection& p, float norm_sq, ProjectedQuery& ou
     out.usable = out.norm <= kProjectionMaxNorm && std::isfinite(cn);  // false for NaN too
 }
 
-void insert_nearest(float v, size_t c, std::vector<kmeans::Candidate>& best) {
+void insert_nearest(float v, size_t c, std::vector<Candidate>& best) {
     size_t at = best.size() - 1;
     while (at > 0 && best[at - 1].distance > v) {
         best[at] = best[at - 1];
@@ -259,13 +259,13 @@ constexpr size_t kScanLists = 1024;
 
 // Offers every list c in [from, n), in order, whose s2 is below the worst of
 // `best` at that point.
-void nearest(const float* s2, size_t from, size_t n, std::vector<kmeans::Candidate>& best) {
+void nearest(const float* s2, size_t from, size_t n, std::vector<Candidate>& best) {
     uint64_t masks[kScanLists / 64];
     for (size_t c0 = from; c0 < n; c0 += kScanLists) {
         const size_t len = std::min(kScanLists, n - c0);
         // The worst only falls during the pass, so the masks hold every list
         // still below it.
-        projection_kernels::less_masks(s2 + c0, len, best.back().distance, masks);
+        kernels::projection::less_masks(s2 + c0, len, best.back().distance, masks);
         for (size_t w = 0; w < (len + 63) / 64; ++w) {
             for (uint64_t m = masks[w]; m != 0; m &= m - 1) {
                 const size_t c = c0 + 64 * w + static_cast<size_t>(std::countr_zero(m));
@@ -278,7 +278,7 @@ void nearest(const float* s2, size_t from, size_t n, std::vector<kmeans::Candida
 }  // namespace
 
 void project_query(const CentroidProjection& p, const float* query, ProjectedQuery& out) {
-    const float norm_sq = projection_kernels::project(p.basis_t.data(), p.d, query, out.coords);
+    const float norm_sq = kernels::projection::project(p.basis_t.data(), p.d, query, out.coords);
     finish_query(p, norm_sq, out);
 }
 
@@ -291,8 +291,8 @@ void distances(const CentroidProjection& p, const ProjectedQuery* const* queries
             coords[t] = queries[t0 + t]->coords;
             coords_norm[t] = static_cast<float>(queries[t0 + t]->coords_norm);
         }
-        projection_kernels::distances(p.projected.data(), p.projected_norm.data(), p.padded, coords, coords_norm, some,
-                                      s2 + t0 * p.padded);
+        kernels::projection::distances(p.projected.data(), p.projected_norm.data(), p.padded, coords, coords_norm, some,
+                                       s2 + t0 * p.padded);
     }
 }
 
@@ -307,14 +307,14 @@ double query_error(const CentroidProjection& p, const ProjectedQuery& q) noexcep
     return coordinate_error(q.norm, p.stretch, p.d);
 }
 
-void seeds(const float* s2, size_t n, size_t count, std::vector<float>& minima, std::vector<kmeans::Candidate>& out) {
+void seeds(const float* s2, size_t n, size_t count, std::vector<float>& minima, std::vector<Candidate>& out) {
     out.clear();
     const size_t runs = (n + 7) / 8;
     if (count * 4 > runs) {
         // Few runs: the lists of smallest s2 themselves.
         for (size_t c = 0; c < count; ++c) out.push_back({s2[c], c});
         std::sort(out.begin(), out.end(),
-                  [](const kmeans::Candidate& a, const kmeans::Candidate& b) { return a.distance < b.distance; });
+                  [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
         nearest(s2, count, n, out);
         return;
     }
@@ -324,13 +324,13 @@ void seeds(const float* s2, size_t n, size_t count, std::vector<float>& minima, 
     // count minima lie at or below it, each step one pass of comparisons.
     const size_t slots = (runs + 7) / 8 * 8;
     minima.assign(slots, std::numeric_limits<float>::infinity());
-    projection_kernels::run_minima(s2, runs, minima.data());
+    kernels::projection::run_minima(s2, runs, minima.data());
     float lo = std::numeric_limits<float>::infinity(), hi = -lo;
     for (size_t r = 0; r < runs; ++r) {
         lo = std::min(lo, minima[r]);
         hi = std::max(hi, minima[r]);
     }
-    const auto at_most = [&](float x) { return projection_kernels::count_at_most(minima.data(), slots, x); };
+    const auto at_most = [&](float x) { return kernels::projection::count_at_most(minima.data(), slots, x); };
     if (std::isfinite(lo) && std::isfinite(hi)) {
         // hi keeps at least count minima at or below it.
         for (int step = 0; step < 24; ++step) {
@@ -352,17 +352,17 @@ void seeds(const float* s2, size_t n, size_t count, std::vector<float>& minima, 
     for (size_t r = 0; r < runs && out.size() < count; ++r) {
         if (!(minima[r] <= hi)) out.push_back({minima[r], r});
     }
-    for (kmeans::Candidate& c : out) {
+    for (Candidate& c : out) {
         const float* run = s2 + 8 * c.list;
         c.list = 8 * c.list + static_cast<size_t>(std::min_element(run, run + 8) - run);
     }
 }
 
-bool within(const float* s2, size_t n, float limit, size_t most, std::vector<kmeans::Candidate>& out) {
+bool within(const float* s2, size_t n, float limit, size_t most, std::vector<Candidate>& out) {
     uint64_t masks[kScanLists / 64];
     for (size_t c0 = 0; c0 < n; c0 += kScanLists) {
         const size_t len = std::min(kScanLists, n - c0);
-        projection_kernels::at_most_masks(s2 + c0, len, limit, masks);
+        kernels::projection::at_most_masks(s2 + c0, len, limit, masks);
         for (size_t w = 0; w < (len + 63) / 64; ++w) {
             uint64_t m = masks[w];
             if (m == 0) continue;
@@ -373,4 +373,4 @@ bool within(const float* s2, size_t n, float limit, size_t most, std::vector<kme
     return true;
 }
 
-}  // namespace tavren::kmeans::projection
+}  // namespace tavren::cluster::kmeans::projection

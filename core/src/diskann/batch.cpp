@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 
-namespace tavren::diskann_search {
+namespace tavren::diskann::batch {
 
 uint64_t window_buffer_limit_per_worker(size_t workers) noexcept {
     const uint64_t w = std::max<uint64_t>(workers, 1);
@@ -19,7 +19,7 @@ uint64_t window_buffer_limit_per_worker(size_t workers) noexcept {
     return std::min(kBatchWindowBuffersTotal / w, kBatchWindowBuffersPerWorker);
 }
 
-std::vector<WindowChunk> plan_streaming_window_chunks(std::span<const ReadWindow> windows) {
+std::vector<WindowChunk> plan_streaming_window_chunks(std::span<const windows::ReadWindow> windows) {
     std::vector<WindowChunk> chunks;
     size_t j = 0;
     while (j < windows.size()) {
@@ -37,7 +37,7 @@ std::vector<WindowChunk> plan_streaming_window_chunks(std::span<const ReadWindow
     return chunks;
 }
 
-WindowGroups group_pairs_by_window(const diskann_windows::VectorWindowPlanner& planner,
+WindowGroups group_pairs_by_window(const windows::VectorWindowPlanner& planner,
                                    std::span<const std::vector<size_t>* const> slots, uint64_t dense_per_pair) {
     // A window's offset grows with its index (node / records per window), so
     // the pairs are counted per window index and placed by counting: no hash
@@ -145,4 +145,4 @@ float topk_result_stability(std::span<const int64_t> ids_a, std::span<const floa
     return static_cast<float>(matches) / static_cast<float>(total);
 }
 
-}  // namespace tavren::diskann_search
+}  // namespace tavren::diskann::batch

@@ -20,7 +20,7 @@
 #include "diskann/search.hpp"
 #include "diskann/windows.hpp"
 
-namespace tavren::diskann_search {
+namespace tavren::diskann::batch {
 
 // One answered query of a worker session: its position in the batch, its
 // exactly top_k row IDs and distances, and the worker's statistics after it.
@@ -28,7 +28,7 @@ struct DiskAnnSessionOutput {
     size_t query = 0;
     std::vector<int64_t> ids;
     std::vector<float> distances;
-    DiskAnnSearchStats stats;
+    search::DiskAnnSearchStats stats;
 };
 // One array of outputs per worker, in worker order.
 using DiskAnnSessionOutputs = std::vector<std::vector<DiskAnnSessionOutput>>;
@@ -55,9 +55,8 @@ inline constexpr uint64_t kParallelRerankMinProducts = 16384;
 // Products (references x dimension) per task of the parallel scorer: about
 // 40 references at d = 784, some 20 microseconds of reading records from
 // memory, so that a chunk's 1,000-odd references make enough tasks to keep
-// eight threads busy to the end (measured: half as many tasks left the
-// rerank of a 1,000-query batch about 8 % slower) while a task still
-// outweighs its scheduling. The split changes no result: each distance is
+// eight threads busy to the end (fewer, larger tasks leave threads idle at
+// the chunk's tail) while a task still outweighs its scheduling. The split changes no result: each distance is
 // computed alone.
 inline constexpr size_t kParallelRerankGrainProducts = 32768;
 // Whole-query sessions up to this many queries per worker; streaming above.
@@ -80,17 +79,17 @@ struct WindowChunk {
 // Cuts sorted windows into consecutive chunks, in order: each chunk takes
 // its first window whatever its length, then the following ones while it
 // holds at most 1024 windows and at most 64 MiB (saturating sum).
-std::vector<WindowChunk> plan_streaming_window_chunks(std::span<const ReadWindow> windows);
+std::vector<WindowChunk> plan_streaming_window_chunks(std::span<const windows::ReadWindow> windows);
 
 // The (query, node) pairs of a chunk rerank grouped by raw-vector window.
 // Pairs are numbered in query order (query 0's nodes in their order, then
 // query 1's, ...); their place in window order is ascending window offset,
 // then that numbering.
 struct WindowGroups {
-    std::vector<ReadWindow> windows;  // distinct windows, ascending by offset
-    std::vector<size_t> group_start;  // first place of each window's pairs, then the pair count
-    std::vector<size_t> query_start;  // first pair number of each query, then the pair count
-    std::vector<size_t> place;        // place in window order of each pair (by pair number)
+    std::vector<windows::ReadWindow> windows;  // distinct windows, ascending by offset
+    std::vector<size_t> group_start;           // first place of each window's pairs, then the pair count
+    std::vector<size_t> query_start;           // first pair number of each query, then the pair count
+    std::vector<size_t> place;                 // place in window order of each pair (by pair number)
 };
 
 // Window indices up to this many per pair (plus a constant) are grouped by
@@ -102,7 +101,7 @@ inline constexpr uint64_t kDenseWindowGroupingSlack = 4096;
 // windows. `dense_per_pair` sets the dense-counting bound (tests pass 0 to
 // force the sort); both ways give the same groups. InvalidData "DiskANN
 // raw-vector record is out of range" for a node outside the section.
-WindowGroups group_pairs_by_window(const diskann_windows::VectorWindowPlanner& planner,
+WindowGroups group_pairs_by_window(const windows::VectorWindowPlanner& planner,
                                    std::span<const std::vector<size_t>* const> slots,
                                    uint64_t dense_per_pair = kDenseWindowGroupingPerPair);
 
@@ -119,4 +118,4 @@ inline constexpr float kCalibrationStabilityThreshold = 0.98f;
 float topk_result_stability(std::span<const int64_t> ids_a, std::span<const float> distances_a,
                             std::span<const int64_t> ids_b, std::span<const float> distances_b, size_t k);
 
-}  // namespace tavren::diskann_search
+}  // namespace tavren::diskann::batch

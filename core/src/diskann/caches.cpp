@@ -6,10 +6,7 @@
 #include "base/numeric.hpp"
 #include "diskann/load.hpp"
 
-namespace tavren::diskann_io {
-
-namespace fmtd = diskann_format;
-using diskann_search::elapsed_ns;
+namespace tavren::diskann::caches {
 
 // ---- SharedWindowCache ----------------------------------------------------------------
 
@@ -22,9 +19,9 @@ struct SharedWindowCache::Shard {
     // The recency order indexes the windows: a window sits at its offset's
     // slot in `windows`, so a lookup probes one map (open addressing: one
     // probe run in one array) and relinks in place.
-    OffsetLru lru;
-    std::vector<SharedWindow> windows;  // by slot of `lru`; free slots hold null
-    diskann_windows::OffsetSet pending;
+    windows::OffsetLru lru;
+    std::vector<windows::SharedWindow> windows;  // by slot of `lru`; free slots hold null
+    windows::OffsetSet pending;
     uint64_t resident_bytes = 0;
     // The order's index layout, republished under the lock whenever a new
     // window may have grown it, for prefetches by threads without the lock.
@@ -32,29 +29,29 @@ struct SharedWindowCache::Shard {
     std::atomic<size_t> hint_mask{0};
 
     // The window held at the offset, or null.
-    SharedWindow* find(uint64_t offset) noexcept {
+    windows::SharedWindow* find(uint64_t offset) noexcept {
         const uint32_t* slot = lru.slot_of(offset);
         return slot == nullptr ? nullptr : &windows[*slot];
     }
     // Makes the offset's window the newest and returns it (the offset must be held).
-    const SharedWindow& touch_held(uint64_t offset) noexcept {
+    const windows::SharedWindow& touch_held(uint64_t offset) noexcept {
         const uint32_t slot = *lru.slot_of(offset);
         lru.make_newest(slot);
         return windows[slot];
     }
     // Drops the offset's window (which must be held); returns it.
-    SharedWindow remove(uint64_t offset) noexcept { return lru.take(windows, offset); }
+    windows::SharedWindow remove(uint64_t offset) noexcept { return lru.take(windows, offset); }
     // Stores the window as the newest; returns the window it replaced, if
     // any. Growth that fails throws std::bad_alloc and changes nothing.
-    SharedWindow store(uint64_t offset, SharedWindow window) {
+    windows::SharedWindow store(uint64_t offset, windows::SharedWindow window) {
         const uint32_t slot = lru.touch_keeping(windows, offset);
-        const OffsetLru::IndexLayout layout = lru.index_layout();
+        const windows::OffsetLru::IndexLayout layout = lru.index_layout();
         hint_base.store(layout.base, std::memory_order_relaxed);
         hint_mask.store(layout.mask, std::memory_order_relaxed);
         return std::exchange(windows[slot], std::move(window));
     }
     // Drops the oldest window (the shard must hold one); returns it.
-    SharedWindow pop_oldest() noexcept { return lru.take_oldest(windows); }
+    windows::SharedWindow pop_oldest() noexcept { return lru.take_oldest(windows); }
 };
 
 // Buffers of a shard's windows whose last reference has gone, kept for the
@@ -129,7 +126,7 @@ struct RecycleOnRelease {
     }
 };
 
-uint64_t charge_of(const SharedWindow& w) noexcept { return w ? w->capacity() : 0; }
+uint64_t charge_of(const windows::SharedWindow& w) noexcept { return w ? w->capacity() : 0; }
 
 [[noreturn]] void poisoned_shard() { invalid_data("DiskANN shared window cache state is poisoned"); }
 
@@ -138,18 +135,18 @@ uint64_t charge_of(const SharedWindow& w) noexcept { return w ? w->capacity() : 
 // poisons the shard and wakes its waiters so they see the poison.
 struct ShardLock {
     std::unique_lock<std::mutex> lock;
-    LockWait wait;
+    load::LockWait wait;
 
     explicit ShardLock(Shard& shard) : lock(shard.mutex, std::try_to_lock) {
         // A lock taken at the first try cost no waiting: the clock is read
         // only when the lock is contended (two clock reads would cost more
         // than an uncontended acquisition, on every window lookup).
         if (lock.owns_lock()) {
-            wait = LockWait{1, 0};
+            wait = load::LockWait{1, 0};
         } else {
             const auto start = std::chrono::steady_clock::now();
             lock.lock();
-            wait = LockWait{1, elapsed_ns(start)};
+            wait = load::LockWait{1, load::elapsed_ns(start)};
         }
         if (shard.poisoned) {
             lock.unlock();
@@ -174,7 +171,7 @@ uint64_t evict_to_capacity(Shard& s) {
     uint64_t evicted = 0;
     const uint64_t capacity = s.capacity.load(std::memory_order_relaxed);
     while (s.resident_bytes > capacity && !s.lru.empty()) {
-        const SharedWindow gone = s.pop_oldest();
+        const windows::SharedWindow gone = s.pop_oldest();
         TD_ASSERT(gone != nullptr, "DiskANN LRU touched offset must hold a window");
         s.resident_bytes = saturating_sub(s.resident_bytes, charge_of(gone));
         ++evicted;
@@ -220,7 +217,7 @@ SharedWindowLookup SharedWindowCache::lookup_or_reserve(uint64_t offset, uint64_
     SharedWindowLookup result;
     result.lock_wait = guard.wait;
     guarded(s, [&] {
-        if (const SharedWindow* found = s.find(offset)) {
+        if (const windows::SharedWindow* found = s.find(offset)) {
             if ((*found)->size() == expected_length) {
                 result.kind = SharedWindowLookup::Kind::Hit;
                 result.window = s.touch_held(offset);
@@ -242,11 +239,11 @@ SharedWindowLookup SharedWindowCache::lookup_or_reserve(uint64_t offset, uint64_
 
 void SharedWindowCache::prefetch(uint64_t offset) const noexcept {
     const Shard& s = shards_[shard_of(offset)];
-    OffsetLru::prefetch_by_layout(
+    windows::OffsetLru::prefetch_by_layout(
         {s.hint_base.load(std::memory_order_relaxed), s.hint_mask.load(std::memory_order_relaxed)}, offset);
 }
 
-WindowPublishResult SharedWindowCache::publish(uint64_t offset, SharedWindow window) {
+WindowPublishResult SharedWindowCache::publish(uint64_t offset, windows::SharedWindow window) {
     TD_ASSERT(window != nullptr, "DiskANN published window must not be null");
     Shard& s = shards_[shard_of(offset)];
     WindowPublishResult result;
@@ -258,7 +255,7 @@ WindowPublishResult SharedWindowCache::publish(uint64_t offset, SharedWindow win
     guarded(s, [&] {
         s.pending.erase(offset);
         const uint64_t charge = charge_of(window);
-        if (const SharedWindow replaced = s.store(offset, std::move(window))) {
+        if (const windows::SharedWindow replaced = s.store(offset, std::move(window))) {
             s.resident_bytes = saturating_sub(s.resident_bytes, charge_of(replaced));
         }
         s.resident_bytes = saturating_add(s.resident_bytes, charge);
@@ -267,8 +264,8 @@ WindowPublishResult SharedWindowCache::publish(uint64_t offset, SharedWindow win
     return result;
 }
 
-LockWait SharedWindowCache::cancel(std::span<const uint64_t> offsets) {
-    LockWait total;
+load::LockWait SharedWindowCache::cancel(std::span<const uint64_t> offsets) {
+    load::LockWait total;
     if (offsets.empty()) return total;
     // Shards in ascending order; a shard no offset maps to is not locked.
     std::array<bool, kMaxShards> touched{};
@@ -306,7 +303,7 @@ WindowWaitResult SharedWindowCache::wait_for(uint64_t offset, uint64_t expected_
         }
     }
     guarded(s, [&] {
-        const SharedWindow* found = s.find(offset);
+        const windows::SharedWindow* found = s.find(offset);
         if (found != nullptr && (*found)->size() == expected_length) result.window = s.touch_held(offset);
     });
     return result;
@@ -324,10 +321,10 @@ void SharedWindowCache::set_total_capacity(uint64_t total) {
     }
 }
 
-SharedWindow SharedWindowCache::share(uint64_t offset, std::vector<uint8_t> buffer) {
+windows::SharedWindow SharedWindowCache::share(uint64_t offset, std::vector<uint8_t> buffer) {
     auto* owned = new std::vector<uint8_t>(std::move(buffer));
     // Should the handle's allocation fail, the deleter still takes the buffer.
-    return SharedWindow(owned, RecycleOnRelease{bins_[shard_of(offset)]});
+    return windows::SharedWindow(owned, RecycleOnRelease{bins_[shard_of(offset)]});
 }
 
 std::vector<uint8_t> SharedWindowCache::take_recycled(uint64_t offset, uint64_t len) noexcept {
@@ -395,13 +392,13 @@ WindowReservation::~WindowReservation() {
     }
 }
 
-WindowPublishResult WindowReservation::publish(SharedWindow window) {
+WindowPublishResult WindowReservation::publish(windows::SharedWindow window) {
     TD_ASSERT(cache_ != nullptr, "DiskANN window reservation was already spent");
     SharedWindowCache* cache = std::exchange(cache_, nullptr);
     return cache->publish(offset_, std::move(window));
 }
 
-LockWait WindowReservation::cancel() {
+load::LockWait WindowReservation::cancel() {
     if (cache_ == nullptr) return {};
     SharedWindowCache* cache = std::exchange(cache_, nullptr);
     const uint64_t offsets[1] = {offset_};
@@ -500,9 +497,9 @@ void AdjacencyValidationCache::validate_once(uint64_t page, const std::function<
     }
 }
 
-void AdjacencyValidationCache::validate_page(uint64_t page, std::span<const uint8_t> bytes, const DiskAnnHeader& header,
-                                             const AdjacencyIndex& index) {
-    validate_once(page, [&] { fmtd::validate_adjacency_page_payload(header, index, page, bytes); });
+void AdjacencyValidationCache::validate_page(uint64_t page, std::span<const uint8_t> bytes,
+                                             const format::DiskAnnHeader& header, const format::AdjacencyIndex& index) {
+    validate_once(page, [&] { format::validate_adjacency_page_payload(header, index, page, bytes); });
 }
 
-}  // namespace tavren::diskann_io
+}  // namespace tavren::diskann::caches

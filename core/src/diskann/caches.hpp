@@ -25,24 +25,15 @@
 #include "diskann/search.hpp"
 #include "diskann/windows.hpp"
 
-namespace tavren::diskann_io {
-
-using diskann_format::AdjacencyIndex;
-using diskann_format::DiskAnnHeader;
+namespace tavren::diskann::caches {
 
 // ---- Shared window cache -----------------------------------------------------------
-
-// The shard-lock statistics, the window type and the recency order are the
-// read path's own: the shared cache and the query caches speak the same terms.
-using diskann_search::LockWait;
-using diskann_windows::OffsetLru;
-using diskann_windows::SharedWindow;
 
 class SharedWindowCache;
 
 struct WindowPublishResult {
     uint64_t evicted = 0;
-    LockWait lock_wait;
+    load::LockWait lock_wait;
 };
 
 // The reservation of one offset, owned by the caller that must read the
@@ -67,9 +58,9 @@ public:
     // Publishes the window under the reserved offset; the reservation is
     // spent whatever happens (a publish that fails still clears the mark and
     // wakes the waiters).
-    WindowPublishResult publish(SharedWindow window);
+    WindowPublishResult publish(windows::SharedWindow window);
     // Withdraws the reservation now (errors of a poisoned shard are thrown).
-    LockWait cancel();
+    load::LockWait cancel();
     // Gives up ownership without cancelling: the caller now answers for the
     // offset (publish or cancel on the cache). For batch cancellation.
     uint64_t release() noexcept;
@@ -82,14 +73,14 @@ private:
 struct SharedWindowLookup {
     enum class Kind : uint8_t { Hit, Reserved, Wait };
     Kind kind = Kind::Wait;
-    SharedWindow window;            // Hit
+    windows::SharedWindow window;   // Hit
     WindowReservation reservation;  // Reserved
-    LockWait lock_wait;
+    load::LockWait lock_wait;
 };
 
 struct WindowWaitResult {
-    SharedWindow window;  // null: cancelled, evicted or replaced by another length
-    LockWait lock_wait;
+    windows::SharedWindow window;  // null: cancelled, evicted or replaced by another length
+    load::LockWait lock_wait;
 };
 
 // Windows of one file section shared among reader clones under a byte
@@ -116,9 +107,9 @@ public:
     // Stores the window (the cache keeps its own reference), clears any
     // reservation of the offset, evicts oldest-first down to the shard's
     // capacity (the new window last) and wakes every waiter of the shard.
-    WindowPublishResult publish(uint64_t offset, SharedWindow window);
+    WindowPublishResult publish(uint64_t offset, windows::SharedWindow window);
     // Withdraws the reservations of `offsets`, shard by shard in ascending order.
-    LockWait cancel(std::span<const uint64_t> offsets);
+    load::LockWait cancel(std::span<const uint64_t> offsets);
     // Blocks while the offset is reserved; then the window if it is held with
     // the expected length.
     WindowWaitResult wait_for(uint64_t offset, uint64_t expected_length);
@@ -132,7 +123,7 @@ public:
     // instead of being freed, within a small bound per shard (see
     // recycled_limit), so a steady stream of window reads allocates nothing.
     // Throws std::bad_alloc when the shared handle cannot be made.
-    SharedWindow share(uint64_t offset, std::vector<uint8_t> buffer);
+    windows::SharedWindow share(uint64_t offset, std::vector<uint8_t> buffer);
     // A kept buffer of capacity and size exactly `len` (its bytes are stale),
     // or an empty one when the offset's shard keeps none of that length.
     std::vector<uint8_t> take_recycled(uint64_t offset, uint64_t len) noexcept;
@@ -230,8 +221,8 @@ public:
     // "DiskANN adjacency page is out of range" for a page not below the count.
     void validate_once(uint64_t page, const std::function<void()>& check);
     // validate_once with validate_adjacency_page_payload over `bytes`.
-    void validate_page(uint64_t page, std::span<const uint8_t> bytes, const DiskAnnHeader& header,
-                       const AdjacencyIndex& index);
+    void validate_page(uint64_t page, std::span<const uint8_t> bytes, const format::DiskAnnHeader& header,
+                       const format::AdjacencyIndex& index);
 
     // Moves the page from unchecked to claimed; none when another caller
     // changed it first. For callers that check on their own.
@@ -252,4 +243,4 @@ private:
     std::condition_variable ready_;
 };
 
-}  // namespace tavren::diskann_io
+}  // namespace tavren::diskann::caches

@@ -9,7 +9,7 @@
 #include "kernels/blas.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::diskann {
+namespace tavren::diskann::code_fit {
 
 namespace {
 
@@ -34,8 +34,8 @@ void offer(std::span<Near> list, const Near& c) noexcept {
 }
 
 float exact_distance(std::span<const float> a, std::span<const float> b, uint32_t metric) {
-    if (metric == kMetricInnerProduct) return -distance::fvec_inner_product(a, b);
-    return distance::fvec_l2sqr(a, b);
+    if (metric == kMetricInnerProduct) return -kernels::distance::fvec_inner_product(a, b);
+    return kernels::distance::fvec_l2sqr(a, b);
 }
 
 }  // namespace
@@ -54,20 +54,21 @@ SampleNeighbours sample_neighbours(std::span<const float> sample, size_t rows, s
                     probes.begin() + static_cast<std::ptrdiff_t>(i * d));
     }
     const bool inner_product = metric == kMetricInnerProduct;
-    const std::vector<float> probe_norms = distance::row_norms_l2sqr(probes, d);
+    const std::vector<float> probe_norms = kernels::distance::row_norms_l2sqr(probes, d);
 
     // Per block and probe, the k nearest rows of the block by the expanded
     // distance, the probe's own row left out. Each block is its own task and
     // the blocks are merged in order afterwards.
     const size_t blocks = (rows + kNeighbourBlockRows - 1) / kNeighbourBlockRows;
     std::vector<Near> found(blocks * p * k);
-    pool::parallel_for_each_index(blocks, [&](size_t b) {
+    base::pool::parallel_for_each_index(blocks, [&](size_t b) {
         const size_t lo = b * kNeighbourBlockRows;
         const size_t n = std::min(rows, lo + kNeighbourBlockRows) - lo;
         const std::span<const float> block = sample.subspan(lo * d, n * d);
-        const std::vector<float> norms = inner_product ? std::vector<float>() : distance::row_norms_l2sqr(block, d);
+        const std::vector<float> norms =
+            inner_product ? std::vector<float>() : kernels::distance::row_norms_l2sqr(block, d);
         std::vector<float> dots(p * n);
-        blas::sgemm_a_bt(p, n, d, 1.0f, probes, block, 0.0f, dots);
+        kernels::blas::sgemm_a_bt(p, n, d, 1.0f, probes, block, 0.0f, dots);
         for (size_t i = 0; i < p; ++i) {
             const std::span<Near> list(found.data() + (b * p + i) * k, k);
             for (size_t j = 0; j < n; ++j) {
@@ -100,7 +101,7 @@ SampleNeighbours sample_neighbours(std::span<const float> sample, size_t rows, s
     return out;
 }
 
-double code_noise_to_neighbour_gap(const pq::ProductQuantizer& quantizer, std::span<const float> sample,
+double code_noise_to_neighbour_gap(const quant::pq::ProductQuantizer& quantizer, std::span<const float> sample,
                                    const SampleNeighbours& neighbours, uint32_t metric) {
     const size_t k = neighbours.k;
     const size_t p = neighbours.probe_rows.size();
@@ -161,4 +162,4 @@ double neighbour_distance_spread(const SampleNeighbours& neighbours) {
     return ratios[p / 2];
 }
 
-}  // namespace tavren::diskann
+}  // namespace tavren::diskann::code_fit

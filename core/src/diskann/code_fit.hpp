@@ -24,7 +24,7 @@
 
 #include "quant/pq.hpp"
 
-namespace tavren::diskann {
+namespace tavren::diskann::code_fit {
 
 // Rows of the sample that probe their nearest neighbours, and how many
 // neighbours each keeps.
@@ -51,7 +51,7 @@ SampleNeighbours sample_neighbours(std::span<const float> sample, size_t rows, s
 // the metric, divided by the probe's exact distance gap (farthest kept
 // neighbour minus nearest; a zero gap gives 0 without noise and infinity
 // with it); the median over the probes. 0 without neighbours.
-double code_noise_to_neighbour_gap(const pq::ProductQuantizer& quantizer, std::span<const float> sample,
+double code_noise_to_neighbour_gap(const quant::pq::ProductQuantizer& quantizer, std::span<const float> sample,
                                    const SampleNeighbours& neighbours, uint32_t metric);
 
 // Per probe, its farthest kept neighbour's distance over its nearest one's
@@ -61,4 +61,4 @@ double code_noise_to_neighbour_gap(const pq::ProductQuantizer& quantizer, std::s
 // it keeps nearly all of them (see DiskAnnIndex::train_with_config).
 double neighbour_distance_spread(const SampleNeighbours& neighbours);
 
-}  // namespace tavren::diskann
+}  // namespace tavren::diskann::code_fit

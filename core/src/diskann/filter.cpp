@@ -9,7 +9,7 @@
 
 #include "base/numeric.hpp"
 
-namespace tavren::diskann_search {
+namespace tavren::diskann::filter {
 
 namespace {
 
@@ -49,7 +49,7 @@ uint64_t gallop_bound(std::span<const uint32_t> order, uint64_t from, int64_t v,
     }
 }
 
-void reserve_or_fail(std::vector<SearchCandidate>& heap, size_t n) {
+void reserve_or_fail(std::vector<search::SearchCandidate>& heap, size_t n) {
     try {
         heap.reserve(n);
     } catch (const std::bad_alloc&) {
@@ -62,7 +62,7 @@ void reserve_or_fail(std::vector<SearchCandidate>& heap, size_t n) {
 }  // namespace
 
 std::vector<OrderRange> matching_ranges_from_row_id_order(std::span<const uint32_t> order,
-                                                          const row_id_filter::RoaringTreemap& filter,
+                                                          const base::row_id_filter::RoaringTreemap& filter,
                                                           const RowIdLookup& row_id_of) {
     std::vector<OrderRange> ranges;
     const uint64_t n = order.size();
@@ -78,7 +78,7 @@ std::vector<OrderRange> matching_ranges_from_row_id_order(std::span<const uint32
 }
 
 std::vector<OrderRange> matching_ranges_by_merge_walk(std::span<const uint32_t> order,
-                                                      const row_id_filter::RoaringTreemap& filter,
+                                                      const base::row_id_filter::RoaringTreemap& filter,
                                                       const RowIdLookup& row_id_of) {
     std::vector<OrderRange> ranges;
     uint64_t at = 0;
@@ -104,7 +104,7 @@ NodeSet node_set_from_ranges(std::span<const uint32_t> order, std::span<const Or
     return nodes;
 }
 
-NodeSet matching_nodes_from_sequential_row_ids(const row_id_filter::RoaringTreemap& filter,
+NodeSet matching_nodes_from_sequential_row_ids(const base::row_id_filter::RoaringTreemap& filter,
                                                const RowIdEnumeration& enumerate) {
     NodeSet nodes;
     // Nodes come in ascending order: buffer them and append in bulk.
@@ -129,7 +129,8 @@ NodeSet matching_nodes_from_sequential_row_ids(const row_id_filter::RoaringTreem
 }
 
 FilteredCandidateStrategy select_filtered_candidate_strategy(uint64_t n, uint64_t matches, uint64_t k, uint64_t l,
-                                                             uint64_t max_degree, const read_options::ReadPlan& plan,
+                                                             uint64_t max_degree,
+                                                             const options::read_options::ReadPlan& plan,
                                                              bool fully_preloaded) noexcept {
     if (l == 0) l = std::max<uint64_t>(saturating_mul(k, 2), 100);
     const uint64_t list = std::max(k, l);
@@ -150,11 +151,11 @@ FilteredCandidateStrategy select_filtered_candidate_strategy(uint64_t n, uint64_
     return {FilteredStrategyKind::GraphPostFilter, budget, graph_list};
 }
 
-std::optional<std::vector<SearchCandidate>> post_filter_graph_candidates(std::span<const SearchCandidate> candidates,
-                                                                         const NodeSet& nodes, size_t budget) {
-    std::vector<SearchCandidate> kept;
+std::optional<std::vector<search::SearchCandidate>> post_filter_graph_candidates(
+    std::span<const search::SearchCandidate> candidates, const NodeSet& nodes, size_t budget) {
+    std::vector<search::SearchCandidate> kept;
     reserve_or_fail(kept, std::min(budget, candidates.size()));
-    for (const SearchCandidate& c : candidates) {
+    for (const search::SearchCandidate& c : candidates) {
         if (kept.size() >= budget) break;
         if (c.node <= std::numeric_limits<uint32_t>::max() && nodes.contains(static_cast<uint32_t>(c.node))) {
             kept.push_back(c);
@@ -164,17 +165,18 @@ std::optional<std::vector<SearchCandidate>> post_filter_graph_candidates(std::sp
     return kept;
 }
 
-void reserve_filtered_candidate_heap(std::vector<SearchCandidate>& heap, size_t budget) {
+void reserve_filtered_candidate_heap(std::vector<search::SearchCandidate>& heap, size_t budget) {
     heap.clear();
     if (budget == 0) return;
     reserve_or_fail(heap, std::min(std::max<size_t>(budget, 4), kFilteredHeapReserveCap));
 }
 
 void score_filtered_candidate_chunk(std::span<const float> table, std::span<const uint8_t> codes, size_t m,
-                                    uint32_t bits, std::span<const uint32_t> chunk, std::vector<ScoredNeighbor>& scored,
-                                    std::vector<SearchCandidate>& heap, size_t budget) {
-    score_pq_neighbors(table, codes, m, bits, chunk, scored);
-    for (const ScoredNeighbor& s : scored) push_bounded_candidate(heap, s.node, budget, s.distance);
+                                    uint32_t bits, std::span<const uint32_t> chunk,
+                                    std::vector<search::ScoredNeighbor>& scored,
+                                    std::vector<search::SearchCandidate>& heap, size_t budget) {
+    search::score_pq_neighbors(table, codes, m, bits, chunk, scored);
+    for (const search::ScoredNeighbor& s : scored) search::push_bounded_candidate(heap, s.node, budget, s.distance);
 }
 
 void for_each_node_chunk(const NodeSet& nodes, std::vector<uint32_t>& chunk,
@@ -203,10 +205,10 @@ std::vector<std::vector<size_t>> exhaustive_filtered_candidate_nodes_tile(
     TD_ASSERT(total.has_value(), "filtered tile table size overflows");
     std::vector<float> tables(*total, 0.0f);
     for (size_t q = 0; q < tile_queries; ++q) fill_table(q, std::span<float>(tables).subspan(q * table_len, table_len));
-    std::vector<std::vector<SearchCandidate>> heaps(tile_queries);
+    std::vector<std::vector<search::SearchCandidate>> heaps(tile_queries);
     for (auto& h : heaps) reserve_filtered_candidate_heap(h, budget);
     std::vector<uint32_t> chunk;
-    std::vector<ScoredNeighbor> scored;
+    std::vector<search::ScoredNeighbor> scored;
     // The chunk's codes are read from memory once and stay in cache for the
     // tile's other queries.
     for_each_node_chunk(nodes, chunk, [&](std::span<const uint32_t> ids) {
@@ -217,11 +219,11 @@ std::vector<std::vector<size_t>> exhaustive_filtered_candidate_nodes_tile(
     });
     std::vector<std::vector<size_t>> out(tile_queries);
     for (size_t q = 0; q < tile_queries; ++q) {
-        sort_candidates(heaps[q]);
+        search::sort_candidates(heaps[q]);
         out[q].reserve(heaps[q].size());
-        for (const SearchCandidate& c : heaps[q]) out[q].push_back(c.node);
+        for (const search::SearchCandidate& c : heaps[q]) out[q].push_back(c.node);
     }
     return out;
 }
 
-}  // namespace tavren::diskann_search
+}  // namespace tavren::diskann::filter

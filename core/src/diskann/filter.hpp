@@ -26,7 +26,7 @@
 #include "diskann/search.hpp"
 #include "options/read_options.hpp"
 
-namespace tavren::diskann_search {
+namespace tavren::diskann::filter {
 
 // The matching node ids of a filtered search, a 32-bit Roaring bitmap.
 using NodeSet = Roaring;
@@ -54,7 +54,7 @@ using RowIdEnumeration = std::function<void(const RowIdBlockVisitor& visit)>;
 // they differ. About 2 log2(n) lookups per value. The first lookup error ends
 // the call.
 std::vector<OrderRange> matching_ranges_from_row_id_order(std::span<const uint32_t> order,
-                                                          const row_id_filter::RoaringTreemap& filter,
+                                                          const base::row_id_filter::RoaringTreemap& filter,
                                                           const RowIdLookup& row_id_of);
 
 // The same ranges from one forward walk: each value's lower bound is found by
@@ -63,7 +63,7 @@ std::vector<OrderRange> matching_ranges_from_row_id_order(std::span<const uint32
 // lookups for c values, never more than a plain merge of the two sorted
 // sequences (O(n + c)). Used by the reader; the two must agree.
 std::vector<OrderRange> matching_ranges_by_merge_walk(std::span<const uint32_t> order,
-                                                      const row_id_filter::RoaringTreemap& filter,
+                                                      const base::row_id_filter::RoaringTreemap& filter,
                                                       const RowIdLookup& row_id_of);
 
 // The nodes order[p] for every position p of the ranges. A node is below 2^32
@@ -73,7 +73,7 @@ NodeSet node_set_from_ranges(std::span<const uint32_t> order, std::span<const Or
 // The nodes whose non-negative row ID is in the filter, from an enumeration
 // of every (node, row ID). InvalidData "DiskANN internal node ID exceeds u32"
 // for a matching node above 2^32 - 1. An error drops the partial set.
-NodeSet matching_nodes_from_sequential_row_ids(const row_id_filter::RoaringTreemap& filter,
+NodeSet matching_nodes_from_sequential_row_ids(const base::row_id_filter::RoaringTreemap& filter,
                                                const RowIdEnumeration& enumerate);
 
 // ---- strategy -------------------------------------------------------------------------
@@ -93,13 +93,14 @@ struct FilteredCandidateStrategy {
 // 16 KiB, and the expected reach min(matches, L_g (R + 1)) with L_g =
 // min(matches, max(L, 2 budget)) is at most half the nodes. Pure; saturating.
 FilteredCandidateStrategy select_filtered_candidate_strategy(uint64_t n, uint64_t matches, uint64_t k, uint64_t l,
-                                                             uint64_t max_degree, const read_options::ReadPlan& plan,
+                                                             uint64_t max_degree,
+                                                             const options::read_options::ReadPlan& plan,
                                                              bool fully_preloaded) noexcept;
 
 // The first `budget` candidates, in their order, whose node is in the set;
 // none when fewer than `budget` are found.
-std::optional<std::vector<SearchCandidate>> post_filter_graph_candidates(std::span<const SearchCandidate> candidates,
-                                                                         const NodeSet& nodes, size_t budget);
+std::optional<std::vector<search::SearchCandidate>> post_filter_graph_candidates(
+    std::span<const search::SearchCandidate> candidates, const NodeSet& nodes, size_t budget);
 
 // ---- exhaustive PQ scoring -----------------------------------------------------------
 
@@ -111,14 +112,15 @@ inline constexpr size_t kFilteredHeapReserveCap = 1024;
 // An empty candidate heap with room for min(max(budget, 4), 1024) entries
 // (nothing reserved for budget 0). InvalidInput "DiskANN filtered candidate
 // allocation failed".
-void reserve_filtered_candidate_heap(std::vector<SearchCandidate>& heap, size_t budget);
+void reserve_filtered_candidate_heap(std::vector<search::SearchCandidate>& heap, size_t budget);
 
 // Scores the chunk's nodes with score_pq_neighbors into `scored`, then offers
 // each (node, distance), in chunk order, to the bounded heap (limit budget).
 // The scoring errors of score_pq_neighbors end the call.
 void score_filtered_candidate_chunk(std::span<const float> table, std::span<const uint8_t> codes, size_t m,
-                                    uint32_t bits, std::span<const uint32_t> chunk, std::vector<ScoredNeighbor>& scored,
-                                    std::vector<SearchCandidate>& heap, size_t budget);
+                                    uint32_t bits, std::span<const uint32_t> chunk,
+                                    std::vector<search::ScoredNeighbor>& scored,
+                                    std::vector<search::SearchCandidate>& heap, size_t budget);
 
 // Walks the set in ascending node order in chunks of 1024 ids (through
 // `chunk`) and calls visit(chunk ids) for each.
@@ -141,4 +143,4 @@ std::vector<std::vector<size_t>> exhaustive_filtered_candidate_nodes_tile(
     size_t tile_queries, const std::function<void(size_t, std::span<float>)>& fill_table, size_t table_len,
     std::span<const uint8_t> codes, size_t m, uint32_t bits, const NodeSet& nodes, size_t budget);
 
-}  // namespace tavren::diskann_search
+}  // namespace tavren::diskann::filter

@@ -17,14 +17,12 @@
 #include "diskann/format_alloc.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::diskann_format {
+namespace tavren::diskann::format {
 namespace {
 
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kI64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 constexpr uint32_t kMaxMetric = 2;
-
-using io::load_le;
 
 template <class T>
 void store(uint8_t* p, T v) {
@@ -54,8 +52,8 @@ uint64_t checked_mul_u64(std::string_view name, uint64_t a, uint64_t b) {
     return *product;
 }
 
-uint64_t record_bytes_for(uint64_t dimension, RawVectorEncoding encoding) {
-    return dimension * (encoding == RawVectorEncoding::F32 ? 4 : 2);
+uint64_t record_bytes_for(uint64_t dimension, options::diskann_limits::RawVectorEncoding encoding) {
+    return dimension * (encoding == options::diskann_limits::RawVectorEncoding::F32 ? 4 : 2);
 }
 
 }  // namespace
@@ -94,12 +92,14 @@ uint64_t adjacency_index_serialized_len(uint64_t vector_count) {
 
 DiskAnnHeader DiskAnnHeader::for_layout_with_adjacency_pages_and_pq_bits(
     uint64_t dimension, uint64_t vector_count, uint32_t entry_node, uint64_t pq_m, uint64_t pq_bits, uint32_t metric,
-    const DiskAnnBuildConfig& config, uint64_t row_id_section_length, uint64_t adjacency_page_count) {
+    const options::diskann_limits::DiskAnnBuildConfig& config, uint64_t row_id_section_length,
+    uint64_t adjacency_page_count) {
     // Any non-zero layout code is the interleaved layout, for the limits too.
-    DiskAnnBuildConfig limits = config;
-    const bool interleaved = config.storage_layout != diskann::StorageLayout::Compact;
-    limits.storage_layout = interleaved ? diskann::StorageLayout::Interleaved : diskann::StorageLayout::Compact;
-    diskann::validate_diskann_format_configuration(dimension, pq_m, pq_bits, limits);
+    options::diskann_limits::DiskAnnBuildConfig limits = config;
+    const bool interleaved = config.storage_layout != options::diskann_limits::StorageLayout::Compact;
+    limits.storage_layout = interleaved ? options::diskann_limits::StorageLayout::Interleaved
+                                        : options::diskann_limits::StorageLayout::Compact;
+    options::diskann_limits::validate_diskann_format_configuration(dimension, pq_m, pq_bits, limits);
     // The decoder opens metrics 0..2 and encodings 1 and 2 only; a header with
     // anything else would be written successfully and never open again.
     if (metric > kMaxMetric) invalid_input("unsupported DiskANN metric {}", metric);
@@ -194,41 +194,42 @@ std::array<uint8_t, kHeaderBytes> DiskAnnHeader::encode() const {
 DiskAnnHeader DiskAnnHeader::decode(std::span<const uint8_t> bytes) {
     if (bytes.size() < kHeaderBytes) invalid_data("DiskANN header is truncated: {} bytes", bytes.size());
     const uint8_t* p = bytes.data();
-    if (load_le<uint32_t>(bytes, kMagicAt) != kMagic) invalid_data("invalid DiskANN magic");
-    if (load_le<uint32_t>(bytes, kVersionAt) != kVersion) invalid_data("unsupported DiskANN version");
-    if (load_le<uint32_t>(bytes, kHeaderSizeAt) != kHeaderBytes) invalid_data("invalid DiskANN header size");
+    if (base::io::load_le<uint32_t>(bytes, kMagicAt) != kMagic) invalid_data("invalid DiskANN magic");
+    if (base::io::load_le<uint32_t>(bytes, kVersionAt) != kVersion) invalid_data("unsupported DiskANN version");
+    if (base::io::load_le<uint32_t>(bytes, kHeaderSizeAt) != kHeaderBytes) invalid_data("invalid DiskANN header size");
 
     DiskAnnHeader h;
-    h.flags = load_le<uint32_t>(bytes, kFlagsAt);
+    h.flags = base::io::load_le<uint32_t>(bytes, kFlagsAt);
     const bool compact_bit = (h.flags & kFlagCompact) != 0;
     const bool interleaved_bit = (h.flags & kFlagInterleaved) != 0;
     if ((h.flags & ~(kFlagCompact | kFlagInterleaved)) != kRequiredFlags || compact_bit == interleaved_bit) {
         invalid_data("invalid DiskANN required flags");
     }
-    if (load_le<uint32_t>(bytes, kSectionCountAt) != kSectionCount) invalid_data("invalid DiskANN section count");
+    if (base::io::load_le<uint32_t>(bytes, kSectionCountAt) != kSectionCount)
+        invalid_data("invalid DiskANN section count");
     if (std::any_of(p + kReservedAt, p + kReservedAt + kReservedBytes, [](uint8_t b) { return b != 0; })) {
         invalid_data("DiskANN reserved header bytes must be zero");
     }
 
-    h.dimension = load_le<uint32_t>(bytes, kDimensionAt);
-    h.metric = load_le<uint32_t>(bytes, kMetricAt);
-    h.vector_count = load_le<uint64_t>(bytes, kVectorCountAt);
-    h.entry_node = load_le<uint32_t>(bytes, kEntryNodeAt);
-    h.max_degree = load_le<uint32_t>(bytes, kMaxDegreeAt);
-    h.build_search_list_size = load_le<uint32_t>(bytes, kBuildSearchListSizeAt);
-    h.alpha = load_le<float>(bytes, kAlphaAt);
-    h.build_seed = load_le<uint64_t>(bytes, kBuildSeedAt);
-    h.pq_m = load_le<uint32_t>(bytes, kPqMAt);
-    h.pq_bits = load_le<uint32_t>(bytes, kPqBitsAt);
-    h.page_size = load_le<uint32_t>(bytes, kPageSizeAt);
-    h.fixed_word_68 = load_le<uint32_t>(bytes, kFixedWord68At);
-    h.fixed_word_72 = load_le<uint32_t>(bytes, kFixedWord72At);
-    h.raw_vector_encoding = load_le<uint32_t>(bytes, kRawVectorEncodingAt);
-    h.record_bytes = load_le<uint32_t>(bytes, kRecordBytesAt);
-    h.file_length = load_le<uint64_t>(bytes, kFileLengthAt);
+    h.dimension = base::io::load_le<uint32_t>(bytes, kDimensionAt);
+    h.metric = base::io::load_le<uint32_t>(bytes, kMetricAt);
+    h.vector_count = base::io::load_le<uint64_t>(bytes, kVectorCountAt);
+    h.entry_node = base::io::load_le<uint32_t>(bytes, kEntryNodeAt);
+    h.max_degree = base::io::load_le<uint32_t>(bytes, kMaxDegreeAt);
+    h.build_search_list_size = base::io::load_le<uint32_t>(bytes, kBuildSearchListSizeAt);
+    h.alpha = base::io::load_le<float>(bytes, kAlphaAt);
+    h.build_seed = base::io::load_le<uint64_t>(bytes, kBuildSeedAt);
+    h.pq_m = base::io::load_le<uint32_t>(bytes, kPqMAt);
+    h.pq_bits = base::io::load_le<uint32_t>(bytes, kPqBitsAt);
+    h.page_size = base::io::load_le<uint32_t>(bytes, kPageSizeAt);
+    h.fixed_word_68 = base::io::load_le<uint32_t>(bytes, kFixedWord68At);
+    h.fixed_word_72 = base::io::load_le<uint32_t>(bytes, kFixedWord72At);
+    h.raw_vector_encoding = base::io::load_le<uint32_t>(bytes, kRawVectorEncodingAt);
+    h.record_bytes = base::io::load_le<uint32_t>(bytes, kRecordBytesAt);
+    h.file_length = base::io::load_le<uint64_t>(bytes, kFileLengthAt);
     for (size_t i = 0; i < kSectionCount; ++i) {
-        h.sections[i].offset = load_le<uint64_t>(bytes, kSectionTableAt + 16 * i);
-        h.sections[i].length = load_le<uint64_t>(bytes, kSectionTableAt + 16 * i + 8);
+        h.sections[i].offset = base::io::load_le<uint64_t>(bytes, kSectionTableAt + 16 * i);
+        h.sections[i].length = base::io::load_le<uint64_t>(bytes, kSectionTableAt + 16 * i + 8);
     }
 
     if (h.metric > kMaxMetric || (h.pq_bits != 4 && h.pq_bits != 8) || h.page_size != kPageBytes ||
@@ -241,11 +242,11 @@ DiskAnnHeader DiskAnnHeader::decode(std::span<const uint8_t> bytes) {
 }
 
 void DiskAnnHeader::validate_layout() const {
-    if (dimension == 0 || dimension > diskann::kMaxDimension) invalid_data("invalid DiskANN dimension");
+    if (dimension == 0 || dimension > options::diskann_limits::kMaxDimension) invalid_data("invalid DiskANN dimension");
     if (vector_count == 0 || vector_count > kU32Max) invalid_data("invalid DiskANN vector count");
     if (entry_node >= vector_count) invalid_data("invalid DiskANN entry node");
     if (pq_m == 0 || pq_m > dimension) invalid_data("invalid DiskANN PQ shape");
-    if (max_degree == 0 || max_degree > diskann::kMaxDegree || build_search_list_size < max_degree) {
+    if (max_degree == 0 || max_degree > options::diskann_limits::kMaxDegree || build_search_list_size < max_degree) {
         invalid_data("invalid DiskANN build parameters");
     }
     if (!(alpha >= 1.0f)) invalid_data("invalid DiskANN alpha");
@@ -254,13 +255,14 @@ void DiskAnnHeader::validate_layout() const {
         invalid_data("invalid DiskANN adjacency section length");
     }
 
-    DiskAnnBuildConfig config;
+    options::diskann_limits::DiskAnnBuildConfig config;
     config.max_degree = max_degree;
     config.build_search_list_size = build_search_list_size;
     config.seed = build_seed;
     config.alpha = alpha;
-    config.raw_vector_encoding = static_cast<RawVectorEncoding>(raw_vector_encoding);
-    config.storage_layout = interleaved() ? diskann::StorageLayout::Interleaved : diskann::StorageLayout::Compact;
+    config.raw_vector_encoding = static_cast<options::diskann_limits::RawVectorEncoding>(raw_vector_encoding);
+    config.storage_layout = interleaved() ? options::diskann_limits::StorageLayout::Interleaved
+                                          : options::diskann_limits::StorageLayout::Compact;
     DiskAnnHeader expected;
     try {
         expected = for_layout_with_adjacency_pages_and_pq_bits(dimension, vector_count, entry_node, pq_m, pq_bits,
@@ -281,14 +283,16 @@ uint32_t DiskAnnHeader::metric_type() const {
     return metric;
 }
 
-RawVectorEncoding DiskAnnHeader::raw_vector_encoding_type() const {
+options::diskann_limits::RawVectorEncoding DiskAnnHeader::raw_vector_encoding_type() const {
     TD_ASSERT(raw_vector_encoding == 1 || raw_vector_encoding == 2, "validated DiskANN raw-vector encoding");
-    return static_cast<RawVectorEncoding>(raw_vector_encoding);
+    return static_cast<options::diskann_limits::RawVectorEncoding>(raw_vector_encoding);
 }
 
 // ---- ChunkedSectionWriter ------------------------------------------------------------
 
-ChunkedSectionWriter::ChunkedSectionWriter(io::SeekWrite& output) : output_(&output) { buffer_.resize(kChunkBytes); }
+ChunkedSectionWriter::ChunkedSectionWriter(base::io::SeekWrite& output) : output_(&output) {
+    buffer_.resize(kChunkBytes);
+}
 
 void ChunkedSectionWriter::write_bytes(std::span<const uint8_t> bytes) {
     TD_ASSERT(!finished_, "ChunkedSectionWriter used after finish");
@@ -338,16 +342,16 @@ void write_pq_codebook(const PqCodebookView& codebook, ChunkedSectionWriter& sin
 PqCodebookSection decode_pq_codebook_section(std::span<const uint8_t> bytes, const DiskAnnHeader& header) {
     if (bytes.size() < kCodebookHeaderBytes) invalid_data("DiskANN PQ codebook header is truncated");
     PqCodebookSection s;
-    s.dimension = load_le<uint32_t>(bytes, 8);
-    s.m = load_le<uint32_t>(bytes, 12);
-    s.nbits = load_le<uint32_t>(bytes, 16);
-    s.ksub = load_le<uint32_t>(bytes, 20);
-    const uint32_t offset_count = load_le<uint32_t>(bytes, 24);
+    s.dimension = base::io::load_le<uint32_t>(bytes, 8);
+    s.m = base::io::load_le<uint32_t>(bytes, 12);
+    s.nbits = base::io::load_le<uint32_t>(bytes, 16);
+    s.ksub = base::io::load_le<uint32_t>(bytes, 20);
+    const uint32_t offset_count = base::io::load_le<uint32_t>(bytes, 24);
     const bool known_bits = s.nbits == 4 || s.nbits == 8;
-    if (load_le<uint32_t>(bytes, 0) != kCodebookMagic || load_le<uint32_t>(bytes, 4) != kCodebookVersion ||
-        s.dimension != header.dimension || s.m != header.pq_m || s.nbits != header.pq_bits || !known_bits ||
-        s.ksub != diskann_pq_ksub(s.nbits) || uint64_t{offset_count} != uint64_t{s.m} + 1 ||
-        load_le<uint32_t>(bytes, 28) != 0) {
+    if (base::io::load_le<uint32_t>(bytes, 0) != kCodebookMagic ||
+        base::io::load_le<uint32_t>(bytes, 4) != kCodebookVersion || s.dimension != header.dimension ||
+        s.m != header.pq_m || s.nbits != header.pq_bits || !known_bits || s.ksub != diskann_pq_ksub(s.nbits) ||
+        uint64_t{offset_count} != uint64_t{s.m} + 1 || base::io::load_le<uint32_t>(bytes, 28) != 0) {
         invalid_data("invalid DiskANN PQ codebook metadata");
     }
     uint64_t expected = 0;
@@ -361,7 +365,7 @@ PqCodebookSection decode_pq_codebook_section(std::span<const uint8_t> bytes, con
     // below can be larger than the section.
     try_resize(s.chunk_offsets, offset_count, ErrorKind::InvalidData, "DiskANN PQ chunk-offset allocation failed");
     for (uint64_t i = 0; i < offset_count; ++i) {
-        s.chunk_offsets[i] = load_le<uint32_t>(bytes, kCodebookHeaderBytes + 4 * i);
+        s.chunk_offsets[i] = base::io::load_le<uint32_t>(bytes, kCodebookHeaderBytes + 4 * i);
     }
     const size_t values_at = kCodebookHeaderBytes + 4 * size_t{offset_count};
     s.centroid_bytes = bytes.subspan(values_at);
@@ -540,11 +544,12 @@ RowIdStorage decode_row_id_section_owned(std::vector<uint8_t>&& bytes, uint64_t 
     std::vector<uint8_t> section = std::move(bytes);
     if (section.size() < kRowIdHeaderBytes) invalid_data("DiskANN row-ID section header is truncated");
     const uint8_t* p = section.data();
-    if (load_le<uint64_t>(section, 24) != 0) invalid_data("DiskANN row-ID section reserved bytes must be zero");
-    const uint32_t encoding = load_le<uint32_t>(section, 0);
-    const uint32_t width = load_le<uint32_t>(section, 4);
-    const uint64_t count = load_le<uint64_t>(section, 8);
-    const uint64_t base = load_le<uint64_t>(section, 16);
+    if (base::io::load_le<uint64_t>(section, 24) != 0)
+        invalid_data("DiskANN row-ID section reserved bytes must be zero");
+    const uint32_t encoding = base::io::load_le<uint32_t>(section, 0);
+    const uint32_t width = base::io::load_le<uint32_t>(section, 4);
+    const uint64_t count = base::io::load_le<uint64_t>(section, 8);
+    const uint64_t base = base::io::load_le<uint64_t>(section, 16);
     if (count != node_count) invalid_data("DiskANN row-ID count does not match header");
     uint64_t payload_length = 0;
     if (encoding == kRowIdEncodingPacked) {
@@ -628,9 +633,10 @@ void validate_row_id_order(const RowIdStorage& row_ids, std::span<const uint32_t
 
 // ---- Section 6 --------------------------------------------------------------------------
 
-void encode_raw_vector(std::span<const float> values, RawVectorEncoding encoding, std::vector<uint8_t>& out) {
+void encode_raw_vector(std::span<const float> values, options::diskann_limits::RawVectorEncoding encoding,
+                       std::vector<uint8_t>& out) {
     out.clear();
-    const bool f32 = encoding == RawVectorEncoding::F32;
+    const bool f32 = encoding == options::diskann_limits::RawVectorEncoding::F32;
     try_resize(out, values.size() * (f32 ? 4 : 2), ErrorKind::InvalidInput,
                "DiskANN raw-vector encoding allocation failed");
     if (f32) {
@@ -641,7 +647,7 @@ void encode_raw_vector(std::span<const float> values, RawVectorEncoding encoding
     uint16_t halves[kBlock];
     for (size_t at = 0; at < values.size(); at += kBlock) {
         const size_t n = std::min(kBlock, values.size() - at);
-        distance::f32_to_f16(values.subspan(at, n), std::span<uint16_t>(halves, n));
+        kernels::distance::f32_to_f16(values.subspan(at, n), std::span<uint16_t>(halves, n));
         for (size_t i = 0; i < n; ++i) {
             if ((halves[i] & 0x7C00u) == 0x7C00u) invalid_input("DiskANN vector value is outside the finite f16 range");
         }
@@ -649,23 +655,24 @@ void encode_raw_vector(std::span<const float> values, RawVectorEncoding encoding
     }
 }
 
-bool raw_vector_record_is_finite(std::span<const uint8_t> record, RawVectorEncoding encoding) noexcept {
-    if (encoding == RawVectorEncoding::F32) {
+bool raw_vector_record_is_finite(std::span<const uint8_t> record,
+                                 options::diskann_limits::RawVectorEncoding encoding) noexcept {
+    if (encoding == options::diskann_limits::RawVectorEncoding::F32) {
         if (record.size() % 4 != 0) return false;
         for (size_t at = 0; at < record.size(); at += 4) {
-            if (!std::isfinite(load_le<float>(record, at))) return false;
+            if (!std::isfinite(base::io::load_le<float>(record, at))) return false;
         }
         return true;
     }
     if (record.size() % 2 != 0) return false;
     for (size_t at = 0; at < record.size(); at += 2) {
-        if ((load_le<uint16_t>(record, at) & 0x7C00u) == 0x7C00u) return false;
+        if ((base::io::load_le<uint16_t>(record, at) & 0x7C00u) == 0x7C00u) return false;
     }
     return true;
 }
 
 void write_vector_records(uint64_t n, const std::function<std::span<const float>(uint64_t)>& vector_of,
-                          RawVectorEncoding encoding, io::SeekWrite& output) {
+                          options::diskann_limits::RawVectorEncoding encoding, base::io::SeekWrite& output) {
     ChunkedSectionWriter sink(output);
     std::vector<uint8_t> record;
     for (uint64_t i = 0; i < n; ++i) {
@@ -675,4 +682,4 @@ void write_vector_records(uint64_t n, const std::function<std::span<const float>
     sink.finish();
 }
 
-}  // namespace tavren::diskann_format
+}  // namespace tavren::diskann::format

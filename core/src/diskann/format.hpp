@@ -35,10 +35,7 @@
 #include "base/io.hpp"
 #include "options/diskann_limits.hpp"
 
-namespace tavren::diskann_format {
-
-using diskann::DiskAnnBuildConfig;
-using diskann::RawVectorEncoding;
+namespace tavren::diskann::format {
 
 inline constexpr uint32_t kMagic = 0x4E4E4144;  // bytes "DANN"
 inline constexpr uint32_t kVersion = 1;
@@ -140,12 +137,10 @@ struct DiskAnnHeader {
     // encoding {}": what the decoder refuses, the writer must not produce),
     // then the vector count, entry node, page count and row-ID section length.
     // Any non-zero storage layout means interleaved.
-    static DiskAnnHeader for_layout_with_adjacency_pages_and_pq_bits(uint64_t dimension, uint64_t vector_count,
-                                                                     uint32_t entry_node, uint64_t pq_m,
-                                                                     uint64_t pq_bits, uint32_t metric,
-                                                                     const DiskAnnBuildConfig& config,
-                                                                     uint64_t row_id_section_length,
-                                                                     uint64_t adjacency_page_count);
+    static DiskAnnHeader for_layout_with_adjacency_pages_and_pq_bits(
+        uint64_t dimension, uint64_t vector_count, uint32_t entry_node, uint64_t pq_m, uint64_t pq_bits,
+        uint32_t metric, const options::diskann_limits::DiskAnnBuildConfig& config, uint64_t row_id_section_length,
+        uint64_t adjacency_page_count);
 
     // Decodes and checks the first 256 of `bytes` (more are ignored); every
     // failure is InvalidData, the first failing check decides the message.
@@ -162,7 +157,7 @@ struct DiskAnnHeader {
 
     // The metric code (0..2) and the encoding of a decoded header; asserted.
     uint32_t metric_type() const;
-    RawVectorEncoding raw_vector_encoding_type() const;
+    options::diskann_limits::RawVectorEncoding raw_vector_encoding_type() const;
     bool interleaved() const noexcept { return (flags & kFlagInterleaved) != 0; }
     // record_bytes in the interleaved layout, 0 in the compact one.
     uint64_t interleaved_vector_bytes() const noexcept { return interleaved() ? record_bytes : 0; }
@@ -181,7 +176,7 @@ class ChunkedSectionWriter {
 public:
     static constexpr size_t kChunkBytes = 1048576;
 
-    explicit ChunkedSectionWriter(io::SeekWrite& output);
+    explicit ChunkedSectionWriter(base::io::SeekWrite& output);
     ChunkedSectionWriter(const ChunkedSectionWriter&) = delete;
     ChunkedSectionWriter& operator=(const ChunkedSectionWriter&) = delete;
 
@@ -195,7 +190,7 @@ public:
     void finish();
 
 private:
-    io::SeekWrite* output_;
+    base::io::SeekWrite* output_;
     std::vector<uint8_t> buffer_;
     size_t fill_ = 0;
     bool finished_ = false;
@@ -344,13 +339,15 @@ void validate_row_id_order(const RowIdStorage& row_ids, std::span<const uint32_t
 // (otherwise), little-endian, into `out` (cleared first). InvalidInput
 // "DiskANN raw-vector encoding allocation failed", "DiskANN vector value is
 // outside the finite f16 range".
-void encode_raw_vector(std::span<const float> values, RawVectorEncoding encoding, std::vector<uint8_t>& out);
+void encode_raw_vector(std::span<const float> values, options::diskann_limits::RawVectorEncoding encoding,
+                       std::vector<uint8_t>& out);
 // True when `record` is whole values of `encoding` and every one is finite.
-bool raw_vector_record_is_finite(std::span<const uint8_t> record, RawVectorEncoding encoding) noexcept;
+bool raw_vector_record_is_finite(std::span<const uint8_t> record,
+                                 options::diskann_limits::RawVectorEncoding encoding) noexcept;
 // Section 6: for node i = 0..n-1 the record of vector_of(i), through a 1 MiB
 // buffer straight to the output.
 void write_vector_records(uint64_t n, const std::function<std::span<const float>(uint64_t)>& vector_of,
-                          RawVectorEncoding encoding, io::SeekWrite& output);
+                          options::diskann_limits::RawVectorEncoding encoding, base::io::SeekWrite& output);
 
 // ---- Sections 4 and 5: adjacency index and pages ---------------------------------------
 
@@ -411,7 +408,7 @@ void write_adjacency_index(std::span<const AdjacencyLocator> locators, ChunkedSe
 // locator; vector_bytes > 0 (interleaved) stores vector(i) with `encoding`
 // in front of each list. InvalidInput when the graph no longer matches the plan.
 void write_adjacency_pages(const GraphView& graph, const PagePlan& plan, uint64_t vector_bytes,
-                           RawVectorEncoding encoding, ChunkedSectionWriter& sink);
+                           options::diskann_limits::RawVectorEncoding encoding, ChunkedSectionWriter& sink);
 
 // P = section-5 length / 4096; InvalidData "DiskANN adjacency section is not page-aligned".
 uint64_t adjacency_page_count(const DiskAnnHeader& header);
@@ -445,4 +442,4 @@ size_t decode_adjacency_list(std::span<const uint8_t> bytes, uint32_t degree, bo
 void validate_adjacency_page_payload(const DiskAnnHeader& header, const AdjacencyIndex& index, uint64_t page,
                                      std::span<const uint8_t> bytes);
 
-}  // namespace tavren::diskann_format
+}  // namespace tavren::diskann::format

@@ -12,12 +12,10 @@
 #include "base/numeric.hpp"
 #include "diskann/format_alloc.hpp"
 
-namespace tavren::diskann_format {
+namespace tavren::diskann::format {
 namespace {
 
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
-
-using io::load_le;
 
 }  // namespace
 
@@ -92,7 +90,7 @@ size_t decode_adjacency_list(std::span<const uint8_t> bytes, uint32_t degree, bo
         const auto need = checked_mul(degree, 4);
         if (!need) invalid_data("DiskANN raw adjacency size overflows usize");
         if (bytes.size() < *need) invalid_data("DiskANN raw adjacency list is truncated");
-        for (uint32_t k = 0; k < degree; ++k) out.push_back(load_le<uint32_t>(bytes, 4 * size_t{k}));
+        for (uint32_t k = 0; k < degree; ++k) out.push_back(base::io::load_le<uint32_t>(bytes, 4 * size_t{k}));
         return static_cast<size_t>(*need);
     }
     size_t at = 0;
@@ -163,7 +161,7 @@ void write_adjacency_index(std::span<const AdjacencyLocator> locators, ChunkedSe
 }
 
 void write_adjacency_pages(const GraphView& graph, const PagePlan& plan, uint64_t vector_bytes,
-                           RawVectorEncoding encoding, ChunkedSectionWriter& sink) {
+                           options::diskann_limits::RawVectorEncoding encoding, ChunkedSectionWriter& sink) {
     TD_ASSERT(plan.locators.size() == graph.node_count, "DiskANN page plan does not match the graph");
     std::array<uint8_t, kPageBytes> page{};
     uint64_t current = 0;
@@ -339,7 +337,7 @@ void validate_adjacency_page_payload(const DiskAnnHeader& header, const Adjacenc
 
     const uint64_t v = header.interleaved_vector_bytes();
     const uint64_t n = header.vector_count;
-    const auto encoding = static_cast<RawVectorEncoding>(header.raw_vector_encoding);
+    const auto encoding = static_cast<options::diskann_limits::RawVectorEncoding>(header.raw_vector_encoding);
     std::vector<uint32_t> list;
     uint64_t expected = 0;
     for (uint64_t i = first; i < last; ++i) {
@@ -375,4 +373,4 @@ void validate_adjacency_page_payload(const DiskAnnHeader& header, const Adjacenc
     }
 }
 
-}  // namespace tavren::diskann_format
+}  // namespace tavren::diskann::format

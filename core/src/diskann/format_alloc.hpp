@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 
-namespace tavren::diskann_format {
+namespace tavren::diskann::format {
 
 // Resizes `v` to `n` elements; a failed allocation becomes an Error of `kind`
 // with `message`.
@@ -26,4 +26,4 @@ void try_resize(std::vector<T>& v, uint64_t n, ErrorKind kind, std::string_view 
     }
 }
 
-}  // namespace tavren::diskann_format
+}  // namespace tavren::diskann::format

@@ -17,7 +17,7 @@
 #include "diskann/code_fit.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::diskann {
+namespace tavren::diskann::index {
 
 namespace {
 
@@ -32,7 +32,7 @@ std::optional<uint64_t> mul(uint64_t a, uint64_t b) {
     return r;
 }
 
-uint64_t pool_size() { return std::max<uint64_t>(pool::current_num_threads(), 1); }
+uint64_t pool_size() { return std::max<uint64_t>(base::pool::current_num_threads(), 1); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -85,8 +85,8 @@ std::span<const uint8_t> PreparedDiskAnn::pq_code(const DiskAnnIndex& /*index*/,
 }
 
 DiskAnnIndex::DiskAnnIndex(size_t dimension, uint32_t metric, size_t pq_m, size_t pq_bits,
-                           const DiskAnnBuildConfig& config)
-    : pq_(pq::ProductQuantizer::with_nbits_balanced(dimension, pq_m, pq_bits)),
+                           const options::diskann_limits::DiskAnnBuildConfig& config)
+    : pq_(quant::pq::ProductQuantizer::with_nbits_balanced(dimension, pq_m, pq_bits)),
       config_(config),
       dimension_(dimension),
       metric_(metric),
@@ -94,14 +94,15 @@ DiskAnnIndex::DiskAnnIndex(size_t dimension, uint32_t metric, size_t pq_m, size_
       configured_alpha_(config.alpha),
       configured_build_list_(config.build_search_list_size) {}
 
-void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows, const kmeans::KMeansConfig& kmeans) {
+void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows,
+                                     const cluster::kmeans::KMeansConfig& kmeans) {
     if (rows == 0) invalid("DiskANN training vector count must be greater than zero");
     const auto expected = mul(rows, dimension_);
     if (!expected) invalid("DiskANN training data length overflows usize");
     if (data.size() != *expected) {
         invalid("DiskANN training data length {} does not match n * dimension {}", data.size(), *expected);
     }
-    const PqTrainingPlan plan = pq_training_plan_with_sample_buffers(
+    const options::diskann_limits::PqTrainingPlan plan = options::diskann_limits::pq_training_plan_with_sample_buffers(
         dimension_, pq_.m(), pq_.ksub(), rows, config_.memory_budget_bytes, metric_ == kMetricCosine ? 2 : 1);
     const uint64_t s = plan.sample_rows;
     const size_t d = dimension_;
@@ -111,7 +112,7 @@ void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows,
     if (s < rows) {
         // Reservoir sample: rows 0..s-1, then row i replaces a uniform slot j <= i when j < s.
         sample.assign(data.begin(), data.begin() + static_cast<ptrdiff_t>(s * d));
-        auto rng = rng::StdRng::seed_from_u64(config_.seed);
+        auto rng = base::rng::StdRng::seed_from_u64(config_.seed);
         for (uint64_t i = s; i < rows; ++i) {
             const uint64_t j = rng.gen_range_inclusive(0, i);
             if (j < s) std::copy_n(data.data() + i * d, d, sample.data() + j * d);
@@ -120,7 +121,7 @@ void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows,
     }
     std::vector<float> normalized;
     if (metric_ == kMetricCosine) {
-        normalized = distance::preprocess_vectors(train, s, d, metric_);
+        normalized = kernels::distance::preprocess_vectors(train, s, d, metric_);
         train = normalized;
     }
     narrower_.clear();
@@ -130,15 +131,17 @@ void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows,
     if (!pq_m_from_data_) return;
     // The graph is built over normalised rows under cosine: the l2 geometry.
     const uint32_t fit_metric = metric_ == kMetricCosine ? kMetricL2 : metric_;
-    const SampleNeighbours neighbours = sample_neighbours(train, s, d, fit_metric);
+    const code_fit::SampleNeighbours neighbours = code_fit::sample_neighbours(train, s, d, fit_metric);
     const size_t first_m = pq_.m();
-    while (pq_.m() < d && code_noise_to_neighbour_gap(pq_, train, neighbours, fit_metric) > kCodeFitMaxNoiseToGap) {
+    while (pq_.m() < d &&
+           code_fit::code_noise_to_neighbour_gap(pq_, train, neighbours, fit_metric) > kCodeFitMaxNoiseToGap) {
         const size_t m = std::min<size_t>(2 * pq_.m(), d);
         // More chunks of fewer dimensions lower the training peak: the plan
         // that fitted the first code fits this one.
-        const PqTrainingPlan wider_plan = pq_training_plan_with_sample_buffers(
-            d, m, pq_.ksub(), s, config_.memory_budget_bytes, metric_ == kMetricCosine ? 2 : 1);
-        pq::ProductQuantizer wider = pq::ProductQuantizer::with_nbits_balanced(d, m, pq_bits_);
+        const options::diskann_limits::PqTrainingPlan wider_plan =
+            options::diskann_limits::pq_training_plan_with_sample_buffers(
+                d, m, pq_.ksub(), s, config_.memory_budget_bytes, metric_ == kMetricCosine ? 2 : 1);
+        quant::pq::ProductQuantizer wider = quant::pq::ProductQuantizer::with_nbits_balanced(d, m, pq_bits_);
         wider.train_hot_start_with_parallelism(train, s, kmeans, false, wider_plan.workers);
         // Every narrower code is kept: the build stores the widest whose
         // build fits the budget (choose_code), and the first keeps guiding a
@@ -155,7 +158,8 @@ void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows,
     // is pruned with a smaller alpha, and its build searches a longer list
     // to find the neighbours that the stricter prune keeps. Only for squared
     // L2 distances, whose ratios the alpha compares.
-    if (pq_.m() > first_m && fit_metric == kMetricL2 && neighbour_distance_spread(neighbours) < configured_alpha_) {
+    if (pq_.m() > first_m && fit_metric == kMetricL2 &&
+        code_fit::neighbour_distance_spread(neighbours) < configured_alpha_) {
         if (alpha_from_data_) config_.alpha = std::min(configured_alpha_, kEquidistantNeighboursAlpha);
         if (build_list_from_data_) {
             config_.build_search_list_size = std::max(configured_build_list_, kEquidistantNeighboursBuildList);
@@ -175,7 +179,7 @@ void DiskAnnIndex::add(std::span<const float> vectors, std::span<const int64_t> 
     if (vectors_.size() + values > vectors_.capacity()) {
         vectors_.reserve(std::max(vectors_.size() + values, 2 * vectors_.capacity()));
         // Before the copy below first writes them: large pages where granted.
-        pages::advise_large_pages_past_size(vectors_);
+        base::pages::advise_large_pages_past_size(vectors_);
     }
     row_ids_.insert(row_ids_.end(), ids.begin(), ids.end());
     const size_t at = vectors_.size();
@@ -187,10 +191,10 @@ void DiskAnnIndex::add(std::span<const float> vectors, std::span<const int64_t> 
     const float* from = vectors.data();
     const size_t d = dimension_;
     const bool cosine = metric_ == kMetricCosine && d > 0;
-    pool::parallel_for_rows(k, d, [&](size_t lo, size_t hi) {
+    base::pool::parallel_for_rows(k, d, [&](size_t lo, size_t hi) {
         std::copy(from + lo * d, from + hi * d, to + lo * d);
         if (cosine) {
-            for (size_t i = lo; i < hi; ++i) distance::fvec_normalize({to + i * d, d});
+            for (size_t i = lo; i < hi; ++i) kernels::distance::fvec_normalize({to + i * d, d});
         }
     });
 }
@@ -220,8 +224,9 @@ bool all_below_in_magnitude(std::span<const float> values, float limit) noexcept
 }  // namespace
 
 void DiskAnnIndex::validate_for_write() const {
-    validate_diskann_format_configuration(dimension_, pq_.m(), pq_bits_, config_);
-    validate_diskann_training_budget(dimension_, metric_, pq_.m(), pq_bits_, config_.memory_budget_bytes);
+    options::diskann_limits::validate_diskann_format_configuration(dimension_, pq_.m(), pq_bits_, config_);
+    options::diskann_limits::validate_diskann_training_budget(dimension_, metric_, pq_.m(), pq_bits_,
+                                                              config_.memory_budget_bytes);
     const uint64_t n = row_ids_.size();
     if (n < 1 || n > std::numeric_limits<uint32_t>::max()) {
         invalid("DiskANN vector count must be between 1 and u32::MAX");
@@ -231,7 +236,7 @@ void DiskAnnIndex::validate_for_write() const {
     if (vectors_.size() != *values) {
         invalid("DiskANN vector length {} does not match {} row IDs * dimension {}", vectors_.size(), n, dimension_);
     }
-    const bool f16 = config_.raw_vector_encoding == RawVectorEncoding::F16;
+    const bool f16 = config_.raw_vector_encoding == options::diskann_limits::RawVectorEncoding::F16;
     if (!all_below_in_magnitude(vectors_, f16 ? kF16RoundsToInfinity : std::numeric_limits<float>::infinity())) {
         // Something is wrong: name the first offending value, non-finite ones first.
         for (size_t i = 0; i < vectors_.size(); ++i) {
@@ -240,7 +245,7 @@ void DiskAnnIndex::validate_for_write() const {
         if (f16) {
             for (size_t i = 0; i < vectors_.size(); ++i) {
                 // 0x7C00 is the f16 infinity: the value rounds to 65520 or more in magnitude.
-                if ((distance::f32_to_f16_bits(vectors_[i]) & 0x7FFF) == 0x7C00) {
+                if ((kernels::distance::f32_to_f16_bits(vectors_[i]) & 0x7FFF) == 0x7C00) {
                     invalid("DiskANN vector data at offset {} is outside the finite f16 range", i);
                 }
             }
@@ -258,7 +263,7 @@ void DiskAnnIndex::validate_for_write() const {
     for (size_t i = 0; i < c.size(); ++i) {
         if (!std::isfinite(c[i])) invalid("DiskANN PQ codebook contains a non-finite value at offset {}", i);
     }
-    for (const pq::ProductQuantizer& code : narrower_) {
+    for (const quant::pq::ProductQuantizer& code : narrower_) {
         // Trained on the same sample as the stored code, so it can only fail
         // where that one would.
         if (code.d() != dimension_ || code.ksub() != ksub || !code.has_valid_layout() || !code.centroids_finite()) {
@@ -267,14 +272,14 @@ void DiskAnnIndex::validate_for_write() const {
     }
 }
 
-const pq::ProductQuantizer& DiskAnnIndex::trained_code(size_t i) const {
+const quant::pq::ProductQuantizer& DiskAnnIndex::trained_code(size_t i) const {
     check_index(i, trained_code_count());
     return i < narrower_.size() ? narrower_[i] : pq_;
 }
 
-DiskAnnBuildConfig DiskAnnIndex::config_for_code(size_t i) const {
+options::diskann_limits::DiskAnnBuildConfig DiskAnnIndex::config_for_code(size_t i) const {
     check_index(i, trained_code_count());
-    DiskAnnBuildConfig config = config_;
+    options::diskann_limits::DiskAnnBuildConfig config = config_;
     if (i == 0) {
         config.alpha = configured_alpha_;
         config.build_search_list_size = configured_build_list_;
@@ -282,17 +287,18 @@ DiskAnnBuildConfig DiskAnnIndex::config_for_code(size_t i) const {
     return config;
 }
 
-uint64_t DiskAnnIndex::estimate_for_code(size_t i, const DiskAnnBuildConfig& config, uint64_t pool_threads) const {
-    const pq::ProductQuantizer& code = trained_code(i);
-    BuildMemoryInputs in;
+uint64_t DiskAnnIndex::estimate_for_code(size_t i, const options::diskann_limits::DiskAnnBuildConfig& config,
+                                         uint64_t pool_threads) const {
+    const quant::pq::ProductQuantizer& code = trained_code(i);
+    options::diskann_limits::BuildMemoryInputs in;
     in.vector_count = row_ids_.size();
     in.stored_values = vectors_.size();
     in.code_bytes_per_vector = code.code_size();
     in.codebook_values = code.centroids().size();
     in.m = code.m();
-    if (i > 0 && config.build_distance == BuildDistance::ProductQuantized) {
+    if (i > 0 && config.build_distance == options::diskann_limits::BuildDistance::ProductQuantized) {
         // The first code guides the graph build beside the stored one.
-        const pq::ProductQuantizer& guide = trained_code(0);
+        const quant::pq::ProductQuantizer& guide = trained_code(0);
         in.guide_code_bytes_per_vector = guide.code_size();
         in.guide_codebook_values = guide.centroids().size();
         in.guide_m = guide.m();
@@ -300,7 +306,7 @@ uint64_t DiskAnnIndex::estimate_for_code(size_t i, const DiskAnnBuildConfig& con
     in.ksub = code.ksub();
     in.config = config;
     in.workers = std::max<uint64_t>(pool_threads, 1);
-    return diskann::estimate_build_memory_bytes(in);
+    return options::diskann_limits::estimate_build_memory_bytes(in);
 }
 
 uint64_t DiskAnnIndex::estimate_build_memory_bytes_for_code(size_t i, uint64_t pool_threads) const {
@@ -340,7 +346,7 @@ std::optional<uint64_t> DiskAnnIndex::sharded_graph_estimate(uint64_t shards, ui
 }
 
 GraphBuildPlan DiskAnnIndex::plan_for_code(CodeChoice choice, uint64_t pool_threads) const {
-    const DiskAnnBuildConfig config = config_for_code(choice.code);
+    const options::diskann_limits::DiskAnnBuildConfig config = config_for_code(choice.code);
     const uint64_t budget = config.memory_budget_bytes;
     const uint64_t n = row_ids_.size();
     GraphBuildPlan plan;
@@ -348,8 +354,8 @@ GraphBuildPlan DiskAnnIndex::plan_for_code(CodeChoice choice, uint64_t pool_thre
     plan.estimate = estimate_for_code(choice.code, config, pool_threads);
     if (plan.estimate <= budget) return plan;
 
-    const auto vam = vamana::estimate_vamana_memory_bytes(n, config.max_degree, config.build_search_list_size,
-                                                          std::max<uint64_t>(pool_threads, 1));
+    const auto vam = graph::build_settings::estimate_vamana_memory_bytes(
+        n, config.max_degree, config.build_search_list_size, std::max<uint64_t>(pool_threads, 1));
     if (!vam) invalid("DiskANN Vamana memory estimate overflows usize");
     const uint64_t one_piece = std::max(vam->parallel_peak, vam->finish_peak);
     if (plan.estimate < one_piece) invalid("DiskANN fixed memory estimate underflows");
@@ -361,11 +367,11 @@ GraphBuildPlan DiskAnnIndex::plan_for_code(CodeChoice choice, uint64_t pool_thre
             uint64_t total = 0;
             if (sharded && !__builtin_add_overflow(fixed, *sharded, &total) && total <= budget) {
                 plan.shard_count = s;
-                if (config.build_distance == BuildDistance::FullPrecision) {
+                if (config.build_distance == options::diskann_limits::BuildDistance::FullPrecision) {
                     // Sequential shard builds use one thread each: build
                     // several at once when what the plan leaves of the
                     // budget holds their copies and working memory.
-                    const auto each = vamana::estimate_concurrent_shard_bytes(
+                    const auto each = graph::build_settings::estimate_concurrent_shard_bytes(
                         n, dimension_, std::min<uint64_t>(config.max_degree, n - 1), config.build_search_list_size, s);
                     if (each && *each > 0) {
                         plan.concurrent_shards =
@@ -380,29 +386,29 @@ GraphBuildPlan DiskAnnIndex::plan_for_code(CodeChoice choice, uint64_t pool_thre
             plan.estimate, budget);
 }
 
-std::optional<uint64_t> DiskAnnIndex::sharded_estimate_for_config(const DiskAnnBuildConfig& config, uint64_t shards,
-                                                                  uint64_t pool_threads) const {
+std::optional<uint64_t> DiskAnnIndex::sharded_estimate_for_config(
+    const options::diskann_limits::DiskAnnBuildConfig& config, uint64_t shards, uint64_t pool_threads) const {
     const uint64_t n = row_ids_.size();
     if (n == 0) return std::nullopt;
     const uint64_t r = std::min<uint64_t>(config.max_degree, n - 1);
-    const bool pq_guided = config.build_distance == BuildDistance::ProductQuantized;
+    const bool pq_guided = config.build_distance == options::diskann_limits::BuildDistance::ProductQuantized;
     // A PQ-guided build follows the first code, whichever code is stored.
     const size_t guide_code_bytes = trained_code(0).code_size();
-    const auto sharded =
-        vamana::estimate_sharded_vamana_memory_bytes(n, dimension_, r, shards, pq_guided ? guide_code_bytes : 0);
+    const auto sharded = graph::build_settings::estimate_sharded_vamana_memory_bytes(n, dimension_, r, shards,
+                                                                                     pq_guided ? guide_code_bytes : 0);
     if (!sharded || !pq_guided) return sharded;
     // PQ-guided shards are built by the parallel build, whose per-worker
     // scratch the sharded estimate does not hold: without it a plan that
     // "fits" can exceed the budget (or fail the shard's own budget check)
     // on a wide pool.
-    const auto workers = vamana::estimate_pq_shard_worker_bytes(n, r, config.build_search_list_size, shards,
-                                                                std::max<uint64_t>(pool_threads, 1));
+    const auto workers = graph::build_settings::estimate_pq_shard_worker_bytes(
+        n, r, config.build_search_list_size, shards, std::max<uint64_t>(pool_threads, 1));
     uint64_t total = 0;
     if (!workers || __builtin_add_overflow(*sharded, *workers, &total)) return std::nullopt;
     return total;
 }
 
-LocalityPermutation locality_order(const vamana::CompactAdjacency& adjacency, uint32_t entry) {
+LocalityPermutation locality_order(const graph::vamana::CompactAdjacency& adjacency, uint32_t entry) {
     const size_t n = adjacency.node_count();
     LocalityPermutation p;
     std::vector<uint8_t> visited(n, 0);
@@ -434,16 +440,16 @@ LocalityPermutation locality_order(const vamana::CompactAdjacency& adjacency, ui
 PreparedDiskAnn DiskAnnIndex::prepare_build() const {
     validate_for_write();
     const GraphBuildPlan plan = plan_graph_build(pool_size());
-    if (trained_code_count() > 1) logging::emit_log(3, code_choice_line(*this, plan.code));
+    if (trained_code_count() > 1) base::logging::emit_log(3, code_choice_line(*this, plan.code));
     const uint64_t n = row_ids_.size();
-    const pq::ProductQuantizer& stored = trained_code(plan.code.code);
+    const quant::pq::ProductQuantizer& stored = trained_code(plan.code.code);
 
     PreparedDiskAnn out;
     out.pq = &stored;
     out.config = config_for_code(plan.code.code);
     out.shard_count = plan.shard_count;
-    const DiskAnnBuildConfig& config = out.config;
-    const bool pq_guided = config.build_distance == BuildDistance::ProductQuantized;
+    const options::diskann_limits::DiskAnnBuildConfig& config = out.config;
+    const bool pq_guided = config.build_distance == options::diskann_limits::BuildDistance::ProductQuantized;
     auto t0 = Clock::now();
     out.pq_codes.assign(n * stored.code_size(), 0);
     stored.encode_batch(vectors_, n, out.pq_codes);
@@ -451,7 +457,7 @@ PreparedDiskAnn DiskAnnIndex::prepare_build() const {
     // would have had had training not widened the stored code.
     LineAlignedVector<uint8_t> guide_codes;
     const bool separate_guide = pq_guided && plan.code.code != 0;
-    const pq::ProductQuantizer& guide = trained_code(0);
+    const quant::pq::ProductQuantizer& guide = trained_code(0);
     if (separate_guide) {
         guide_codes.assign(n * guide.code_size(), 0);
         guide.encode_batch(vectors_, n, guide_codes);
@@ -462,18 +468,18 @@ PreparedDiskAnn DiskAnnIndex::prepare_build() const {
 
     // Cosine rows are stored normalised, so their graph is an l2 graph.
     const uint32_t graph_metric = metric_ == kMetricCosine ? kMetricL2 : metric_;
-    vamana::BuiltGraph built;
+    graph::vamana::BuiltGraph built;
     if (plan.shard_count > 1) {
-        built = vamana::VamanaGraph::build_sharded_with_optional_pq(
+        built = graph::vamana::VamanaGraph::build_sharded_with_optional_pq(
             vectors_, pq_guided ? &guide : nullptr, pq_guided ? guide_span : std::span<const uint8_t>(), n, dimension_,
             graph_metric, config, plan.shard_count, plan.concurrent_shards);
     } else if (pq_guided) {
-        built =
-            vamana::VamanaGraph::build_with_pq_stats(vectors_, guide, guide_span, n, dimension_, graph_metric, config);
+        built = graph::vamana::VamanaGraph::build_with_pq_stats(vectors_, guide, guide_span, n, dimension_,
+                                                                graph_metric, config);
     } else {
-        built = vamana::VamanaGraph::build_with_search_distance(
+        built = graph::vamana::VamanaGraph::build_with_search_distance(
             vectors_, n, dimension_, graph_metric, config,
-            vamana::FullPrecisionSearch{vectors_, dimension_, graph_metric});
+            graph::vamana::FullPrecisionSearch{vectors_, dimension_, graph_metric});
     }
     out.timings.graph = built.timings;
     out.graph = std::move(built.graph);
@@ -486,4 +492,4 @@ PreparedDiskAnn DiskAnnIndex::prepare_build() const {
     return out;
 }
 
-}  // namespace tavren::diskann
+}  // namespace tavren::diskann::index

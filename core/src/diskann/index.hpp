@@ -16,7 +16,7 @@
 #include "options/diskann_limits.hpp"
 #include "quant/pq.hpp"
 
-namespace tavren::diskann {
+namespace tavren::diskann::index {
 
 // new node ID -> old (insertion-order) node ID, and its inverse.
 struct LocalityPermutation {
@@ -28,7 +28,7 @@ struct LocalityPermutation {
 // locality ordering.
 struct PrepareTimings {
     std::chrono::nanoseconds pq_encoding{0};
-    vamana::VamanaBuildTimings graph;
+    graph::vamana::VamanaBuildTimings graph;
     std::chrono::nanoseconds locality{0};
 };
 
@@ -38,13 +38,13 @@ class DiskAnnIndex;
 // the stored code with its codes in old node order, and the build settings
 // the graph was built with.
 struct PreparedDiskAnn {
-    vamana::VamanaGraph graph;
+    graph::vamana::VamanaGraph graph;
     LocalityPermutation permutation;
     // The stored code: one of the trained codes of the index prepared from,
     // which must outlive this record.
-    const pq::ProductQuantizer* pq = nullptr;
+    const quant::pq::ProductQuantizer* pq = nullptr;
     LineAlignedVector<uint8_t> pq_codes;  // on a line: a PQ-guided build reads them at random
-    DiskAnnBuildConfig config;
+    options::diskann_limits::DiskAnnBuildConfig config;
     uint64_t shard_count = 1;
     PrepareTimings timings;
 
@@ -82,7 +82,8 @@ struct GraphBuildPlan {
 class DiskAnnIndex {
 public:
     // An untrained quantizer with balanced chunks; metric 0 l2, 1 inner product, 2 cosine.
-    DiskAnnIndex(size_t dimension, uint32_t metric, size_t pq_m, size_t pq_bits, const DiskAnnBuildConfig& config);
+    DiskAnnIndex(size_t dimension, uint32_t metric, size_t pq_m, size_t pq_bits,
+                 const options::diskann_limits::DiskAnnBuildConfig& config);
 
     // Trains the quantizer on at most the planned sample of `rows` rows. When
     // the code is chosen from the data, the sub-quantizer count then doubles
@@ -96,7 +97,7 @@ public:
     // equally near, the graph's alpha and build list of a widened code follow
     // kEquidistantNeighboursAlpha and kEquidistantNeighboursBuildList where
     // the caller left them open.
-    void train_with_config(std::span<const float> data, uint64_t rows, const kmeans::KMeansConfig& kmeans);
+    void train_with_config(std::span<const float> data, uint64_t rows, const cluster::kmeans::KMeansConfig& kmeans);
     // Whether training may widen the code (the caller fixed neither pq.m nor
     // the code size). Off for an index made directly.
     void set_pq_m_from_data(bool on) noexcept { pq_m_from_data_ = on; }
@@ -118,10 +119,10 @@ public:
     // widening; the last is pq(). One code when training did not widen.
     size_t trained_code_count() const noexcept { return narrower_.size() + 1; }
     // Trained code i (asserts i < trained_code_count()).
-    const pq::ProductQuantizer& trained_code(size_t i) const;
+    const quant::pq::ProductQuantizer& trained_code(size_t i) const;
     // The build settings that go with trained code i: the configured ones
     // for the first code, config() (training's choice) for a widened one.
-    DiskAnnBuildConfig config_for_code(size_t i) const;
+    options::diskann_limits::DiskAnnBuildConfig config_for_code(size_t i) const;
     // Estimated peak of a one-piece build storing trained code i with
     // `pool_threads` workers; a PQ-guided build is guided by the first code.
     uint64_t estimate_build_memory_bytes_for_code(size_t i, uint64_t pool_threads) const;
@@ -149,29 +150,30 @@ public:
     PreparedDiskAnn prepare_build() const;
 
     // The code training chose (the widest trained).
-    const pq::ProductQuantizer& pq() const noexcept { return pq_; }
-    pq::ProductQuantizer& pq() noexcept { return pq_; }
+    const quant::pq::ProductQuantizer& pq() const noexcept { return pq_; }
+    quant::pq::ProductQuantizer& pq() noexcept { return pq_; }
     const std::vector<int64_t>& row_ids() const noexcept { return row_ids_; }
     const LineAlignedVector<float>& vectors() const noexcept { return vectors_; }
     LineAlignedVector<float>& vectors() noexcept { return vectors_; }
     // The build settings training chose (those of pq()).
-    const DiskAnnBuildConfig& config() const noexcept { return config_; }
+    const options::diskann_limits::DiskAnnBuildConfig& config() const noexcept { return config_; }
     size_t dimension() const noexcept { return dimension_; }
     uint32_t metric() const noexcept { return metric_; }
     uint64_t pq_bits() const noexcept { return pq_bits_; }
 
 private:
-    uint64_t estimate_for_code(size_t i, const DiskAnnBuildConfig& config, uint64_t pool_threads) const;
+    uint64_t estimate_for_code(size_t i, const options::diskann_limits::DiskAnnBuildConfig& config,
+                               uint64_t pool_threads) const;
     GraphBuildPlan plan_for_code(CodeChoice choice, uint64_t pool_threads) const;
-    std::optional<uint64_t> sharded_estimate_for_config(const DiskAnnBuildConfig& config, uint64_t shards,
-                                                        uint64_t pool_threads) const;
+    std::optional<uint64_t> sharded_estimate_for_config(const options::diskann_limits::DiskAnnBuildConfig& config,
+                                                        uint64_t shards, uint64_t pool_threads) const;
 
-    pq::ProductQuantizer pq_;
+    quant::pq::ProductQuantizer pq_;
     // The codes trained before pq_ when training widened, narrowest first.
-    std::vector<pq::ProductQuantizer> narrower_;
+    std::vector<quant::pq::ProductQuantizer> narrower_;
     std::vector<int64_t> row_ids_;
     LineAlignedVector<float> vectors_;
-    DiskAnnBuildConfig config_;
+    options::diskann_limits::DiskAnnBuildConfig config_;
     size_t dimension_ = 0;
     uint32_t metric_ = 0;
     uint64_t pq_bits_ = 8;
@@ -197,6 +199,6 @@ inline constexpr uint64_t kEquidistantNeighboursBuildList = 200;
 
 // Breadth-first order from `entry` over `adjacency`, then the unvisited nodes
 // ascending; fills order and inverse.
-LocalityPermutation locality_order(const vamana::CompactAdjacency& adjacency, uint32_t entry);
+LocalityPermutation locality_order(const graph::vamana::CompactAdjacency& adjacency, uint32_t entry);
 
-}  // namespace tavren::diskann
+}  // namespace tavren::diskann::index

@@ -7,12 +7,7 @@
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
 
-namespace tavren::diskann_search {
-
-using diskann_windows::kLogicalPageBytes;
-using diskann_windows::ReadWindow;
-using diskann_windows::WindowCache;
-using diskann_windows::WindowPayload;
+namespace tavren::diskann::load {
 
 void rethrow_paged_read_error(std::exception_ptr error) {
     try {
@@ -64,12 +59,12 @@ private:
 // Fills work.buffers with one buffer per window: one the shared cache took
 // back (`shared`, when given), else a pooled one. On failure the buffers
 // taken so far are offered back (`pool_back`) or freed.
-void take_buffers(std::span<const ReadWindow> windows, WindowBufferPool& pool, WindowLoadWork& work, bool pool_back,
-                  SharedWindowCacheView* shared = nullptr) {
+void take_buffers(std::span<const windows::ReadWindow> windows, windows::WindowBufferPool& pool, WindowLoadWork& work,
+                  bool pool_back, SharedWindowCacheView* shared = nullptr) {
     work.buffers.clear();
     try {
         // Every byte is overwritten by the read: no zeroing.
-        for (const ReadWindow& w : windows) {
+        for (const windows::ReadWindow& w : windows) {
             std::vector<uint8_t> recycled;
             if (shared != nullptr) recycled = shared->take_recycled(w.offset, w.len);
             work.buffers.push_back(recycled.empty() ? pool.take_for_read(w.len) : std::move(recycled));
@@ -83,7 +78,7 @@ void take_buffers(std::span<const ReadWindow> windows, WindowBufferPool& pool, W
     }
 }
 
-void recycle_buffers(WindowBufferPool& pool, WindowLoadWork& work) noexcept {
+void recycle_buffers(windows::WindowBufferPool& pool, WindowLoadWork& work) noexcept {
     for (auto& b : work.buffers) pool.recycle(std::move(b));
     work.buffers.clear();
 }
@@ -92,7 +87,8 @@ void recycle_buffers(WindowBufferPool& pool, WindowLoadWork& work) noexcept {
 // (ascending) order, at most the host's ranges per call. In parallel, the
 // slices of kParallelReadWindows windows are read on the pool; the pool
 // rethrows the first error once every started slice has ended.
-void read_windows(const io::SeekRead& file, std::span<const ReadWindow> windows, WindowLoadWork& work, bool parallel) {
+void read_windows(const base::io::SeekRead& file, std::span<const windows::ReadWindow> windows, WindowLoadWork& work,
+                  bool parallel) {
     work.read_offsets.clear();
     work.read_spans.clear();
     for (size_t i = 0; i < windows.size(); ++i) {
@@ -100,26 +96,26 @@ void read_windows(const io::SeekRead& file, std::span<const ReadWindow> windows,
         work.read_spans.emplace_back(work.buffers[i]);
     }
     const auto read_slice = [&](size_t begin, size_t end) {
-        io::pread_batched_slices_with_limit(
+        base::io::pread_batched_slices_with_limit(
             file, std::span<const uint64_t>(work.read_offsets).subspan(begin, end - begin),
             std::span<const std::span<uint8_t>>(work.read_spans).subspan(begin, end - begin),
             std::numeric_limits<uint64_t>::max());
     };
     const size_t n = windows.size();
-    if (!parallel || n <= kParallelReadWindows || pool::current_num_threads() < 2) {
+    if (!parallel || n <= kParallelReadWindows || base::pool::current_num_threads() < 2) {
         read_slice(0, n);
         return;
     }
     const size_t slices = (n + kParallelReadWindows - 1) / kParallelReadWindows;
-    pool::parallel_for_each_index(slices, [&](size_t i) {
+    base::pool::parallel_for_each_index(slices, [&](size_t i) {
         const size_t begin = i * kParallelReadWindows;
         read_slice(begin, std::min(n, begin + kParallelReadWindows));
     });
 }
 
 // Direct load: the missing windows, read by this session and kept as its own.
-void load_direct(const io::SeekRead& file, WindowCache& cache, WindowBufferPool& pool, WindowLoadWork& work,
-                 bool parallel_reads = false) {
+void load_direct(const base::io::SeekRead& file, windows::WindowCache& cache, windows::WindowBufferPool& pool,
+                 WindowLoadWork& work, bool parallel_reads = false) {
     take_buffers(work.missing, pool, work, false);
     try {
         read_windows(file, work.missing, work, parallel_reads);
@@ -129,7 +125,7 @@ void load_direct(const io::SeekRead& file, WindowCache& cache, WindowBufferPool&
         rethrow_paged_read_error(error);
     }
     for (size_t i = 0; i < work.missing.size(); ++i) {
-        cache.insert(work.missing[i].offset, WindowPayload::owned(std::move(work.buffers[i])));
+        cache.insert(work.missing[i].offset, windows::WindowPayload::owned(std::move(work.buffers[i])));
     }
     work.buffers.clear();
 }
@@ -164,7 +160,7 @@ void lookup_missing(SharedWindowCacheView& shared, WindowLoadWork& work, bool pa
     };
     const size_t shards = shared.shard_count();
     try {
-        if (!parallel || shards < 2 || n < kParallelLookupWindows || pool::current_num_threads() < 2) {
+        if (!parallel || shards < 2 || n < kParallelLookupWindows || base::pool::current_num_threads() < 2) {
             // The lookups a few places ahead are started early, so that
             // their cache misses overlap this one's.
             constexpr size_t kAhead = 4;
@@ -176,7 +172,7 @@ void lookup_missing(SharedWindowCacheView& shared, WindowLoadWork& work, bool pa
             return;
         }
         work.shard_start.assign(shards + 1, 0);
-        for (const ReadWindow& w : work.missing) {
+        for (const windows::ReadWindow& w : work.missing) {
             const size_t s = shared.shard_of(w.offset);
             TD_ASSERT(s < shards, "DiskANN shared cache shard is out of range");
             ++work.shard_start[s + 1];
@@ -192,7 +188,7 @@ void lookup_missing(SharedWindowCacheView& shared, WindowLoadWork& work, bool pa
         // shard_start[s + 1] now holds the start of shard s: shift it down.
         for (size_t s = 0; s < shards; ++s) work.shard_start[s] = work.shard_start[s + 1];
         work.shard_start[shards] = n;
-        pool::parallel_for_each_index(shards, [&](size_t s) {
+        base::pool::parallel_for_each_index(shards, [&](size_t s) {
             for (size_t k = work.shard_start[s]; k < work.shard_start[s + 1]; ++k) lookup(work.by_shard[k]);
         });
     } catch (...) {
@@ -208,8 +204,8 @@ void lookup_missing(SharedWindowCacheView& shared, WindowLoadWork& work, bool pa
 // Shared load of work.missing, repeated until every window is in the query
 // cache. Reservations are read and published before any wait, so two
 // sessions never wait for each other.
-SharedLoadCounts load_shared(SharedWindowCacheView& shared, const io::SeekRead& file, WindowCache& cache,
-                             WindowBufferPool& pool, WindowLoadWork& work, LoadOnPool on_pool = {}) {
+SharedLoadCounts load_shared(SharedWindowCacheView& shared, const base::io::SeekRead& file, windows::WindowCache& cache,
+                             windows::WindowBufferPool& pool, WindowLoadWork& work, LoadOnPool on_pool = {}) {
     SharedLoadCounts c;
     while (!work.missing.empty()) {
         work.reserved.clear();
@@ -221,7 +217,7 @@ SharedLoadCounts load_shared(SharedWindowCacheView& shared, const io::SeekRead& 
             // Every reservation goes under the guard before anything else can
             // fail, then the hits go into the query cache in window order.
             for (size_t i = 0; i < work.missing.size(); ++i) {
-                const ReadWindow& w = work.missing[i];
+                const windows::ReadWindow& w = work.missing[i];
                 const SharedLookup& r = work.lookups[i];
                 c.lock.add(r.lock);
                 if (r.kind == SharedLookupKind::Reserved) {
@@ -236,7 +232,7 @@ SharedLoadCounts load_shared(SharedWindowCacheView& shared, const io::SeekRead& 
             for (size_t i = 0; i < work.missing.size(); ++i) {
                 SharedLookup& r = work.lookups[i];
                 if (r.kind != SharedLookupKind::Hit) continue;
-                cache.insert(work.missing[i].offset, WindowPayload::shared(std::move(r.window)));
+                cache.insert(work.missing[i].offset, windows::WindowPayload::shared(std::move(r.window)));
                 c.hits = saturating_add(c.hits, 1);
             }
             work.lookups.clear();
@@ -256,8 +252,8 @@ SharedLoadCounts load_shared(SharedWindowCacheView& shared, const io::SeekRead& 
                     rethrow_paged_read_error(error);
                 }
                 for (size_t i = 0; i < work.reserved.size(); ++i) {
-                    SharedWindow window = shared.share(work.reserved[i].offset, std::move(work.buffers[i]));
-                    cache.insert(work.reserved[i].offset, WindowPayload::shared(window));
+                    windows::SharedWindow window = shared.share(work.reserved[i].offset, std::move(work.buffers[i]));
+                    cache.insert(work.reserved[i].offset, windows::WindowPayload::shared(window));
                     const SharedPublish p = shared.publish(work.reserved[i].offset, std::move(window));
                     guard.published(i);
                     c.evicted = saturating_add(c.evicted, p.evicted);
@@ -266,17 +262,17 @@ SharedLoadCounts load_shared(SharedWindowCacheView& shared, const io::SeekRead& 
                 work.buffers.clear();
             }
         }
-        for (const ReadWindow& w : work.waiting) {
+        for (const windows::ReadWindow& w : work.waiting) {
             SharedWaitResult r = shared.wait_for(w.offset, w.len);
             c.lock.add(r.lock);
             if (r.window) {
-                cache.insert(w.offset, WindowPayload::shared(std::move(r.window)));
+                cache.insert(w.offset, windows::WindowPayload::shared(std::move(r.window)));
                 c.received = saturating_add(c.received, 1);
             }
         }
         // Windows whose loader cancelled stay missing: this session looks
         // them up again and usually reserves and reads them itself.
-        std::erase_if(work.missing, [&](const ReadWindow& w) { return cache.contains_key(w); });
+        std::erase_if(work.missing, [&](const windows::ReadWindow& w) { return cache.contains_key(w); });
     }
     return c;
 }
@@ -284,14 +280,14 @@ SharedLoadCounts load_shared(SharedWindowCacheView& shared, const io::SeekRead& 
 }  // namespace
 
 void load_adjacency_pages(const AdjacencyLoadInput& input, AdjacencyPageSource& source, std::span<const size_t> nodes,
-                          AdjacencyWindowCache& cache, OffsetSet& validated_pages, WindowBufferPool& pool,
-                          AdjacencyLoadStats& stats, WindowLoadWork& work) {
-    const ReadWindowPlanner& planner = input.planner;
+                          windows::AdjacencyWindowCache& cache, windows::OffsetSet& validated_pages,
+                          windows::WindowBufferPool& pool, AdjacencyLoadStats& stats, WindowLoadWork& work) {
+    const windows::ReadWindowPlanner& planner = input.planner;
     const uint64_t preload_len = input.preload.size();
     work.needed.clear();
     work.pages.clear();
     for (size_t node : nodes) {
-        const AdjacencyLocator loc = source.adjacency_locator(node);
+        const format::AdjacencyLocator loc = source.adjacency_locator(node);
         const auto w = planner.window_for_logical_page(loc.page);
         if (!w) invalid_data("DiskANN adjacency page is out of range");
         bool held = true;
@@ -307,15 +303,15 @@ void load_adjacency_pages(const AdjacencyLoadInput& input, AdjacencyPageSource& 
     work.pages.erase(std::unique(work.pages.begin(), work.pages.end()), work.pages.end());
 
     planner.plan_logical_pages_into(work.pages, work.planned);
-    std::erase_if(work.planned, [&](const ReadWindow& w) { return planner.window_in_prefix(w, preload_len); });
+    std::erase_if(work.planned, [&](const windows::ReadWindow& w) { return planner.window_in_prefix(w, preload_len); });
     uint64_t incoming = 0;
-    for (const ReadWindow& w : work.planned) {
+    for (const windows::ReadWindow& w : work.planned) {
         if (!cache.contains_key(w)) incoming = saturating_add(incoming, w.len);
     }
     stats.adjacency_cache_evictions = saturating_add(
         stats.adjacency_cache_evictions, prepare_adjacency_window_cache(work.needed, incoming, cache, pool));
     work.missing.clear();
-    for (const ReadWindow& w : work.planned) {
+    for (const windows::ReadWindow& w : work.planned) {
         if (!cache.contains_key(w)) work.missing.push_back(w);
     }
     if (!work.missing.empty()) {
@@ -346,22 +342,22 @@ void load_adjacency_pages(const AdjacencyLoadInput& input, AdjacencyPageSource& 
         if (planner.window_in_prefix(*w, preload_len)) {
             bytes = input.preload.subspan(w->offset - section_offset, w->len);
         } else {
-            const WindowPayload* p = cache.get(w->offset);
+            const windows::WindowPayload* p = cache.get(w->offset);
             if (p == nullptr) invalid_data("DiskANN adjacency validation window is not loaded");
             bytes = p->bytes();
         }
-        const uint64_t start = page * kLogicalPageBytes - (w->offset - section_offset);
-        if (bytes.size() < start || bytes.size() - start < kLogicalPageBytes) {
+        const uint64_t start = page * windows::kLogicalPageBytes - (w->offset - section_offset);
+        if (bytes.size() < start || bytes.size() - start < windows::kLogicalPageBytes) {
             invalid_data("DiskANN adjacency page is truncated");
         }
-        source.validate_page_once(page, bytes.subspan(start, kLogicalPageBytes));
+        source.validate_page_once(page, bytes.subspan(start, windows::kLogicalPageBytes));
         validated_pages.insert(page);
     }
 }
 
-VectorWindowLoad load_vector_windows(std::span<const ReadWindow> windows, SharedWindowCacheView* shared,
-                                     const io::SeekRead& file, VectorWindowCache& cache, WindowBufferPool& pool,
-                                     WindowLoadWork& work, LoadOnPool on_pool,
+VectorWindowLoad load_vector_windows(std::span<const windows::ReadWindow> windows, SharedWindowCacheView* shared,
+                                     const base::io::SeekRead& file, windows::VectorWindowCache& cache,
+                                     windows::WindowBufferPool& pool, WindowLoadWork& work, LoadOnPool on_pool,
                                      std::span<std::span<const uint8_t>> bytes) {
     const bool take = !bytes.empty();
     TD_ASSERT(!take || bytes.size() == windows.size(), "one byte span per window");
@@ -371,7 +367,7 @@ VectorWindowLoad load_vector_windows(std::span<const ReadWindow> windows, Shared
     work.located.resize(windows.size());
     cache.locate_payloads(windows, work.located);
     for (size_t i = 0; i < windows.size(); ++i) {
-        const WindowPayload* p = work.located[i];
+        const windows::WindowPayload* p = work.located[i];
         if (p == nullptr) {
             work.missing.push_back(windows[i]);
             if (take) work.missing_at.push_back(i);
@@ -393,7 +389,7 @@ VectorWindowLoad load_vector_windows(std::span<const ReadWindow> windows, Shared
         out.shared_evictions = c.evicted;
     }
     for (const size_t i : work.missing_at) {
-        const WindowPayload* p = cache.payload(windows[i]);
+        const windows::WindowPayload* p = cache.payload(windows[i]);
         if (p == nullptr) invalid_data("DiskANN vector window is not loaded");
         bytes[i] = p->bytes();
         out.charge = saturating_add(out.charge, p->charge());
@@ -408,7 +404,7 @@ Error map_read_error(const Error& error, std::string_view what) {
     return error;
 }
 
-void pread_mapped(const io::SeekRead& input, std::span<io::ReadRequest> requests, std::string_view what) {
+void pread_mapped(const base::io::SeekRead& input, std::span<base::io::ReadRequest> requests, std::string_view what) {
     try {
         input.pread(requests);
     } catch (const Error& e) {
@@ -421,4 +417,4 @@ uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) noexcept {
     return ns.count() < 0 ? 0 : static_cast<uint64_t>(ns.count());
 }
 
-}  // namespace tavren::diskann_search
+}  // namespace tavren::diskann::load

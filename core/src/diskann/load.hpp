@@ -32,14 +32,7 @@
 #include "diskann/format.hpp"
 #include "diskann/windows.hpp"
 
-namespace tavren::diskann_search {
-
-using diskann_windows::AdjacencyWindowCache;
-using diskann_windows::OffsetSet;
-using diskann_windows::ReadWindowPlanner;
-using diskann_windows::SharedWindow;
-using diskann_windows::VectorWindowCache;
-using diskann_windows::WindowBufferPool;
+namespace tavren::diskann::load {
 
 // Shard-lock statistics of shared-cache operations (both saturating).
 struct LockWait {
@@ -55,7 +48,7 @@ struct LockWait {
 enum class SharedLookupKind : uint8_t { Hit, Reserved, Wait };
 struct SharedLookup {
     SharedLookupKind kind = SharedLookupKind::Reserved;
-    SharedWindow window;  // set for Hit
+    windows::SharedWindow window;  // set for Hit
     LockWait lock;
 };
 struct SharedPublish {
@@ -63,7 +56,7 @@ struct SharedPublish {
     LockWait lock;
 };
 struct SharedWaitResult {
-    SharedWindow window;  // none when the reservation was cancelled (or the window went)
+    windows::SharedWindow window;  // none when the reservation was cancelled (or the window went)
     LockWait lock;
 };
 
@@ -73,7 +66,7 @@ class SharedWindowCacheView {
 public:
     virtual ~SharedWindowCacheView() = default;
     virtual SharedLookup lookup_or_reserve(uint64_t offset, uint64_t len) = 0;
-    virtual SharedPublish publish(uint64_t offset, SharedWindow window) = 0;
+    virtual SharedPublish publish(uint64_t offset, windows::SharedWindow window) = 0;
     virtual LockWait cancel(std::span<const uint64_t> offsets) = 0;
     virtual SharedWaitResult wait_for(uint64_t offset, uint64_t len) = 0;
     // The cache's independent parts: lookups of offsets in different shards
@@ -85,17 +78,13 @@ public:
     virtual void prefetch(uint64_t) const noexcept {}
     // Wraps a buffer just read for the window at `offset` for sharing (the
     // cache may take the buffer back once every reference is gone).
-    virtual SharedWindow share(uint64_t, std::vector<uint8_t> buffer) {
-        return diskann_windows::share_window_payload(std::move(buffer));
+    virtual windows::SharedWindow share(uint64_t, std::vector<uint8_t> buffer) {
+        return windows::share_window_payload(std::move(buffer));
     }
     // A buffer the cache took back, of size and capacity exactly `len` (its
     // bytes stale), for the window at `offset`; empty when it has none.
     virtual std::vector<uint8_t> take_recycled(uint64_t, uint64_t) noexcept { return {}; }
 };
-
-// A node's adjacency locator: logical page, byte offset of its list within
-// the page, metadata (bits 0..14 the degree, bit 15 a raw u32 list).
-using diskann_format::AdjacencyLocator;
 
 // What the adjacency loader needs of the reader's resident data.
 class AdjacencyPageSource {
@@ -103,7 +92,7 @@ public:
     virtual ~AdjacencyPageSource() = default;
     // Errors of the reader core ("DiskANN resident sections are not loaded",
     // "DiskANN adjacency index is truncated").
-    virtual AdjacencyLocator adjacency_locator(size_t node) const = 0;
+    virtual format::AdjacencyLocator adjacency_locator(size_t node) const = 0;
     // Validates one 4096-byte page once per reader family: the first session
     // validates, the others wait for it or replay its cached error. Throws the
     // validation error.
@@ -130,16 +119,16 @@ struct AdjacencyLoadStats {
 // loads allocate nothing). load_vector_windows leaves `planned` alone, so a
 // caller may plan into it and pass it in.
 struct WindowLoadWork {
-    std::vector<diskann_windows::ReadWindow> needed;
+    std::vector<windows::ReadWindow> needed;
     std::vector<uint8_t> needed_held;
     std::vector<uint64_t> pages;
-    std::vector<diskann_windows::ReadWindow> planned;
-    std::vector<diskann_windows::ReadWindow> missing;
-    std::vector<size_t> missing_at;  // the place of each missing window among those asked for
-    std::vector<const diskann_windows::WindowPayload*> located;  // each window's cached payload, or null
-    std::vector<diskann_windows::ReadWindow> reserved;
+    std::vector<windows::ReadWindow> planned;
+    std::vector<windows::ReadWindow> missing;
+    std::vector<size_t> missing_at;                      // the place of each missing window among those asked for
+    std::vector<const windows::WindowPayload*> located;  // each window's cached payload, or null
+    std::vector<windows::ReadWindow> reserved;
     std::vector<uint64_t> reserved_offsets;
-    std::vector<diskann_windows::ReadWindow> waiting;
+    std::vector<windows::ReadWindow> waiting;
     std::vector<SharedLookup> lookups;  // the shared-cache answer for each missing window
     std::vector<size_t> shard_start;    // missing windows by shard: positions [start[s], start[s + 1])
     std::vector<size_t> by_shard;       //   of this array
@@ -150,10 +139,10 @@ struct WindowLoadWork {
 
 // The reader's side of an adjacency load.
 struct AdjacencyLoadInput {
-    ReadWindowPlanner planner;           // over the adjacency-page section, the plan's window size
-    std::span<const uint8_t> preload;    // the adjacency preload (a prefix of the section)
-    const io::SeekRead* file = nullptr;  // the host file; its max_ranges_per_call bounds each call
-    bool shared_cache = false;           // the adjacency cache budget is above 0
+    windows::ReadWindowPlanner planner;        // over the adjacency-page section, the plan's window size
+    std::span<const uint8_t> preload;          // the adjacency preload (a prefix of the section)
+    const base::io::SeekRead* file = nullptr;  // the host file; its max_ranges_per_call bounds each call
+    bool shared_cache = false;                 // the adjacency cache budget is above 0
 };
 
 // Makes every given node's adjacency page local (in the preload or the query
@@ -167,8 +156,8 @@ struct AdjacencyLoadInput {
 // cache's, "DiskANN adjacency validation window is not loaded", "DiskANN
 // adjacency page is truncated" and the validation errors.
 void load_adjacency_pages(const AdjacencyLoadInput& input, AdjacencyPageSource& source, std::span<const size_t> nodes,
-                          AdjacencyWindowCache& cache, OffsetSet& validated_pages, WindowBufferPool& pool,
-                          AdjacencyLoadStats& stats, WindowLoadWork& work);
+                          windows::AdjacencyWindowCache& cache, windows::OffsetSet& validated_pages,
+                          windows::WindowBufferPool& pool, AdjacencyLoadStats& stats, WindowLoadWork& work);
 
 // What a raw-vector load did.
 struct VectorWindowLoad {
@@ -200,9 +189,9 @@ struct LoadOnPool {
 // entry per window) it also gives each window's bytes, taken as the window is
 // found or loaded rather than looked up again afterwards; they stay valid
 // while the window stays in the query cache (a later load moves no buffer).
-VectorWindowLoad load_vector_windows(std::span<const diskann_windows::ReadWindow> windows,
-                                     SharedWindowCacheView* shared, const io::SeekRead& file, VectorWindowCache& cache,
-                                     WindowBufferPool& pool, WindowLoadWork& work, LoadOnPool on_pool = {},
+VectorWindowLoad load_vector_windows(std::span<const windows::ReadWindow> windows, SharedWindowCacheView* shared,
+                                     const base::io::SeekRead& file, windows::VectorWindowCache& cache,
+                                     windows::WindowBufferPool& pool, WindowLoadWork& work, LoadOnPool on_pool = {},
                                      std::span<std::span<const uint8_t>> bytes = {});
 
 // Windows per pool task of a parallel window read.
@@ -218,9 +207,9 @@ inline constexpr size_t kParallelReadWindows = 128;
 // every other error is returned unchanged.
 Error map_read_error(const Error& error, std::string_view what);
 // One pread of `requests`, its failure passed through map_read_error.
-void pread_mapped(const io::SeekRead& input, std::span<io::ReadRequest> requests, std::string_view what);
+void pread_mapped(const base::io::SeekRead& input, std::span<base::io::ReadRequest> requests, std::string_view what);
 
 // Nanoseconds since `start` on the steady clock (0 if the clock went back).
 uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) noexcept;
 
-}  // namespace tavren::diskann_search
+}  // namespace tavren::diskann::load

@@ -12,10 +12,7 @@
 #include "base/pages.hpp"
 #include "base/pool.hpp"
 
-namespace tavren::diskann_io {
-
-namespace fmtd = diskann_format;
-using diskann_search::elapsed_ns;
+namespace tavren::diskann::reader {
 
 namespace {
 
@@ -23,7 +20,7 @@ constexpr uint64_t kPreloadGranule = 65536;
 constexpr uint64_t kU32StreamBuffer = 1048576;
 constexpr size_t kResidentRanges = 5;
 
-uint64_t section_length(const DiskAnnHeader& h, size_t s) noexcept { return h.sections[s].length; }
+uint64_t section_length(const format::DiskAnnHeader& h, size_t s) noexcept { return h.sections[s].length; }
 
 // An addition that must not overflow, else InvalidData `message`.
 uint64_t add_or(uint64_t a, uint64_t b, std::string_view message) {
@@ -42,12 +39,12 @@ struct ResidentTerms {
 
 constexpr std::string_view kSizeOverflow = "DiskANN resident size overflows usize";
 
-ResidentTerms resident_terms(const DiskAnnHeader& h) {
+ResidentTerms resident_terms(const format::DiskAnnHeader& h) {
     if (h.pq_bits != 4 && h.pq_bits != 8) invalid_input("DiskANN pq.bits must be 4 or 8");
-    if (section_length(h, fmtd::kSectionRowIds) < fmtd::kRowIdHeaderBytes) {
+    if (section_length(h, format::kSectionRowIds) < format::kRowIdHeaderBytes) {
         invalid_data("DiskANN row-ID section header is truncated");
     }
-    if (section_length(h, fmtd::kSectionAdjacencyPages) % fmtd::kPageBytes != 0) {
+    if (section_length(h, format::kSectionAdjacencyPages) % format::kPageBytes != 0) {
         invalid_data("DiskANN adjacency section is not page-aligned");
     }
     const uint64_t ksub = saturating_code_count(h.pq_bits);
@@ -55,7 +52,7 @@ ResidentTerms resident_terms(const DiskAnnHeader& h) {
     ResidentTerms t;
     // 4 d ksub + 8 (m + 1): all factors are u32-sized, so only the sum can overflow.
     t.quantizer = add_or(4 * uint64_t{h.dimension} * ksub, 8 * (m + 1), kSizeOverflow);
-    t.row_ids = section_length(h, fmtd::kSectionRowIds) - fmtd::kRowIdHeaderBytes;
+    t.row_ids = section_length(h, format::kSectionRowIds) - format::kRowIdHeaderBytes;
     t.codeword_norms = 4 * m * ksub;
     // Charged whenever the chunks can all be four wide (d = 4 m), whether or
     // not the stored plan and the machine end up building the copy.
@@ -63,11 +60,11 @@ ResidentTerms resident_terms(const DiskAnnHeader& h) {
     return t;
 }
 
-uint64_t steady_from(const DiskAnnHeader& h, const ResidentTerms& t) {
+uint64_t steady_from(const format::DiskAnnHeader& h, const ResidentTerms& t) {
     uint64_t s = add_or(t.row_ids, t.quantizer, kSizeOverflow);
-    s = add_or(s, section_length(h, fmtd::kSectionPqCodes), kSizeOverflow);
-    s = add_or(s, section_length(h, fmtd::kSectionAdjacencyIndex), kSizeOverflow);
-    s = add_or(s, section_length(h, fmtd::kSectionAdjacencyPages) / fmtd::kPageBytes, kSizeOverflow);
+    s = add_or(s, section_length(h, format::kSectionPqCodes), kSizeOverflow);
+    s = add_or(s, section_length(h, format::kSectionAdjacencyIndex), kSizeOverflow);
+    s = add_or(s, section_length(h, format::kSectionAdjacencyPages) / format::kPageBytes, kSizeOverflow);
     s = add_or(s, t.codeword_norms, kSizeOverflow);
     return add_or(s, t.transposed_codebook, kSizeOverflow);
 }
@@ -81,7 +78,7 @@ LineAlignedVector<uint8_t> zeroed_line_aligned_buffer(uint64_t len, std::string_
     try {
         if (len > v.max_size()) throw std::bad_alloc();
         v.reserve(static_cast<size_t>(len));
-        pages::advise_large_pages_past_size(v);
+        base::pages::advise_large_pages_past_size(v);
         v.resize(static_cast<size_t>(len));
         std::fill(v.begin(), v.end(), uint8_t{0});
     } catch (const std::bad_alloc&) {
@@ -99,7 +96,7 @@ std::vector<uint8_t> zeroed_buffer(uint64_t len, std::string_view name) {
         // the preload at random: large pages spare them a page walk per
         // access. Advised before the zero fill first touches the pages.
         v.reserve(static_cast<size_t>(len));
-        pages::advise_large_pages_past_size(v);
+        base::pages::advise_large_pages_past_size(v);
         v.resize(static_cast<size_t>(len));
     } catch (const std::bad_alloc&) {
         invalid_data("DiskANN {} allocation failed", name);
@@ -109,14 +106,16 @@ std::vector<uint8_t> zeroed_buffer(uint64_t len, std::string_view name) {
 
 }  // namespace
 
-uint64_t resident_steady_bytes(const DiskAnnHeader& header) { return steady_from(header, resident_terms(header)); }
+uint64_t resident_steady_bytes(const format::DiskAnnHeader& header) {
+    return steady_from(header, resident_terms(header));
+}
 
-uint64_t resident_peak_bytes(const DiskAnnHeader& h) {
+uint64_t resident_peak_bytes(const format::DiskAnnHeader& h) {
     const ResidentTerms t = resident_terms(h);
-    const uint64_t l0 = section_length(h, fmtd::kSectionCodebook);
-    const uint64_t l1 = section_length(h, fmtd::kSectionRowIds);
-    const uint64_t l2 = section_length(h, fmtd::kSectionPqCodes);
-    const uint64_t l4 = section_length(h, fmtd::kSectionAdjacencyIndex);
+    const uint64_t l0 = section_length(h, format::kSectionCodebook);
+    const uint64_t l1 = section_length(h, format::kSectionRowIds);
+    const uint64_t l2 = section_length(h, format::kSectionPqCodes);
+    const uint64_t l4 = section_length(h, format::kSectionAdjacencyIndex);
     // Stage 1: every resident section as read, the probe byte and the quantizer.
     uint64_t s1 = add_or(l0, l1, kSizeOverflow);
     s1 = add_or(s1, l2, kSizeOverflow);
@@ -140,29 +139,30 @@ uint64_t resident_peak_bytes(const DiskAnnHeader& h) {
     return std::max({s1, s2, s3, s4});
 }
 
-uint64_t row_id_order_peak_bytes(const DiskAnnHeader& header, uint64_t extra_bytes) {
+uint64_t row_id_order_peak_bytes(const format::DiskAnnHeader& header, uint64_t extra_bytes) {
     const uint64_t steady = resident_steady_bytes(header);
-    const uint64_t l3 = section_length(header, fmtd::kSectionRowIdOrder);
+    const uint64_t l3 = section_length(header, format::kSectionRowIdOrder);
     constexpr std::string_view kOverflow = "DiskANN row-ID lookup peak size overflows usize";
     uint64_t peak = add_or(extra_bytes, steady, kOverflow);
     peak = add_or(peak, l3, kOverflow);
     return add_or(peak, std::min(l3, kU32StreamBuffer), kOverflow);
 }
 
-pq::ProductQuantizer decode_pq_codebook(std::span<const uint8_t> bytes, const DiskAnnHeader& header) {
-    const fmtd::PqCodebookSection section = fmtd::decode_pq_codebook_section(bytes, header);
+quant::pq::ProductQuantizer decode_pq_codebook(std::span<const uint8_t> bytes, const format::DiskAnnHeader& header) {
+    const format::PqCodebookSection section = format::decode_pq_codebook_section(bytes, header);
     std::vector<size_t> offsets(section.chunk_offsets.begin(), section.chunk_offsets.end());
-    auto made = pq::ProductQuantizer::try_with_chunk_offsets(section.dimension, section.nbits, std::move(offsets));
+    auto made =
+        quant::pq::ProductQuantizer::try_with_chunk_offsets(section.dimension, section.nbits, std::move(offsets));
     if (auto* text = std::get_if<std::string_view>(&made)) invalid_data("{}", *text);
-    pq::ProductQuantizer quantizer = std::move(std::get<pq::ProductQuantizer>(made));
-    if (!quantizer.try_set_centroids(fmtd::decode_pq_centroids(section))) {
+    quant::pq::ProductQuantizer quantizer = std::move(std::get<quant::pq::ProductQuantizer>(made));
+    if (!quantizer.try_set_centroids(format::decode_pq_centroids(section))) {
         invalid_data("DiskANN PQ norms allocation failed");
     }
     if (!quantizer.has_valid_layout()) invalid_data("invalid DiskANN PQ codebook layout");
     return quantizer;
 }
 
-std::vector<uint32_t> read_u32_section(const io::SeekRead& input, uint64_t offset, uint64_t length,
+std::vector<uint32_t> read_u32_section(const base::io::SeekRead& input, uint64_t offset, uint64_t length,
                                        std::string_view name) {
     if (length % 4 != 0) invalid_data("DiskANN {} section is not u32-aligned", name);
     std::vector<uint32_t> values;
@@ -177,8 +177,8 @@ std::vector<uint32_t> read_u32_section(const io::SeekRead& input, uint64_t offse
     uint64_t done = 0;
     while (done < length) {
         const size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
-        io::ReadRequest request{buffer.data(), chunk, offset + done};
-        pread_mapped(input, std::span<io::ReadRequest>(&request, 1), name);
+        base::io::ReadRequest request{buffer.data(), chunk, offset + done};
+        load::pread_mapped(input, std::span<base::io::ReadRequest>(&request, 1), name);
         for (size_t i = 0; i < chunk; i += 4) {
             uint32_t v;
             std::memcpy(&v, buffer.data() + i, 4);
@@ -191,40 +191,40 @@ std::vector<uint32_t> read_u32_section(const io::SeekRead& input, uint64_t offse
 
 // ---- Reader -------------------------------------------------------------------------------
 
-DeploymentProfile read_profile_for_latency(std::chrono::nanoseconds latency) noexcept {
+options::read_options::DeploymentProfile read_profile_for_latency(std::chrono::nanoseconds latency) noexcept {
     const auto ns = latency.count();
-    if (ns < 50'000) return DeploymentProfile::Memory;
-    if (ns < 750'000) return DeploymentProfile::LocalStorage;
-    if (ns < 3'000'000) return DeploymentProfile::RemoteStorage;
-    return DeploymentProfile::ObjectStore;
+    if (ns < 50'000) return options::read_options::DeploymentProfile::Memory;
+    if (ns < 750'000) return options::read_options::DeploymentProfile::LocalStorage;
+    if (ns < 3'000'000) return options::read_options::DeploymentProfile::RemoteStorage;
+    return options::read_options::DeploymentProfile::ObjectStore;
 }
 
 DiskAnnIndexReader::~DiskAnnIndexReader() = default;
 
-DiskAnnIndexReader DiskAnnIndexReader::open_with_options(std::shared_ptr<const io::SeekRead> input,
-                                                         const read_options::VectorIndexReaderOptions& options) {
+DiskAnnIndexReader DiskAnnIndexReader::open_with_options(
+    std::shared_ptr<const base::io::SeekRead> input, const options::read_options::VectorIndexReaderOptions& options) {
     TD_ASSERT(input != nullptr, "DiskANN reader input must not be null");
     const auto start = std::chrono::steady_clock::now();
-    std::array<uint8_t, fmtd::kHeaderBytes> bytes{};
-    io::ReadRequest request{bytes.data(), bytes.size(), 0};
-    pread_mapped(*input, std::span<io::ReadRequest>(&request, 1), "header");
-    const uint64_t measured = elapsed_ns(start);
+    std::array<uint8_t, format::kHeaderBytes> bytes{};
+    base::io::ReadRequest request{bytes.data(), bytes.size(), 0};
+    load::pread_mapped(*input, std::span<base::io::ReadRequest>(&request, 1), "header");
+    const uint64_t measured = load::elapsed_ns(start);
 
     DiskAnnIndexReader reader;
-    reader.header_ = DiskAnnHeader::decode(bytes);
+    reader.header_ = format::DiskAnnHeader::decode(bytes);
     reader.read_capabilities_ = input->capabilities();
     const uint64_t hint = reader.read_capabilities_.read_latency_ns;
     const uint64_t latency = hint != 0 ? hint : std::max<uint64_t>(measured, 1);
     reader.header_read_latency_ = std::chrono::nanoseconds(
         static_cast<int64_t>(std::min<uint64_t>(latency, std::numeric_limits<int64_t>::max())));
-    const DeploymentProfile profile = read_profile_for_latency(reader.header_read_latency_);
+    const options::read_options::DeploymentProfile profile = read_profile_for_latency(reader.header_read_latency_);
     const uint64_t steady = resident_steady_bytes(reader.header_);
     reader.cache_budgets_ =
-        options.resolve_cache_budgets(profile, steady, section_length(reader.header_, fmtd::kSectionAdjacencyPages),
-                                      section_length(reader.header_, fmtd::kSectionRawVectors));
+        options.resolve_cache_budgets(profile, steady, section_length(reader.header_, format::kSectionAdjacencyPages),
+                                      section_length(reader.header_, format::kSectionRawVectors));
     reader.adjacency_preload_ = std::make_shared<const std::vector<uint8_t>>();
     reader.row_id_order_ = std::make_shared<RowIdOrderState>();
-    reader.scratch_ = DiskAnnQueryScratch::create();
+    reader.scratch_ = search::DiskAnnQueryScratch::create();
     reader.input_ = std::move(input);
     return reader;
 }
@@ -247,16 +247,17 @@ void DiskAnnIndexReader::ensure_resident() {
         uint64_t length;
     };
     const std::array<Range, kResidentRanges> ranges{{
-        {"PQ codebook", header_.sections[fmtd::kSectionCodebook].offset,
-         section_length(header_, fmtd::kSectionCodebook)},
-        {"row IDs", header_.sections[fmtd::kSectionRowIds].offset, section_length(header_, fmtd::kSectionRowIds)},
-        {"PQ codes", header_.sections[fmtd::kSectionPqCodes].offset, section_length(header_, fmtd::kSectionPqCodes)},
-        {"adjacency index", header_.sections[fmtd::kSectionAdjacencyIndex].offset,
-         section_length(header_, fmtd::kSectionAdjacencyIndex)},
+        {"PQ codebook", header_.sections[format::kSectionCodebook].offset,
+         section_length(header_, format::kSectionCodebook)},
+        {"row IDs", header_.sections[format::kSectionRowIds].offset, section_length(header_, format::kSectionRowIds)},
+        {"PQ codes", header_.sections[format::kSectionPqCodes].offset,
+         section_length(header_, format::kSectionPqCodes)},
+        {"adjacency index", header_.sections[format::kSectionAdjacencyIndex].offset,
+         section_length(header_, format::kSectionAdjacencyIndex)},
         {"file length probe", header_.file_length - 1, 1},
     }};
     std::array<std::vector<uint8_t>, kResidentRanges> buffers;
-    std::array<io::ReadRequest, kResidentRanges> requests{};
+    std::array<base::io::ReadRequest, kResidentRanges> requests{};
     // The PQ codes start on a cache line: a search reads one code per scored
     // node at random, and codes of a whole number of lines (128 bytes at
     // m = 128) then take exactly their own lines, not one more. Zeroed like
@@ -265,31 +266,31 @@ void DiskAnnIndexReader::ensure_resident() {
     for (size_t i = 0; i < kResidentRanges; ++i) {
         if (i == kPqCodesRange) {
             pq_codes = zeroed_line_aligned_buffer(ranges[i].length, ranges[i].name);
-            requests[i] = io::ReadRequest{pq_codes.data(), pq_codes.size(), ranges[i].offset};
+            requests[i] = base::io::ReadRequest{pq_codes.data(), pq_codes.size(), ranges[i].offset};
             continue;
         }
         buffers[i] = zeroed_buffer(ranges[i].length, ranges[i].name);
-        requests[i] = io::ReadRequest{buffers[i].data(), buffers[i].size(), ranges[i].offset};
+        requests[i] = base::io::ReadRequest{buffers[i].data(), buffers[i].size(), ranges[i].offset};
     }
     const uint64_t limit = read_capabilities_.max_ranges_per_call;
     const size_t group = limit == 0 || limit >= kResidentRanges ? kResidentRanges : static_cast<size_t>(limit);
     for (size_t at = 0; at < kResidentRanges; at += group) {
         const size_t count = std::min(group, kResidentRanges - at);
-        pread_mapped(*input_, std::span<io::ReadRequest>(requests).subspan(at, count), "resident sections");
+        load::pread_mapped(*input_, std::span<base::io::ReadRequest>(requests).subspan(at, count), "resident sections");
     }
 
-    pq::ProductQuantizer quantizer = decode_pq_codebook(buffers[0], header_);
+    quant::pq::ProductQuantizer quantizer = decode_pq_codebook(buffers[0], header_);
     std::vector<uint8_t>().swap(buffers[0]);
-    RowIdStorage row_ids = fmtd::decode_row_id_section_owned(std::move(buffers[1]), header_.vector_count);
-    AdjacencyIndex adjacency_index = fmtd::decode_adjacency_index(buffers[3], header_);
+    format::RowIdStorage row_ids = format::decode_row_id_section_owned(std::move(buffers[1]), header_.vector_count);
+    format::AdjacencyIndex adjacency_index = format::decode_adjacency_index(buffers[3], header_);
     std::vector<uint8_t>().swap(buffers[3]);
     std::vector<uint8_t>().swap(buffers[4]);  // the probe proved the file's length by being read
-    fmtd::validate_pq_code_padding(header_, pq_codes);
-    auto validation = std::make_unique<AdjacencyValidationCache>(fmtd::adjacency_page_count(header_));
+    format::validate_pq_code_padding(header_, pq_codes);
+    auto validation = std::make_unique<caches::AdjacencyValidationCache>(format::adjacency_page_count(header_));
     auto data = std::make_shared<DiskAnnResidentData>(DiskAnnResidentData{
         std::move(quantizer), std::move(row_ids), std::move(pq_codes), std::move(adjacency_index),
-        std::move(validation), std::make_unique<SharedWindowCache>(cache_budgets_.adjacency_cache_bytes),
-        std::make_unique<SharedWindowCache>(cache_budgets_.vector_cache_bytes)});
+        std::move(validation), std::make_unique<caches::SharedWindowCache>(cache_budgets_.adjacency_cache_bytes),
+        std::make_unique<caches::SharedWindowCache>(cache_budgets_.vector_cache_bytes)});
     resident_ = std::move(data);
 }
 
@@ -310,7 +311,7 @@ void DiskAnnIndexReader::optimize_for_search() {
     ensure_resident();
     const uint64_t bound = cache_budgets_.adjacency_preload_bytes;
     if (bound == 0 || !adjacency_preload_->empty()) return;
-    const uint64_t section = section_length(header_, fmtd::kSectionAdjacencyPages);
+    const uint64_t section = section_length(header_, format::kSectionAdjacencyPages);
     const uint64_t wanted = std::min(bound, section);
     const std::optional<uint64_t> rounded = checked_mul(div_ceil(wanted, kPreloadGranule), kPreloadGranule);
     const uint64_t target = std::min(rounded.value_or(kU64Max), section);
@@ -326,18 +327,18 @@ void DiskAnnIndexReader::optimize_for_search() {
     resize_shared_cache_budgets(available - t);
 
     std::vector<uint8_t> block = zeroed_buffer(t, "adjacency preload");
-    io::ReadRequest request{block.data(), block.size(), header_.sections[fmtd::kSectionAdjacencyPages].offset};
-    pread_mapped(*input_, std::span<io::ReadRequest>(&request, 1), "adjacency preload");
+    base::io::ReadRequest request{block.data(), block.size(), header_.sections[format::kSectionAdjacencyPages].offset};
+    load::pread_mapped(*input_, std::span<base::io::ReadRequest>(&request, 1), "adjacency preload");
     auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(block));
 
     const DiskAnnResidentData& data = *resident_;
-    const uint64_t pages = t / fmtd::kPageBytes;
+    const uint64_t pages = t / format::kPageBytes;
     const std::span<const uint8_t> bytes(*shared);
     // A few pages per task: one check is some microseconds.
-    pool::parallel_for(0, static_cast<size_t>(pages), 8, [&](size_t lo, size_t hi) {
+    base::pool::parallel_for(0, static_cast<size_t>(pages), 8, [&](size_t lo, size_t hi) {
         for (size_t p = lo; p < hi; ++p) {
-            data.adjacency_validation->validate_page(p, bytes.subspan(p * fmtd::kPageBytes, fmtd::kPageBytes), header_,
-                                                     data.adjacency_index);
+            data.adjacency_validation->validate_page(p, bytes.subspan(p * format::kPageBytes, format::kPageBytes),
+                                                     header_, data.adjacency_index);
         }
     });
     adjacency_preload_ = std::move(shared);
@@ -350,7 +351,7 @@ DiskAnnIndexReader DiskAnnIndexReader::try_clone_with_shared_state() const {
     clone.cache_budgets_ = cache_budgets_;
     clone.adjacency_preload_ = adjacency_preload_;
     clone.row_id_order_ = row_id_order_;
-    clone.scratch_ = DiskAnnQueryScratch::create();
+    clone.scratch_ = search::DiskAnnQueryScratch::create();
     clone.input_ = input_;
     clone.header_ = header_;
     clone.resident_ = resident_;
@@ -370,7 +371,7 @@ void DiskAnnIndexReader::try_for_each_row_id(const std::function<void(uint64_t, 
 
 void DiskAnnIndexReader::try_for_each_row_id_block(
     const std::function<void(uint64_t, std::span<const int64_t>)>& f) const {
-    const fmtd::RowIdStorage& ids = resident().row_ids;
+    const format::RowIdStorage& ids = resident().row_ids;
     std::array<int64_t, 1024> block{};
     for (uint64_t first = 0; first < ids.count(); first += block.size()) {
         const size_t len = static_cast<size_t>(std::min<uint64_t>(block.size(), ids.count() - first));
@@ -380,14 +381,14 @@ void DiskAnnIndexReader::try_for_each_row_id_block(
     }
 }
 
-AdjacencyLocator DiskAnnIndexReader::adjacency_locator(uint64_t node) const {
-    const std::optional<AdjacencyLocator> locator = resident().adjacency_index.locator(node);
+format::AdjacencyLocator DiskAnnIndexReader::adjacency_locator(uint64_t node) const {
+    const std::optional<format::AdjacencyLocator> locator = resident().adjacency_index.locator(node);
     if (!locator) invalid_data("DiskANN adjacency index is truncated");
     return *locator;
 }
 
-SharedWindowCache& DiskAnnIndexReader::adjacency_cache() const { return *resident().adjacency_cache; }
-SharedWindowCache& DiskAnnIndexReader::raw_vector_cache() const { return *resident().raw_vector_cache; }
+caches::SharedWindowCache& DiskAnnIndexReader::adjacency_cache() const { return *resident().adjacency_cache; }
+caches::SharedWindowCache& DiskAnnIndexReader::raw_vector_cache() const { return *resident().raw_vector_cache; }
 
 namespace {
 
@@ -489,9 +490,9 @@ SharedOrder DiskAnnIndexReader::ensure_row_id_order() const {
     // host reads run without it.
     const uint64_t budget = cache_budgets_.memory_budget_bytes;
     resize_shared_cache_budgets(budget - peak);
-    const fmtd::DiskAnnSection& section = header_.sections[fmtd::kSectionRowIdOrder];
+    const format::DiskAnnSection& section = header_.sections[format::kSectionRowIdOrder];
     std::vector<uint32_t> order = read_u32_section(*input_, section.offset, section.length, "row-ID order");
-    fmtd::validate_row_id_order(resident().row_ids, order);
+    format::validate_row_id_order(resident().row_ids, order);
     auto shared = std::make_shared<const std::vector<uint32_t>>(std::move(order));
     claim.store(shared);
 
@@ -504,4 +505,4 @@ SharedOrder DiskAnnIndexReader::ensure_row_id_order() const {
     return shared;
 }
 
-}  // namespace tavren::diskann_io
+}  // namespace tavren::diskann::reader

@@ -48,14 +48,9 @@
 #include "options/read_options.hpp"
 #include "quant/pq.hpp"
 
-namespace tavren::diskann_io {
+namespace tavren::diskann::reader {
 
-using diskann_format::AdjacencyIndex;
-using diskann_format::AdjacencyLocator;
-using diskann_format::DiskAnnHeader;
-using diskann_format::RowIdStorage;
-using DiskAnnCacheBudgets = read_options::CacheBudgets;
-using read_options::DeploymentProfile;
+using DiskAnnCacheBudgets = options::read_options::CacheBudgets;
 
 // ---- Budgets and read errors ---------------------------------------------------
 
@@ -67,52 +62,40 @@ using read_options::DeploymentProfile;
 // must be 4 or 8"; InvalidData "DiskANN row-ID section header is truncated",
 // "DiskANN adjacency section is not page-aligned", "DiskANN resident size
 // overflows usize".
-uint64_t resident_steady_bytes(const DiskAnnHeader& header);
+uint64_t resident_steady_bytes(const format::DiskAnnHeader& header);
 // The most bytes held at once while the resident sections are read and
 // decoded (the four stages of ensure_resident). The checks above, then
 // "DiskANN resident peak size overflows usize" / "DiskANN resident size
 // overflows usize".
-uint64_t resident_peak_bytes(const DiskAnnHeader& header);
+uint64_t resident_peak_bytes(const format::DiskAnnHeader& header);
 // extra + steady + L3 + min(L3, 1 MiB): the peak while the row-ID order is
 // streamed in. "DiskANN row-ID lookup peak size overflows usize".
-uint64_t row_id_order_peak_bytes(const DiskAnnHeader& header, uint64_t extra_bytes);
-
-// Read errors: the read path's (load.hpp).
-using diskann_search::map_read_error;
-using diskann_search::pread_mapped;
+uint64_t row_id_order_peak_bytes(const format::DiskAnnHeader& header, uint64_t extra_bytes);
 
 // Section 0 as a ready quantizer (InvalidData, the format's messages, then
 // the quantizer's own text, "DiskANN PQ norms allocation failed", "invalid
 // DiskANN PQ codebook layout").
-pq::ProductQuantizer decode_pq_codebook(std::span<const uint8_t> bytes, const DiskAnnHeader& header);
+quant::pq::ProductQuantizer decode_pq_codebook(std::span<const uint8_t> bytes, const format::DiskAnnHeader& header);
 
 // A section of little-endian u32 values streamed through one buffer of at
 // most 1 MiB, one host range per read. InvalidData "DiskANN {name} section is
 // not u32-aligned" (before any read), "DiskANN {name} allocation failed",
 // "DiskANN {name} is truncated".
-std::vector<uint32_t> read_u32_section(const io::SeekRead& input, uint64_t offset, uint64_t length,
+std::vector<uint32_t> read_u32_section(const base::io::SeekRead& input, uint64_t offset, uint64_t length,
                                        std::string_view name);
 
 // ---- Resident data and the reader ---------------------------------------------------
 
-// Owned by the DiskANN search; the reader core only creates, keeps and drops them.
-using diskann_search::DiskAnnQueryScratch;
-using diskann_search::DiskAnnSearchStats;
-using diskann_search::DiskAnnCandidateList;
-using diskann_search::DiskAnnCandidateLists;
-using diskann_search::DiskAnnSessionOutput;
-using diskann_search::DiskAnnSessionOutputs;
-
 // Loaded once by ensure_resident and shared by a reader and its clones;
 // immutable except for the interior state of its three caches.
 struct DiskAnnResidentData {
-    pq::ProductQuantizer pq;
-    RowIdStorage row_ids;
+    quant::pq::ProductQuantizer pq;
+    format::RowIdStorage row_ids;
     LineAlignedVector<uint8_t> pq_codes;  // on a cache line (see ensure_resident)
-    AdjacencyIndex adjacency_index;
-    std::unique_ptr<AdjacencyValidationCache> adjacency_validation;
-    std::unique_ptr<SharedWindowCache> adjacency_cache;
-    std::unique_ptr<SharedWindowCache> raw_vector_cache;
+    format::AdjacencyIndex adjacency_index;
+    std::unique_ptr<caches::AdjacencyValidationCache> adjacency_validation;
+    std::unique_ptr<caches::SharedWindowCache> adjacency_cache;
+    std::unique_ptr<caches::SharedWindowCache> raw_vector_cache;
 };
 
 // The row-ID order of a reader family: NotLoaded, Loading (one caller reads
@@ -133,7 +116,7 @@ class DiskAnnIndexReader;
 // The work of one worker in a session pass: (worker position, the worker,
 // owned exclusively by the task) -> that worker's outputs. It deals itself
 // the batch positions i, i + w, i + 2w, ... (round_robin_queries).
-using DiskAnnSessionTask = std::function<std::vector<DiskAnnSessionOutput>(size_t, DiskAnnIndexReader&)>;
+using DiskAnnSessionTask = std::function<std::vector<batch::DiskAnnSessionOutput>(size_t, DiskAnnIndexReader&)>;
 
 class DiskAnnIndexReader {
 public:
@@ -141,8 +124,8 @@ public:
     // profile from the latency hint (or the measured read time) and the
     // division of the budget. Reads nothing else and allocates nothing
     // proportional to the file.
-    static DiskAnnIndexReader open_with_options(std::shared_ptr<const io::SeekRead> input,
-                                                const read_options::VectorIndexReaderOptions& options);
+    static DiskAnnIndexReader open_with_options(std::shared_ptr<const base::io::SeekRead> input,
+                                                const options::read_options::VectorIndexReaderOptions& options);
 
     DiskAnnIndexReader(DiskAnnIndexReader&&) noexcept = default;
     DiskAnnIndexReader& operator=(DiskAnnIndexReader&&) noexcept = default;
@@ -217,7 +200,7 @@ public:
     // "DiskANN parallel session query index is invalid", "DiskANN parallel
     // sessions returned a duplicate query", "DiskANN parallel sessions did
     // not return every query".
-    void collect_parallel_session_outputs(DiskAnnSessionOutputs outputs, size_t nq, uint64_t top_k,
+    void collect_parallel_session_outputs(batch::DiskAnnSessionOutputs outputs, size_t nq, uint64_t top_k,
                                           std::vector<int64_t>& ids, std::vector<float>& distances);
     // One query's rerank set without the rerank: the beam search with
     // L = resolve_diskann_l_search(top_k, l_search) and the seeds widened to
@@ -238,8 +221,8 @@ public:
     // query candidates", "DiskANN raw-vector record is out of range",
     // "DiskANN vector window is not loaded", and the loaders' errors.
     void rerank_candidate_batch_streaming(std::span<const float> queries, uint64_t top_k,
-                                          const DiskAnnCandidateLists& candidate_lists, std::vector<int64_t>& ids,
-                                          std::vector<float>& distances);
+                                          const batch::DiskAnnCandidateLists& candidate_lists,
+                                          std::vector<int64_t>& ids, std::vector<float>& distances);
 
     // ---- calibration (diskann/reader_calibrate.cpp) ----
     // Chooses the search-list size of automatic-width searches from sample
@@ -255,8 +238,7 @@ public:
     // What the search module needs of this session for one query: the read
     // plan, the budgets and the views over the resident data. Loads the
     // resident sections first, then runs f once.
-    using SearchInputVisitor =
-        std::function<void(const diskann_search::SingleSearchInput&, diskann_search::DiskAnnSearchSource&)>;
+    using SearchInputVisitor = std::function<void(const search::SingleSearchInput&, search::DiskAnnSearchSource&)>;
     void with_search_input(const SearchInputVisitor& f);
 
     // ---- filtered searching (diskann/reader_filter.cpp) ----
@@ -264,7 +246,7 @@ public:
     // values walk the row-ID order (loaded once per reader family when the
     // budget allows it); every other filter, and every filter once the order
     // is unavailable, scans all row IDs. Both give the same set.
-    diskann_search::NodeSet matching_nodes_for_filter(const row_id_filter::RoaringTreemap& filter);
+    filter::NodeSet matching_nodes_for_filter(const base::row_id_filter::RoaringTreemap& filter);
     // One filtered query: checks the query, normalises it under cosine,
     // decodes the filter ("invalid RoaringTreemap filter: {}"), resets the
     // statistics, then exactly top_k pairs from the filter's rows, padded with
@@ -275,21 +257,18 @@ public:
                                     std::vector<float>& distances);
     // The same for a prepared query and a computed node set.
     void search_with_matching_nodes(std::span<const float> query, uint64_t top_k, uint64_t l_search,
-                                    const diskann_search::NodeSet& nodes, std::vector<int64_t>& ids,
+                                    const filter::NodeSet& nodes, std::vector<int64_t>& ids,
                                     std::vector<float>& distances);
     // At most `budget` matching nodes, ascending by (PQ distance, node): the
     // graph post-filter where the strategy allows it (falling back to the
     // scan when it keeps too few), else the exhaustive PQ scan.
-    std::vector<diskann_search::SearchCandidate> generate_filtered_candidates(std::span<const float> query,
-                                                                              uint64_t top_k, uint64_t l_search,
-                                                                              const diskann_search::NodeSet& nodes);
+    std::vector<search::SearchCandidate> generate_filtered_candidates(std::span<const float> query, uint64_t top_k,
+                                                                      uint64_t l_search, const filter::NodeSet& nodes);
     // Every matching node scored with the resident PQ codes; the `budget` best.
-    std::vector<diskann_search::SearchCandidate> exhaustive_filtered_candidates(std::span<const float> query,
-                                                                                const diskann_search::NodeSet& nodes,
-                                                                                size_t budget);
+    std::vector<search::SearchCandidate> exhaustive_filtered_candidates(std::span<const float> query,
+                                                                        const filter::NodeSet& nodes, size_t budget);
     // The strategy of a query of this reader (n, R, read plan, preload).
-    diskann_search::FilteredCandidateStrategy filtered_strategy(uint64_t matches, uint64_t top_k,
-                                                                uint64_t l_search) const;
+    filter::FilteredCandidateStrategy filtered_strategy(uint64_t matches, uint64_t top_k, uint64_t l_search) const;
 
     // nq filtered queries sharing one filter, nq x top_k pairs query after
     // query. The filter is translated once; the form is chosen from the
@@ -299,28 +278,26 @@ public:
                                           std::span<const uint8_t> filter, std::vector<int64_t>& ids,
                                           std::vector<float>& distances);
     // The five forms over prepared queries and a node set (see the .cpp).
-    void search_batch_filtered_exhaustive(std::span<const float> queries, uint64_t top_k,
-                                          const diskann_search::NodeSet& nodes, size_t budget,
-                                          std::vector<int64_t>& ids, std::vector<float>& distances);
+    void search_batch_filtered_exhaustive(std::span<const float> queries, uint64_t top_k, const filter::NodeSet& nodes,
+                                          size_t budget, std::vector<int64_t>& ids, std::vector<float>& distances);
     // One query's rerank set as node ids into `nodes` (replaced), on the
     // given reader (the batch's reader or one of its workers).
     using CandidateNodes = std::function<void(DiskAnnIndexReader&, std::span<const float>, std::vector<size_t>&)>;
     // The filtered single search's candidates, as the streaming batch takes them.
-    static CandidateNodes filtered_candidate_nodes(uint64_t top_k, uint64_t l_search,
-                                                   const diskann_search::NodeSet& nodes);
+    static CandidateNodes filtered_candidate_nodes(uint64_t top_k, uint64_t l_search, const filter::NodeSet& nodes);
     void search_batch_with_matching_nodes_serial(std::span<const float> queries, uint64_t top_k, uint64_t l_search,
-                                                 const diskann_search::NodeSet& nodes, std::vector<int64_t>& ids,
+                                                 const filter::NodeSet& nodes, std::vector<int64_t>& ids,
                                                  std::vector<float>& distances);
     void search_batch_with_matching_nodes_direct_serial(std::span<const float> queries, uint64_t top_k,
-                                                        uint64_t l_search, const diskann_search::NodeSet& nodes,
+                                                        uint64_t l_search, const filter::NodeSet& nodes,
                                                         std::vector<int64_t>& ids, std::vector<float>& distances);
     void search_batch_with_matching_nodes_in_parallel_sessions(std::span<const float> queries, uint64_t top_k,
-                                                               uint64_t l_search, const diskann_search::NodeSet& nodes,
+                                                               uint64_t l_search, const filter::NodeSet& nodes,
                                                                std::vector<DiskAnnIndexReader>& workers,
                                                                std::vector<int64_t>& ids,
                                                                std::vector<float>& distances);
     void search_batch_with_matching_nodes_chunked(std::span<const float> queries, uint64_t top_k, uint64_t l_search,
-                                                  const diskann_search::NodeSet& nodes,
+                                                  const filter::NodeSet& nodes,
                                                   std::vector<DiskAnnIndexReader>& workers, std::vector<int64_t>& ids,
                                                   std::vector<float>& distances);
 
@@ -331,21 +308,21 @@ public:
     // f(first node, row IDs of the nodes from it) over every node in order,
     // in blocks of up to 1024: one call per block, not per node.
     void try_for_each_row_id_block(const std::function<void(uint64_t, std::span<const int64_t>)>& f) const;
-    AdjacencyLocator adjacency_locator(uint64_t node) const;
-    SharedWindowCache& adjacency_cache() const;
-    SharedWindowCache& raw_vector_cache() const;
+    format::AdjacencyLocator adjacency_locator(uint64_t node) const;
+    caches::SharedWindowCache& adjacency_cache() const;
+    caches::SharedWindowCache& raw_vector_cache() const;
     // The shared order, or null when it is unavailable under the budget.
     SharedOrder ensure_row_id_order() const;
     uint64_t loaded_row_id_order_bytes() const;
 
     // ---- what the facade and the search read ----
-    const DiskAnnHeader& header() const noexcept { return header_; }
-    const io::SeekRead& input() const noexcept { return *input_; }
-    const std::shared_ptr<const io::SeekRead>& input_handle() const noexcept { return input_; }
-    const io::ReadCapabilities& read_capabilities() const noexcept { return read_capabilities_; }
+    const format::DiskAnnHeader& header() const noexcept { return header_; }
+    const base::io::SeekRead& input() const noexcept { return *input_; }
+    const std::shared_ptr<const base::io::SeekRead>& input_handle() const noexcept { return input_; }
+    const base::io::ReadCapabilities& read_capabilities() const noexcept { return read_capabilities_; }
     std::chrono::nanoseconds header_read_latency() const noexcept { return header_read_latency_; }
     const DiskAnnCacheBudgets& cache_budgets() const noexcept { return cache_budgets_; }
-    DeploymentProfile read_profile() const noexcept { return cache_budgets_.profile; }
+    options::read_options::DeploymentProfile read_profile() const noexcept { return cache_budgets_.profile; }
     std::span<const uint8_t> adjacency_preload() const noexcept { return *adjacency_preload_; }
     const std::shared_ptr<const std::vector<uint8_t>>& adjacency_preload_handle() const noexcept {
         return adjacency_preload_;
@@ -354,9 +331,9 @@ public:
     std::optional<uint64_t>& calibrated_l_search() noexcept { return calibrated_l_search_; }
     std::optional<uint64_t> calibrated_l_search() const noexcept { return calibrated_l_search_; }
     std::vector<DiskAnnIndexReader>& batch_workers() noexcept { return batch_workers_; }
-    DiskAnnQueryScratch& scratch() noexcept { return *scratch_; }
-    DiskAnnSearchStats& stats() noexcept { return stats_; }
-    const DiskAnnSearchStats& stats() const noexcept { return stats_; }
+    search::DiskAnnQueryScratch& scratch() noexcept { return *scratch_; }
+    search::DiskAnnSearchStats& stats() noexcept { return stats_; }
+    const search::DiskAnnSearchStats& stats() const noexcept { return stats_; }
 
 private:
     DiskAnnIndexReader() = default;
@@ -378,12 +355,12 @@ private:
     DiskAnnCacheBudgets cache_budgets_;
     std::shared_ptr<const std::vector<uint8_t>> adjacency_preload_;
     std::shared_ptr<RowIdOrderState> row_id_order_;
-    std::unique_ptr<DiskAnnQueryScratch> scratch_;
-    std::shared_ptr<const io::SeekRead> input_;
-    DiskAnnHeader header_;
+    std::unique_ptr<search::DiskAnnQueryScratch> scratch_;
+    std::shared_ptr<const base::io::SeekRead> input_;
+    format::DiskAnnHeader header_;
     std::shared_ptr<DiskAnnResidentData> resident_;
-    io::ReadCapabilities read_capabilities_;
-    DiskAnnSearchStats stats_;
+    base::io::ReadCapabilities read_capabilities_;
+    search::DiskAnnSearchStats stats_;
 };
 
 // Workers taken from a reader for one batch, stored back into its worker set
@@ -430,11 +407,11 @@ void round_robin_queries(size_t worker, size_t workers, size_t m, F&& f) {
 // and with the time its thread loses to other work.
 template <class F>
 void take_next_queries(std::atomic<size_t>& next, size_t m, F&& f) {
-    pool::take_next(next, m, 1, std::forward<F>(f));
+    base::pool::take_next(next, m, 1, std::forward<F>(f));
 }
 
 // The read profile of a latency: below 50 us memory, below 750 us local
 // storage, below 3 ms remote storage, else object store.
-DeploymentProfile read_profile_for_latency(std::chrono::nanoseconds latency) noexcept;
+options::read_options::DeploymentProfile read_profile_for_latency(std::chrono::nanoseconds latency) noexcept;
 
-}  // namespace tavren::diskann_io
+}  // namespace tavren::diskann::reader

@@ -27,12 +27,7 @@
 #include "diskann/windows.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::diskann_io {
-
-namespace fmtd = diskann_format;
-using ds::DiskAnnSessionOutputs;
-using ds::ExactSearchResult;
-using diskann_windows::ReadWindow;
+namespace tavren::diskann::reader {
 
 namespace {
 
@@ -89,7 +84,7 @@ std::vector<DiskAnnIndexReader> DiskAnnIndexReader::take_batch_workers(size_t co
         batch_workers_ = std::move(workers);
         throw;
     }
-    const uint64_t limit = ds::window_buffer_limit_per_worker(count);
+    const uint64_t limit = batch::window_buffer_limit_per_worker(count);
     for (DiskAnnIndexReader& w : workers) refresh_worker(w, limit);
     return workers;
 }
@@ -100,7 +95,7 @@ void DiskAnnIndexReader::search_batch(std::span<const float> queries, uint64_t t
                                       std::vector<int64_t>& ids, std::vector<float>& distances) {
     const size_t d = header_.dimension;
     const size_t nq = d == 0 ? 0 : queries.size() / d;
-    stats_ = DiskAnnSearchStats::for_queries(nq);
+    stats_ = search::DiskAnnSearchStats::for_queries(nq);
     ids.clear();
     distances.clear();
     if (top_k == 0) return;
@@ -108,14 +103,14 @@ void DiskAnnIndexReader::search_batch(std::span<const float> queries, uint64_t t
     std::vector<float> normalized;
     std::span<const float> prepared = queries.first(nq * d);
     if (header_.metric == kMetricCosine) {
-        normalized = distance::preprocess_vectors(prepared, nq, d, header_.metric);
+        normalized = kernels::distance::preprocess_vectors(prepared, nq, d, header_.metric);
         prepared = normalized;
     }
 
     const CandidateNodes unfiltered = [&](DiskAnnIndexReader& r, std::span<const float> q, std::vector<size_t>& nodes) {
         r.generate_unfiltered_candidate_nodes(q, top_k, l_search, nodes);
     };
-    const size_t w = std::min(pool::current_num_threads(), nq);
+    const size_t w = std::min(base::pool::current_num_threads(), nq);
     if (w < 2) {
         batch_workers_.clear();
         if (header_.interleaved()) {
@@ -126,12 +121,12 @@ void DiskAnnIndexReader::search_batch(std::span<const float> queries, uint64_t t
         return;
     }
     BatchWorkerLease lease = BatchWorkerLease::take(*this, w, false);
-    if (header_.interleaved() || nq <= ds::kSessionQueriesPerWorker * w) {
+    if (header_.interleaved() || nq <= batch::kSessionQueriesPerWorker * w) {
         const DiskAnnSessionTask task = [&](size_t i, DiskAnnIndexReader& worker) {
-            std::vector<DiskAnnSessionOutput> out;
+            std::vector<batch::DiskAnnSessionOutput> out;
             out.reserve(nq / w + 1);
             round_robin_queries(i, w, nq, [&](size_t q) {
-                DiskAnnSessionOutput o;
+                batch::DiskAnnSessionOutput o;
                 o.query = q;
                 worker.search_preprocessed(prepared.subspan(q * d, d), top_k, l_search, o.ids, o.distances);
                 o.stats = worker.stats_;
@@ -149,7 +144,7 @@ void DiskAnnIndexReader::search_batch_serial(std::span<const float> queries, siz
                                              uint64_t l_search, std::vector<int64_t>& ids,
                                              std::vector<float>& distances) {
     const size_t d = header_.dimension;
-    DiskAnnSearchStats total = DiskAnnSearchStats::for_queries(nq);
+    search::DiskAnnSearchStats total = search::DiskAnnSearchStats::for_queries(nq);
     total.query_batches = nq >= 1 ? 1 : 0;
     total.largest_query_batch = nq;
     reserve_results(nq, top_k, ids, distances);
@@ -171,29 +166,30 @@ void DiskAnnIndexReader::search_batch_in_parallel_sessions(std::span<DiskAnnInde
                                                            std::vector<int64_t>& ids, std::vector<float>& distances) {
     stats_.query_batches = increment(stats_.query_batches);
     stats_.largest_query_batch = std::max<uint64_t>(stats_.largest_query_batch, nq);
-    DiskAnnSessionOutputs outputs(workers.size());
+    batch::DiskAnnSessionOutputs outputs(workers.size());
     // One task per worker, each owning its worker; the pool rethrows the
     // first error once every started task has ended.
-    pool::parallel_for_each_index(workers.size(), [&](size_t i) { outputs[i] = task(i, workers[i]); });
+    base::pool::parallel_for_each_index(workers.size(), [&](size_t i) { outputs[i] = task(i, workers[i]); });
     collect_parallel_session_outputs(std::move(outputs), nq, top_k, ids, distances);
 }
 
-void DiskAnnIndexReader::collect_parallel_session_outputs(DiskAnnSessionOutputs outputs, size_t nq, uint64_t top_k,
-                                                          std::vector<int64_t>& ids, std::vector<float>& distances) {
-    std::vector<DiskAnnSessionOutput*> slots(nq, nullptr);
-    for (std::vector<DiskAnnSessionOutput>& worker_outputs : outputs) {
-        for (DiskAnnSessionOutput& o : worker_outputs) {
+void DiskAnnIndexReader::collect_parallel_session_outputs(batch::DiskAnnSessionOutputs outputs, size_t nq,
+                                                          uint64_t top_k, std::vector<int64_t>& ids,
+                                                          std::vector<float>& distances) {
+    std::vector<batch::DiskAnnSessionOutput*> slots(nq, nullptr);
+    for (std::vector<batch::DiskAnnSessionOutput>& worker_outputs : outputs) {
+        for (batch::DiskAnnSessionOutput& o : worker_outputs) {
             if (o.query >= nq) invalid_data("DiskANN parallel session query index is invalid");
             if (slots[o.query] != nullptr) invalid_data("DiskANN parallel sessions returned a duplicate query");
             slots[o.query] = &o;
             stats_.merge_complete_query(o.stats);
         }
     }
-    for (const DiskAnnSessionOutput* slot : slots) {
+    for (const batch::DiskAnnSessionOutput* slot : slots) {
         if (slot == nullptr) invalid_data("DiskANN parallel sessions did not return every query");
     }
     reserve_results(nq, top_k, ids, distances);
-    for (const DiskAnnSessionOutput* slot : slots) {
+    for (const batch::DiskAnnSessionOutput* slot : slots) {
         TD_ASSERT(slot != nullptr, "validated DiskANN parallel session output");
         ids.insert(ids.end(), slot->ids.begin(), slot->ids.end());
         distances.insert(distances.end(), slot->distances.begin(), slot->distances.end());
@@ -207,12 +203,12 @@ void DiskAnnIndexReader::search_batch_streaming(std::span<const float> queries, 
                                                 std::vector<int64_t>& ids, std::vector<float>& distances) {
     const size_t d = header_.dimension;
     reserve_results(nq, top_k, ids, distances);
-    DiskAnnCandidateLists lists;
-    std::vector<DiskAnnSearchStats> worker_stats(workers.size());
+    batch::DiskAnnCandidateLists lists;
+    std::vector<search::DiskAnnSearchStats> worker_stats(workers.size());
     std::vector<int64_t> chunk_ids;
     std::vector<float> chunk_distances;
-    for (size_t first = 0; first < nq; first += ds::kStreamingQueryChunk) {
-        const size_t m = std::min(ds::kStreamingQueryChunk, nq - first);
+    for (size_t first = 0; first < nq; first += batch::kStreamingQueryChunk) {
+        const size_t m = std::min(batch::kStreamingQueryChunk, nq - first);
         const std::span<const float> chunk = queries.subspan(first * d, m * d);
         stats_.query_batches = increment(stats_.query_batches);
         stats_.largest_query_batch = std::max<uint64_t>(stats_.largest_query_batch, m);
@@ -225,20 +221,20 @@ void DiskAnnIndexReader::search_batch_streaming(std::span<const float> queries, 
             // worker is free next.
             const size_t w = workers.size();
             std::atomic<size_t> next_query{0};
-            pool::parallel_for_each_index(w, [&](size_t i) {
+            base::pool::parallel_for_each_index(w, [&](size_t i) {
                 DiskAnnIndexReader& worker = workers[i];
-                worker.stats_ = DiskAnnSearchStats{};
+                worker.stats_ = search::DiskAnnSearchStats{};
                 take_next_queries(next_query, m, [&](size_t q) {
-                    DiskAnnCandidateList list{q, {}};
+                    batch::DiskAnnCandidateList list{q, {}};
                     candidates(worker, chunk.subspan(q * d, d), list.nodes);
                     lists[i].push_back(std::move(list));
                 });
                 worker_stats[i] = worker.stats_;
             });
-            for (const DiskAnnSearchStats& s : worker_stats) stats_.merge_candidate_generation(s);
+            for (const search::DiskAnnSearchStats& s : worker_stats) stats_.merge_candidate_generation(s);
         } else {
             for (size_t q = 0; q < m; ++q) {
-                DiskAnnCandidateList list{q, {}};
+                batch::DiskAnnCandidateList list{q, {}};
                 candidates(*this, chunk.subspan(q * d, d), list.nodes);
                 lists[0].push_back(std::move(list));
             }
@@ -253,19 +249,19 @@ void DiskAnnIndexReader::generate_unfiltered_candidate_nodes(std::span<const flo
                                                              uint64_t l_search, std::vector<size_t>& nodes) {
     nodes.clear();
     ensure_resident();
-    const size_t l = ds::resolve_diskann_l_search(static_cast<size_t>(top_k), static_cast<size_t>(l_search));
+    const size_t l = search::resolve_diskann_l_search(static_cast<size_t>(top_k), static_cast<size_t>(l_search));
     ReaderSource source(*this);
-    const ds::SingleSearchInput in = single_search_input(*this, source, session_read_plan(*this));
-    ds::AdjacencyLoadStats load_stats;
+    const search::SingleSearchInput in = single_search_input(*this, source, session_read_plan(*this));
+    load::AdjacencyLoadStats load_stats;
     // The scratch stays in place, as in the single search: the adjacency
     // windows are recycled on every way out.
     try {
-        ds::generate_graph_candidates(in.graph, source, query, l, static_cast<size_t>(in.beam_width), *scratch_,
-                                      load_stats);
-        const std::span<const ds::SearchCandidate> set =
-            ds::choose_rerank_set(in, source, static_cast<size_t>(top_k), l, *scratch_);
+        search::generate_graph_candidates(in.graph, source, query, l, static_cast<size_t>(in.beam_width), *scratch_,
+                                          load_stats);
+        const std::span<const search::SearchCandidate> set =
+            search::choose_rerank_set(in, source, static_cast<size_t>(top_k), l, *scratch_);
         nodes.reserve(set.size());
-        for (const ds::SearchCandidate& c : set) nodes.push_back(c.node);
+        for (const search::SearchCandidate& c : set) nodes.push_back(c.node);
     } catch (...) {
         stats_.add(load_stats);
         scratch_->recycle_adjacency_windows();
@@ -284,10 +280,10 @@ constexpr size_t kHeapQueriesPerTask = 32;
 
 // The candidate list of each of the chunk's m queries, by query position:
 // every query has exactly one list.
-std::vector<const std::vector<size_t>*> candidate_slots(const DiskAnnCandidateLists& candidate_lists, size_t m) {
+std::vector<const std::vector<size_t>*> candidate_slots(const batch::DiskAnnCandidateLists& candidate_lists, size_t m) {
     std::vector<const std::vector<size_t>*> slots(m, nullptr);
     for (const auto& worker_lists : candidate_lists) {
-        for (const DiskAnnCandidateList& list : worker_lists) {
+        for (const batch::DiskAnnCandidateList& list : worker_lists) {
             if (list.query >= m) invalid_data("DiskANN filtered batch query index is invalid");
             if (slots[list.query] != nullptr) invalid_data("DiskANN filtered batch contains duplicate query results");
             slots[list.query] = &list.nodes;
@@ -305,7 +301,7 @@ struct WindowOrderPairs {
     std::vector<size_t> node;
 };
 
-WindowOrderPairs pairs_in_window_order(const ds::WindowGroups& groups,
+WindowOrderPairs pairs_in_window_order(const batch::WindowGroups& groups,
                                        std::span<const std::vector<size_t>* const> slots) {
     const size_t m = slots.size();
     const size_t pairs = groups.query_start[m];
@@ -327,36 +323,36 @@ WindowOrderPairs pairs_in_window_order(const ds::WindowGroups& groups,
 // split of the windows gives the same values.
 struct StreamingRerank {
     const DiskAnnIndexReader& reader;  // for the row IDs
-    DiskAnnSearchStats& stats;
-    ds::DiskAnnQueryScratch& scratch;
-    const io::SeekRead& input;
-    ds::SharedWindowCacheView* shared;  // null without a raw-vector cache budget
-    uint64_t budget;                    // of the raw-vector cache
+    search::DiskAnnSearchStats& stats;
+    search::DiskAnnQueryScratch& scratch;
+    const base::io::SeekRead& input;
+    load::SharedWindowCacheView* shared;  // null without a raw-vector cache budget
+    uint64_t budget;                      // of the raw-vector cache
     bool pool_parallel;
     std::span<const float> queries;
     size_t d;
     uint32_t encoding;
     uint32_t metric;
-    ds::RawVectorKernel kernel;
-    const diskann_windows::VectorWindowPlanner& planner;
-    const std::vector<ReadWindow>& windows;
+    search::RawVectorKernel kernel;
+    const windows::VectorWindowPlanner& planner;
+    const std::vector<windows::ReadWindow>& windows;
     const std::vector<size_t>& group_start;
     const WindowOrderPairs& pairs;
     // Row ID and distance of every pair, in window order.
-    std::vector<ExactSearchResult>& results;
+    std::vector<search::ExactSearchResult>& results;
     // The bytes of every window of the chunks loaded so far, taken from the
     // query cache right after each chunk's load: the scorers read only
     // these, never the cache itself.
     std::vector<std::span<const uint8_t>> window_bytes;
 
-    std::span<const ReadWindow> chunk_windows(const ds::WindowChunk& c) const {
-        return std::span<const ReadWindow>(windows).subspan(c.begin, c.end - c.begin);
+    std::span<const windows::ReadWindow> chunk_windows(const batch::WindowChunk& c) const {
+        return std::span<const windows::ReadWindow>(windows).subspan(c.begin, c.end - c.begin);
     }
 
     // `pool_scoring`: the pool is scoring an earlier chunk meanwhile, so the
     // shared-cache lookups stay on the caller.
-    uint64_t load_chunk(const ds::WindowChunk& c, bool pool_scoring = false) {
-        const ds::VectorWindowLoad load = ds::load_vector_windows(
+    uint64_t load_chunk(const batch::WindowChunk& c, bool pool_scoring = false) {
+        const load::VectorWindowLoad load = load::load_vector_windows(
             chunk_windows(c), shared, input, scratch.vector_cache, scratch.buffer_pool, scratch.load_work,
             {pool_parallel, pool_parallel && !pool_scoring},
             std::span<std::span<const uint8_t>>(window_bytes).subspan(c.begin, c.end - c.begin));
@@ -374,7 +370,7 @@ struct StreamingRerank {
         for (size_t i = group_start[wi]; i < group_start[wi + 1]; ++i) {
             if (pairs.node[i] == last) continue;
             last = pairs.node[i];
-            ds::prefetch_lines(planner.record_if_present(windows[wi], window_bytes[wi], last));
+            search::prefetch_lines(planner.record_if_present(windows[wi], window_bytes[wi], last));
         }
     }
 
@@ -385,28 +381,28 @@ struct StreamingRerank {
             for (size_t i = group_start[wi]; i < group_start[wi + 1]; ++i) {
                 const size_t node = pairs.node[i];
                 const std::span<const uint8_t> record = planner.record(windows[wi], window_bytes[wi], node);
-                results[i] = ExactSearchResult{
-                    reader.row_id(node),
-                    ds::raw_vector_distance(queries.subspan(pairs.query[i] * d, d), record, encoding, metric, kernel)};
+                results[i] = search::ExactSearchResult{
+                    reader.row_id(node), search::raw_vector_distance(queries.subspan(pairs.query[i] * d, d), record,
+                                                                     encoding, metric, kernel)};
             }
         }
     }
 
     // A chunk is scored on the pool from kParallelRerankMinProducts products
     // on, in slices of about kParallelRerankGrainProducts.
-    bool parallel_chunk(const ds::WindowChunk& c) const {
+    bool parallel_chunk(const batch::WindowChunk& c) const {
         const size_t r = group_start[c.end] - group_start[c.begin];
         const std::optional<uint64_t> products = checked_mul(r, d);
-        return pool_parallel && (!products || *products >= ds::kParallelRerankMinProducts);
+        return pool_parallel && (!products || *products >= batch::kParallelRerankMinProducts);
     }
-    size_t slice_windows(const ds::WindowChunk& c) const {
+    size_t slice_windows(const batch::WindowChunk& c) const {
         const size_t r = group_start[c.end] - group_start[c.begin];
         const size_t windows_in_chunk = c.end - c.begin;
         const size_t refs_per_window = (r + windows_in_chunk - 1) / windows_in_chunk;
         return std::max<size_t>(
-            1, ds::kParallelRerankGrainProducts / std::max<size_t>(refs_per_window * std::max<size_t>(d, 1), 1));
+            1, batch::kParallelRerankGrainProducts / std::max<size_t>(refs_per_window * std::max<size_t>(d, 1), 1));
     }
-    void count_parallel_chunk(const ds::WindowChunk& c) {
+    void count_parallel_chunk(const batch::WindowChunk& c) {
         stats.parallel_rerank_chunks = increment(stats.parallel_rerank_chunks);
         stats.parallel_rerank_references =
             saturating_add(stats.parallel_rerank_references, group_start[c.end] - group_start[c.begin]);
@@ -415,13 +411,13 @@ struct StreamingRerank {
         stats.vector_window_evictions =
             saturating_add(stats.vector_window_evictions, scratch.vector_cache.trim(scratch.buffer_pool, budget));
     }
-    void touch_and_trim(const ds::WindowChunk& c) {
+    void touch_and_trim(const batch::WindowChunk& c) {
         scratch.vector_cache.touch_windows(chunk_windows(c));
         trim();
     }
 
     // One chunk as the plain loop does it: scoring, then recency and trim.
-    void score_chunk_in_place(const ds::WindowChunk& c) {
+    void score_chunk_in_place(const batch::WindowChunk& c) {
         if (!parallel_chunk(c)) {
             score_windows(c.begin, c.end);
             touch_and_trim(c);
@@ -433,7 +429,7 @@ struct StreamingRerank {
         // The recency update runs beside the scoring, as task 0: it changes
         // only the cache's recency order, which the scorers never read, and
         // the trim waits for both.
-        pool::parallel_for_each_index(slices + 1, [&](size_t i) {
+        base::pool::parallel_for_each_index(slices + 1, [&](size_t i) {
             if (i == 0) {
                 scratch.vector_cache.touch_windows(chunk_windows(c));
                 return;
@@ -445,8 +441,8 @@ struct StreamingRerank {
     }
 
     // The plain loop: each chunk loaded, then scored.
-    void score_chunks_in_order(std::span<const ds::WindowChunk> chunks) {
-        for (const ds::WindowChunk& c : chunks) {
+    void score_chunks_in_order(std::span<const batch::WindowChunk> chunks) {
+        for (const batch::WindowChunk& c : chunks) {
             load_chunk(c);
             score_chunk_in_place(c);
         }
@@ -463,7 +459,7 @@ struct StreamingRerank {
     // failed load of a later chunk (which the caller may have begun before
     // the scoring failed), and once a failure is seen no further chunk is
     // loaded.
-    void score_chunks_overlapped(std::span<const ds::WindowChunk> chunks) {
+    void score_chunks_overlapped(std::span<const batch::WindowChunk> chunks) {
         std::mutex error_mutex;
         size_t error_chunk = std::numeric_limits<size_t>::max();
         std::exception_ptr scoring_error;
@@ -483,12 +479,12 @@ struct StreamingRerank {
         size_t at = 0;
         std::exception_ptr caller_error;
         try {
-            pool::run_spawning([&](pool::Spawner& spawner) {
+            base::pool::run_spawning([&](base::pool::Spawner& spawner) {
                 uint64_t held = 0;  // the charge of the windows this call has loaded
                 bool overlapped = true;
                 for (; at < chunks.size(); ++at) {
                     if (failed_chunk.load(std::memory_order_acquire) < at) return;
-                    const ds::WindowChunk& c = chunks[at];
+                    const batch::WindowChunk& c = chunks[at];
                     held = saturating_add(held, load_chunk(c, overlapped && at > 0));
                     if (overlapped && held > budget) {
                         spawner.drain();
@@ -529,8 +525,9 @@ struct StreamingRerank {
 // top_k least by (distance in total order, row ID), whatever the order of
 // the pushes. Queries are independent, so they are filled and finished on
 // the pool. m x top_k results into ids / distances (replaced), padded.
-void finish_query_heaps(std::span<const ExactSearchResult> pair_results, const ds::WindowGroups& groups, size_t m,
-                        uint64_t top_k, bool pool_parallel, std::vector<int64_t>& ids, std::vector<float>& distances) {
+void finish_query_heaps(std::span<const search::ExactSearchResult> pair_results, const batch::WindowGroups& groups,
+                        size_t m, uint64_t top_k, bool pool_parallel, std::vector<int64_t>& ids,
+                        std::vector<float>& distances) {
     const std::vector<size_t>& query_start = groups.query_start;
     const std::vector<size_t>& pos = groups.place;
     reserve_results(m, top_k, ids, distances);
@@ -538,21 +535,21 @@ void finish_query_heaps(std::span<const ExactSearchResult> pair_results, const d
     distances.resize(m * static_cast<size_t>(top_k));
     const size_t k = static_cast<size_t>(top_k);
     const auto finish_queries = [&](size_t lo, size_t hi) {
-        std::vector<ExactSearchResult> heap;
+        std::vector<search::ExactSearchResult> heap;
         std::vector<int64_t> qids;
         std::vector<float> qdistances;
         for (size_t q = lo; q < hi; ++q) {
             for (size_t i = query_start[q]; i < query_start[q + 1]; ++i) {
-                const ExactSearchResult& r = pair_results[pos[i]];
-                ds::push_bounded_exact_result(heap, r.row_id, k, r.distance);
+                const search::ExactSearchResult& r = pair_results[pos[i]];
+                search::push_bounded_exact_result(heap, r.row_id, k, r.distance);
             }
-            ds::finish_exact_results(heap, k, qids, qdistances);
+            search::finish_exact_results(heap, k, qids, qdistances);
             std::copy(qids.begin(), qids.end(), ids.begin() + static_cast<std::ptrdiff_t>(q * k));
             std::copy(qdistances.begin(), qdistances.end(), distances.begin() + static_cast<std::ptrdiff_t>(q * k));
         }
     };
     if (pool_parallel && pair_results.size() >= kParallelHeapMinPairs) {
-        pool::parallel_for(0, m, kHeapQueriesPerTask, finish_queries);
+        base::pool::parallel_for(0, m, kHeapQueriesPerTask, finish_queries);
     } else {
         finish_queries(0, m);
     }
@@ -564,32 +561,32 @@ void finish_query_heaps(std::span<const ExactSearchResult> pair_results, const d
 // window chunks, the loading and scoring of the chunks (StreamingRerank),
 // then each query's heap.
 void DiskAnnIndexReader::rerank_candidate_batch_streaming(std::span<const float> queries, uint64_t top_k,
-                                                          const DiskAnnCandidateLists& candidate_lists,
+                                                          const batch::DiskAnnCandidateLists& candidate_lists,
                                                           std::vector<int64_t>& ids, std::vector<float>& distances) {
     if (header_.interleaved()) invalid_data("DiskANN interleaved rerank must run inside a search session");
     const size_t d = header_.dimension;
     const size_t m = d == 0 ? 0 : queries.size() / d;
-    const ds::RawVectorKernel kernel = ds::selected_raw_vector_distance_kernel(d);
+    const search::RawVectorKernel kernel = search::selected_raw_vector_distance_kernel(d);
     const std::vector<const std::vector<size_t>*> slots = candidate_slots(candidate_lists, m);
 
-    const read_options::ReadPlan plan = session_read_plan(*this);
-    const auto& raw = header_.sections[fmtd::kSectionRawVectors];
-    const diskann_windows::VectorWindowPlanner planner =
-        diskann_windows::VectorWindowPlanner::create(plan, raw.offset, raw.length, header_.record_bytes);
-    const ds::WindowGroups groups = ds::group_pairs_by_window(planner, slots);
+    const options::read_options::ReadPlan plan = session_read_plan(*this);
+    const auto& raw = header_.sections[format::kSectionRawVectors];
+    const windows::VectorWindowPlanner planner =
+        windows::VectorWindowPlanner::create(plan, raw.offset, raw.length, header_.record_bytes);
+    const batch::WindowGroups groups = batch::group_pairs_by_window(planner, slots);
     const WindowOrderPairs pairs = pairs_in_window_order(groups, slots);
     const size_t pair_count = groups.query_start[m];
-    const std::vector<ds::WindowChunk> chunks = ds::plan_streaming_window_chunks(groups.windows);
+    const std::vector<batch::WindowChunk> chunks = batch::plan_streaming_window_chunks(groups.windows);
     stats_.rerank_candidates = saturating_add(stats_.rerank_candidates, pair_count);
     stats_.rerank_windows = saturating_add(stats_.rerank_windows, groups.windows.size());
     stats_.rerank_window_batches = saturating_add(stats_.rerank_window_batches, chunks.size());
 
     // Row ID and distance of every pair, in window order, side by side: the
     // heaps read them back in query order, one scattered read per pair.
-    std::vector<ExactSearchResult> pair_results(pair_count);
+    std::vector<search::ExactSearchResult> pair_results(pair_count);
     const uint64_t budget = cache_budgets_.vector_cache_bytes;
     ReaderSource source(*this);
-    ds::DiskAnnQueryScratch& scratch = *scratch_;
+    search::DiskAnnQueryScratch& scratch = *scratch_;
     scratch.begin_rerank();
     StreamingRerank rerank{.reader = *this,
                            .stats = stats_,
@@ -597,7 +594,7 @@ void DiskAnnIndexReader::rerank_candidate_batch_streaming(std::span<const float>
                            .input = *input_,
                            .shared = budget > 0 ? &source.shared_vector_cache() : nullptr,
                            .budget = budget,
-                           .pool_parallel = pool::current_num_threads() >= 2,
+                           .pool_parallel = base::pool::current_num_threads() >= 2,
                            .queries = queries,
                            .d = d,
                            .encoding = header_.raw_vector_encoding,
@@ -623,4 +620,4 @@ void DiskAnnIndexReader::rerank_candidate_batch_streaming(std::span<const float>
     finish_query_heaps(pair_results, groups, m, top_k, rerank.pool_parallel, ids, distances);
 }
 
-}  // namespace tavren::diskann_io
+}  // namespace tavren::diskann::reader

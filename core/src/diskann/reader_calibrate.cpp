@@ -12,7 +12,7 @@
 #include "diskann/batch.hpp"
 #include "diskann/reader.hpp"
 
-namespace tavren::diskann_io {
+namespace tavren::diskann::reader {
 
 uint64_t DiskAnnIndexReader::calibrate_l_search(std::span<const float> queries, uint64_t top_k) {
     const uint64_t d = header_.dimension;
@@ -27,7 +27,7 @@ uint64_t DiskAnnIndexReader::calibrate_l_search(std::span<const float> queries, 
     // Calibration is not a search of the host's: its record is put back. A
     // failing batch returns at once, with that batch's record and the
     // previous calibrated size.
-    const DiskAnnSearchStats saved = stats_;
+    const search::DiskAnnSearchStats saved = stats_;
     const uint64_t sizes[3] = {std::max<uint64_t>(top_k, 100), std::max<uint64_t>(top_k, 200),
                                std::max<uint64_t>(top_k, 400)};
     std::vector<int64_t> ids[3];
@@ -37,8 +37,8 @@ uint64_t DiskAnnIndexReader::calibrate_l_search(std::span<const float> queries, 
 
     const size_t k = static_cast<size_t>(top_k);
     const auto stable = [&](size_t a, size_t b) {
-        return diskann_search::topk_result_stability(ids[a], distances[a], ids[b], distances[b], k) >=
-               diskann_search::kCalibrationStabilityThreshold;
+        return batch::topk_result_stability(ids[a], distances[a], ids[b], distances[b], k) >=
+               batch::kCalibrationStabilityThreshold;
     };
     const uint64_t chosen = stable(0, 1) ? sizes[0] : stable(1, 2) ? sizes[1] : sizes[2];
     calibrated_l_search_ = chosen;
@@ -46,4 +46,4 @@ uint64_t DiskAnnIndexReader::calibrate_l_search(std::span<const float> queries, 
     return chosen;
 }
 
-}  // namespace tavren::diskann_io
+}  // namespace tavren::diskann::reader

@@ -25,17 +25,15 @@
 #include "diskann/search.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::diskann_io {
+namespace tavren::diskann::reader {
 
 namespace {
 
-namespace ds = diskann_search;
-
-constexpr size_t kQueryChunk = ds::kStreamingQueryChunk;
+constexpr size_t kQueryChunk = batch::kStreamingQueryChunk;
 
 void bump(uint64_t& counter, uint64_t by) noexcept { counter = saturating_add(counter, by); }
 
-void count_chunk(DiskAnnSearchStats& stats, uint64_t queries) noexcept {
+void count_chunk(search::DiskAnnSearchStats& stats, uint64_t queries) noexcept {
     bump(stats.query_batches, 1);
     stats.largest_query_batch = std::max(stats.largest_query_batch, queries);
 }
@@ -54,7 +52,8 @@ void pad_results(uint64_t count, std::vector<int64_t>& ids, std::vector<float>& 
 // The streaming rerank of one chunk (shared with the unfiltered batch search),
 // its results appended after the previous chunks'.
 void append_chunk_rerank(DiskAnnIndexReader& reader, std::span<const float> chunk, uint64_t top_k,
-                         const DiskAnnCandidateLists& lists, std::vector<int64_t>& ids, std::vector<float>& distances) {
+                         const batch::DiskAnnCandidateLists& lists, std::vector<int64_t>& ids,
+                         std::vector<float>& distances) {
     std::vector<int64_t> chunk_ids;
     std::vector<float> chunk_distances;
     reader.rerank_candidate_batch_streaming(chunk, top_k, lists, chunk_ids, chunk_distances);
@@ -67,11 +66,11 @@ void append_chunk_rerank(DiskAnnIndexReader& reader, std::span<const float> chun
 void DiskAnnIndexReader::search_batch_with_roaring_filter(std::span<const float> queries, uint64_t top_k,
                                                           uint64_t l_search, std::span<const uint8_t> filter,
                                                           std::vector<int64_t>& ids, std::vector<float>& distances) {
-    const row_id_filter::RoaringTreemap treemap = row_id_filter::decode_roaring_filter(filter);
+    const base::row_id_filter::RoaringTreemap treemap = base::row_id_filter::decode_roaring_filter(filter);
     const uint64_t d = header_.dimension;
     TD_ASSERT(d > 0, "DiskANN dimension must be positive");
     const uint64_t nq = queries.size() / d;
-    stats_ = DiskAnnSearchStats::for_queries(nq);
+    stats_ = search::DiskAnnSearchStats::for_queries(nq);
     ids.clear();
     distances.clear();
     if (top_k == 0) return;
@@ -79,15 +78,16 @@ void DiskAnnIndexReader::search_batch_with_roaring_filter(std::span<const float>
     std::span<const float> qs = queries.first(static_cast<size_t>(nq * d));
     if (header_.metric == kMetricCosine) {
         normalized.assign(qs.begin(), qs.end());
-        for (uint64_t q = 0; q < nq; ++q) distance::fvec_normalize(std::span<float>(normalized).subspan(q * d, d));
+        for (uint64_t q = 0; q < nq; ++q)
+            kernels::distance::fvec_normalize(std::span<float>(normalized).subspan(q * d, d));
         qs = normalized;
     }
     const size_t total = checked_result_len(nq, top_k);
     if (treemap.is_empty()) return pad_results(total, ids, distances);
-    const ds::NodeSet nodes = matching_nodes_for_filter(treemap);
+    const filter::NodeSet nodes = matching_nodes_for_filter(treemap);
     if (nodes.isEmpty()) return pad_results(total, ids, distances);
 
-    const uint64_t w = std::min<uint64_t>(pool::current_num_threads(), nq);
+    const uint64_t w = std::min<uint64_t>(base::pool::current_num_threads(), nq);
     if (header_.interleaved()) {
         if (w >= 2) {
             BatchWorkerLease lease = BatchWorkerLease::take(*this, static_cast<size_t>(w), true);
@@ -97,8 +97,8 @@ void DiskAnnIndexReader::search_batch_with_roaring_filter(std::span<const float>
         batch_workers_.clear();
         return search_batch_with_matching_nodes_direct_serial(qs, top_k, l_search, nodes, ids, distances);
     }
-    const ds::FilteredCandidateStrategy strategy = filtered_strategy(ds::node_set_size(nodes), top_k, l_search);
-    if (strategy.kind == ds::FilteredStrategyKind::ExhaustivePq) {
+    const filter::FilteredCandidateStrategy strategy = filtered_strategy(filter::node_set_size(nodes), top_k, l_search);
+    if (strategy.kind == filter::FilteredStrategyKind::ExhaustivePq) {
         return search_batch_filtered_exhaustive(qs, top_k, nodes, static_cast<size_t>(strategy.budget), ids, distances);
     }
     if (w < 2) {
@@ -106,7 +106,7 @@ void DiskAnnIndexReader::search_batch_with_roaring_filter(std::span<const float>
         return search_batch_with_matching_nodes_serial(qs, top_k, l_search, nodes, ids, distances);
     }
     BatchWorkerLease lease = BatchWorkerLease::take(*this, static_cast<size_t>(w), true);
-    if (nq <= ds::kSessionQueriesPerWorker * w) {
+    if (nq <= batch::kSessionQueriesPerWorker * w) {
         return search_batch_with_matching_nodes_in_parallel_sessions(qs, top_k, l_search, nodes, lease.workers(), ids,
                                                                      distances);
     }
@@ -114,17 +114,18 @@ void DiskAnnIndexReader::search_batch_with_roaring_filter(std::span<const float>
 }
 
 DiskAnnIndexReader::CandidateNodes DiskAnnIndexReader::filtered_candidate_nodes(uint64_t top_k, uint64_t l_search,
-                                                                                const ds::NodeSet& nodes) {
+                                                                                const filter::NodeSet& nodes) {
     return [top_k, l_search, &nodes](DiskAnnIndexReader& r, std::span<const float> q, std::vector<size_t>& out) {
-        const std::vector<ds::SearchCandidate> candidates = r.generate_filtered_candidates(q, top_k, l_search, nodes);
+        const std::vector<search::SearchCandidate> candidates =
+            r.generate_filtered_candidates(q, top_k, l_search, nodes);
         out.clear();
         out.reserve(candidates.size());
-        for (const ds::SearchCandidate& c : candidates) out.push_back(c.node);
+        for (const search::SearchCandidate& c : candidates) out.push_back(c.node);
     };
 }
 
 void DiskAnnIndexReader::search_batch_with_matching_nodes_serial(std::span<const float> queries, uint64_t top_k,
-                                                                 uint64_t l_search, const ds::NodeSet& nodes,
+                                                                 uint64_t l_search, const filter::NodeSet& nodes,
                                                                  std::vector<int64_t>& ids,
                                                                  std::vector<float>& distances) {
     search_batch_streaming(queries, queries.size() / header_.dimension, top_k, {},
@@ -132,7 +133,7 @@ void DiskAnnIndexReader::search_batch_with_matching_nodes_serial(std::span<const
 }
 
 void DiskAnnIndexReader::search_batch_with_matching_nodes_chunked(std::span<const float> queries, uint64_t top_k,
-                                                                  uint64_t l_search, const ds::NodeSet& nodes,
+                                                                  uint64_t l_search, const filter::NodeSet& nodes,
                                                                   std::vector<DiskAnnIndexReader>& workers,
                                                                   std::vector<int64_t>& ids,
                                                                   std::vector<float>& distances) {
@@ -142,13 +143,13 @@ void DiskAnnIndexReader::search_batch_with_matching_nodes_chunked(std::span<cons
 }
 
 void DiskAnnIndexReader::search_batch_filtered_exhaustive(std::span<const float> queries, uint64_t top_k,
-                                                          const ds::NodeSet& nodes, size_t budget,
+                                                          const filter::NodeSet& nodes, size_t budget,
                                                           std::vector<int64_t>& ids, std::vector<float>& distances) {
     const uint64_t d = header_.dimension;
     const uint64_t nq = queries.size() / d;
-    const uint64_t matches = ds::node_set_size(nodes);
-    const ds::PqCodeLayout layout = ds::pq_code_layout(header_.pq_m, header_.pq_bits);
-    const size_t tile = ds::filtered_pq_query_tile_size(layout.m, layout.ksub);
+    const uint64_t matches = filter::node_set_size(nodes);
+    const search::PqCodeLayout layout = search::pq_code_layout(header_.pq_m, header_.pq_bits);
+    const size_t tile = filter::filtered_pq_query_tile_size(layout.m, layout.ksub);
     const size_t table_len = layout.m * layout.ksub;
     ids.clear();
     distances.clear();
@@ -161,11 +162,11 @@ void DiskAnnIndexReader::search_batch_filtered_exhaustive(std::span<const float>
         const std::span<const float> chunk = queries.subspan(first * d, c * d);
         const size_t tiles = (c + tile - 1) / tile;
         std::vector<std::vector<std::vector<size_t>>> tile_nodes(tiles);
-        pool::parallel_for(0, tiles, 1, [&](size_t lo, size_t hi) {
+        base::pool::parallel_for(0, tiles, 1, [&](size_t lo, size_t hi) {
             for (size_t t = lo; t < hi; ++t) {
                 const size_t q0 = t * tile;
                 const size_t tq = std::min(tile, c - q0);
-                tile_nodes[t] = ds::exhaustive_filtered_candidate_nodes_tile(
+                tile_nodes[t] = filter::exhaustive_filtered_candidate_nodes_tile(
                     tq,
                     [&](size_t q, std::span<float> table) {
                         res.pq.compute_distance_table_by_dimension(chunk.subspan((q0 + q) * d, d), header_.metric,
@@ -177,11 +178,11 @@ void DiskAnnIndexReader::search_batch_filtered_exhaustive(std::span<const float>
         bump(stats_.filtered_exhaustive_queries, c);
         bump(stats_.filtered_pq_distances, saturating_mul(c, matches));
         bump(stats_.filtered_code_reads, saturating_mul(tiles, matches));
-        DiskAnnCandidateLists lists(1);
+        batch::DiskAnnCandidateLists lists(1);
         lists[0].reserve(c);
         for (size_t t = 0; t < tiles; ++t) {
             for (size_t q = 0; q < tile_nodes[t].size(); ++q) {
-                lists[0].push_back(DiskAnnCandidateList{t * tile + q, std::move(tile_nodes[t][q])});
+                lists[0].push_back(batch::DiskAnnCandidateList{t * tile + q, std::move(tile_nodes[t][q])});
             }
         }
         append_chunk_rerank(*this, chunk, top_k, lists, ids, distances);
@@ -189,17 +190,17 @@ void DiskAnnIndexReader::search_batch_filtered_exhaustive(std::span<const float>
 }
 
 void DiskAnnIndexReader::search_batch_with_matching_nodes_in_parallel_sessions(
-    std::span<const float> queries, uint64_t top_k, uint64_t l_search, const ds::NodeSet& nodes,
+    std::span<const float> queries, uint64_t top_k, uint64_t l_search, const filter::NodeSet& nodes,
     std::vector<DiskAnnIndexReader>& workers, std::vector<int64_t>& ids, std::vector<float>& distances) {
     const uint64_t d = header_.dimension;
     const size_t nq = static_cast<size_t>(queries.size() / d);
     const size_t w = workers.size();
     TD_ASSERT(w > 0, "filtered batch sessions need workers");
     const DiskAnnSessionTask task = [&](size_t i, DiskAnnIndexReader& worker) {
-        std::vector<DiskAnnSessionOutput> outputs;
+        std::vector<batch::DiskAnnSessionOutput> outputs;
         round_robin_queries(i, w, nq, [&](size_t q) {
-            worker.stats_ = DiskAnnSearchStats::for_queries(1);
-            DiskAnnSessionOutput out;
+            worker.stats_ = search::DiskAnnSearchStats::for_queries(1);
+            batch::DiskAnnSessionOutput out;
             out.query = q;
             worker.search_with_matching_nodes(queries.subspan(q * d, d), top_k, l_search, nodes, out.ids,
                                               out.distances);
@@ -212,12 +213,12 @@ void DiskAnnIndexReader::search_batch_with_matching_nodes_in_parallel_sessions(
 }
 
 void DiskAnnIndexReader::search_batch_with_matching_nodes_direct_serial(std::span<const float> queries, uint64_t top_k,
-                                                                        uint64_t l_search, const ds::NodeSet& nodes,
+                                                                        uint64_t l_search, const filter::NodeSet& nodes,
                                                                         std::vector<int64_t>& ids,
                                                                         std::vector<float>& distances) {
     const uint64_t d = header_.dimension;
     const uint64_t nq = queries.size() / d;
-    DiskAnnSearchStats batch = DiskAnnSearchStats::for_queries(nq);
+    search::DiskAnnSearchStats batch = search::DiskAnnSearchStats::for_queries(nq);
     batch.query_batches = nq >= 1 ? 1 : 0;
     batch.largest_query_batch = nq;
     ids.clear();
@@ -227,7 +228,7 @@ void DiskAnnIndexReader::search_batch_with_matching_nodes_direct_serial(std::spa
     std::vector<int64_t> one_ids;
     std::vector<float> one_distances;
     for (uint64_t q = 0; q < nq; ++q) {
-        stats_ = DiskAnnSearchStats::for_queries(1);
+        stats_ = search::DiskAnnSearchStats::for_queries(1);
         search_with_matching_nodes(queries.subspan(q * d, d), top_k, l_search, nodes, one_ids, one_distances);
         batch.merge_complete_query(stats_);
         ids.insert(ids.end(), one_ids.begin(), one_ids.end());
@@ -237,4 +238,4 @@ void DiskAnnIndexReader::search_batch_with_matching_nodes_direct_serial(std::spa
     stats_ = batch;
 }
 
-}  // namespace tavren::diskann_io
+}  // namespace tavren::diskann::reader

@@ -13,30 +13,29 @@
 #include "diskann/windows.hpp"
 #include "options/read_options.hpp"
 
-namespace tavren::diskann_io {
+namespace tavren::diskann::reader {
 
-namespace fmtd = diskann_format;
-
-ds::SingleSearchInput single_search_input(const DiskAnnIndexReader& reader, ReaderSource& source,
-                                          const read_options::ReadPlan& plan) {
-    const DiskAnnHeader& header = reader.header();
+search::SingleSearchInput single_search_input(const DiskAnnIndexReader& reader, ReaderSource& source,
+                                              const options::read_options::ReadPlan& plan) {
+    const format::DiskAnnHeader& header = reader.header();
     const DiskAnnCacheBudgets& budgets = reader.cache_budgets();
-    const auto& pages = header.sections[fmtd::kSectionAdjacencyPages];
+    const auto& pages = header.sections[format::kSectionAdjacencyPages];
     const DiskAnnResidentData& res = reader.resident();
-    const ds::AdjacencyLoadInput load{diskann_windows::ReadWindowPlanner(pages.offset, pages.length, plan.window_bytes),
-                                      reader.adjacency_preload(), &reader.input(), budgets.adjacency_cache_bytes > 0};
-    ds::SingleSearchInput in{ds::GraphSearchInput{load, header.vector_count, header.entry_node, header.max_degree,
-                                                  res.pq_codes, header.pq_m, header.pq_bits, std::nullopt},
-                             plan.beam_width, header.interleaved(), std::nullopt, std::nullopt};
+    const load::AdjacencyLoadInput load{windows::ReadWindowPlanner(pages.offset, pages.length, plan.window_bytes),
+                                        reader.adjacency_preload(), &reader.input(), budgets.adjacency_cache_bytes > 0};
+    search::SingleSearchInput in{
+        search::GraphSearchInput{load, header.vector_count, header.entry_node, header.max_degree, res.pq_codes,
+                                 header.pq_m, header.pq_bits, std::nullopt},
+        plan.beam_width, header.interleaved(), std::nullopt, std::nullopt};
     if (in.interleaved) {
         in.interleaved_rerank =
-            ds::InterleavedRerankInput{load, header.record_bytes, header.raw_vector_encoding, header.metric};
+            search::InterleavedRerankInput{load, header.record_bytes, header.raw_vector_encoding, header.metric};
         in.graph.expanded_records =
-            ds::ExpandedRecordScoring{header.record_bytes, header.raw_vector_encoding, header.metric};
+            search::ExpandedRecordScoring{header.record_bytes, header.raw_vector_encoding, header.metric};
     } else {
-        const auto& raw = header.sections[fmtd::kSectionRawVectors];
-        in.raw = ds::RawVectorRerankInput{
-            diskann_windows::VectorWindowPlanner::create(plan, raw.offset, raw.length, header.record_bytes),
+        const auto& raw = header.sections[format::kSectionRawVectors];
+        in.raw = search::RawVectorRerankInput{
+            windows::VectorWindowPlanner::create(plan, raw.offset, raw.length, header.record_bytes),
             header.raw_vector_encoding,
             header.metric,
             budgets.vector_cache_bytes,
@@ -49,15 +48,15 @@ ds::SingleSearchInput single_search_input(const DiskAnnIndexReader& reader, Read
 void DiskAnnIndexReader::search(std::span<const float> query, uint64_t top_k, uint64_t l_search,
                                 std::vector<int64_t>& ids, std::vector<float>& distances) {
     // A rejected query still leaves the record of one query.
-    stats_ = DiskAnnSearchStats::for_queries(1);
+    stats_ = search::DiskAnnSearchStats::for_queries(1);
     const std::span<const float> prepared =
-        ds::prepare_diskann_query(query, header_.dimension, header_.metric, *scratch_);
+        search::prepare_diskann_query(query, header_.dimension, header_.metric, *scratch_);
     search_preprocessed(prepared, top_k, l_search, ids, distances);
 }
 
 void DiskAnnIndexReader::search_preprocessed(std::span<const float> query, uint64_t top_k, uint64_t l_search,
                                              std::vector<int64_t>& ids, std::vector<float>& distances) {
-    stats_ = DiskAnnSearchStats::for_queries(1);
+    stats_ = search::DiskAnnSearchStats::for_queries(1);
     ids.clear();
     distances.clear();
     if (top_k == 0) return;
@@ -68,9 +67,9 @@ void DiskAnnIndexReader::search_preprocessed(std::span<const float> query, uint6
     // search module recycles its adjacency windows on every way out, so the
     // next query finds it clean even after an error.
     ReaderSource source(*this);
-    const ds::SingleSearchInput in = single_search_input(*this, source, session_read_plan(*this));
-    ds::search_preprocessed(in, source, query, static_cast<size_t>(top_k), static_cast<size_t>(l_search), *scratch_,
-                            stats_, ids, distances);
+    const search::SingleSearchInput in = single_search_input(*this, source, session_read_plan(*this));
+    search::search_preprocessed(in, source, query, static_cast<size_t>(top_k), static_cast<size_t>(l_search), *scratch_,
+                                stats_, ids, distances);
 }
 
 void DiskAnnIndexReader::warmup_queries(std::span<const float> queries, uint64_t l_search) {
@@ -84,7 +83,7 @@ void DiskAnnIndexReader::warmup_queries(std::span<const float> queries, uint64_t
     optimize_for_search();
     if (queries.empty()) return;
     // Warm-up is not a search of the host's: its record stays as it was.
-    const DiskAnnSearchStats saved = stats_;
+    const search::DiskAnnSearchStats saved = stats_;
     std::vector<int64_t> ids;
     std::vector<float> distances;
     try {
@@ -98,4 +97,4 @@ void DiskAnnIndexReader::warmup_queries(std::span<const float> queries, uint64_t
     stats_ = saved;
 }
 
-}  // namespace tavren::diskann_io
+}  // namespace tavren::diskann::reader

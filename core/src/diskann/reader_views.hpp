@@ -16,63 +16,65 @@
 #include "diskann/windows.hpp"
 #include "options/read_options.hpp"
 
-namespace tavren::diskann_io {
+namespace tavren::diskann::reader {
 
-namespace ds = diskann_search;
-
-inline ds::LockWait to_search_lock(const LockWait& w) noexcept { return ds::LockWait{w.acquisitions, w.wait_ns}; }
+inline load::LockWait to_search_lock(const load::LockWait& w) noexcept {
+    return load::LockWait{w.acquisitions, w.wait_ns};
+}
 
 // The reader's shared window cache as the loaders see it. A reservation the
 // cache hands out is released to the loader, which publishes or cancels the
 // offset itself on every way out.
-class SharedCacheView final : public ds::SharedWindowCacheView {
+class SharedCacheView final : public load::SharedWindowCacheView {
 public:
-    explicit SharedCacheView(SharedWindowCache& cache) noexcept : cache_(&cache) {}
+    explicit SharedCacheView(caches::SharedWindowCache& cache) noexcept : cache_(&cache) {}
 
     size_t shard_count() const noexcept override { return cache_->shard_count(); }
     size_t shard_of(uint64_t offset) const noexcept override { return cache_->shard_of(offset); }
     void prefetch(uint64_t offset) const noexcept override { cache_->prefetch(offset); }
-    ds::SharedWindow share(uint64_t offset, std::vector<uint8_t> buffer) override {
+    windows::SharedWindow share(uint64_t offset, std::vector<uint8_t> buffer) override {
         return cache_->share(offset, std::move(buffer));
     }
     std::vector<uint8_t> take_recycled(uint64_t offset, uint64_t len) noexcept override {
         return cache_->take_recycled(offset, len);
     }
-    ds::SharedLookup lookup_or_reserve(uint64_t offset, uint64_t len) override {
-        SharedWindowLookup found = cache_->lookup_or_reserve(offset, len);
-        ds::SharedLookup out;
+    load::SharedLookup lookup_or_reserve(uint64_t offset, uint64_t len) override {
+        caches::SharedWindowLookup found = cache_->lookup_or_reserve(offset, len);
+        load::SharedLookup out;
         out.lock = to_search_lock(found.lock_wait);
         switch (found.kind) {
-            case SharedWindowLookup::Kind::Hit:
-                out.kind = ds::SharedLookupKind::Hit;
+            case caches::SharedWindowLookup::Kind::Hit:
+                out.kind = load::SharedLookupKind::Hit;
                 out.window = std::move(found.window);
                 break;
-            case SharedWindowLookup::Kind::Reserved:
-                out.kind = ds::SharedLookupKind::Reserved;
+            case caches::SharedWindowLookup::Kind::Reserved:
+                out.kind = load::SharedLookupKind::Reserved;
                 found.reservation.release();
                 break;
-            case SharedWindowLookup::Kind::Wait: out.kind = ds::SharedLookupKind::Wait; break;
+            case caches::SharedWindowLookup::Kind::Wait: out.kind = load::SharedLookupKind::Wait; break;
         }
         return out;
     }
-    ds::SharedPublish publish(uint64_t offset, ds::SharedWindow window) override {
-        const WindowPublishResult r = cache_->publish(offset, std::move(window));
-        return ds::SharedPublish{r.evicted, to_search_lock(r.lock_wait)};
+    load::SharedPublish publish(uint64_t offset, windows::SharedWindow window) override {
+        const caches::WindowPublishResult r = cache_->publish(offset, std::move(window));
+        return load::SharedPublish{r.evicted, to_search_lock(r.lock_wait)};
     }
-    ds::LockWait cancel(std::span<const uint64_t> offsets) override { return to_search_lock(cache_->cancel(offsets)); }
-    ds::SharedWaitResult wait_for(uint64_t offset, uint64_t len) override {
-        WindowWaitResult r = cache_->wait_for(offset, len);
-        return ds::SharedWaitResult{std::move(r.window), to_search_lock(r.lock_wait)};
+    load::LockWait cancel(std::span<const uint64_t> offsets) override {
+        return to_search_lock(cache_->cancel(offsets));
+    }
+    load::SharedWaitResult wait_for(uint64_t offset, uint64_t len) override {
+        caches::WindowWaitResult r = cache_->wait_for(offset, len);
+        return load::SharedWaitResult{std::move(r.window), to_search_lock(r.lock_wait)};
     }
 
 private:
-    SharedWindowCache* cache_;
+    caches::SharedWindowCache* cache_;
 };
 
 // What the beam search and the reranks read of the reader: locators, the
 // once-per-family page validation, the PQ table and row IDs, all from the
 // resident data the reader shares with its clones.
-class ReaderSource final : public ds::DiskAnnSearchSource {
+class ReaderSource final : public search::DiskAnnSearchSource {
 public:
     explicit ReaderSource(const DiskAnnIndexReader& reader)
         : reader_(reader),
@@ -80,21 +82,21 @@ public:
           adjacency_view_(*resident_.adjacency_cache),
           vector_view_(*resident_.raw_vector_cache) {}
 
-    AdjacencyLocator adjacency_locator(size_t node) const override { return reader_.adjacency_locator(node); }
+    format::AdjacencyLocator adjacency_locator(size_t node) const override { return reader_.adjacency_locator(node); }
     void validate_page_once(uint64_t page, std::span<const uint8_t> page_bytes) override {
         // A page found valid once stays valid: answer from its state byte
         // without building the check, which would allocate on every round.
-        AdjacencyValidationCache& validation = *resident_.adjacency_validation;
-        if (validation.state(page) == AdjacencyValidationCache::kValid) return;
+        caches::AdjacencyValidationCache& validation = *resident_.adjacency_validation;
+        if (validation.state(page) == caches::AdjacencyValidationCache::kValid) return;
         validation.validate_page(page, page_bytes, reader_.header(), resident_.adjacency_index);
     }
-    ds::SharedWindowCacheView& shared_adjacency_cache() override { return adjacency_view_; }
+    load::SharedWindowCacheView& shared_adjacency_cache() override { return adjacency_view_; }
     void compute_distance_table(std::span<const float> query, std::span<float> table) const override {
         resident_.pq.compute_distance_table_by_dimension(query, reader_.header().metric, table);
     }
     int64_t row_id(size_t node) const override { return reader_.row_id(node); }
 
-    ds::SharedWindowCacheView& shared_vector_cache() noexcept { return vector_view_; }
+    load::SharedWindowCacheView& shared_vector_cache() noexcept { return vector_view_; }
 
 private:
     const DiskAnnIndexReader& reader_;
@@ -104,15 +106,16 @@ private:
 };
 
 // The read plan of a session: the profile's defaults adjusted to the host's hints.
-inline read_options::ReadPlan session_read_plan(const DiskAnnIndexReader& reader) {
-    return read_options::ReadPlan::default_for(reader.read_profile()).with_capabilities(reader.read_capabilities());
+inline options::read_options::ReadPlan session_read_plan(const DiskAnnIndexReader& reader) {
+    return options::read_options::ReadPlan::default_for(reader.read_profile())
+        .with_capabilities(reader.read_capabilities());
 }
 
 // Everything one query needs of the session (header, read plan, preload,
 // budgets), with `source` as its view of the resident data. The resident
 // sections must be loaded. InvalidData "DiskANN raw-vector record size must
 // be greater than zero" from the raw-vector planner.
-ds::SingleSearchInput single_search_input(const DiskAnnIndexReader& reader, ReaderSource& source,
-                                          const read_options::ReadPlan& plan);
+search::SingleSearchInput single_search_input(const DiskAnnIndexReader& reader, ReaderSource& source,
+                                              const options::read_options::ReadPlan& plan);
 
-}  // namespace tavren::diskann_io
+}  // namespace tavren::diskann::reader

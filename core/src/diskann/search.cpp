@@ -9,7 +9,7 @@
 #include "base/metric.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::diskann_search {
+namespace tavren::diskann::search {
 
 namespace {
 
@@ -167,7 +167,7 @@ void score_pq_neighbors(std::span<const float> table, std::span<const uint8_t> c
 namespace {
 
 // Sequential sums (each from +0.0 in subspace order) of 8-bit codes, eight
-// nodes side by side through distance::pq_row_sums8; a block's lanes past
+// nodes side by side through kernels::distance::pq_row_sums8; a block's lanes past
 // its last node repeat its first and sum into spare slots. With a finite
 // bound the subspaces go in runs of kBoundRun, and after each run a node
 // whose sum has passed the bound leaves the block with that partial sum.
@@ -194,7 +194,7 @@ void sequential_sums_8bit(const float* table, std::span<const uint8_t* const> c_
         float* const block_out = out + b;
         for (size_t s = 0; s < m; s += run) {
             const size_t end = std::min(m, s + run);
-            for (size_t k = 0; k < lanes; k += kLanes) distance::pq_row_sums8(table, c + k, s, end, sums + k);
+            for (size_t k = 0; k < lanes; k += kLanes) kernels::distance::pq_row_sums8(table, c + k, s, end, sums + k);
             if (!bounded || end == m) continue;
             size_t kept = 0;
             for (size_t k = 0; k < count; ++k) {
@@ -230,7 +230,7 @@ void score_pq_neighbors_bounded(std::span<const float> table, std::span<const ui
     if (bits == 8) {
         // The last one to three nodes take pq_distance_avx2's order when
         // AVX2 is in use (m >= 8), every other node the sequential sum.
-        const bool gather = m >= 8 && distance::avx2_enabled();
+        const bool gather = m >= 8 && kernels::cpu::avx2_enabled();
         const size_t head = gather ? n - n % 4 : n;
         // A block's codes are all asked for before any is summed: they lie
         // scattered over the code section, and waiting for them group by
@@ -250,7 +250,7 @@ void score_pq_neighbors_bounded(std::span<const float> table, std::span<const ui
         }
         for (size_t i = head; i < n; ++i) {
             const uint8_t* ci = code_of(codes, cb, nodes[i]);
-            out.push_back({nodes[i], distance::pq_distance_avx2(table, std::span<const uint8_t>(ci, cb), m)});
+            out.push_back({nodes[i], kernels::distance::pq_distance_avx2(table, std::span<const uint8_t>(ci, cb), m)});
         }
         return;
     }
@@ -264,7 +264,7 @@ void score_pq_neighbors_bounded(std::span<const float> table, std::span<const ui
         const uint8_t* c[8];
         for (size_t k = 0; k < 8; ++k) c[k] = code_of(codes, cb, nodes[i + k]);
         float d[8];
-        distance::pq4_table_sums8(table, c, m, d);
+        kernels::distance::pq4_table_sums8(table, c, m, d);
         for (size_t k = 0; k < 8; ++k) out.push_back({nodes[i + k], d[k]});
     }
     for (; i + 4 <= n; i += 4) {
@@ -282,7 +282,7 @@ void score_pq_neighbors_bounded(std::span<const float> table, std::span<const ui
 
 bool table_never_falls(std::span<const float> table) noexcept {
     // NaN fails; -0 passes, and adding it changes no sum.
-    return distance::all_at_least_zero(table);
+    return kernels::distance::all_at_least_zero(table);
 }
 
 float score_pq_node(std::span<const float> table, std::span<const uint8_t> codes, size_t m, uint32_t bits,
@@ -291,8 +291,8 @@ float score_pq_node(std::span<const float> table, std::span<const uint8_t> codes
     check_table(table, layout);
     const uint8_t* c = code_of(codes, layout.code_bytes, node);
     if (bits == 8) {
-        if (m > 7 && distance::avx2_enabled()) {
-            return distance::pq_distance_avx2(table, std::span<const uint8_t>(c, layout.code_bytes), m);
+        if (m > 7 && kernels::cpu::avx2_enabled()) {
+            return kernels::distance::pq_distance_avx2(table, std::span<const uint8_t>(c, layout.code_bytes), m);
         }
         return sum_8bit(table.data(), c, m);
     }
@@ -354,12 +354,12 @@ void finish_exact_results(std::vector<ExactSearchResult>& heap, size_t k, std::v
 // ---- exact distance ----------------------------------------------------------------
 
 RawVectorKernel selected_raw_vector_distance_kernel(size_t dimension) noexcept {
-    return dimension >= 8 && distance::avx2_enabled() ? RawVectorKernel::Avx2 : RawVectorKernel::Scalar;
+    return dimension >= 8 && kernels::cpu::avx2_enabled() ? RawVectorKernel::Avx2 : RawVectorKernel::Scalar;
 }
 
 float l2_distance_from_le_bytes_avx2(std::span<const float> query, std::span<const uint8_t> record) {
     check_f32_record(query, record);
-    const distance::RecordDistance r = distance::fvec_l2sqr_le_record(query, record, true);
+    const kernels::distance::RecordDistance r = kernels::distance::fvec_l2sqr_le_record(query, record, true);
     if (!r.finite) invalid_data("DiskANN raw vectors must be finite");
     return r.distance;
 }
@@ -407,8 +407,8 @@ float raw_vector_distance(std::span<const float> query, std::span<const uint8_t>
     if (encoding == kRawVectorF32) {
         check_f32_record(query, record);
         if (metric == kMetricL2) {
-            const bool avx2 = kernel == RawVectorKernel::Avx2 && distance::avx2_enabled();
-            const distance::RecordDistance r = distance::fvec_l2sqr_le_record(query, record, avx2);
+            const bool avx2 = kernel == RawVectorKernel::Avx2 && kernels::cpu::avx2_enabled();
+            const kernels::distance::RecordDistance r = kernels::distance::fvec_l2sqr_le_record(query, record, avx2);
             if (!r.finite) invalid_data("DiskANN raw vectors must be finite");
             return r.distance;
         }
@@ -431,10 +431,10 @@ float raw_vector_distance(std::span<const float> query, std::span<const uint8_t>
             invalid_data("DiskANN f16 raw-vector record has invalid length");
         }
         if (d > kMaxF16Dimension) invalid_data("DiskANN f16 raw-vector dimension exceeds the v1 limit");
-        if (metric == kMetricL2 && d >= 8 && distance::avx2_enabled() && distance::f16c_enabled()) {
+        if (metric == kMetricL2 && d >= 8 && kernels::cpu::avx2_enabled() && kernels::distance::f16c_enabled()) {
             // The bits of the conversion below followed by fvec_l2sqr, read
             // in place in one pass.
-            const distance::RecordDistance r = distance::fvec_l2sqr_f16_record(query, record);
+            const kernels::distance::RecordDistance r = kernels::distance::fvec_l2sqr_f16_record(query, record);
             if (!r.finite) invalid_data("DiskANN raw vectors must be finite");
             return r.distance;
         }
@@ -445,9 +445,9 @@ float raw_vector_distance(std::span<const float> query, std::span<const uint8_t>
         for (size_t i = 0; i < d; ++i) bad |= static_cast<uint16_t>((half[i] & 0x7C00u) == 0x7C00u);
         if (bad != 0) invalid_data("DiskANN raw vectors must be finite");
         const std::span<float> converted(values, d);
-        distance::f16_to_f32(std::span<const uint16_t>(half, d), converted);
-        if (metric == kMetricL2) return distance::fvec_l2sqr(query, converted);
-        return distance::fvec_distance(query, converted, metric);
+        kernels::distance::f16_to_f32(std::span<const uint16_t>(half, d), converted);
+        if (metric == kMetricL2) return kernels::distance::fvec_l2sqr(query, converted);
+        return kernels::distance::fvec_distance(query, converted, metric);
     }
     invalid_data("DiskANN raw-vector encoding is invalid");
 }
@@ -563,7 +563,7 @@ void reserve_visited_words(std::vector<uint32_t>& words, size_t used, size_t mor
 
 bool DiskAnnQueryScratch::mark_visited(size_t node) {
     if (uses_sparse_visited) {
-        TD_ASSERT(node < sparse_table::SparseSet::kEmptyKey, "DiskANN visited node {} exceeds u32", node);
+        TD_ASSERT(node < base::sparse_table::SparseSet::kEmptyKey, "DiskANN visited node {} exceeds u32", node);
         return !visited_sparse.insert(static_cast<uint32_t>(node));
     }
     check_index(node, visited_nodes);
@@ -715,4 +715,4 @@ void DiskAnnQueryScratch::recycle_window_caches() {
 
 void DiskAnnQueryScratch::set_window_buffer_limit(uint64_t limit_bytes) noexcept { buffer_pool.set_limit(limit_bytes); }
 
-}  // namespace tavren::diskann_search
+}  // namespace tavren::diskann::search

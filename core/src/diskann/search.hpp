@@ -28,10 +28,7 @@
 #include "diskann/load.hpp"
 #include "diskann/windows.hpp"
 
-namespace tavren::diskann_search {
-
-using diskann_windows::ReadWindow;
-using diskann_windows::VectorWindowPlanner;
+namespace tavren::diskann::search {
 
 // A graph candidate: node id and PQ distance.
 struct SearchCandidate {
@@ -91,7 +88,7 @@ PqCodeLayout pq_code_layout(size_t m, uint32_t bits);
 // kept), in input order: the sum over subspaces j = 0 .. m - 1 of
 // table[j x ksub + code_j] in subspace order, several nodes side by side
 // with their codes prefetched; the last one to three nodes with 8-bit codes
-// and m >= 8 take distance::pq_distance_avx2 when AVX2 is in use (another
+// and m >= 8 take kernels::distance::pq_distance_avx2 when AVX2 is in use (another
 // summation order). InvalidData: the pq_code_layout messages, "DiskANN PQ
 // distance table is truncated", "DiskANN PQ code offset overflows",
 // "DiskANN PQ code range overflows", "DiskANN PQ codes are truncated". On an
@@ -111,7 +108,7 @@ void score_pq_neighbors_bounded(std::span<const float> table, std::span<const ui
 bool table_never_falls(std::span<const float> table) noexcept;
 
 // The PQ distance of one node (the entry node of a search): 8-bit codes with
-// m > 7 through distance::pq_distance_avx2 when AVX2 is in use, otherwise the
+// m > 7 through kernels::distance::pq_distance_avx2 when AVX2 is in use, otherwise the
 // scalar sum. Same checks and messages as score_pq_neighbors (the table
 // length included).
 float score_pq_node(std::span<const float> table, std::span<const uint8_t> codes, size_t m, uint32_t bits, size_t node);
@@ -170,7 +167,7 @@ inline constexpr size_t kMaxF16Dimension = 1024;
 // invalid length"), d <= 1024 ("DiskANN f16 raw-vector dimension exceeds the
 // v1 limit"), no value with an all-ones exponent ("DiskANN raw vectors must be
 // finite"); converted exactly into a fixed 1024-value buffer, then l2 by
-// distance::fvec_l2sqr, other metrics by distance::fvec_distance. Other
+// kernels::distance::fvec_l2sqr, other metrics by kernels::distance::fvec_distance. Other
 // encodings: InvalidData "DiskANN raw-vector encoding is invalid".
 // Nothing is allocated.
 float raw_vector_distance(std::span<const float> query, std::span<const uint8_t> record, uint32_t encoding,
@@ -194,7 +191,7 @@ float cosine_distance_f32(std::span<const float> query, std::span<const uint8_t>
 // failed". `seed_windows` and `out` are emptied first and keep their storage.
 template <class WindowOf>
 void expand_rerank_candidates_within_seed_windows(std::span<const SearchCandidate> candidates, size_t budget,
-                                                  WindowOf&& window_of, diskann_windows::OffsetSet& seed_windows,
+                                                  WindowOf&& window_of, windows::OffsetSet& seed_windows,
                                                   std::vector<SearchCandidate>& out) {
     out.clear();
     seed_windows.clear();
@@ -221,12 +218,12 @@ void expand_rerank_candidates_within_seed_windows(std::span<const SearchCandidat
         invalid_input("DiskANN rerank window allocation failed");
     }
     for (size_t i = 0; i < budget; ++i) {
-        const ReadWindow w = window_of(candidates[i].node);
+        const windows::ReadWindow w = window_of(candidates[i].node);
         seed_windows.insert(w.offset);
     }
     reserve_out(std::min(2 * budget, candidates.size()));
     for (const SearchCandidate& c : candidates) {
-        const ReadWindow w = window_of(c.node);
+        const windows::ReadWindow w = window_of(c.node);
         if (seed_windows.contains(w.offset)) {
             if (out.size() == out.capacity()) reserve_out(out.size() < 8 ? 8 : 2 * out.size());
             out.push_back(c);
@@ -253,10 +250,10 @@ inline constexpr size_t kSortedRetainedLinearSearch = 32;
 // reader session and reused by every query; a reset clears only what the
 // previous query touched.
 struct DiskAnnQueryScratch {
-    using SparseVisited = sparse_table::SparseTable<void>;
+    using SparseVisited = base::sparse_table::SparseTable<void>;
 
-    diskann_windows::AdjacencyWindowCache adjacency_cache;
-    diskann_windows::VectorWindowCache vector_cache;
+    windows::AdjacencyWindowCache adjacency_cache;
+    windows::VectorWindowCache vector_cache;
     // The dense visited set, one bit per node (node v is bit v % 64 of word
     // v / 64): an eighth of a byte per node keeps the marks of a
     // million-node graph in the core's second-level cache.
@@ -278,13 +275,13 @@ struct DiskAnnQueryScratch {
     bool retained_sorted = false;
     bool prefer_heaps_for_testing = false;  // the heaps at every L (tests compare the two)
     std::vector<size_t> round_nodes;        // nodes selected for the current beam round
-    diskann_windows::WindowBufferPool buffer_pool;
+    windows::WindowBufferPool buffer_pool;
     std::vector<uint32_t> neighbor_ids;  // one decoded adjacency list
     std::vector<ScoredNeighbor> scored_neighbors;
     std::vector<ScoredNeighbor> expanded_exact;  // expanded nodes with their exact distances (interleaved files)
-    diskann_windows::OffsetSet seed_windows;     // window offsets of the rerank seeds
-    diskann_windows::OffsetSet validated_pages;  // pages seen valid during the current query
-    WindowLoadWork load_work;                    // working arrays of the window loaders
+    windows::OffsetSet seed_windows;             // window offsets of the rerank seeds
+    windows::OffsetSet validated_pages;          // pages seen valid during the current query
+    load::WindowLoadWork load_work;              // working arrays of the window loaders
     std::vector<float> query_buffer;             // the normalised copy of a cosine query
     bool uses_sparse_visited = false;
 
@@ -360,15 +357,15 @@ private:
     explicit DiskAnnQueryScratch(SparseVisited visited) : visited_sparse(std::move(visited)) {}
 };
 
-}  // namespace tavren::diskann_search
+}  // namespace tavren::diskann::search
 
 // ---- single-query stages over the reader's views -----------------------------------------
 
-namespace tavren::diskann_search {
+namespace tavren::diskann::search {
 
 // What the beam search and the reranks read of the reader besides the
 // adjacency pages: the PQ distance table of a query and row IDs.
-class DiskAnnSearchSource : public AdjacencyPageSource {
+class DiskAnnSearchSource : public load::AdjacencyPageSource {
 public:
     // Fills `table` (m x ksub) for the query under the index metric
     // (ProductQuantizer::compute_distance_table_by_dimension of the resident quantizer).
@@ -388,7 +385,7 @@ struct ExpandedRecordScoring {
 
 // The reader's side of a graph search.
 struct GraphSearchInput {
-    AdjacencyLoadInput load;
+    load::AdjacencyLoadInput load;
     uint64_t vector_count = 0;
     uint32_t entry_node = 0;
     uint32_t max_degree = 0;
@@ -417,7 +414,7 @@ struct GraphSearchInput {
 // those of the loader, the decoder and the PQ scoring.
 void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSource& source, std::span<const float> query,
                                size_t list_size, size_t beam_width, DiskAnnQueryScratch& scratch,
-                               AdjacencyLoadStats& stats);
+                               load::AdjacencyLoadStats& stats);
 
 // Counters of the reranks, named as in the search statistics.
 struct RerankStats {
@@ -431,12 +428,12 @@ struct RerankStats {
 
 // The reader's side of a raw-vector rerank.
 struct RawVectorRerankInput {
-    VectorWindowPlanner planner;  // over the raw-vector section, the plan's window size
+    windows::VectorWindowPlanner planner;  // over the raw-vector section, the plan's window size
     uint32_t encoding = kRawVectorF32;
     uint32_t metric = 0;
-    uint64_t vector_cache_budget = 0;         // also the query vector cache's limit
-    SharedWindowCacheView* shared = nullptr;  // null without a shared raw-vector cache
-    const io::SeekRead* file = nullptr;
+    uint64_t vector_cache_budget = 0;               // also the query vector cache's limit
+    load::SharedWindowCacheView* shared = nullptr;  // null without a shared raw-vector cache
+    const base::io::SeekRead* file = nullptr;
 };
 
 // Exact top-k of the candidates from raw-vector windows, all planned and
@@ -450,7 +447,7 @@ void rerank(const RawVectorRerankInput& input, const DiskAnnSearchSource& source
 
 // The reader's side of an interleaved rerank (records in the adjacency pages).
 struct InterleavedRerankInput {
-    AdjacencyLoadInput load;
+    load::AdjacencyLoadInput load;
     uint64_t record_bytes = 0;
     uint32_t encoding = kRawVectorF32;
     uint32_t metric = 0;
@@ -464,7 +461,7 @@ struct InterleavedRerankInput {
 // interleaved raw vector is truncated", and those of the loader and scoring.
 void rerank_interleaved(const InterleavedRerankInput& input, DiskAnnSearchSource& source, std::span<const float> query,
                         std::span<const SearchCandidate> candidates, size_t top_k, DiskAnnQueryScratch& scratch,
-                        AdjacencyLoadStats& load_stats, RerankStats& stats, std::vector<int64_t>& ids,
+                        load::AdjacencyLoadStats& load_stats, RerankStats& stats, std::vector<int64_t>& ids,
                         std::vector<float>& distances);
 
 // Exact top-k of nodes already scored exactly (each node once), by row ID:
@@ -517,7 +514,7 @@ struct DiskAnnSearchStats {
     // peak as a maximum; the others unchanged.
     void merge_candidate_generation(const DiskAnnSearchStats& other) noexcept;
     // Adds what a load or a rerank counted.
-    void add(const AdjacencyLoadStats& load) noexcept;
+    void add(const load::AdjacencyLoadStats& load) noexcept;
     void add(const RerankStats& rerank) noexcept;
     friend bool operator==(const DiskAnnSearchStats&, const DiskAnnSearchStats&) = default;
 };
@@ -564,4 +561,4 @@ void search_preprocessed(const SingleSearchInput& input, DiskAnnSearchSource& so
                          size_t top_k, size_t l_search, DiskAnnQueryScratch& scratch, DiskAnnSearchStats& stats,
                          std::vector<int64_t>& ids, std::vector<float>& distances);
 
-}  // namespace tavren::diskann_search
+}  // namespace tavren::diskann::search

@@ -11,22 +11,19 @@
 #include "diskann/search.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::diskann_search {
-
-using diskann_windows::kAdjacencyWindowCacheLimit;
-using diskann_windows::kLogicalPageBytes;
-using diskann_windows::WindowPayload;
+namespace tavren::diskann::search {
 
 namespace {
 
 // The bytes of a window from the preload (when it lies wholly inside) or the
 // query cache; empty optional when in neither.
-std::optional<std::span<const uint8_t>> local_window_bytes(const AdjacencyLoadInput& load, const ReadWindow& w,
-                                                           const diskann_windows::AdjacencyWindowCache& cache) {
+std::optional<std::span<const uint8_t>> local_window_bytes(const load::AdjacencyLoadInput& load,
+                                                           const windows::ReadWindow& w,
+                                                           const windows::AdjacencyWindowCache& cache) {
     if (load.planner.window_in_prefix(w, load.preload.size())) {
         return load.preload.subspan(w.offset - load.planner.section_offset(), w.len);
     }
-    const WindowPayload* p = cache.get(w.offset);
+    const windows::WindowPayload* p = cache.get(w.offset);
     if (p == nullptr) return std::nullopt;
     return p->bytes();
 }
@@ -47,7 +44,7 @@ std::vector<ExactSearchResult> make_result_heap(size_t candidates, size_t top_k)
 
 void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSource& source, std::span<const float> query,
                                size_t list_size, size_t beam_width, DiskAnnQueryScratch& scratch,
-                               AdjacencyLoadStats& stats) {
+                               load::AdjacencyLoadStats& stats) {
     const uint64_t n = input.vector_count;
     const size_t l = static_cast<size_t>(std::min<uint64_t>(list_size, n));
     scratch.begin_graph_search(static_cast<size_t>(n), l, input.max_degree);
@@ -68,7 +65,7 @@ void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSourc
     scratch.mark_visited(entry);
     scratch.insert_graph_candidate(entry, l, score_pq_node(table, input.pq_codes, input.pq_m, input.pq_bits, entry));
 
-    const ReadWindowPlanner& planner = input.load.planner;
+    const windows::ReadWindowPlanner& planner = input.load.planner;
     const uint64_t section_offset = planner.section_offset();
     const RawVectorKernel kernel = selected_raw_vector_distance_kernel(query.size());
     // Rounds go on until every retained node has been expanded: select_round
@@ -81,8 +78,8 @@ void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSourc
     for (;;) {
         scratch.select_round(beam);
         if (scratch.round_nodes.empty()) break;
-        load_adjacency_pages(input.load, source, scratch.round_nodes, scratch.adjacency_cache, scratch.validated_pages,
-                             scratch.buffer_pool, stats, scratch.load_work);
+        load::load_adjacency_pages(input.load, source, scratch.round_nodes, scratch.adjacency_cache,
+                                   scratch.validated_pages, scratch.buffer_pool, stats, scratch.load_work);
         // The node the next round most likely expands (the best retained
         // one not yet expanded; this round's offers displace it now and
         // then): when its list is local already, its first lines are
@@ -90,11 +87,12 @@ void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSourc
         // them. A hint only: it changes no state and reports nothing.
         if (const std::optional<size_t> next = scratch.next_unexpanded()) {
             try {
-                const AdjacencyLocator loc = source.adjacency_locator(*next);
+                const format::AdjacencyLocator loc = source.adjacency_locator(*next);
                 const auto w = planner.window_for_logical_page(loc.page);
                 const auto bytes = w ? local_window_bytes(input.load, *w, scratch.adjacency_cache) : std::nullopt;
                 const uint64_t start =
-                    bytes ? section_offset + uint64_t{loc.page} * kLogicalPageBytes + loc.offset - w->offset : 0;
+                    bytes ? section_offset + uint64_t{loc.page} * windows::kLogicalPageBytes + loc.offset - w->offset
+                          : 0;
                 // Two lines hold most lists (a byte or two per neighbour).
                 if (bytes && start < bytes->size()) {
                     prefetch_lines(bytes->subspan(start, std::min<uint64_t>(bytes->size() - start, 128)));
@@ -104,13 +102,14 @@ void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSourc
             }
         }
         for (size_t u : scratch.round_nodes) {
-            const AdjacencyLocator loc = source.adjacency_locator(u);
+            const format::AdjacencyLocator loc = source.adjacency_locator(u);
             const auto w = planner.window_for_logical_page(loc.page);
             if (!w) invalid_data("DiskANN adjacency page is out of range");
             const auto bytes = local_window_bytes(input.load, *w, scratch.adjacency_cache);
             if (!bytes) invalid_data("DiskANN adjacency decode window is not loaded");
             // The page lies inside the window, so this cannot wrap.
-            const uint64_t start = section_offset + uint64_t{loc.page} * kLogicalPageBytes + loc.offset - w->offset;
+            const uint64_t start =
+                section_offset + uint64_t{loc.page} * windows::kLogicalPageBytes + loc.offset - w->offset;
             if (start > bytes->size()) invalid_data("DiskANN adjacency list is truncated");
             if (input.expanded_records) {
                 // The record ends where the list begins, inside the same window.
@@ -119,7 +118,7 @@ void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSourc
                 const auto record = bytes->subspan(start - r.record_bytes, r.record_bytes);
                 scratch.record_expanded_exact(u, raw_vector_distance(query, record, r.encoding, r.metric, kernel));
             }
-            diskann_format::decode_adjacency_list(bytes->subspan(start), loc.degree(), loc.raw(), scratch.neighbor_ids);
+            format::decode_adjacency_list(bytes->subspan(start), loc.degree(), loc.raw(), scratch.neighbor_ids);
             scratch.keep_unvisited(scratch.neighbor_ids);
             // The list only improves while this node's neighbours are
             // offered, so its worst entry now bounds every one of them.
@@ -131,7 +130,7 @@ void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSourc
         }
         stats.adjacency_cache_evictions =
             saturating_add(stats.adjacency_cache_evictions,
-                           scratch.adjacency_cache.trim(scratch.buffer_pool, kAdjacencyWindowCacheLimit));
+                           scratch.adjacency_cache.trim(scratch.buffer_pool, windows::kAdjacencyWindowCacheLimit));
     }
     scratch.finish_graph_candidates();
 }
@@ -139,8 +138,8 @@ void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSourc
 void rerank(const RawVectorRerankInput& input, const DiskAnnSearchSource& source, std::span<const float> query,
             std::span<const SearchCandidate> candidates, size_t top_k, DiskAnnQueryScratch& scratch, RerankStats& stats,
             std::vector<int64_t>& ids, std::vector<float>& distances) {
-    const VectorWindowPlanner& planner = input.planner;
-    std::vector<ReadWindow>& windows = scratch.load_work.planned;
+    const windows::VectorWindowPlanner& planner = input.planner;
+    std::vector<windows::ReadWindow>& windows = scratch.load_work.planned;
     planner.plan_nodes_into(candidates, windows);
     stats.rerank_candidates = saturating_add(stats.rerank_candidates, candidates.size());
     stats.rerank_windows = saturating_add(stats.rerank_windows, windows.size());
@@ -151,8 +150,8 @@ void rerank(const RawVectorRerankInput& input, const DiskAnnSearchSource& source
     const RawVectorKernel kernel = selected_raw_vector_distance_kernel(query.size());
     TD_ASSERT(input.file != nullptr, "DiskANN rerank needs a file");
     // The loader leaves work.planned alone.
-    const VectorWindowLoad load = load_vector_windows(windows, input.shared, *input.file, scratch.vector_cache,
-                                                      scratch.buffer_pool, scratch.load_work);
+    const load::VectorWindowLoad load = load::load_vector_windows(
+        windows, input.shared, *input.file, scratch.vector_cache, scratch.buffer_pool, scratch.load_work);
     stats.vector_windows_found = saturating_add(stats.vector_windows_found, load.windows_found);
     stats.vector_windows_read = saturating_add(stats.vector_windows_read, load.windows_read);
     stats.vector_window_evictions = saturating_add(stats.vector_window_evictions, load.shared_evictions);
@@ -208,22 +207,22 @@ void rank_expanded_exact(const DiskAnnSearchSource& source, std::span<const Scor
 
 void rerank_interleaved(const InterleavedRerankInput& input, DiskAnnSearchSource& source, std::span<const float> query,
                         std::span<const SearchCandidate> candidates, size_t top_k, DiskAnnQueryScratch& scratch,
-                        AdjacencyLoadStats& load_stats, RerankStats& stats, std::vector<int64_t>& ids,
+                        load::AdjacencyLoadStats& load_stats, RerankStats& stats, std::vector<int64_t>& ids,
                         std::vector<float>& distances) {
     // The beam search is over, so its round list can carry the nodes.
     scratch.round_nodes.clear();
     for (const SearchCandidate& c : candidates) scratch.round_nodes.push_back(c.node);
-    load_adjacency_pages(input.load, source, scratch.round_nodes, scratch.adjacency_cache, scratch.validated_pages,
-                         scratch.buffer_pool, load_stats, scratch.load_work);
-    const ReadWindowPlanner& planner = input.load.planner;
-    std::vector<ReadWindow>& windows = scratch.load_work.planned;
+    load::load_adjacency_pages(input.load, source, scratch.round_nodes, scratch.adjacency_cache,
+                               scratch.validated_pages, scratch.buffer_pool, load_stats, scratch.load_work);
+    const windows::ReadWindowPlanner& planner = input.load.planner;
+    std::vector<windows::ReadWindow>& windows = scratch.load_work.planned;
     windows.clear();
     for (const SearchCandidate& c : candidates) {
         const auto w = planner.window_for_logical_page(source.adjacency_locator(c.node).page);
         if (!w) invalid_data("DiskANN adjacency page is out of range");
         windows.push_back(*w);
     }
-    ReadWindowPlanner::sort_unique(windows);
+    windows::ReadWindowPlanner::sort_unique(windows);
     stats.rerank_candidates = saturating_add(stats.rerank_candidates, candidates.size());
     stats.rerank_windows = saturating_add(stats.rerank_windows, windows.size());
     if (!windows.empty()) stats.rerank_window_batches = saturating_add(stats.rerank_window_batches, 1);
@@ -232,12 +231,12 @@ void rerank_interleaved(const InterleavedRerankInput& input, DiskAnnSearchSource
     const uint64_t section_offset = planner.section_offset();
     std::vector<ExactSearchResult> heap = make_result_heap(candidates.size(), top_k);
     for (const SearchCandidate& c : candidates) {
-        const AdjacencyLocator loc = source.adjacency_locator(c.node);
+        const format::AdjacencyLocator loc = source.adjacency_locator(c.node);
         const auto w = planner.window_for_logical_page(loc.page);
         if (!w) invalid_data("DiskANN adjacency page is out of range");
         const auto bytes = local_window_bytes(input.load, *w, scratch.adjacency_cache);
         if (!bytes) invalid_data("DiskANN adjacency rerank window is not loaded");
-        const auto page_at = checked_add(section_offset, uint64_t{loc.page} * kLogicalPageBytes);
+        const auto page_at = checked_add(section_offset, uint64_t{loc.page} * windows::kLogicalPageBytes);
         const auto list_abs = page_at ? checked_add(*page_at, loc.offset) : std::nullopt;
         if (!list_abs || *list_abs < w->offset || *list_abs - w->offset < input.record_bytes) {
             invalid_data("DiskANN interleaved vector offset underflows");
@@ -251,9 +250,9 @@ void rerank_interleaved(const InterleavedRerankInput& input, DiskAnnSearchSource
     finish_exact_results(heap, top_k, ids, distances);
 }
 
-}  // namespace tavren::diskann_search
+}  // namespace tavren::diskann::search
 
-namespace tavren::diskann_search {
+namespace tavren::diskann::search {
 
 namespace {
 
@@ -307,7 +306,7 @@ void DiskAnnSearchStats::merge_candidate_generation(const DiskAnnSearchStats& ot
     merge_range(*this, other, 3, 16);
 }
 
-void DiskAnnSearchStats::add(const AdjacencyLoadStats& load) noexcept {
+void DiskAnnSearchStats::add(const load::AdjacencyLoadStats& load) noexcept {
     adjacency_shared_hits = saturating_add(adjacency_shared_hits, load.adjacency_shared_hits);
     adjacency_windows_read = saturating_add(adjacency_windows_read, load.adjacency_windows_read);
     adjacency_shared_waits = saturating_add(adjacency_shared_waits, load.adjacency_shared_waits);
@@ -349,9 +348,9 @@ std::span<const float> prepare_diskann_query(std::span<const float> query, uint6
         if (!std::isfinite(v)) invalid_input("query values must be finite");
     }
     if (metric != kMetricCosine) return query;
-    // The normalisation of distance::preprocess_vectors, into a reused buffer.
+    // The normalisation of kernels::distance::preprocess_vectors, into a reused buffer.
     scratch.query_buffer.assign(query.begin(), query.end());
-    distance::fvec_normalize(scratch.query_buffer);
+    kernels::distance::fvec_normalize(scratch.query_buffer);
     return scratch.query_buffer;
 }
 
@@ -360,7 +359,7 @@ std::span<const SearchCandidate> choose_rerank_set(const SingleSearchInput& inpu
     const size_t budget = diskann_rerank_budget(top_k, list_size);
     if (scratch.candidates.size() <= budget) return scratch.candidates;
     if (input.interleaved) {
-        const ReadWindowPlanner& planner = input.interleaved_rerank->load.planner;
+        const windows::ReadWindowPlanner& planner = input.interleaved_rerank->load.planner;
         expand_rerank_candidates_within_seed_windows(
             scratch.candidates, budget,
             [&](size_t node) {
@@ -370,7 +369,7 @@ std::span<const SearchCandidate> choose_rerank_set(const SingleSearchInput& inpu
             },
             scratch.seed_windows, scratch.rerank_set);
     } else {
-        const VectorWindowPlanner& planner = input.raw->planner;
+        const windows::VectorWindowPlanner& planner = input.raw->planner;
         expand_rerank_candidates_within_seed_windows(
             scratch.candidates, budget,
             [&](size_t node) {
@@ -390,7 +389,7 @@ void search_preprocessed(const SingleSearchInput& input, DiskAnnSearchSource& so
     distances.clear();
     if (top_k == 0) return;
     const size_t l = resolve_diskann_l_search(top_k, l_search);
-    AdjacencyLoadStats load_stats;
+    load::AdjacencyLoadStats load_stats;
     RerankStats rerank_stats;
     try {
         generate_graph_candidates(input.graph, source, query, l, static_cast<size_t>(input.beam_width), scratch,
@@ -420,4 +419,4 @@ void search_preprocessed(const SingleSearchInput& input, DiskAnnSearchSource& so
     scratch.recycle_adjacency_windows();
 }
 
-}  // namespace tavren::diskann_search
+}  // namespace tavren::diskann::search

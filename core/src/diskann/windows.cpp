@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-namespace tavren::diskann_windows {
+namespace tavren::diskann::windows {
 
 // ---- planners ------------------------------------------------------------------
 
@@ -46,7 +46,7 @@ void ReadWindowPlanner::sort_unique(std::vector<ReadWindow>& windows) {
     windows.erase(out, windows.end());
 }
 
-VectorWindowPlanner VectorWindowPlanner::create(const read_options::ReadPlan& plan, uint64_t section_offset,
+VectorWindowPlanner VectorWindowPlanner::create(const options::read_options::ReadPlan& plan, uint64_t section_offset,
                                                 uint64_t section_len, uint64_t record_bytes) {
     if (record_bytes == 0) invalid_data("DiskANN raw-vector record size must be greater than zero");
     const uint64_t per_window = std::max<uint64_t>(1, plan.window_bytes / record_bytes);
@@ -415,4 +415,4 @@ VectorCachePreparation prepare_vector_window_cache(std::span<const ReadWindow> w
     return {true, cache.trim(pool, limit)};
 }
 
-}  // namespace tavren::diskann_windows
+}  // namespace tavren::diskann::windows

@@ -31,7 +31,7 @@
 #include "base/numeric.hpp"
 #include "options/read_options.hpp"
 
-namespace tavren::diskann_windows {
+namespace tavren::diskann::windows {
 
 // Logical page size of the adjacency-page section.
 inline constexpr uint64_t kLogicalPageBytes = 4096;
@@ -105,8 +105,8 @@ public:
     // records_per_window = max(1, plan.window_bytes / record_bytes). Fails
     // with InvalidData "DiskANN raw-vector record size must be greater than
     // zero" for a zero record size.
-    static VectorWindowPlanner create(const read_options::ReadPlan& plan, uint64_t section_offset, uint64_t section_len,
-                                      uint64_t record_bytes);
+    static VectorWindowPlanner create(const options::read_options::ReadPlan& plan, uint64_t section_offset,
+                                      uint64_t section_len, uint64_t record_bytes);
 
     // The window of the node's record; none when the record lies outside the
     // section or the arithmetic overflows. A window holds records
@@ -686,4 +686,4 @@ struct VectorCachePreparation {
 VectorCachePreparation prepare_vector_window_cache(std::span<const ReadWindow> windows, VectorWindowCache& cache,
                                                    WindowBufferPool& pool, uint64_t limit);
 
-}  // namespace tavren::diskann_windows
+}  // namespace tavren::diskann::windows

@@ -18,161 +18,177 @@
 #include "options/diskann_limits.hpp"
 #include "options/search_params.hpp"
 
-namespace tavren::index {
+namespace tavren::facade::index {
 
 namespace {
 
-constexpr uint64_t kDefaultPointsPerCentroid = kmeans::kDefaultMaxPointsPerCentroid;
+constexpr uint64_t kDefaultPointsPerCentroid = cluster::kmeans::kDefaultMaxPointsPerCentroid;
 // Rows the DiskANN trainer asks its PQ training plan for.
 constexpr uint64_t kDiskAnnRequestedSampleRows = 50000;
 
 // ---- the per-type operations of the closed set ----------------------------
 // One overload per alternative of VectorIndexWriter::Index.
 
-size_t index_dimension(const ivfflat::IVFFlatIndex& index) noexcept { return index.dimension(); }
+size_t index_dimension(const ivf::flat::IVFFlatIndex& index) noexcept { return index.dimension(); }
 
-IndexType index_kind(const ivfflat::IVFFlatIndex&) noexcept { return IndexType::IvfFlat; }
+options::index_config::IndexType index_kind(const ivf::flat::IVFFlatIndex&) noexcept {
+    return options::index_config::IndexType::IvfFlat;
+}
 
-void train_index(ivfflat::IVFFlatIndex& index, std::span<const float> sample, size_t rows,
-                 const kmeans::KMeansConfig& coarse, const kmeans::KMeansConfig& /*pq*/) {
+void train_index(ivf::flat::IVFFlatIndex& index, std::span<const float> sample, size_t rows,
+                 const cluster::kmeans::KMeansConfig& coarse, const cluster::kmeans::KMeansConfig& /*pq*/) {
     index.train_with_config(sample, rows, coarse);
 }
 
-void add_to_index(ivfflat::IVFFlatIndex& index, std::span<const int64_t> ids, std::span<const float> data, size_t n) {
+void add_to_index(ivf::flat::IVFFlatIndex& index, std::span<const int64_t> ids, std::span<const float> data, size_t n) {
     index.add(data, ids, n);
 }
 
-void write_index(const ivfflat::IVFFlatIndex& index, io::SeekWrite& out) { ivfflat::write_ivfflat_index(index, out); }
+void write_index(const ivf::flat::IVFFlatIndex& index, base::io::SeekWrite& out) {
+    ivf::flat::write_ivfflat_index(index, out);
+}
 
-size_t index_dimension(const ivfsq::IVFSQIndex& index) noexcept { return index.dimension(); }
+size_t index_dimension(const ivf::sq::IVFSQIndex& index) noexcept { return index.dimension(); }
 
-IndexType index_kind(const ivfsq::IVFSQIndex&) noexcept { return IndexType::IvfSq; }
+options::index_config::IndexType index_kind(const ivf::sq::IVFSQIndex&) noexcept {
+    return options::index_config::IndexType::IvfSq;
+}
 
-void train_index(ivfsq::IVFSQIndex& index, std::span<const float> sample, size_t rows,
-                 const kmeans::KMeansConfig& coarse, const kmeans::KMeansConfig& /*pq*/) {
+void train_index(ivf::sq::IVFSQIndex& index, std::span<const float> sample, size_t rows,
+                 const cluster::kmeans::KMeansConfig& coarse, const cluster::kmeans::KMeansConfig& /*pq*/) {
     index.train_with_config(sample, rows, coarse);
 }
 
-void add_to_index(ivfsq::IVFSQIndex& index, std::span<const int64_t> ids, std::span<const float> data, size_t n) {
+void add_to_index(ivf::sq::IVFSQIndex& index, std::span<const int64_t> ids, std::span<const float> data, size_t n) {
     index.add(data, ids, n);
 }
 
-void write_index(const ivfsq::IVFSQIndex& index, io::SeekWrite& out) { ivfsq_io::write_ivfsq_index(index, out); }
+void write_index(const ivf::sq::IVFSQIndex& index, base::io::SeekWrite& out) { ivf::sq::write_ivfsq_index(index, out); }
 
-size_t index_dimension(const ivfpq::IVFPQIndex& index) noexcept { return index.dimension(); }
+size_t index_dimension(const ivf::pq::IVFPQIndex& index) noexcept { return index.dimension(); }
 
-IndexType index_kind(const ivfpq::IVFPQIndex&) noexcept { return IndexType::IvfPq; }
+options::index_config::IndexType index_kind(const ivf::pq::IVFPQIndex&) noexcept {
+    return options::index_config::IndexType::IvfPq;
+}
 
-void train_index(ivfpq::IVFPQIndex& index, std::span<const float> sample, size_t rows,
-                 const kmeans::KMeansConfig& coarse, const kmeans::KMeansConfig& pq) {
+void train_index(ivf::pq::IVFPQIndex& index, std::span<const float> sample, size_t rows,
+                 const cluster::kmeans::KMeansConfig& coarse, const cluster::kmeans::KMeansConfig& pq) {
     index.train_with_config(sample, rows, coarse, pq);
 }
 
-void add_to_index(ivfpq::IVFPQIndex& index, std::span<const int64_t> ids, std::span<const float> data, size_t n) {
+void add_to_index(ivf::pq::IVFPQIndex& index, std::span<const int64_t> ids, std::span<const float> data, size_t n) {
     index.add(data, ids, n);
 }
 
-void write_index(const ivfpq::IVFPQIndex& index, io::SeekWrite& out) { ivfpq_io::write_ivfpq_index(index, out); }
+void write_index(const ivf::pq::IVFPQIndex& index, base::io::SeekWrite& out) { ivf::pq::write_ivfpq_index(index, out); }
 
-size_t index_dimension(const ivfrq::IVFRQIndex& index) noexcept { return index.dimension(); }
+size_t index_dimension(const ivf::rq::IVFRQIndex& index) noexcept { return index.dimension(); }
 
-IndexType index_kind(const ivfrq::IVFRQIndex&) noexcept { return IndexType::IvfRq; }
+options::index_config::IndexType index_kind(const ivf::rq::IVFRQIndex&) noexcept {
+    return options::index_config::IndexType::IvfRq;
+}
 
-void train_index(ivfrq::IVFRQIndex& index, std::span<const float> sample, size_t rows,
-                 const kmeans::KMeansConfig& coarse, const kmeans::KMeansConfig& /*pq*/) {
+void train_index(ivf::rq::IVFRQIndex& index, std::span<const float> sample, size_t rows,
+                 const cluster::kmeans::KMeansConfig& coarse, const cluster::kmeans::KMeansConfig& /*pq*/) {
     index.train_with_config(sample, rows, coarse);
 }
 
-void add_to_index(ivfrq::IVFRQIndex& index, std::span<const int64_t> ids, std::span<const float> data, size_t n) {
+void add_to_index(ivf::rq::IVFRQIndex& index, std::span<const int64_t> ids, std::span<const float> data, size_t n) {
     index.add(data, ids, n);
 }
 
-void write_index(const ivfrq::IVFRQIndex& index, io::SeekWrite& out) { ivfrq_io::write_ivfrq_index(index, out); }
+void write_index(const ivf::rq::IVFRQIndex& index, base::io::SeekWrite& out) { ivf::rq::write_ivfrq_index(index, out); }
 
-size_t index_dimension(const diskann::DiskAnnIndex& index) noexcept { return index.dimension(); }
+size_t index_dimension(const diskann::index::DiskAnnIndex& index) noexcept { return index.dimension(); }
 
-IndexType index_kind(const diskann::DiskAnnIndex&) noexcept { return IndexType::DiskAnn; }
+options::index_config::IndexType index_kind(const diskann::index::DiskAnnIndex&) noexcept {
+    return options::index_config::IndexType::DiskAnn;
+}
 
-void train_index(diskann::DiskAnnIndex& index, std::span<const float> sample, size_t rows,
-                 const kmeans::KMeansConfig& /*coarse*/, const kmeans::KMeansConfig& pq) {
+void train_index(diskann::index::DiskAnnIndex& index, std::span<const float> sample, size_t rows,
+                 const cluster::kmeans::KMeansConfig& /*coarse*/, const cluster::kmeans::KMeansConfig& pq) {
     index.train_with_config(sample, rows, pq);
 }
 
-void add_to_index(diskann::DiskAnnIndex& index, std::span<const int64_t> ids, std::span<const float> data, size_t n) {
+void add_to_index(diskann::index::DiskAnnIndex& index, std::span<const int64_t> ids, std::span<const float> data,
+                  size_t n) {
     index.add(data.first(n * index.dimension()), ids);
 }
 
 // The build statistics stay inside the library: the host learns success or the error.
-void write_index(const diskann::DiskAnnIndex& index, io::SeekWrite& out) {
-    (void)diskann::write_diskann_index_with_stats(index, out);
+void write_index(const diskann::index::DiskAnnIndex& index, base::io::SeekWrite& out) {
+    (void)diskann::writer::write_diskann_index_with_stats(index, out);
 }
 
 // The empty index of a validated configuration.
-VectorIndexWriter::Index create_index(const VectorIndexConfig& config) {
-    return std::visit(Overloaded{
-                          [](const IvfFlatConfig& c) -> VectorIndexWriter::Index {
-                              ivfflat::IVFFlatIndex index(c.dimension, c.nlist, c.metric);
-                              index.set_approximate_coarse_assignment(c.approximate_coarse_assignment);
-                              return index;
-                          },
-                          [](const IvfSqConfig& c) -> VectorIndexWriter::Index {
-                              ivfsq::IVFSQIndex index(c.dimension, c.nlist, c.metric);
-                              index.set_approximate_coarse_assignment(c.approximate_coarse_assignment);
-                              return index;
-                          },
-                          [](const IvfPqConfig& c) -> VectorIndexWriter::Index {
-                              // The facade's indexes carry 8-bit codes.
-                              ivfpq::IVFPQIndex index =
-                                  ivfpq::IVFPQIndex::with_nbits(c.dimension, c.nlist, c.m, 8, c.metric, c.use_opq);
-                              index.set_approximate_coarse_assignment(c.approximate_coarse_assignment);
-                              index.set_pq_encoding(c.canonical_pq_encoding ? ivfpq::IvfPqEncoding::Canonical
-                                                                            : ivfpq::IvfPqEncoding::Auto);
-                              return index;
-                          },
-                          [](const IvfRqConfig& c) -> VectorIndexWriter::Index {
-                              ivfrq::IVFRQIndex index = ivfrq::IVFRQIndex::with_options(
-                                  c.dimension, c.nlist, c.bits, c.metric, rabitq::kDefaultSeed, rabitq::kDefaultRounds);
-                              index.set_approximate_coarse_assignment(c.approximate_coarse_assignment);
-                              return index;
-                          },
-                          [](const DiskAnnConfig& c) -> VectorIndexWriter::Index {
-                              diskann::DiskAnnIndex index(c.dimension, c.metric, c.m, c.pq_bits, c.diskann);
-                              index.set_pq_m_from_data(c.pq_m_from_data);
-                              index.set_graph_from_data(c.alpha_from_data, c.build_list_from_data);
-                              return index;
-                          },
-                          [&](const auto&) -> VectorIndexWriter::Index {
-                              invalid_input("index type {} is not available in this build",
-                                            index_type_name(config.index_type()));
-                          },
-                      },
-                      config.value);
+VectorIndexWriter::Index create_index(const options::index_config::VectorIndexConfig& config) {
+    return std::visit(
+        options::index_config::Overloaded{
+            [](const options::index_config::IvfFlatConfig& c) -> VectorIndexWriter::Index {
+                ivf::flat::IVFFlatIndex index(c.dimension, c.nlist, c.metric);
+                index.set_approximate_coarse_assignment(c.approximate_coarse_assignment);
+                return index;
+            },
+            [](const options::index_config::IvfSqConfig& c) -> VectorIndexWriter::Index {
+                ivf::sq::IVFSQIndex index(c.dimension, c.nlist, c.metric);
+                index.set_approximate_coarse_assignment(c.approximate_coarse_assignment);
+                return index;
+            },
+            [](const options::index_config::IvfPqConfig& c) -> VectorIndexWriter::Index {
+                // The facade's indexes carry 8-bit codes.
+                ivf::pq::IVFPQIndex index =
+                    ivf::pq::IVFPQIndex::with_nbits(c.dimension, c.nlist, c.m, 8, c.metric, c.use_opq);
+                index.set_approximate_coarse_assignment(c.approximate_coarse_assignment);
+                index.set_pq_encoding(c.canonical_pq_encoding ? ivf::pq::IvfPqEncoding::Canonical
+                                                              : ivf::pq::IvfPqEncoding::Auto);
+                return index;
+            },
+            [](const options::index_config::IvfRqConfig& c) -> VectorIndexWriter::Index {
+                ivf::rq::IVFRQIndex index = ivf::rq::IVFRQIndex::with_options(
+                    c.dimension, c.nlist, c.bits, c.metric, quant::rabitq::kDefaultSeed, quant::rabitq::kDefaultRounds);
+                index.set_approximate_coarse_assignment(c.approximate_coarse_assignment);
+                return index;
+            },
+            [](const options::index_config::DiskAnnConfig& c) -> VectorIndexWriter::Index {
+                diskann::index::DiskAnnIndex index(c.dimension, c.metric, c.m, c.pq_bits, c.diskann);
+                index.set_pq_m_from_data(c.pq_m_from_data);
+                index.set_graph_from_data(c.alpha_from_data, c.build_list_from_data);
+                return index;
+            },
+            [&](const auto&) -> VectorIndexWriter::Index {
+                invalid_input("index type {} is not available in this build", index_type_name(config.index_type()));
+            },
+        },
+        config.value);
 }
 
 // The sample capacity and the sample seed of a configuration.
-std::pair<uint64_t, uint64_t> sample_plan(const VectorIndexConfig& config, const ResolvedIndexConfig& resolved) {
-    if (config.index_type() == IndexType::DiskAnn) {
-        const DiskAnnBuildConfig build = resolved.diskann.value_or(DiskAnnBuildConfig{});
+std::pair<uint64_t, uint64_t> sample_plan(const options::index_config::VectorIndexConfig& config,
+                                          const options::index_config::ResolvedIndexConfig& resolved) {
+    if (config.index_type() == options::index_config::IndexType::DiskAnn) {
+        const options::diskann_limits::DiskAnnBuildConfig build =
+            resolved.diskann.value_or(options::diskann_limits::DiskAnnBuildConfig{});
         const uint64_t bits = resolved.pq_bits.value_or(0);
         const uint64_t ksub = saturating_code_count(bits);
         const uint64_t buffers = resolved.metric == kMetricCosine ? 2 : 1;
-        const diskann::PqTrainingPlan plan = diskann::pq_training_plan_with_sample_buffers(
-            resolved.dimension, resolved.pq_m.value_or(0), ksub, kDiskAnnRequestedSampleRows, build.memory_budget_bytes,
-            buffers);
+        const options::diskann_limits::PqTrainingPlan plan =
+            options::diskann_limits::pq_training_plan_with_sample_buffers(resolved.dimension, resolved.pq_m.value_or(0),
+                                                                          ksub, kDiskAnnRequestedSampleRows,
+                                                                          build.memory_budget_bytes, buffers);
         return {plan.sample_rows, build.seed};
     }
-    return {autotune::default_training_vector_count(resolved.nlist), kIvfSampleSeed};
+    return {options::autotune::default_training_vector_count(resolved.nlist), kIvfSampleSeed};
 }
 
 }  // namespace
 
-std::string_view index_type_name(IndexType type) noexcept {
+std::string_view index_type_name(options::index_config::IndexType type) noexcept {
     switch (type) {
-        case IndexType::IvfFlat: return "ivf_flat";
-        case IndexType::IvfSq: return "ivf_sq";
-        case IndexType::IvfPq: return "ivf_pq";
-        case IndexType::IvfRq: return "ivf_rq";
-        case IndexType::DiskAnn: return "diskann";
+        case options::index_config::IndexType::IvfFlat: return "ivf_flat";
+        case options::index_config::IndexType::IvfSq: return "ivf_sq";
+        case options::index_config::IndexType::IvfPq: return "ivf_pq";
+        case options::index_config::IndexType::IvfRq: return "ivf_rq";
+        case options::index_config::IndexType::DiskAnn: return "diskann";
     }
     return "unknown";
 }
@@ -183,42 +199,42 @@ size_t VectorIndexWriter::dimension() const noexcept {
     return std::visit([](const auto& index) { return index_dimension(index); }, index_);
 }
 
-IndexType VectorIndexWriter::index_type() const noexcept {
+options::index_config::IndexType VectorIndexWriter::index_type() const noexcept {
     return std::visit([](const auto& index) { return index_kind(index); }, index_);
 }
 
 void VectorIndexWriter::add_vectors(std::span<const int64_t> ids, std::span<const float> data, size_t n) {
-    validate_vectors(data, n, dimension(), "vector data");
+    options::search_params::validate_vectors(data, n, dimension(), "vector data");
     if (ids.size() != n) invalid_input("ids length {} does not match vector count {}", ids.size(), n);
     std::visit([&](auto& index) { add_to_index(index, ids, data, n); }, index_);
 }
 
-void VectorIndexWriter::write(io::SeekWrite& out) const {
+void VectorIndexWriter::write(base::io::SeekWrite& out) const {
     std::visit([&](const auto& index) { write_index(index, out); }, index_);
 }
 
 // ---- VectorIndexTrainer -------------------------------------------------------
 
-VectorIndexTrainer VectorIndexTrainer::create(const VectorIndexConfig& config) {
-    const ResolvedIndexConfig resolved = config.resolved();
-    kmeans::KMeansConfig coarse;
+VectorIndexTrainer VectorIndexTrainer::create(const options::index_config::VectorIndexConfig& config) {
+    const options::index_config::ResolvedIndexConfig resolved = config.resolved();
+    cluster::kmeans::KMeansConfig coarse;
     coarse.max_iter = 25;
     coarse.nredo = 1;
     coarse.max_points_per_centroid = resolved.max_points_per_centroid.value_or(kDefaultPointsPerCentroid);
-    coarse.seed = kmeans::kDefaultSeed;
+    coarse.seed = cluster::kmeans::kDefaultSeed;
     coarse.balance = 0.0f;
-    kmeans::KMeansConfig pq = coarse;
+    cluster::kmeans::KMeansConfig pq = coarse;
     pq.max_points_per_centroid = resolved.pq_max_points_per_centroid.value_or(kDefaultPointsPerCentroid);
 
     const auto [capacity, seed] = sample_plan(config, resolved);
-    validate_config(config);
+    options::index_config::validate_config(config);
     VectorIndexWriter index(create_index(config));
-    return VectorIndexTrainer(rng::StdRng::seed_from_u64(seed), coarse, pq, capacity, std::move(index));
+    return VectorIndexTrainer(base::rng::StdRng::seed_from_u64(seed), coarse, pq, capacity, std::move(index));
 }
 
 void VectorIndexTrainer::add_training_vectors_mut(std::span<const float> data, size_t n) {
     const size_t d = dimension();
-    validate_vectors(data, n, d, "training data");
+    options::search_params::validate_vectors(data, n, d, "training data");
     const std::optional<uint64_t> seen_after = checked_add(seen_, n);
     if (!seen_after) invalid_input("training vector count overflows usize");
 
@@ -231,7 +247,7 @@ void VectorIndexTrainer::add_training_vectors_mut(std::span<const float> data, s
             const size_t whole = static_cast<size_t>(saturating_mul(capacity_, d));
             sample_.reserve(std::max(needed, std::min(sample_.capacity() * 2, whole)));
             // Before the copy below first writes them: large pages where granted.
-            pages::advise_large_pages_past_size(sample_);
+            base::pages::advise_large_pages_past_size(sample_);
         }
     }
 
@@ -244,8 +260,8 @@ void VectorIndexTrainer::add_training_vectors_mut(std::span<const float> data, s
         sample_.resize(at + direct * d);  // within the reserve: no allocation, no fill
         float* to = sample_.data() + at;
         const float* from = data.data();
-        pool::parallel_for_rows(direct, d,
-                                [&](size_t lo, size_t hi) { std::copy(from + lo * d, from + hi * d, to + lo * d); });
+        base::pool::parallel_for_rows(
+            direct, d, [&](size_t lo, size_t hi) { std::copy(from + lo * d, from + hi * d, to + lo * d); });
     }
     for (size_t i = direct; i < n; ++i) {
         const uint64_t p = seen_ + i;
@@ -265,4 +281,4 @@ VectorIndexWriter VectorIndexTrainer::finish() && {
     return std::move(index_);
 }
 
-}  // namespace tavren::index
+}  // namespace tavren::facade::index

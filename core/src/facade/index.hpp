@@ -30,24 +30,24 @@
 #include "ivf/sq/index.hpp"
 #include "options/index_config.hpp"
 
-namespace tavren::index {
+namespace tavren::facade::index {
 
 // Seed of the IVF trainers' reservoir sample.
 inline constexpr uint64_t kIvfSampleSeed = 1234;
 
 // The name of an index type as the option `index.type` spells it.
-std::string_view index_type_name(IndexType type) noexcept;
+std::string_view index_type_name(options::index_config::IndexType type) noexcept;
 
 class VectorIndexWriter {
 public:
-    using Index = std::variant<ivfflat::IVFFlatIndex, ivfsq::IVFSQIndex, ivfpq::IVFPQIndex, ivfrq::IVFRQIndex,
-                               diskann::DiskAnnIndex>;
+    using Index = std::variant<ivf::flat::IVFFlatIndex, ivf::sq::IVFSQIndex, ivf::pq::IVFPQIndex, ivf::rq::IVFRQIndex,
+                               diskann::index::DiskAnnIndex>;
 
     explicit VectorIndexWriter(Index index) : index_(std::move(index)) {}
 
     // The dimension of the held index.
     size_t dimension() const noexcept;
-    IndexType index_type() const noexcept;
+    options::index_config::IndexType index_type() const noexcept;
 
     // Checks `data` as "vector data" (n > 0, n * dimension values, all
     // finite) and the ID count ("ids length {} does not match vector count
@@ -57,7 +57,7 @@ public:
     // Writes the whole file through `out` with the type's format writer; its
     // failure is passed on unchanged. The index is unchanged and may be
     // written again.
-    void write(io::SeekWrite& out) const;
+    void write(base::io::SeekWrite& out) const;
 
     const Index& index() const noexcept { return index_; }
     Index& index() noexcept { return index_; }
@@ -71,7 +71,7 @@ public:
     // An empty index of the configured type and an empty sample. Fails with
     // the sample-capacity rule's or validate_config's message, or with "index
     // type {} is not available in this build".
-    static VectorIndexTrainer create(const VectorIndexConfig& config);
+    static VectorIndexTrainer create(const options::index_config::VectorIndexConfig& config);
 
     // Reservoir sampling (algorithm R) over the whole training stream: row p
     // (counted across calls) fills slot p while p < capacity, else replaces
@@ -91,21 +91,21 @@ public:
     uint64_t sample_rows() const noexcept { return sample_rows_; }
     // sample_rows() rows of dimension() values, row-major.
     std::span<const float> sample() const noexcept { return sample_; }
-    const kmeans::KMeansConfig& coarse_kmeans() const noexcept { return coarse_kmeans_; }
-    const kmeans::KMeansConfig& pq_kmeans() const noexcept { return pq_kmeans_; }
+    const cluster::kmeans::KMeansConfig& coarse_kmeans() const noexcept { return coarse_kmeans_; }
+    const cluster::kmeans::KMeansConfig& pq_kmeans() const noexcept { return pq_kmeans_; }
     const VectorIndexWriter& index() const noexcept { return index_; }
 
 private:
     // Tests reach counts that no test could feed row by row.
     friend struct VectorIndexTrainerTestAccess;
 
-    VectorIndexTrainer(rng::StdRng rng, kmeans::KMeansConfig coarse, kmeans::KMeansConfig pq, uint64_t capacity,
-                       VectorIndexWriter index)
+    VectorIndexTrainer(base::rng::StdRng rng, cluster::kmeans::KMeansConfig coarse, cluster::kmeans::KMeansConfig pq,
+                       uint64_t capacity, VectorIndexWriter index)
         : rng_(rng), coarse_kmeans_(coarse), pq_kmeans_(pq), capacity_(capacity), index_(std::move(index)) {}
 
-    rng::StdRng rng_;
-    kmeans::KMeansConfig coarse_kmeans_;
-    kmeans::KMeansConfig pq_kmeans_;
+    base::rng::StdRng rng_;
+    cluster::kmeans::KMeansConfig coarse_kmeans_;
+    cluster::kmeans::KMeansConfig pq_kmeans_;
     uint64_t sample_rows_ = 0;
     uint64_t seen_ = 0;
     uint64_t capacity_ = 0;
@@ -113,4 +113,4 @@ private:
     DefaultInitVector<float> sample_;
 };
 
-}  // namespace tavren::index
+}  // namespace tavren::facade::index

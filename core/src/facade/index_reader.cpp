@@ -20,11 +20,10 @@
 #include "ivf/sq/reader.hpp"
 #include "options/index_config.hpp"
 
-namespace tavren::index {
+namespace tavren::facade::index_reader {
 
 namespace {
 
-using row_id_filter::RowIdFilter;
 using FilterBytes = std::optional<std::span<const uint8_t>>;
 
 // ---- The variants ------------------------------------------------------------
@@ -34,11 +33,11 @@ using FilterBytes = std::optional<std::span<const uint8_t>>;
 // as the header holds it), metadata, search_pass (one query, probe ranks
 // [0, nprobe)), batch_pass (the batch contract: probe ranks [start, end),
 // optional seeds), and prepare (what warm-up and optimize_for_search load).
-// Every IVF family's reader satisfies ivf_search::IvfIndexReader, so one
+// Every IVF family's reader satisfies ivf::search::IvfIndexReader, so one
 // template serves them all; a reader that knows more metadata (PQ
 // sub-quantizers, code bits) exposes pq_m(), code_bits() or rq_bits().
 
-template <ivf_search::IvfIndexReader Reader, IndexType kType>
+template <ivf::search::IvfIndexReader Reader, options::index_config::IndexType kType>
 struct IvfVariant {
     static constexpr bool kIvf = true;
 
@@ -62,18 +61,20 @@ struct IvfVariant {
         return m;
     }
 
-    SearchResult search_pass(std::span<const float> query, uint64_t top_k, uint64_t nprobe, const RowIdFilter* filter) {
+    SearchResult search_pass(std::span<const float> query, uint64_t top_k, uint64_t nprobe,
+                             const base::row_id_filter::RowIdFilter* filter) {
         return reader.search_with_filter(query, top_k, nprobe, filter);
     }
 
     SearchResult batch_pass(std::span<const float> queries, uint64_t count, uint64_t top_k, uint64_t start,
                             uint64_t end, std::span<const int64_t> seed_ids, std::span<const float> seed_distances,
-                            const RowIdFilter* filter, const VectorSearchParams& params) {
-        if constexpr (kType == IndexType::IvfPq) {
+                            const base::row_id_filter::RowIdFilter* filter,
+                            const options::search_params::VectorSearchParams& params) {
+        if constexpr (kType == options::index_config::IndexType::IvfPq) {
             // The reuse mode's codes are the reader's own.
             return reader.search_batch_range_with_reuse(
                 queries, count, top_k, start, end, seed_ids, seed_distances, filter,
-                static_cast<ivfpq_io::BatchTableReuse>(static_cast<uint32_t>(params.ivfpq_table_reuse_mode)),
+                static_cast<ivf::pq::BatchTableReuse>(static_cast<uint32_t>(params.ivfpq_table_reuse_mode)),
                 params.ivfpq_table_reuse_max_bytes);
         } else {
             (void)params;
@@ -97,15 +98,15 @@ struct IvfVariant {
         if constexpr (requires { reader.reset_search_stats(); }) reader.reset_search_stats();
     }
 
-    static IvfVariant open(std::unique_ptr<io::SeekRead> input, const std::array<uint8_t, 64>& header) {
+    static IvfVariant open(std::unique_ptr<base::io::SeekRead> input, const std::array<uint8_t, 64>& header) {
         return IvfVariant{Reader::open_with_header(std::move(input), std::span<const uint8_t, 64>(header))};
     }
 };
 
-using IvfFlatVariant = IvfVariant<ivfflat_io::IVFFlatIndexReader, IndexType::IvfFlat>;
-using IvfSqVariant = IvfVariant<ivfsq_io::IVFSQIndexReader, IndexType::IvfSq>;
-using IvfPqVariant = IvfVariant<ivfpq_io::IVFPQIndexReader, IndexType::IvfPq>;
-using IvfRqVariant = IvfVariant<ivfrq_io::IVFRQIndexReader, IndexType::IvfRq>;
+using IvfFlatVariant = IvfVariant<ivf::flat::IVFFlatIndexReader, options::index_config::IndexType::IvfFlat>;
+using IvfSqVariant = IvfVariant<ivf::sq::IVFSQIndexReader, options::index_config::IndexType::IvfSq>;
+using IvfPqVariant = IvfVariant<ivf::pq::IVFPQIndexReader, options::index_config::IndexType::IvfPq>;
+using IvfRqVariant = IvfVariant<ivf::rq::IVFRQIndexReader, options::index_config::IndexType::IvfRq>;
 
 // DiskANN (kIvf = false) is searched directly rather than through the
 // progressive searches. Every DiskANN search form, warm-up and calibration
@@ -113,14 +114,14 @@ using IvfRqVariant = IvfVariant<ivfrq_io::IVFRQIndexReader, IndexType::IvfRq>;
 struct DiskAnnVariant {
     static constexpr bool kIvf = false;
 
-    diskann_io::DiskAnnIndexReader reader;
+    diskann::reader::DiskAnnIndexReader reader;
 
     uint64_t dimension() const noexcept { return reader.header().dimension; }
 
     VectorIndexMetadata metadata() const noexcept {
-        const diskann_format::DiskAnnHeader& h = reader.header();
+        const diskann::format::DiskAnnHeader& h = reader.header();
         VectorIndexMetadata m;
-        m.index_type = static_cast<uint32_t>(IndexType::DiskAnn);
+        m.index_type = static_cast<uint32_t>(options::index_config::IndexType::DiskAnn);
         m.dimension = h.dimension;
         m.nlist = 1;
         m.metric = h.metric;
@@ -135,8 +136,8 @@ struct DiskAnnVariant {
         DiskAnnReadReport r;
         const auto latency = reader.header_read_latency().count();
         r.latency_ns = latency < 0 ? 0 : static_cast<uint64_t>(latency);
-        r.plan =
-            read_options::ReadPlan::default_for(reader.read_profile()).with_capabilities(reader.read_capabilities());
+        r.plan = options::read_options::ReadPlan::default_for(reader.read_profile())
+                     .with_capabilities(reader.read_capabilities());
         r.max_ranges_per_call = reader.read_capabilities().max_ranges_per_call;
         r.preloaded_adjacency_bytes = reader.adjacency_preload().size();
         if (reader.has_resident()) {
@@ -151,7 +152,7 @@ struct DiskAnnVariant {
 
     // One query with the width resolved from the parameters and, for the
     // automatic width, the calibrated search-list size.
-    SearchResult search(std::span<const float> query, const VectorSearchParams& params) {
+    SearchResult search(std::span<const float> query, const options::search_params::VectorSearchParams& params) {
         const uint64_t l_search = params.resolve_diskann_l_search_with(reader.calibrated_l_search());
         SearchResult result;
         reader.search(query, params.top_k, l_search, result.ids, result.distances);
@@ -160,7 +161,7 @@ struct DiskAnnVariant {
 
     // One query restricted to the filter's row IDs; the bytes are decoded by
     // the reader (the facade has only counted them for the automatic width).
-    SearchResult search_filtered(std::span<const float> query, const VectorSearchParams& params,
+    SearchResult search_filtered(std::span<const float> query, const options::search_params::VectorSearchParams& params,
                                  std::span<const uint8_t> filter) {
         const uint64_t l_search = params.resolve_diskann_l_search_with(reader.calibrated_l_search());
         SearchResult result;
@@ -169,7 +170,8 @@ struct DiskAnnVariant {
     }
 
     // nq filtered queries sharing one filter.
-    SearchResult search_batch_filtered(std::span<const float> queries, const VectorSearchParams& params,
+    SearchResult search_batch_filtered(std::span<const float> queries,
+                                       const options::search_params::VectorSearchParams& params,
                                        std::span<const uint8_t> filter) {
         const uint64_t l_search = params.resolve_diskann_l_search_with(reader.calibrated_l_search());
         SearchResult result;
@@ -178,7 +180,8 @@ struct DiskAnnVariant {
     }
 
     // A batch with the width resolved as for one query.
-    SearchResult search_batch(std::span<const float> queries, const VectorSearchParams& params) {
+    SearchResult search_batch(std::span<const float> queries,
+                              const options::search_params::VectorSearchParams& params) {
         const uint64_t l_search = params.resolve_diskann_l_search_with(reader.calibrated_l_search());
         SearchResult result;
         reader.search_batch(queries, params.top_k, l_search, result.ids, result.distances);
@@ -191,9 +194,9 @@ using ReaderVariant = std::variant<IvfFlatVariant, IvfSqVariant, IvfPqVariant, I
 // ---- Opening -----------------------------------------------------------------
 
 template <size_t N>
-void read_prefix(const io::SeekRead& input, std::array<uint8_t, N>& out) {
-    io::ReadRequest request{out.data(), N, 0};
-    input.pread(std::span<io::ReadRequest>(&request, 1));
+void read_prefix(const base::io::SeekRead& input, std::array<uint8_t, N>& out) {
+    base::io::ReadRequest request{out.data(), N, 0};
+    input.pread(std::span<base::io::ReadRequest>(&request, 1));
 }
 
 bool is_known_magic(uint32_t magic) noexcept {
@@ -203,26 +206,26 @@ bool is_known_magic(uint32_t magic) noexcept {
 
 [[noreturn]] void unknown_magic(uint32_t magic) { invalid_data("unknown vector index magic: 0x{:08X}", magic); }
 
-ReaderVariant open_variant(std::unique_ptr<io::SeekRead> input, const std::array<uint8_t, 64>& header,
-                           const read_options::VectorIndexReaderOptions& options) {
+ReaderVariant open_variant(std::unique_ptr<base::io::SeekRead> input, const std::array<uint8_t, 64>& header,
+                           const options::read_options::VectorIndexReaderOptions& options) {
     // The IVF-SQ, IVF-PQ, IVF-RQ and DiskANN readers take the options.
-    const uint32_t magic = index_io_util::load_le<uint32_t>(header, 0);
+    const uint32_t magic = base::io::load_le<uint32_t>(header, 0);
     switch (magic) {
         case kIvfFlatFileMagic: return IvfFlatVariant::open(std::move(input), header);
         case kIvfSqFileMagic:
             // Sized from the memory budget, so opened with the options.
-            return IvfSqVariant{ivfsq_io::IVFSQIndexReader::open_with_header_and_options(
+            return IvfSqVariant{ivf::sq::IVFSQIndexReader::open_with_header_and_options(
                 std::move(input), std::span<const uint8_t, 64>(header), options)};
         case kIvfPqFileMagic:
             // The precomputed table is bounded by the memory budget.
-            return IvfPqVariant{ivfpq_io::IVFPQIndexReader::open_with_header_and_options(
+            return IvfPqVariant{ivf::pq::IVFPQIndexReader::open_with_header_and_options(
                 std::move(input), std::span<const uint8_t, 64>(header), options)};
         case kIvfRqFileMagic:
             // Charges its metadata and list reads to the memory budget.
-            return IvfRqVariant{ivfrq_io::IVFRQIndexReader::open_with_header_and_options(
+            return IvfRqVariant{ivf::rq::IVFRQIndexReader::open_with_header_and_options(
                 std::move(input), std::span<const uint8_t, 64>(header), options)};
         case kDiskAnnFileMagic:
-            return DiskAnnVariant{diskann_io::DiskAnnIndexReader::open_with_options(std::move(input), options)};
+            return DiskAnnVariant{diskann::reader::DiskAnnIndexReader::open_with_options(std::move(input), options)};
         default: unknown_magic(magic);
     }
 }
@@ -238,8 +241,8 @@ VectorIndexReader::VectorIndexReader(VectorIndexReader&&) noexcept = default;
 VectorIndexReader& VectorIndexReader::operator=(VectorIndexReader&&) noexcept = default;
 VectorIndexReader::~VectorIndexReader() = default;
 
-VectorIndexReader VectorIndexReader::open_with_options(std::unique_ptr<io::SeekRead> input,
-                                                       const read_options::VectorIndexReaderOptions& options) {
+VectorIndexReader VectorIndexReader::open_with_options(std::unique_ptr<base::io::SeekRead> input,
+                                                       const options::read_options::VectorIndexReaderOptions& options) {
     TD_ASSERT(input != nullptr, "reader input must not be null");
     static_assert(kReaderHeaderProbeBytes == 64 && kMagicProbeBytes == 4);
     std::array<uint8_t, kReaderHeaderProbeBytes> header{};
@@ -251,7 +254,7 @@ VectorIndexReader VectorIndexReader::open_with_options(std::unique_ptr<io::SeekR
         std::exception_ptr first = std::current_exception();
         std::array<uint8_t, kMagicProbeBytes> probe{};
         read_prefix(*input, probe);  // its failure replaces the first one
-        const uint32_t magic = index_io_util::load_le<uint32_t>(probe, 0);
+        const uint32_t magic = base::io::load_le<uint32_t>(probe, 0);
         if (is_known_magic(magic)) std::rethrow_exception(first);
         unknown_magic(magic);
     }
@@ -285,9 +288,10 @@ namespace {
 
 // The filter's row count, needed only by the automatic width; counted before
 // the index type is looked at.
-std::optional<uint64_t> filter_row_count(const FilterBytes& filter, const VectorSearchParams& params) {
-    if (!filter || params.width_type != kWidthAutomatic) return std::nullopt;
-    return row_id_filter::decode_roaring_filter_cardinality(*filter);
+std::optional<uint64_t> filter_row_count(const FilterBytes& filter,
+                                         const options::search_params::VectorSearchParams& params) {
+    if (!filter || params.width_type != options::search_params::kWidthAutomatic) return std::nullopt;
+    return base::row_id_filter::decode_roaring_filter_cardinality(*filter);
 }
 
 template <class V>
@@ -306,7 +310,8 @@ struct IvfProbePlan {
 };
 
 template <class V>
-IvfProbePlan ivf_probe_plan(const V& v, const VectorSearchParams& params, std::optional<uint64_t> filter_rows) {
+IvfProbePlan ivf_probe_plan(const V& v, const options::search_params::VectorSearchParams& params,
+                            std::optional<uint64_t> filter_rows) {
     static_assert(V::kIvf, "DiskANN searches are routed separately");
     const uint64_t count = checked_vector_count(v);
     const uint64_t nlist = v.nlist();
@@ -315,30 +320,32 @@ IvfProbePlan ivf_probe_plan(const V& v, const VectorSearchParams& params, std::o
 
 }  // namespace
 
-SearchResult VectorIndexReader::search(std::span<const float> query, const VectorSearchParams& params) {
+SearchResult VectorIndexReader::search(std::span<const float> query,
+                                       const options::search_params::VectorSearchParams& params) {
     return search_single(query, params, std::nullopt);
 }
 
 SearchResult VectorIndexReader::search_with_roaring_filter(std::span<const float> query,
-                                                           const VectorSearchParams& params,
+                                                           const options::search_params::VectorSearchParams& params,
                                                            std::span<const uint8_t> filter) {
     return search_single(query, params, filter);
 }
 
 SearchResult VectorIndexReader::search_batch(std::span<const float> queries, uint64_t nq,
-                                             const VectorSearchParams& params) {
+                                             const options::search_params::VectorSearchParams& params) {
     return search_many(queries, nq, params, std::nullopt);
 }
 
-SearchResult VectorIndexReader::search_batch_with_roaring_filter(std::span<const float> queries, uint64_t nq,
-                                                                 const VectorSearchParams& params,
-                                                                 std::span<const uint8_t> filter) {
+SearchResult VectorIndexReader::search_batch_with_roaring_filter(
+    std::span<const float> queries, uint64_t nq, const options::search_params::VectorSearchParams& params,
+    std::span<const uint8_t> filter) {
     return search_many(queries, nq, params, filter);
 }
 
-SearchResult VectorIndexReader::search_single(std::span<const float> query, const VectorSearchParams& params,
+SearchResult VectorIndexReader::search_single(std::span<const float> query,
+                                              const options::search_params::VectorSearchParams& params,
                                               const FilterBytes& filter) {
-    validate_query(query, dimension());
+    options::search_params::validate_query(query, dimension());
     params.validate();
     const std::optional<uint64_t> filter_rows = filter_row_count(filter, params);
     return std::visit(
@@ -349,19 +356,20 @@ SearchResult VectorIndexReader::search_single(std::span<const float> query, cons
             } else {
                 const IvfProbePlan plan = ivf_probe_plan(v, params, filter_rows);
                 v.begin_search();
-                return progressive::progressive_ivf_search(params.width_type, plan.nlist, plan.nprobe, params.top_k,
-                                                           plan.rows, filter,
-                                                           [&](uint64_t probes, const RowIdFilter* f) {
-                                                               return v.search_pass(query, params.top_k, probes, f);
-                                                           });
+                return ivf::progressive::progressive_ivf_search(
+                    params.width_type, plan.nlist, plan.nprobe, params.top_k, plan.rows, filter,
+                    [&](uint64_t probes, const base::row_id_filter::RowIdFilter* f) {
+                        return v.search_pass(query, params.top_k, probes, f);
+                    });
             }
         },
         variants_->value);
 }
 
 SearchResult VectorIndexReader::search_many(std::span<const float> queries, uint64_t nq,
-                                            const VectorSearchParams& params, const FilterBytes& filter) {
-    validate_queries(queries, nq, dimension());
+                                            const options::search_params::VectorSearchParams& params,
+                                            const FilterBytes& filter) {
+    options::search_params::validate_queries(queries, nq, dimension());
     params.validate();
     const std::optional<uint64_t> filter_rows = filter_row_count(filter, params);
     return std::visit(
@@ -372,11 +380,11 @@ SearchResult VectorIndexReader::search_many(std::span<const float> queries, uint
             } else {
                 const IvfProbePlan plan = ivf_probe_plan(v, params, filter_rows);
                 v.begin_search();
-                return progressive::progressive_ivf_batch_search(
+                return ivf::progressive::progressive_ivf_batch_search(
                     params.width_type, plan.nlist, plan.nprobe, queries, nq, params.top_k, plan.rows, filter,
                     [&](std::span<const float> group, uint64_t group_count, uint64_t start, uint64_t end,
                         std::span<const int64_t> seed_ids, std::span<const float> seed_distances,
-                        const RowIdFilter* f) {
+                        const base::row_id_filter::RowIdFilter* f) {
                         return v.batch_pass(group, group_count, params.top_k, start, end, seed_ids, seed_distances, f,
                                             params);
                     });
@@ -393,7 +401,7 @@ void VectorIndexReader::warmup_queries(std::span<const float> queries, uint64_t 
     if (queries.size() != *expected) {
         invalid_input("warmup queries length {} does not match query count * dimension {}", queries.size(), *expected);
     }
-    validate_finite_values(queries, queries.size(), "warmup queries");
+    options::search_params::validate_finite_values(queries, queries.size(), "warmup queries");
     std::visit(
         [&](auto& v) {
             // IVF readers only load what their first search would; they run no
@@ -413,7 +421,7 @@ void VectorIndexReader::optimize_for_search() {
 }
 
 uint64_t VectorIndexReader::calibrate_search_width(std::span<const float> queries, uint64_t nq, uint64_t top_k) {
-    validate_queries(queries, nq, dimension());
+    options::search_params::validate_queries(queries, nq, dimension());
     if (top_k == 0) invalid_input("{} must be greater than 0", "top_k");
     return std::visit(
         [&](auto& v) -> uint64_t {
@@ -426,4 +434,4 @@ uint64_t VectorIndexReader::calibrate_search_width(std::span<const float> querie
         variants_->value);
 }
 
-}  // namespace tavren::index
+}  // namespace tavren::facade::index_reader

@@ -15,7 +15,7 @@
 // available in this build". A DiskANN reader opens, reports its metadata and
 // read state, loads for search (diskann/reader.hpp) and answers every search
 // form, warm-up and calibration. An IVF type joins with its file reader (which
-// satisfies ivf_search::IvfIndexReader), one alternative of the variant
+// satisfies ivf::search::IvfIndexReader), one alternative of the variant
 // (IvfVariant<Reader, IndexType>) and one case of the magic switch in
 // facade/index_reader.cpp.
 //
@@ -36,10 +36,10 @@
 #include "options/read_options.hpp"
 #include "options/search_params.hpp"
 
-namespace tavren::index {
+namespace tavren::facade::index_reader {
 
 // File magics (little-endian u32 at offset 0).
-inline constexpr uint32_t kIvfFlatFileMagic = ivfflat_format::kMagic;
+inline constexpr uint32_t kIvfFlatFileMagic = ivf::flat::kMagic;
 inline constexpr uint32_t kIvfSqFileMagic = 0x49565351;
 inline constexpr uint32_t kIvfPqFileMagic = 0x49565051;
 inline constexpr uint32_t kIvfRqFileMagic = 0x49565251;
@@ -74,8 +74,8 @@ struct VectorIndexMetadata {
 
 // How a DiskANN reader reads, as the host's read-plan record reports it.
 struct DiskAnnReadReport {
-    uint64_t latency_ns = 0;      // the latency that chose the deployment profile at open
-    read_options::ReadPlan plan;  // the profile's plan adjusted to the host's hints
+    uint64_t latency_ns = 0;               // the latency that chose the deployment profile at open
+    options::read_options::ReadPlan plan;  // the profile's plan adjusted to the host's hints
     uint64_t max_ranges_per_call = 0;
     uint64_t preloaded_adjacency_bytes = 0;
     uint64_t adjacency_cache_bytes = 0;  // 0 while the resident sections are not loaded
@@ -92,8 +92,8 @@ public:
     // first read's error is thrown; otherwise InvalidData "unknown vector
     // index magic: 0x{:08X}". Errors of the format open pass through
     // unchanged. On failure nothing is kept and `input` is released.
-    static VectorIndexReader open_with_options(std::unique_ptr<io::SeekRead> input,
-                                               const read_options::VectorIndexReaderOptions& options);
+    static VectorIndexReader open_with_options(std::unique_ptr<base::io::SeekRead> input,
+                                               const options::read_options::VectorIndexReaderOptions& options);
 
     VectorIndexReader(VectorIndexReader&&) noexcept;
     VectorIndexReader& operator=(VectorIndexReader&&) noexcept;
@@ -111,13 +111,16 @@ public:
     // RoaringTreemap filter: {}"), whatever the index type; then the width is
     // resolved and the type searched. The filter bytes are the portable
     // serialisation of a 64-bit Roaring bitmap.
-    SearchResult search(std::span<const float> query, const VectorSearchParams& params);
-    SearchResult search_with_roaring_filter(std::span<const float> query, const VectorSearchParams& params,
+    SearchResult search(std::span<const float> query, const options::search_params::VectorSearchParams& params);
+    SearchResult search_with_roaring_filter(std::span<const float> query,
+                                            const options::search_params::VectorSearchParams& params,
                                             std::span<const uint8_t> filter);
     // `nq` queries back to back: nq x top_k pairs, query after query.
-    SearchResult search_batch(std::span<const float> queries, uint64_t nq, const VectorSearchParams& params);
+    SearchResult search_batch(std::span<const float> queries, uint64_t nq,
+                              const options::search_params::VectorSearchParams& params);
     SearchResult search_batch_with_roaring_filter(std::span<const float> queries, uint64_t nq,
-                                                  const VectorSearchParams& params, std::span<const uint8_t> filter);
+                                                  const options::search_params::VectorSearchParams& params,
+                                                  std::span<const uint8_t> filter);
 
     // Checks nq x dimension values, all finite, then loads what the first
     // search would load. IVF readers run no query and ignore l_search.
@@ -134,12 +137,13 @@ public:
 private:
     explicit VectorIndexReader(std::unique_ptr<Variants> variants) noexcept;
 
-    SearchResult search_single(std::span<const float> query, const VectorSearchParams& params,
+    SearchResult search_single(std::span<const float> query, const options::search_params::VectorSearchParams& params,
                                const std::optional<std::span<const uint8_t>>& filter);
-    SearchResult search_many(std::span<const float> queries, uint64_t nq, const VectorSearchParams& params,
+    SearchResult search_many(std::span<const float> queries, uint64_t nq,
+                             const options::search_params::VectorSearchParams& params,
                              const std::optional<std::span<const uint8_t>>& filter);
 
     std::unique_ptr<Variants> variants_;
 };
 
-}  // namespace tavren::index
+}  // namespace tavren::facade::index_reader

@@ -11,7 +11,7 @@
 
 #include "base/pool.hpp"
 
-namespace tavren::vamana {
+namespace tavren::graph::vamana {
 
 // Where one batch's pool call stands.
 struct BatchPhases {
@@ -50,7 +50,7 @@ struct BatchPhases {
 template <class Body>
 void run_batch_tasks(size_t tasks, BatchPhases& phases, Body&& body) {
     if (tasks == 0) return;
-    pool::parallel_for(0, tasks, 1, [&](size_t begin, size_t end) {
+    base::pool::parallel_for(0, tasks, 1, [&](size_t begin, size_t end) {
         for (size_t task = begin; task < end; ++task) {
             try {
                 body(task);
@@ -62,4 +62,4 @@ void run_batch_tasks(size_t tasks, BatchPhases& phases, Body&& body) {
     });
 }
 
-}  // namespace tavren::vamana
+}  // namespace tavren::graph::vamana

@@ -7,10 +7,9 @@
 #include "base/numeric.hpp"
 #include "cluster/kmeans.hpp"
 
-namespace tavren::vamana {
+namespace tavren::graph::build_settings {
 
 namespace {
-using kmeans::kMaxKmeansDistanceBlock;
 
 // Bytes of the visit states of one greedy-search scratch over n nodes when a
 // search can touch at most lr1 = L x R + 1 of them: a sparse table when it is
@@ -135,7 +134,7 @@ std::optional<uint64_t> estimate_sharded_vamana_memory_bytes(uint64_t n, uint64_
     const Checked per_row = Checked(4) * dim + 4 + c + Checked(8) * r + 34;
     const Checked total = Checked(n) * (Checked(4) * r + 2) + Checked(16) * n + Checked(s) * (Checked(4) * cap + 24) +
                           Checked(16) * *s_dim + Checked(4) * *g_dim + Checked(12) * g +
-                          Checked(4) * std::min(gs, kMaxKmeansDistanceBlock) + Checked(cap) * per_row;
+                          Checked(4) * std::min(gs, cluster::kmeans::kMaxKmeansDistanceBlock) + Checked(cap) * per_row;
     if (!total.v) return std::nullopt;
     auto one_piece = estimate_vamana_memory_bytes(n, r, std::max<uint64_t>(r, 1), 1);
     if (!one_piece) return std::nullopt;
@@ -148,4 +147,4 @@ void validate_build_memory_budget(std::optional<uint64_t> estimate, uint64_t bud
     fail(ErrorKind::OutOfMemory, "Vamana build requires {} bytes, exceeding the {} byte memory budget", need, budget);
 }
 
-}  // namespace tavren::vamana
+}  // namespace tavren::graph::build_settings

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace tavren::vamana {
+namespace tavren::graph::build_settings {
 
 // The settings every Vamana build reads. The DiskANN build settings extend
 // them with what its file writer needs.
@@ -73,4 +73,4 @@ std::optional<uint64_t> estimate_concurrent_shard_bytes(uint64_t n, uint64_t dim
 // an OutOfMemory error naming both.
 void validate_build_memory_budget(std::optional<uint64_t> estimate, uint64_t budget);
 
-}  // namespace tavren::vamana
+}  // namespace tavren::graph::build_settings

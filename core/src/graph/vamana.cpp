@@ -11,7 +11,7 @@
 #include "base/prefetch.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::vamana {
+namespace tavren::graph::vamana {
 namespace {
 
 // Row `id` of a row-major array (index assertion when it lies outside).
@@ -187,7 +187,7 @@ BuildVisitStates::Sizing BuildVisitStates::sizing(size_t n, size_t max_degree, s
 BuildVisitStates::BuildVisitStates(size_t node_count, size_t max_degree, size_t list_size) {
     const Sizing s = sizing(node_count, max_degree, list_size);
     if (s.sparse) {
-        sparse_ = sparse_table::SparseTable<uint8_t>::try_with_capacity(s.touched_capacity);
+        sparse_ = base::sparse_table::SparseTable<uint8_t>::try_with_capacity(s.touched_capacity);
         if (!sparse_) fail(ErrorKind::OutOfMemory, "SparseTable allocation failed");
         return;
     }
@@ -281,7 +281,7 @@ void score_rows(std::span<const float> vectors, size_t dimension, uint32_t metri
         for (size_t k = 0; k < std::min<size_t>(n, 4); ++k) prefetch_row(vectors, dimension, ids[k]);
         for (; i + 4 <= n; i += 4) {
             for (size_t k = i + 4; k < std::min(n, i + 8); ++k) prefetch_row(vectors, dimension, ids[k]);
-            const auto d = distance::fvec_l2sqr_four(
+            const auto d = kernels::distance::fvec_l2sqr_four(
                 query, node_row(vectors, dimension, ids[i]), node_row(vectors, dimension, ids[i + 1]),
                 node_row(vectors, dimension, ids[i + 2]), node_row(vectors, dimension, ids[i + 3]));
             std::copy(d.begin(), d.end(), out.begin() + static_cast<ptrdiff_t>(i));
@@ -292,15 +292,15 @@ void score_rows(std::span<const float> vectors, size_t dimension, uint32_t metri
             const uint32_t last = ids[n - 1];
             const uint32_t r1 = i + 1 < n ? ids[i + 1] : last;
             const uint32_t r2 = i + 2 < n ? ids[i + 2] : last;
-            const auto d =
-                distance::fvec_l2sqr_four(query, node_row(vectors, dimension, ids[i]), node_row(vectors, dimension, r1),
-                                          node_row(vectors, dimension, r2), node_row(vectors, dimension, last));
+            const auto d = kernels::distance::fvec_l2sqr_four(
+                query, node_row(vectors, dimension, ids[i]), node_row(vectors, dimension, r1),
+                node_row(vectors, dimension, r2), node_row(vectors, dimension, last));
             for (size_t k = 0; i < n; ++i, ++k) out[i] = d[k];
         }
     }
     for (; i < n; ++i) {
         if (i + 1 < n) prefetch_row(vectors, dimension, ids[i + 1]);
-        out[i] = distance::fvec_distance(node_row(vectors, dimension, ids[i]), query, metric);
+        out[i] = kernels::distance::fvec_distance(node_row(vectors, dimension, ids[i]), query, metric);
     }
 }
 
@@ -359,7 +359,7 @@ void decide_window(std::span<const float> vectors, size_t dimension, uint32_t me
         for (; t < count; t += 4) {
             const size_t g[4] = {todo[t], todo[std::min(t + 1, count - 1)], todo[std::min(t + 2, count - 1)],
                                  todo[std::min(t + 3, count - 1)]};
-            const auto dp = distance::fvec_l2sqr_four(
+            const auto dp = kernels::distance::fvec_l2sqr_four(
                 pv, node_row(vectors, dimension, scored[g[0]].id), node_row(vectors, dimension, scored[g[1]].id),
                 node_row(vectors, dimension, scored[g[2]].id), node_row(vectors, dimension, scored[g[3]].id));
             for (size_t k = 0; k < 4 && t + k < count; ++k) {
@@ -373,11 +373,11 @@ void decide_window(std::span<const float> vectors, size_t dimension, uint32_t me
         const std::span<const float> cv = node_row(vectors, dimension, c.id);
         bool k = false;
         if (metric == kMetricL2) {
-            k = c.distance < 0.0f || distance::fvec_l2sqr_scaled_exceeds(pv, cv, alpha, c.distance);
+            k = c.distance < 0.0f || kernels::distance::fvec_l2sqr_scaled_exceeds(pv, cv, alpha, c.distance);
         } else if (metric == kMetricInnerProduct) {
-            k = distance::fvec_distance(pv, cv, kMetricInnerProduct) >= alpha * c.distance;
+            k = kernels::distance::fvec_distance(pv, cv, kMetricInnerProduct) >= alpha * c.distance;
         } else {
-            k = c.distance < alpha * distance::fvec_distance(pv, cv, kMetricCosine);
+            k = c.distance < alpha * kernels::distance::fvec_distance(pv, cv, kMetricCosine);
         }
         keep[todo[t] - begin] = k;
     }
@@ -508,9 +508,9 @@ uint32_t centroid_entry(std::span<const float> vectors, size_t n, size_t dimensi
     for (float& m : mean) m /= count;
     if (n == 1) return 0;
     uint32_t best = 0;
-    float best_distance = distance::fvec_distance(node_row(vectors, dimension, 0), mean, metric);
+    float best_distance = kernels::distance::fvec_distance(node_row(vectors, dimension, 0), mean, metric);
     for (size_t i = 1; i < n; ++i) {
-        const float d = distance::fvec_distance(node_row(vectors, dimension, i), mean, metric);
+        const float d = kernels::distance::fvec_distance(node_row(vectors, dimension, i), mean, metric);
         if (total_order_less(d, best_distance)) {
             best = static_cast<uint32_t>(i);
             best_distance = d;
@@ -591,7 +591,7 @@ void VamanaGraph::repair_connectivity(std::span<const float> vectors, size_t dim
             const size_t idx = (start + i) % size;
             const size_t k = sources[idx];
             if (!is_repair_source(k, max_degree, parent)) continue;
-            const float d = distance::fvec_distance(node_row(vectors, dimension, k), target, metric);
+            const float d = kernels::distance::fvec_distance(node_row(vectors, dimension, k), target, metric);
             const int32_t key = total_order_key(d), best = total_order_key(chosen_distance);
             if (!chosen_index || key < best || (key == best && k < sources[*chosen_index])) {
                 chosen_index = idx;
@@ -620,7 +620,7 @@ void VamanaGraph::repair_connectivity(std::span<const float> vectors, size_t dim
                 const uint32_t c = list[pos];
                 if (parent[c] == static_cast<int64_t>(k)) continue;
                 const int32_t key =
-                    total_order_key(distance::fvec_distance(node_row(vectors, dimension, c), kv, metric));
+                    total_order_key(kernels::distance::fvec_distance(node_row(vectors, dimension, c), kv, metric));
                 if (!drop || key >= drop_key) {
                     drop = pos;
                     drop_key = key;
@@ -679,4 +679,4 @@ bool VamanaGraph::is_fully_reachable() const {
     return queue.size() == n;
 }
 
-}  // namespace tavren::vamana
+}  // namespace tavren::graph::vamana

@@ -32,7 +32,7 @@
 #include "graph/build_settings.hpp"
 #include "quant/pq.hpp"
 
-namespace tavren::vamana {
+namespace tavren::graph::vamana {
 
 // A node with its distance to some reference point.
 struct ScoredNode {
@@ -193,7 +193,7 @@ public:
 private:
     std::vector<uint8_t> dense_;
     std::vector<uint32_t> touched_;
-    std::optional<sparse_table::SparseTable<uint8_t>> sparse_;
+    std::optional<base::sparse_table::SparseTable<uint8_t>> sparse_;
 };
 
 // The reusable state of greedy searches on one graph size (and of the builds'
@@ -254,7 +254,7 @@ public:
     // trained, 4- or 8-bit with a valid layout, and that `codes` holds whole
     // codes. Throws InvalidInput when the table size overflows or cannot be
     // allocated.
-    PqBuildDistance(const pq::ProductQuantizer& quantizer, std::span<const uint8_t> codes, uint32_t metric);
+    PqBuildDistance(const quant::pq::ProductQuantizer& quantizer, std::span<const uint8_t> codes, uint32_t metric);
 
     // Sum over subspaces s = 0 .. m-1, in order from +0.0, of the distance
     // between the codewords of a and b. Symmetric bit for bit. Index
@@ -348,27 +348,27 @@ public:
     // OutOfMemory; shapes: InvalidInput; an allocation the system refuses:
     // OutOfMemory). The result does not depend on the pool size.
     static BuiltGraph build_with_search_distance(std::span<const float> vectors, size_t n, size_t dimension,
-                                                 uint32_t metric, const VamanaBuildConfig& config,
+                                                 uint32_t metric, const build_settings::VamanaBuildConfig& config,
                                                  const BuildSearchDistance& search_distance);
 
     // The parallel build with PQ distances guiding its greedy searches (prune,
     // reverse edges, entry and repair stay full precision). Checks the
     // quantizer and the codes (n whole codes) first; the table-building time
     // is part of `initialization`.
-    static BuiltGraph build_with_pq_stats(std::span<const float> vectors, const pq::ProductQuantizer& quantizer,
+    static BuiltGraph build_with_pq_stats(std::span<const float> vectors, const quant::pq::ProductQuantizer& quantizer,
                                           std::span<const uint8_t> codes, size_t n, size_t dimension, uint32_t metric,
-                                          const VamanaBuildConfig& config);
+                                          const build_settings::VamanaBuildConfig& config);
 
     // A full-precision build on the calling thread alone, every change
     // visible to the next search: random lists, a pass with alpha 1, a pass
     // with config.alpha, then repair, validation and the reachability check.
     // One search scratch serves the whole build. Throws as the parallel build.
     static VamanaGraph build_sequential_with_metric(std::span<const float> vectors, size_t n, size_t dimension,
-                                                    uint32_t metric, const VamanaBuildConfig& config);
+                                                    uint32_t metric, const build_settings::VamanaBuildConfig& config);
     // One sequential pass in place, in an order shuffled by `gen`, with the
     // caller's scratch (made for this graph's node count).
     void run_sequential_pass(std::span<const float> vectors, size_t dimension, uint32_t metric, size_t max_degree,
-                             float alpha, size_t list_size, rng::StdRng& gen, GreedySearchScratch& scratch);
+                             float alpha, size_t list_size, base::rng::StdRng& gen, GreedySearchScratch& scratch);
 
     // The overlapping sharded build: k-means into `shards` shards, every
     // vector in its two nearest (capacity-balanced), one graph per shard
@@ -380,10 +380,10 @@ public:
     // budget holds them (see estimate_concurrent_shard_bytes). The graph is
     // the same for every value; PQ-guided shards are always one at a time.
     static BuiltGraph build_sharded_with_optional_pq(std::span<const float> vectors,
-                                                     const pq::ProductQuantizer* quantizer,
+                                                     const quant::pq::ProductQuantizer* quantizer,
                                                      std::span<const uint8_t> codes, size_t n, size_t dimension,
-                                                     uint32_t metric, const VamanaBuildConfig& config, size_t shards,
-                                                     size_t concurrent_shards = 1);
+                                                     uint32_t metric, const build_settings::VamanaBuildConfig& config,
+                                                     size_t shards, size_t concurrent_shards = 1);
 
     // Leaves the best `list_size` nodes for `query` in scratch.results()
     // (heap order). The scratch must be made for this graph's node count.
@@ -441,11 +441,12 @@ ShardPartition partition_overlapping_shards(std::span<const float> vectors, size
 // min(count - 1, R), list size max(min(count, L), that degree), seed
 // mix64(seed ^ shard x 0x9E3779B97F4A7C15). The index counts skipped shards,
 // so skipping one never shifts the seeds of the others.
-VamanaBuildConfig shard_build_config(const VamanaBuildConfig& config, size_t shard, size_t count);
+build_settings::VamanaBuildConfig shard_build_config(const build_settings::VamanaBuildConfig& config, size_t shard,
+                                                     size_t count);
 
 // d distinct random IDs in 0 .. n-1 other than `node`: all of them shuffled
 // when d = n - 1, otherwise rejection-sampled in draw order.
-std::vector<uint32_t> random_neighbors(rng::StdRng& gen, size_t n, size_t node, size_t d);
+std::vector<uint32_t> random_neighbors(base::rng::StdRng& gen, size_t n, size_t node, size_t d);
 
 // Orders `pairs` (target << 32 | source, every target below n) by target,
 // keeping the order of pairs with one target: least significant digit
@@ -542,4 +543,4 @@ void GreedySearchScratch::run(uint32_t entry, size_t node_count, size_t list_siz
     }
 }
 
-}  // namespace tavren::vamana
+}  // namespace tavren::graph::vamana

@@ -38,7 +38,7 @@
 #include "graph/vamana.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::vamana {
+namespace tavren::graph::vamana {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -73,12 +73,12 @@ public:
         adj->shard_count_ = div_ceil(n, kShardNodes);
         adj->shards_ = std::make_unique<LockedShard[]>(adj->shard_count_);
         ParallelAdjacency& a = *adj;
-        pool::parallel_for_each_index(a.shard_count_, [&](size_t s) {
+        base::pool::parallel_for_each_index(a.shard_count_, [&](size_t s) {
             const size_t first = s * kShardNodes;
             AdjacencyShard shard = AdjacencyShard::zeroed(first, std::min(kShardNodes, n - first), d0);
             std::fill(shard.degrees.begin(), shard.degrees.end(), static_cast<uint16_t>(d0));
-            rng::StdRng gen = rng::StdRng::seed_from_u64(mix64((uint64_t{s} * kGolden) ^ seed));
-            auto swaps = sparse_table::SparseTable<uint32_t>::try_with_capacity(d0);
+            base::rng::StdRng gen = base::rng::StdRng::seed_from_u64(mix64((uint64_t{s} * kGolden) ^ seed));
+            auto swaps = base::sparse_table::SparseTable<uint32_t>::try_with_capacity(d0);
             if (!swaps) fail(ErrorKind::OutOfMemory, "SparseTable allocation failed");
             for (size_t k = 0; k < shard.node_count; ++k) {
                 const size_t v = first + k;
@@ -372,7 +372,7 @@ public:
           metric_(metric),
           entry_(entry) {}
 
-    void run_pass(const VamanaBuildConfig& config, rng::StdRng& gen, float alpha) {
+    void run_pass(const build_settings::VamanaBuildConfig& config, base::rng::StdRng& gen, float alpha) {
         const size_t n = adjacency_->node_count();
         const size_t r = static_cast<size_t>(config.max_degree);
         const size_t l = static_cast<size_t>(config.build_search_list_size);
@@ -383,7 +383,7 @@ public:
         adjacency_->reset_compatible();
         // One search scratch per pool task: a batch's task `t` alone uses
         // scratches[t], and every node it runs resets it before use.
-        std::vector<std::unique_ptr<BuildWorker>> scratches(std::max<size_t>(pool::current_num_threads(), 1));
+        std::vector<std::unique_ptr<BuildWorker>> scratches(std::max<size_t>(base::pool::current_num_threads(), 1));
         for (auto& scratch : scratches) scratch = std::make_unique<BuildWorker>(n, r, l);
         std::vector<std::vector<uint32_t>> outputs(std::min(kBatchNodes, n));
         for (auto& out : outputs) out.reserve(r);
@@ -409,7 +409,7 @@ public:
                 BuildWorker& scratch = *scratches[task];
                 // Which thread runs an item never matters: each writes only its
                 // own output, or one row under its shard's lock.
-                pool::take_next(phases.next_first, count, 1, [&](size_t i) {
+                base::pool::take_next(phases.next_first, count, 1, [&](size_t i) {
                     search_and_prune(batch[i], l, r, alpha, scratch, outputs[i]);
                     if (phases.finish_first(count)) {
                         list_reverse_pairs(batch, outputs, pairs, runs);
@@ -419,7 +419,7 @@ public:
                 if (!phases.wait_for_second()) return;
                 // A target's reverse edges take a microsecond or two: claimed
                 // in runs of them.
-                pool::take_next(phases.next_second, runs.size() - 1, kReverseTargetsPerClaim, [&](size_t k) {
+                base::pool::take_next(phases.next_second, runs.size() - 1, kReverseTargetsPerClaim, [&](size_t k) {
                     insert_reverse_edges(std::span<const uint64_t>(pairs.data() + runs[k], runs[k + 1] - runs[k]), r,
                                          alpha, scratch);
                 });
@@ -564,13 +564,13 @@ struct PqDistance {
 
 template <class SearchDistance>
 BuiltGraph build_parallel(std::span<const float> vectors, size_t n, size_t dimension, uint32_t metric,
-                          const VamanaBuildConfig& config, SearchDistance search_distance) {
-    validate_build_inputs(vectors.size(), n, dimension, config.max_degree);
-    const auto estimate =
-        estimate_vamana_memory_bytes(n, config.max_degree, config.build_search_list_size, pool::current_num_threads());
+                          const build_settings::VamanaBuildConfig& config, SearchDistance search_distance) {
+    build_settings::validate_build_inputs(vectors.size(), n, dimension, config.max_degree);
+    const auto estimate = build_settings::estimate_vamana_memory_bytes(
+        n, config.max_degree, config.build_search_list_size, base::pool::current_num_threads());
     std::optional<uint64_t> peak;
     if (estimate) peak = std::max(estimate->parallel_peak, estimate->finish_peak);
-    validate_build_memory_budget(peak, config.memory_budget_bytes);
+    build_settings::validate_build_memory_budget(peak, config.memory_budget_bytes);
 
     BuiltGraph result;
     const uint32_t entry = centroid_entry(vectors, n, dimension, metric);
@@ -582,7 +582,7 @@ BuiltGraph build_parallel(std::span<const float> vectors, size_t n, size_t dimen
     auto t1 = Clock::now();
     result.timings.initialization = t1 - t0;
 
-    rng::StdRng gen = rng::StdRng::seed_from_u64(mix64(config.seed ^ kBuilderSeedSalt));
+    base::rng::StdRng gen = base::rng::StdRng::seed_from_u64(mix64(config.seed ^ kBuilderSeedSalt));
     ParallelVamanaBuilder<SearchDistance> builder(std::move(adjacency), search_distance, vectors, dimension, metric,
                                                   entry);
     builder.run_pass(config, gen, 1.0f);
@@ -631,7 +631,7 @@ void sort_by_target(std::vector<uint64_t>& pairs, std::vector<uint64_t>& spare, 
 }
 
 BuiltGraph VamanaGraph::build_with_search_distance(std::span<const float> vectors, size_t n, size_t dimension,
-                                                   uint32_t metric, const VamanaBuildConfig& config,
+                                                   uint32_t metric, const build_settings::VamanaBuildConfig& config,
                                                    const BuildSearchDistance& search_distance) {
     try {
         return std::visit(
@@ -654,7 +654,8 @@ BuiltGraph VamanaGraph::build_with_search_distance(std::span<const float> vector
 
 // ---- PQ-guided build ----------------------------------------------------------
 
-PqBuildDistance::PqBuildDistance(const pq::ProductQuantizer& quantizer, std::span<const uint8_t> codes, uint32_t metric)
+PqBuildDistance::PqBuildDistance(const quant::pq::ProductQuantizer& quantizer, std::span<const uint8_t> codes,
+                                 uint32_t metric)
     : codes_(codes),
       code_bytes_(quantizer.code_size()),
       m_(quantizer.m()),
@@ -672,7 +673,7 @@ PqBuildDistance::PqBuildDistance(const pq::ProductQuantizer& quantizer, std::spa
     // for most of the rows it gathers from all over the tables.
     try {
         tables_.resize(*entries);
-        pages::advise_large_pages(tables_.data(), tables_.size() * sizeof(float));
+        base::pages::advise_large_pages(tables_.data(), tables_.size() * sizeof(float));
     } catch (const std::bad_alloc&) {
         invalid_input("Vamana PQ build-distance table allocation failed");
     } catch (const std::length_error&) {
@@ -683,7 +684,7 @@ PqBuildDistance::PqBuildDistance(const pq::ProductQuantizer& quantizer, std::spa
     // Per subspace: does its table hold an entry that could make a running
     // sum fall or turn NaN (a negative number, -0, an infinity, NaN)?
     std::vector<uint8_t> may_fall(m_, 0);
-    pool::parallel_for_each_index(m_, [&](size_t s) {
+    base::pool::parallel_for_each_index(m_, [&](size_t s) {
         const size_t w = offsets[s + 1] - offsets[s];
         const size_t base = offsets[s] * ksub_;
         float* table = tables_.data() + s * ksub_ * ksub_;
@@ -691,7 +692,7 @@ PqBuildDistance::PqBuildDistance(const pq::ProductQuantizer& quantizer, std::spa
         for (size_t i = 0; i < ksub_; ++i) {
             const auto ci = centroids.subspan(base + i * w, w);
             for (size_t j = i; j < ksub_; ++j) {
-                const float d = distance::fvec_distance(ci, centroids.subspan(base + j * w, w), metric);
+                const float d = kernels::distance::fvec_distance(ci, centroids.subspan(base + j * w, w), metric);
                 table[i * ksub_ + j] = d;
                 table[j * ksub_ + i] = d;
                 falls |= !(std::isfinite(d) && !std::signbit(d));
@@ -812,7 +813,7 @@ void score_rows_bits(const float* rows, size_t m, const uint8_t* codes, size_t c
             const size_t end = std::min(m, s + kSubspaces);
             for (size_t k = 0; k < lanes; k += kLanes) {
                 if constexpr (Bits == 8) {
-                    distance::pq_row_sums8(rows, c + k, s, end, sums + k);
+                    kernels::distance::pq_row_sums8(rows, c + k, s, end, sums + k);
                 } else {
                     add_four_4bit(rows, s, end, c + k, sums + k);
                 }
@@ -856,10 +857,11 @@ void PqBuildDistance::score_from_rows(std::span<const float> rows, std::span<con
     }
 }
 
-BuiltGraph VamanaGraph::build_with_pq_stats(std::span<const float> vectors, const pq::ProductQuantizer& quantizer,
+BuiltGraph VamanaGraph::build_with_pq_stats(std::span<const float> vectors,
+                                            const quant::pq::ProductQuantizer& quantizer,
                                             std::span<const uint8_t> codes, size_t n, size_t dimension, uint32_t metric,
-                                            const VamanaBuildConfig& config) {
-    validate_build_inputs(vectors.size(), n, dimension, config.max_degree);
+                                            const build_settings::VamanaBuildConfig& config) {
+    build_settings::validate_build_inputs(vectors.size(), n, dimension, config.max_degree);
     const auto expected = checked_mul(n, quantizer.code_size());
     if (quantizer.d() != dimension || (quantizer.nbits() != 4 && quantizer.nbits() != 8) ||
         !quantizer.has_valid_layout() || !expected || *expected != codes.size()) {
@@ -874,4 +876,4 @@ BuiltGraph VamanaGraph::build_with_pq_stats(std::span<const float> vectors, cons
     return built;
 }
 
-}  // namespace tavren::vamana
+}  // namespace tavren::graph::vamana

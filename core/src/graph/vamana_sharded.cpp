@@ -22,7 +22,7 @@
 #include "graph/vamana.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::vamana {
+namespace tavren::graph::vamana {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -32,7 +32,7 @@ constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 constexpr auto kResultLess = [](const ScoredNode& a, const ScoredNode& b) { return scored_node_less(a, b); };
 
 // random_neighbors into a caller's list (cleared first).
-void random_neighbors_into(rng::StdRng& gen, size_t n, size_t node, size_t d, std::vector<uint32_t>& list) {
+void random_neighbors_into(base::rng::StdRng& gen, size_t n, size_t node, size_t d, std::vector<uint32_t>& list) {
     list.clear();
     if (n == 0 ? d == 0 : d == n - 1) {
         for (size_t u = 0; u < n; ++u) {
@@ -49,17 +49,17 @@ void random_neighbors_into(rng::StdRng& gen, size_t n, size_t node, size_t d, st
 }
 
 VamanaGraph build_sequential(std::span<const float> vectors, size_t n, size_t dimension, uint32_t metric,
-                             const VamanaBuildConfig& config) {
-    validate_build_inputs(vectors.size(), n, dimension, config.max_degree);
-    validate_build_memory_budget(
-        estimate_sequential_vamana_memory_bytes(n, config.max_degree, config.build_search_list_size),
+                             const build_settings::VamanaBuildConfig& config) {
+    build_settings::validate_build_inputs(vectors.size(), n, dimension, config.max_degree);
+    build_settings::validate_build_memory_budget(
+        build_settings::estimate_sequential_vamana_memory_bytes(n, config.max_degree, config.build_search_list_size),
         config.memory_budget_bytes);
     const uint32_t entry = centroid_entry(vectors, n, dimension, metric);
     const size_t r = static_cast<size_t>(config.max_degree);
     const size_t l = static_cast<size_t>(config.build_search_list_size);
     const size_t d0 = std::min(n - 1, r);
 
-    rng::StdRng gen = rng::StdRng::seed_from_u64(config.seed);
+    base::rng::StdRng gen = base::rng::StdRng::seed_from_u64(config.seed);
     // The random lists go straight into the storage: the same lists as
     // building them all first, without holding both.
     CompactAdjacency adjacency = CompactAdjacency::empty(n, d0);
@@ -91,7 +91,7 @@ std::pair<uint32_t, uint32_t> two_nearest(std::span<const float> row, std::span<
     ScoredNode best{0, FLT_MAX};
     ScoredNode second{0, FLT_MAX};
     for (size_t j = 0; j < count; ++j) {
-        const ScoredNode c{static_cast<uint32_t>(j), distance::fvec_l2sqr(row, centroids.subspan(j * d, d))};
+        const ScoredNode c{static_cast<uint32_t>(j), kernels::distance::fvec_l2sqr(row, centroids.subspan(j * d, d))};
         if (scored_node_less(c, best)) {
             second = best;
             best = c;
@@ -104,7 +104,7 @@ std::pair<uint32_t, uint32_t> two_nearest(std::span<const float> row, std::span<
 
 }  // namespace
 
-std::vector<uint32_t> random_neighbors(rng::StdRng& gen, size_t n, size_t node, size_t d) {
+std::vector<uint32_t> random_neighbors(base::rng::StdRng& gen, size_t n, size_t node, size_t d) {
     std::vector<uint32_t> list;
     list.reserve(d);
     random_neighbors_into(gen, n, node, d, list);
@@ -112,7 +112,7 @@ std::vector<uint32_t> random_neighbors(rng::StdRng& gen, size_t n, size_t node, 
 }
 
 void VamanaGraph::run_sequential_pass(std::span<const float> vectors, size_t dimension, uint32_t metric,
-                                      size_t max_degree, float alpha, size_t list_size, rng::StdRng& gen,
+                                      size_t max_degree, float alpha, size_t list_size, base::rng::StdRng& gen,
                                       GreedySearchScratch& scratch) {
     const size_t n = node_count();
     std::vector<uint32_t> order(n);
@@ -150,7 +150,8 @@ void VamanaGraph::run_sequential_pass(std::span<const float> vectors, size_t dim
 }
 
 VamanaGraph VamanaGraph::build_sequential_with_metric(std::span<const float> vectors, size_t n, size_t dimension,
-                                                      uint32_t metric, const VamanaBuildConfig& config) {
+                                                      uint32_t metric,
+                                                      const build_settings::VamanaBuildConfig& config) {
     try {
         return build_sequential(vectors, n, dimension, metric, config);
     } catch (const std::bad_alloc&) {
@@ -164,18 +165,18 @@ ShardPartition partition_overlapping_shards(std::span<const float> vectors, size
                                             uint64_t seed) {
     const size_t s = shards;
     TD_ASSERT(s >= 2 && s <= n && vectors.size() / dimension >= n, "validated shard count and vectors");
-    kmeans::KMeansConfig kc;
+    cluster::kmeans::KMeansConfig kc;
     kc.max_iter = 8;
     kc.nredo = 1;
     kc.max_points_per_centroid = 256;
     kc.seed = seed;
     kc.balance = 0.1f;
-    const std::vector<float> centroids = kmeans::kmeans_train(kc, vectors, n, dimension, s);
+    const std::vector<float> centroids = cluster::kmeans::kmeans_train(kc, vectors, n, dimension, s);
     const std::span<const float> cspan(centroids);
 
     // Shard indices are below n < 2^32: a pair of u32 per vector.
     std::vector<std::pair<uint32_t, uint32_t>> pairs(n);
-    pool::parallel_for(0, n, 256, [&](size_t lo, size_t hi) {
+    base::pool::parallel_for(0, n, 256, [&](size_t lo, size_t hi) {
         for (size_t i = lo; i < hi; ++i) pairs[i] = two_nearest(node_row(vectors, dimension, i), cspan, s);
     });
 
@@ -208,7 +209,7 @@ ShardPartition partition_overlapping_shards(std::span<const float> vectors, size
             float target_distance = 0.0f;
             for (size_t t = 0; t < s; ++t) {
                 if (t == other || members[t].size() >= cap) continue;
-                const float d = distance::fvec_l2sqr(row, cspan.subspan(t * dimension, dimension));
+                const float d = kernels::distance::fvec_l2sqr(row, cspan.subspan(t * dimension, dimension));
                 if (std::isnan(d)) continue;
                 if (!target || d < target_distance) {
                     target = static_cast<uint32_t>(t);
@@ -223,8 +224,9 @@ ShardPartition partition_overlapping_shards(std::span<const float> vectors, size
     return out;
 }
 
-VamanaBuildConfig shard_build_config(const VamanaBuildConfig& config, size_t shard, size_t count) {
-    VamanaBuildConfig c = config;
+build_settings::VamanaBuildConfig shard_build_config(const build_settings::VamanaBuildConfig& config, size_t shard,
+                                                     size_t count) {
+    build_settings::VamanaBuildConfig c = config;
     c.max_degree = std::min<uint64_t>(count == 0 ? 0 : count - 1, config.max_degree);
     c.build_search_list_size =
         std::max<uint64_t>(std::min<uint64_t>(count, config.build_search_list_size), c.max_degree);
@@ -235,9 +237,10 @@ VamanaBuildConfig shard_build_config(const VamanaBuildConfig& config, size_t sha
 namespace {
 
 // Copies one shard's vectors (and codes) and builds its graph.
-VamanaGraph build_shard_graph(std::span<const float> vectors, const pq::ProductQuantizer* quantizer,
+VamanaGraph build_shard_graph(std::span<const float> vectors, const quant::pq::ProductQuantizer* quantizer,
                               std::span<const uint8_t> codes, size_t code_bytes, size_t dimension, uint32_t metric,
-                              const VamanaBuildConfig& config, size_t k, const std::vector<uint32_t>& shard) {
+                              const build_settings::VamanaBuildConfig& config, size_t k,
+                              const std::vector<uint32_t>& shard) {
     const size_t count = shard.size();
     std::vector<float> shard_vectors;
     const auto values = checked_mul(count, dimension);
@@ -253,7 +256,7 @@ VamanaGraph build_shard_graph(std::span<const float> vectors, const pq::ProductQ
         const auto row = node_row(vectors, dimension, y);
         shard_vectors.insert(shard_vectors.end(), row.begin(), row.end());
     }
-    const VamanaBuildConfig shard_config = shard_build_config(config, k, count);
+    const build_settings::VamanaBuildConfig shard_config = shard_build_config(config, k, count);
     if (quantizer == nullptr) {
         return VamanaGraph::build_sequential_with_metric(shard_vectors, count, dimension, metric, shard_config);
     }
@@ -268,10 +271,10 @@ VamanaGraph build_shard_graph(std::span<const float> vectors, const pq::ProductQ
         .graph;
 }
 
-BuiltGraph build_sharded(std::span<const float> vectors, const pq::ProductQuantizer* quantizer,
+BuiltGraph build_sharded(std::span<const float> vectors, const quant::pq::ProductQuantizer* quantizer,
                          std::span<const uint8_t> codes, size_t n, size_t dimension, uint32_t metric,
-                         const VamanaBuildConfig& config, size_t shards, size_t concurrent_shards) {
-    validate_build_inputs(vectors.size(), n, dimension, config.max_degree);
+                         const build_settings::VamanaBuildConfig& config, size_t shards, size_t concurrent_shards) {
+    build_settings::validate_build_inputs(vectors.size(), n, dimension, config.max_degree);
     const size_t s = shards;
     if (s < 2 || s > n) invalid_input("Vamana shard count must be between 2 and the vector count");
     size_t code_bytes = 0;
@@ -323,7 +326,7 @@ BuiltGraph build_sharded(std::span<const float> vectors, const pq::ProductQuanti
         if (window.size() == 1) {
             build_one(0);
         } else {
-            pool::parallel_for_each_index(window.size(), build_one);
+            base::pool::parallel_for_each_index(window.size(), build_one);
         }
         auto now = Clock::now();
         result.timings.first_pass = add_saturating(result.timings.first_pass, now - clock);
@@ -359,10 +362,10 @@ BuiltGraph build_sharded(std::span<const float> vectors, const pq::ProductQuanti
 }  // namespace
 
 BuiltGraph VamanaGraph::build_sharded_with_optional_pq(std::span<const float> vectors,
-                                                       const pq::ProductQuantizer* quantizer,
+                                                       const quant::pq::ProductQuantizer* quantizer,
                                                        std::span<const uint8_t> codes, size_t n, size_t dimension,
-                                                       uint32_t metric, const VamanaBuildConfig& config, size_t shards,
-                                                       size_t concurrent_shards) {
+                                                       uint32_t metric, const build_settings::VamanaBuildConfig& config,
+                                                       size_t shards, size_t concurrent_shards) {
     try {
         return build_sharded(vectors, quantizer, codes, n, dimension, metric, config, shards, concurrent_shards);
     } catch (const std::bad_alloc&) {
@@ -372,4 +375,4 @@ BuiltGraph VamanaGraph::build_sharded_with_optional_pq(std::span<const float> ve
     }
 }
 
-}  // namespace tavren::vamana
+}  // namespace tavren::graph::vamana

@@ -8,14 +8,14 @@
 #include "cluster/kmeans.hpp"
 #include "graph/vamana.hpp"
 
-namespace tavren::coarse {
+namespace tavren::ivf::coarse {
 namespace {
 
 std::unique_ptr<CentroidGraph> vamana_builder(std::span<const float> centroids, size_t nlist, size_t d) {
-    vamana::BuiltGraph built =
-        vamana::VamanaGraph::build_with_search_distance(centroids, nlist, d, kGraphMetric, kCentroidGraphBuildConfig,
-                                                        vamana::FullPrecisionSearch{centroids, d, kGraphMetric});
-    return std::make_unique<CentroidGraphAdapter<vamana::VamanaGraph>>(std::move(built.graph));
+    graph::vamana::BuiltGraph built = graph::vamana::VamanaGraph::build_with_search_distance(
+        centroids, nlist, d, kGraphMetric, kCentroidGraphBuildConfig,
+        graph::vamana::FullPrecisionSearch{centroids, d, kGraphMetric});
+    return std::make_unique<CentroidGraphAdapter<graph::vamana::VamanaGraph>>(std::move(built.graph));
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ void CoarseAssignment::prepare(std::span<const float> centroids, size_t nlist, s
         if (!built) fail(ErrorKind::Other, "centroid graph builder returned no graph");
         graph_ = std::move(built);
     } catch (const Error& e) {
-        logging::emit_log(2, fmt::format("automatic approximate coarse assignment disabled: {}", e.message()));
+        base::logging::emit_log(2, fmt::format("automatic approximate coarse assignment disabled: {}", e.message()));
     }
 }
 
@@ -62,7 +62,7 @@ std::vector<size_t> CoarseAssignment::assign(std::span<const float> vectors, siz
                                              size_t nlist, size_t d) {
     if (n == 0) return {};
     prepare(centroids, nlist, d);
-    if (!graph_) return kmeans::find_nearest_batch(vectors, n, centroids, nlist, d);
+    if (!graph_) return cluster::kmeans::find_nearest_batch(vectors, n, centroids, nlist, d);
 
     const auto nd = checked_mul(n, d);
     if (!nd) panic("{} shape overflows usize", "vector");
@@ -72,11 +72,11 @@ std::vector<size_t> CoarseAssignment::assign(std::span<const float> vectors, siz
     check_len(*cd, centroids.size());
 
     std::vector<size_t> labels(n, 0);
-    const size_t chunk = graph_chunk_rows(n, pool::current_num_threads());
+    const size_t chunk = graph_chunk_rows(n, base::pool::current_num_threads());
     const size_t chunks = div_ceil(n, chunk);
     const CentroidGraph& graph = *graph_;
     std::span<size_t> out(labels);
-    pool::parallel_for(0, chunks, 1, [&](size_t lo, size_t hi) {
+    base::pool::parallel_for(0, chunks, 1, [&](size_t lo, size_t hi) {
         graph.assign_rows(centroids, d, vectors, lo * chunk, std::min(hi * chunk, n), out);
     });
     for (size_t l : labels) check_index(l, nlist);
@@ -97,4 +97,4 @@ ListGroups group_rows_by_list(std::span<const size_t> labels, size_t nlist) {
     return groups;
 }
 
-}  // namespace tavren::coarse
+}  // namespace tavren::ivf::coarse

@@ -1,7 +1,7 @@
 // Coarse assignment: maps vectors to the inverted lists of an IVF index (the
 // nearest coarse centroid under squared L2, whatever the index metric).
 //
-// Exact mode takes the nearest centroid from kmeans::find_nearest_batch.
+// Exact mode takes the nearest centroid from cluster::kmeans::find_nearest_batch.
 // Approximate mode, when the owner allows it and the centroid set holds at
 // least 1,000,000 values (nlist * d), builds a proximity graph over the
 // centroids once and labels each vector by a greedy graph search with a
@@ -20,7 +20,7 @@
 #include "base/numeric.hpp"
 #include "graph/build_settings.hpp"
 
-namespace tavren::coarse {
+namespace tavren::ivf::coarse {
 
 // Centroid sets of at least this many values (nlist * d) use the graph.
 inline constexpr uint64_t kApproximateMinValues = 1000000;
@@ -30,7 +30,7 @@ inline constexpr size_t kSearchListSize = 15;
 inline constexpr uint32_t kGraphMetric = 0;
 // The settings of the graph over the centroids: degree 12, build list 15,
 // seed 42, a 1 GiB budget, alpha 1.2.
-inline constexpr vamana::VamanaBuildConfig kCentroidGraphBuildConfig{
+inline constexpr graph::build_settings::VamanaBuildConfig kCentroidGraphBuildConfig{
     .max_degree = 12,
     .build_search_list_size = 15,
     .seed = 42,
@@ -178,4 +178,4 @@ ListGroups group_rows_by_list(std::span<const size_t> labels, size_t nlist);
 // min(max(n / max(4 * threads, 1), 16), 1024).
 size_t graph_chunk_rows(size_t n, size_t threads) noexcept;
 
-}  // namespace tavren::coarse
+}  // namespace tavren::ivf::coarse

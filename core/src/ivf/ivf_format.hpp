@@ -14,7 +14,7 @@
 
 #include "base/io.hpp"
 
-namespace tavren::ivf_format {
+namespace tavren::ivf::format {
 
 inline constexpr size_t kOffsetEntryBytes = 16;
 inline constexpr size_t kIdBlockHeaderBytes = 12;  // i64 base ID + i32 ID-byte length
@@ -71,14 +71,14 @@ R decode_record(std::span<const uint8_t, R::kBytes> bytes) {
     static_assert(record_fields_tile<R>(), "record fields must tile the record");
     R r{};
     R::visit_fields(
-        r, [&](size_t at, auto& field) { field = io::load_le<std::remove_cvref_t<decltype(field)>>(bytes, at); });
+        r, [&](size_t at, auto& field) { field = base::io::load_le<std::remove_cvref_t<decltype(field)>>(bytes, at); });
     return r;
 }
 
 template <class R>
 void encode_record(const R& r, std::span<uint8_t, R::kBytes> bytes) {
     static_assert(record_fields_tile<R>(), "record fields must tile the record");
-    R::visit_fields(r, [&](size_t at, const auto& field) { io::store_le(bytes, at, field); });
+    R::visit_fields(r, [&](size_t at, const auto& field) { base::io::store_le(bytes, at, field); });
 }
 
 // One offset-table entry: where a list's payload starts and what it holds.
@@ -148,4 +148,4 @@ inline std::optional<uint64_t> list_payload_len(int64_t id_bytes_len, uint64_t c
     return out;
 }
 
-}  // namespace tavren::ivf_format
+}  // namespace tavren::ivf::format

@@ -14,7 +14,7 @@
 #include "base/numeric.hpp"
 #include "ivf/ivf_format.hpp"
 
-namespace tavren::index_io_util {
+namespace tavren::ivf::io {
 
 // ---- Conversions and size checks -------------------------------------------
 
@@ -78,7 +78,7 @@ void validate_reserved_zero(std::span<const uint8_t> bytes, std::string_view wha
 
 // ---- Sections ----------------------------------------------------------------
 
-void write_f32_slice(io::SeekWrite& writer, std::span<const float> values) {
+void write_f32_slice(base::io::SeekWrite& writer, std::span<const float> values) {
     std::vector<uint8_t> bytes(values.size() * sizeof(float));
     if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
     writer.write_all(bytes);
@@ -211,7 +211,7 @@ std::vector<int64_t> decode_delta_varint_ids(int64_t base, std::span<const uint8
     return decode_delta_varint_ids(base, section, count, kDeltaVarintMessages, TrailingBytes::Refused);
 }
 
-std::vector<int64_t> read_delta_varint_ids_at(const io::SeekRead& reader, uint64_t offset, uint64_t count,
+std::vector<int64_t> read_delta_varint_ids_at(const base::io::SeekRead& reader, uint64_t offset, uint64_t count,
                                               uint64_t id_bytes_len, std::string_view what) {
     if (id_bytes_len > std::numeric_limits<uint64_t>::max() - kIdBlockHeaderBytes) {
         invalid_data("{} ID prefix size overflows usize", what);
@@ -225,23 +225,23 @@ std::vector<int64_t> read_delta_varint_ids_at(const io::SeekRead& reader, uint64
     }
 
     std::vector<uint8_t> block(static_cast<size_t>(read_len), 0);
-    io::ReadRequest request{block.data(), block.size(), offset};
-    reader.pread(std::span<io::ReadRequest>(&request, 1));
+    base::io::ReadRequest request{block.data(), block.size(), offset};
+    reader.pread(std::span<base::io::ReadRequest>(&request, 1));
 
-    const ivf_format::IdBlockHeader header = ivf_format::IdBlockHeader::decode_from(
-        std::span<const uint8_t, ivf_format::kIdBlockHeaderBytes>(block.data(), ivf_format::kIdBlockHeaderBytes));
+    const format::IdBlockHeader header = format::IdBlockHeader::decode_from(
+        std::span<const uint8_t, format::kIdBlockHeaderBytes>(block.data(), format::kIdBlockHeaderBytes));
     if (!header.matches_table(id_bytes_len)) invalid_data("{} ID length does not match the offset table", what);
     return decode_delta_varint_ids(header.base_id, std::span<const uint8_t>(block).subspan(kIdBlockHeaderBytes), count);
 }
 
 // ---- Bounded batched reads ------------------------------------------------------------
 
-void pread_batched_payloads(const io::SeekRead& reader, std::span<const uint64_t> offsets,
+void pread_batched_payloads(const base::io::SeekRead& reader, std::span<const uint64_t> offsets,
                             std::span<std::vector<uint8_t>> payloads) {
     std::vector<std::span<uint8_t>> buffers;
     buffers.reserve(payloads.size());
     for (std::vector<uint8_t>& p : payloads) buffers.emplace_back(p);
-    pread_batched_slices_with_limit(reader, offsets, buffers, kReadBudgetBytes);
+    base::io::pread_batched_slices_with_limit(reader, offsets, buffers, kReadBudgetBytes);
 }
 
 size_t bounded_ivf_payload_batch_end(std::span<const uint64_t> payload_lengths, uint64_t max_ranges_per_call) {
@@ -274,8 +274,8 @@ std::unique_ptr<uint8_t[]> read_overwrite_buffer(uint64_t bytes, std::string_vie
     }
 }
 
-std::unique_ptr<uint8_t[]> read_section_grown(const io::SeekRead& input, uint64_t start, uint64_t total, uint64_t piece,
-                                              std::string_view what) {
+std::unique_ptr<uint8_t[]> read_section_grown(const base::io::SeekRead& input, uint64_t start, uint64_t total,
+                                              uint64_t piece, std::string_view what) {
     TD_ASSERT(piece >= 1, "read piece must be at least one byte");
     uint64_t capacity = std::min(total, piece);
     std::unique_ptr<uint8_t[]> data = read_overwrite_buffer(capacity, what);
@@ -288,11 +288,11 @@ std::unique_ptr<uint8_t[]> read_section_grown(const io::SeekRead& input, uint64_
             data = std::move(bigger);
             capacity = grown;
         }
-        io::ReadRequest request{data.get() + pos, static_cast<size_t>(n), start + pos};
-        input.pread(std::span<io::ReadRequest>(&request, 1));
+        base::io::ReadRequest request{data.get() + pos, static_cast<size_t>(n), start + pos};
+        input.pread(std::span<base::io::ReadRequest>(&request, 1));
         pos += n;
     }
     return data;
 }
 
-}  // namespace tavren::index_io_util
+}  // namespace tavren::ivf::io

@@ -22,14 +22,9 @@
 #include "base/row_id_filter.hpp"
 #include "ivf/ivf_format.hpp"
 
-namespace tavren::index_io_util {
+namespace tavren::ivf::io {
 
-using row_id_filter::RoaringTreemap;
-using row_id_filter::RowIdFilter;
 // Shared with the DiskANN files and defined with the I/O seam and the filters.
-using io::append_le;
-using io::load_le;
-using io::pread_batched_slices_with_limit;
 
 // Most bytes one batched read covers when it holds more than one request; also
 // the bound of a streamed list's ID read (12-byte ID block header, ID section
@@ -79,7 +74,7 @@ void validate_reserved_zero(std::span<const uint8_t> bytes, std::string_view wha
 
 // The values as little-endian bytes, staged in one buffer and passed to one
 // write_all; a write error propagates unchanged.
-void write_f32_slice(io::SeekWrite& writer, std::span<const float> values);
+void write_f32_slice(base::io::SeekWrite& writer, std::span<const float> values);
 
 // InvalidData "f32 byte section is not 4-byte aligned" for a length that is
 // not a multiple of 4.
@@ -194,7 +189,7 @@ std::vector<int64_t> decode_delta_varint_ids(int64_t base, std::span<const uint8
 // ID section and decoded IDs exceed the bounded streaming allocation", "{} ID
 // length does not match the offset table"; read errors propagate unchanged;
 // then the decoder's failures.
-std::vector<int64_t> read_delta_varint_ids_at(const io::SeekRead& reader, uint64_t offset, uint64_t count,
+std::vector<int64_t> read_delta_varint_ids_at(const base::io::SeekRead& reader, uint64_t offset, uint64_t count,
                                               uint64_t id_bytes_len, std::string_view what);
 
 // ---- Buffers for what a read overwrites -------------------------------------------------
@@ -209,14 +204,14 @@ std::unique_ptr<uint8_t[]> read_overwrite_buffer(uint64_t bytes, std::string_vie
 // what the file delivered: a size claimed by a forged header fails on a read
 // before anything near it is allocated. Read errors propagate unchanged;
 // OutOfMemory as read_overwrite_buffer.
-std::unique_ptr<uint8_t[]> read_section_grown(const io::SeekRead& input, uint64_t start, uint64_t total, uint64_t piece,
-                                              std::string_view what);
+std::unique_ptr<uint8_t[]> read_section_grown(const base::io::SeekRead& input, uint64_t start, uint64_t total,
+                                              uint64_t piece, std::string_view what);
 
 // ---- Bounded batched reads ------------------------------------------------------------
 
-// io::pread_batched_slices_with_limit over whole byte vectors, with the limit
+// base::io::pread_batched_slices_with_limit over whole byte vectors, with the limit
 // kReadBudgetBytes.
-void pread_batched_payloads(const io::SeekRead& reader, std::span<const uint64_t> offsets,
+void pread_batched_payloads(const base::io::SeekRead& reader, std::span<const uint64_t> offsets,
                             std::span<std::vector<uint8_t>> payloads);
 
 // The end (exclusive) of the batch of consecutive lists that starts at index
@@ -253,4 +248,4 @@ size_t bounded_ivf_payload_batch_end(size_t count, uint64_t max_ranges_per_call,
 uint64_t bounded_ivf_stream_chunk_rows(uint64_t remaining_rows, uint64_t bytes_per_row, uint64_t fixed_bytes,
                                        uint64_t row_multiple);
 
-}  // namespace tavren::index_io_util
+}  // namespace tavren::ivf::io

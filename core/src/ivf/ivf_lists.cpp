@@ -9,13 +9,11 @@
 #include "base/pool.hpp"
 #include "ivf/ivf_format.hpp"
 
-namespace tavren::ivf_lists {
-
-namespace util = index_io_util;
+namespace tavren::ivf::lists {
 
 namespace {
 
-constexpr uint64_t kIdBlockHeader = ivf_format::kIdBlockHeaderBytes;
+constexpr uint64_t kIdBlockHeader = format::kIdBlockHeaderBytes;
 
 // The checks of an aligned read buffer of `total_len` bytes whose codes start
 // after `prefix_len` bytes: its pad (so the codes land on a 4-byte boundary)
@@ -52,13 +50,13 @@ struct ListPayloadPlan {
 
 ListPayloadPlan plan_list_payload(size_t list, int32_t count, int32_t id_len, uint64_t stored_offset,
                                   const ListFormat& format) {
-    const uint64_t offset = util::checked_list_offset(stored_offset, list);
-    const std::optional<uint64_t> code_bytes = ivf_format::list_code_bytes(count, format.code_size);
+    const uint64_t offset = io::checked_list_offset(stored_offset, list);
+    const std::optional<uint64_t> code_bytes = format::list_code_bytes(count, format.code_size);
     if (!code_bytes) invalid_data("{} list byte size overflow", format.family);
     if (format.batched_ids == BatchedIds::Strict && count > 0 && id_len == 0) {
         invalid_data("missing id_bytes_len for non-empty {} list {}", format.file_name, list);
     }
-    const std::optional<uint64_t> total = ivf_format::list_payload_len(id_len, *code_bytes);
+    const std::optional<uint64_t> total = format::list_payload_len(id_len, *code_bytes);
     if (!total) invalid_data("{} list payload overflow", format.family);
     const uint64_t prefix = kIdBlockHeader + static_cast<uint64_t>(id_len);
     return ListPayloadPlan{id_len, offset, prefix, *code_bytes, *total};
@@ -68,8 +66,8 @@ ListPayloadPlan plan_list_payload(size_t list, int32_t count, int32_t id_len, ui
 // must be the table's.
 int64_t batched_payload_base(std::span<const uint8_t> payload, int32_t id_len, const ListFormat& format) {
     check_len(kIdBlockHeader, payload.size());
-    const ivf_format::IdBlockHeader h = ivf_format::IdBlockHeader::decode_from(
-        std::span<const uint8_t, ivf_format::kIdBlockHeaderBytes>(payload.data(), ivf_format::kIdBlockHeaderBytes));
+    const format::IdBlockHeader h = format::IdBlockHeader::decode_from(
+        std::span<const uint8_t, format::kIdBlockHeaderBytes>(payload.data(), format::kIdBlockHeaderBytes));
     if (id_len < 0 || !h.matches_table(static_cast<uint64_t>(id_len))) {
         if (format.batched_ids == BatchedIds::Strict) {
             invalid_data("offset table id_bytes_len {} does not match list header {}", id_len, h.id_bytes_len);
@@ -79,18 +77,18 @@ int64_t batched_payload_base(std::span<const uint8_t> payload, int32_t id_len, c
     return h.base_id;
 }
 
-constexpr util::DeltaVarintMessages kBatchIdMessages{"truncated varint", "varint exceeds u64 range",
-                                                     "varint exceeds 64 bits"};
+constexpr io::DeltaVarintMessages kBatchIdMessages{"truncated varint", "varint exceeds u64 range",
+                                                   "varint exceeds 64 bits"};
 
 // Appends the `count` IDs of a payload's ID section read in a batch, by the
 // format's rules.
 void append_batched_ids(int64_t base, std::span<const uint8_t> section, uint64_t count, const ListFormat& format,
                         std::vector<int64_t>& out) {
     if (format.batched_ids == BatchedIds::Lenient) {
-        util::append_delta_varint_ids(base, section, count, kBatchIdMessages, out);
+        io::append_delta_varint_ids(base, section, count, kBatchIdMessages, out);
         return;
     }
-    const size_t used = util::append_delta_varint_ids(base, section, count, util::kDeltaVarintMessages, out);
+    const size_t used = io::append_delta_varint_ids(base, section, count, io::kDeltaVarintMessages, out);
     if (used != section.size()) invalid_data("trailing bytes in delta-varint ID section");
 }
 
@@ -114,16 +112,16 @@ public:
             bytes = bytes.subspan(static_cast<size_t>(take));
         }
         while (!bytes.empty()) {
-            if (carry_len_ == 0 && bytes.size() >= ivf_format::kOffsetEntryBytes) {
+            if (carry_len_ == 0 && bytes.size() >= format::kOffsetEntryBytes) {
                 entry(bytes.data());
-                bytes = bytes.subspan(ivf_format::kOffsetEntryBytes);
+                bytes = bytes.subspan(format::kOffsetEntryBytes);
                 continue;
             }
-            const size_t take = std::min(bytes.size(), ivf_format::kOffsetEntryBytes - carry_len_);
+            const size_t take = std::min(bytes.size(), format::kOffsetEntryBytes - carry_len_);
             std::memcpy(carry_ + carry_len_, bytes.data(), take);
             carry_len_ += take;
             bytes = bytes.subspan(take);
-            if (carry_len_ == ivf_format::kOffsetEntryBytes) {
+            if (carry_len_ == format::kOffsetEntryBytes) {
                 entry(carry_);
                 carry_len_ = 0;
             }
@@ -150,8 +148,8 @@ private:
     void entry(const uint8_t* p) {
         ListTable& t = out_.table;
         const size_t list = t.offsets.size();
-        const ivf_format::OffsetEntry e = ivf_format::OffsetEntry::decode_from(
-            std::span<const uint8_t, ivf_format::kOffsetEntryBytes>(p, ivf_format::kOffsetEntryBytes));
+        const format::OffsetEntry e = format::OffsetEntry::decode_from(
+            std::span<const uint8_t, format::kOffsetEntryBytes>(p, format::kOffsetEntryBytes));
         t.offsets.push_back(e.offset);
         t.counts.push_back(e.count);
         t.id_bytes_lens.push_back(e.id_bytes_len);
@@ -171,7 +169,7 @@ private:
     size_t nlist_;
     std::string_view family_;
     Metadata out_;
-    uint8_t carry_[ivf_format::kOffsetEntryBytes] = {};
+    uint8_t carry_[format::kOffsetEntryBytes] = {};
     size_t carry_len_ = 0;
     int64_t sum_ = 0;
     std::optional<Error> first_error_;
@@ -182,7 +180,7 @@ private:
 // Messages are those of the shared (streamed) decoder.
 class IdSectionCursor {
 public:
-    IdSectionCursor(const io::SeekRead& input, uint64_t section_offset, uint64_t section_len, uint64_t window,
+    IdSectionCursor(const base::io::SeekRead& input, uint64_t section_offset, uint64_t section_len, uint64_t window,
                     int64_t base)
         : input_(input),
           next_offset_(section_offset),
@@ -196,8 +194,7 @@ public:
     void next_ids(size_t n, std::vector<int64_t>& out) {
         out.clear();
         for (size_t i = 0; i < n; ++i) {
-            previous_ =
-                util::next_delta_varint_id(previous_, util::kDeltaVarintMessages, [this] { return next_byte(); });
+            previous_ = io::next_delta_varint_id(previous_, io::kDeltaVarintMessages, [this] { return next_byte(); });
             out.push_back(static_cast<int64_t>(previous_));
         }
     }
@@ -213,17 +210,17 @@ private:
         return buffer_[pos_++];
     }
     void refill() {
-        if (unread_ == 0) invalid_data("{}", util::kDeltaVarintMessages.truncated);
+        if (unread_ == 0) invalid_data("{}", io::kDeltaVarintMessages.truncated);
         const uint64_t n = std::min(window_, unread_);
-        io::ReadRequest request{buffer_.get(), static_cast<size_t>(n), next_offset_};
-        input_.pread(std::span<io::ReadRequest>(&request, 1));
+        base::io::ReadRequest request{buffer_.get(), static_cast<size_t>(n), next_offset_};
+        input_.pread(std::span<base::io::ReadRequest>(&request, 1));
         next_offset_ += n;
         unread_ -= n;
         pos_ = 0;
         filled_ = static_cast<size_t>(n);
     }
 
-    const io::SeekRead& input_;
+    const base::io::SeekRead& input_;
     uint64_t next_offset_;
     uint64_t unread_;
     uint64_t window_;
@@ -254,7 +251,7 @@ struct StreamPlaces {
 StreamPlaces stream_places(const ListFormat& format, uint64_t offset, uint64_t count, uint64_t id_len) {
     if (!format.ids_after_codes) return {offset, row_geometry(format, offset, id_len).row_start};
     // Codes first: the ID block follows the count x code_size code bytes.
-    const uint64_t code_bytes = util::checked_list_bytes(count, format.code_size);
+    const uint64_t code_bytes = io::checked_list_bytes(count, format.code_size);
     const std::optional<uint64_t> ids_at = checked_add(offset, code_bytes);
     if (!ids_at) invalid_data("{} ID offset overflow", format.family);
     return {*ids_at, offset};
@@ -264,8 +261,9 @@ StreamPlaces stream_places(const ListFormat& format, uint64_t offset, uint64_t c
 // with one host call (a transposed format: one stripe per code byte, within
 // the read budget and the host's range cap); the codes stay valid until the
 // arena is used again.
-std::span<const uint8_t> read_row_chunk(const io::SeekRead& input, const RowGeometry& g, uint64_t first, uint64_t rows,
-                                        uint64_t count, ScratchArray<uint8_t, 64>& arena, const ListFormat& format) {
+std::span<const uint8_t> read_row_chunk(const base::io::SeekRead& input, const RowGeometry& g, uint64_t first,
+                                        uint64_t rows, uint64_t count, ScratchArray<uint8_t, 64>& arena,
+                                        const ListFormat& format) {
     std::optional<uint64_t> chunk_bytes = checked_mul(rows, g.row_bytes);
     if (!chunk_bytes) invalid_data("{} chunk size overflow", format.family);
     aligned_payload_layout(*chunk_bytes, 0, *chunk_bytes, format);
@@ -283,7 +281,7 @@ std::span<const uint8_t> read_row_chunk(const io::SeekRead& input, const RowGeom
             offsets[k] = *at;
             stripes[k] = std::span<uint8_t>(buffer + k * rows, static_cast<size_t>(rows));
         }
-        util::pread_batched_slices_with_limit(input, offsets, stripes, util::kReadBudgetBytes);
+        base::io::pread_batched_slices_with_limit(input, offsets, stripes, io::kReadBudgetBytes);
         return {buffer, len};
     }
     std::optional<uint64_t> chunk_offset = checked_mul(first, g.row_bytes);
@@ -291,25 +289,24 @@ std::span<const uint8_t> read_row_chunk(const io::SeekRead& input, const RowGeom
     if (!chunk_offset) invalid_data("{} chunk offset overflow", format.family);
     const size_t len = static_cast<size_t>(*chunk_bytes);
     uint8_t* const buffer = arena.reserve(len);
-    io::ReadRequest request{buffer, len, *chunk_offset};
-    input.pread(std::span<io::ReadRequest>(&request, 1));
+    base::io::ReadRequest request{buffer, len, *chunk_offset};
+    input.pread(std::span<base::io::ReadRequest>(&request, 1));
     return {buffer, len};
 }
 
 }  // namespace
 
 void check_read_budgets(const ReadBudgets& budgets) {
-    TD_ASSERT(budgets.stream_threshold >= 1 && budgets.stream_threshold <= util::kReadBudgetBytes,
+    TD_ASSERT(budgets.stream_threshold >= 1 && budgets.stream_threshold <= io::kReadBudgetBytes,
               "stream threshold out of range");
-    TD_ASSERT(budgets.id_block_budget <= util::kReadBudgetBytes, "ID block budget out of range");
-    TD_ASSERT(budgets.chunk_budget >= 1 && budgets.chunk_budget <= util::kChunkBudgetBytes,
-              "chunk budget out of range");
+    TD_ASSERT(budgets.id_block_budget <= io::kReadBudgetBytes, "ID block budget out of range");
+    TD_ASSERT(budgets.chunk_budget >= 1 && budgets.chunk_budget <= io::kChunkBudgetBytes, "chunk budget out of range");
     TD_ASSERT(budgets.id_window_bytes >= 1, "ID window must be at least one byte");
     TD_ASSERT(budgets.metadata_piece_bytes >= 1, "metadata piece must be at least one byte");
 }
 
 std::vector<int64_t> decode_batched_delta_varint_ids(int64_t base, std::span<const uint8_t> section, uint64_t count) {
-    return util::decode_delta_varint_ids(base, section, count, kBatchIdMessages, util::TrailingBytes::Ignored);
+    return io::decode_delta_varint_ids(base, section, count, kBatchIdMessages, io::TrailingBytes::Ignored);
 }
 
 // ---- Read buffers ----------------------------------------------------------------------
@@ -329,13 +326,13 @@ AlignedPayload::AlignedPayload(uint64_t total_len, uint64_t prefix_len, uint64_t
 
 // ---- Metadata --------------------------------------------------------------------------
 
-Metadata load_metadata(const io::SeekRead& input, uint64_t start, size_t nlist, size_t d, uint64_t header_total,
+Metadata load_metadata(const base::io::SeekRead& input, uint64_t start, size_t nlist, size_t d, uint64_t header_total,
                        const ReadBudgets& budgets, std::string_view family) {
     const uint64_t elements =
-        util::checked_section_size(nlist, d, fmt::format("section size overflow in {} header", family));
+        io::checked_section_size(nlist, d, fmt::format("section size overflow in {} header", family));
     std::optional<uint64_t> centroid_bytes = checked_mul(elements, 4);
     if (!centroid_bytes) invalid_data("{} centroid bytes overflow", family);
-    std::optional<uint64_t> table_bytes = checked_mul(nlist, ivf_format::kOffsetEntryBytes);
+    std::optional<uint64_t> table_bytes = checked_mul(nlist, format::kOffsetEntryBytes);
     if (!table_bytes) invalid_data("{} offset table overflow", family);
     std::optional<uint64_t> metadata_bytes = checked_add(*centroid_bytes, *table_bytes);
     if (!metadata_bytes) invalid_data("{} metadata size overflow", family);
@@ -349,8 +346,8 @@ Metadata load_metadata(const io::SeekRead& input, uint64_t start, size_t nlist, 
         std::unique_ptr<uint8_t[]> buffer(new uint8_t[static_cast<size_t>(piece)]);
         for (uint64_t pos = 0; pos < *metadata_bytes;) {
             const uint64_t n = std::min(piece, *metadata_bytes - pos);
-            io::ReadRequest request{buffer.get(), static_cast<size_t>(n), start + pos};
-            input.pread(std::span<io::ReadRequest>(&request, 1));
+            base::io::ReadRequest request{buffer.get(), static_cast<size_t>(n), start + pos};
+            input.pread(std::span<base::io::ReadRequest>(&request, 1));
             parser.feed(std::span<const uint8_t>(buffer.get(), static_cast<size_t>(n)));
             pos += n;
         }
@@ -446,23 +443,23 @@ uint64_t ListStore::payload_len(size_t list) const {
     check_index(list, table_.counts.size());
     const int32_t count = table_.counts[list];
     if (count == 0) return 0;
-    std::optional<uint64_t> len = ivf_format::list_code_bytes(count, format_.code_size);
-    if (len) len = ivf_format::list_payload_len(table_.id_bytes_lens[list], *len);
+    std::optional<uint64_t> len = format::list_code_bytes(count, format_.code_size);
+    if (len) len = format::list_payload_len(table_.id_bytes_lens[list], *len);
     if (!len) invalid_data("{} list payload overflow", format_.family);
     return *len;
 }
 
-size_t ListStore::batch_read_end(const io::SeekRead& input, std::span<const size_t> lists) const {
+size_t ListStore::batch_read_end(const base::io::SeekRead& input, std::span<const size_t> lists) const {
     if (lists.empty()) return 0;
     // Only the lengths up to the list that ends the batch are computed;
     // computing the rest would make a walk over many probes quadratic.
-    return util::bounded_ivf_payload_batch_end(lists.size(), input.capabilities().max_ranges_per_call,
-                                               [&](size_t i) { return payload_len(lists[i]); });
+    return io::bounded_ivf_payload_batch_end(lists.size(), input.capabilities().max_ranges_per_call,
+                                             [&](size_t i) { return payload_len(lists[i]); });
 }
 
 // ---- Store: batched reads --------------------------------------------------------------
 
-std::vector<ListData> ListStore::read_lists(const io::SeekRead& input, std::span<const size_t> lists) const {
+std::vector<ListData> ListStore::read_lists(const base::io::SeekRead& input, std::span<const size_t> lists) const {
     std::vector<ListData> result(lists.size());
     std::vector<ListRead> plans;
     std::vector<ListPayloadPlan> shapes;
@@ -492,10 +489,10 @@ std::vector<ListData> ListStore::read_lists(const io::SeekRead& input, std::span
     std::vector<uint64_t> offsets;
     std::vector<std::span<uint8_t>> buffers;
     for (size_t j = 0; j < plans.size();) {
-        if (shapes[j].total > util::kReadBudgetBytes) {
+        if (shapes[j].total > io::kReadBudgetBytes) {
             const std::unique_ptr<uint8_t[]> bytes =
-                util::read_section_grown(input, plans[j].offset, shapes[j].total, util::kReadBudgetBytes,
-                                         fmt::format("{} list payload", format_.family));
+                io::read_section_grown(input, plans[j].offset, shapes[j].total, io::kReadBudgetBytes,
+                                       fmt::format("{} list payload", format_.family));
             payloads.emplace_back(shapes[j].total, shapes[j].prefix, shapes[j].code_bytes, format_);
             std::memcpy(payloads.back().read_buf_mut().data(), bytes.get(), static_cast<size_t>(shapes[j].total));
             ++j;
@@ -503,7 +500,7 @@ std::vector<ListData> ListStore::read_lists(const io::SeekRead& input, std::span
         }
         size_t end = j + 1;
         uint64_t sum = shapes[j].total;
-        while (end < plans.size() && (cap == 0 || end - j < cap) && shapes[end].total <= util::kReadBudgetBytes - sum) {
+        while (end < plans.size() && (cap == 0 || end - j < cap) && shapes[end].total <= io::kReadBudgetBytes - sum) {
             sum += shapes[end].total;
             ++end;
         }
@@ -514,7 +511,7 @@ std::vector<ListData> ListStore::read_lists(const io::SeekRead& input, std::span
             offsets.push_back(plans[i].offset);
             buffers.push_back(payloads.back().read_buf_mut());
         }
-        util::pread_batched_slices_with_limit(input, offsets, buffers, util::kReadBudgetBytes);
+        base::io::pread_batched_slices_with_limit(input, offsets, buffers, io::kReadBudgetBytes);
         j = end;
     }
 
@@ -527,14 +524,14 @@ std::vector<ListData> ListStore::read_lists(const io::SeekRead& input, std::span
         if (format_.batched_ids == BatchedIds::Lenient) {
             out.ids = decode_batched_delta_varint_ids(base, section, static_cast<uint64_t>(plan.count));
         } else {
-            out.ids = util::decode_delta_varint_ids(base, section, static_cast<uint64_t>(plan.count));
+            out.ids = io::decode_delta_varint_ids(base, section, static_cast<uint64_t>(plan.count));
         }
         out.codes = std::move(payloads[j]);
     }
     return result;
 }
 
-std::span<const ListView> ListStore::read_views(const io::SeekRead& input, std::span<const size_t> lists) {
+std::span<const ListView> ListStore::read_views(const base::io::SeekRead& input, std::span<const size_t> lists) {
     Scratch& sc = scratch();
     sc.missed_valid = false;
     sc.views.assign(lists.size(), ListView{});
@@ -580,7 +577,7 @@ std::span<const ListView> ListStore::read_views(const io::SeekRead& input, std::
         sc.offsets.push_back(plan.offset);
         sc.buffers.emplace_back(arena + sc.rows_at[j] - prefix, prefix + code_bytes);
     }
-    util::pread_batched_slices_with_limit(input, sc.offsets, sc.buffers, util::kReadBudgetBytes);
+    base::io::pread_batched_slices_with_limit(input, sc.offsets, sc.buffers, io::kReadBudgetBytes);
 
     // Every gap takes at least one byte: the ID sections just read bound the
     // IDs, whatever the counts claim.
@@ -607,14 +604,14 @@ std::span<const ListView> ListStore::read_views(const io::SeekRead& input, std::
 
 // ---- Store: a family's own payload layout ----------------------------------------------
 
-size_t ListStore::batch_read_end(const io::SeekRead& input, std::span<const size_t> lists,
+size_t ListStore::batch_read_end(const base::io::SeekRead& input, std::span<const size_t> lists,
                                  const ListPayloadLayout& layout) const {
     if (lists.empty()) return 0;
-    return util::bounded_ivf_payload_batch_end(lists.size(), input.capabilities().max_ranges_per_call,
-                                               [&](size_t i) { return layout.payload_len(lists[i]); });
+    return io::bounded_ivf_payload_batch_end(lists.size(), input.capabilities().max_ranges_per_call,
+                                             [&](size_t i) { return layout.payload_len(lists[i]); });
 }
 
-std::span<const ListView> ListStore::read_views(const io::SeekRead& input, std::span<const size_t> lists,
+std::span<const ListView> ListStore::read_views(const base::io::SeekRead& input, std::span<const size_t> lists,
                                                 const ListPayloadLayout& layout, ListCache& cache) {
     Scratch& sc = scratch();
     sc.missed_valid = false;
@@ -638,7 +635,7 @@ void ListStore::offer_read(ListCache& cache) const {
     for (size_t s : scratch_->missed) cache.offer(scratch_->cached_views[s]);
 }
 
-std::span<const ListView> ListStore::read_views(const io::SeekRead& input, std::span<const size_t> lists,
+std::span<const ListView> ListStore::read_views(const base::io::SeekRead& input, std::span<const size_t> lists,
                                                 const ListPayloadLayout& layout) {
     Scratch& sc = scratch();
     sc.missed_valid = false;
@@ -680,7 +677,7 @@ std::span<const ListView> ListStore::read_views(const io::SeekRead& input, std::
     for (size_t s = 0; s < lists.size(); ++s) {
         const uint64_t len = layout.payload_len(lists[s]);
         if (len == 0 || len <= piece) continue;
-        sc.owned.push_back(util::read_section_grown(input, layout.payload_offset(lists[s]), len, piece, what));
+        sc.owned.push_back(io::read_section_grown(input, layout.payload_offset(lists[s]), len, piece, what));
         sc.owned_bytes += static_cast<size_t>(len);
         sc.payloads[s] = std::span<const uint8_t>(sc.owned.back().get(), static_cast<size_t>(len));
     }
@@ -702,7 +699,7 @@ std::span<const ListView> ListStore::read_views(const io::SeekRead& input, std::
         sc.payloads[s] = sc.buffers.back();
     }
     if (!sc.buffers.empty())
-        util::pread_batched_slices_with_limit(input, sc.offsets, sc.buffers, util::kReadBudgetBytes);
+        base::io::pread_batched_slices_with_limit(input, sc.offsets, sc.buffers, io::kReadBudgetBytes);
 
     sc.ids.clear();
     if (sc.ids.capacity() < id_room) sc.ids.reserve(static_cast<size_t>(id_room));
@@ -723,11 +720,11 @@ std::span<const ListView> ListStore::read_views(const io::SeekRead& input, std::
 
 // ---- Store: streamed lists -------------------------------------------------------------
 
-void ListStore::read_streamed(const io::SeekRead& input, size_t list, const ChunkConsumer& consumer) {
+void ListStore::read_streamed(const base::io::SeekRead& input, size_t list, const ChunkConsumer& consumer) {
     if (list >= nlist_) invalid_input("list_id {} out of range (nlist={})", list, nlist_);
     const int32_t count = table_.counts[list];
     const int32_t id_len = table_.id_bytes_lens[list];
-    const uint64_t offset = util::checked_list_offset(table_.offsets[list], list);
+    const uint64_t offset = io::checked_list_offset(table_.offsets[list], list);
     if (count <= 0) return;  // nothing to stream
     scratch().missed_valid = false;
     TD_ASSERT(id_len >= 0, "{} table holds a negative ID length", format_.family);
@@ -741,28 +738,27 @@ void ListStore::read_streamed(const io::SeekRead& input, size_t list, const Chun
     }
 }
 
-void ListStore::read_ids_then_chunks(const io::SeekRead& input, uint64_t ids_at, uint64_t rows_at, uint64_t count,
+void ListStore::read_ids_then_chunks(const base::io::SeekRead& input, uint64_t ids_at, uint64_t rows_at, uint64_t count,
                                      uint64_t id_len, const ChunkConsumer& consumer) {
-    const std::vector<int64_t> ids = util::read_delta_varint_ids_at(input, ids_at, count, id_len, format_.family);
+    const std::vector<int64_t> ids = io::read_delta_varint_ids_at(input, ids_at, count, id_len, format_.family);
     const RowGeometry g{format_.code_size, rows_at};
     // A lowered chunk budget is the shared rule with that much more held.
-    const uint64_t fixed = 8 * static_cast<uint64_t>(ids.size()) + (util::kChunkBudgetBytes - budgets_.chunk_budget);
+    const uint64_t fixed = 8 * static_cast<uint64_t>(ids.size()) + (io::kChunkBudgetBytes - budgets_.chunk_budget);
     for (uint64_t first = 0; first < count;) {
-        const uint64_t rows =
-            util::bounded_ivf_stream_chunk_rows(count - first, g.row_bytes, fixed, format_.chunk_rows);
+        const uint64_t rows = io::bounded_ivf_stream_chunk_rows(count - first, g.row_bytes, fixed, format_.chunk_rows);
         const std::span<const uint8_t> chunk = read_row_chunk(input, g, first, rows, count, scratch().arena, format_);
         consumer(std::span<const int64_t>(ids).subspan(static_cast<size_t>(first), static_cast<size_t>(rows)), chunk);
         first += rows;
     }
 }
 
-void ListStore::read_ids_with_chunks(const io::SeekRead& input, uint64_t ids_at, uint64_t rows_at, uint64_t count,
+void ListStore::read_ids_with_chunks(const base::io::SeekRead& input, uint64_t ids_at, uint64_t rows_at, uint64_t count,
                                      uint64_t id_len, const ChunkConsumer& consumer) {
     // The ID block header alone first: its length must match the table.
     uint8_t header[kIdBlockHeader];
-    io::ReadRequest request{header, sizeof header, ids_at};
-    input.pread(std::span<io::ReadRequest>(&request, 1));
-    const ivf_format::IdBlockHeader h = ivf_format::IdBlockHeader::decode_from(header);
+    base::io::ReadRequest request{header, sizeof header, ids_at};
+    input.pread(std::span<base::io::ReadRequest>(&request, 1));
+    const format::IdBlockHeader h = format::IdBlockHeader::decode_from(header);
     if (!h.matches_table(id_len)) invalid_data("{} ID length does not match the offset table", format_.family);
 
     // Each chunk holds the ID window, its rows and their decoded IDs, all
@@ -770,11 +766,11 @@ void ListStore::read_ids_with_chunks(const io::SeekRead& input, uint64_t ids_at,
     const RowGeometry g{format_.code_size, rows_at};
     IdSectionCursor cursor(input, ids_at + kIdBlockHeader, id_len, budgets_.id_window_bytes, h.base_id);
     const uint64_t window = std::min(budgets_.id_window_bytes, id_len);
-    const uint64_t fixed = window + (util::kChunkBudgetBytes - budgets_.chunk_budget);
+    const uint64_t fixed = window + (io::kChunkBudgetBytes - budgets_.chunk_budget);
     std::vector<int64_t> ids;
     for (uint64_t first = 0; first < count;) {
         const uint64_t rows =
-            util::bounded_ivf_stream_chunk_rows(count - first, g.row_bytes + 8, fixed, format_.chunk_rows);
+            io::bounded_ivf_stream_chunk_rows(count - first, g.row_bytes + 8, fixed, format_.chunk_rows);
         if (ids.capacity() < rows) ids.reserve(static_cast<size_t>(rows));
         // A codes-first payload reads each chunk's codes, then the IDs that
         // go with them; otherwise the IDs come first, as they lie.
@@ -788,4 +784,4 @@ void ListStore::read_ids_with_chunks(const io::SeekRead& input, uint64_t ids_at,
     cursor.finish();
 }
 
-}  // namespace tavren::ivf_lists
+}  // namespace tavren::ivf::lists

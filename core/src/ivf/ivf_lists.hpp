@@ -29,7 +29,7 @@
 #include "base/pages.hpp"
 #include "ivf/ivf_io.hpp"
 
-namespace tavren::ivf_lists {
+namespace tavren::ivf::lists {
 
 // An array of n elements of `elem` bytes must be representable; beyond that
 // the request is a caller fault, not a shortage of memory ("capacity
@@ -64,7 +64,7 @@ private:
         check_capacity(n, sizeof(T));
         // Doubling up to one read budget spares regrowth when sizes vary from
         // call to call; beyond it only what is asked for.
-        const size_t budget = static_cast<size_t>(index_io_util::kReadBudgetBytes / sizeof(T));
+        const size_t budget = static_cast<size_t>(io::kReadBudgetBytes / sizeof(T));
         const size_t doubled = capacity_ > budget / 2 ? budget : capacity_ * 2;
         size_t want = n > doubled ? n : doubled;
         // A batched read needs its budget plus a few bytes of pads per list:
@@ -78,8 +78,8 @@ private:
         release();
         data_.reset(static_cast<T*>(::operator new (want * sizeof(T), std::align_val_t{Align})));
         capacity_ = want;
-        pages::advise_large_pages(data_.get(), want * sizeof(T));
-        pages::prefault_pages(data_.get(), want * sizeof(T));
+        base::pages::advise_large_pages(data_.get(), want * sizeof(T));
+        base::pages::prefault_pages(data_.get(), want * sizeof(T));
     }
 
     std::unique_ptr<T, Free> data_;
@@ -130,24 +130,24 @@ struct ListFormat {
 // them to reach the piecewise paths with small files.
 struct ReadBudgets {
     // A list whose payload is above this is streamed instead of batched.
-    uint64_t stream_threshold = index_io_util::kReadBudgetBytes;
+    uint64_t stream_threshold = io::kReadBudgetBytes;
     // A streamed list whose 12-byte ID block header, ID section and decoded
     // IDs fit in this reads its IDs at once; a larger one reads its ID section
     // piece by piece alongside its row chunks. At most kReadBudgetBytes.
-    uint64_t id_block_budget = index_io_util::kReadBudgetBytes;
+    uint64_t id_block_budget = io::kReadBudgetBytes;
     // Decoded IDs (and the ID window, when piecewise) plus one row chunk.
     // At most kChunkBudgetBytes.
-    uint64_t chunk_budget = index_io_util::kChunkBudgetBytes;
+    uint64_t chunk_budget = io::kChunkBudgetBytes;
     // Most ID-section bytes held at once when the IDs are read piecewise.
     uint64_t id_window_bytes = uint64_t{8} << 20;
     // Most metadata bytes (centroids and offset table) per read call.
-    uint64_t metadata_piece_bytes = index_io_util::kReadBudgetBytes;
+    uint64_t metadata_piece_bytes = io::kReadBudgetBytes;
 };
 // Asserts each budget within its range (tests lower them).
 void check_read_budgets(const ReadBudgets& budgets);
 
 // The batched-read decoder of a list's delta-varint row IDs: exactly `count`
-// IDs; bytes after them are ignored (index_io_util::decode_delta_varint_ids
+// IDs; bytes after them are ignored (io::decode_delta_varint_ids
 // refuses them). InvalidData: "truncated varint", "varint exceeds u64 range"
 // (a tenth byte above 1 in its low seven bits), "varint exceeds 64 bits" (a
 // tenth byte announcing an eleventh), "decoded ID sequence is not
@@ -303,7 +303,7 @@ struct Metadata {
 // for non-empty {family} list {}"), then "{family} header vector count {}
 // does not match list total {}". OutOfMemory "{family} metadata of {} bytes
 // does not fit in memory".
-Metadata load_metadata(const io::SeekRead& input, uint64_t start, size_t nlist, size_t d, uint64_t header_total,
+Metadata load_metadata(const base::io::SeekRead& input, uint64_t start, size_t nlist, size_t d, uint64_t header_total,
                        const ReadBudgets& budgets, std::string_view family);
 
 // Receives one streamed chunk: its rows' IDs and their codes.
@@ -338,7 +338,7 @@ public:
     // How many of `lists`, counted from the first (always at least one when
     // any are given), one batched read takes: payloads within 64 MiB and
     // non-empty lists within the host's range cap.
-    size_t batch_read_end(const io::SeekRead& input, std::span<const size_t> lists) const;
+    size_t batch_read_end(const base::io::SeekRead& input, std::span<const size_t> lists) const;
 
     // One ListData per requested list, in request order, from as few host
     // calls as the budget and the range cap allow; empty lists cost no range.
@@ -347,20 +347,20 @@ public:
     // that grows with what the host delivered: a table claiming more than
     // the file holds fails on a read with about one budget allocated. On
     // failure nothing is returned.
-    std::vector<ListData> read_lists(const io::SeekRead& input, std::span<const size_t> lists) const;
+    std::vector<ListData> read_lists(const base::io::SeekRead& input, std::span<const size_t> lists) const;
     // The same reads and checks (same host calls, same failures in the same
     // order), into the store's scratch instead of fresh buffers: the views
     // stay valid until the next list read on this store. For lists whose
     // payloads together stay within one batched read (batch_read_end), which
     // bounds the scratch; larger requests are served all the same.
-    std::span<const ListView> read_views(const io::SeekRead& input, std::span<const size_t> lists);
+    std::span<const ListView> read_views(const base::io::SeekRead& input, std::span<const size_t> lists);
     // Reads one list in bounded row chunks, one host call per chunk, handing
     // each to `consumer` before reading the next. The IDs are read at once
     // when they fit the ID budget, else piece by piece with the chunks, so any
     // list the writer can produce is readable. On failure the consumer has
     // seen the chunks before it. The chunk spans are valid only during the
     // consumer call, and the consumer must not read lists from this store.
-    void read_streamed(const io::SeekRead& input, size_t list, const ChunkConsumer& consumer);
+    void read_streamed(const base::io::SeekRead& input, size_t list, const ChunkConsumer& consumer);
 
     // The same planning and batched reads for a family's own payload layout:
     // lists taken by batch_read_end's rule over layout.payload_len; the
@@ -369,15 +369,15 @@ public:
     // every payload parsed in list order. Views stay valid until the next
     // list read on this store. OutOfMemory "{family} list payload of {}
     // bytes does not fit in memory".
-    size_t batch_read_end(const io::SeekRead& input, std::span<const size_t> lists,
+    size_t batch_read_end(const base::io::SeekRead& input, std::span<const size_t> lists,
                           const ListPayloadLayout& layout) const;
-    std::span<const ListView> read_views(const io::SeekRead& input, std::span<const size_t> lists,
+    std::span<const ListView> read_views(const base::io::SeekRead& input, std::span<const size_t> lists,
                                          const ListPayloadLayout& layout);
     // The same through a family's cache: the lists the cache holds are its
     // views, the others read as above (the planning and host calls of a
     // read of those lists alone); a failure reads or changes nothing more.
     // offer_read then offers the cache the lists read, in request order.
-    std::span<const ListView> read_views(const io::SeekRead& input, std::span<const size_t> lists,
+    std::span<const ListView> read_views(const base::io::SeekRead& input, std::span<const size_t> lists,
                                          const ListPayloadLayout& layout, ListCache& cache);
     void offer_read(ListCache& cache) const;
 
@@ -397,9 +397,9 @@ private:
     Scratch& scratch();
     // A streamed list of `count` rows whose ID block header is at `ids_at`
     // and whose first row is at `rows_at`.
-    void read_ids_then_chunks(const io::SeekRead& input, uint64_t ids_at, uint64_t rows_at, uint64_t count,
+    void read_ids_then_chunks(const base::io::SeekRead& input, uint64_t ids_at, uint64_t rows_at, uint64_t count,
                               uint64_t id_len, const ChunkConsumer& consumer);
-    void read_ids_with_chunks(const io::SeekRead& input, uint64_t ids_at, uint64_t rows_at, uint64_t count,
+    void read_ids_with_chunks(const base::io::SeekRead& input, uint64_t ids_at, uint64_t rows_at, uint64_t count,
                               uint64_t id_len, const ChunkConsumer& consumer);
 
     ListFormat format_;
@@ -409,4 +409,4 @@ private:
     std::unique_ptr<Scratch> scratch_;  // made on the first list read
 };
 
-}  // namespace tavren::ivf_lists
+}  // namespace tavren::ivf::lists

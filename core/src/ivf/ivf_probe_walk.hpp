@@ -23,7 +23,7 @@
 #include "ivf/ivf_scanner.hpp"
 #include "kernels/topk.hpp"
 
-namespace tavren::ivf_search {
+namespace tavren::ivf::search {
 
 // ---- Walks in probe order, with a family's heap, switch and statistics ----------------
 //
@@ -50,7 +50,7 @@ namespace tavren::ivf_search {
 //   sorted(Heap&&)          its pairs, ascending
 //   merge(heap, sorted)     offers them in that order
 struct DistinctRowHeapPolicy {
-    using Heap = topk::TopKHeap;
+    using Heap = kernels::topk::TopKHeap;
     using Sorted = std::vector<std::pair<float, int64_t>>;
     static Heap bounded(size_t k, float bound) { return Heap::with_max_distance(k, bound); }
     static float bound(const Heap& heap) noexcept {
@@ -123,7 +123,7 @@ inline constexpr size_t kOrderLookahead = 8;
 // each of its lists (ties: the first met), else the next unplaced one in
 // the order of the first of their lists. Heaps do not depend on the order:
 // each query still scans its own lists in its probe order.
-inline void order_queries_by_list(const kmeans::TopKBatch& probes, size_t probe_start, size_t nq,
+inline void order_queries_by_list(const cluster::kmeans::TopKBatch& probes, size_t probe_start, size_t nq,
                                   std::span<const uint32_t> slot, size_t group_size, ProbeWalkScratch& ws) {
     constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
     const auto first_slot = [&](size_t i) {
@@ -231,12 +231,12 @@ inline void order_queries_by_list(const kmeans::TopKBatch& probes, size_t probe_
 
 // Where the probe walk reads from, and the family's choices for it.
 struct ProbeSource {
-    ivf_lists::ListStore& lists;
-    const io::SeekRead& input;
-    const ivf_lists::ListPayloadLayout& layout;
+    lists::ListStore& lists;
+    const base::io::SeekRead& input;
+    const lists::ListPayloadLayout& layout;
     // The family's decoded lists kept between searches, asked before each
     // read and offered what was read once its group is scanned; null for none.
-    ivf_lists::ListCache* cache = nullptr;
+    lists::ListCache* cache = nullptr;
     // Lists whose payload is above the store's stream threshold are streamed
     // in row chunks (never offered to the cache); otherwise every list is
     // read whole, as the first list of its group when it is large.
@@ -248,7 +248,7 @@ struct ProbeSource {
 // The lists the first nq queries probe at ranks probe_start on, each once,
 // in the order they are first met (query after query, rank after rank), into
 // ws.unique; ws.seen is left marking them.
-inline void collect_probed_lists(const kmeans::TopKBatch& probes, size_t probe_start, size_t nq, size_t nlist,
+inline void collect_probed_lists(const cluster::kmeans::TopKBatch& probes, size_t probe_start, size_t nq, size_t nlist,
                                  ProbeWalkScratch& ws) {
     std::vector<size_t>& unique = ws.unique;
     unique.clear();
@@ -274,9 +274,9 @@ inline void collect_probed_lists(const kmeans::TopKBatch& probes, size_t probe_s
 template <class Policy, class S>
 requires ProbeScanner<S, typename Policy::Heap>
 void scan_lone_group(LoneGroups lone, const S& scanner, std::span<const size_t> group,
-                     std::span<const ivf_lists::ListView> lists, const kmeans::TopKBatch& probes,
-                     typename Policy::Heap& heap, typename S::Work& single, const RowIdFilter* filter,
-                     typename S::Stats& total) {
+                     std::span<const lists::ListView> lists, const cluster::kmeans::TopKBatch& probes,
+                     typename Policy::Heap& heap, typename S::Work& single,
+                     const base::row_id_filter::RowIdFilter* filter, typename S::Stats& total) {
     using Heap = typename Policy::Heap;
     using Stats = typename S::Stats;
     constexpr size_t kAllRows = std::numeric_limits<size_t>::max();
@@ -338,7 +338,7 @@ void scan_lone_group(LoneGroups lone, const S& scanner, std::span<const size_t> 
     };
     uint64_t rows_total = 0;
     for (size_t i = first_on_pool; i < group.size(); ++i) rows_total = saturating_add(rows_total, lists[i].ids.size());
-    const size_t runs = std::max<size_t>(1, std::min(n, pool::current_num_threads()));
+    const size_t runs = std::max<size_t>(1, std::min(n, base::pool::current_num_threads()));
     std::vector<size_t> run_start(runs + 1, group.size());
     run_start[0] = first_on_pool;
     {
@@ -355,7 +355,7 @@ void scan_lone_group(LoneGroups lone, const S& scanner, std::span<const size_t> 
         Heap& copy = copies[r];
         Heap own = Heap::for_distinct_rows(0, bound);
         for (size_t i = run_start[r]; i < run_start[r + 1]; ++i) {
-            const ivf_lists::ListView& view = lists[i];
+            const lists::ListView& view = lists[i];
             const float probe_distance = distance_of(group[i]);
             Partial& part = partials[i];
             const float ceiling = Policy::bound(copy);
@@ -398,7 +398,7 @@ void scan_lone_group(LoneGroups lone, const S& scanner, std::span<const size_t> 
     if (runs == 1) {
         run(0);
     } else {
-        pool::parallel_for_each_index(runs, run);
+        base::pool::parallel_for_each_index(runs, run);
     }
     if (lone == LoneGroups::PrescanThenEveryList) total.count_parallel_lists(group.size());
     for (size_t i = first_on_pool; i < group.size(); ++i) {
@@ -414,9 +414,9 @@ void scan_lone_group(LoneGroups lone, const S& scanner, std::span<const size_t> 
 template <class Policy, class S>
 requires ProbeScanner<S, typename Policy::Heap>
 typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::span<const float> queries, size_t d,
-                              const kmeans::TopKBatch& probes, size_t probe_start,
+                              const cluster::kmeans::TopKBatch& probes, size_t probe_start,
                               std::span<typename Policy::Heap> heaps, typename S::Work& single,
-                              const RowIdFilter* filter) {
+                              const base::row_id_filter::RowIdFilter* filter) {
     using Heap = typename Policy::Heap;
     using Stats = typename S::Stats;
     constexpr size_t kAllRows = std::numeric_limits<size_t>::max();
@@ -428,7 +428,7 @@ typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::spa
     // pool thread reusing one Work, so prepared queries stay within one per
     // thread whatever nq is.
     if (nq == 1) scanner.prepare(single, query_of(0));
-    pool::PerThread<typename S::Work> thread_work;
+    base::pool::PerThread<typename S::Work> thread_work;
 
     ProbeWalkScratch own_scratch;
     ProbeWalkScratch& ws = src.scratch != nullptr ? *src.scratch : own_scratch;
@@ -443,7 +443,7 @@ typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::spa
     // chunk before the next is read.
     const auto stream_list = [&](size_t list) {
         src.lists.read_streamed(src.input, list, [&](std::span<const int64_t> ids, std::span<const uint8_t> codes) {
-            const ivf_lists::ListView view{ids, codes, list, {}};
+            const lists::ListView view{ids, codes, list, {}};
             for (size_t i = 0; i < nq; ++i) {
                 const std::vector<size_t>& probed = probes.lists[i];
                 for (size_t r = probe_start; r < probed.size(); ++r) {
@@ -478,7 +478,7 @@ typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::spa
             }
         }
         const std::span<const size_t> group = rest.subspan(0, count);
-        const std::span<const ivf_lists::ListView> lists =
+        const std::span<const lists::ListView> lists =
             src.cache != nullptr ? src.lists.read_views(src.input, group, src.layout, *src.cache)
                                  : src.lists.read_views(src.input, group, src.layout);
         uint64_t group_rows = 0;
@@ -526,7 +526,7 @@ typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::spa
                 // before most of its lists are scanned. Each query still scans
                 // its own lists in its probe order, so its heap ends the same.
                 order_queries_by_list(probes, probe_start, nq, slot, group.size(), ws);
-                pool::parallel_for_each_index(ws.by_list.size(), [&](size_t t) { scan_query(ws.by_list[t]); });
+                base::pool::parallel_for_each_index(ws.by_list.size(), [&](size_t t) { scan_query(ws.by_list[t]); });
             }
         }
         for (size_t list : group) slot[list] = kNoSlot;
@@ -537,9 +537,9 @@ typename S::Stats walk_probes(const ProbeSource& src, const S& scanner, std::spa
     return total;
 }
 
-// The nq = heaps.size() results of a batch over topk::TopKHeap heaps: each
+// The nq = heaps.size() results of a batch over kernels::topk::TopKHeap heaps: each
 // heap's sorted pairs (at most k), padded with (-1, kF32Max) to k, query
 // after query. Consumes the heaps.
-SearchResult padded_batch_results(std::span<topk::TopKHeap> heaps, size_t k);
+SearchResult padded_batch_results(std::span<kernels::topk::TopKHeap> heaps, size_t k);
 
-}  // namespace tavren::ivf_search
+}  // namespace tavren::ivf::search

@@ -31,16 +31,12 @@
 #include "ivf/ivf_lists.hpp"
 #include "kernels/topk.hpp"
 
-namespace tavren::ivf_search {
-
-using row_id_filter::RowIdFilter;
-using topk::ArrivalOrderTopKHeap;
-using topk::ScoredRow;
+namespace tavren::ivf::search {
 
 namespace detail {
 template <class S>
 struct ScannerHeap {
-    using type = ArrivalOrderTopKHeap;
+    using type = kernels::topk::ArrivalOrderTopKHeap;
 };
 template <class S>
 requires requires { typename S::Heap; }
@@ -68,8 +64,8 @@ using HeapOf = typename detail::ScannerHeap<S>::type;
 //                 kParallelScanWork (d for rows of d values)
 template <class S>
 concept ListScanner = requires(const S& s, std::span<const float> query, const typename S::Query& q,
-                               std::span<const int64_t> ids, std::span<const uint8_t> codes, const RowIdFilter* filter,
-                               HeapOf<S>& heap) {
+                               std::span<const int64_t> ids, std::span<const uint8_t> codes,
+                               const base::row_id_filter::RowIdFilter* filter, HeapOf<S>& heap) {
     typename S::Query;
     { s.prepare(query) } -> std::same_as<typename S::Query>;
     { s.scan(q, ids, codes, filter, heap) } -> std::same_as<void>;
@@ -79,7 +75,7 @@ concept ListScanner = requires(const S& s, std::span<const float> query, const t
 // ---- Optional: what a list-walk family may add ---------------------------------------
 //
 //   Heap            the family's own result heap, with the arrival-order
-//                   heap's operations; default topk::ArrivalOrderTopKHeap.
+//                   heap's operations; default kernels::topk::ArrivalOrderTopKHeap.
 //   scan_list       scan() with the list index, for scores that depend on
 //                   the list; default scan().
 //   scan_block      scores a run of rows for a block of queries at once;
@@ -97,7 +93,7 @@ concept ListScanner = requires(const S& s, std::span<const float> query, const t
 // then calls it, with the list index, instead of scan.
 template <ListScanner S>
 void scan_rows(const S& s, const typename S::Query& q, size_t list, std::span<const int64_t> ids,
-               std::span<const uint8_t> codes, const RowIdFilter* filter, HeapOf<S>& heap) {
+               std::span<const uint8_t> codes, const base::row_id_filter::RowIdFilter* filter, HeapOf<S>& heap) {
     if constexpr (requires { s.scan_list(q, list, ids, codes, filter, heap); }) {
         s.scan_list(q, list, ids, codes, filter, heap);
     } else {
@@ -114,7 +110,8 @@ inline constexpr size_t kQueryBlock = 16;
 template <class S>
 concept QueryBlockScanner = ListScanner<S> &&
     requires(const S& s, std::span<const typename S::Query* const> qs, std::span<const int64_t> ids,
-             std::span<const uint8_t> codes, const RowIdFilter* filter, std::span<HeapOf<S>* const> heaps) {
+             std::span<const uint8_t> codes, const base::row_id_filter::RowIdFilter* filter,
+             std::span<HeapOf<S>* const> heaps) {
     { s.scan_block(qs, ids, codes, filter, heaps) } -> std::same_as<void>;
 };
 
@@ -128,9 +125,9 @@ concept QueryBlockScanner = ListScanner<S> &&
 // ranking there are refused by the merge anyway), instead of filling a heap
 // of k from every list.
 template <class S>
-concept CeilingScanner = ListScanner<S> && std::same_as<HeapOf<S>, ArrivalOrderTopKHeap> &&
+concept CeilingScanner = ListScanner<S> && std::same_as<HeapOf<S>, kernels::topk::ArrivalOrderTopKHeap> &&
     requires(const S& s, const typename S::Query& q, std::span<const int64_t> ids, std::span<const uint8_t> codes,
-             const RowIdFilter* filter, ArrivalOrderTopKHeap& heap, float ceiling) {
+             const base::row_id_filter::RowIdFilter* filter, kernels::topk::ArrivalOrderTopKHeap& heap, float ceiling) {
     { s.scan_below(q, ids, codes, filter, heap, ceiling) } -> std::same_as<bool>;
 };
 
@@ -143,7 +140,7 @@ struct BatchPlan {
     size_t probe_start;
     std::span<const size_t> order;
     std::span<const std::span<const size_t>> query_sets;
-    const ivf_lists::ListStore& lists;
+    const lists::ListStore& lists;
     size_t nq;
 };
 
@@ -168,8 +165,8 @@ struct GroupWork {
     std::span<const Query> queries;
     std::span<Heap> heaps;  // per query, for the whole call
     size_t k;
-    const RowIdFilter* filter;
-    const std::function<std::span<const ivf_lists::ListView>()>& read;
+    const base::row_id_filter::RowIdFilter* filter;
+    const std::function<std::span<const lists::ListView>()>& read;
     // Per query, the squared distances of its probe order to the centroids,
     // as probe selection gave them (empty when the walk has none).
     std::span<const std::vector<float>> probe_distances = {};
@@ -186,8 +183,8 @@ struct StreamWork {
     size_t probe_start;
     std::span<const Query> queries;
     std::span<Heap> heaps;
-    const RowIdFilter* filter;
-    const std::function<void(const ivf_lists::ChunkConsumer&)>& read;
+    const base::row_id_filter::RowIdFilter* filter;
+    const std::function<void(const lists::ChunkConsumer&)>& read;
     std::span<const std::vector<float>> probe_distances = {};  // as GroupWork's
 };
 
@@ -226,8 +223,9 @@ concept GroupScanner = ListScanner<S> && requires(const S& s, const GroupWork<ty
 //                           Default: one pool task per query.
 template <class S, class Heap>
 concept ProbeScanner = requires(const S& s, typename S::Work& work, const typename S::Work& cwork,
-                                std::span<const float> query, const ivf_lists::ListView& view, float probe_distance,
-                                const RowIdFilter* filter, Heap& heap, typename S::Stats& stats, size_t limit) {
+                                std::span<const float> query, const lists::ListView& view, float probe_distance,
+                                const base::row_id_filter::RowIdFilter* filter, Heap& heap, typename S::Stats& stats,
+                                size_t limit) {
     {s.prepare(work, query)};
     {s.scan(cwork, view, probe_distance, filter, heap, stats, limit)};
     { s.parallel_rows() } -> std::convertible_to<uint64_t>;
@@ -249,14 +247,14 @@ inline constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 template <class Heap>
 struct ProbeGroup {
     std::span<const size_t> lists;
-    std::span<const ivf_lists::ListView> views;
+    std::span<const lists::ListView> views;
     std::span<const uint32_t> slot;  // nlist entries: the list's position in the group
-    const kmeans::TopKBatch& probes;
+    const cluster::kmeans::TopKBatch& probes;
     size_t probe_start;
     std::span<const float> queries;  // nq x d
     size_t d;
     std::span<Heap> heaps;
-    const RowIdFilter* filter;
+    const base::row_id_filter::RowIdFilter* filter;
 };
 
-}  // namespace tavren::ivf_search
+}  // namespace tavren::ivf::search

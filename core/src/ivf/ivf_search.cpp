@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <limits>
 
-namespace tavren::ivf_search {
+namespace tavren::ivf::search {
 
 namespace {
 
 // Partial results and task heaps above these are released after the batch
 // that needed them instead of being kept for the next one: a wave's partial
 // results fit unless one list alone holds more.
-constexpr size_t kKeptPartialBytes = static_cast<size_t>(kWavePlaces) * sizeof(ScoredRow);
+constexpr size_t kKeptPartialBytes = static_cast<size_t>(kWavePlaces) * sizeof(kernels::topk::ScoredRow);
 constexpr size_t kKeptTaskHeapEntries = static_cast<size_t>(kBlockedHeapEntries);
 
 }  // namespace
@@ -18,7 +18,7 @@ constexpr size_t kKeptTaskHeapEntries = static_cast<size_t>(kBlockedHeapEntries)
 size_t SearchScratch::bytes() const noexcept {
     size_t n = partials.bytes();
     n += task_heaps.capacity() * sizeof(TaskHeap);
-    for (const TaskHeap& t : task_heaps) n += t.heap.capacity() * sizeof(ArrivalOrderTopKHeap::Entry);
+    for (const TaskHeap& t : task_heaps) n += t.heap.capacity() * sizeof(kernels::topk::ArrivalOrderTopKHeap::Entry);
     n += (partial_counts.capacity() + list_room.capacity() + list_base.capacity() + list_first_pair.capacity()) *
          sizeof(size_t);
     n += group_of.capacity() * sizeof(uint32_t);
@@ -33,8 +33,8 @@ void SearchScratch::trim() {
     if (heap_entries > kKeptTaskHeapEntries) std::vector<TaskHeap>().swap(task_heaps);
 }
 
-ListGroups group_by_list(const kmeans::TopKBatch& probes, size_t nq, size_t probe_start,
-                         const ivf_lists::ListStore& lists, std::vector<uint32_t>& group_of) {
+ListGroups group_by_list(const cluster::kmeans::TopKBatch& probes, size_t nq, size_t probe_start,
+                         const lists::ListStore& lists, std::vector<uint32_t>& group_of) {
     constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
     const size_t nlist = lists.nlist();
     if (group_of.size() != nlist) group_of.assign(nlist, kNone);
@@ -84,7 +84,7 @@ ListGroups group_by_list(const kmeans::TopKBatch& probes, size_t nq, size_t prob
     return out;
 }
 
-SearchResult padded_results(topk::TopKHeap heap, size_t k) {
+SearchResult padded_results(kernels::topk::TopKHeap heap, size_t k) {
     const std::vector<std::pair<float, int64_t>> sorted = std::move(heap).into_sorted();
     SearchResult out;
     out.ids.assign(k, -1);
@@ -96,10 +96,10 @@ SearchResult padded_results(topk::TopKHeap heap, size_t k) {
     return out;
 }
 
-SearchResult padded_batch_results(std::span<topk::TopKHeap> heaps, size_t k) {
+SearchResult padded_batch_results(std::span<kernels::topk::TopKHeap> heaps, size_t k) {
     const std::optional<uint64_t> total = checked_mul(heaps.size(), k);
     TD_ASSERT(total.has_value(), "nq * k overflows usize");
-    ivf_lists::check_capacity(*total, sizeof(int64_t));
+    lists::check_capacity(*total, sizeof(int64_t));
     SearchResult out;
     out.ids.assign(static_cast<size_t>(*total), -1);
     out.distances.assign(static_cast<size_t>(*total), kF32Max);
@@ -113,7 +113,7 @@ SearchResult padded_batch_results(std::span<topk::TopKHeap> heaps, size_t k) {
     return out;
 }
 
-void seed_heaps(std::span<topk::TopKHeap> heaps, std::span<const int64_t> seed_ids,
+void seed_heaps(std::span<kernels::topk::TopKHeap> heaps, std::span<const int64_t> seed_ids,
                 std::span<const float> seed_distances, size_t k) {
     for (size_t q = 0; q < heaps.size(); ++q) {
         for (size_t j = q * k; j < q * k + k && j < seed_ids.size() && j < seed_distances.size(); ++j) {
@@ -144,4 +144,4 @@ void order_for_visit(const ReaderView& r, std::vector<size_t>& order, std::vecto
     sets = std::move(sorted_sets);
 }
 
-}  // namespace tavren::ivf_search
+}  // namespace tavren::ivf::search

@@ -15,7 +15,7 @@
 //   ivf_search_batch.hpp   a batch's read batch on the pool, in waves
 //   ivf_probe_walk.hpp     walk_probes, for the distinct-row families
 //
-// Heaps are topk::ArrivalOrderTopKHeap unless the scanner names its own
+// Heaps are kernels::topk::ArrivalOrderTopKHeap unless the scanner names its own
 // (S::Heap): candidates of a query arrive list by list in walk order, within
 // a list in row order (serial scan) or as that list's ascending best k
 // (parallel scan), and ties keep arrival order, so results do not depend on
@@ -58,7 +58,7 @@
 #include "kernels/distance.hpp"
 #include "kernels/topk.hpp"
 
-namespace tavren::ivf_search {
+namespace tavren::ivf::search {
 
 // Reads and scans `order` (distinct lists) for the queries of each position
 // into their heaps: batches of consecutive lists within the read budget,
@@ -69,7 +69,7 @@ namespace tavren::ivf_search {
 template <ListScanner S>
 void walk_lists(const ReaderView& r, const S& scanner, std::span<const size_t> order,
                 std::span<const std::span<const size_t>> query_sets, std::span<const typename S::Query> queries,
-                std::span<HeapOf<S>> heaps, size_t k, const RowIdFilter* filter, bool single,
+                std::span<HeapOf<S>> heaps, size_t k, const base::row_id_filter::RowIdFilter* filter, bool single,
                 std::span<const std::vector<size_t>> probe_lists, size_t probe_start,
                 std::span<const std::vector<float>> probe_distances = {}) {
     const uint64_t threshold = r.lists.budgets().stream_threshold;
@@ -80,7 +80,7 @@ void walk_lists(const ReaderView& r, const S& scanner, std::span<const size_t> o
         const size_t g = r.lists.batch_read_end(r.input, order.subspan(p));
         size_t end = std::min(order.size(), p + std::max<size_t>(g, 1));
         // Only a lowered stream threshold can put a list to stream inside a batch.
-        if (threshold < index_io_util::kReadBudgetBytes) {
+        if (threshold < io::kReadBudgetBytes) {
             for (size_t j = p + 1; j < end; ++j) {
                 if (streamed(j)) {
                     end = j;
@@ -90,7 +90,7 @@ void walk_lists(const ReaderView& r, const S& scanner, std::span<const size_t> o
         }
         return end;
     };
-    auto on_pool = [&](std::span<const ivf_lists::ListView> lists, size_t p) {
+    auto on_pool = [&](std::span<const lists::ListView> lists, size_t p) {
         if (lists.size() < 2) return false;
         uint64_t work = 0;
         for (size_t j = 0; j < lists.size(); ++j) {
@@ -106,8 +106,8 @@ void walk_lists(const ReaderView& r, const S& scanner, std::span<const size_t> o
             const std::span<const size_t> set = query_sets[p];
             const size_t list = order[p];
             if constexpr (GroupScanner<S>) {
-                const std::function<void(const ivf_lists::ChunkConsumer&)> read =
-                    [&](const ivf_lists::ChunkConsumer& consumer) { r.lists.read_streamed(r.input, list, consumer); };
+                const std::function<void(const lists::ChunkConsumer&)> read =
+                    [&](const lists::ChunkConsumer& consumer) { r.lists.read_streamed(r.input, list, consumer); };
                 scanner.scan_streamed(StreamWork<typename S::Query, HeapOf<S>>{
                     single, list, set, probe_lists, probe_start, queries, heaps, filter, read, probe_distances});
             } else {
@@ -121,14 +121,14 @@ void walk_lists(const ReaderView& r, const S& scanner, std::span<const size_t> o
         const size_t end = batch_end(p);
         const std::span<const size_t> group = order.subspan(p, end - p);
         if constexpr (GroupScanner<S>) {
-            const std::function<std::span<const ivf_lists::ListView>()> read = [&] {
+            const std::function<std::span<const lists::ListView>()> read = [&] {
                 return r.lists.read_views(r.input, group);
             };
             scanner.scan_group(GroupWork<typename S::Query, HeapOf<S>>{single, group, query_sets.subspan(p, end - p),
                                                                        probe_lists, probe_start, queries, heaps, k,
                                                                        filter, read, probe_distances});
         } else {
-            const std::span<const ivf_lists::ListView> lists = r.lists.read_views(r.input, group);
+            const std::span<const lists::ListView> lists = r.lists.read_views(r.input, group);
             bool lone = false;
             if constexpr (CeilingScanner<S>) lone = single && queries.size() == 1;
             if (lone && on_pool(lists, p)) {
@@ -154,14 +154,15 @@ void walk_lists(const ReaderView& r, const S& scanner, std::span<const size_t> o
 // k and nprobe above 0.
 template <ListScanner S>
 SearchResult search_one(const ReaderView& r, const S& scanner, std::span<const float> query, size_t k, size_t nprobe,
-                        const RowIdFilter* filter) {
+                        const base::row_id_filter::RowIdFilter* filter) {
     using Heap = HeapOf<S>;
     TD_ASSERT(query.size() == r.d, "query length {} does not match index dimension {}", query.size(), r.d);
     TD_ASSERT(k > 0 && nprobe > 0, "search with k {} and nprobe {}", k, nprobe);
 
     std::vector<float> q(query.begin(), query.end());
-    if (r.metric == kMetricCosine) distance::fvec_normalize(q);
-    kmeans::TopK probes = kmeans::select_probes(r.coded, q, r.centroids, r.nlist, r.d, nprobe, r.scratch.probes);
+    if (r.metric == kMetricCosine) kernels::distance::fvec_normalize(q);
+    cluster::kmeans::TopK probes =
+        cluster::kmeans::select_probes(r.coded, q, r.centroids, r.nlist, r.d, nprobe, r.scratch.probes);
 
     uint64_t offerable = 0;
     for (size_t list : probes.lists) offerable = saturating_add(offerable, static_cast<uint64_t>(r.lists.count(list)));
@@ -186,7 +187,7 @@ SearchResult search_one(const ReaderView& r, const S& scanner, std::span<const f
 template <ListScanner S>
 SearchResult search_batch(const ReaderView& r, const S& scanner, std::span<const float> queries, size_t nq, size_t k,
                           size_t probe_start, size_t probe_end, std::span<const int64_t> seed_ids,
-                          std::span<const float> seed_distances, const RowIdFilter* filter) {
+                          std::span<const float> seed_distances, const base::row_id_filter::RowIdFilter* filter) {
     using Heap = HeapOf<S>;
     using Clock = std::chrono::steady_clock;
     const size_t d = r.d;
@@ -204,12 +205,12 @@ SearchResult search_batch(const ReaderView& r, const S& scanner, std::span<const
     DefaultInitVector<float> normalized;
     std::span<const float> q = queries;
     if (r.metric == kMetricCosine) {
-        distance::preprocess_vectors_into(queries, nq, d, kMetricCosine, normalized);
+        kernels::distance::preprocess_vectors_into(queries, nq, d, kMetricCosine, normalized);
         q = normalized;
     }
     const Clock::time_point t0 = Clock::now();
-    const kmeans::TopKBatch probes =
-        kmeans::select_probes_batch(r.coded, q, nq, r.centroids, {}, r.nlist, d, probe_end);
+    const cluster::kmeans::TopKBatch probes =
+        cluster::kmeans::select_probes_batch(r.coded, q, nq, r.centroids, {}, r.nlist, d, probe_end);
     const Clock::time_point t1 = Clock::now();
     const ListGroups groups = group_by_list(probes, nq, probe_start, r.lists, r.scratch.group_of);
     std::vector<size_t> order = groups.order;
@@ -242,12 +243,12 @@ SearchResult search_batch(const ReaderView& r, const S& scanner, std::span<const
                probes.distances);
 
     const Clock::time_point t3 = Clock::now();
-    ivf_lists::check_capacity(total, sizeof(int64_t));
+    lists::check_capacity(total, sizeof(int64_t));
     SearchResult out;
     out.ids.assign(total, -1);
     out.distances.assign(total, kF32Max);
     for (size_t i = 0; i < nq; ++i) {
-        const topk::PartialResult sorted = std::move(heaps[i]).into_sorted();
+        const kernels::topk::PartialResult sorted = std::move(heaps[i]).into_sorted();
         for (size_t j = 0; j < sorted.size(); ++j) {
             out.ids[i * k + j] = sorted[j].row_id;
             out.distances[i * k + j] = sorted[j].distance;
@@ -261,4 +262,4 @@ SearchResult search_batch(const ReaderView& r, const S& scanner, std::span<const
     return out;
 }
 
-}  // namespace tavren::ivf_search
+}  // namespace tavren::ivf::search

@@ -16,17 +16,18 @@
 #include "base/pool.hpp"
 #include "ivf/ivf_search_common.hpp"
 
-namespace tavren::ivf_search {
+namespace tavren::ivf::search {
 
 namespace detail {
 
 // One wave of scan_batch_in_parallel: its lists' tiles on the pool, then
 // the merge on the calling thread.
 template <ListScanner S>
-void scan_wave_in_parallel(SearchScratch& sc, const S& scanner, std::span<const ivf_lists::ListView> lists,
+void scan_wave_in_parallel(SearchScratch& sc, const S& scanner, std::span<const lists::ListView> lists,
                            std::span<const std::span<const size_t>> query_sets,
-                           std::span<const typename S::Query> queries, std::span<ArrivalOrderTopKHeap> heaps, size_t k,
-                           const RowIdFilter* filter) {
+                           std::span<const typename S::Query> queries,
+                           std::span<kernels::topk::ArrivalOrderTopKHeap> heaps, size_t k,
+                           const base::row_id_filter::RowIdFilter* filter) {
     const size_t n = lists.size();
     // A task can offer at most its list's rows: a huge k must not make every
     // pair hold k places.
@@ -45,7 +46,7 @@ void scan_wave_in_parallel(SearchScratch& sc, const S& scanner, std::span<const 
         if (next) next = checked_add(places, *next);
         if (!next) panic("capacity overflow");
         places = *next;
-        ivf_lists::check_capacity(places, sizeof(ScoredRow));
+        lists::check_capacity(places, sizeof(kernels::topk::ScoredRow));
         pairs += query_sets[j].size();
     }
     // Lists scan in blocks of queries, a heap per pair, while the heaps of
@@ -70,7 +71,7 @@ void scan_wave_in_parallel(SearchScratch& sc, const S& scanner, std::span<const 
             heap_count += 1;
         }
     }
-    ScoredRow* const partials = sc.partials.reserve(static_cast<size_t>(places));
+    kernels::topk::ScoredRow* const partials = sc.partials.reserve(static_cast<size_t>(places));
     sc.partial_counts.resize(pairs);
 
     // Each tile has heaps of its own (nothing depends on which thread runs
@@ -85,15 +86,16 @@ void scan_wave_in_parallel(SearchScratch& sc, const S& scanner, std::span<const 
     }
     // The query heaps are only read while the tiles run: each pair's ceiling
     // is its query's worst before the wave.
-    pool::parallel_for_each_index(sc.tiles.size(), [&](size_t index) {
+    base::pool::parallel_for_each_index(sc.tiles.size(), [&](size_t index) {
         const SearchScratch::Tile& tile = sc.tiles[index];
         const size_t j = tile.list;
         const std::span<const size_t> members = query_sets[j].subspan(tile.first, tile.count);
         const size_t room = sc.list_room[j];
         const size_t rows = lists[j].ids.size();
-        const auto place = [&](size_t t, std::span<const ArrivalOrderTopKHeap::Entry> sorted) {
-            ScoredRow* out = partials + sc.list_base[j] + (tile.first + t) * room;
-            for (const ArrivalOrderTopKHeap::Entry& e : sorted) *out++ = ScoredRow{e.distance, e.row_id};
+        const auto place = [&](size_t t, std::span<const kernels::topk::ArrivalOrderTopKHeap::Entry> sorted) {
+            kernels::topk::ScoredRow* out = partials + sc.list_base[j] + (tile.first + t) * room;
+            for (const kernels::topk::ArrivalOrderTopKHeap::Entry& e : sorted)
+                *out++ = kernels::topk::ScoredRow{e.distance, e.row_id};
             sc.partial_counts[sc.list_first_pair[j] + tile.first + t] = sorted.size();
         };
         const auto ceiling_of = [&](size_t t) {
@@ -101,7 +103,7 @@ void scan_wave_in_parallel(SearchScratch& sc, const S& scanner, std::span<const 
             return std::numeric_limits<float>::infinity();
         };
         if (!tile.blocked) {
-            ArrivalOrderTopKHeap& heap = sc.task_heaps[tile.heap].heap;
+            kernels::topk::ArrivalOrderTopKHeap& heap = sc.task_heaps[tile.heap].heap;
             for (size_t t = 0; t < members.size(); ++t) {
                 place(t, scan_sorted_below(scanner, queries[members[t]], lists[j], k, filter, ceiling_of(t), heap));
             }
@@ -126,16 +128,17 @@ void scan_wave_in_parallel(SearchScratch& sc, const S& scanner, std::span<const 
             sc.task_heaps[tile.heap + open[u]].heap.reset(k, rows);
         }
         scan_query_block(scanner, queries, std::span<const size_t>(open_members, nopen), lists[j].list, lists[j].ids,
-                         lists[j].codes, filter,
-                         [&](size_t u) -> ArrivalOrderTopKHeap& { return sc.task_heaps[tile.heap + open[u]].heap; });
+                         lists[j].codes, filter, [&](size_t u) -> kernels::topk::ArrivalOrderTopKHeap& {
+                             return sc.task_heaps[tile.heap + open[u]].heap;
+                         });
         for (size_t u = 0; u < nopen; ++u) place(open[u], sc.task_heaps[tile.heap + open[u]].heap.sort_in_place());
     });
     for (size_t j = 0; j < n; ++j) {
         const std::span<const size_t> set = query_sets[j];
         for (size_t t = 0; t < set.size(); ++t) {
-            const ScoredRow* part = partials + sc.list_base[j] + t * sc.list_room[j];
-            merge_partial(heaps[set[t]],
-                          std::span<const ScoredRow>(part, sc.partial_counts[sc.list_first_pair[j] + t]));
+            const kernels::topk::ScoredRow* part = partials + sc.list_base[j] + t * sc.list_room[j];
+            merge_partial(heaps[set[t]], std::span<const kernels::topk::ScoredRow>(
+                                             part, sc.partial_counts[sc.list_first_pair[j] + t]));
         }
     }
 }
@@ -152,10 +155,11 @@ void scan_wave_in_parallel(SearchScratch& sc, const S& scanner, std::span<const 
 // scans the list under its worst from before the wave (which its worst at
 // the merge never exceeds), keeping the same pairs below it.
 template <ListScanner S>
-void scan_batch_in_parallel(SearchScratch& sc, const S& scanner, std::span<const ivf_lists::ListView> lists,
+void scan_batch_in_parallel(SearchScratch& sc, const S& scanner, std::span<const lists::ListView> lists,
                             std::span<const std::span<const size_t>> query_sets,
-                            std::span<const typename S::Query> queries, std::span<ArrivalOrderTopKHeap> heaps, size_t k,
-                            const RowIdFilter* filter) {
+                            std::span<const typename S::Query> queries,
+                            std::span<kernels::topk::ArrivalOrderTopKHeap> heaps, size_t k,
+                            const base::row_id_filter::RowIdFilter* filter) {
     const size_t n = lists.size();
     uint64_t total = 0;
     for (size_t j = 0; j < n; ++j) {
@@ -181,4 +185,4 @@ void scan_batch_in_parallel(SearchScratch& sc, const S& scanner, std::span<const
 
 }  // namespace detail
 
-}  // namespace tavren::ivf_search
+}  // namespace tavren::ivf::search

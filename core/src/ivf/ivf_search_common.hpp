@@ -24,7 +24,7 @@
 #include "ivf/ivf_scanner.hpp"
 #include "kernels/topk.hpp"
 
-namespace tavren::ivf_search {
+namespace tavren::ivf::search {
 
 // A batch whose work estimate (rows x queries x the scanner's row_work) is
 // above this, and which holds at least two lists, is scanned on the pool,
@@ -48,7 +48,7 @@ inline constexpr uint64_t kLeastWavePlaces = uint64_t{1} << 16;
 template <ListScanner S, class HeapAt>
 void scan_query_block(const S& scanner, std::span<const typename S::Query> queries, std::span<const size_t> members,
                       size_t list, std::span<const int64_t> ids, std::span<const uint8_t> codes,
-                      const RowIdFilter* filter, HeapAt&& heap_of) {
+                      const base::row_id_filter::RowIdFilter* filter, HeapAt&& heap_of) {
     if constexpr (QueryBlockScanner<S>) {
         if (members.size() >= 2) {
             const typename S::Query* qs[kQueryBlock];
@@ -70,8 +70,8 @@ void scan_query_block(const S& scanner, std::span<const typename S::Query> queri
 // Every query of `set` over one run of rows, in blocks of kQueryBlock.
 template <ListScanner S>
 void scan_run(const S& scanner, std::span<const typename S::Query> queries, std::span<const size_t> set, size_t list,
-              std::span<const int64_t> ids, std::span<const uint8_t> codes, const RowIdFilter* filter,
-              std::span<HeapOf<S>> heaps) {
+              std::span<const int64_t> ids, std::span<const uint8_t> codes,
+              const base::row_id_filter::RowIdFilter* filter, std::span<HeapOf<S>> heaps) {
     for (size_t b = 0; b < set.size(); b += kQueryBlock) {
         const std::span<const size_t> members = set.subspan(b, std::min(kQueryBlock, set.size() - b));
         scan_query_block(scanner, queries, members, list, ids, codes, filter,
@@ -87,10 +87,10 @@ struct SearchScratch {
     // Each heap on its own cache lines: a heap's fields change on every
     // accepted candidate, and neighbouring tasks must not share those lines.
     struct alignas(64) TaskHeap {
-        ArrivalOrderTopKHeap heap{0};
+        kernels::topk::ArrivalOrderTopKHeap heap{0};
     };
     std::vector<TaskHeap> task_heaps;
-    ivf_lists::ScratchArray<ScoredRow> partials;
+    lists::ScratchArray<kernels::topk::ScoredRow> partials;
     std::vector<size_t> partial_counts;
     std::vector<size_t> list_room;
     std::vector<size_t> list_base;
@@ -107,7 +107,7 @@ struct SearchScratch {
     };
     std::vector<Tile> tiles;
     // A single search's probe selection buffers (through the coded copy).
-    kmeans::CodedScratch probes;
+    cluster::kmeans::CodedScratch probes;
     // A lone query's pool path: per run of lists, a copy of the query's heap
     // followed as the run's lists will be merged into it, and where each run
     // begins.
@@ -141,8 +141,8 @@ struct WalkTimes {
 
 // What a search needs of an open reader.
 struct ReaderView {
-    ivf_lists::ListStore& lists;
-    const io::SeekRead& input;
+    lists::ListStore& lists;
+    const base::io::SeekRead& input;
     SearchScratch& scratch;
     std::span<const float> centroids;  // nlist x d
     size_t d;
@@ -153,16 +153,16 @@ struct ReaderView {
     // A family's 8-bit copy of the centroids (made when its reader loads
     // them): probe selection reads it instead of every centroid, with the
     // same lists and distance bits. Null: the exact selection.
-    const kmeans::CodedCentroids* coded = nullptr;
+    const cluster::kmeans::CodedCentroids* coded = nullptr;
 };
 
 // Pushes the pairs of `partial` (ascending by rank) in order, stopping at the
 // first one a full heap refuses: every later one would be refused too (a
 // full heap takes only what ranks strictly below its worst).
 template <class Heap>
-void merge_partial(Heap& heap, std::span<const ScoredRow> partial) {
-    for (const ScoredRow& r : partial) {
-        if (heap.full() && !(topk::distance_rank(r.distance) < heap.worst_rank())) break;
+void merge_partial(Heap& heap, std::span<const kernels::topk::ScoredRow> partial) {
+    for (const kernels::topk::ScoredRow& r : partial) {
+        if (heap.full() && !(kernels::topk::distance_rank(r.distance) < heap.worst_rank())) break;
         heap.push(r.row_id, r.distance);
     }
 }
@@ -182,14 +182,14 @@ void seed_heaps(std::span<Heap> heaps, std::span<const int64_t> seed_ids, std::s
         }
     }
 }
-inline void seed_heaps(std::span<ArrivalOrderTopKHeap> heaps, std::span<const int64_t> seed_ids,
+inline void seed_heaps(std::span<kernels::topk::ArrivalOrderTopKHeap> heaps, std::span<const int64_t> seed_ids,
                        std::span<const float> seed_distances, size_t k) {
-    seed_heaps<ArrivalOrderTopKHeap>(heaps, seed_ids, seed_distances, k);
+    seed_heaps<kernels::topk::ArrivalOrderTopKHeap>(heaps, seed_ids, seed_distances, k);
 }
 // Exactly k pairs, ascending, padded with (-1, kF32Max).
 template <class Heap>
 SearchResult padded_results(Heap heap, size_t k) {
-    ivf_lists::check_capacity(k, sizeof(int64_t));
+    lists::check_capacity(k, sizeof(int64_t));
     const auto sorted = heap.sort_in_place();
     SearchResult out;
     out.ids.reserve(k);
@@ -204,16 +204,15 @@ SearchResult padded_results(Heap heap, size_t k) {
     }
     return out;
 }
-// The same for the families that keep a topk::TopKHeap (IVF-SQ, IVF-RQ): the
+// The same for the families that keep a kernels::topk::TopKHeap (IVF-SQ, IVF-RQ): the
 // heap's sorted pairs, at most k, then (-1, kF32Max) up to k.
-SearchResult padded_results(topk::TopKHeap heap, size_t k);
+SearchResult padded_results(kernels::topk::TopKHeap heap, size_t k);
 // Pushes seed pair q*k+j into heap q for every j < k whose distance is not
 // kF32Max (a query whose range lies beyond either array gets what it has).
-void seed_heaps(std::span<topk::TopKHeap> heaps, std::span<const int64_t> seed_ids,
+void seed_heaps(std::span<kernels::topk::TopKHeap> heaps, std::span<const int64_t> seed_ids,
                 std::span<const float> seed_distances, size_t k);
 // The seed checks of the readers' batch entries (ivf/ivf_io), under the
 // engine's name the family readers use.
-using index_io_util::validate_batch_seed;
 
 // A batch's probed lists in order of first appearance over the queries, with
 // each list's queries ascending (stored flat, one span per list), and what
@@ -226,22 +225,23 @@ struct ListGroups {
 };
 // Groups probe ranks [probe_start, end) of each query's probe order.
 // `group_of` (nlist entries, all "none") is used and left as it was.
-ListGroups group_by_list(const kmeans::TopKBatch& probes, size_t nq, size_t probe_start,
-                         const ivf_lists::ListStore& lists, std::vector<uint32_t>& group_of);
+ListGroups group_by_list(const cluster::kmeans::TopKBatch& probes, size_t nq, size_t probe_start,
+                         const lists::ListStore& lists, std::vector<uint32_t>& group_of);
 
 namespace detail {
 
 // The ceiling of a heap for a query's next list: the worst rank of a full
 // heap, else +inf (no ceiling).
-inline float heap_ceiling(const ArrivalOrderTopKHeap& heap) {
+inline float heap_ceiling(const kernels::topk::ArrivalOrderTopKHeap& heap) {
     return heap.full() ? heap.worst_rank() : std::numeric_limits<float>::infinity();
 }
 
 // Whether two neighbours of a sorted run share a rank: their order then came
 // from their slots.
-inline bool has_rank_tie(std::span<const ArrivalOrderTopKHeap::Entry> sorted) noexcept {
+inline bool has_rank_tie(std::span<const kernels::topk::ArrivalOrderTopKHeap::Entry> sorted) noexcept {
     for (size_t i = 1; i < sorted.size(); ++i) {
-        if (topk::distance_rank(sorted[i - 1].distance) == topk::distance_rank(sorted[i].distance)) return true;
+        if (kernels::topk::distance_rank(sorted[i - 1].distance) == kernels::topk::distance_rank(sorted[i].distance))
+            return true;
     }
     return false;
 }
@@ -255,27 +255,26 @@ inline bool has_rank_tie(std::span<const ArrivalOrderTopKHeap::Entry> sorted) no
 // scan_below cannot vouch for a row, and such a list is scanned again
 // without the ceiling.
 template <ListScanner S>
-std::span<const ArrivalOrderTopKHeap::Entry> scan_sorted_below(const S& scanner, const typename S::Query& query,
-                                                               const ivf_lists::ListView& list, size_t k,
-                                                               const RowIdFilter* filter, float ceiling,
-                                                               ArrivalOrderTopKHeap& own) {
+std::span<const kernels::topk::ArrivalOrderTopKHeap::Entry> scan_sorted_below(
+    const S& scanner, const typename S::Query& query, const lists::ListView& list, size_t k,
+    const base::row_id_filter::RowIdFilter* filter, float ceiling, kernels::topk::ArrivalOrderTopKHeap& own) {
     const size_t rows = list.ids.size();
     const bool bounded = ceiling < std::numeric_limits<float>::infinity();
     if constexpr (CeilingScanner<S>) {
         if (bounded) {
             own.reset(k, rows);
             if (scanner.scan_below(query, list.ids, list.codes, filter, own, ceiling) && !own.replaced_tied_worst()) {
-                const std::span<const ArrivalOrderTopKHeap::Entry> sorted = own.sort_in_place();
+                const std::span<const kernels::topk::ArrivalOrderTopKHeap::Entry> sorted = own.sort_in_place();
                 if (!has_rank_tie(sorted)) return sorted;
             }
         }
     }
     own.reset(k, rows);
     scan_rows(scanner, query, list.list, list.ids, list.codes, filter, own);
-    std::span<const ArrivalOrderTopKHeap::Entry> sorted = own.sort_in_place();
+    std::span<const kernels::topk::ArrivalOrderTopKHeap::Entry> sorted = own.sort_in_place();
     if (bounded) {
         size_t keep = 0;
-        while (keep < sorted.size() && topk::distance_rank(sorted[keep].distance) < ceiling) ++keep;
+        while (keep < sorted.size() && kernels::topk::distance_rank(sorted[keep].distance) < ceiling) ++keep;
         sorted = sorted.first(keep);
     }
     return sorted;
@@ -303,10 +302,10 @@ void order_for_visit(const ReaderView& r, std::vector<size_t>& order, std::vecto
 //                                    optional seeds, nq x k padded pairs
 // Errors are tavren::Error with the family's texts; the facade adds none.
 template <class R>
-concept IvfIndexReader = requires(R& r, const R& cr, std::unique_ptr<io::SeekRead> input,
+concept IvfIndexReader = requires(R& r, const R& cr, std::unique_ptr<base::io::SeekRead> input,
                                   std::span<const uint8_t, 64> header, std::span<const float> queries, size_t n,
                                   std::span<const int64_t> seed_ids, std::span<const float> seed_distances,
-                                  const RowIdFilter* filter) {
+                                  const base::row_id_filter::RowIdFilter* filter) {
     { R::open_with_header(std::move(input), header) } -> std::same_as<R>;
     { cr.dimension() } -> std::convertible_to<uint64_t>;
     { cr.nlist() } -> std::convertible_to<uint64_t>;
@@ -317,4 +316,4 @@ concept IvfIndexReader = requires(R& r, const R& cr, std::unique_ptr<io::SeekRea
     { r.search_batch_range(queries, n, n, n, n, seed_ids, seed_distances, filter) } -> std::same_as<SearchResult>;
 };
 
-}  // namespace tavren::ivf_search
+}  // namespace tavren::ivf::search

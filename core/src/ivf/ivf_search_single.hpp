@@ -16,7 +16,7 @@
 #include "base/pool.hpp"
 #include "ivf/ivf_search_common.hpp"
 
-namespace tavren::ivf_search {
+namespace tavren::ivf::search {
 
 namespace detail {
 
@@ -32,9 +32,9 @@ namespace detail {
 // list, since that heap merges what the copy does and the pairs of the runs
 // before.
 template <CeilingScanner S>
-void scan_lone_in_parallel(SearchScratch& sc, const S& scanner, std::span<const ivf_lists::ListView> lists,
-                           const typename S::Query& query, ArrivalOrderTopKHeap& heap, size_t k,
-                           const RowIdFilter* filter) {
+void scan_lone_in_parallel(SearchScratch& sc, const S& scanner, std::span<const lists::ListView> lists,
+                           const typename S::Query& query, kernels::topk::ArrivalOrderTopKHeap& heap, size_t k,
+                           const base::row_id_filter::RowIdFilter* filter) {
     const size_t n = lists.size();
     sc.list_room.resize(n);
     sc.list_base.resize(n);
@@ -48,13 +48,13 @@ void scan_lone_in_parallel(SearchScratch& sc, const S& scanner, std::span<const 
         std::optional<uint64_t> next = checked_add(places, room);
         if (!next) panic("capacity overflow");
         places = *next;
-        ivf_lists::check_capacity(places, sizeof(ScoredRow));
+        lists::check_capacity(places, sizeof(kernels::topk::ScoredRow));
         rows_total = saturating_add(rows_total, lists[j].ids.size());
     }
-    ScoredRow* const partials = sc.partials.reserve(static_cast<size_t>(places));
+    kernels::topk::ScoredRow* const partials = sc.partials.reserve(static_cast<size_t>(places));
 
     // Runs of consecutive lists of about equal rows, one per pool thread.
-    const size_t runs = std::max<size_t>(1, std::min(n, pool::current_num_threads()));
+    const size_t runs = std::max<size_t>(1, std::min(n, base::pool::current_num_threads()));
     sc.run_start.assign(runs + 1, n);
     sc.run_start[0] = 0;
     {
@@ -72,29 +72,31 @@ void scan_lone_in_parallel(SearchScratch& sc, const S& scanner, std::span<const 
     for (size_t r = 0; r < runs; ++r) sc.run_bounds[r].heap = heap;
 
     const auto run = [&](size_t r) {
-        ArrivalOrderTopKHeap& own = sc.task_heaps[r].heap;
-        ArrivalOrderTopKHeap& bound = sc.run_bounds[r].heap;
+        kernels::topk::ArrivalOrderTopKHeap& own = sc.task_heaps[r].heap;
+        kernels::topk::ArrivalOrderTopKHeap& bound = sc.run_bounds[r].heap;
         for (size_t j = sc.run_start[r]; j < sc.run_start[r + 1]; ++j) {
-            const std::span<const ArrivalOrderTopKHeap::Entry> sorted =
+            const std::span<const kernels::topk::ArrivalOrderTopKHeap::Entry> sorted =
                 scan_sorted_below(scanner, query, lists[j], k, filter, heap_ceiling(bound), own);
-            ScoredRow* out = partials + sc.list_base[j];
+            kernels::topk::ScoredRow* out = partials + sc.list_base[j];
             size_t count = 0;
-            for (const ArrivalOrderTopKHeap::Entry& e : sorted) out[count++] = ScoredRow{e.distance, e.row_id};
+            for (const kernels::topk::ArrivalOrderTopKHeap::Entry& e : sorted)
+                out[count++] = kernels::topk::ScoredRow{e.distance, e.row_id};
             sc.partial_counts[j] = count;
-            merge_partial(bound, std::span<const ScoredRow>(out, count));
+            merge_partial(bound, std::span<const kernels::topk::ScoredRow>(out, count));
         }
     };
     if (runs == 1) {
         run(0);
     } else {
-        pool::parallel_for_each_index(runs, run);
+        base::pool::parallel_for_each_index(runs, run);
     }
     for (size_t j = 0; j < n; ++j) {
-        merge_partial(heap, std::span<const ScoredRow>(partials + sc.list_base[j], sc.partial_counts[j]));
+        merge_partial(heap,
+                      std::span<const kernels::topk::ScoredRow>(partials + sc.list_base[j], sc.partial_counts[j]));
     }
     sc.trim();
 }
 
 }  // namespace detail
 
-}  // namespace tavren::ivf_search
+}  // namespace tavren::ivf::search

@@ -6,7 +6,7 @@
 
 #include "base/pool.hpp"
 
-namespace tavren::ivf_writer {
+namespace tavren::ivf::writer {
 
 SortedList sort_list(std::span<const int64_t> ids) {
     SortedList list;
@@ -15,7 +15,7 @@ SortedList sort_list(std::span<const int64_t> ids) {
     TD_ASSERT(ids.size() <= std::numeric_limits<uint32_t>::max(), "IVF list of {} rows is too long to sort",
               ids.size());
     if (std::is_sorted(ids.begin(), ids.end())) {
-        list.ids = index_io_util::encode_delta_varint_ids(ids);
+        list.ids = io::encode_delta_varint_ids(ids);
         return list;
     }
     // Sorting (ID, position) pairs orders equal IDs by position: a stable
@@ -30,20 +30,20 @@ SortedList sort_list(std::span<const int64_t> ids) {
         list.order[i] = keyed[i].second;
     }
     keyed = {};
-    list.ids = index_io_util::encode_delta_varint_ids(sorted);
+    list.ids = io::encode_delta_varint_ids(sorted);
     return list;
 }
 
 std::vector<SortedList> sort_lists(std::span<const std::vector<int64_t>> list_ids) {
     std::vector<SortedList> lists(list_ids.size());
-    pool::parallel_for_each_index(list_ids.size(), [&](size_t l) {
+    base::pool::parallel_for_each_index(list_ids.size(), [&](size_t l) {
         if (list_ids[l].size() <= std::numeric_limits<uint32_t>::max()) lists[l] = sort_list(list_ids[l]);
     });
     return lists;
 }
 
-void write_id_block(io::SeekWrite& out, const SortedList& list, int32_t id_bytes_len) {
-    write_fields(out, ivf_format::IdBlockHeader{list.ids.base, id_bytes_len});
+void write_id_block(base::io::SeekWrite& out, const SortedList& list, int32_t id_bytes_len) {
+    write_fields(out, format::IdBlockHeader{list.ids.base, id_bytes_len});
     out.write_all(list.ids.bytes);
 }
 
@@ -63,7 +63,7 @@ int64_t total_rows(std::span<const std::vector<int64_t>> list_ids, std::string_v
 namespace detail {
 
 uint64_t data_start(uint64_t header_bytes, uint64_t metadata_bytes, size_t nlist, const OffsetRule& rule) {
-    std::optional<uint64_t> start = checked_mul(nlist, ivf_format::kOffsetEntryBytes);
+    std::optional<uint64_t> start = checked_mul(nlist, format::kOffsetEntryBytes);
     if (start) start = checked_add(*start, metadata_bytes);
     if (start) start = checked_add(*start, header_bytes);
     if (!start) invalid_input("{}", rule.start_overflow);
@@ -80,15 +80,15 @@ uint64_t next_offset(const TablePlan& plan, size_t list, uint64_t running, const
 void place_lists(TablePlan& plan, uint64_t start, const OffsetRule& rule) {
     uint64_t running = start;
     for (size_t list = 0; list < plan.entries.size(); ++list) {
-        plan.entries[list].offset = index_io_util::u64_to_i64(running, "list offset", rule.max_offset, rule.range_text);
+        plan.entries[list].offset = io::u64_to_i64(running, "list offset", rule.max_offset, rule.range_text);
         running = next_offset(plan, list, running, rule);
     }
 }
 
-void write_table(io::SeekWrite& out, const TablePlan& plan) {
-    for (const ivf_format::OffsetEntry& entry : plan.entries) write_fields(out, entry);
+void write_table(base::io::SeekWrite& out, const TablePlan& plan) {
+    for (const format::OffsetEntry& entry : plan.entries) write_fields(out, entry);
 }
 
 }  // namespace detail
 
-}  // namespace tavren::ivf_writer
+}  // namespace tavren::ivf::writer

@@ -39,7 +39,7 @@
 #include "ivf/ivf_format.hpp"
 #include "ivf/ivf_io.hpp"
 
-namespace tavren::ivf_writer {
+namespace tavren::ivf::writer {
 
 // ---- Records and ID blocks -----------------------------------------------------------
 
@@ -47,11 +47,11 @@ namespace tavren::ivf_writer {
 // call pattern hosts have always seen for headers, table entries and the
 // heads of payloads.
 template <class R>
-void write_fields(io::SeekWrite& out, const R& record) {
+void write_fields(base::io::SeekWrite& out, const R& record) {
     std::array<uint8_t, R::kBytes> bytes{};
     record.encode_to(bytes);
     const std::span<const uint8_t> encoded(bytes);
-    for (const ivf_format::FieldSpan& field : ivf_format::record_fields<R>()) {
+    for (const format::FieldSpan& field : format::record_fields<R>()) {
         out.write_all(encoded.subspan(field.at, field.size));
     }
 }
@@ -85,7 +85,7 @@ private:
 // IDs keep their positions) and their delta-varint ID section.
 struct SortedList {
     std::vector<uint32_t> order;  // row positions in ID order; empty when the rows already are
-    index_io_util::EncodedIds ids;
+    io::EncodedIds ids;
     size_t rows = 0;
 
     RowOrder row_order() const noexcept {
@@ -101,7 +101,7 @@ std::vector<SortedList> sort_lists(std::span<const std::vector<int64_t>> list_id
 
 // The ID block of a payload: the 12-byte header (base ID, then ID-byte
 // length, one write each) and the ID section in one write.
-void write_id_block(io::SeekWrite& out, const SortedList& list, int32_t id_bytes_len);
+void write_id_block(base::io::SeekWrite& out, const SortedList& list, int32_t id_bytes_len);
 
 // The sum of the list lengths as i64; InvalidInput `overflow_message` beyond it.
 int64_t total_rows(std::span<const std::vector<int64_t>> list_ids, std::string_view overflow_message);
@@ -127,16 +127,16 @@ struct OffsetRule {
         AfterMetadata,
     };
     Settled settled;
-    uint64_t max_offset;                  // above it: the "list offset" range error (tests lower it)
-    index_io_util::RangeText range_text;  // the wording of that error
-    std::string_view start_overflow;      // InvalidInput when the first payload's offset passes u64
-    std::string_view offset_overflow;     // InvalidInput when a later offset passes u64
+    uint64_t max_offset;               // above it: the "list offset" range error (tests lower it)
+    io::RangeText range_text;          // the wording of that error
+    std::string_view start_overflow;   // InvalidInput when the first payload's offset passes u64
+    std::string_view offset_overflow;  // InvalidInput when a later offset passes u64
 };
 
 // What a family provides. Hooks are called in plan order, each list's in list order.
 template <class F>
-concept FileFamily = requires(F& f, const F& cf, io::SeekWrite& out, size_t list,
-                              const ivf_format::OffsetEntry& entry) {
+concept FileFamily = requires(F& f, const F& cf, base::io::SeekWrite& out, size_t list,
+                              const format::OffsetEntry& entry) {
     { cf.nlist() } -> std::convertible_to<size_t>;
     // The header record (a type with kBytes, encode_to and visit_fields).
     cf.header();
@@ -153,9 +153,9 @@ namespace detail {
 
 // Forwards every write and counts the bytes, so the plan can check what a
 // family declared against what it wrote.
-class CountingWrite final : public io::SeekWrite {
+class CountingWrite final : public base::io::SeekWrite {
 public:
-    explicit CountingWrite(io::SeekWrite& out) : out_(out) {}
+    explicit CountingWrite(base::io::SeekWrite& out) : out_(out) {}
     void write_all(std::span<const uint8_t> bytes) override {
         out_.write_all(bytes);
         written_ += bytes.size();
@@ -164,13 +164,13 @@ public:
     uint64_t written() const noexcept { return written_; }
 
 private:
-    io::SeekWrite& out_;
+    base::io::SeekWrite& out_;
     uint64_t written_ = 0;
 };
 
 // Table entries with counts and ID lengths set, and the payload lengths.
 struct TablePlan {
-    std::vector<ivf_format::OffsetEntry> entries;
+    std::vector<format::OffsetEntry> entries;
     std::vector<uint64_t> payload_bytes;
 };
 
@@ -183,7 +183,7 @@ uint64_t next_offset(const TablePlan& plan, size_t list, uint64_t running, const
 // checked against rule.max_offset before the list's length is added.
 void place_lists(TablePlan& plan, uint64_t start, const OffsetRule& rule);
 // The offset table, entry by entry, one write per field.
-void write_table(io::SeekWrite& out, const TablePlan& plan);
+void write_table(base::io::SeekWrite& out, const TablePlan& plan);
 
 template <class F>
 void record_lengths(TablePlan& plan, F& family, size_t list) {
@@ -197,16 +197,15 @@ void record_lengths(TablePlan& plan, F& family, size_t list) {
 
 // Runs steps 2 to 6 of the plan for a family whose checks have passed.
 template <FileFamily F>
-void write_file(io::SeekWrite& out, F& family, const OffsetRule& rule) {
+void write_file(base::io::SeekWrite& out, F& family, const OffsetRule& rule) {
     using HeaderRecord = std::remove_cvref_t<decltype(family.header())>;
     const size_t nlist = family.nlist();
     const uint64_t metadata_bytes = family.metadata_bytes();
-    detail::TablePlan plan{std::vector<ivf_format::OffsetEntry>(nlist), std::vector<uint64_t>(nlist, 0)};
+    detail::TablePlan plan{std::vector<format::OffsetEntry>(nlist), std::vector<uint64_t>(nlist, 0)};
     if (rule.settled == OffsetRule::Settled::BeforeFirstByte) {
         uint64_t running = detail::data_start(HeaderRecord::kBytes, metadata_bytes, nlist, rule);
         for (size_t list = 0; list < nlist; ++list) {
-            plan.entries[list].offset =
-                index_io_util::u64_to_i64(running, "list offset", rule.max_offset, rule.range_text);
+            plan.entries[list].offset = io::u64_to_i64(running, "list offset", rule.max_offset, rule.range_text);
             detail::record_lengths(plan, family, list);
             running = detail::next_offset(plan, list, running, rule);
         }
@@ -227,7 +226,7 @@ void write_file(io::SeekWrite& out, F& family, const OffsetRule& rule) {
 
     if constexpr (requires { family.begin_payloads(); }) family.begin_payloads();
     for (size_t list = 0; list < nlist; ++list) {
-        const ivf_format::OffsetEntry& entry = plan.entries[list];
+        const format::OffsetEntry& entry = plan.entries[list];
         if (entry.count == 0) continue;
         const uint64_t before = counted.written();
         family.write_payload(counted, list, entry);
@@ -238,4 +237,4 @@ void write_file(io::SeekWrite& out, F& family, const OffsetRule& rule) {
     if constexpr (requires { family.end_payloads(); }) family.end_payloads();
 }
 
-}  // namespace tavren::ivf_writer
+}  // namespace tavren::ivf::writer

@@ -1,6 +1,6 @@
 #include "ivf/progressive.hpp"
 
-namespace tavren::progressive {
+namespace tavren::ivf::progressive {
 
 bool ivf_search_result_is_complete(std::span<const float> distances, uint64_t needed) noexcept {
     if (needed == 0) return true;
@@ -29,4 +29,4 @@ void check_pass_result(const SearchResult& result, uint64_t count, uint64_t top_
 }
 
 }  // namespace detail
-}  // namespace tavren::progressive
+}  // namespace tavren::ivf::progressive

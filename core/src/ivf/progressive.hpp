@@ -11,7 +11,7 @@
 // into a callable. Passes are run on the calling thread, one at a time.
 //
 // Filters: when filter bytes are given, they are decoded into a fresh
-// RoaringTreemap before every pass (row_id_filter::decode_roaring_filter,
+// RoaringTreemap before every pass (base::row_id_filter::decode_roaring_filter,
 // InvalidInput "invalid RoaringTreemap filter: {}") and handed to that pass as
 // its RowIdFilter; the treemap is released when the pass returns.
 //
@@ -33,9 +33,7 @@
 #include "ivf/ivf_io.hpp"
 #include "options/search_params.hpp"
 
-namespace tavren::progressive {
-
-using row_id_filter::RowIdFilter;
+namespace tavren::ivf::progressive {
 
 // Bytes that the copies of one retry group (query vectors and seeds) stay within.
 inline constexpr uint64_t kRetryGroupBudgetBytes = 67108864;
@@ -60,9 +58,9 @@ inline uint64_t widened(uint64_t nprobe, uint64_t nlist) noexcept { return std::
 // when there are none.
 template <class Call>
 SearchResult run_with_filter(const std::optional<std::span<const uint8_t>>& filter_bytes, Call&& call) {
-    if (!filter_bytes) return call(static_cast<const RowIdFilter*>(nullptr));
-    const row_id_filter::RoaringTreemap treemap = row_id_filter::decode_roaring_filter(*filter_bytes);
-    const RowIdFilter filter(treemap);
+    if (!filter_bytes) return call(static_cast<const base::row_id_filter::RowIdFilter*>(nullptr));
+    const base::row_id_filter::RoaringTreemap treemap = base::row_id_filter::decode_roaring_filter(*filter_bytes);
+    const base::row_id_filter::RowIdFilter filter(treemap);
     return call(&filter);
 }
 
@@ -82,13 +80,13 @@ SearchResult progressive_ivf_search(uint32_t width_type, uint64_t nlist, uint64_
                                     const std::optional<std::span<const uint8_t>>& filter_bytes, Pass&& pass) {
     const uint64_t needed = std::min(n, top_k);
     auto run = [&](uint64_t probes) {
-        SearchResult result =
-            detail::run_with_filter(filter_bytes, [&](const RowIdFilter* filter) { return pass(probes, filter); });
+        SearchResult result = detail::run_with_filter(
+            filter_bytes, [&](const base::row_id_filter::RowIdFilter* filter) { return pass(probes, filter); });
         detail::check_pass_result(result, 1, top_k);
         return result;
     };
     SearchResult result = run(nprobe);
-    if (width_type != index::kWidthAutomatic || needed == 0) return result;
+    if (width_type != options::search_params::kWidthAutomatic || needed == 0) return result;
     for (;;) {
         if (nprobe >= nlist) return result;
         if (ivf_search_result_is_complete(result.distances, needed)) return result;
@@ -114,13 +112,13 @@ SearchResult progressive_ivf_batch_search_grouped(uint32_t width_type, uint64_t 
                                                   std::optional<uint64_t> group_size_override, Pass&& pass) {
     auto run = [&](std::span<const float> group, uint64_t count, uint64_t start, uint64_t end,
                    std::span<const int64_t> seed_ids, std::span<const float> seed_distances) {
-        SearchResult result = detail::run_with_filter(filter_bytes, [&](const RowIdFilter* filter) {
+        SearchResult result = run_with_filter(filter_bytes, [&](const base::row_id_filter::RowIdFilter* filter) {
             return pass(group, count, start, end, seed_ids, seed_distances, filter);
         });
-        detail::check_pass_result(result, count, top_k);
+        check_pass_result(result, count, top_k);
         return result;
     };
-    if (width_type != index::kWidthAutomatic) return run(queries, nq, 0, nprobe, {}, {});
+    if (width_type != options::search_params::kWidthAutomatic) return run(queries, nq, 0, nprobe, {}, {});
 
     const uint64_t dimension = nq == 0 ? 0 : queries.size() / nq;
     const uint64_t needed = std::min(n, top_k);
@@ -140,7 +138,7 @@ SearchResult progressive_ivf_batch_search_grouped(uint32_t width_type, uint64_t 
     std::vector<int64_t> seed_ids;
     std::vector<float> seed_distances;
     while (!incomplete.empty()) {
-        const uint64_t next = detail::widened(nprobe, nlist);
+        const uint64_t next = widened(nprobe, nlist);
         if (next <= nprobe) return result;  // nprobe 0 cannot widen
         std::vector<uint64_t> still_incomplete;
         for (size_t first = 0; first < incomplete.size(); first += group_size) {
@@ -194,4 +192,4 @@ SearchResult progressive_ivf_batch_search(uint32_t width_type, uint64_t nlist, u
                                                         std::nullopt, std::forward<Pass>(pass));
 }
 
-}  // namespace tavren::progressive
+}  // namespace tavren::ivf::progressive

@@ -11,7 +11,7 @@
 
 #define TD_AVX2 __attribute__((target("avx2")))
 
-namespace tavren::avx2_sum {
+namespace tavren::kernels::avx2_sum {
 
 // The block sum of one accumulator.
 TD_AVX2 inline float block_sum(__m256 acc) noexcept {
@@ -44,4 +44,4 @@ inline float block_sum(const float (&lane)[8]) noexcept {
     return ((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7]));
 }
 
-}  // namespace tavren::avx2_sum
+}  // namespace tavren::kernels::avx2_sum

@@ -20,7 +20,7 @@
 #include "kernels/blas_avx2.hpp"
 #include "kernels/cpu.hpp"
 
-namespace tavren::blas {
+namespace tavren::kernels::blas {
 namespace {
 
 // The scalar twin of the tile kernel: the same eight lanes per element, the
@@ -82,7 +82,7 @@ void sgemm_a_bt_parallel(size_t m, size_t n, size_t k, float alpha, std::span<co
                          float beta, std::span<float> c) {
     // Below this many multiply-adds a product is not worth handing out.
     constexpr uint64_t kParallelWork = uint64_t{1} << 22;
-    const size_t threads = pool::current_num_threads();
+    const size_t threads = base::pool::current_num_threads();
     const uint64_t work = saturating_mul(saturating_mul(m, n), std::max<size_t>(k, 1));
     if (threads <= 1 || m < 2 || work < kParallelWork) {
         sgemm_a_bt(m, n, k, alpha, a, b, beta, c);
@@ -98,9 +98,9 @@ void sgemm_a_bt_parallel(size_t m, size_t n, size_t k, float alpha, std::span<co
     // Every element depends on its two rows and k only, so any split of the
     // rows gives the bits of the single call.
     const size_t grain = std::max<size_t>(2, div_ceil(m, 4 * threads));
-    pool::parallel_for(0, m, grain, [&](size_t lo, size_t hi) {
+    base::pool::parallel_for(0, m, grain, [&](size_t lo, size_t hi) {
         sgemm_a_bt(hi - lo, n, k, alpha, a.subspan(lo * k, (hi - lo) * k), b, beta, c.subspan(lo * n, (hi - lo) * n));
     });
 }
 
-}  // namespace tavren::blas
+}  // namespace tavren::kernels::blas

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <span>
 
-namespace tavren::blas {
+namespace tavren::kernels::blas {
 
 // c := alpha * a * b^T + beta * c, row-major: a is m x k, b is n x k, c is m x n.
 // Runs on the calling thread; any number of threads may call it at once.
@@ -26,4 +26,4 @@ void sgemm_a_bt(size_t m, size_t n, size_t k, float alpha, std::span<const float
 void sgemm_a_bt_parallel(size_t m, size_t n, size_t k, float alpha, std::span<const float> a, std::span<const float> b,
                          float beta, std::span<float> c);
 
-}  // namespace tavren::blas
+}  // namespace tavren::kernels::blas

@@ -10,11 +10,8 @@
 
 #include "kernels/avx2_sum.hpp"
 
-namespace tavren::blas::detail {
+namespace tavren::kernels::blas::detail {
 namespace {
-
-using avx2_sum::block_sum;
-using avx2_sum::block_sum4;
 
 // Four results of one row: the tail products in order, then alpha and beta.
 TD_AVX2 inline void finish4(__m128 sums, size_t p, size_t k, float alpha, const float* ar, const float* b, size_t ldb,
@@ -72,26 +69,26 @@ TD_AVX2 inline void tile(size_t k, float alpha, const float* a, size_t lda, cons
         const float* ar = a + r * lda;
         float* cr = c + r * ldc;
         if constexpr (C == 1) {
-            float s = block_sum(acc[r][0]);
+            float s = avx2_sum::block_sum(acc[r][0]);
             for (size_t q = p; q < k; ++q) s += ar[q] * b[q];
             const float prod = alpha * s;
             cr[0] = beta == 0.0f ? prod : prod + beta * cr[0];
         } else {
             int j = 0;
             for (; j + 4 <= C; j += 4) {
-                finish4(block_sum4(acc[r][j], acc[r][j + 1], acc[r][j + 2], acc[r][j + 3]), p, k, alpha, ar,
+                finish4(avx2_sum::block_sum4(acc[r][j], acc[r][j + 1], acc[r][j + 2], acc[r][j + 3]), p, k, alpha, ar,
                         b + j * ldb, ldb, beta, cr + j);
             }
             if constexpr (C % 4 == 3) {
                 // Three columns through the four-wide reduction; the fourth
                 // lane repeats the third and is dropped.
-                finish3(block_sum4(acc[r][j], acc[r][j + 1], acc[r][j + 2], acc[r][j + 2]), p, k, alpha, ar,
+                finish3(avx2_sum::block_sum4(acc[r][j], acc[r][j + 1], acc[r][j + 2], acc[r][j + 2]), p, k, alpha, ar,
                         b + j * ldb, ldb, beta, cr + j);
                 j += 3;
             }
             for (; j < C; ++j) {
                 const float* bj = b + j * ldb;
-                float s = block_sum(acc[r][j]);
+                float s = avx2_sum::block_sum(acc[r][j]);
                 for (size_t q = p; q < k; ++q) s += ar[q] * bj[q];
                 const float prod = alpha * s;
                 cr[j] = beta == 0.0f ? prod : prod + beta * cr[j];
@@ -170,4 +167,4 @@ TD_AVX2 void gemm_a_bt_avx2(size_t m, size_t n, size_t k, float alpha, const flo
     }
 }
 
-}  // namespace tavren::blas::detail
+}  // namespace tavren::kernels::blas::detail

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-namespace tavren::blas::detail {
+namespace tavren::kernels::blas::detail {
 
 // c[i * ldc + j] := alpha * dot(a row i, b row j) (+ beta * c[i * ldc + j]
 // when beta is not 0; c is not read otherwise) for i < m, j < n. Rows of a
@@ -19,4 +19,4 @@ namespace tavren::blas::detail {
 void gemm_a_bt_avx2(size_t m, size_t n, size_t k, float alpha, const float* a, size_t lda, const float* b, size_t ldb,
                     float beta, float* c, size_t ldc) noexcept;
 
-}  // namespace tavren::blas::detail
+}  // namespace tavren::kernels::blas::detail

@@ -12,7 +12,7 @@
 
 #define TD_AVX_VNNI __attribute__((target("avx2,avxvnni")))
 
-namespace tavren::distance::detail {
+namespace tavren::kernels::distance::detail {
 namespace {
 
 TD_AVX_VNNI inline int32_t lane_sum(__m256i v) noexcept {
@@ -43,7 +43,7 @@ TD_AVX_VNNI inline void tile(const int8_t* const* weights, const uint8_t* codes,
         }
         for (int t = 0; t < Q; ++t) {
             const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights[t] + j));
-            for (int u = 0; u < C; ++u) acc[t][u] = kernels::dpbusd_vnni(acc[t][u], row[u], w);
+            for (int u = 0; u < C; ++u) acc[t][u] = vnni_dpbusd::dpbusd_vnni(acc[t][u], row[u], w);
         }
     }
     // The sums' lanes added four accumulators at a time: a lane sum each
@@ -81,7 +81,7 @@ TD_AVX_VNNI inline void rows_tile(const int8_t* weights, const uint8_t* const* r
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + j));
         for (int u = 0; u < C; ++u) {
             const __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[u] + j));
-            acc[u] = kernels::dpbusd_vnni(acc[u], row, w);
+            acc[u] = vnni_dpbusd::dpbusd_vnni(acc[u], row, w);
         }
     }
     for (int u = 0; u < C; ++u) out[u] = lane_sum(acc[u]);
@@ -115,4 +115,4 @@ TD_AVX_VNNI void coded_dots_vnni(const int8_t* const* weights, size_t q, const u
     }
 }
 
-}  // namespace tavren::distance::detail
+}  // namespace tavren::kernels::distance::detail

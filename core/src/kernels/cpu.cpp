@@ -6,7 +6,7 @@
 
 #include <cpuid.h>
 
-namespace tavren::cpu {
+namespace tavren::kernels::cpu {
 namespace {
 
 // 0 = not yet detected, 1 = no AVX2, 2 = AVX2 usable.
@@ -134,4 +134,4 @@ bool avx_vnni_enabled() noexcept {
 
 void force_no_avx_vnni_for_testing(bool force) noexcept { g_force_no_vnni.store(force, std::memory_order_relaxed); }
 
-}  // namespace tavren::cpu
+}  // namespace tavren::kernels::cpu

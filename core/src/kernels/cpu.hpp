@@ -5,7 +5,7 @@
 // without reaching sideways or up.
 #pragma once
 
-namespace tavren::cpu {
+namespace tavren::kernels::cpu {
 
 // True when the processor and the OS support AVX2 (the OS saves the 256-bit
 // registers).
@@ -47,4 +47,4 @@ CodeLoads code_loads() noexcept;
 // Test-only: force Bytes or Words, or restore detection (Detected).
 void force_code_loads_for_testing(CodeLoads loads) noexcept;
 
-}  // namespace tavren::cpu
+}  // namespace tavren::kernels::cpu

@@ -16,7 +16,7 @@
 #include "kernels/blas.hpp"
 #include "kernels/distance_avx2.hpp"
 
-namespace tavren::distance {
+namespace tavren::kernels::distance {
 namespace {
 
 // ---- scalar twins: one accumulator from +0.0, index order ----------------
@@ -44,15 +44,15 @@ float norm_l2sqr_scalar(const float* v, size_t n) noexcept {
 
 // Kernels on lengths already checked by the caller.
 inline float l2sqr_raw(const float* a, const float* b, size_t n) noexcept {
-    if (n >= 8 && avx2_enabled()) return detail::fvec_l2sqr_avx2(a, b, n);
+    if (n >= 8 && cpu::avx2_enabled()) return detail::fvec_l2sqr_avx2(a, b, n);
     return l2sqr_scalar(a, b, n);
 }
 inline float inner_product_raw(const float* a, const float* b, size_t n) noexcept {
-    if (n >= 8 && avx2_enabled()) return detail::fvec_inner_product_avx2(a, b, n);
+    if (n >= 8 && cpu::avx2_enabled()) return detail::fvec_inner_product_avx2(a, b, n);
     return inner_product_scalar(a, b, n);
 }
 inline float norm_l2sqr_raw(const float* v, size_t n) noexcept {
-    if (n >= 8 && avx2_enabled()) return detail::fvec_norm_l2sqr_avx2(v, n);
+    if (n >= 8 && cpu::avx2_enabled()) return detail::fvec_norm_l2sqr_avx2(v, n);
     return norm_l2sqr_scalar(v, n);
 }
 
@@ -130,7 +130,7 @@ void query_block_distances(std::span<const float* const> queries, std::span<cons
     if (!bounds.empty()) assert_eq(bounds.size(), nq, "one bound per query");
     if (metric != kMetricL2 && metric != kMetricInnerProduct) assert_eq(query_norms.size(), nq, "one norm per query");
     if (n == 0) return;
-    if (d < 8 || !avx2_enabled()) {
+    if (d < 8 || !cpu::avx2_enabled()) {
         for (size_t r = 0; r < n; ++r) {
             const FloatSpan row(rows + r * d, d);
             for (size_t j = 0; j < nq; ++j) {
@@ -178,7 +178,7 @@ void coded_dots(std::span<const int8_t* const> weights, const uint8_t* codes, si
         detail::coded_dots_vnni(weights.data(), weights.size(), codes, n, stride, out);
         return;
     }
-    if (avx2_enabled()) {
+    if (cpu::avx2_enabled()) {
         detail::coded_dots_avx2(weights.data(), weights.size(), codes, n, stride, out);
         return;
     }
@@ -197,7 +197,7 @@ void coded_dots_rows(const int8_t* weights, std::span<const uint8_t* const> rows
         detail::coded_dots_rows_vnni(weights, rows.data(), rows.size(), stride, out);
         return;
     }
-    if (avx2_enabled()) {
+    if (cpu::avx2_enabled()) {
         detail::coded_dots_rows_avx2(weights, rows.data(), rows.size(), stride, out);
         return;
     }
@@ -211,7 +211,7 @@ void coded_dots_rows(const int8_t* weights, std::span<const uint8_t* const> rows
 void coded_bounds(const int32_t* dots, size_t n, double lambda, double shift, double rmax, double rnorm, double norm,
                   double eps, const uint32_t* spread, const double* code_norm, const double* decoded_norm,
                   double* lower, double* upper) {
-    if (n >= 4 && avx2_enabled()) {
+    if (n >= 4 && cpu::avx2_enabled()) {
         detail::coded_bounds_avx2(dots, n, lambda, shift, rmax, rnorm, norm, eps, spread, code_norm, decoded_norm,
                                   lower, upper);
         return;
@@ -230,7 +230,7 @@ void coded_bounds(const int32_t* dots, size_t n, double lambda, double shift, do
 
 double coded_query_scale(const float* query, const double* offset, const double* step, size_t d, double* w,
                          double* wmax) {
-    if (d >= 4 && avx2_enabled()) return detail::coded_query_scale_avx2(query, offset, step, d, w, wmax);
+    if (d >= 4 && cpu::avx2_enabled()) return detail::coded_query_scale_avx2(query, offset, step, d, w, wmax);
     double lane[4] = {0.0, 0.0, 0.0, 0.0};
     double m = 0.0;
     detail::coded_query_scale_tail(query, offset, step, 0, d, w, lane, m);
@@ -240,7 +240,7 @@ double coded_query_scale(const float* query, const double* offset, const double*
 
 CodedRounding coded_query_round(double* w, size_t d, double lambda, double inverse, double limit, int8_t* weights) {
     CodedRounding out;
-    if (d >= 4 && avx2_enabled()) {
+    if (d >= 4 && cpu::avx2_enabled()) {
         double r[3];
         detail::coded_query_round_avx2(w, d, lambda, inverse, limit, weights, r);
         out.rmax = r[0];
@@ -292,7 +292,7 @@ bool l2sqr_four(FloatSpan x, FloatSpan y0, FloatSpan y1, FloatSpan y2, FloatSpan
     assert_eq(x.size(), y2.size(), kMsg);
     assert_eq(x.size(), y3.size(), kMsg);
     const size_t n = x.size();
-    if (n >= 8 && avx2_enabled()) {
+    if (n >= 8 && cpu::avx2_enabled()) {
         if constexpr (Bounded) {
             return detail::fvec_l2sqr_four_within_avx2(x.data(), y0.data(), y1.data(), y2.data(), y3.data(), n, bound,
                                                        out.data());
@@ -323,7 +323,7 @@ bool fvec_l2sqr_scaled_exceeds(FloatSpan a, FloatSpan b, float scale, float thre
               "fvec_l2sqr_scaled_exceeds scale must be finite and non-negative");
     if (threshold < 0.0f) return true;
     const size_t n = a.size();
-    if (n >= 8 && avx2_enabled()) {
+    if (n >= 8 && cpu::avx2_enabled()) {
         return detail::fvec_l2sqr_scaled_exceeds_avx2(a.data(), b.data(), n, scale, threshold);
     }
     float s = 0.0f;
@@ -338,7 +338,7 @@ bool fvec_l2sqr_scaled_exceeds(FloatSpan a, FloatSpan b, float scale, float thre
 void fvec_ip_batch(FloatSpan query, FloatSpan data, size_t dim, size_t n, std::span<float> out) {
     if (n == 0) return;
     const size_t total = check_batch_shape(query, data, dim, n, out);
-    if ((dim == 4 || dim == 2) && n >= 8 && avx2_enabled()) {
+    if ((dim == 4 || dim == 2) && n >= 8 && cpu::avx2_enabled()) {
         // The PQ distance tables of four- and two-dimensional sub-spaces:
         // the matrix product's and the scalar sum's bits (each row summed in
         // order from 0) at a fraction of the product's set-up cost.
@@ -376,11 +376,11 @@ void fvec_expanded_l2_batch(FloatSpan query, FloatSpan data, FloatSpan row_norms
         const float* v = data.data();
         const float* cn = row_norms.data();
         float* o = out.data();
-        size_t i = avx2_enabled() ? detail::expanded_l2_batch_dim1_avx2(q, v, cn, qn, n, o) : 0;
+        size_t i = cpu::avx2_enabled() ? detail::expanded_l2_batch_dim1_avx2(q, v, cn, qn, n, o) : 0;
         for (; i < n; ++i) o[i] = expanded_l2(cn[i], qn, 0.0f + q * v[i]);
         return;
     }
-    if ((dim == 4 || dim == 2) && n >= 8 && avx2_enabled()) {
+    if ((dim == 4 || dim == 2) && n >= 8 && cpu::avx2_enabled()) {
         const size_t done =
             dim == 4
                 ? detail::expanded_l2_batch_dim4_avx2(query.data(), data.data(), row_norms.data(), qn, n, out.data())
@@ -407,7 +407,7 @@ float ip_dim4_col(const float* q, const float* cols, size_t n, size_t i) noexcep
 void fvec_ip_batch_dim4_cols(FloatSpan query, FloatSpan cols, size_t n, std::span<float> out) {
     if (n == 0) return;
     check_batch_shape(query, cols, 4, n, out);
-    size_t i = avx2_enabled() ? detail::ip_batch_dim4_cols_avx2(query.data(), cols.data(), n, out.data()) : 0;
+    size_t i = cpu::avx2_enabled() ? detail::ip_batch_dim4_cols_avx2(query.data(), cols.data(), n, out.data()) : 0;
     for (; i < n; ++i) out[i] = ip_dim4_col(query.data(), cols.data(), n, i);
 }
 
@@ -415,7 +415,7 @@ void fvec_ip_batch_cols(FloatSpan query, FloatSpan cols, size_t dim, size_t n, s
     if (n == 0) return;
     TD_ASSERT(dim >= 4 && n >= 8, "dimension-major inner products need rows of at least 4 values and 8 rows");
     check_batch_shape(query, cols, dim, n, out);
-    size_t i = avx2_enabled() ? detail::ip_batch_cols_avx2(query.data(), cols.data(), dim, n, out.data()) : 0;
+    size_t i = cpu::avx2_enabled() ? detail::ip_batch_cols_avx2(query.data(), cols.data(), dim, n, out.data()) : 0;
     // The matrix product's scalar twin for the rest.
     const size_t blocks = dim / 8 * 8;
     for (; i < n; ++i) {
@@ -443,9 +443,9 @@ void fvec_expanded_l2_batch_dim4_cols(FloatSpan query, FloatSpan cols, FloatSpan
     check_batch_shape(query, cols, 4, n, out);
     check_len(n, row_norms.size());
     const float qn = fvec_norm_l2sqr(query.first(4));
-    size_t i = avx2_enabled() ? detail::expanded_l2_batch_dim4_cols_avx2(query.data(), cols.data(), row_norms.data(),
-                                                                         qn, n, out.data())
-                              : 0;
+    size_t i = cpu::avx2_enabled() ? detail::expanded_l2_batch_dim4_cols_avx2(query.data(), cols.data(),
+                                                                              row_norms.data(), qn, n, out.data())
+                                   : 0;
     for (; i < n; ++i) out[i] = expanded_l2(row_norms[i], qn, ip_dim4_col(query.data(), cols.data(), n, i));
 }
 
@@ -460,7 +460,7 @@ void l2sqr_min_update_cols(FloatSpan cols, size_t stride, size_t n, size_t d, Fl
     if (!cells) panic("column block shape overflows usize");
     check_len(*cells + n, cols.size());
     size_t j =
-        avx2_enabled() ? detail::l2sqr_min_cols_avx2(cols.data(), stride, n, d, centre.data(), nearest.data()) : 0;
+        cpu::avx2_enabled() ? detail::l2sqr_min_cols_avx2(cols.data(), stride, n, d, centre.data(), nearest.data()) : 0;
     float row[8];
     for (; j < n; ++j) {
         for (size_t t = 0; t < d; ++t) row[t] = cols[t * stride + j];
@@ -500,7 +500,7 @@ void fvec_madd(FloatSpan a, float scale, FloatSpan b, std::span<float> out) {
     const size_t n = a.size();
     check_len(n, b.size());
     check_len(n, out.size());
-    if (avx2_enabled()) {
+    if (cpu::avx2_enabled()) {
         detail::fvec_madd_avx2(a.data(), scale, b.data(), out.data(), n);
         return;
     }
@@ -524,7 +524,7 @@ namespace {
 template <class Body>
 void for_row_ranges(size_t n, size_t dim, Body&& body) {
     if (n > 1000) {
-        pool::parallel_for(0, n, std::max<size_t>(1, 16384 / dim), body);
+        base::pool::parallel_for(0, n, std::max<size_t>(1, 16384 / dim), body);
     } else {
         body(size_t{0}, n);
     }
@@ -575,7 +575,7 @@ RecordDistance fvec_l2sqr_le_record(FloatSpan query, std::span<const uint8_t> re
     assert_eq(record.size(), 4 * n, "fvec_l2sqr_le_record record must hold 4 bytes per query value");
     RecordDistance out;
     if (avx2) {
-        TD_ASSERT(avx2_enabled(), "fvec_l2sqr_le_record AVX2 kernel requires AVX2");
+        TD_ASSERT(cpu::avx2_enabled(), "fvec_l2sqr_le_record AVX2 kernel requires AVX2");
         out.distance = detail::fvec_l2sqr_le_bytes_avx2(query.data(), record.data(), n, &out.finite);
         return out;
     }
@@ -595,7 +595,7 @@ RecordDistance fvec_l2sqr_le_record(FloatSpan query, std::span<const uint8_t> re
 
 bool all_at_least_zero(FloatSpan values) noexcept {
     size_t i = 0;
-    if (avx2_enabled()) {
+    if (cpu::avx2_enabled()) {
         i = detail::count_checked_at_least_zero_avx2(values.data(), values.size());
         if (i == std::numeric_limits<size_t>::max()) return false;
     }
@@ -728,7 +728,7 @@ void pq_row_sums8(const float* table, const uint8_t* const codes[8], size_t begi
 
 void pq4_table_sums8(FloatSpan table, const uint8_t* const codes[8], size_t m, float out[8]) {
     check_len(checked_product(m, 16, "16 * m"), table.size());
-    if (avx2_enabled()) {
+    if (cpu::avx2_enabled()) {
         detail::pq4_sum8_sequential_avx2(table.data(), codes, m, out);
         return;
     }
@@ -844,4 +844,4 @@ void scan_4bit_simd(FloatSpan table, std::span<const uint8_t> codes, size_t n, s
     }
 }
 
-}  // namespace tavren::distance
+}  // namespace tavren::kernels::distance

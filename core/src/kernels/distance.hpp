@@ -18,14 +18,9 @@
 #include "base/metric.hpp"  // the metric codes, which the kernels take
 #include "kernels/cpu.hpp"
 
-namespace tavren::distance {
+namespace tavren::kernels::distance {
 
 using FloatSpan = std::span<const float>;
-
-// Processor features live in kernels/cpu.hpp; these names stay for the kernels' callers.
-using cpu::avx2_available;
-using cpu::avx2_enabled;
-using cpu::force_scalar_for_testing;
 
 // Sum of (a[i] - b[i])^2. Asserts equal lengths.
 float fvec_l2sqr(FloatSpan a, FloatSpan b);
@@ -163,9 +158,9 @@ float fvec_normalize(std::span<float> v);
 std::vector<float> preprocess_vectors(FloatSpan data, size_t n, size_t dim, uint32_t metric);
 // The same into `out`, resized to n x dim without zero-filling first: beyond
 // a few rows the rows are copied (and normalised) on the pool, so a batch's
-// fresh pages are faulted in by every thread (copying and normalising
-// 10,000 Fashion-MNIST queries on one thread was a fifth of a cosine IVF-PQ
-// batch at eight threads).
+// fresh pages are faulted in by every thread rather than serially by the
+// caller's, which for a large batch would cost a sizeable share of a
+// multi-threaded search.
 void preprocess_vectors_into(FloatSpan data, size_t n, size_t dim, uint32_t metric, DefaultInitVector<float>& out);
 // fvec_norm_l2sqr of every full row of `dim` values (a trailing partial row is ignored).
 std::vector<float> row_norms_l2sqr(FloatSpan data, size_t dim);
@@ -253,4 +248,4 @@ void f16_to_f32(std::span<const uint16_t> in, std::span<float> out);
 // values and both avx2_enabled() and f16c_enabled() (asserted).
 RecordDistance fvec_l2sqr_f16_record(FloatSpan query, std::span<const uint8_t> record);
 
-}  // namespace tavren::distance
+}  // namespace tavren::kernels::distance

@@ -9,11 +9,8 @@
 
 #include "kernels/avx2_sum.hpp"
 
-namespace tavren::distance::detail {
+namespace tavren::kernels::distance::detail {
 namespace {
-
-using avx2_sum::block_sum;
-using avx2_sum::block_sum4;
 
 TD_AVX2 inline __m256 sq_diff(const float* a, const float* b) noexcept {
     __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b));
@@ -26,7 +23,7 @@ TD_AVX2 float fvec_l2sqr_avx2(const float* a, const float* b, size_t n) noexcept
     __m256 acc = _mm256_setzero_ps();
     size_t i = 0;
     for (; i + 8 <= n; i += 8) acc = _mm256_add_ps(acc, sq_diff(a + i, b + i));
-    float s = block_sum(acc);
+    float s = avx2_sum::block_sum(acc);
     for (; i < n; ++i) {
         float d = a[i] - b[i];
         s += d * d;
@@ -47,7 +44,7 @@ TD_AVX2 float fvec_l2sqr_le_bytes_avx2(const float* a, const uint8_t* v, size_t 
         acc = _mm256_add_ps(acc, _mm256_mul_ps(d, d));
     }
     bool finite = _mm256_testz_si256(bad, bad) != 0;
-    float s = block_sum(acc);
+    float s = avx2_sum::block_sum(acc);
     for (; i < n; ++i) {
         uint32_t bits;
         __builtin_memcpy(&bits, v + 4 * i, 4);
@@ -67,7 +64,7 @@ TD_AVX2 float fvec_inner_product_avx2(const float* a, const float* b, size_t n) 
     for (; i + 8 <= n; i += 8) {
         acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
     }
-    float s = block_sum(acc);
+    float s = avx2_sum::block_sum(acc);
     for (; i < n; ++i) s += a[i] * b[i];
     return s;
 }
@@ -79,7 +76,7 @@ TD_AVX2 float fvec_norm_l2sqr_avx2(const float* v, size_t n) noexcept {
         __m256 x = _mm256_loadu_ps(v + i);
         acc = _mm256_add_ps(acc, _mm256_mul_ps(x, x));
     }
-    float s = block_sum(acc);
+    float s = avx2_sum::block_sum(acc);
     for (; i < n; ++i) s += v[i] * v[i];
     return s;
 }
@@ -115,15 +112,15 @@ TD_AVX2 inline bool l2sqr_four(const float* x, const float* y0, const float* y1,
         if constexpr (Bounded) {
             if (i + 8 == next_check) {
                 next_check += kFourCheck;
-                const __m128 sums = block_sum4(acc0, acc1, acc2, acc3);
+                const __m128 sums = avx2_sum::block_sum4(acc0, acc1, acc2, acc3);
                 if (_mm_movemask_ps(_mm_cmpgt_ps(sums, _mm_set1_ps(bound))) == 0xF) return false;
             }
         }
     }
-    float s0 = block_sum(acc0);
-    float s1 = block_sum(acc1);
-    float s2 = block_sum(acc2);
-    float s3 = block_sum(acc3);
+    float s0 = avx2_sum::block_sum(acc0);
+    float s1 = avx2_sum::block_sum(acc1);
+    float s2 = avx2_sum::block_sum(acc2);
+    float s3 = avx2_sum::block_sum(acc3);
     for (; i < n; ++i) {
         float d0 = x[i] - y0[i];
         float d1 = x[i] - y1[i];
@@ -171,13 +168,13 @@ TD_AVX2 bool fvec_l2sqr_scaled_exceeds_avx2(const float* a, const float* b, size
             h = _mm256_add_ps(h, sq_diff(a + t + 24, b + t + 24));
         }
         __m256 l = _mm256_add_ps(_mm256_add_ps(e, f), _mm256_add_ps(g, h));
-        s += block_sum(l);
+        s += avx2_sum::block_sum(l);
         if (scale * s > threshold) return true;
     }
     // The remaining full blocks of eight, tested once even when there are none.
     __m256 acc = _mm256_setzero_ps();
     for (; i + 8 <= n; i += 8) acc = _mm256_add_ps(acc, sq_diff(a + i, b + i));
-    s += block_sum(acc);
+    s += avx2_sum::block_sum(acc);
     if (scale * s > threshold) return true;
     for (; i < n; ++i) {
         float d = a[i] - b[i];
@@ -483,11 +480,11 @@ TD_AVX2 size_t l2sqr_min_cols_avx2(const float* cols, size_t stride, size_t n, s
     }
 }
 
-}  // namespace tavren::distance::detail
+}  // namespace tavren::kernels::distance::detail
 
 // ---- Query blocks ----------------------------------------------------------------
 
-namespace tavren::distance::detail {
+namespace tavren::kernels::distance::detail {
 namespace {
 
 // R rows against Q queries: R * Q accumulators (plus R norm accumulators
@@ -498,7 +495,7 @@ template <int Q, int R>
 TD_AVX2 inline bool tile_exceeds(const __m256 (&acc)[R][Q], const float* bounds) noexcept {
     for (int r = 0; r < R; ++r) {
         for (int j = 0; j < Q; ++j) {
-            if (!(block_sum(acc[r][j]) > bounds[j])) return false;
+            if (!(avx2_sum::block_sum(acc[r][j]) > bounds[j])) return false;
         }
     }
     return true;
@@ -549,7 +546,7 @@ TD_AVX2 inline void block_tile(const float* const* q, const float* rows, size_t 
     for (int r = 0; r < R; ++r) {
         const float* row = rows + r * d;
         for (int j = 0; j < Q; ++j) {
-            float s = block_sum(acc[r][j]);
+            float s = avx2_sum::block_sum(acc[r][j]);
             for (size_t t = i; t < d; ++t) {
                 if constexpr (M == kBlockL2) {
                     const float diff = q[j][t] - row[t];
@@ -561,7 +558,7 @@ TD_AVX2 inline void block_tile(const float* const* q, const float* rows, size_t 
             out[r * Q + j] = s;
         }
         if constexpr (M == kBlockCosine) {
-            float s = block_sum(nacc[r]);
+            float s = avx2_sum::block_sum(nacc[r]);
             for (size_t t = i; t < d; ++t) s += row[t] * row[t];
             norms[r] = s;
         }
@@ -724,9 +721,9 @@ TD_AVX2 void coded_bounds_avx2(const int32_t* dots, size_t n, double lambda, dou
     }
 }
 
-}  // namespace tavren::distance::detail
+}  // namespace tavren::kernels::distance::detail
 
-namespace tavren::distance::detail {
+namespace tavren::kernels::distance::detail {
 
 TD_AVX2 double coded_query_scale_avx2(const float* query, const double* offset, const double* step, size_t d, double* w,
                                       double* wmax) noexcept {
@@ -785,4 +782,4 @@ TD_AVX2 void coded_query_round_avx2(double* w, size_t d, double lambda, double i
     out[2] = (ls[0] + ls[1]) + (ls[2] + ls[3]);
 }
 
-}  // namespace tavren::distance::detail
+}  // namespace tavren::kernels::distance::detail

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tavren::distance::detail {
+namespace tavren::kernels::distance::detail {
 
 float fvec_l2sqr_avx2(const float* a, const float* b, size_t n) noexcept;
 float fvec_inner_product_avx2(const float* a, const float* b, size_t n) noexcept;
@@ -149,4 +149,4 @@ inline constexpr int kBlockCosine = 2;
 void query_block_sums_avx2(const float* const* queries, size_t nq, const float* rows, size_t n, size_t d, int kind,
                            float* out, float* norms, const float* bounds) noexcept;
 
-}  // namespace tavren::distance::detail
+}  // namespace tavren::kernels::distance::detail

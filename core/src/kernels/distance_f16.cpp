@@ -11,7 +11,7 @@
 #include "kernels/avx2_sum.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::distance {
+namespace tavren::kernels::distance {
 namespace {
 
 // 0 = not yet detected, 1 = no F16C, 2 = F16C usable.
@@ -86,7 +86,7 @@ __attribute__((target("avx2,f16c"))) float l2sqr_f16_record_avx2(const float* a,
 RecordDistance fvec_l2sqr_f16_record(FloatSpan query, std::span<const uint8_t> record) {
     const size_t n = query.size();
     assert_eq(record.size(), 2 * n, "fvec_l2sqr_f16_record record must hold 2 bytes per query value");
-    TD_ASSERT(n >= 8 && avx2_enabled() && f16c_enabled(), "fvec_l2sqr_f16_record needs 8 values, AVX2 and F16C");
+    TD_ASSERT(n >= 8 && cpu::avx2_enabled() && f16c_enabled(), "fvec_l2sqr_f16_record needs 8 values, AVX2 and F16C");
     RecordDistance out;
     out.distance = l2sqr_f16_record_avx2(query.data(), record.data(), n, &out.finite);
     return out;
@@ -170,4 +170,4 @@ void f16_to_f32(std::span<const uint16_t> in, std::span<float> out) {
     for (size_t i = 0; i < in.size(); ++i) out[i] = f16_bits_to_f32(in[i]);
 }
 
-}  // namespace tavren::distance
+}  // namespace tavren::kernels::distance

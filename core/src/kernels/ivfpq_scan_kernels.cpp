@@ -18,7 +18,7 @@
 #include "kernels/distance.hpp"
 #include "kernels/ivfpq_scan_kernels_forms.hpp"
 
-namespace tavren::ivfpq_scan_kernels {
+namespace tavren::kernels::ivfpq_scan {
 
 namespace {
 
@@ -199,7 +199,7 @@ TD_AVX2 void codeword_dots8_avx2(const float* q, const float* yt, float* out) no
 }  // namespace
 
 void codeword_dots8(const float* q, const float* yt, float* out) noexcept {
-    if (distance::avx2_enabled()) {
+    if (cpu::avx2_enabled()) {
         codeword_dots8_avx2(q, yt, out);
     } else {
         codeword_dots8_scalar(q, yt, out);
@@ -207,7 +207,7 @@ void codeword_dots8(const float* q, const float* yt, float* out) noexcept {
 }
 
 void combine_rows_f64(const double* stable, const double* eph, double r, size_t n, float* out) noexcept {
-    if (distance::avx2_enabled()) {
+    if (cpu::avx2_enabled()) {
         combine_rows_f64_avx2(stable, eph, r, n, out);
     } else {
         combine_rows_f64_scalar(stable, eph, r, 0, n, out);
@@ -245,7 +245,7 @@ void stable_terms_f64(const float* x, const float* yt, const float* book, size_t
 }
 
 void split_residuals(const float* q, const float* c, size_t w, size_t count, double* r_sq) noexcept {
-    if (distance::avx2_enabled() && w % 4 == 0) {
+    if (cpu::avx2_enabled() && w % 4 == 0) {
         split_residuals_avx2(q, c, w, count, r_sq);
     } else {
         split_residuals_scalar(q, c, w, count, r_sq);
@@ -297,12 +297,12 @@ TD_AVX2 uint64_t rows_below_avx2(const float* dist, size_t count, float add, flo
 }  // namespace
 
 uint64_t rows_below(const float* dist, size_t count, float add, float bound) noexcept {
-    if (distance::avx2_enabled()) return rows_below_avx2(dist, count, add, bound);
+    if (cpu::avx2_enabled()) return rows_below_avx2(dist, count, add, bound);
     return rows_below_scalar(dist, 0, count, add, bound);
 }
 
 void table_row(const float* terms_row, const float* ip_row, float* out) noexcept {
-    if (distance::avx2_enabled()) {
+    if (cpu::avx2_enabled()) {
         terms_row_avx2(terms_row, ip_row, out);
     } else {
         terms_row_scalar(terms_row, ip_row, out);
@@ -310,7 +310,7 @@ void table_row(const float* terms_row, const float* ip_row, float* out) noexcept
 }
 
 void add_table_row(const float* t, const uint8_t* codes, size_t rows, bool first, float coarse, float* out) noexcept {
-    if (distance::avx2_enabled()) {
+    if (cpu::avx2_enabled()) {
         add_row_avx2(t, codes, rows, first, coarse, out);
     } else {
         add_row_scalar(t, codes, rows, first, coarse, out);
@@ -318,7 +318,7 @@ void add_table_row(const float* t, const uint8_t* codes, size_t rows, bool first
 }
 
 void gather_terms_row(const float* terms_row, const uint8_t* codes, size_t rows, float* g) noexcept {
-    if (distance::avx2_enabled()) {
+    if (cpu::avx2_enabled()) {
         gather_terms_avx2(terms_row, codes, rows, g);
     } else {
         gather_terms_scalar(terms_row, codes, rows, g);
@@ -327,7 +327,7 @@ void gather_terms_row(const float* terms_row, const uint8_t* codes, size_t rows,
 
 void compute_terms_row(const float* centroid_j, const float* yt_j, size_t dsub, const float* norms_row,
                        const uint8_t* codes, size_t rows, float* g) noexcept {
-    if (distance::avx2_enabled()) {
+    if (cpu::avx2_enabled()) {
         compute_terms_avx2(centroid_j, yt_j, dsub, norms_row, codes, rows, g);
     } else {
         compute_terms_scalar(centroid_j, yt_j, dsub, norms_row, codes, rows, g);
@@ -336,7 +336,7 @@ void compute_terms_row(const float* centroid_j, const float* yt_j, size_t dsub, 
 
 void compute_terms_full_row(const float* centroid_j, const float* yt_j, size_t dsub, const float* norms_row,
                             float* out) noexcept {
-    if (distance::avx2_enabled()) {
+    if (cpu::avx2_enabled()) {
         compute_full_row_avx2(centroid_j, yt_j, dsub, norms_row, out);
         return;
     }
@@ -349,7 +349,7 @@ void compute_terms_full_row(const float* centroid_j, const float* yt_j, size_t d
 
 void add_terms_row(const float* g, const float* ip_row, const uint8_t* codes, size_t rows, bool first, float coarse,
                    float* out) noexcept {
-    if (distance::avx2_enabled()) {
+    if (cpu::avx2_enabled()) {
         add_terms_avx2(g, ip_row, codes, rows, first, coarse, out);
     } else {
         add_terms_scalar(g, ip_row, codes, rows, first, coarse, out);
@@ -358,7 +358,7 @@ void add_terms_row(const float* g, const float* ip_row, const uint8_t* codes, si
 
 void add_terms_tile(const float* const* g, const float* const* ip, size_t count, bool starts, const uint8_t* codes,
                     size_t rows, float coarse, float* out) noexcept {
-    if (distance::avx2_enabled()) {
+    if (cpu::avx2_enabled()) {
         add_terms_tile_avx2(g, ip, count, starts, codes, rows, coarse, out);
     } else {
         add_terms_tile_scalar(g, ip, count, starts, codes, rows, 0, coarse, out);
@@ -367,7 +367,7 @@ void add_terms_tile(const float* const* g, const float* const* ip, size_t count,
 
 void add_table_tile(const float* const* table, size_t count, bool starts, const uint8_t* codes, size_t rows,
                     float coarse, float* out) noexcept {
-    if (distance::avx2_enabled()) {
+    if (cpu::avx2_enabled()) {
         add_table_tile_avx2(table, count, starts, codes, rows, coarse, out);
     } else {
         add_table_tile_scalar(table, count, starts, codes, rows, 0, coarse, out);
@@ -376,7 +376,7 @@ void add_table_tile(const float* const* table, size_t count, bool starts, const 
 
 void add_split_tile(const double* const* g, const double* const* eph, const double* r_sq, size_t count, bool starts,
                     const uint8_t* codes, size_t rows, float* out) noexcept {
-    if (distance::avx2_enabled()) {
+    if (cpu::avx2_enabled()) {
         add_split_tile_avx2(g, eph, r_sq, count, starts, codes, rows, out);
     } else {
         add_split_tile_scalar(g, eph, r_sq, count, starts, codes, rows, 0, out);
@@ -388,7 +388,7 @@ void gather_f64_row(const double* row, const uint8_t* codes, size_t rows, double
 }
 
 void add_gathered_row(const float* g, size_t rows, bool first, float coarse, float* out) noexcept {
-    if (distance::avx2_enabled()) {
+    if (cpu::avx2_enabled()) {
         add_gathered_avx2(g, rows, first, coarse, out);
     } else {
         add_gathered_scalar(g, rows, first, coarse, out);
@@ -407,7 +407,7 @@ void scan8_all(const float* table, const uint8_t* codes, size_t rows, size_t m, 
         prefetch_bytes(ahead.data(), ahead.size());
         return;
     }
-    if (distance::avx2_enabled()) {
+    if (cpu::avx2_enabled()) {
         scan8_all_avx2(table, codes, rows, m, coarse, out, ahead.data(), ahead.size());
     } else {
         // The twin asks for the bytes at once: the hint never changes a sum.
@@ -465,7 +465,7 @@ QuantizedTable quantize_table4(std::span<const float> table, size_t m, std::span
 void scan4_fast(const uint8_t* lut, const uint8_t* codes, size_t rows, size_t first, size_t end, size_t code_bytes,
                 QuantizedTable q, float* out) noexcept {
     if (first >= end) return;
-    if (distance::avx2_enabled() && code_bytes * 2 * 255 <= 65535) {
+    if (cpu::avx2_enabled() && code_bytes * 2 * 255 <= 65535) {
         scan4_fast_avx2(lut, codes, rows, first, end, code_bytes, q, out);
     } else {
         scan4_fast_scalar(lut, codes, rows, first, end, code_bytes, q, out);
@@ -473,11 +473,11 @@ void scan4_fast(const uint8_t* lut, const uint8_t* codes, size_t rows, size_t fi
 }
 
 void sub_twice(const float* a, const float* b, size_t n, float* out) noexcept {
-    if (distance::avx2_enabled()) {
+    if (cpu::avx2_enabled()) {
         sub_twice_avx2(a, b, n, out);
         return;
     }
     for (size_t i = 0; i < n; ++i) out[i] = a[i] + -2.0f * b[i];
 }
 
-}  // namespace tavren::ivfpq_scan_kernels
+}  // namespace tavren::kernels::ivfpq_scan

@@ -4,7 +4,7 @@
 //
 // Every kernel has an AVX2 body and a scalar twin that add in the same order
 // per row, so both give the same bits; the AVX2 body is used when
-// distance::avx2_enabled() (the test switch forces the twin). No kernel
+// cpu::avx2_enabled() (the test switch forces the twin). No kernel
 // allocates, and no FMA is used. Preconditions (buffer lengths) are the
 // caller's: the scan module checks them once per list, not per row.
 #pragma once
@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tavren::ivfpq_scan_kernels {
+namespace tavren::kernels::ivfpq_scan {
 
 // 8-bit codes, every row of a run: out[r] = (table[codes[r]] + coarse), then
 // + table[j * 256 + codes[j * rows + r]] for j = 1 .. m-1 in order. The
@@ -169,4 +169,4 @@ void dot_rows_f64_x4(const float* const x[4], const float* yt, size_t w, size_t 
 // else 0 (NaN too), for c in [0, n).
 void combine_rows_f64(const double* stable, const double* eph, double r, size_t n, float* out) noexcept;
 
-}  // namespace tavren::ivfpq_scan_kernels
+}  // namespace tavren::kernels::ivfpq_scan

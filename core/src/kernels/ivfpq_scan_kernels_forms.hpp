@@ -3,7 +3,7 @@
 // rows and tiles; ivfpq_scan_kernels_split.cpp: the split's f64 tables),
 // for the dispatch in ivfpq_scan_kernels.cpp. Each form has the contract of
 // the kernel it serves (ivfpq_scan_kernels.hpp); AVX2 forms may be called
-// only where distance::avx2_enabled() (those marked TD_AVX2_FMA where
+// only where cpu::avx2_enabled() (those marked TD_AVX2_FMA where
 // cpu::fma_enabled()).
 #pragma once
 
@@ -16,7 +16,7 @@
 
 #define TD_AVX2_FMA __attribute__((target("avx2,fma")))
 
-namespace tavren::ivfpq_scan_kernels {
+namespace tavren::kernels::ivfpq_scan {
 
 // The entries t[c[0]] .. t[c[7]] from eight plain loads put together: on
 // processors whose hardware gather is microcoded, eight loads cost less than
@@ -83,4 +83,4 @@ void combine_rows_f64_scalar(const double* stable, const double* eph, double r, 
                              float* out) noexcept;
 TD_AVX2 void combine_rows_f64_avx2(const double* stable, const double* eph, double r, size_t n, float* out) noexcept;
 
-}  // namespace tavren::ivfpq_scan_kernels
+}  // namespace tavren::kernels::ivfpq_scan

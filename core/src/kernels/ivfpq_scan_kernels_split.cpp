@@ -6,7 +6,7 @@
 
 #include "kernels/ivfpq_scan_kernels_forms.hpp"
 
-namespace tavren::ivfpq_scan_kernels {
+namespace tavren::kernels::ivfpq_scan {
 
 void add_split_tile_scalar(const double* const* g, const double* const* eph, const double* r_sq, size_t count,
                            bool starts, const uint8_t* codes, size_t rows, size_t first, float* out) noexcept {
@@ -367,4 +367,4 @@ TD_AVX2 void combine_rows_f64_avx2(const double* stable, const double* eph, doub
     combine_rows_f64_scalar(stable, eph, r, c, n, out);
 }
 
-}  // namespace tavren::ivfpq_scan_kernels
+}  // namespace tavren::kernels::ivfpq_scan

@@ -6,7 +6,7 @@
 
 #include "kernels/ivfpq_scan_kernels_forms.hpp"
 
-namespace tavren::ivfpq_scan_kernels {
+namespace tavren::kernels::ivfpq_scan {
 
 // One sub-quantizer's table row of a query: terms + (-2) * ip.
 void terms_row_scalar(const float* terms, const float* ip, float* out) noexcept {
@@ -288,4 +288,4 @@ TD_AVX2 void add_table_tile_avx2(const float* const* table, size_t count, bool s
     add_table_tile_scalar(table, count, starts, codes, rows, r, coarse, out);
 }
 
-}  // namespace tavren::ivfpq_scan_kernels
+}  // namespace tavren::kernels::ivfpq_scan

@@ -16,7 +16,7 @@
 #include "kernels/distance.hpp"
 #include "kernels/pq_kernels_avx2.hpp"
 
-namespace tavren::pq_kernels {
+namespace tavren::kernels::pq {
 namespace {
 
 #define TD_AVX2_FMA __attribute__((target("avx2,fma")))
@@ -345,7 +345,7 @@ size_t nearest_expanded_l2(std::span<const float> x, std::span<const float> bloc
         if (!cells) panic("codeword block shape overflows usize");
         check_len(*cells + k, block.size());
     }
-    if (distance::avx2_enabled()) {
+    if (cpu::avx2_enabled()) {
         if (k <= kStoredCodewords) {
             const float* xp = x.data();
             const float* bp = block.data();
@@ -418,7 +418,7 @@ size_t nearest_l2_direct(std::span<const float> x, std::span<const float> block,
     auto cells = checked_mul(w, k);
     if (!cells) panic("codeword block shape overflows usize");
     check_len(*cells, block.size());
-    if (distance::avx2_enabled()) {
+    if (cpu::avx2_enabled()) {
         switch (w) {
             case 1: return nearest_l2_direct_avx2<1>(x.data(), block.data(), k);
             case 2: return nearest_l2_direct_avx2<2>(x.data(), block.data(), k);
@@ -457,14 +457,14 @@ size_t score_argmin(ScoreKernel kernel, std::span<const float> x, std::span<cons
     switch (kernel) {
         case ScoreKernel::D4:
             TD_ASSERT(w == 4 && ksub % 8 == 0, "the width-4 kernel needs 4 dimensions and ksub a multiple of 8");
-            TD_ASSERT(distance::avx2_available() && cpu::fma_available(), "AVX2 kernel chosen without AVX2 and FMA");
+            TD_ASSERT(cpu::avx2_available() && cpu::fma_available(), "AVX2 kernel chosen without AVX2 and FMA");
             return score_argmin_avx2_d4(x.data(), block.data(), ksub);
         case ScoreKernel::Wide:
             TD_ASSERT(ksub % 64 == 0, "the wide kernel needs ksub a multiple of 64");
-            TD_ASSERT(distance::avx2_available() && cpu::fma_available(), "AVX2 kernel chosen without AVX2 and FMA");
+            TD_ASSERT(cpu::avx2_available() && cpu::fma_available(), "AVX2 kernel chosen without AVX2 and FMA");
             return score_argmin_avx2_wide(x.data(), w, block.data(), ksub);
         case ScoreKernel::Generic:
-            TD_ASSERT(distance::avx2_available() && cpu::fma_available(), "AVX2 kernel chosen without AVX2 and FMA");
+            TD_ASSERT(cpu::avx2_available() && cpu::fma_available(), "AVX2 kernel chosen without AVX2 and FMA");
             return score_argmin_avx2_generic(x.data(), w, block.data(), ksub, scores.data());
         case ScoreKernel::Scalar: break;
     }
@@ -472,4 +472,4 @@ size_t score_argmin(ScoreKernel kernel, std::span<const float> x, std::span<cons
     return nearest_codeword(scores.first(ksub));
 }
 
-}  // namespace tavren::pq_kernels
+}  // namespace tavren::kernels::pq

@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-namespace tavren::pq_kernels {
+namespace tavren::kernels::pq {
 
 // The nearest-codeword rule: a running minimum from the largest finite f32
 // and index 0, replaced only by a strictly smaller score. The first of equal
@@ -57,7 +57,7 @@ size_t score_argmin(ScoreKernel kernel, std::span<const float> x, std::span<cons
 // which cannot change a cost. With `clamp` a cost not greater than 0 (NaN
 // included) counts as 0. The first strictly smallest cost wins and NaN never
 // does; `best` receives the winning cost, the largest finite f32 when none
-// beats it (the index is then 0). AVX2 when distance::avx2_enabled(), else a
+// beats it (the index is then 0). AVX2 when cpu::avx2_enabled(), else a
 // scalar twin with the same bits. Rows of many codewords at a time make this
 // much faster than a product for narrow codewords.
 size_t nearest_expanded_l2(std::span<const float> x, std::span<const float> block, size_t stride, size_t k,
@@ -170,7 +170,7 @@ void nearest_expanded_l2_skipping_rows(std::span<const float> x, const SortedCod
 // codeword[t] in dimension order (the bits of distance::fvec_l2sqr_batch for
 // rows of fewer than four values), with the nearest-codeword rule. The
 // codewords are read from a dimension-major block (w rows of k values). AVX2
-// for w of 1 to 3 when distance::avx2_enabled(), else a scalar twin with the
+// for w of 1 to 3 when cpu::avx2_enabled(), else a scalar twin with the
 // same bits.
 size_t nearest_l2_direct(std::span<const float> x, std::span<const float> block, size_t k);
 
@@ -181,4 +181,4 @@ size_t nearest_l2_direct(std::span<const float> x, std::span<const float> block,
 // (skippable_row), where every cost is finite.
 size_t nearest_l2_direct_by_value(float x, const ValueOrder& order);
 
-}  // namespace tavren::pq_kernels
+}  // namespace tavren::kernels::pq

@@ -1,7 +1,7 @@
 // The AVX2 cost vectors that the nearest-codeword kernels of pq_kernels.cpp
 // and the skipping search of pq_kernels_skipping.cpp share, so that both
 // score a codeword with the same bits. Callable only where
-// distance::avx2_enabled().
+// cpu::avx2_enabled().
 #pragma once
 
 #include <immintrin.h>
@@ -10,7 +10,7 @@
 
 #include "kernels/avx2_sum.hpp"
 
-namespace tavren::pq_kernels {
+namespace tavren::kernels::pq {
 
 // x[t] times dimension t of eight consecutive codewords.
 TD_AVX2 inline __m256 product(__m256 xt, const float* b, size_t t, size_t stride) noexcept {
@@ -50,4 +50,4 @@ TD_AVX2 inline float lane_min(__m256 m) noexcept {
     return _mm_cvtss_f32(h);
 }
 
-}  // namespace tavren::pq_kernels
+}  // namespace tavren::kernels::pq

@@ -18,7 +18,7 @@
 #include "kernels/pq_kernels.hpp"
 #include "kernels/pq_kernels_avx2.hpp"
 
-namespace tavren::pq_kernels {
+namespace tavren::kernels::pq {
 
 namespace {
 
@@ -410,7 +410,7 @@ bool sort_codewords(std::span<const float> block, size_t w, size_t k, std::span<
         }
     }
     out.k = 0;
-    if (w == 0 || w > 8 || k == 0 || k > static_cast<size_t>(INT32_MAX) - 8 || !distance::avx2_enabled()) return false;
+    if (w == 0 || w > 8 || k == 0 || k > static_cast<size_t>(INT32_MAX) - 8 || !cpu::avx2_enabled()) return false;
     check_len(k, norms.size());
     check_len(w * k, block.size());
     for (size_t i = 0; i < w * k; ++i)
@@ -516,7 +516,7 @@ void nearest_expanded_l2_skipping_rows(std::span<const float> x, const SortedCod
 bool order_by_value(std::span<const float> values, ValueOrder& out) {
     out.k = 0;
     const size_t k = values.size();
-    if (k == 0 || k > static_cast<size_t>(INT32_MAX) - 8 || !distance::avx2_enabled()) return false;
+    if (k == 0 || k > static_cast<size_t>(INT32_MAX) - 8 || !cpu::avx2_enabled()) return false;
     for (const float v : values)
         if (!skippable_value(v)) return false;
     constexpr float kPad = std::numeric_limits<float>::infinity();
@@ -540,4 +540,4 @@ size_t nearest_l2_direct_by_value(float x, const ValueOrder& order) {
     return direct_by_value(x, order);
 }
 
-}  // namespace tavren::pq_kernels
+}  // namespace tavren::kernels::pq

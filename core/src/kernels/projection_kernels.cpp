@@ -8,7 +8,7 @@
 #include "base/error.hpp"
 #include "kernels/cpu.hpp"
 
-namespace tavren::projection_kernels {
+namespace tavren::kernels::projection {
 namespace {
 
 constexpr size_t kK = kDirections;
@@ -215,4 +215,4 @@ size_t count_at_most(const float* v, size_t n, float x) noexcept {
 void less_masks(const float* v, size_t n, float x, uint64_t* out) noexcept { masks<false>(v, n, x, out); }
 void at_most_masks(const float* v, size_t n, float x, uint64_t* out) noexcept { masks<true>(v, n, x, out); }
 
-}  // namespace tavren::projection_kernels
+}  // namespace tavren::kernels::projection

@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tavren::projection_kernels {
+namespace tavren::kernels::projection {
 
 // Coordinates per projected vector (the number of stored directions).
 inline constexpr size_t kDirections = 32;
@@ -49,4 +49,4 @@ size_t count_at_most(const float* v, size_t n, float x) noexcept;
 void less_masks(const float* v, size_t n, float x, uint64_t* masks) noexcept;
 void at_most_masks(const float* v, size_t n, float x, uint64_t* masks) noexcept;
 
-}  // namespace tavren::projection_kernels
+}  // namespace tavren::kernels::projection

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace tavren::rabitq::detail {
+namespace tavren::kernels::rabitq {
 
 __attribute__((target("avx2"))) void hadamard_blocks_avx2(float* x, size_t blocks) noexcept {
     const __m256 scale = _mm256_set1_ps(0.125f);
@@ -398,9 +398,9 @@ __attribute__((target("avx2"))) void flip_signs_avx2(float* x, const uint8_t* si
     }
 }
 
-}  // namespace tavren::rabitq::detail
+}  // namespace tavren::kernels::rabitq
 
-namespace tavren::rabitq::detail {
+namespace tavren::kernels::rabitq {
 
 // Entry 8m + i of a position's table is entry 8m plus the values of i's set
 // bits, highest bit first (the order in which the recursion on the lowest set
@@ -604,9 +604,9 @@ __attribute__((target("avx2"))) void fastscan_codes_avx2(const float* q, size_t 
     *table_err = terr;
 }
 
-}  // namespace tavren::rabitq::detail
+}  // namespace tavren::kernels::rabitq
 
-namespace tavren::rabitq::detail {
+namespace tavren::kernels::rabitq {
 
 __attribute__((target("avx2"))) void fastscan_strided_avx2(const uint8_t* lut, const uint8_t* codes, size_t stride,
                                                            size_t readable, size_t plane_size, float lut_offset,
@@ -717,4 +717,4 @@ __attribute__((target("avx2"))) void fastscan_planes_avx2(const uint8_t* lut, co
     }
 }
 
-}  // namespace tavren::rabitq::detail
+}  // namespace tavren::kernels::rabitq

@@ -1,7 +1,7 @@
 // AVX2 kernels of the RaBitQ rotation and encoder.
 //
 // Private to the rabitq module: each kernel may run only after
-// distance::avx2_enabled() said yes. Each performs the same single-precision
+// cpu::avx2_enabled() said yes. Each performs the same single-precision
 // operations on the same operands as its scalar twin in quant/rabitq.cpp, so the
 // results are bit-identical; none allocates, loads are unaligned.
 #pragma once
@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tavren::rabitq::detail {
+namespace tavren::kernels::rabitq {
 
 // The unnormalised Walsh-Hadamard transform of `blocks` consecutive blocks of
 // 64 values, each then scaled by 0.125.
@@ -76,4 +76,4 @@ float fastscan_range_avx2(const float* q, size_t groups) noexcept;
 void fastscan_codes_avx2(const float* q, size_t groups, float delta, bool degenerate, uint8_t* codes, float* offset,
                          float* table_err) noexcept;
 
-}  // namespace tavren::rabitq::detail
+}  // namespace tavren::kernels::rabitq

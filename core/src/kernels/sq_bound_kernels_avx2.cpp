@@ -12,7 +12,7 @@
 #include "kernels/avx2_sum.hpp"
 #include "kernels/sq_kernels_avx2.hpp"
 
-namespace tavren::sq::detail {
+namespace tavren::kernels::sq {
 
 namespace {
 
@@ -548,4 +548,4 @@ TD_AVX2 uint32_t bound_open_mask_avx2(uint32_t kind, const double* c, const int3
     return mask;
 }
 
-}  // namespace tavren::sq::detail
+}  // namespace tavren::kernels::sq

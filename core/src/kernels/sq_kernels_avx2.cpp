@@ -11,7 +11,7 @@
 
 #include "kernels/avx2_sum.hpp"
 
-namespace tavren::sq::detail {
+namespace tavren::kernels::sq {
 
 TD_AVX2 void update_bounds_batch_avx2(const float* values, size_t rows, size_t d, float* mins, float* maxs) noexcept {
     const size_t whole = d - d % 8;
@@ -475,4 +475,4 @@ TD_AVX2 void blocked_sq_dot_avx2_blocks(const float* q, const float* a, const fl
     }
 }
 
-}  // namespace tavren::sq::detail
+}  // namespace tavren::kernels::sq

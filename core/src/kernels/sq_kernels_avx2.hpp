@@ -1,5 +1,5 @@
 // AVX2 kernels of the scalar quantizer, private to the sq module: each may
-// run only after distance::avx2_enabled() said yes, and takes raw pointers
+// run only after cpu::avx2_enabled() said yes, and takes raw pointers
 // whose lengths the caller has checked. None allocates; loads are unaligned.
 // Bounds, encoder and distances are defined in sq_kernels_avx2.cpp, the
 // scan's integer bound in sq_bound_kernels_avx2.cpp.
@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tavren::sq::detail {
+namespace tavren::kernels::sq {
 
 // Weights [from, d) of a query's 8-bit copy, one at a time: w (or q * s with
 // kProduct) times inv, rounded to the nearest integer and clamped to +-limit,
@@ -180,4 +180,4 @@ void coarse_sums_dot_f32_avx2(const float* q, const float* a, const float* s, co
 void coarse_quantize_dot_f32_avx2(const float* q, const float* s, const uint8_t* center, size_t d, float inv,
                                   int32_t limit, int8_t* qq, int64_t* out) noexcept;
 
-}  // namespace tavren::sq::detail
+}  // namespace tavren::kernels::sq

@@ -15,7 +15,7 @@
 
 #define TD_AVX_VNNI __attribute__((target("avx2,avxvnni")))
 
-namespace tavren::sq::detail {
+namespace tavren::kernels::sq {
 namespace {
 
 // 32 bytes of dimension j of a block of r rows (`size` bytes); bytes past
@@ -100,8 +100,8 @@ TD_AVX_VNNI inline void half_run(const int8_t* const* qq, const uint8_t* block, 
             int32_t quad;
             std::memcpy(&quad, qq[t] + j, 4);
             const __m256i w = _mm256_set1_epi32(quad);
-            acc[t][0] = kernels::dpbusd_vnni(acc[t][0], x0, w);
-            acc[t][1] = kernels::dpbusd_vnni(acc[t][1], x1, w);
+            acc[t][0] = vnni_dpbusd::dpbusd_vnni(acc[t][0], x0, w);
+            acc[t][1] = vnni_dpbusd::dpbusd_vnni(acc[t][1], x1, w);
         }
     }
     for (int t = 0; t < Q; ++t) sums[t][0] = acc[t][0], sums[t][1] = acc[t][1];
@@ -241,4 +241,4 @@ TD_AVX_VNNI void code_dots_live_vnni(const int8_t* const* qq, size_t queries, co
     dots_multi<true>(qq, queries, block, r, d, live, count, out);
 }
 
-}  // namespace tavren::sq::detail
+}  // namespace tavren::kernels::sq

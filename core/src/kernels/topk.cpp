@@ -9,7 +9,7 @@
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 
-namespace tavren::topk {
+namespace tavren::kernels::topk {
 
 TopKHeap::SlotMap::SlotMap(size_t k) {
     if (k == 0) return;
@@ -321,4 +321,4 @@ PartialResult ArrivalOrderTopKHeap::into_sorted() && {
     return out;
 }
 
-}  // namespace tavren::topk
+}  // namespace tavren::kernels::topk

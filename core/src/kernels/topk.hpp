@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavren::topk {
+namespace tavren::kernels::topk {
 
 class TopKHeap {
 public:
@@ -213,4 +213,4 @@ private:
     bool tied_ = false;
 };
 
-}  // namespace tavren::topk
+}  // namespace tavren::kernels::topk

@@ -8,7 +8,7 @@
 
 #include <immintrin.h>
 
-namespace tavren::kernels {
+namespace tavren::kernels::vnni_dpbusd {
 
 __attribute__((target("avx2,avxvnni"), always_inline)) inline __m256i dpbusd_vnni(__m256i acc, __m256i u,
                                                                                   __m256i w) noexcept {
@@ -16,4 +16,4 @@ __attribute__((target("avx2,avxvnni"), always_inline)) inline __m256i dpbusd_vnn
     return acc;
 }
 
-}  // namespace tavren::kernels
+}  // namespace tavren::kernels::vnni_dpbusd

@@ -8,11 +8,7 @@
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 
-namespace tavren::autotune {
-
-using index::DeploymentProfile;
-using index::DiskAnnBuildConfig;
-using index::DiskAnnBuildPreset;
+namespace tavren::options::autotune {
 
 namespace {
 
@@ -23,26 +19,28 @@ struct PresetRow {
     uint64_t max_degree;
     uint64_t build_search_list_size;
     float alpha;
-    diskann::RawVectorEncoding encoding;
-    diskann::BuildDistance build_distance;
+    diskann_limits::RawVectorEncoding encoding;
+    diskann_limits::BuildDistance build_distance;
 };
 
-PresetRow preset_row(DiskAnnBuildPreset preset) noexcept {
+PresetRow preset_row(index_config::DiskAnnBuildPreset preset) noexcept {
     switch (preset) {
-        case DiskAnnBuildPreset::FastBuild:
-            return {48, 64, 1.15f, diskann::RawVectorEncoding::F16, diskann::BuildDistance::ProductQuantized};
-        case DiskAnnBuildPreset::HighRecall:
-            return {96, 200, 1.2f, diskann::RawVectorEncoding::F32, diskann::BuildDistance::FullPrecision};
-        case DiskAnnBuildPreset::Balanced: break;
+        case index_config::DiskAnnBuildPreset::FastBuild:
+            return {48, 64, 1.15f, diskann_limits::RawVectorEncoding::F16,
+                    diskann_limits::BuildDistance::ProductQuantized};
+        case index_config::DiskAnnBuildPreset::HighRecall:
+            return {96, 200, 1.2f, diskann_limits::RawVectorEncoding::F32,
+                    diskann_limits::BuildDistance::FullPrecision};
+        case index_config::DiskAnnBuildPreset::Balanced: break;
     }
-    return {64, 100, 1.2f, diskann::RawVectorEncoding::F16, diskann::BuildDistance::ProductQuantized};
+    return {64, 100, 1.2f, diskann_limits::RawVectorEncoding::F16, diskann_limits::BuildDistance::ProductQuantized};
 }
 
 // The target sub-vector count d x 32 x ratio / bits, computed in f64 in that
 // order, after the checks both m choices run first.
 double pq_m_target(uint64_t dimension, uint64_t bits, double ratio) {
     if (dimension == 0) invalid_input("dimension must be greater than 0");
-    index::validate_pq_code_ratio(bits, ratio);
+    index_config::validate_pq_code_ratio(bits, ratio);
     return static_cast<double>(dimension) * 32.0 * ratio / static_cast<double>(bits);
 }
 
@@ -102,24 +100,27 @@ uint64_t infer_rq_bits(uint64_t dimension, uint64_t budget) {
     invalid_input("max bytes per vector {} cannot fit one-bit RQ codes and factors", budget);
 }
 
-DiskAnnBuildConfig diskann_build_preset(DiskAnnBuildPreset preset, uint64_t dimension, DeploymentProfile profile,
-                                        uint64_t memory_budget_bytes, uint64_t seed) {
+diskann_limits::DiskAnnBuildConfig diskann_build_preset(index_config::DiskAnnBuildPreset preset, uint64_t dimension,
+                                                        read_options::DeploymentProfile profile,
+                                                        uint64_t memory_budget_bytes, uint64_t seed) {
     if (dimension == 0) invalid_input("dimension must be greater than 0");
     if (memory_budget_bytes == 0) invalid_input("DiskANN memory budget must be greater than 0");
     const PresetRow row = preset_row(preset);
-    DiskAnnBuildConfig config;
+    diskann_limits::DiskAnnBuildConfig config;
     config.max_degree = row.max_degree;
     config.build_search_list_size = row.build_search_list_size;
     config.alpha = row.alpha;
     config.raw_vector_encoding = row.encoding;
     config.build_distance = row.build_distance;
 
-    auto raw = checked_mul(dimension, diskann::raw_bytes_per_value(row.encoding));
+    auto raw = checked_mul(dimension, diskann_limits::raw_bytes_per_value(row.encoding));
     auto node_bytes = raw ? checked_add(*raw, 4 * row.max_degree) : std::nullopt;
     if (!node_bytes) invalid_input("DiskANN interleaved row size overflows usize");
-    const bool local = profile == DeploymentProfile::Memory || profile == DeploymentProfile::LocalStorage;
-    config.storage_layout = local && *node_bytes <= diskann::kPageBytes ? diskann::StorageLayout::Interleaved
-                                                                        : diskann::StorageLayout::Compact;
+    const bool local =
+        profile == read_options::DeploymentProfile::Memory || profile == read_options::DeploymentProfile::LocalStorage;
+    config.storage_layout = local && *node_bytes <= diskann_limits::kPageBytes
+                                ? diskann_limits::StorageLayout::Interleaved
+                                : diskann_limits::StorageLayout::Compact;
     config.seed = seed;
     config.memory_budget_bytes = memory_budget_bytes;
     return config;
@@ -174,4 +175,4 @@ uint64_t infer_uniform_pq_m_within_budget(uint64_t dimension, uint64_t bits, uin
     return largest_divisor_at_most(dimension, target);
 }
 
-}  // namespace tavren::autotune
+}  // namespace tavren::options::autotune

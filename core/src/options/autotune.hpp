@@ -10,7 +10,7 @@
 
 #include "options/index_config.hpp"
 
-namespace tavren::autotune {
+namespace tavren::options::autotune {
 
 // The power of two nearest to sqrt(n) (the lower one on a tie), capped at the
 // largest power of two not above n / 64 (1 below 128 vectors).
@@ -29,9 +29,9 @@ uint64_t infer_rq_bits(uint64_t dimension, uint64_t budget);
 
 // The starting DiskANN build record of a preset; the storage layout is
 // interleaved only for memory or local storage when a node fits in one page.
-index::DiskAnnBuildConfig diskann_build_preset(index::DiskAnnBuildPreset preset, uint64_t dimension,
-                                               index::DeploymentProfile profile, uint64_t memory_budget_bytes,
-                                               uint64_t seed);
+diskann_limits::DiskAnnBuildConfig diskann_build_preset(index_config::DiskAnnBuildPreset preset, uint64_t dimension,
+                                                        read_options::DeploymentProfile profile,
+                                                        uint64_t memory_budget_bytes, uint64_t seed);
 
 // The number of training vectors an IVF trainer keeps: max(64 x nlist, 65536).
 uint64_t default_training_vector_count(uint64_t nlist);
@@ -51,4 +51,4 @@ uint64_t infer_uniform_pq_m_within_budget(uint64_t dimension, uint64_t bits, uin
 // The largest divisor of d not above `target` (1 when target < 1); d > 0.
 uint64_t largest_divisor_at_most(uint64_t dimension, uint64_t target) noexcept;
 
-}  // namespace tavren::autotune
+}  // namespace tavren::options::autotune

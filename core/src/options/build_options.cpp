@@ -16,11 +16,11 @@
 #include "options/autotune.hpp"
 #include "options/index_config.hpp"
 
-namespace tavren::index {
+namespace tavren::options::index_config {
 
 namespace {
 
-constexpr uint64_t kDefaultPointsPerCentroid = kmeans::kDefaultMaxPointsPerCentroid;
+constexpr uint64_t kDefaultPointsPerCentroid = cluster::kmeans::kDefaultMaxPointsPerCentroid;
 constexpr uint64_t kDefaultDiskAnnSeed = 42;
 constexpr uint64_t kDefaultDiskAnnMemoryBudget = 8589934592;  // 8 GiB
 constexpr double kDefaultPqCodeRatio = 0.0625;
@@ -172,14 +172,14 @@ uint32_t parse_metric(const std::string& value) {
     invalid_input("unknown metric '{}'; expected l2, inner_product, or cosine", value);
 }
 
-DeploymentProfile parse_deployment_profile(std::optional<std::string> value) {
-    if (!value) return DeploymentProfile::Auto;
+read_options::DeploymentProfile parse_deployment_profile(std::optional<std::string> value) {
+    if (!value) return read_options::DeploymentProfile::Auto;
     const std::string_view v = trim_unicode_whitespace(*value);
-    if (v == "auto") return DeploymentProfile::Auto;
-    if (v == "memory") return DeploymentProfile::Memory;
-    if (v == "local_storage" || v == "local") return DeploymentProfile::LocalStorage;
-    if (v == "remote_storage" || v == "remote") return DeploymentProfile::RemoteStorage;
-    if (v == "object_store") return DeploymentProfile::ObjectStore;
+    if (v == "auto") return read_options::DeploymentProfile::Auto;
+    if (v == "memory") return read_options::DeploymentProfile::Memory;
+    if (v == "local_storage" || v == "local") return read_options::DeploymentProfile::LocalStorage;
+    if (v == "remote_storage" || v == "remote") return read_options::DeploymentProfile::RemoteStorage;
+    if (v == "object_store") return read_options::DeploymentProfile::ObjectStore;
     invalid_input("option '{}' must be auto, memory, local_storage, remote_storage, or object_store",
                   "deployment-profile");
 }
@@ -284,9 +284,11 @@ struct DiskAnnGraphChoices {
 
 // The preset's build configuration with the caller's overrides; `given`
 // records which graph choices the caller made.
-DiskAnnBuildConfig parse_diskann_options(ConfigOptions& options, uint64_t dimension, DeploymentProfile profile,
-                                         std::optional<float> target_recall,
-                                         std::optional<uint64_t> max_bytes_per_vector, DiskAnnGraphChoices* given) {
+diskann_limits::DiskAnnBuildConfig parse_diskann_options(ConfigOptions& options, uint64_t dimension,
+                                                         read_options::DeploymentProfile profile,
+                                                         std::optional<float> target_recall,
+                                                         std::optional<uint64_t> max_bytes_per_vector,
+                                                         DiskAnnGraphChoices* given) {
     DiskAnnBuildPreset preset = DiskAnnBuildPreset::Balanced;
     if (auto value = options.optional("diskann.build-preset")) {
         given->preset = true;
@@ -319,7 +321,8 @@ DiskAnnBuildConfig parse_diskann_options(ConfigOptions& options, uint64_t dimens
     const uint64_t budget =
         optional_usize(options, "diskann.memory-budget-bytes").value_or(kDefaultDiskAnnMemoryBudget);
 
-    DiskAnnBuildConfig config = autotune::diskann_build_preset(preset, dimension, profile, budget, seed);
+    diskann_limits::DiskAnnBuildConfig config =
+        autotune::diskann_build_preset(preset, dimension, profile, budget, seed);
     const uint64_t preset_list_size = config.build_search_list_size;
 
     if (auto degree = optional_usize(options, "diskann.max-degree")) config.max_degree = *degree;
@@ -334,21 +337,22 @@ DiskAnnBuildConfig parse_diskann_options(ConfigOptions& options, uint64_t dimens
     given->alpha = alpha.has_value();
 
     override_preset_choice(options, "diskann.storage-layout", config.storage_layout,
-                           {{"compact", StorageLayout::Compact}, {"interleaved", StorageLayout::Interleaved}},
+                           {{"compact", diskann_limits::StorageLayout::Compact},
+                            {"interleaved", diskann_limits::StorageLayout::Interleaved}},
                            "diskann.storage-layout must be auto, compact, or interleaved");
-    const bool encoding_given =
-        override_preset_choice(options, "diskann.raw-vector-encoding", config.raw_vector_encoding,
-                               {{"f32", RawVectorEncoding::F32}, {"f16", RawVectorEncoding::F16}},
-                               "diskann.raw-vector-encoding must be auto, f32, or f16");
+    const bool encoding_given = override_preset_choice(
+        options, "diskann.raw-vector-encoding", config.raw_vector_encoding,
+        {{"f32", diskann_limits::RawVectorEncoding::F32}, {"f16", diskann_limits::RawVectorEncoding::F16}},
+        "diskann.raw-vector-encoding must be auto, f32, or f16");
     // Only an absent key gives way to a tight byte budget; an explicit "auto" keeps the preset's encoding.
     if (!encoding_given && max_bytes_per_vector &&
         *max_bytes_per_vector < saturating_add(saturating_mul(4, config.max_degree), saturating_mul(4, dimension))) {
-        config.raw_vector_encoding = RawVectorEncoding::F16;
+        config.raw_vector_encoding = diskann_limits::RawVectorEncoding::F16;
     }
-    override_preset_choice(
-        options, "diskann.build-distance", config.build_distance,
-        {{"full_precision", BuildDistance::FullPrecision}, {"product_quantized", BuildDistance::ProductQuantized}},
-        "diskann.build-distance must be auto, full_precision, or product_quantized");
+    override_preset_choice(options, "diskann.build-distance", config.build_distance,
+                           {{"full_precision", diskann_limits::BuildDistance::FullPrecision},
+                            {"product_quantized", diskann_limits::BuildDistance::ProductQuantized}},
+                           "diskann.build-distance must be auto, full_precision, or product_quantized");
     return config;
 }
 
@@ -606,4 +610,4 @@ VectorIndexConfig VectorIndexConfig::from_options(const OptionPairs& options) {
     return std::move(plan.config);
 }
 
-}  // namespace tavren::index
+}  // namespace tavren::options::index_config

@@ -12,17 +12,9 @@
 #include "cluster/kmeans.hpp"
 #include "graph/build_settings.hpp"
 
-namespace tavren {
+namespace tavren::options::diskann_limits {
 
-namespace {
-
-using kmeans::kMaxKmeansDistanceBlock;
-
-}  // namespace
-
-}  // namespace tavren
-
-namespace tavren::diskann {
+namespace {}  // namespace
 
 void validate_diskann_format_configuration(uint64_t dim, uint64_t m, uint64_t nbits, const DiskAnnBuildConfig& config) {
     if (dim == 0) invalid_input("DiskANN dimension must be greater than 0");
@@ -63,7 +55,8 @@ std::optional<uint64_t> pq_training_peak_bytes(uint64_t dim, uint64_t m, uint64_
     const uint64_t r_ksub = saturating_mul(rows, ksub);
     Checked fixed = Checked(sample_buffers) * 4 * *r_dim + Checked(4) * *dim_ksub;
     Checked per_worker = Checked(12) * rows + Checked(8) * *r_h +
-                         Checked(4) * std::min(r_ksub, kMaxKmeansDistanceBlock) + Checked(12) * ksub * h;
+                         Checked(4) * std::min(r_ksub, cluster::kmeans::kMaxKmeansDistanceBlock) +
+                         Checked(12) * ksub * h;
     return (fixed + Checked(workers) * per_worker).v;
 }
 
@@ -109,7 +102,7 @@ PqTrainingPlan pq_training_plan_with_pool_threads(uint64_t dim, uint64_t m, uint
 PqTrainingPlan pq_training_plan_with_sample_buffers(uint64_t dim, uint64_t m, uint64_t ksub, uint64_t n,
                                                     uint64_t budget, uint64_t sample_buffers) {
     return pq_training_plan_with_pool_threads(dim, m, ksub, n, budget, sample_buffers,
-                                              static_cast<uint64_t>(pool::current_num_threads()));
+                                              static_cast<uint64_t>(base::pool::current_num_threads()));
 }
 
 void validate_diskann_training_budget(uint64_t dim, uint32_t metric, uint64_t m, uint64_t nbits, uint64_t budget) {
@@ -146,8 +139,8 @@ uint64_t estimate_build_memory_bytes(const BuildMemoryInputs& in) {
         tables = 4 * *entries;
     }
 
-    auto vamana = vamana::estimate_vamana_memory_bytes(n, in.config.max_degree, in.config.build_search_list_size,
-                                                       std::max<uint64_t>(in.workers, 1));
+    auto vamana = graph::build_settings::estimate_vamana_memory_bytes(
+        n, in.config.max_degree, in.config.build_search_list_size, std::max<uint64_t>(in.workers, 1));
     if (!vamana) invalid_input("DiskANN Vamana memory estimate overflows usize");
 
     // The last two terms are the file's adjacency index: a 16-bit offset and a
@@ -159,4 +152,4 @@ uint64_t estimate_build_memory_bytes(const BuildMemoryInputs& in) {
     return *total.v;
 }
 
-}  // namespace tavren::diskann
+}  // namespace tavren::options::diskann_limits

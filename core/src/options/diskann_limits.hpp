@@ -15,7 +15,7 @@
 
 #include "graph/build_settings.hpp"
 
-namespace tavren::diskann {
+namespace tavren::options::diskann_limits {
 
 // How raw vectors are stored in a DiskANN file.
 enum class RawVectorEncoding : uint32_t { F32 = 1, F16 = 2 };
@@ -33,7 +33,7 @@ constexpr uint64_t raw_bytes_per_value(RawVectorEncoding encoding) noexcept {
 // The DiskANN build settings: the Vamana build's (degree, list size, seed,
 // budget, alpha), which the graph build reads, and what the DiskANN build and
 // its file writer read besides.
-struct DiskAnnBuildConfig : vamana::VamanaBuildConfig {
+struct DiskAnnBuildConfig : graph::build_settings::VamanaBuildConfig {
     RawVectorEncoding raw_vector_encoding = RawVectorEncoding::F32;
     StorageLayout storage_layout = StorageLayout::Compact;
     BuildDistance build_distance = BuildDistance::FullPrecision;
@@ -104,4 +104,4 @@ struct BuildMemoryInputs {
 // separate guiding code, its codes and codebook too, and the tables are its.
 uint64_t estimate_build_memory_bytes(const BuildMemoryInputs& inputs);
 
-}  // namespace tavren::diskann
+}  // namespace tavren::options::diskann_limits

@@ -6,7 +6,7 @@
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 
-namespace tavren::index {
+namespace tavren::options::index_config {
 
 namespace {
 
@@ -104,10 +104,10 @@ void validate_config(const VectorIndexConfig& config) {
     if (config.index_type() != IndexType::DiskAnn) validate_positive(r.nlist, "nlist");
 
     if (const auto* d = std::get_if<DiskAnnConfig>(&config.value)) {
-        diskann::validate_diskann_format_configuration(d->dimension, d->m, d->pq_bits, d->diskann);
+        diskann_limits::validate_diskann_format_configuration(d->dimension, d->m, d->pq_bits, d->diskann);
         validate_positive(d->diskann.memory_budget_bytes, "DiskANN memory budget");
-        diskann::validate_diskann_training_budget(d->dimension, d->metric, d->m, d->pq_bits,
-                                                  d->diskann.memory_budget_bytes);
+        diskann_limits::validate_diskann_training_budget(d->dimension, d->metric, d->m, d->pq_bits,
+                                                         d->diskann.memory_budget_bytes);
     } else if (const auto* rq = std::get_if<IvfRqConfig>(&config.value)) {
         if (rq->bits < 1 || rq->bits > 8) invalid_input("rq.bits must be in 1..=8, got {}", rq->bits);
     } else if (const auto* pq = std::get_if<IvfPqConfig>(&config.value)) {
@@ -135,8 +135,8 @@ void validate_pq_code_ratio(uint64_t bits, double ratio) {
     }
 }
 
-uint64_t diskann_bytes_before_pq(uint64_t dimension, const DiskAnnBuildConfig& config) {
-    auto raw = checked_mul(dimension, diskann::raw_bytes_per_value(config.raw_vector_encoding));
+uint64_t diskann_bytes_before_pq(uint64_t dimension, const diskann_limits::DiskAnnBuildConfig& config) {
+    auto raw = checked_mul(dimension, diskann_limits::raw_bytes_per_value(config.raw_vector_encoding));
     if (!raw) invalid_input("DiskANN raw row byte estimate overflows usize");
     if (config.max_degree > kPow62 - 3) invalid_input("DiskANN adjacency row byte estimate overflows usize");
     auto sum = checked_add(*raw, 4 * config.max_degree);
@@ -231,4 +231,4 @@ void validate_persisted_size_objective(const VectorIndexConfig& config, std::opt
     }
 }
 
-}  // namespace tavren::index
+}  // namespace tavren::options::index_config

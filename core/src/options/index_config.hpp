@@ -22,7 +22,7 @@
 #include "options/diskann_limits.hpp"
 #include "options/read_options.hpp"
 
-namespace tavren::index {
+namespace tavren::options::index_config {
 
 // One visitor out of several lambdas, for std::visit over the configuration
 // variants.
@@ -36,15 +36,10 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 // The index type code, as stored in metadata records.
 enum class IndexType : uint32_t { IvfFlat = 0, IvfPq = 1, IvfRq = 4, DiskAnn = 5, IvfSq = 6 };
 // The metric code kept in every index and file header.
-using tavren::MetricType;  // base/metric.hpp
+// base/metric.hpp
 // DeploymentProfile: options/read_options.hpp
 
 enum class DiskAnnBuildPreset : uint8_t { FastBuild = 0, Balanced = 1, HighRecall = 2 };
-
-using diskann::BuildDistance;
-using diskann::DiskAnnBuildConfig;
-using diskann::RawVectorEncoding;
-using diskann::StorageLayout;
 
 struct IvfFlatConfig {
     uint64_t dimension = 0;
@@ -93,7 +88,7 @@ struct DiskAnnConfig {
     uint64_t m = 0;        // PQ sub-vectors (the first tried when pq_m_from_data)
     uint64_t pq_bits = 0;  // 4 or 8
     uint64_t pq_max_points_per_centroid = 0;
-    DiskAnnBuildConfig diskann;
+    diskann_limits::DiskAnnBuildConfig diskann;
     uint32_t metric = 0;
     // Neither diskann.build-preset, pq.m, pq.code-ratio nor
     // max-bytes-per-vector fixed the code: training may widen it to fit the
@@ -115,7 +110,7 @@ struct ResolvedIndexConfig {
     std::optional<uint64_t> rq_bits;
     std::optional<uint64_t> max_points_per_centroid;
     std::optional<uint64_t> pq_max_points_per_centroid;
-    std::optional<DiskAnnBuildConfig> diskann;
+    std::optional<diskann_limits::DiskAnnBuildConfig> diskann;
     uint64_t dimension = 0;
     uint64_t nlist = 0;
     uint32_t metric = 0;
@@ -151,7 +146,7 @@ struct VectorIndexBuildPlan {
     std::optional<uint64_t> max_bytes_per_vector;
     std::optional<double> max_build_seconds;  // finite and positive
     std::optional<float> target_recall;       // in [0, 1]
-    DeploymentProfile deployment_profile = DeploymentProfile::Auto;
+    read_options::DeploymentProfile deployment_profile = read_options::DeploymentProfile::Auto;
     VectorIndexConfig config;
 
     static VectorIndexBuildPlan from_options(const OptionPairs& options);
@@ -207,6 +202,6 @@ uint64_t validate_positive(uint64_t value, std::string_view name);
 
 // Persisted DiskANN row bytes apart from the PQ code: raw vector, adjacency
 // list and row-ID metadata.
-uint64_t diskann_bytes_before_pq(uint64_t dimension, const DiskAnnBuildConfig& config);
+uint64_t diskann_bytes_before_pq(uint64_t dimension, const diskann_limits::DiskAnnBuildConfig& config);
 
-}  // namespace tavren::index
+}  // namespace tavren::options::index_config

@@ -5,7 +5,7 @@
 
 #include "base/numeric.hpp"
 
-namespace tavren::read_options {
+namespace tavren::options::read_options {
 
 namespace {
 constexpr uint64_t kMiB = 1048576;
@@ -80,7 +80,7 @@ ReadPlan ReadPlan::default_for(DeploymentProfile profile) noexcept {
     return {16384, 4, 4};
 }
 
-ReadPlan ReadPlan::with_capabilities(const io::ReadCapabilities& caps) const noexcept {
+ReadPlan ReadPlan::with_capabilities(const base::io::ReadCapabilities& caps) const noexcept {
     ReadPlan plan = *this;
     const uint64_t w = caps.io_block_size != 0 ? caps.io_block_size : window_bytes;
     if (w <= kMinWindow) {
@@ -97,4 +97,4 @@ ReadPlan ReadPlan::with_capabilities(const io::ReadCapabilities& caps) const noe
     return plan;
 }
 
-}  // namespace tavren::read_options
+}  // namespace tavren::options::read_options

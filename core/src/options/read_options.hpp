@@ -10,17 +10,11 @@
 
 #include "base/io.hpp"
 
-namespace tavren::index {
+namespace tavren::options::read_options {
 
 // Where an index is expected to be read from; also the DiskANN reader's
 // latency profile (never Auto there).
 enum class DeploymentProfile : uint8_t { Auto = 0, Memory = 1, LocalStorage = 2, RemoteStorage = 3, ObjectStore = 4 };
-
-}  // namespace tavren::index
-
-namespace tavren::read_options {
-
-using index::DeploymentProfile;
 
 // The resolved budgets of a DiskANN reader, fixed when it opens.
 struct CacheBudgets {
@@ -59,7 +53,7 @@ struct ReadPlan {
     // The plan adjusted to the host: the window follows io_block_size (a
     // multiple of 4096 within [4096, 1 MiB]); beam width and ranges per read
     // are capped by max_ranges_per_call but never below 1.
-    ReadPlan with_capabilities(const io::ReadCapabilities& capabilities) const noexcept;
+    ReadPlan with_capabilities(const base::io::ReadCapabilities& capabilities) const noexcept;
 
     friend bool operator==(const ReadPlan&, const ReadPlan&) = default;
 };
@@ -68,4 +62,4 @@ struct ReadPlan {
 uint64_t adjacency_preload_cap(DeploymentProfile profile) noexcept;
 std::optional<uint64_t> cache_cap(DeploymentProfile profile) noexcept;
 
-}  // namespace tavren::read_options
+}  // namespace tavren::options::read_options

@@ -8,7 +8,7 @@
 #include "options/autotune.hpp"
 #include "options/index_config.hpp"
 
-namespace tavren::index {
+namespace tavren::options::search_params {
 
 namespace {
 
@@ -27,14 +27,15 @@ std::string_view non_finite_text(float value) noexcept {
 }  // namespace
 
 void VectorSearchParams::validate() const {
-    validate_positive(top_k, "top_k");
+    index_config::validate_positive(top_k, "top_k");
     if (max_initial_filter_expansion_factor) {
-        validate_positive(*max_initial_filter_expansion_factor, "maximum initial filter expansion factor");
+        index_config::validate_positive(*max_initial_filter_expansion_factor,
+                                        "maximum initial filter expansion factor");
         if (width_type != kWidthAutomatic) {
             invalid_input("maximum initial filter expansion factor requires automatic IVF search");
         }
     }
-    validate_positive(ivfpq_table_reuse_max_bytes, "IVF-PQ batch table reuse max bytes");
+    index_config::validate_positive(ivfpq_table_reuse_max_bytes, "IVF-PQ batch table reuse max bytes");
 }
 
 uint64_t VectorSearchParams::resolve_ivf_nprobe(uint64_t nlist, uint64_t vector_count,
@@ -57,7 +58,7 @@ uint64_t VectorSearchParams::resolve_diskann_l_search_with(std::optional<uint64_
     }
     switch (width_type) {
         case kWidthAutomatic: {
-            validate_positive(top_k, "top_k");
+            index_config::validate_positive(top_k, "top_k");
             const uint64_t base =
                 calibrated_l_search.value_or(std::max(kMinAutomaticLSearch, saturating_mul(top_k, 2)));
             return std::max(base, top_k);
@@ -105,7 +106,7 @@ void validate_query(std::span<const float> query, uint64_t dimension) {
 }
 
 void validate_queries(std::span<const float> queries, uint64_t nq, uint64_t dimension) {
-    validate_positive(nq, "query count");
+    index_config::validate_positive(nq, "query count");
     auto expected = checked_mul(nq, dimension);
     if (!expected) invalid_input("nq * dimension overflows usize");
     if (queries.size() != *expected) {
@@ -115,7 +116,7 @@ void validate_queries(std::span<const float> queries, uint64_t nq, uint64_t dime
 }
 
 void validate_vectors(std::span<const float> values, uint64_t count, uint64_t dimension, std::string_view name) {
-    validate_positive(count, "vector count");
+    index_config::validate_positive(count, "vector count");
     auto expected = checked_mul(count, dimension);
     if (!expected) invalid_input("vector count * dimension overflows usize");
     if (values.size() != *expected) {
@@ -124,4 +125,4 @@ void validate_vectors(std::span<const float> values, uint64_t count, uint64_t di
     validate_finite_values(values, values.size(), name);
 }
 
-}  // namespace tavren::index
+}  // namespace tavren::options::search_params

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace tavren::index {
+namespace tavren::options::search_params {
 
 // How the IVF-PQ batch search reuses distance tables across queries.
 enum class IvfPqBatchTableReuseMode : uint32_t { Off = 0, On = 1, Auto = 2 };
@@ -51,4 +51,4 @@ void validate_vectors(std::span<const float> values, uint64_t count, uint64_t di
 // The offset reported is counted from the start of `values`.
 void validate_finite_values(std::span<const float> values, uint64_t count, std::string_view name);
 
-}  // namespace tavren::index
+}  // namespace tavren::options::search_params

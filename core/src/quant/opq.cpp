@@ -23,13 +23,11 @@
 #include "kernels/blas.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::opq {
+namespace tavren::quant::opq {
 namespace {
 
 // Rows per block of the error sum (a fixed split: the sum does not depend on threads).
 constexpr size_t kErrorBlockRows = 4096;
-
-using pq::checked_size_product;
 
 using MatrixD = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
@@ -37,7 +35,7 @@ using MatrixD = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::Row
 // row order, times the f32 reciprocal of the row count).
 std::vector<float> centred_sample(std::span<const float> data, size_t d, const std::vector<size_t>& rows) {
     const size_t s = rows.size();
-    std::vector<float> x(checked_size_product(s, d, "OPQ sample size"));
+    std::vector<float> x(pq::checked_size_product(s, d, "OPQ sample size"));
     std::vector<float> mean(d, 0.0f);
     for (size_t i = 0; i < s; ++i) {
         const float* row = data.data() + rows[i] * d;
@@ -62,9 +60,9 @@ std::vector<float> cross_product(const pq::ProductQuantizer& pq, std::span<const
     const size_t cs = pq.code_size();
     const size_t ksub = pq.ksub();
     const pq::TransposedCodebook& book = pq.transposed_codebook();
-    std::vector<float> m(checked_size_product(d, d, "d * d"), 0.0f);
+    std::vector<float> m(pq::checked_size_product(d, d, "d * d"), 0.0f);
     // Scratch once per range of chunks, not once per chunk.
-    pool::parallel_for(0, pq.m(), 1, [&](size_t first, size_t last) {
+    base::pool::parallel_for(0, pq.m(), 1, [&](size_t first, size_t last) {
         std::vector<float> sums(ksub * d);
         std::vector<float> sums_t(d * ksub);
         std::vector<float> block(d * pq.max_chunk_width());
@@ -80,9 +78,9 @@ std::vector<float> cross_product(const pq::ProductQuantizer& pq, std::span<const
             // sums^T (d x ksub) against the chunk's dimension-major codewords (w x ksub).
             for (size_t c = 0; c < ksub; ++c)
                 for (size_t t = 0; t < d; ++t) sums_t[t * ksub + c] = sums[c * d + t];
-            blas::sgemm_a_bt(d, w, ksub, 1.0f, sums_t,
-                             std::span<const float>(book.values).subspan(j * book.stride, w * ksub), 0.0f,
-                             std::span<float>(block).first(d * w));
+            kernels::blas::sgemm_a_bt(d, w, ksub, 1.0f, sums_t,
+                                      std::span<const float>(book.values).subspan(j * book.stride, w * ksub), 0.0f,
+                                      std::span<float>(block).first(d * w));
             for (size_t t = 0; t < d; ++t) std::copy_n(block.data() + t * w, w, m.data() + t * d + lo);
         }
     });
@@ -95,7 +93,7 @@ double mean_quantization_error(const pq::ProductQuantizer& pq, std::span<const f
     const size_t cs = pq.code_size();
     const size_t blocks = static_cast<size_t>(div_ceil(s, kErrorBlockRows));
     std::vector<double> partial(blocks, 0.0);
-    pool::parallel_for_each_index(blocks, [&](size_t b) {
+    base::pool::parallel_for_each_index(blocks, [&](size_t b) {
         std::vector<float> y(d);
         double sum = 0.0;
         const size_t end = std::min(s, (b + 1) * kErrorBlockRows);
@@ -129,16 +127,16 @@ std::vector<float> procrustes_rotation(const std::vector<float>& m, size_t d) {
 
 }  // namespace
 
-std::vector<size_t> sample_rows(size_t n, size_t max_rows, rng::StdRng& rng) {
+std::vector<size_t> sample_rows(size_t n, size_t max_rows, base::rng::StdRng& rng) {
     if (n <= max_rows) {
         std::vector<size_t> all(n);
         std::iota(all.begin(), all.end(), size_t{0});
         return all;
     }
-    return kmeans::sample_positions(n, max_rows, rng);
+    return cluster::kmeans::sample_positions(n, max_rows, rng);
 }
 
-std::vector<float> random_rotation(size_t d, rng::StdRng& rng) {
+std::vector<float> random_rotation(size_t d, base::rng::StdRng& rng) {
     MatrixD a(static_cast<Eigen::Index>(d), static_cast<Eigen::Index>(d));
     for (size_t i = 0; i < d; ++i)
         for (size_t j = 0; j < d; ++j)
@@ -152,10 +150,10 @@ std::vector<float> random_rotation(size_t d, rng::StdRng& rng) {
     return out;
 }
 
-OPQMatrix::OPQMatrix(size_t d, size_t m) : rotation_(checked_size_product(d, d, "d * d"), 0.0f), d_(d), m_(m) {}
+OPQMatrix::OPQMatrix(size_t d, size_t m) : rotation_(pq::checked_size_product(d, d, "d * d"), 0.0f), d_(d), m_(m) {}
 
 OPQMatrix OPQMatrix::from_rotation(size_t d, size_t m, std::vector<float> rotation) {
-    assert_eq(rotation.size(), checked_size_product(d, d, "d * d"), "OPQ rotation must hold d * d values");
+    assert_eq(rotation.size(), pq::checked_size_product(d, d, "d * d"), "OPQ rotation must hold d * d values");
     OPQMatrix matrix(0, m);
     matrix.rotation_ = std::move(rotation);
     matrix.d_ = d;
@@ -168,7 +166,8 @@ void OPQMatrix::apply(std::span<const float> x, std::span<float> y) const {
     check_len(d_, x.size());
     check_len(d_, y.size());
     for (size_t i = 0; i < d_; ++i) {
-        y[i] = distance::fvec_inner_product(std::span<const float>(rotation_).subspan(i * d_, d_), x.first(d_));
+        y[i] =
+            kernels::distance::fvec_inner_product(std::span<const float>(rotation_).subspan(i * d_, d_), x.first(d_));
     }
 }
 
@@ -178,21 +177,21 @@ void OPQMatrix::apply_batch(std::span<const float> x, std::span<float> y, size_t
         apply(x, y);
         return;
     }
-    const size_t total = checked_size_product(n, d_, "n * d");
+    const size_t total = pq::checked_size_product(n, d_, "n * d");
     check_len(total, x.size());
     check_len(total, y.size());
-    blas::sgemm_a_bt_parallel(n, d_, d_, 1.0f, x, rotation_, 0.0f, y);
+    kernels::blas::sgemm_a_bt_parallel(n, d_, d_, 1.0f, x, rotation_, 0.0f, y);
 }
 
 void OPQMatrix::train_with_config(std::span<const float> data, size_t n, pq::ProductQuantizer& pq,
-                                  const kmeans::KMeansConfig& config, OPQTrainTrace* trace) {
+                                  const cluster::kmeans::KMeansConfig& config, OPQTrainTrace* trace) {
     const size_t d = d_;
     assert_eq(pq.d(), d, "OPQ dimension must match the product quantizer");
-    check_len(checked_size_product(n, d, "n * d"), data.size());
+    check_len(pq::checked_size_product(n, d, "n * d"), data.size());
     const size_t cs = pq.code_size();
     TD_ASSERT(cs != 0, "chunk_size must not be zero");
 
-    rng::StdRng rng = rng::StdRng::seed_from_u64(kOpqSeed);
+    base::rng::StdRng rng = base::rng::StdRng::seed_from_u64(kOpqSeed);
     const std::vector<size_t> rows = sample_rows(n, settings_.max_train_rows, rng);
     const size_t s = rows.size();
     const std::vector<float> x = centred_sample(data, d, rows);
@@ -202,19 +201,19 @@ void OPQMatrix::train_with_config(std::span<const float> data, size_t n, pq::Pro
     }
     rotation_ = random_rotation(d, rng);
 
-    const size_t threads = std::max<size_t>(pool::current_num_threads(), 1);
+    const size_t threads = std::max<size_t>(base::pool::current_num_threads(), 1);
     std::vector<float> rotated(x.size());
-    std::vector<uint8_t> codes(checked_size_product(s, cs, "OPQ code buffer size"));
+    std::vector<uint8_t> codes(pq::checked_size_product(s, cs, "OPQ code buffer size"));
     auto rotate_sample = [&] {
         if (s == 1) {
             apply(x, rotated);
         } else if (s > 1) {
-            blas::sgemm_a_bt_parallel(s, d, d, 1.0f, x, rotation_, 0.0f, rotated);
+            kernels::blas::sgemm_a_bt_parallel(s, d, d, 1.0f, x, rotation_, 0.0f, rotated);
         }
     };
     for (size_t pass = 0; pass < settings_.passes; ++pass) {
         rotate_sample();
-        kmeans::KMeansConfig pass_config = config;
+        cluster::kmeans::KMeansConfig pass_config = config;
         pass_config.max_iter = pass == 0 ? settings_.first_pass_pq_iterations : settings_.later_pass_pq_iterations;
         pq.train_hot_start_with_parallelism(rotated, s, pass_config, pass != 0, threads);
         pq.encode_batch(rotated, s, codes);
@@ -227,4 +226,4 @@ void OPQMatrix::train_with_config(std::span<const float> data, size_t n, pq::Pro
     trained_ = true;
 }
 
-}  // namespace tavren::opq
+}  // namespace tavren::quant::opq

@@ -18,7 +18,7 @@
 #include "cluster/kmeans.hpp"
 #include "quant/pq.hpp"
 
-namespace tavren::opq {
+namespace tavren::quant::opq {
 
 // The fixed seed of every rotation training.
 inline constexpr uint64_t kOpqSeed = 12345;
@@ -57,7 +57,7 @@ public:
     // `pq` (dimension d) for it: on return pq holds a codebook trained from
     // scratch with `config` on the sample rotated by the final R.
     void train_with_config(std::span<const float> data, size_t n, pq::ProductQuantizer& pq,
-                           const kmeans::KMeansConfig& config, OPQTrainTrace* trace = nullptr);
+                           const cluster::kmeans::KMeansConfig& config, OPQTrainTrace* trace = nullptr);
 
     // y[i] = sum_j R[i][j] x[j] for i < d; x and y hold at least d values.
     void apply(std::span<const float> x, std::span<float> y) const;
@@ -77,10 +77,10 @@ private:
 // The training sample: all n rows in order when n <= max_rows (no draw);
 // otherwise the first max_rows places of a partial Fisher-Yates shuffle of
 // 0 .. n-1 (max_rows draws of gen_range(i, n)).
-std::vector<size_t> sample_rows(size_t n, size_t max_rows, rng::StdRng& rng);
+std::vector<size_t> sample_rows(size_t n, size_t max_rows, base::rng::StdRng& rng);
 
 // The orthogonal factor of the Householder QR of a d x d matrix of draws
 // gen_f32() - 0.5 in row-major order; row-major, d * d values.
-std::vector<float> random_rotation(size_t d, rng::StdRng& rng);
+std::vector<float> random_rotation(size_t d, base::rng::StdRng& rng);
 
-}  // namespace tavren::opq
+}  // namespace tavren::quant::opq

@@ -16,15 +16,13 @@
 #include "kernels/ivfpq_scan_kernels.hpp"
 #include "kernels/pq_kernels.hpp"
 
-namespace tavren::pq {
+namespace tavren::quant::pq {
 namespace {
 
 // Rows that one task of a blocked encoder holds at most.
 constexpr size_t kMaxRowsPerTask = 512;
 // Chunks that train as one bundle at most (the sets k-means seeds side by side).
 constexpr size_t kMaxBundleChunks = 4;
-
-using distance::expanded_l2;
 
 }  // namespace
 
@@ -96,7 +94,7 @@ bool ProductQuantizer::try_set_centroids(std::vector<float> centroids) {
         const size_t lo = chunk_offsets_[j];
         const size_t w = chunk_offsets_[j + 1] - lo;
         for (size_t c = 0; c < ksub_; ++c) {
-            norms[j * ksub_ + c] = distance::fvec_norm_l2sqr({centroids.data() + lo * ksub_ + c * w, w});
+            norms[j * ksub_ + c] = kernels::distance::fvec_norm_l2sqr({centroids.data() + lo * ksub_ + c * w, w});
         }
     }
     centroids_finite_ = std::all_of(centroids.begin(), centroids.end(), [](float v) { return std::isfinite(v); });
@@ -118,7 +116,7 @@ std::vector<float> ProductQuantizer::compute_centroid_norms() const {
         const size_t lo = chunk_offsets_[j];
         const size_t w = chunk_offsets_[j + 1] - lo;
         for (size_t c = 0; c < ksub_; ++c) {
-            norms[j * ksub_ + c] = distance::fvec_norm_l2sqr({centroids_.data() + lo * ksub_ + c * w, w});
+            norms[j * ksub_ + c] = kernels::distance::fvec_norm_l2sqr({centroids_.data() + lo * ksub_ + c * w, w});
         }
     }
     return norms;
@@ -184,7 +182,7 @@ void copy_bundle_rows(const float* from, size_t stride, size_t n, size_t w, size
 }  // namespace
 
 void ProductQuantizer::train_hot_start_with_parallelism(std::span<const float> data, size_t n,
-                                                        const kmeans::KMeansConfig& config, bool hot_start,
+                                                        const cluster::kmeans::KMeansConfig& config, bool hot_start,
                                                         size_t max_threads) {
     check_len(checked_size_product(n, d_, "n * d"), data.size());
     // A hot start on an untrained quantizer is a cold start.
@@ -194,14 +192,14 @@ void ProductQuantizer::train_hot_start_with_parallelism(std::span<const float> d
     std::vector<std::vector<float>> results(m_);
     auto width = [&](size_t j) { return chunk_offsets_[j + 1] - chunk_offsets_[j]; };
     if (initial) {
-        pool::run_with_thread_cap(max_threads, [&] {
-            pool::parallel_for_each_index(m_, [&](size_t j) {
+        base::pool::run_with_thread_cap(max_threads, [&] {
+            base::pool::parallel_for_each_index(m_, [&](size_t j) {
                 const size_t lo = chunk_offsets_[j];
                 const size_t w = width(j);
                 std::vector<float> sub(checked_size_product(n, w, "n * chunk width"));
                 copy_chunk_rows(data.data() + lo, d_, n, w, sub.data());
                 const std::span<const float> init = std::span<const float>(*initial).subspan(lo * ksub_, w * ksub_);
-                results[j] = kmeans::kmeans_train_with_init(config, sub, n, w, ksub_, init);
+                results[j] = cluster::kmeans::kmeans_train_with_init(config, sub, n, w, ksub_, init);
             });
         });
     } else {
@@ -215,7 +213,8 @@ void ProductQuantizer::train_hot_start_with_parallelism(std::span<const float> d
             const size_t w = width(j);
             const uint64_t per_chunk = saturating_mul(saturating_mul(n, 2 * w + 1), sizeof(float));
             const uint64_t allowance =
-                std::min<uint64_t>(saturating_mul(n, ksub_), kmeans::kMaxKmeansDistanceBlock) * sizeof(float) / 2;
+                std::min<uint64_t>(saturating_mul(n, ksub_), cluster::kmeans::kMaxKmeansDistanceBlock) * sizeof(float) /
+                2;
             const size_t most = 1 + static_cast<size_t>(std::min<uint64_t>(
                                         kMaxBundleChunks - 1, allowance / std::max<uint64_t>(per_chunk, 1)));
             size_t end = j + 1;
@@ -223,8 +222,8 @@ void ProductQuantizer::train_hot_start_with_parallelism(std::span<const float> d
             bundles.emplace_back(j, end);
             j = end;
         }
-        pool::run_with_thread_cap(max_threads, [&] {
-            pool::parallel_for_each_index(bundles.size(), [&](size_t b) {
+        base::pool::run_with_thread_cap(max_threads, [&] {
+            base::pool::parallel_for_each_index(bundles.size(), [&](size_t b) {
                 const auto [first, end] = bundles[b];
                 const size_t w = width(first);
                 std::vector<std::vector<float>> subs(end - first);
@@ -237,7 +236,7 @@ void ProductQuantizer::train_hot_start_with_parallelism(std::span<const float> d
                     to[j - first] = sub.data();
                 }
                 copy_bundle_rows(data.data() + chunk_offsets_[first], d_, n, w, end - first, to);
-                std::vector<std::vector<float>> trained = kmeans::kmeans_train_sets(config, sets, n, w, ksub_);
+                std::vector<std::vector<float>> trained = cluster::kmeans::kmeans_train_sets(config, sets, n, w, ksub_);
                 for (size_t j = first; j < end; ++j) results[j] = std::move(trained[j - first]);
             });
         });
@@ -302,8 +301,9 @@ std::vector<uint32_t> ProductQuantizer::zero_codes() const {
     out.resize(m_);
     std::vector<float> costs(ksub_);
     for (size_t j = 0; j < m_; ++j) {
-        for (size_t c = 0; c < ksub_; ++c) costs[c] = distance::expanded_l2(centroid_norms_[j * ksub_ + c], 0.0f, 0.0f);
-        out[j] = static_cast<uint32_t>(pq_kernels::nearest_codeword(costs));
+        for (size_t c = 0; c < ksub_; ++c)
+            costs[c] = kernels::distance::expanded_l2(centroid_norms_[j * ksub_ + c], 0.0f, 0.0f);
+        out[j] = static_cast<uint32_t>(kernels::pq::nearest_codeword(costs));
     }
     return out;
 }
@@ -324,20 +324,20 @@ void ProductQuantizer::encode_with_distances(std::span<const float> row, std::sp
             // The direct differences of compute_sub_l2_distances for narrow
             // chunks, eight codewords at a time, without materialising them.
             const TransposedCodebook& t = transposed_codebook();
-            if (w == 1 && t.by_value[j].k != 0 && pq_kernels::skippable_row(row.subspan(lo, 1))) {
+            if (w == 1 && t.by_value[j].k != 0 && kernels::pq::skippable_row(row.subspan(lo, 1))) {
                 // One value: only the codewords around it can win.
-                put_code_value(code, j, pq_kernels::nearest_l2_direct_by_value(row[lo], t.by_value[j]));
+                put_code_value(code, j, kernels::pq::nearest_l2_direct_by_value(row[lo], t.by_value[j]));
                 continue;
             }
             put_code_value(
                 code, j,
-                pq_kernels::nearest_l2_direct(
+                kernels::pq::nearest_l2_direct(
                     row.subspan(lo, w), std::span<const float>(t.values).subspan(j * t.stride, w * ksub_), ksub_));
             continue;
         }
         if (w < 4 || ksub_ < 8) {
             compute_sub_l2_distances(row, j, distances);
-            put_code_value(code, j, pq_kernels::nearest_codeword(distances.first(ksub_)));
+            put_code_value(code, j, kernels::pq::nearest_codeword(distances.first(ksub_)));
             continue;
         }
         // The scores of compute_sub_l2_distances (the same dot products, norms
@@ -345,10 +345,10 @@ void ProductQuantizer::encode_with_distances(std::span<const float> row, std::sp
         const TransposedCodebook& t = transposed_codebook();
         check_len((j + 1) * ksub_, centroid_norms_.size());
         float best = 0.0f;
-        const size_t c = pq_kernels::nearest_expanded_l2(
+        const size_t c = kernels::pq::nearest_expanded_l2(
             row.subspan(lo, w), std::span<const float>(t.values).subspan(j * t.stride, w * ksub_), ksub_, ksub_,
             std::span<const float>(centroid_norms_).subspan(j * ksub_, ksub_),
-            distance::fvec_norm_l2sqr(row.subspan(lo, w)), true, best);
+            kernels::distance::fvec_norm_l2sqr(row.subspan(lo, w)), true, best);
         put_code_value(code, j, c);
     }
 }
@@ -357,7 +357,7 @@ void ProductQuantizer::encode_batch(std::span<const float> data, size_t n, std::
     check_encode_shapes(data, n, codes);
     const size_t cs = code_size();
     const std::vector<uint32_t> zeros = zero_codes();
-    pool::parallel_for(0, n, 16, [&](size_t lo, size_t hi) {
+    base::pool::parallel_for(0, n, 16, [&](size_t lo, size_t hi) {
         std::vector<float> distances(ksub_);
         for (size_t i = lo; i < hi; ++i) {
             encode_with_distances(data.subspan(i * d_, d_), codes.subspan(i * cs, cs), distances, zeros);
@@ -369,7 +369,7 @@ EncoderPath ProductQuantizer::blocked_encoder_path() const {
     bool wide = true;
     for (size_t j = 0; j < m_; ++j) wide = wide && chunk_offsets_[j + 1] - chunk_offsets_[j] >= 4;
     if (nbits_ != 8 || ksub_ != 256 || !wide) return EncoderPath::Canonical;
-    if (cpu::fma_enabled()) return EncoderPath::Transposed;
+    if (kernels::cpu::fma_enabled()) return EncoderPath::Transposed;
     return centroids_finite_ ? EncoderPath::Sgemm : EncoderPath::Canonical;
 }
 
@@ -382,7 +382,7 @@ void ProductQuantizer::encode_batch_blocked(std::span<const float> data, size_t 
 }
 
 size_t ProductQuantizer::rows_per_task(size_t n) const {
-    const size_t threads = std::max<size_t>(pool::current_num_threads(), 1);
+    const size_t threads = std::max<size_t>(base::pool::current_num_threads(), 1);
     return std::clamp<size_t>(static_cast<size_t>(div_ceil(n, threads)), 1, kMaxRowsPerTask);
 }
 
@@ -404,7 +404,7 @@ TransposedCodebook ProductQuantizer::build_transposed_codebook() const {
     t.by_value.resize(m_);
     for (size_t j = 0; j < m_; ++j) {
         if (chunk_offsets_[j + 1] - chunk_offsets_[j] != 1) continue;
-        (void)pq_kernels::order_by_value({centroids_.data() + chunk_offsets_[j] * ksub_, ksub_}, t.by_value[j]);
+        (void)kernels::pq::order_by_value({centroids_.data() + chunk_offsets_[j] * ksub_, ksub_}, t.by_value[j]);
     }
     return t;
 }
@@ -419,13 +419,13 @@ void ProductQuantizer::encode_batch_8bit_transposed(std::span<const float> data,
     check_encode_shapes(data, n, codes);
     if (n == 0) return;
     const TransposedCodebook& transposed = transposed_codebook();
-    std::vector<pq_kernels::ScoreKernel> kernels(m_);
+    std::vector<kernels::pq::ScoreKernel> kernels(m_);
     for (size_t j = 0; j < m_; ++j) {
-        kernels[j] = pq_kernels::choose_score_kernel(chunk_offsets_[j + 1] - chunk_offsets_[j], ksub_);
+        kernels[j] = kernels::pq::choose_score_kernel(chunk_offsets_[j + 1] - chunk_offsets_[j], ksub_);
     }
     const size_t rows = rows_per_task(n);
     const size_t cs = code_size();
-    pool::parallel_for_each_index(static_cast<size_t>(div_ceil(n, rows)), [&](size_t piece) {
+    base::pool::parallel_for_each_index(static_cast<size_t>(div_ceil(n, rows)), [&](size_t piece) {
         std::vector<float> scores(ksub_);
         const size_t end = std::min(n, (piece + 1) * rows);
         for (size_t i = piece * rows; i < end; ++i) {
@@ -435,7 +435,8 @@ void ProductQuantizer::encode_batch_8bit_transposed(std::span<const float> data,
                 const size_t lo = chunk_offsets_[j];
                 const size_t w = chunk_offsets_[j + 1] - lo;
                 const std::span<const float> block(transposed.values.data() + j * transposed.stride, w * ksub_);
-                code[j] = static_cast<uint8_t>(pq_kernels::score_argmin(kernels[j], {x + lo, w}, block, ksub_, scores));
+                code[j] =
+                    static_cast<uint8_t>(kernels::pq::score_argmin(kernels[j], {x + lo, w}, block, ksub_, scores));
             }
         }
     });
@@ -448,7 +449,7 @@ void ProductQuantizer::encode_batch_8bit_sgemm(std::span<const float> data, size
     check_len(checked_size_product(d_, ksub_, "d * ksub"), centroids_.size());
     const size_t rows = rows_per_task(n);
     const size_t cs = code_size();
-    pool::parallel_for_each_index(static_cast<size_t>(div_ceil(n, rows)), [&](size_t piece) {
+    base::pool::parallel_for_each_index(static_cast<size_t>(div_ceil(n, rows)), [&](size_t piece) {
         const size_t first = piece * rows;
         const size_t count = std::min(n, first + rows) - first;
         std::vector<float> block(count * max_chunk_width_);
@@ -459,14 +460,15 @@ void ProductQuantizer::encode_batch_8bit_sgemm(std::span<const float> data, size
             for (size_t r = 0; r < count; ++r) {
                 std::copy_n(data.data() + (first + r) * d_ + lo, w, block.data() + r * w);
             }
-            blas::sgemm_a_bt(count, ksub_, w, 1.0f, std::span<const float>(block).first(count * w),
-                             std::span<const float>(centroids_).subspan(lo * ksub_, ksub_ * w), 0.0f, products);
+            kernels::blas::sgemm_a_bt(count, ksub_, w, 1.0f, std::span<const float>(block).first(count * w),
+                                      std::span<const float>(centroids_).subspan(lo * ksub_, ksub_ * w), 0.0f,
+                                      products);
             const float* norms = centroid_norms_.data() + j * ksub_;
             for (size_t r = 0; r < count; ++r) {
-                const float xn = distance::fvec_norm_l2sqr({block.data() + r * w, w});
+                const float xn = kernels::distance::fvec_norm_l2sqr({block.data() + r * w, w});
                 float* s = products.data() + r * ksub_;
-                for (size_t c = 0; c < ksub_; ++c) s[c] = expanded_l2(norms[c], xn, s[c]);
-                codes[(first + r) * cs + j] = static_cast<uint8_t>(pq_kernels::nearest_codeword({s, ksub_}));
+                for (size_t c = 0; c < ksub_; ++c) s[c] = kernels::distance::expanded_l2(norms[c], xn, s[c]);
+                codes[(first + r) * cs + j] = static_cast<uint8_t>(kernels::pq::nearest_codeword({s, ksub_}));
             }
         }
     });
@@ -504,9 +506,9 @@ void ProductQuantizer::fill_distance_table(std::span<const float> query, uint32_
         if (metric == kMetricInnerProduct) {
             // Chunks of 4 and more dimensions go through the matrix product.
             if (transposed != nullptr) {
-                distance::fvec_ip_batch_dim4_cols(q, block, ksub_, row);
+                kernels::distance::fvec_ip_batch_dim4_cols(q, block, ksub_, row);
             } else {
-                distance::fvec_ip_batch(q, block, w, ksub_, row);
+                kernels::distance::fvec_ip_batch(q, block, w, ksub_, row);
             }
             for (float& v : row) v = -v;
             continue;
@@ -523,9 +525,9 @@ void ProductQuantizer::fill_distance_table(std::span<const float> query, uint32_
             continue;
         }
         if (transposed != nullptr) {
-            distance::fvec_expanded_l2_batch_dim4_cols(q, block, norms, ksub_, row);
+            kernels::distance::fvec_expanded_l2_batch_dim4_cols(q, block, norms, ksub_, row);
         } else {
-            distance::fvec_expanded_l2_batch(q, block, norms, w, ksub_, row);
+            kernels::distance::fvec_expanded_l2_batch(q, block, norms, w, ksub_, row);
         }
     }
 }
@@ -536,7 +538,7 @@ void ProductQuantizer::compute_distance_table(std::span<const float> query, uint
 }
 
 bool ProductQuantizer::distance_table_by_dimension() const noexcept {
-    return max_chunk_width_ == 4 && d_ == 4 * m_ && distance::avx2_enabled();
+    return max_chunk_width_ == 4 && d_ == 4 * m_ && kernels::cpu::avx2_enabled();
 }
 
 void ProductQuantizer::compute_distance_table_by_dimension(std::span<const float> query, uint32_t metric,
@@ -569,18 +571,19 @@ bool ProductQuantizer::compute_inner_product_row(std::span<const float> query, s
     // dimension-major copy gives the matrix product's bits from plain loads
     // of eight codewords (a third of the time of the row-major product at
     // eight values per chunk).
-    if (distance::avx2_enabled() && ksub_ >= 8 && w >= 4) {
+    if (kernels::cpu::avx2_enabled() && ksub_ >= 8 && w >= 4) {
         const TransposedCodebook& t = transposed_codebook();
         if (w == 8 && ksub_ == 256) {
             // The same sums with the query's eight values read once per row.
-            ivfpq_scan_kernels::codeword_dots8(q.data(), t.values.data() + j * t.stride, out.data());
+            kernels::ivfpq_scan::codeword_dots8(q.data(), t.values.data() + j * t.stride, out.data());
             return false;
         }
-        distance::fvec_ip_batch_cols(q, std::span<const float>(t.values).subspan(j * t.stride, w * ksub_), w, ksub_,
-                                     out);
+        kernels::distance::fvec_ip_batch_cols(q, std::span<const float>(t.values).subspan(j * t.stride, w * ksub_), w,
+                                              ksub_, out);
         return false;
     }
-    distance::fvec_ip_batch(q, std::span<const float>(centroids_).subspan(lo * ksub_, ksub_ * w), w, ksub_, out);
+    kernels::distance::fvec_ip_batch(q, std::span<const float>(centroids_).subspan(lo * ksub_, ksub_ * w), w, ksub_,
+                                     out);
     return false;
 }
 
@@ -605,14 +608,14 @@ void ProductQuantizer::compute_distance_row(std::span<const float> query, uint32
         std::copy(norms.begin(), norms.end(), out.begin());
         return;
     }
-    if (distance::avx2_enabled() && ksub_ >= 8 && w >= 4) {
+    if (kernels::cpu::avx2_enabled() && ksub_ >= 8 && w >= 4) {
         const TransposedCodebook& t = transposed_codebook();
-        distance::fvec_expanded_l2_batch_cols(q, std::span<const float>(t.values).subspan(j * t.stride, w * ksub_),
-                                              norms, w, ksub_, out);
+        kernels::distance::fvec_expanded_l2_batch_cols(
+            q, std::span<const float>(t.values).subspan(j * t.stride, w * ksub_), norms, w, ksub_, out);
         return;
     }
-    distance::fvec_expanded_l2_batch(q, std::span<const float>(centroids_).subspan(lo * ksub_, ksub_ * w), norms, w,
-                                     ksub_, out);
+    kernels::distance::fvec_expanded_l2_batch(q, std::span<const float>(centroids_).subspan(lo * ksub_, ksub_ * w),
+                                              norms, w, ksub_, out);
 }
 
 void ProductQuantizer::compute_sub_l2_distances(std::span<const float> row, size_t j, std::span<float> out) const {
@@ -627,17 +630,17 @@ void ProductQuantizer::compute_sub_l2_distances(std::span<const float> row, size
     const std::span<float> scores = out.first(ksub_);
     if (w < 4 || ksub_ < 8) {
         // Direct squared differences (the batch takes this form for narrow chunks).
-        distance::fvec_l2sqr_batch(x, block, w, ksub_, scores);
+        kernels::distance::fvec_l2sqr_batch(x, block, w, ksub_, scores);
         return;
     }
     check_len((j + 1) * ksub_, centroid_norms_.size());
-    distance::fvec_expanded_l2_batch(x, block, std::span<const float>(centroid_norms_).subspan(j * ksub_, ksub_), w,
-                                     ksub_, scores);
+    kernels::distance::fvec_expanded_l2_batch(
+        x, block, std::span<const float>(centroid_norms_).subspan(j * ksub_, ksub_), w, ksub_, scores);
 }
 
 float ProductQuantizer::table_distance(std::span<const float> table, std::span<const uint8_t> code) const {
-    if (nbits_ == 8 && ksub_ == 256 && m_ > 7 && distance::avx2_enabled()) {
-        return distance::pq_distance_avx2(table, code, m_);
+    if (nbits_ == 8 && ksub_ == 256 && m_ > 7 && kernels::cpu::avx2_enabled()) {
+        return kernels::distance::pq_distance_avx2(table, code, m_);
     }
     check_len(code_size(), code.size());
     float sum = 0.0f;
@@ -649,4 +652,4 @@ float ProductQuantizer::table_distance(std::span<const float> table, std::span<c
     return sum;
 }
 
-}  // namespace tavren::pq
+}  // namespace tavren::quant::pq

@@ -36,7 +36,7 @@
 #include "cluster/kmeans.hpp"
 #include "kernels/pq_kernels.hpp"
 
-namespace tavren::pq {
+namespace tavren::quant::pq {
 
 // a * b, or the assertion "{what} overflows usize".
 size_t checked_size_product(size_t a, size_t b, const char* what);
@@ -49,9 +49,9 @@ struct TransposedCodebook {
     std::vector<float> values;
     size_t stride = 0;
     // Per chunk: a chunk of one value is also ordered by value for the
-    // encoder's search by value where pq_kernels::order_by_value can (k 0
+    // encoder's search by value where kernels::pq::order_by_value can (k 0
     // where not).
-    std::vector<pq_kernels::ValueOrder> by_value;
+    std::vector<kernels::pq::ValueOrder> by_value;
 };
 
 // Which encoder encode_batch_blocked runs.
@@ -119,8 +119,9 @@ public:
     // set and one is installed. The chunks run in parallel, all of it confined
     // to max(max_threads, 1) threads when that is below the caller's pool
     // size. The result does not depend on the number of threads.
-    void train_hot_start_with_parallelism(std::span<const float> data, size_t n, const kmeans::KMeansConfig& config,
-                                          bool hot_start, size_t max_threads);
+    void train_hot_start_with_parallelism(std::span<const float> data, size_t n,
+                                          const cluster::kmeans::KMeansConfig& config, bool hot_start,
+                                          size_t max_threads);
 
     // ---- encoding and decoding -------------------------------------------------
 
@@ -131,7 +132,7 @@ public:
     // The same contract, in blocks of at most 512 rows per task. Runs the
     // encoder that blocked_encoder_path() names: for 8-bit codes with every
     // chunk at least 4 wide, the transposed encoder when the processor has
-    // AVX2 and FMA (cpu::fma_enabled()), else the matrix-product encoder while
+    // AVX2 and FMA (kernels::cpu::fma_enabled()), else the matrix-product encoder while
     // the codebook is finite;
     // otherwise encode_batch. The direct and the expanded score differ in
     // rounding, so a row whose two best codewords lie within rounding of each
@@ -196,7 +197,7 @@ public:
     void compute_sub_l2_distances(std::span<const float> row, size_t j, std::span<float> out) const;
     // The distance of a code under a table: the sum of table[j * ksub +
     // value_j] in chunk order from +0.0; 8-bit codes of more than 7 chunks
-    // take distance::pq_distance_avx2 when the AVX2 kernels are in use.
+    // take kernels::distance::pq_distance_avx2 when the AVX2 kernels are in use.
     float table_distance(std::span<const float> table, std::span<const uint8_t> code) const;
 
 private:
@@ -255,4 +256,4 @@ private:
     bool centroids_finite_ = true;
 };
 
-}  // namespace tavren::pq
+}  // namespace tavren::quant::pq

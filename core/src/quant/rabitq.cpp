@@ -12,7 +12,7 @@
 #include "kernels/distance.hpp"
 #include "kernels/rabitq_avx2.hpp"
 
-namespace tavren::rabitq {
+namespace tavren::quant::rabitq {
 
 size_t padded_dimension(size_t d) noexcept {
     const size_t at_least = std::max<size_t>(d, 1);
@@ -70,15 +70,15 @@ float max_abs_scalar(std::span<const float> v) noexcept {
 namespace {
 
 void hadamard_blocks(float* x, size_t blocks) noexcept {
-    if (distance::avx2_enabled()) {
-        detail::hadamard_blocks_avx2(x, blocks);
+    if (kernels::cpu::avx2_enabled()) {
+        kernels::rabitq::hadamard_blocks_avx2(x, blocks);
     } else {
         detail::hadamard_blocks_scalar(x, blocks);
     }
 }
 
 float max_abs(std::span<const float> v) noexcept {
-    if (v.size() >= 8 && distance::avx2_enabled()) return detail::max_abs_avx2(v.data(), v.size());
+    if (v.size() >= 8 && kernels::cpu::avx2_enabled()) return kernels::rabitq::max_abs_avx2(v.data(), v.size());
     return detail::max_abs_scalar(v);
 }
 
@@ -125,8 +125,8 @@ void RQRotation::apply_in_place(std::span<float> x, std::span<float> scratch) co
                   perm.size());
         // The sign bit flipped by an XOR of the sign byte's bit, without a
         // branch: the bits are random, so a branch would be mispredicted half the time.
-        if (distance::avx2_enabled()) {
-            detail::flip_signs_avx2(at, signs.data(), n);
+        if (kernels::cpu::avx2_enabled()) {
+            kernels::rabitq::flip_signs_avx2(at, signs.data(), n);
         } else {
             for (size_t k = 0; k < n; ++k) {
                 const uint32_t flip = static_cast<uint32_t>((signs[k / 8] >> (k % 8)) & 1u) << 31;
@@ -203,8 +203,8 @@ namespace {
 // coordinate; returns (sum r*x, sum x*x), each summed in index order.
 std::pair<float, float> quantize_pass(std::span<const float> r, float step, float t, float max_code,
                                       RQEncodeScratch& s) {
-    if (distance::avx2_enabled()) {
-        detail::quantize_avx2(r.data(), r.size(), step, t, max_code, s.codes.data(), s.centred.data());
+    if (kernels::cpu::avx2_enabled()) {
+        kernels::rabitq::quantize_avx2(r.data(), r.size(), step, t, max_code, s.codes.data(), s.centred.data());
     } else {
         detail::quantize_scalar(r, step, t, max_code, s.codes.data(), s.centred.data());
     }
@@ -296,9 +296,9 @@ void RaBitQuantizer::prepare_query_into(std::span<const float> q, RQQueryContext
     float sum = 0.0f;
     float abs_sum = 0.0f;
     if (ctx.byte_lut.size() != plane * 256) ctx.byte_lut.resize(plane * 256);
-    const bool simd = distance::avx2_enabled();
+    const bool simd = kernels::cpu::avx2_enabled();
     if (simd) {
-        detail::byte_lut_avx2(q.data(), plane, ctx.byte_lut.data(), &sum, &abs_sum);
+        kernels::rabitq::byte_lut_avx2(q.data(), plane, ctx.byte_lut.data(), &sum, &abs_sum);
     } else {
         for (size_t i = 0; i < padded_dimension; ++i) {
             sum += q[i];
@@ -324,11 +324,12 @@ void RaBitQuantizer::prepare_query_into(std::span<const float> q, RQQueryContext
     // sums are recomputed rather than kept, so preparing allocates only the
     // context.
     const float range =
-        simd ? detail::fastscan_range_avx2(q.data(), groups) : detail::fastscan_range_scalar(q.data(), groups);
+        simd ? kernels::rabitq::fastscan_range_avx2(q.data(), groups) : detail::fastscan_range_scalar(q.data(), groups);
     const float delta = range / 255.0f;
     const bool degenerate = delta <= kEpsilon;
     if (simd) {
-        detail::fastscan_codes_avx2(q.data(), groups, delta, degenerate, ctx.fastscan_lut.data(), &offset, &table_err);
+        kernels::rabitq::fastscan_codes_avx2(q.data(), groups, delta, degenerate, ctx.fastscan_lut.data(), &offset,
+                                             &table_err);
     } else {
         detail::fastscan_codes_scalar(q.data(), groups, delta, degenerate, ctx.fastscan_lut.data(), &offset,
                                       &table_err);
@@ -423,11 +424,11 @@ void fastscan_block_scalar(std::span<const uint8_t> lut, std::span<const uint8_t
 
 void RaBitQuantizer::fastscan_coarse_block(const RQQueryContext& ctx, std::span<const uint8_t> block,
                                            float* out) const {
-    if (distance::avx2_enabled()) {
+    if (kernels::cpu::avx2_enabled()) {
         TD_ASSERT(block.size() >= 32 * plane_size && ctx.fastscan_lut.size() >= 32 * plane_size,
                   "FastScan block or table too short");
-        detail::fastscan_block_avx2(ctx.fastscan_lut.data(), block.data(), plane_size, ctx.lut_offset, ctx.lut_delta,
-                                    out);
+        kernels::rabitq::fastscan_block_avx2(ctx.fastscan_lut.data(), block.data(), plane_size, ctx.lut_offset,
+                                             ctx.lut_delta, out);
         return;
     }
     detail::fastscan_block_scalar(ctx.fastscan_lut, block, plane_size, ctx.lut_offset, ctx.lut_delta, out);
@@ -471,7 +472,8 @@ void byte_table_block_sums(const float* lut, const uint8_t* plane, size_t plane_
 
 void byte_table_block_add(const float* lut, const uint8_t* plane, size_t plane_size, size_t n, float w,
                           float* out) noexcept {
-    if (n >= 8 && distance::avx2_enabled()) return detail::byte_table_add_avx2(lut, plane, plane_size, n, w, out);
+    if (n >= 8 && kernels::cpu::avx2_enabled())
+        return kernels::rabitq::byte_table_add_avx2(lut, plane, plane_size, n, w, out);
     for (size_t c = 0; c < plane_size; ++c) {
         const float* row = lut + 256 * c;
         const uint8_t* b = plane + c * n;
@@ -481,8 +483,8 @@ void byte_table_block_add(const float* lut, const uint8_t* plane, size_t plane_s
 
 void byte_table_block_add_pair(const float* lut, const uint8_t* plane, size_t plane_size, size_t n, float w,
                                float* first, float* second) noexcept {
-    if (n >= 8 && distance::avx2_enabled()) {
-        return detail::byte_table_add_pair_avx2(lut, plane, plane_size, n, w, first, second);
+    if (n >= 8 && kernels::cpu::avx2_enabled()) {
+        return kernels::rabitq::byte_table_add_pair_avx2(lut, plane, plane_size, n, w, first, second);
     }
     for (size_t c = 0; c < plane_size; ++c) {
         const float* row = lut + 256 * c;
@@ -497,8 +499,8 @@ void byte_table_block_add_pair(const float* lut, const uint8_t* plane, size_t pl
 
 void byte_table_block_refine(const float* lut, const uint8_t* codes, size_t plane_size, size_t bits, size_t n, float w0,
                              float* acc, float* exact, float* terms) noexcept {
-    if (n >= 8 && distance::avx2_enabled()) {
-        return detail::byte_table_refine_avx2(lut, codes, plane_size, bits, n, w0, acc, exact, terms);
+    if (n >= 8 && kernels::cpu::avx2_enabled()) {
+        return kernels::rabitq::byte_table_refine_avx2(lut, codes, plane_size, bits, n, w0, acc, exact, terms);
     }
     if (exact != nullptr) {
         byte_table_block_sums(lut, codes, plane_size, n, exact);
@@ -519,9 +521,9 @@ void fastscan_rows(const RQQueryContext& ctx, size_t plane_size, const uint8_t* 
                    float* out) {
     TD_ASSERT(n <= 32 && ctx.fastscan_lut.size() >= 32 * plane_size && readable >= plane_size * n,
               "FastScan rows out of range");
-    if (distance::avx2_enabled()) {
-        detail::fastscan_strided_avx2(ctx.fastscan_lut.data(), codes, n, readable, plane_size, ctx.lut_offset,
-                                      ctx.lut_delta, out);
+    if (kernels::cpu::avx2_enabled()) {
+        kernels::rabitq::fastscan_strided_avx2(ctx.fastscan_lut.data(), codes, n, readable, plane_size, ctx.lut_offset,
+                                               ctx.lut_delta, out);
         return;
     }
     thread_local std::vector<uint8_t> padded;
@@ -538,9 +540,9 @@ void fastscan_plane_rows(const RQQueryContext& ctx, size_t plane_size, const uin
                          size_t readable, float* out) {
     TD_ASSERT(n <= 32 && ctx.fastscan_lut.size() >= 32 * plane_size && readable >= planes * plane_size * n,
               "FastScan rows out of range");
-    if (distance::avx2_enabled()) {
-        detail::fastscan_planes_avx2(ctx.fastscan_lut.data(), codes, n, readable, plane_size, planes, ctx.lut_offset,
-                                     ctx.lut_delta, out);
+    if (kernels::cpu::avx2_enabled()) {
+        kernels::rabitq::fastscan_planes_avx2(ctx.fastscan_lut.data(), codes, n, readable, plane_size, planes,
+                                              ctx.lut_offset, ctx.lut_delta, out);
         return;
     }
     for (size_t b = 0; b < planes; ++b) {
@@ -599,14 +601,14 @@ void refine_lower_bounds_scalar(const float* est, const float* plane_sums, size_
 
 void refine_lower_bounds(const float* est, const float* plane_sums, size_t bits, const float* ex_rescale,
                          const float* ex_add, const RefineBoundTerms& terms, size_t n, double* lower) noexcept {
-    if (!distance::avx2_enabled()) {
+    if (!kernels::cpu::avx2_enabled()) {
         detail::refine_lower_bounds_scalar(est, plane_sums, bits, ex_rescale, ex_add, terms, n, lower);
         return;
     }
     const size_t whole = n / 4 * 4;
-    detail::refine_lower_bounds_avx2(est, plane_sums, bits - 1, ex_rescale, ex_add, terms.q_term, terms.w0, terms.t_sum,
-                                     terms.lut_error, terms.fixed, terms.per_s0, terms.sign_spread, terms.approximate,
-                                     whole, lower);
+    kernels::rabitq::refine_lower_bounds_avx2(est, plane_sums, bits - 1, ex_rescale, ex_add, terms.q_term, terms.w0,
+                                              terms.t_sum, terms.lut_error, terms.fixed, terms.per_s0,
+                                              terms.sign_spread, terms.approximate, whole, lower);
     for (size_t j = whole; j < n; ++j) {
         lower[j] = refine_lower_bound_row(est, plane_sums, bits - 1, ex_rescale, ex_add, terms, j);
     }
@@ -752,4 +754,4 @@ void byte_table_rows_exact(const float* lut, const uint8_t* codes, size_t plane_
     }
 }
 
-}  // namespace tavren::rabitq
+}  // namespace tavren::quant::rabitq

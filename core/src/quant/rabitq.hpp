@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-namespace tavren::rabitq {
+namespace tavren::quant::rabitq {
 
 // Size of a Walsh-Hadamard block; the padded dimension is a multiple of it.
 inline constexpr size_t kBlock = 64;
@@ -300,4 +300,4 @@ void quantize_scalar(std::span<const float> r, float step, float t, float max_co
                      float* centred) noexcept;
 }  // namespace detail
 
-}  // namespace tavren::rabitq
+}  // namespace tavren::quant::rabitq

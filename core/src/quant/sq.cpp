@@ -10,7 +10,7 @@
 #include "kernels/distance.hpp"
 #include "kernels/sq_kernels_avx2.hpp"
 
-namespace tavren::sq {
+namespace tavren::quant::sq {
 
 ScalarQuantizer::ScalarQuantizer(size_t dimension)
     : mins_(dimension, 0.0f), maxs_(dimension, 0.0f), dimension_(dimension) {}
@@ -75,12 +75,12 @@ void ScalarQuantizer::encode_residual_rows(std::span<const float> data, std::spa
 
     std::vector<float> scales(d);
     for (size_t j = 0; j < d; ++j) scales[j] = mins_[j] < maxs_[j] ? 255.0f / (maxs_[j] - mins_[j]) : 0.0f;
-    const bool vector_path = distance::avx2_enabled();
+    const bool vector_path = kernels::cpu::avx2_enabled();
     uint8_t* dst = out.data();
     for (size_t r : rows) {
         const float* x = row_at(data, r, d).data();
         size_t j = 0;
-        if (vector_path) j = detail::encode_residual_avx2(x, centroid.data(), mins_.data(), scales.data(), dst, d);
+        if (vector_path) j = kernels::sq::encode_residual_avx2(x, centroid.data(), mins_.data(), scales.data(), dst, d);
         for (; j < d; ++j) dst[j] = encode_value_scalar(x[j], centroid[j], mins_[j], maxs_[j]);
         dst += d;
     }
@@ -105,8 +105,8 @@ void update_bounds_batch(std::span<const float> values, size_t rows, size_t dime
     check_len(*needed, values.size());
     assert_eq(mins.size(), dimension, "bounds length must equal the dimension");
     assert_eq(maxs.size(), dimension, "bounds length must equal the dimension");
-    if (dimension >= 8 && distance::avx2_enabled()) {
-        detail::update_bounds_batch_avx2(values.data(), rows, dimension, mins.data(), maxs.data());
+    if (dimension >= 8 && kernels::cpu::avx2_enabled()) {
+        kernels::sq::update_bounds_batch_avx2(values.data(), rows, dimension, mins.data(), maxs.data());
         return;
     }
     for (size_t r = 0; r < rows; ++r) {
@@ -118,4 +118,4 @@ void update_bounds_batch(std::span<const float> values, size_t rows, size_t dime
     }
 }
 
-}  // namespace tavren::sq
+}  // namespace tavren::quant::sq

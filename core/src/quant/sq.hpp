@@ -6,7 +6,7 @@
 // plain value), so any number of threads may encode with one quantizer at
 // once. Preconditions are assertions (AssertionFailure); nothing returns an
 // error. The bounds fold and the encoder have AVX2 kernels (sq_kernels_avx2)
-// chosen at run time through distance::avx2_enabled(), with scalar twins.
+// chosen at run time through kernels::cpu::avx2_enabled(), with scalar twins.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-namespace tavren::sq {
+namespace tavren::quant::sq {
 
 // 1/255 rounded to f32: the decoding step of one code unit per unit of range.
 inline constexpr float kInv255 = 1.0f / 255.0f;
@@ -70,4 +70,4 @@ void update_bounds_batch(std::span<const float> values, size_t rows, size_t dime
 // else round-half-up of clamp(((x - c) - min) * 255 / (max - min), 0, 255).
 uint8_t encode_value_scalar(float x, float c, float min, float max) noexcept;
 
-}  // namespace tavren::sq
+}  // namespace tavren::quant::sq

@@ -14,7 +14,7 @@
 #include "ivf/flat/index.hpp"
 #include "kernels/distance.hpp"
 
-using tavren::ivfflat::IVFFlatIndex;
+using tavren::ivf::flat::IVFFlatIndex;
 
 namespace {
 
@@ -29,8 +29,8 @@ std::vector<float> random_rows(size_t n, size_t d, uint32_t seed) {
     return rows;
 }
 
-tavren::kmeans::KMeansConfig kmeans_config() {
-    tavren::kmeans::KMeansConfig c;
+tavren::cluster::kmeans::KMeansConfig kmeans_config() {
+    tavren::cluster::kmeans::KMeansConfig c;
     c.max_iter = 25;
     c.nredo = 1;
     c.max_points_per_centroid = 256;
@@ -96,8 +96,8 @@ TEST(IVFFlatIndex, TrainingUsesPreprocessedRowsAndResetsAssignment) {
         IVFFlatIndex index(6, 8, metric);
         index.set_approximate_coarse_assignment(false);
         index.train_with_config(train, 500, kmeans_config());
-        const std::vector<float> rows = tavren::distance::preprocess_vectors(train, 500, 6, metric);
-        EXPECT_EQ(index.centroids(), tavren::kmeans::kmeans_train(kmeans_config(), rows, 500, 6, 8));
+        const std::vector<float> rows = tavren::kernels::distance::preprocess_vectors(train, 500, 6, metric);
+        EXPECT_EQ(index.centroids(), tavren::cluster::kmeans::kmeans_train(kmeans_config(), rows, 500, 6, 8));
 
         // Using the assignment prepares it; training again replaces the
         // centroids and makes it prepare again, keeping the mode.
@@ -111,9 +111,10 @@ TEST(IVFFlatIndex, TrainingUsesPreprocessedRowsAndResetsAssignment) {
         other.train_with_config(second, 300, kmeans_config());
         EXPECT_FALSE(other.coarse_assignment().prepared());
         EXPECT_FALSE(other.coarse_assignment().approximate());
-        EXPECT_EQ(other.centroids(),
-                  tavren::kmeans::kmeans_train(
-                      kmeans_config(), tavren::distance::preprocess_vectors(second, 300, 6, metric), 300, 6, 8));
+        EXPECT_EQ(
+            other.centroids(),
+            tavren::cluster::kmeans::kmeans_train(
+                kmeans_config(), tavren::kernels::distance::preprocess_vectors(second, 300, 6, metric), 300, 6, 8));
     }
 }
 
@@ -137,7 +138,7 @@ TEST(IVFFlatIndex, AddsKeepInsertionOrderAcrossCallsPerList) {
     std::vector<std::vector<float>> want_rows(nlist);
     for (size_t i = 0; i < 90; ++i) {
         const std::span<const float> row(data.data() + i * d, d);
-        const size_t list = tavren::kmeans::find_nearest(row, index.centroids(), nlist, d);
+        const size_t list = tavren::cluster::kmeans::find_nearest(row, index.centroids(), nlist, d);
         want_ids[list].push_back(ids[i]);
         want_rows[list].insert(want_rows[list].end(), row.begin(), row.end());
     }
@@ -162,7 +163,7 @@ TEST(IVFFlatIndex, CosineStoresNormalisedRowsAndZeroRowsAsZeros) {
     const std::vector<float> rows = {3, 0, 4, 0, 0, 0, -2, 0, 0};
     const std::vector<int64_t> ids = {1, 2, 3};
     index.add(rows, ids, 3);
-    EXPECT_EQ(index.list_rows()[0], tavren::distance::preprocess_vectors(rows, 3, 3, tavren::kMetricCosine));
+    EXPECT_EQ(index.list_rows()[0], tavren::kernels::distance::preprocess_vectors(rows, 3, 3, tavren::kMetricCosine));
     const std::vector<float>& stored = index.list_rows()[0];
     EXPECT_FLOAT_EQ(stored[0], 0.6f);
     EXPECT_FLOAT_EQ(stored[2], 0.8f);

@@ -20,14 +20,14 @@
 
 namespace {
 
-using tavren::ivfflat_io::IVFFlatIndexReader;
-using tavren::ivfflat_io::ReadBudgets;
+using tavren::ivf::flat::IVFFlatIndexReader;
+using tavren::ivf::lists::ReadBudgets;
 using tavren::testing::IvfFlatFileBuilder;
 using tavren::testing::MemorySource;
 using tavren::testing::calls_after;
 using tavren::testing::open_flat_reader;
 using tavren::testing::PoolGuard;
-namespace ivf = tavren::ivfflat_io;
+namespace ivf = tavren::ivf::flat;
 
 // Eight lists of d = 4 with 0, 3, 40, 1, 0, 7, 250 and 5 rows; list l's
 // centroid at (l, 0, 0, 0) and its rows near it.

@@ -25,16 +25,16 @@ namespace {
 
 using tavren::Error;
 using tavren::ErrorKind;
-using tavren::ivfflat_io::AlignedFlatPayload;
-using tavren::ivfflat_io::FlatListData;
-using tavren::ivfflat_io::IVFFlatIndexReader;
-using tavren::ivfflat_io::ReadBudgets;
+using tavren::ivf::flat::AlignedFlatPayload;
+using tavren::ivf::flat::FlatListData;
+using tavren::ivf::flat::IVFFlatIndexReader;
+using tavren::ivf::lists::ReadBudgets;
 using tavren::testing::FlatFileList;
 using tavren::testing::IvfFlatFileBuilder;
 using tavren::testing::MemorySource;
 using tavren::testing::open_flat_reader;
-namespace ivf = tavren::ivfflat_io;
-namespace util = tavren::index_io_util;
+namespace ivf = tavren::ivf::flat;
+namespace util = tavren::ivf::io;
 
 using tavren::testing::AllocationWatch;
 
@@ -91,7 +91,7 @@ TEST(IvfFlatReaderOpen, ReadsNothingAndExposesTheHeader) {
 TEST(IvfFlatReaderOpen, EveryHeaderFieldIsChecked) {
     struct Case {
         const char* name;
-        void (*forge)(tavren::ivfflat_format::Header&);
+        void (*forge)(tavren::ivf::flat::Header&);
         const char* message;
     };
     const Case cases[] = {
@@ -785,21 +785,23 @@ TEST(IvfFlatIdDecoder, MessagesOfItsOwn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_error([&] { ivf::decode_batched_delta_varint_ids(0, c.section, c.count); }, ErrorKind::InvalidData,
-                     c.message);
+        expect_error([&] { tavren::ivf::lists::decode_batched_delta_varint_ids(0, c.section, c.count); },
+                     ErrorKind::InvalidData, c.message);
     }
     // A tenth byte of 0x01 is the largest gap: from base -2^63 it reaches 2^63 - 1.
-    EXPECT_EQ(ivf::decode_batched_delta_varint_ids(std::numeric_limits<int64_t>::min(), with({0x00}), 1),
+    EXPECT_EQ(tavren::ivf::lists::decode_batched_delta_varint_ids(std::numeric_limits<int64_t>::min(), with({0x00}), 1),
               (std::vector<int64_t>{-1}));
-    EXPECT_EQ(ivf::decode_batched_delta_varint_ids(5, std::vector<uint8_t>{0x00, 0x00, 0x02, 0xA5, 0x02}, 4),
-              (std::vector<int64_t>{5, 5, 7, 300}));
+    EXPECT_EQ(
+        tavren::ivf::lists::decode_batched_delta_varint_ids(5, std::vector<uint8_t>{0x00, 0x00, 0x02, 0xA5, 0x02}, 4),
+        (std::vector<int64_t>{5, 5, 7, 300}));
     // Bytes after count numbers are left alone; count 0 reads nothing.
-    EXPECT_EQ(ivf::decode_batched_delta_varint_ids(9, std::vector<uint8_t>{0x00, 0xFF, 0xFF}, 1),
+    EXPECT_EQ(tavren::ivf::lists::decode_batched_delta_varint_ids(9, std::vector<uint8_t>{0x00, 0xFF, 0xFF}, 1),
               (std::vector<int64_t>{9}));
-    EXPECT_TRUE(ivf::decode_batched_delta_varint_ids(9, std::vector<uint8_t>{0x80}, 0).empty());
+    EXPECT_TRUE(tavren::ivf::lists::decode_batched_delta_varint_ids(9, std::vector<uint8_t>{0x80}, 0).empty());
     // A claimed count far beyond the section reserves nothing absurd.
-    expect_error([] { ivf::decode_batched_delta_varint_ids(0, std::vector<uint8_t>{0x00}, uint64_t{1} << 60); },
-                 ErrorKind::InvalidData, "truncated varint");
+    expect_error(
+        [] { tavren::ivf::lists::decode_batched_delta_varint_ids(0, std::vector<uint8_t>{0x00}, uint64_t{1} << 60); },
+        ErrorKind::InvalidData, "truncated varint");
 }
 
 // ---- Streamed reads -------------------------------------------------------------------------

@@ -41,22 +41,22 @@ using tavren::Error;
 using tavren::ErrorKind;
 using tavren::kF32Max;
 using tavren::SearchResult;
-using tavren::ivfflat_io::IVFFlatIndexReader;
-using tavren::ivfflat_io::PartialResult;
-using tavren::ivfflat_io::ReadBudgets;
-using tavren::ivfflat_io::ReaderTopKHeap;
-using tavren::ivfflat_io::ScoredRow;
-using tavren::row_id_filter::decode_roaring_filter;
-using tavren::row_id_filter::RoaringTreemap;
-using tavren::row_id_filter::RowIdFilter;
+using tavren::ivf::flat::IVFFlatIndexReader;
+using tavren::kernels::topk::PartialResult;
+using tavren::ivf::lists::ReadBudgets;
+using tavren::ivf::flat::ReaderTopKHeap;
+using tavren::kernels::topk::ScoredRow;
+using tavren::base::row_id_filter::decode_roaring_filter;
+using tavren::base::row_id_filter::RoaringTreemap;
+using tavren::base::row_id_filter::RowIdFilter;
 using tavren::testing::brute_force_flat;
 using tavren::testing::brute_force_has_tie_at_cut;
 using tavren::testing::FlatFileList;
 using tavren::testing::IvfFlatFileBuilder;
 using tavren::testing::MemorySource;
 using tavren::testing::open_flat_reader;
-namespace ivf = tavren::ivfflat_io;
-namespace util = tavren::index_io_util;
+namespace ivf = tavren::ivf::flat;
+namespace util = tavren::ivf::io;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -236,7 +236,7 @@ TEST(FlatScan, BlockScanEqualsOneQueryScans) {
         rows[11 * d] = std::numeric_limits<float>::quiet_NaN();
         std::vector<int64_t> ids(n);
         std::iota(ids.begin(), ids.end(), 0);
-        std::vector<std::vector<float>> qv(tavren::ivf_search::kQueryBlock);
+        std::vector<std::vector<float>> qv(tavren::ivf::search::kQueryBlock);
         for (auto& q : qv) {
             q.resize(d);
             for (float& v : q) v = static_cast<float>(small(rng));
@@ -244,7 +244,7 @@ TEST(FlatScan, BlockScanEqualsOneQueryScans) {
         qv[5] = qv[4];
         const std::span<const uint8_t> codes(reinterpret_cast<const uint8_t*>(rows.data()), rows.size() * 4);
         for (bool scalar : {true, false}) {
-            tavren::distance::force_scalar_for_testing(scalar);
+            tavren::kernels::cpu::force_scalar_for_testing(scalar);
             for (uint32_t metric : {0u, 1u, 2u}) {
                 const ivf::FlatScanner scanner{d, metric};
                 std::vector<ivf::FlatScanner::Query> prepared;
@@ -319,7 +319,7 @@ TEST(FlatScan, LoneQueryPoolPathGivesThePerListHeapsMergedInOrder) {
         rows[77 * d + 1] = std::numeric_limits<float>::quiet_NaN();
         std::vector<int64_t> ids(total);
         std::iota(ids.begin(), ids.end(), 0);
-        std::vector<tavren::ivf_lists::ListView> lists;
+        std::vector<tavren::ivf::lists::ListView> lists;
         size_t at = 0;
         for (size_t l = 0; l < sizes.size(); ++l) {
             lists.push_back(
@@ -334,7 +334,7 @@ TEST(FlatScan, LoneQueryPoolPathGivesThePerListHeapsMergedInOrder) {
         static constexpr size_t kOne[1] = {0};
         const std::vector<std::span<const size_t>> sets(lists.size(), std::span<const size_t>(kOne));
         for (bool scalar : {true, false}) {
-            tavren::distance::force_scalar_for_testing(scalar);
+            tavren::kernels::cpu::force_scalar_for_testing(scalar);
             for (size_t threads : {1u, 3u}) {
                 PoolGuard pool(threads);
                 for (uint32_t metric : {0u, 1u, 2u}) {
@@ -353,12 +353,12 @@ TEST(FlatScan, LoneQueryPoolPathGivesThePerListHeapsMergedInOrder) {
                                         for (int64_t s = 0; s < 3; ++s) h->push(-1 - s, 2.0f + static_cast<float>(s));
                                     }
                                 }
-                                tavren::ivf_search::SearchScratch a, b;
-                                tavren::ivf_search::detail::scan_batch_in_parallel(
+                                tavren::ivf::search::SearchScratch a, b;
+                                tavren::ivf::search::detail::scan_batch_in_parallel(
                                     a, scanner, lists, sets, std::span<const ivf::FlatScanner::Query>(&prepared, 1),
                                     std::span<ReaderTopKHeap>(&want, 1), k, f);
-                                tavren::ivf_search::detail::scan_lone_in_parallel(b, scanner, lists, prepared, got, k,
-                                                                                  f);
+                                tavren::ivf::search::detail::scan_lone_in_parallel(b, scanner, lists, prepared, got, k,
+                                                                                   f);
                                 const auto x = std::move(want).into_sorted();
                                 const auto y = std::move(got).into_sorted();
                                 ASSERT_EQ(x.size(), y.size());
@@ -395,7 +395,7 @@ TEST(FlatScan, BatchWavesGiveThePerListHeapsMergedInOrder) {
     for (float& v : rows) v = static_cast<float>(small(rng));
     std::vector<int64_t> ids(total);
     std::iota(ids.begin(), ids.end(), 0);
-    std::vector<tavren::ivf_lists::ListView> lists;
+    std::vector<tavren::ivf::lists::ListView> lists;
     size_t at = 0;
     for (size_t l = 0; l < nlist; ++l) {
         lists.push_back(
@@ -449,12 +449,12 @@ TEST(FlatScan, BatchWavesGiveThePerListHeapsMergedInOrder) {
                                 ReaderTopKHeap own(k);
                                 scanner.scan(prepared[q], lists[l].ids, lists[l].codes, f, own);
                                 const PartialResult part = std::move(own).into_sorted();
-                                tavren::ivf_search::merge_partial(want[q], std::span<const ScoredRow>(part));
+                                tavren::ivf::search::merge_partial(want[q], std::span<const ScoredRow>(part));
                             }
                         }
-                        tavren::ivf_search::SearchScratch sc;
-                        tavren::ivf_search::detail::scan_batch_in_parallel(sc, scanner, lists, sets, prepared, got, k,
-                                                                           f);
+                        tavren::ivf::search::SearchScratch sc;
+                        tavren::ivf::search::detail::scan_batch_in_parallel(sc, scanner, lists, sets, prepared, got, k,
+                                                                            f);
                         for (size_t q = 0; q < nq; ++q) {
                             const auto x = std::move(want[q]).into_sorted();
                             const auto y = std::move(got[q]).into_sorted();
@@ -487,7 +487,7 @@ TEST(FlatScan, LoneQueryPoolPathKeepsTheOrderOfTiedPairs) {
     const auto bytes = [&](size_t from, size_t n) {
         return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rows.data() + from), n * 4);
     };
-    const std::vector<tavren::ivf_lists::ListView> lists = {
+    const std::vector<tavren::ivf::lists::ListView> lists = {
         {std::span<const int64_t>(ids).first(3), bytes(0, 3), 0, {}},
         {std::span<const int64_t>(ids).subspan(3), bytes(3, 5), 1, {}},
     };
@@ -497,11 +497,11 @@ TEST(FlatScan, LoneQueryPoolPathKeepsTheOrderOfTiedPairs) {
     static constexpr size_t kOne[1] = {0};
     const std::vector<std::span<const size_t>> sets(2, std::span<const size_t>(kOne));
     ReaderTopKHeap want(3), got(3);
-    tavren::ivf_search::SearchScratch a, b;
-    tavren::ivf_search::detail::scan_batch_in_parallel(a, scanner, lists, sets,
-                                                       std::span<const ivf::FlatScanner::Query>(&q, 1),
-                                                       std::span<ReaderTopKHeap>(&want, 1), 3, nullptr);
-    tavren::ivf_search::detail::scan_lone_in_parallel(b, scanner, lists, q, got, 3, nullptr);
+    tavren::ivf::search::SearchScratch a, b;
+    tavren::ivf::search::detail::scan_batch_in_parallel(a, scanner, lists, sets,
+                                                        std::span<const ivf::FlatScanner::Query>(&q, 1),
+                                                        std::span<ReaderTopKHeap>(&want, 1), 3, nullptr);
+    tavren::ivf::search::detail::scan_lone_in_parallel(b, scanner, lists, q, got, 3, nullptr);
     const auto x = std::move(want).into_sorted();
     const auto y = std::move(got).into_sorted();
     ASSERT_EQ(x.size(), 3u);
@@ -715,12 +715,12 @@ TEST(IvfFlatSearch, FilesOfTheLibrarysWriter) {
         for (float& x : rows) x = u(rng);
         std::vector<int64_t> ids(n);
         for (size_t i = 0; i < n; ++i) ids[i] = static_cast<int64_t>((i * 7919) % 100003) - 50;
-        tavren::ivfflat::IVFFlatIndex index(d, nlist, metric);
+        tavren::ivf::flat::IVFFlatIndex index(d, nlist, metric);
         index.set_approximate_coarse_assignment(false);
-        index.train_with_config(rows, n, tavren::kmeans::KMeansConfig{});
+        index.train_with_config(rows, n, tavren::cluster::kmeans::KMeansConfig{});
         index.add(rows, ids, n);
         tavren::testing::MemorySink sink;
-        tavren::ivfflat::write_ivfflat_index(index, sink);
+        tavren::ivf::flat::write_ivfflat_index(index, sink);
 
         // The same lists, for the exhaustive search.
         Data data{IvfFlatFileBuilder(d, nlist, metric), {}, 5};
@@ -802,8 +802,8 @@ TEST(IvfFlatSearch, BatchChecksInOrder) {
         SCOPED_TRACE(c.name);
         expect_error(c.call, ErrorKind::InvalidInput, c.message);
     }
-    EXPECT_NO_THROW(ivf::validate_batch_seed(ids4, d4, 2, 2));
-    EXPECT_NO_THROW(ivf::validate_batch_seed({}, {}, 2, 2));
+    EXPECT_NO_THROW(tavren::ivf::io::validate_batch_seed(ids4, d4, 2, 2));
+    EXPECT_NO_THROW(tavren::ivf::io::validate_batch_seed({}, {}, 2, 2));
 }
 
 // ---- Batch semantics --------------------------------------------------------------------------

@@ -18,8 +18,8 @@
 #include "memory_sink.hpp"
 
 using tavren::ErrorKind;
-using tavren::ivfflat::IVFFlatIndex;
-using tavren::ivfflat::WriteLimits;
+using tavren::ivf::flat::IVFFlatIndex;
+using tavren::ivf::flat::WriteLimits;
 using tavren::testing::MemorySink;
 
 namespace {
@@ -44,7 +44,8 @@ Bytes header_bytes(int32_t d, int32_t nlist, uint32_t metric, uint64_t total) {
 using tavren::testing::Failure;
 
 Failure write_failure(const IVFFlatIndex& index, MemorySink& sink, const WriteLimits& limits = {}) {
-    return tavren::testing::failure_of([&] { tavren::ivfflat::write_ivfflat_index_with_limits(index, sink, limits); });
+    return tavren::testing::failure_of(
+        [&] { tavren::ivf::flat::write_ivfflat_index_with_limits(index, sink, limits); });
 }
 
 // The worked example: d 2, nlist 2, list 0 holds IDs 7 then 3, list 1 empty.
@@ -57,7 +58,7 @@ IVFFlatIndex worked_example() {
 
 TEST(IVFFlatWriter, WorkedExampleBytesAndCalls) {
     MemorySink sink;
-    tavren::ivfflat::write_ivfflat_index(worked_example(), sink);
+    tavren::ivf::flat::write_ivfflat_index(worked_example(), sink);
 
     Bytes want = header_bytes(2, 2, 0, 2);
     for (float c : {0.5f, 1.5f, -2.0f, 4.0f}) put(want, c);
@@ -92,7 +93,7 @@ TEST(IVFFlatWriter, AllListsEmpty) {
         IVFFlatIndex::from_parts(3, 4, 2, std::vector<float>(12, 1.0f), std::vector<std::vector<int64_t>>(4),
                                  std::vector<std::vector<float>>(4));
     MemorySink sink;
-    tavren::ivfflat::write_ivfflat_index(index, sink);
+    tavren::ivf::flat::write_ivfflat_index(index, sink);
     const uint64_t data_start = 64 + 4 * 12 + 16 * 4;
     ASSERT_EQ(sink.bytes().size(), data_start);
     Bytes header(sink.bytes().begin(), sink.bytes().begin() + 64);
@@ -135,7 +136,7 @@ TEST(IVFFlatWriter, ListShapes) {
         for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<float>(i) + 0.25f;
         const IVFFlatIndex index = IVFFlatIndex::from_parts(d, 1, 0, {0, 0, 0}, {c.ids}, {rows});
         MemorySink sink;
-        tavren::ivfflat::write_ivfflat_index(index, sink);
+        tavren::ivf::flat::write_ivfflat_index(index, sink);
 
         const size_t at = 64 + 12 + 16;
         Bytes want;
@@ -245,7 +246,7 @@ TEST(IVFFlatWriter, LimitsAreCheckedBeforeTheFirstByte) {
 
     // At the limits exactly, the file is written.
     MemorySink ok;
-    tavren::ivfflat::write_ivfflat_index_with_limits(index, ok, limits(5, 196));
+    tavren::ivf::flat::write_ivfflat_index_with_limits(index, ok, limits(5, 196));
     EXPECT_EQ(ok.bytes_accepted(), 196u + 12 + 5 + 24);
 }
 
@@ -253,11 +254,11 @@ TEST(IVFFlatWriter, LimitsAreCheckedBeforeTheFirstByte) {
 TEST(IVFFlatWriter, OutputPositionDoesNotLeakIntoOffsets) {
     const IVFFlatIndex index = worked_example();
     MemorySink at0;
-    tavren::ivfflat::write_ivfflat_index(index, at0);
+    tavren::ivf::flat::write_ivfflat_index(index, at0);
     MemorySink::Options opts;
     opts.start_position = 1000;
     MemorySink at1000(opts);
-    tavren::ivfflat::write_ivfflat_index(index, at1000);
+    tavren::ivf::flat::write_ivfflat_index(index, at1000);
     EXPECT_EQ(at1000.bytes(), at0.bytes());
     int64_t first_offset;
     std::memcpy(&first_offset, at1000.bytes().data() + 64 + 16, 8);
@@ -265,7 +266,7 @@ TEST(IVFFlatWriter, OutputPositionDoesNotLeakIntoOffsets) {
 
     // A second write of the same index gives the same bytes.
     MemorySink again;
-    tavren::ivfflat::write_ivfflat_index(index, again);
+    tavren::ivf::flat::write_ivfflat_index(index, again);
     EXPECT_EQ(again.bytes(), at0.bytes());
 }
 
@@ -275,9 +276,9 @@ TEST(IVFFlatWriter, StagingSplitsSectionsAtTheLimitOnly) {
     const IVFFlatIndex index = IVFFlatIndex::from_parts(3, 2, 1, {1, 2, 3, 4, 5, 6}, {{3, 1, 2}, {8}},
                                                         {{30, 31, 32, 10, 11, 12, 20, 21, 22}, {80, 81, 82}});
     MemorySink whole;
-    tavren::ivfflat::write_ivfflat_index(index, whole);
+    tavren::ivf::flat::write_ivfflat_index(index, whole);
     MemorySink staged;
-    tavren::ivfflat::write_ivfflat_index_with_buffer_limit(index, staged, 10);
+    tavren::ivf::flat::write_ivfflat_index_with_buffer_limit(index, staged, 10);
     EXPECT_EQ(staged.bytes(), whole.bytes());
     const std::vector<size_t> calls = {4,  4,  4, 4,  4,  8,  4, 32,  // header
                                        10, 10, 4,                     // centroids: 24 bytes
@@ -288,7 +289,7 @@ TEST(IVFFlatWriter, StagingSplitsSectionsAtTheLimitOnly) {
 
     // A limit that divides the section exactly leaves no remainder call.
     MemorySink exact;
-    tavren::ivfflat::write_ivfflat_index_with_buffer_limit(index, exact, 12);
+    tavren::ivf::flat::write_ivfflat_index_with_buffer_limit(index, exact, 12);
     EXPECT_EQ(exact.bytes(), whole.bytes());
     const std::vector<size_t> exact_calls = {4, 4, 4, 4, 4, 8, 4,  32, 12, 12, 8, 4, 4,
                                              8, 4, 4, 8, 4, 3, 12, 12, 12, 8,  4, 1, 12};
@@ -310,7 +311,7 @@ TEST(IVFFlatWriter, PayloadOfSixtyFourMebibytesPlusOne) {
     MemorySink::Options opts;
     opts.keep_bytes = false;
     MemorySink sink(opts);
-    tavren::ivfflat::write_ivfflat_index(index, sink);
+    tavren::ivf::flat::write_ivfflat_index(index, sink);
     const std::vector<size_t>& calls = sink.calls();
     ASSERT_EQ(calls.size(), 8u + 1 + 3 + 4);
     const std::vector<size_t> payload(calls.end() - 4, calls.end());
@@ -327,7 +328,7 @@ TEST(IVFFlatWriter, RowsLargerThanTheStagingBuffer) {
     for (size_t i = 0; i < count; ++i) rows[i] = static_cast<float>(i);
     const IVFFlatIndex index = IVFFlatIndex::from_parts(1, 1, 0, {0.0f}, {std::move(ids)}, {std::move(rows)});
     MemorySink sink;
-    tavren::ivfflat::write_ivfflat_index(index, sink);
+    tavren::ivf::flat::write_ivfflat_index(index, sink);
     const std::vector<size_t>& calls = sink.calls();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[calls.size() - 2], 67108864u);
@@ -344,7 +345,7 @@ TEST(IVFFlatWriter, RowsLargerThanTheStagingBuffer) {
 TEST(IVFFlatWriter, WriteErrorsPassThroughAndStop) {
     const IVFFlatIndex index = worked_example();
     MemorySink full;
-    tavren::ivfflat::write_ivfflat_index(index, full);
+    tavren::ivf::flat::write_ivfflat_index(index, full);
     for (size_t fail_at : {size_t{0}, size_t{5}, size_t{8}, size_t{12}, size_t{18}}) {
         SCOPED_TRACE(fail_at);
         MemorySink::Options opts;

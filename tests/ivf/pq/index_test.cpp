@@ -15,14 +15,14 @@
 #include "ivf/pq/index.hpp"
 #include "ivf/pq/reader.hpp"
 
-using tavren::ivfpq::IVFPQIndex;
-using tavren::ivfpq::IvfPqEncoding;
-using tavren::kmeans::KMeansConfig;
+using tavren::ivf::pq::IVFPQIndex;
+using tavren::ivf::pq::IvfPqEncoding;
+using tavren::cluster::kmeans::KMeansConfig;
 
 namespace {
 
 std::vector<float> random_rows(size_t n, size_t d, uint64_t seed) {
-    tavren::rng::StdRng rng = tavren::rng::StdRng::seed_from_u64(seed);
+    tavren::base::rng::StdRng rng = tavren::base::rng::StdRng::seed_from_u64(seed);
     std::vector<float> out(n * d);
     for (float& v : out) v = static_cast<float>(rng.next_u64() % 2000) / 1000.0f - 1.0f;
     return out;
@@ -70,14 +70,14 @@ TEST(IvfPqIndex, ListSizesSumToRowsAndCodesMatch) {
 }
 
 TEST(IvfPqIndex, OneCallOfOneRowMoreThanABatchEqualsTwoCalls) {
-    const size_t n = tavren::ivfpq::kAddBatchRows + 1;
+    const size_t n = tavren::ivf::pq::kAddBatchRows + 1;
     const std::vector<float> rows = random_rows(n, 4, 5);
     std::vector<int64_t> ids(n);
     for (size_t i = 0; i < n; ++i) ids[i] = static_cast<int64_t>((i * 7919) % 1000);  // repeated IDs
     IVFPQIndex one = trained(4, 3, 2, tavren::kMetricL2, false);
     IVFPQIndex two = trained(4, 3, 2, tavren::kMetricL2, false);
     one.add(rows, ids, n);
-    const size_t b = tavren::ivfpq::kAddBatchRows;
+    const size_t b = tavren::ivf::pq::kAddBatchRows;
     two.add(rows, ids, b);
     two.add(std::span<const float>(rows).subspan(b * 4), std::span<const int64_t>(ids).subspan(b), 1);
     EXPECT_EQ(one.list_ids(), two.list_ids());
@@ -161,7 +161,7 @@ TEST(IvfPqIndex, PrecomputedTableIdentity) {
     std::vector<int64_t> ids(30);
     std::iota(ids.begin(), ids.end(), int64_t{0});
     index.add(rows, ids, 30);
-    const auto table = tavren::ivfpq_io::compute_precomputed_table(index.centroids(), index.pq(), 3, 8);
+    const auto table = tavren::ivf::pq::compute_precomputed_table(index.centroids(), index.pq(), 3, 8);
     ASSERT_EQ(table.size(), 3u * 4 * 256);
     const std::vector<float> q = random_rows(1, 8, 99);
     const auto& cb = index.pq().centroids();
@@ -199,7 +199,7 @@ TEST(IvfPqIndex, PrecomputedTableEntriesInComponentOrder) {
     for (const Case c : {Case{8, 3, 4}, Case{12, 5, 3}, Case{16, 2, 2}, Case{6, 4, 6}}) {
         SCOPED_TRACE(::testing::Message() << "d " << c.d << ", nlist " << c.nlist << ", m " << c.m);
         const IVFPQIndex index = trained(c.d, c.nlist, c.m, tavren::kMetricL2, false);
-        const auto table = tavren::ivfpq_io::compute_precomputed_table(index.centroids(), index.pq(), c.nlist, c.d);
+        const auto table = tavren::ivf::pq::compute_precomputed_table(index.centroids(), index.pq(), c.nlist, c.d);
         const size_t dsub = c.d / c.m;
         ASSERT_EQ(table.size(), c.nlist * c.m * 256);
         const auto& cb = index.pq().centroids();

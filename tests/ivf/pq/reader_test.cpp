@@ -25,9 +25,9 @@
 #include "memory_source.hpp"
 
 using tavren::ErrorKind;
-using tavren::ivfpq::IVFPQIndex;
-using tavren::ivfpq_io::IVFPQIndexReader;
-using tavren::pq::ProductQuantizer;
+using tavren::ivf::pq::IVFPQIndex;
+using tavren::ivf::pq::IVFPQIndexReader;
+using tavren::quant::pq::ProductQuantizer;
 using tavren::testing::MemorySink;
 using tavren::testing::MemorySource;
 using tavren::testing::put;
@@ -47,11 +47,11 @@ IVFPQIndex index_of(size_t d, size_t m, size_t nbits, Ids ids, Codes codes, uint
     pq.set_centroids(std::move(codebook));
     std::vector<float> centroids(nlist * d);
     for (size_t i = 0; i < centroids.size(); ++i) centroids[i] = static_cast<float>(i) / 8.0f;
-    std::optional<tavren::opq::OPQMatrix> opq;
+    std::optional<tavren::quant::opq::OPQMatrix> opq;
     if (with_opq) {
         std::vector<float> rotation(d * d, 0.0f);
         for (size_t k = 0; k < d; ++k) rotation[k * d + (d - 1 - k)] = 1.0f;
-        opq = tavren::opq::OPQMatrix::from_rotation(d, m, std::move(rotation));
+        opq = tavren::quant::opq::OPQMatrix::from_rotation(d, m, std::move(rotation));
     }
     return IVFPQIndex::from_parts(d, nlist, metric, std::move(centroids), std::move(pq), std::move(opq), std::move(ids),
                                   std::move(codes));
@@ -59,7 +59,7 @@ IVFPQIndex index_of(size_t d, size_t m, size_t nbits, Ids ids, Codes codes, uint
 
 Bytes file_of(const IVFPQIndex& index) {
     MemorySink sink;
-    tavren::ivfpq_io::write_ivfpq_index(index, sink);
+    tavren::ivf::pq::write_ivfpq_index(index, sink);
     return sink.bytes();
 }
 
@@ -112,7 +112,7 @@ TEST(IvfPqReader, WriteOpenReadListsGivesSortedIdsAndTransposedCodes) {
         EXPECT_EQ(o.reader.code_bits(), 8u);
 
         const std::vector<size_t> lists{0, 1, 2, 0};
-        const std::vector<tavren::ivf_lists::ListData> got = o.reader.read_lists(lists);
+        const std::vector<tavren::ivf::lists::ListData> got = o.reader.read_lists(lists);
         EXPECT_EQ(o.observer.stats().calls, 2u);  // one batched read for all non-empty payloads
         ASSERT_EQ(got.size(), 4u);
         EXPECT_EQ(got[0].ids, (std::vector<int64_t>{3, 3, 5}));
@@ -214,7 +214,7 @@ TEST(IvfPqReader, PrecomputedTableWithinItsBudget) {
     EXPECT_TRUE(l2.reader.precomputed_table().empty());
     EXPECT_TRUE(l2.reader.build_precomputed_table(3 * 4 * 256 * 4));
     EXPECT_EQ(l2.reader.precomputed_table(),
-              tavren::ivfpq_io::compute_precomputed_table(l2.reader.centroids(), l2.reader.pq(), 3, 4));
+              tavren::ivf::pq::compute_precomputed_table(l2.reader.centroids(), l2.reader.pq(), 3, 4));
     const IVFPQIndex ip = index_of(4, 4, 8, Ids{{1}}, Codes{{1, 2, 3, 4}}, 1);
     Opened o = open(file_of(ip));
     EXPECT_FALSE(o.reader.build_precomputed_table(std::numeric_limits<uint64_t>::max()));

@@ -53,13 +53,13 @@
 namespace {
 
 using tavren::SearchResult;
-using tavren::ivfpq::TopKHeap;
-using tavren::ivfpq_io::BatchTableReuse;
-using tavren::ivfpq_io::IVFPQIndexReader;
-using tavren::row_id_filter::RoaringTreemap;
-using tavren::row_id_filter::RowIdFilter;
+using tavren::ivf::pq::TopKHeap;
+using tavren::ivf::pq::BatchTableReuse;
+using tavren::ivf::pq::IVFPQIndexReader;
+using tavren::base::row_id_filter::RoaringTreemap;
+using tavren::base::row_id_filter::RowIdFilter;
 using tavren::testing::MemorySource;
-namespace kern = tavren::ivfpq_scan_kernels;
+namespace kern = tavren::kernels::ivfpq_scan;
 
 std::vector<float> random_floats(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
     std::mt19937 rng(seed);
@@ -104,7 +104,7 @@ void expect_close(const SearchResult& got, const SearchResult& want, float tol, 
 }
 
 RoaringTreemap treemap_of(const std::vector<uint64_t>& values) {
-    return tavren::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(values));
+    return tavren::base::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(values));
 }
 
 // A batch's probes of non-empty lists over ranks [0, nprobe), for l2 files
@@ -119,8 +119,8 @@ struct ProbeShape {
 ProbeShape probe_shape(IVFPQIndexReader& reader, std::span<const float> q, size_t nq, size_t nprobe) {
     reader.ensure_loaded();
     const size_t d = reader.dimension();
-    const tavren::kmeans::TopKBatch probes =
-        tavren::kmeans::find_topk_batch(q, nq, reader.centroids(), reader.nlist(), d, nprobe);
+    const tavren::cluster::kmeans::TopKBatch probes =
+        tavren::cluster::kmeans::find_topk_batch(q, nq, reader.centroids(), reader.nlist(), d, nprobe);
     std::set<size_t> lists;
     ProbeShape shape;
     for (size_t i = 0; i < nq; ++i) {
@@ -141,7 +141,7 @@ ProbeShape probe_shape(IVFPQIndexReader& reader, std::span<const float> q, size_
 // per pool thread at most (and no more than the active queries) and the
 // codeword norms, 8-byte entries of m x ksub.
 uint64_t split_bound(const ProbeShape& shape, size_t m, size_t ksub) {
-    const uint64_t threads = std::max<size_t>(tavren::pool::current_num_threads(), 1);
+    const uint64_t threads = std::max<size_t>(tavren::base::pool::current_num_threads(), 1);
     return (shape.lists + std::min(threads, shape.queries) + 1) * m * ksub * 8;
 }
 
@@ -155,9 +155,9 @@ TEST(IvfPqScanKernels, EightBitScanEqualsItsScalarTwinAndTheRowRule) {
         const std::vector<uint8_t> codes = random_bytes(rows * m, 4 + static_cast<uint32_t>(rows));
         std::vector<float> simd(rows), scalar(rows);
         kern::scan8_all(table.data(), codes.data(), rows, m, 0.25f, simd.data());
-        tavren::distance::force_scalar_for_testing(true);
+        tavren::kernels::cpu::force_scalar_for_testing(true);
         kern::scan8_all(table.data(), codes.data(), rows, m, 0.25f, scalar.data());
-        tavren::distance::force_scalar_for_testing(false);
+        tavren::kernels::cpu::force_scalar_for_testing(false);
         for (size_t r = 0; r < rows; ++r) {
             EXPECT_EQ(simd[r], scalar[r]) << rows << " " << r;
             EXPECT_EQ(simd[r], kern::scan8_row(table.data(), codes.data(), rows, r, m, 0.25f)) << rows << " " << r;
@@ -173,7 +173,7 @@ TEST(IvfPqScanKernels, EightBitScanAskingForTheNextBytesKeepsItsBits) {
     tavren::testing::RestoreDetection restore;
     const std::vector<uint8_t> next = random_bytes(70000, 9);
     for (bool scalar : {false, true}) {
-        tavren::distance::force_scalar_for_testing(scalar);
+        tavren::kernels::cpu::force_scalar_for_testing(scalar);
         for (size_t rows : {size_t{0}, size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{255}, size_t{256},
                             size_t{257}, size_t{977}}) {
             const size_t m = 11;
@@ -207,23 +207,23 @@ TEST(IvfPqScanKernels, EightBitScanAskingForTheNextBytesKeepsItsBits) {
 TEST(IvfPqScanKernels, TermsRowByRowEqualTheWholeTableScan) {
     tavren::testing::RestoreDetection restore;
     const size_t m = 6, dsub = 5, d = m * dsub;
-    tavren::pq::ProductQuantizer pq = tavren::pq::ProductQuantizer::with_nbits(d, m, 8);
+    tavren::quant::pq::ProductQuantizer pq = tavren::quant::pq::ProductQuantizer::with_nbits(d, m, 8);
     pq.set_centroids(random_floats(d * 256, 81, -2.0f, 2.0f));
     const std::vector<float> centroid = random_floats(d, 82, -3.0f, 3.0f);
-    const auto terms = tavren::ivfpq_io::compute_precomputed_table(centroid, pq, 1, d);
+    const auto terms = tavren::ivf::pq::compute_precomputed_table(centroid, pq, 1, d);
     std::vector<float> ip = random_floats(m * 256, 83, -4.0f, 4.0f);
     std::fill(ip.begin() + 2 * 256, ip.begin() + 3 * 256, 0.0f);  // row 2: a zero chunk of the query
     const std::vector<uint8_t> zero_rows = {0, 0, 1, 0, 0, 0};
     std::vector<float> whole(m * 256);
     kern::sub_twice(terms.data(), ip.data(), m * 256, whole.data());
-    const tavren::pq::TransposedCodebook& yt = pq.transposed_codebook();
+    const tavren::quant::pq::TransposedCodebook& yt = pq.transposed_codebook();
     const std::span<const float> norms = pq.centroid_norms();
     for (size_t rows : {size_t{1}, size_t{7}, size_t{8}, size_t{17}, size_t{33}, size_t{255}}) {
         const std::vector<uint8_t> codes = random_bytes(rows * m, 84 + static_cast<uint32_t>(rows));
         std::vector<float> want(rows);
         kern::scan8_all(whole.data(), codes.data(), rows, m, 0.75f, want.data());
         for (bool scalar : {false, true}) {
-            tavren::distance::force_scalar_for_testing(scalar);
+            tavren::kernels::cpu::force_scalar_for_testing(scalar);
             std::vector<float> by_table(rows), by_terms(rows), by_computed(rows);
             std::array<float, 256> row{};
             std::vector<float> g(rows), gc(rows);
@@ -282,14 +282,14 @@ TEST(IvfPqScanKernels, TermsAndTableTilesEqualTheirScalarTwins) {
         for (bool starts : {true, false}) {
             std::vector<float> terms[2], table[2];
             for (bool scalar : {false, true}) {
-                tavren::distance::force_scalar_for_testing(scalar);
+                tavren::kernels::cpu::force_scalar_for_testing(scalar);
                 terms[scalar] = start;
                 table[scalar] = start;
                 kern::add_terms_tile(g_of.data(), ip_of.data(), count, starts, codes.data(), rows, 0.75f,
                                      terms[scalar].data());
                 kern::add_table_tile(table_of.data(), count, starts, codes.data(), rows, 0.75f, table[scalar].data());
             }
-            tavren::distance::force_scalar_for_testing(false);
+            tavren::kernels::cpu::force_scalar_for_testing(false);
             EXPECT_TRUE(bits_equal(terms[0], terms[1])) << "rows " << rows << " starts " << starts;
             EXPECT_TRUE(bits_equal(table[0], table[1])) << "rows " << rows << " starts " << starts;
         }
@@ -307,11 +307,11 @@ TEST(IvfPqScanKernels, CodewordDotsEqualTheMatrixProductColumns) {
          {random_floats(8, 196, -2.0f, 2.0f), std::vector<float>(8, 0.0f), std::vector<float>(8, -0.0f),
           std::vector<float>{1e30f, -1e30f, 3.0f, -0.0f, 0.5f, 2e-38f, -7.0f, 1.0f}}) {
         std::vector<float> want(256), simd(256), scalar(256);
-        tavren::distance::fvec_ip_batch_cols(q, yt, 8, 256, want);
+        tavren::kernels::distance::fvec_ip_batch_cols(q, yt, 8, 256, want);
         kern::codeword_dots8(q.data(), yt.data(), simd.data());
-        tavren::distance::force_scalar_for_testing(true);
+        tavren::kernels::cpu::force_scalar_for_testing(true);
         kern::codeword_dots8(q.data(), yt.data(), scalar.data());
-        tavren::distance::force_scalar_for_testing(false);
+        tavren::kernels::cpu::force_scalar_for_testing(false);
         EXPECT_TRUE(bits_equal(simd, want)) << q[0];
         EXPECT_TRUE(bits_equal(scalar, want)) << q[0];
     }
@@ -325,9 +325,9 @@ TEST(IvfPqScanKernels, DoubleDotRowsEqualTheirScalarTwinAndTheSequentialSum) {
         const std::vector<float> y = random_floats(w * ksub, 8 + static_cast<uint32_t>(ksub), -3.0f, 3.0f);
         std::vector<double> simd(ksub), scalar(ksub);
         kern::dot_rows_f64(x.data(), y.data(), w, ksub, simd.data());
-        tavren::distance::force_scalar_for_testing(true);
+        tavren::kernels::cpu::force_scalar_for_testing(true);
         kern::dot_rows_f64(x.data(), y.data(), w, ksub, scalar.data());
-        tavren::distance::force_scalar_for_testing(false);
+        tavren::kernels::cpu::force_scalar_for_testing(false);
         for (size_t c = 0; c < ksub; ++c) {
             double want = 0.0;
             for (size_t t = 0; t < w; ++t)
@@ -365,7 +365,7 @@ TEST(IvfPqScanKernels, FourDoubleDotRowsEqualTheSequentialSumAtExtremeValues) {
             y[ksub + 5] = 1.0f;
         }
         for (bool scalar : {false, true}) {
-            tavren::distance::force_scalar_for_testing(scalar);
+            tavren::kernels::cpu::force_scalar_for_testing(scalar);
             std::array<std::vector<double>, 4> four;
             const float* xs[4];
             double* outs[4];
@@ -414,7 +414,7 @@ TEST(IvfPqScanKernels, FourDoubleDotRowsEqualTheSequentialSumAtExtremeValues) {
                         << "w " << w << " vector " << k << " codeword " << c << " scalar " << scalar;
                 }
             }
-            tavren::distance::force_scalar_for_testing(false);
+            tavren::kernels::cpu::force_scalar_for_testing(false);
         }
     }
 }
@@ -453,7 +453,7 @@ TEST(IvfPqScanKernels, SplitResidualsEqualTheSequentialSum) {
                 want[t] = s;
             }
             for (bool scalar : {false, true}) {
-                tavren::distance::force_scalar_for_testing(scalar);
+                tavren::kernels::cpu::force_scalar_for_testing(scalar);
                 std::vector<double> got(count + 1, 7.0);
                 kern::split_residuals(q.data(), c.data(), w, count, got.data());
                 for (size_t t = 0; t < count; ++t) {
@@ -461,7 +461,7 @@ TEST(IvfPqScanKernels, SplitResidualsEqualTheSequentialSum) {
                         << "w " << w << " count " << count << " t " << t << " scalar " << scalar;
                 }
                 EXPECT_EQ(got[count], 7.0) << "w " << w << " count " << count << ": wrote past the tile";
-                tavren::distance::force_scalar_for_testing(false);
+                tavren::kernels::cpu::force_scalar_for_testing(false);
             }
         }
     }
@@ -500,7 +500,7 @@ TEST(IvfPqScanKernels, SplitTilesEqualTheSequentialSumForEveryRowCount) {
             want[r] = acc;
         }
         for (bool scalar : {false, true}) {
-            tavren::distance::force_scalar_for_testing(scalar);
+            tavren::kernels::cpu::force_scalar_for_testing(scalar);
             std::vector<float> out(rows, 99.0f);
             for (size_t j0 = 0; j0 < m; j0 += tile) {
                 const size_t count = std::min(tile, m - j0);
@@ -517,7 +517,7 @@ TEST(IvfPqScanKernels, SplitTilesEqualTheSequentialSumForEveryRowCount) {
                 EXPECT_EQ(std::bit_cast<uint32_t>(out[r]), std::bit_cast<uint32_t>(want[r]))
                     << "rows " << rows << " row " << r << " scalar " << scalar;
             }
-            tavren::distance::force_scalar_for_testing(false);
+            tavren::kernels::cpu::force_scalar_for_testing(false);
         }
     }
 }
@@ -536,9 +536,9 @@ TEST(IvfPqScanKernels, CombinedRowsEqualTheirScalarTwinAndClampToZero) {
     stable[6] = 2.0 * eph[6] - 0.5;  // exactly -0.5 + r below zero for r < 0.5
     std::vector<float> simd(n), scalar(n);
     kern::combine_rows_f64(stable.data(), eph.data(), 0.25, n, simd.data());
-    tavren::distance::force_scalar_for_testing(true);
+    tavren::kernels::cpu::force_scalar_for_testing(true);
     kern::combine_rows_f64(stable.data(), eph.data(), 0.25, n, scalar.data());
-    tavren::distance::force_scalar_for_testing(false);
+    tavren::kernels::cpu::force_scalar_for_testing(false);
     for (size_t c = 0; c < n; ++c) {
         const double v = (stable[c] + 0.25) - (eph[c] + eph[c]);
         const float want = v > 0.0 ? static_cast<float>(v) : 0.0f;
@@ -559,9 +559,9 @@ TEST(IvfPqScanKernels, FourBitFastScanEqualsItsScalarTwin) {
         const kern::QuantizedTable q = kern::quantize_table4(table, m, lut);
         std::vector<float> simd(rows), scalar(rows);
         kern::scan4_fast(lut.data(), codes.data(), rows, 3, rows, m / 2, q, simd.data());
-        tavren::distance::force_scalar_for_testing(true);
+        tavren::kernels::cpu::force_scalar_for_testing(true);
         kern::scan4_fast(lut.data(), codes.data(), rows, 3, rows, m / 2, q, scalar.data());
-        tavren::distance::force_scalar_for_testing(false);
+        tavren::kernels::cpu::force_scalar_for_testing(false);
         for (size_t r = 3; r < rows; ++r) EXPECT_EQ(simd[r], scalar[r]) << m << " " << r;
     }
 }
@@ -575,7 +575,7 @@ std::vector<float> score4(const std::vector<float>& table, const std::vector<uin
     TopKHeap heap(rows);
     std::vector<float> dist;
     std::vector<uint8_t> lut;
-    tavren::ivfpq::scan_reader_codes(table, codes, ids, coarse, m, 4, nullptr, dist, lut, heap);
+    tavren::ivf::pq::scan_reader_codes(table, codes, ids, coarse, m, 4, nullptr, dist, lut, heap);
     std::vector<float> out(rows, std::nanf(""));
     for (const auto& p : std::move(heap).into_sorted()) out[static_cast<size_t>(p.row_id)] = p.distance;
     return out;
@@ -636,7 +636,7 @@ TEST(IvfPqScan, FourBitAllZeroTableScoresTheCoarseTerm) {
 }
 
 TEST(IvfPqScan, HeldRowTermsAreTheTableEntriesOfTheirCodesOnly) {
-    using tavren::ivfpq::ListTermsCache;
+    using tavren::ivf::pq::ListTermsCache;
     const size_t m = 3, rows = 5, nlist = 2;
     const uint64_t list_bytes = m * rows * (sizeof(float) + 1);
     const std::vector<float> terms = random_floats(m * 256, 140);
@@ -693,13 +693,13 @@ TEST(IvfPqScan, GatherAndFullScanGiveEqualDistances) {
         const RoaringTreemap tm = treemap_of(allowed);
         const RowIdFilter filter(tm);
         std::vector<uint64_t> words;
-        const tavren::ivfpq::MatchingRows matching = tavren::ivfpq::matching_rows(ids, filter, words);
+        const tavren::ivf::pq::MatchingRows matching = tavren::ivf::pq::matching_rows(ids, filter, words);
         EXPECT_EQ(matching.count, matches);
         EXPECT_EQ(matching.words.size(), 1u);
         TopKHeap heap(rows);
         std::vector<float> dist;
         std::vector<uint8_t> lut;
-        tavren::ivfpq::scan_reader_codes(table, codes, ids, 0.125f, m, 8, &matching, dist, lut, heap);
+        tavren::ivf::pq::scan_reader_codes(table, codes, ids, 0.125f, m, 8, &matching, dist, lut, heap);
         const auto sorted = std::move(heap).into_sorted();
         ASSERT_EQ(sorted.size(), matches);
         for (const auto& p : sorted) {
@@ -866,18 +866,18 @@ TEST(IvfPqSearch, FullWidthEqualsTheExhaustiveRankingUnderEveryMetric) {
 // The split's ranking (l2 residual codes, no precomputed table): per (query,
 // list) the combined table of the stable and ephemeral f64 tables, rows
 // scored (T[c_0] + 0) + T[256 + c_1] + ..., ascending, padded to k.
-SearchResult brute_force_split(const tavren::ivfpq::IVFPQIndex& index, std::span<const float> query, size_t k) {
+SearchResult brute_force_split(const tavren::ivf::pq::IVFPQIndex& index, std::span<const float> query, size_t k) {
     const auto& pq = index.pq();
     const size_t d = index.dimension(), m = pq.m();
-    const std::vector<double> norms = tavren::ivfpq::compute_stable_ephemeral_pq_norms(pq);
+    const std::vector<double> norms = tavren::ivf::pq::compute_stable_ephemeral_pq_norms(pq);
     std::vector<double> stable, eph;
     std::vector<float> table;
-    tavren::ivfpq::fill_stable_ephemeral_query_table(query, d, pq, eph);
+    tavren::ivf::pq::fill_stable_ephemeral_query_table(query, d, pq, eph);
     std::vector<std::pair<float, int64_t>> all;
     for (size_t l = 0; l < index.nlist(); ++l) {
         const std::span<const float> c = std::span<const float>(index.centroids()).subspan(l * d, d);
-        tavren::ivfpq::fill_stable_ephemeral_list_table(c, d, pq, norms, stable);
-        tavren::ivfpq::combine_stable_ephemeral_tables(stable, eph, query, c, pq, table);
+        tavren::ivf::pq::fill_stable_ephemeral_list_table(c, d, pq, norms, stable);
+        tavren::ivf::pq::combine_stable_ephemeral_tables(stable, eph, query, c, pq, table);
         const auto& ids = index.list_ids()[l];
         const auto& codes = index.list_codes()[l];
         for (size_t r = 0; r < ids.size(); ++r) {
@@ -998,7 +998,7 @@ TEST(IvfPqSearch, BlockScansKeepTheBitsOfEveryTable) {
                         // residual: other bits, checked elsewhere.
                         if (metric == 0 && mode == BatchTableReuse::Off) continue;
                         const SearchResult batch = reader.search_batch_range_with_reuse(
-                            q, nq, k, 0, nprobe, {}, {}, filter, mode, tavren::ivfpq_io::kDefaultReuseBudgetBytes);
+                            q, nq, k, 0, nprobe, {}, {}, filter, mode, tavren::ivf::pq::kDefaultReuseBudgetBytes);
                         for (size_t i = 0; i < nq; ++i) {
                             const std::span<const float> query(q.data() + i * d, d);
                             const std::string what = "metric " + std::to_string(metric) + " d " + std::to_string(d) +
@@ -1086,7 +1086,7 @@ TEST(IvfPqSearch, HeldRowTermsKeepTheBitsOfTheTableScan) {
         uint64_t want_bytes = 0;
         size_t large = 0;
         for (const std::vector<int64_t>& ids : f.index.list_ids()) {
-            if (ids.size() <= tavren::ivfpq::ListTermsCache::kMaxRows) {
+            if (ids.size() <= tavren::ivf::pq::ListTermsCache::kMaxRows) {
                 want_bytes += ids.size() * m * (sizeof(float) + 1);
             } else {
                 ++large;
@@ -1101,16 +1101,16 @@ TEST(IvfPqSearch, HeldRowTermsKeepTheBitsOfTheTableScan) {
 namespace {
 
 // A host whose bytes the test may change between searches.
-class SharedBytesSource final : public tavren::io::SeekRead {
+class SharedBytesSource final : public tavren::base::io::SeekRead {
 public:
     explicit SharedBytesSource(std::shared_ptr<std::vector<uint8_t>> bytes) : bytes_(std::move(bytes)) {}
-    void pread(std::span<tavren::io::ReadRequest> requests) const override {
-        for (const tavren::io::ReadRequest& r : requests) {
+    void pread(std::span<tavren::base::io::ReadRequest> requests) const override {
+        for (const tavren::base::io::ReadRequest& r : requests) {
             ASSERT_LE(r.offset + r.len, bytes_->size());
             std::memcpy(r.buf, bytes_->data() + r.offset, r.len);
         }
     }
-    tavren::io::ReadCapabilities capabilities() const override { return {}; }
+    tavren::base::io::ReadCapabilities capabilities() const override { return {}; }
 
 private:
     std::shared_ptr<std::vector<uint8_t>> bytes_;
@@ -1147,7 +1147,7 @@ TEST(IvfPqSearch, HeldTermsOfOtherCodesAreScoredFromTheTable) {
     for (size_t list = 0; list < nlist && changed < 2; ++list) {
         const std::vector<uint8_t>& codes = f.index.list_codes()[list];
         const size_t rows = f.index.list_ids()[list].size();
-        if (rows < 8 || rows > tavren::ivfpq::ListTermsCache::kMaxRows) continue;
+        if (rows < 8 || rows > tavren::ivf::pq::ListTermsCache::kMaxRows) continue;
         // The file holds a list's rows by ascending ID, code byte j of
         // row r at j * rows + r.
         const std::vector<int64_t>& ids = f.index.list_ids()[list];
@@ -1161,7 +1161,7 @@ TEST(IvfPqSearch, HeldTermsOfOtherCodesAreScoredFromTheTable) {
         const auto at = std::search(bytes->begin(), bytes->end(), stripes.begin(), stripes.end());
         ASSERT_NE(at, bytes->end()) << "list " << list;
         // Every row's code of one stripe, so that the list's rows move.
-        const size_t stripe = changed == 0 ? 3 : 2 * tavren::ivfpq::kTermsTile + 1;
+        const size_t stripe = changed == 0 ? 3 : 2 * tavren::ivf::pq::kTermsTile + 1;
         for (size_t r = 0; r < rows; ++r) {
             uint8_t& code = *(at + static_cast<std::ptrdiff_t>(stripe * rows + r));
             code = static_cast<uint8_t>(code + 1);
@@ -1217,7 +1217,7 @@ TEST(IvfPqSearch, BatchEqualsSingleInEveryReuseModeAndBudget) {
                 const uint64_t split_exact = split_bound(shape, 8, 256);
                 for (BatchTableReuse mode : {BatchTableReuse::Off, BatchTableReuse::On, BatchTableReuse::Auto}) {
                     for (uint64_t budget : {uint64_t{1}, exact - 1, exact, split_exact - 1, split_exact,
-                                            tavren::ivfpq_io::kDefaultReuseBudgetBytes}) {
+                                            tavren::ivf::pq::kDefaultReuseBudgetBytes}) {
                         const SearchResult batch =
                             reader.search_batch_range_with_reuse(q, nq, k, 0, nprobe, {}, {}, nullptr, mode, budget);
                         const std::string what = "metric " + std::to_string(metric) + " nq " + std::to_string(nq) +
@@ -1257,14 +1257,14 @@ TEST(IvfPqSearch, BatchEqualsSingleInEveryReuseModeAndBudget) {
 TEST(IvfPqScan, SplitTablesAreTheResidualDistancesInDoubleAndNeverNegative) {
     const auto f = tavren::testing::make_pq_fixture(0, 12, 4, 8, 3, 300, 61);
     const auto& pq = f.index.pq();
-    const std::vector<double> norms = tavren::ivfpq::compute_stable_ephemeral_pq_norms(pq);
+    const std::vector<double> norms = tavren::ivf::pq::compute_stable_ephemeral_pq_norms(pq);
     const std::vector<float> q = random_floats(12, 62);
     const std::vector<float> c = random_floats(12, 63);
     std::vector<double> stable, eph;
     std::vector<float> combined;
-    tavren::ivfpq::fill_stable_ephemeral_list_table(c, 12, pq, norms, stable);
-    tavren::ivfpq::fill_stable_ephemeral_query_table(q, 12, pq, eph);
-    tavren::ivfpq::combine_stable_ephemeral_tables(stable, eph, q, c, pq, combined);
+    tavren::ivf::pq::fill_stable_ephemeral_list_table(c, 12, pq, norms, stable);
+    tavren::ivf::pq::fill_stable_ephemeral_query_table(q, 12, pq, eph);
+    tavren::ivf::pq::combine_stable_ephemeral_tables(stable, eph, q, c, pq, combined);
     ASSERT_EQ(combined.size(), 4u * 256);
     const std::span<const float> book = pq.centroids();
     for (size_t j = 0; j < 4; ++j) {
@@ -1284,9 +1284,9 @@ TEST(IvfPqScan, SplitTablesAreTheResidualDistancesInDoubleAndNeverNegative) {
         for (size_t t = 0; t < 3; ++t) on[j * 3 + t] = book[j * 3 * 256 + 7 * 3 + t];
     }
     const std::vector<float> zero(12, 0.0f);
-    tavren::ivfpq::fill_stable_ephemeral_list_table(zero, 12, pq, norms, stable);
-    tavren::ivfpq::fill_stable_ephemeral_query_table(on, 12, pq, eph);
-    tavren::ivfpq::combine_stable_ephemeral_tables(stable, eph, on, zero, pq, combined);
+    tavren::ivf::pq::fill_stable_ephemeral_list_table(zero, 12, pq, norms, stable);
+    tavren::ivf::pq::fill_stable_ephemeral_query_table(on, 12, pq, eph);
+    tavren::ivf::pq::combine_stable_ephemeral_tables(stable, eph, on, zero, pq, combined);
     for (size_t j = 0; j < 4; ++j) {
         EXPECT_GE(combined[j * 256 + 7], 0.0f);
         EXPECT_LT(combined[j * 256 + 7], 1e-6f);
@@ -1312,7 +1312,7 @@ TEST(IvfPqSearch, SplitIsJudgedPerReadGroupAndNeverForStreamedLists) {
     };
     IVFPQIndexReader whole = open_capped(0);
     IVFPQIndexReader one_per_group = open_capped(1);
-    const uint64_t unlimited = tavren::ivfpq_io::kDefaultReuseBudgetBytes;
+    const uint64_t unlimited = tavren::ivf::pq::kDefaultReuseBudgetBytes;
     struct Row {
         size_t nprobe;
         BatchTableReuse mode;
@@ -1345,7 +1345,7 @@ TEST(IvfPqSearch, SplitIsJudgedPerReadGroupAndNeverForStreamedLists) {
         }
         // Every list streamed in small chunks: no split, per-pair tables.
         IVFPQIndexReader streamed = tavren::testing::open_pq_reader(f.file);
-        tavren::ivf_lists::ReadBudgets budgets;
+        tavren::ivf::lists::ReadBudgets budgets;
         budgets.stream_threshold = 1;
         budgets.id_block_budget = 16;
         budgets.id_window_bytes = 16;
@@ -1415,7 +1415,7 @@ TEST(IvfPqSearch, StreamedListsAndRangeCapsGiveTheSameResults) {
 
         // Every list streamed, in chunks of a few rows, IDs read at once or
         // piece by piece.
-        for (uint64_t id_budget : {tavren::index_io_util::kReadBudgetBytes, uint64_t{16}}) {
+        for (uint64_t id_budget : {tavren::ivf::io::kReadBudgetBytes, uint64_t{16}}) {
             std::array<uint8_t, 64> header{};
             std::memcpy(header.data(), f.file.data(), 64);
             MemorySource::Options cap;
@@ -1423,13 +1423,13 @@ TEST(IvfPqSearch, StreamedListsAndRangeCapsGiveTheSameResults) {
             MemorySource::Observer observer;
             auto source = MemorySource::make(f.file, cap, &observer);
             IVFPQIndexReader streamed = IVFPQIndexReader::open_with_header(std::move(source), header);
-            tavren::ivf_lists::ReadBudgets budgets;
+            tavren::ivf::lists::ReadBudgets budgets;
             budgets.stream_threshold = 1;
             budgets.id_block_budget = id_budget;
             budgets.id_window_bytes = 16;
             // About 120 rows per chunk for lists of about 150 rows (8-bit only:
             // 4-bit rows are scored exactly only in the first 200 of a chunk).
-            budgets.chunk_budget = nbits == 8 ? 8 * 250 + 20 * 8 : tavren::index_io_util::kChunkBudgetBytes;
+            budgets.chunk_budget = nbits == 8 ? 8 * 250 + 20 * 8 : tavren::ivf::io::kChunkBudgetBytes;
             streamed.set_read_budgets_for_testing(budgets);
             const SearchResult got = streamed.search_batch_range(q, nq, k, 0, 6, {}, {}, nullptr);
             EXPECT_EQ(got.ids, want.ids) << nbits << " " << id_budget;
@@ -1475,12 +1475,12 @@ TEST(IvfPqSearch, FiltersNeverLeak) {
 
 TEST(IvfPqSearch, NegativeRowIdsNeverMatchAFilter) {
     // Rows -3 and 5 in one list; a filter of {3, 5} finds only 5.
-    tavren::pq::ProductQuantizer pq = tavren::pq::ProductQuantizer::with_nbits(4, 2, 8);
+    tavren::quant::pq::ProductQuantizer pq = tavren::quant::pq::ProductQuantizer::with_nbits(4, 2, 8);
     pq.set_centroids(random_floats(4 * 256, 63));
-    auto index = tavren::ivfpq::IVFPQIndex::from_parts(4, 1, 1, std::vector<float>(4, 0.0f), std::move(pq),
-                                                       std::nullopt, {{-3, 5}}, {{1, 2, 3, 4}});
+    auto index = tavren::ivf::pq::IVFPQIndex::from_parts(4, 1, 1, std::vector<float>(4, 0.0f), std::move(pq),
+                                                         std::nullopt, {{-3, 5}}, {{1, 2, 3, 4}});
     tavren::testing::MemorySink sink;
-    tavren::ivfpq_io::write_ivfpq_index(index, sink);
+    tavren::ivf::pq::write_ivfpq_index(index, sink);
     IVFPQIndexReader reader = tavren::testing::open_pq_reader(sink.bytes());
     const RoaringTreemap tm = treemap_of({3, 5});
     const RowIdFilter filter(tm);
@@ -1518,14 +1518,14 @@ TEST(IvfPqSearch, RecallRisesWithNprobeOnClusteredData) {
         const size_t c = i % centers;
         for (size_t t = 0; t < d; ++t) data[i * d + t] = means[c * d + t] + g(rng);
     }
-    auto index = tavren::ivfpq::IVFPQIndex::with_nbits(d, nlist, 16, 8, 0, false);
-    tavren::kmeans::KMeansConfig config;
+    auto index = tavren::ivf::pq::IVFPQIndex::with_nbits(d, nlist, 16, 8, 0, false);
+    tavren::cluster::kmeans::KMeansConfig config;
     index.train_with_config(data, n, config, config);
     std::vector<int64_t> ids(n);
     std::iota(ids.begin(), ids.end(), int64_t{0});
     index.add(data, ids, n);
     tavren::testing::MemorySink sink;
-    tavren::ivfpq_io::write_ivfpq_index(index, sink);
+    tavren::ivf::pq::write_ivfpq_index(index, sink);
     IVFPQIndexReader reader = tavren::testing::open_pq_reader(sink.bytes());
 
     const size_t nq = 50, k = 10;
@@ -1540,8 +1540,8 @@ TEST(IvfPqSearch, RecallRisesWithNprobeOnClusteredData) {
         for (size_t i = 0; i < nq; ++i) {
             std::vector<std::pair<float, int64_t>> all(n);
             for (size_t r = 0; r < n; ++r) {
-                all[r] = {tavren::distance::fvec_l2sqr(std::span<const float>(q.data() + i * d, d),
-                                                       std::span<const float>(data.data() + r * d, d)),
+                all[r] = {tavren::kernels::distance::fvec_l2sqr(std::span<const float>(q.data() + i * d, d),
+                                                                std::span<const float>(data.data() + r * d, d)),
                           static_cast<int64_t>(r)};
             }
             std::partial_sort(all.begin(), all.begin() + k, all.end());
@@ -1592,8 +1592,8 @@ TEST(IvfPqBatchDiagnostics, OneTimingLinePerCallWhenTheVariableExistsEvenEmpty) 
         quiet = reader.search_batch_range(q, 3, 4, 0, 2, {}, {}, nullptr);
         EXPECT_EQ(capture.finish(), "");
     }
-    diag::EnvSwitch on(tavren::ivfpq_batch_log::kTimingVariable, "");
-    diag::EnvSwitch reuse(tavren::ivfpq_batch_log::kReuseVariable, "1");  // never for l2 residual codes
+    diag::EnvSwitch on(tavren::ivf::pq::kTimingVariable, "");
+    diag::EnvSwitch reuse(tavren::ivf::pq::kReuseVariable, "1");  // never for l2 residual codes
     tavren::testing::StderrCapture capture;
     const SearchResult got = reader.search_batch_range(q, 3, 4, 0, 2, {}, {}, nullptr);
     const std::vector<std::string> lines = diag::lines_of(capture.finish());
@@ -1660,9 +1660,9 @@ TEST(IvfPqBatchDiagnostics, ReuseLineForCodesNotOfResidualsOnly) {
     IVFPQIndexReader reader = tavren::testing::open_pq_reader(f.file);
     const size_t nq = 64;
     const std::vector<float> q = random_floats(nq * 8, 94);
-    diag::EnvSwitch reuse(tavren::ivfpq_batch_log::kReuseVariable, "");
+    diag::EnvSwitch reuse(tavren::ivf::pq::kReuseVariable, "");
     for (const auto& [mode, budget, want] : std::vector<std::tuple<BatchTableReuse, uint64_t, std::string>>{
-             {BatchTableReuse::Auto, tavren::ivfpq_io::kDefaultReuseBudgetBytes,
+             {BatchTableReuse::Auto, tavren::ivf::pq::kDefaultReuseBudgetBytes,
               "mode=Auto enabled=true used=true metric=inner_product pq_bits=8 nq=64 nprobe=3 unique_lists="},
              {BatchTableReuse::Off, 1, "mode=Off enabled=false used=false metric=inner_product"},
              {BatchTableReuse::On, nq * 4 * 256 * 4 - 1, "mode=On enabled=false used=false"}}) {
@@ -1677,7 +1677,7 @@ TEST(IvfPqBatchDiagnostics, ReuseLineForCodesNotOfResidualsOnly) {
                   std::string::npos)
             << lines[0];
     }
-    EXPECT_EQ(tavren::ivfpq_batch_log::reuse_line(2, false, false, 2, 4, 1, 2, 0, true, std::nullopt, 5, 0),
+    EXPECT_EQ(tavren::ivf::pq::reuse_line(2, false, false, 2, 4, 1, 2, 0, true, std::nullopt, 5, 0),
               "[tavren-dadiza] ivfpq_batch_table_reuse strategy=non_residual_query_table mode=Auto enabled=false "
               "used=false metric=cosine pq_bits=4 nq=1 nprobe=2 unique_lists=0 filtered=true required_bytes=None "
               "budget_bytes=5 tables_built=0");
@@ -1690,7 +1690,7 @@ TEST(IvfPqBatchDiagnostics, ReuseLineCountsTheQueryTablesActuallyBuilt) {
     IVFPQIndexReader reader = tavren::testing::open_pq_reader(f.file);
     const size_t nq = 64, k = 5;
     const std::vector<float> q = random_floats(nq * 8, 98);
-    diag::EnvSwitch reuse(tavren::ivfpq_batch_log::kReuseVariable, "");
+    diag::EnvSwitch reuse(tavren::ivf::pq::kReuseVariable, "");
     const RoaringTreemap one = treemap_of({17});
     const RoaringTreemap absent = treemap_of({100000});
     const RowIdFilter only17(one);
@@ -1703,7 +1703,7 @@ TEST(IvfPqBatchDiagnostics, ReuseLineCountsTheQueryTablesActuallyBuilt) {
                            Row{&only17, BatchTableReuse::Auto}, Row{&none, BatchTableReuse::On}}) {
         tavren::testing::StderrCapture capture;
         const SearchResult r = reader.search_batch_range_with_reuse(q, nq, k, 0, 2, {}, {}, row.filter, row.mode,
-                                                                    tavren::ivfpq_io::kDefaultReuseBudgetBytes);
+                                                                    tavren::ivf::pq::kDefaultReuseBudgetBytes);
         const std::vector<std::string> lines = diag::lines_of(capture.finish());
         ASSERT_EQ(lines.size(), 1u);
         // Each query that reached a matching row holds it first.
@@ -1726,7 +1726,7 @@ TEST(IvfPqBatchDiagnostics, AutoBelowSixtyFourQueriesKeepsNoQueryTables) {
     const auto f = tavren::testing::make_pq_fixture(2, 8, 4, 8, 6, 500, 95);
     IVFPQIndexReader reader = tavren::testing::open_pq_reader(f.file);
     const std::vector<float> q = random_floats(63 * 8, 96);
-    diag::EnvSwitch reuse(tavren::ivfpq_batch_log::kReuseVariable, "");
+    diag::EnvSwitch reuse(tavren::ivf::pq::kReuseVariable, "");
     tavren::testing::StderrCapture capture;
     (void)reader.search_batch_range(q, 63, 5, 0, 3, {}, {}, nullptr);
     const std::vector<std::string> lines = diag::lines_of(capture.finish());
@@ -1745,7 +1745,7 @@ TEST(IvfPqSearch, AListAtTheStreamThresholdIsBatchedOneByteMoreIsStreamed) {
         IVFPQIndexReader reader =
             IVFPQIndexReader::open_with_header(MemorySource::make(f.file, MemorySource::Options{}, &observer), header);
         const uint64_t len = reader.list_payload_len(0);
-        tavren::ivf_lists::ReadBudgets budgets;
+        tavren::ivf::lists::ReadBudgets budgets;
         budgets.stream_threshold = len - static_cast<uint64_t>(over);
         reader.set_read_budgets_for_testing(budgets);
         observer.reset();
@@ -1770,16 +1770,16 @@ TEST(IvfPqSearch, AListAtTheStreamThresholdIsBatchedOneByteMoreIsStreamed) {
 // negated product with the query 1): with k = 2 the search keeps C and B, as
 // the heap's rule says, single and batch alike.
 TEST(IvfPqSearch, TiedRowsLeaveAsTheHeapRuleSays) {
-    tavren::pq::ProductQuantizer pq = tavren::pq::ProductQuantizer::with_nbits(1, 1, 8);
+    tavren::quant::pq::ProductQuantizer pq = tavren::quant::pq::ProductQuantizer::with_nbits(1, 1, 8);
     std::vector<float> codebook(256, 0.0f);
     codebook[1] = -4.0f;
     codebook[2] = 8.0f;
     pq.set_centroids(std::move(codebook));
-    const tavren::ivfpq::IVFPQIndex index = tavren::ivfpq::IVFPQIndex::from_parts(
+    const tavren::ivf::pq::IVFPQIndex index = tavren::ivf::pq::IVFPQIndex::from_parts(
         1, 1, 1, std::vector<float>{0.0f}, std::move(pq), std::nullopt, std::vector<std::vector<int64_t>>{{10, 20, 30}},
         std::vector<std::vector<uint8_t>>{{1, 1, 2}});
     tavren::testing::MemorySink sink;
-    tavren::ivfpq_io::write_ivfpq_index(index, sink);
+    tavren::ivf::pq::write_ivfpq_index(index, sink);
     IVFPQIndexReader reader = tavren::testing::open_pq_reader(sink.bytes());
     const std::vector<float> q{1.0f};
     const SearchResult one = reader.search_with_filter(q, 2, 1, nullptr);
@@ -1835,7 +1835,7 @@ TEST(IvfPqBatchDiagnostics, PhaseTimesAreMeasured) {
     for (uint64_t id = 0; id < 40000; id += 3) allowed.push_back(id);
     const RoaringTreemap tm = treemap_of(allowed);
     const RowIdFilter filter(tm);
-    diag::EnvSwitch on(tavren::ivfpq_batch_log::kTimingVariable, "");
+    diag::EnvSwitch on(tavren::ivf::pq::kTimingVariable, "");
     tavren::testing::StderrCapture capture;
     (void)reader.search_batch_range(q, nq, 10, 0, 16, {}, {}, &filter);
     const std::vector<std::string> lines = diag::lines_of(capture.finish());
@@ -1864,7 +1864,7 @@ TEST(IvfPqBatchDiagnostics, PhaseTimesAreMeasured) {
 // (A > 0) and those probes number at least 2 A over the whole probe lists.
 // 64 queries each probing the one list of a file: P = A, no cells.
 TEST(IvfPqBatchDiagnostics, AutoCellsNeedTwiceAsManyProbesAsQueries) {
-    diag::EnvSwitch reuse(tavren::ivfpq_batch_log::kReuseVariable, "");
+    diag::EnvSwitch reuse(tavren::ivf::pq::kReuseVariable, "");
     for (const auto& [nlist, want] :
          {std::pair{size_t{1}, "enabled=false used=false"}, std::pair{size_t{6}, "enabled=true used=true"}}) {
         const auto f = tavren::testing::make_pq_fixture(1, 8, 4, 8, nlist, 500, 99);
@@ -1886,7 +1886,7 @@ TEST(IvfPqBatchDiagnostics, AutoCellsNeedTwiceAsManyProbesAsQueries) {
 TEST(IvfPqSearch, LoneQueryOffersEqualTheListHeaps) {
     const size_t d = 40, m = 40, nlist = 6, n = 600;
     for (bool integers : {true, false}) {
-        tavren::pq::ProductQuantizer pq = tavren::pq::ProductQuantizer::with_nbits(d, m, 8);
+        tavren::quant::pq::ProductQuantizer pq = tavren::quant::pq::ProductQuantizer::with_nbits(d, m, 8);
         std::vector<float> codebook = random_floats(m * 256, 171);
         std::vector<float> centroids = random_floats(nlist * d, 172);
         if (integers) {
@@ -1901,10 +1901,10 @@ TEST(IvfPqSearch, LoneQueryOffersEqualTheListHeaps) {
             ids[r % nlist].push_back(static_cast<int64_t>(r));
             for (size_t j = 0; j < m; ++j) codes[r % nlist].push_back(bytes[r * m + j]);
         }
-        const tavren::ivfpq::IVFPQIndex index = tavren::ivfpq::IVFPQIndex::from_parts(
+        const tavren::ivf::pq::IVFPQIndex index = tavren::ivf::pq::IVFPQIndex::from_parts(
             d, nlist, 0, std::move(centroids), std::move(pq), std::nullopt, std::move(ids), std::move(codes));
         tavren::testing::MemorySink sink;
-        tavren::ivfpq_io::write_ivfpq_index(index, sink);
+        tavren::ivf::pq::write_ivfpq_index(index, sink);
         IVFPQIndexReader reader = tavren::testing::open_pq_reader(sink.bytes());
         ASSERT_TRUE(reader.prepare_for_search());
         std::vector<uint64_t> every(n);
@@ -1944,7 +1944,7 @@ TEST(IvfPqSearch, TiedResultsDoNotDependOnThePoolSize) {
     // m 8 over 140,000 rows: a lone query's group holds enough work (rows x m
     // above 2^20) to be scanned on the pool.
     const size_t d = 8, m = 8, nlist = 8, n = 140000;
-    tavren::pq::ProductQuantizer pq = tavren::pq::ProductQuantizer::with_nbits(d, m, 8);
+    tavren::quant::pq::ProductQuantizer pq = tavren::quant::pq::ProductQuantizer::with_nbits(d, m, 8);
     std::vector<float> codebook(m * 256 * (d / m));
     for (size_t i = 0; i < codebook.size(); ++i) codebook[i] = static_cast<float>((i * 7) % 3);
     pq.set_centroids(std::move(codebook));
@@ -1957,10 +1957,10 @@ TEST(IvfPqSearch, TiedResultsDoNotDependOnThePoolSize) {
     }
     std::vector<float> centroids(nlist * d);
     for (size_t i = 0; i < centroids.size(); ++i) centroids[i] = static_cast<float>(i % 5);
-    const tavren::ivfpq::IVFPQIndex index = tavren::ivfpq::IVFPQIndex::from_parts(
+    const tavren::ivf::pq::IVFPQIndex index = tavren::ivf::pq::IVFPQIndex::from_parts(
         d, nlist, 0, std::move(centroids), std::move(pq), std::nullopt, std::move(ids), std::move(codes));
     tavren::testing::MemorySink sink;
-    tavren::ivfpq_io::write_ivfpq_index(index, sink);
+    tavren::ivf::pq::write_ivfpq_index(index, sink);
     const size_t nq = 70, k = 25;
     std::vector<float> q(nq * d);
     for (size_t i = 0; i < q.size(); ++i) q[i] = static_cast<float>((i * 13) % 4);
@@ -1973,7 +1973,7 @@ TEST(IvfPqSearch, TiedResultsDoNotDependOnThePoolSize) {
         }
         for (BatchTableReuse mode : {BatchTableReuse::Off, BatchTableReuse::On, BatchTableReuse::Auto}) {
             out.push_back(reader.search_batch_range_with_reuse(q, nq, k, 0, 8, {}, {}, nullptr, mode,
-                                                               tavren::ivfpq_io::kDefaultReuseBudgetBytes));
+                                                               tavren::ivf::pq::kDefaultReuseBudgetBytes));
         }
         return out;
     };
@@ -2036,7 +2036,7 @@ TEST(IvfPqSearch, NaNDistancesFromFiniteValuesFailEverySearchPath) {
                 ASSERT_TRUE(reader.prepare_for_search()) << what;
             }
             if (streamed) {
-                tavren::ivf_lists::ReadBudgets budgets;
+                tavren::ivf::lists::ReadBudgets budgets;
                 budgets.stream_threshold = 1;
                 reader.set_read_budgets_for_testing(budgets);
             }
@@ -2046,7 +2046,7 @@ TEST(IvfPqSearch, NaNDistancesFromFiniteValuesFailEverySearchPath) {
             for (BatchTableReuse mode : {BatchTableReuse::Off, BatchTableReuse::On, BatchTableReuse::Auto}) {
                 const auto batch = [&] {
                     return reader.search_batch_range_with_reuse(huge, nq, n, 0, nlist, {}, {}, nullptr, mode,
-                                                                tavren::ivfpq_io::kDefaultReuseBudgetBytes);
+                                                                tavren::ivf::pq::kDefaultReuseBudgetBytes);
                 };
                 const std::string which = how + " batch mode " + std::to_string(static_cast<uint32_t>(mode));
                 if (sh.metric == 0 && mode == BatchTableReuse::Off) {
@@ -2098,7 +2098,7 @@ TEST(IvfPqSearch, ANaNAmongAListsFirstRowsFailsALoneQueryWhoseHeapIsFull) {
         }
     }
     for (size_t nan_row : {size_t{0}, size_t{3}}) {
-        tavren::pq::ProductQuantizer pq = tavren::pq::ProductQuantizer::with_nbits(d, m, 8);
+        tavren::quant::pq::ProductQuantizer pq = tavren::quant::pq::ProductQuantizer::with_nbits(d, m, 8);
         pq.set_centroids(codebook);
         std::vector<std::vector<int64_t>> ids(nlist);
         std::vector<std::vector<uint8_t>> codes(nlist);
@@ -2108,11 +2108,11 @@ TEST(IvfPqSearch, ANaNAmongAListsFirstRowsFailsALoneQueryWhoseHeapIsFull) {
         }
         // List 1's row nan_row: +inf and -inf terms, NaN in every table.
         for (size_t j = 0; j < m; ++j) codes[1][nan_row * m + j] = static_cast<uint8_t>(1 + j % 2);
-        const tavren::ivfpq::IVFPQIndex index =
-            tavren::ivfpq::IVFPQIndex::from_parts(d, nlist, 0, std::vector<float>(nlist * d, 0.0f), std::move(pq),
-                                                  std::nullopt, std::move(ids), std::move(codes));
+        const tavren::ivf::pq::IVFPQIndex index =
+            tavren::ivf::pq::IVFPQIndex::from_parts(d, nlist, 0, std::vector<float>(nlist * d, 0.0f), std::move(pq),
+                                                    std::nullopt, std::move(ids), std::move(codes));
         tavren::testing::MemorySink sink;
-        tavren::ivfpq_io::write_ivfpq_index(index, sink);
+        tavren::ivf::pq::write_ivfpq_index(index, sink);
         IVFPQIndexReader reader = tavren::testing::open_pq_reader(sink.bytes());
         ASSERT_TRUE(reader.prepare_for_search());
         const std::vector<float> q(d, 3e38f);

@@ -22,11 +22,11 @@
 #include "memory_sink.hpp"
 
 using tavren::ErrorKind;
-using tavren::ivfpq::IVFPQIndex;
-using tavren::pq::ProductQuantizer;
+using tavren::ivf::pq::IVFPQIndex;
+using tavren::quant::pq::ProductQuantizer;
 using tavren::testing::MemorySink;
 using tavren::testing::put;
-namespace fmtv = tavren::ivfpq_format;
+namespace fmtv = tavren::ivf::pq;
 
 namespace {
 
@@ -46,11 +46,11 @@ IVFPQIndex index_of(size_t d, size_t m, size_t nbits, Ids ids, Codes codes, uint
     for (size_t l = 0; l < nlist; ++l) {
         for (size_t k = 0; k < d; ++k) centroids[l * d + k] = static_cast<float>(l) + static_cast<float>(k) / 8.0f;
     }
-    std::optional<tavren::opq::OPQMatrix> opq;
+    std::optional<tavren::quant::opq::OPQMatrix> opq;
     if (with_opq) {
         std::vector<float> identity(d * d, 0.0f);
         for (size_t k = 0; k < d; ++k) identity[k * d + k] = 1.0f;
-        opq = tavren::opq::OPQMatrix::from_rotation(d, m, std::move(identity));
+        opq = tavren::quant::opq::OPQMatrix::from_rotation(d, m, std::move(identity));
     }
     return IVFPQIndex::from_parts(d, nlist, metric, std::move(centroids), std::move(pq), std::move(opq), std::move(ids),
                                   std::move(codes));
@@ -58,7 +58,7 @@ IVFPQIndex index_of(size_t d, size_t m, size_t nbits, Ids ids, Codes codes, uint
 
 Bytes write_bytes(const IVFPQIndex& index, uint64_t start = 0) {
     MemorySink sink(MemorySink::Options{start, true, std::nullopt});
-    tavren::ivfpq_io::write_ivfpq_index(index, sink);
+    tavren::ivf::pq::write_ivfpq_index(index, sink);
     return sink.bytes();
 }
 
@@ -110,7 +110,7 @@ TEST(IvfPqWriter, SmallFileByteForByte) {
     // One write per header field and per table field, one per f32 section,
     // two for the ID block header, one for the gaps, one for the codes.
     MemorySink sink;
-    tavren::ivfpq_io::write_ivfpq_index(index, sink);
+    tavren::ivf::pq::write_ivfpq_index(index, sink);
     const std::vector<size_t> calls{4, 4, 4, 4, 4, 4, 4, 4, 8, 4, 20, 32, 4096, 8, 4, 4, 8, 4, 4, 8, 4, 2, 4};
     EXPECT_EQ(sink.calls(), calls);
 }
@@ -139,7 +139,7 @@ TEST(IvfPqWriter, TransposeCoversTilesBeyondOne) {
     for (size_t r = 0; r < count; ++r) order[r] = (r * 17) % count;
     for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(i * 31 + 7);
     Bytes out{9, 9, 9};
-    tavren::ivfpq_io::transpose_sorted_pq_codes(codes, order, code_size, out);
+    tavren::ivf::pq::transpose_sorted_pq_codes(codes, order, code_size, out);
     ASSERT_EQ(out.size(), count * code_size);
     for (size_t r = 0; r < count; ++r) {
         for (size_t k = 0; k < code_size; ++k) ASSERT_EQ(out[k * count + r], codes[order[r] * code_size + k]);
@@ -156,7 +156,7 @@ TEST(IvfPqWriter, FlagsKsubAndNegativeBase) {
                          Case{1, true, 0xD}, Case{2, true, 0xD}}) {
         IVFPQIndex index = index_of(8, 8, 4, Ids{{-5, -9}}, Codes{{1, 2, 3, 4, 5, 6, 7, 8}}, c.metric, c.opq);
         const Bytes file = write_bytes(index);
-        const fmtv::Header h = tavren::ivfpq_io::validate_header(std::span<const uint8_t, 64>(file.data(), 64));
+        const fmtv::Header h = tavren::ivf::pq::validate_header(std::span<const uint8_t, 64>(file.data(), 64));
         EXPECT_EQ(h.flags, c.flags) << c.metric << " " << c.opq;
         EXPECT_EQ(h.ksub, 16);
         EXPECT_EQ(h.dsub, 1);
@@ -247,7 +247,7 @@ TEST(IvfPqWriter, RefusesBeforeTheFirstByte) {
     }
     for (const Case& c : cases) {
         MemorySink sink;
-        tavren::testing::expect_error([&] { tavren::ivfpq_io::write_ivfpq_index(c.index, sink); }, c.kind, c.message);
+        tavren::testing::expect_error([&] { tavren::ivf::pq::write_ivfpq_index(c.index, sink); }, c.kind, c.message);
         EXPECT_TRUE(sink.calls().empty()) << c.name;
     }
 }
@@ -255,10 +255,10 @@ TEST(IvfPqWriter, RefusesBeforeTheFirstByte) {
 TEST(IvfPqWriter, I32LimitsOnListCounts) {
     const IVFPQIndex index = index_of(2, 1, 8, Ids{{1, 2, 3}}, Codes{{1, 2, 3}});
     MemorySink sink;
-    tavren::ivfpq_io::WriteLimits limits;
+    tavren::ivf::pq::WriteLimits limits;
     limits.max_i32 = 2;
     // dimension 2 fits; nlist 1, m 1, ksub 256 > 2.
-    tavren::testing::expect_error([&] { tavren::ivfpq_io::write_ivfpq_index_with_limits(index, sink, limits); },
+    tavren::testing::expect_error([&] { tavren::ivf::pq::write_ivfpq_index_with_limits(index, sink, limits); },
                                   "pq ksub exceeds i32 length limit: 256");
     EXPECT_TRUE(sink.calls().empty());
 }
@@ -318,12 +318,12 @@ TEST(IvfPqHeader, EveryFaultInCheckOrder) {
     };
     for (const Case& c : cases) {
         tavren::testing::expect_error(
-            [&] { tavren::ivfpq_io::validate_header(std::span<const uint8_t, 64>(c.header.data(), 64)); },
+            [&] { tavren::ivf::pq::validate_header(std::span<const uint8_t, 64>(c.header.data(), 64)); },
             ErrorKind::InvalidData, c.message);
     }
-    const fmtv::Header h = tavren::ivfpq_io::validate_header(std::span<const uint8_t, 64>(g.data(), 64));
+    const fmtv::Header h = tavren::ivf::pq::validate_header(std::span<const uint8_t, 64>(g.data(), 64));
     EXPECT_EQ(h.total, 10);
     // d 32,769 with m 1 passes the header checks (the section sizes are checked on load).
     const Bytes wide = with<int32_t>(with<int32_t>(with<int32_t>(g, 8, 32769), 16, 1), 24, 32769);
-    EXPECT_EQ(tavren::ivfpq_io::validate_header(std::span<const uint8_t, 64>(wide.data(), 64)).dimension, 32769);
+    EXPECT_EQ(tavren::ivf::pq::validate_header(std::span<const uint8_t, 64>(wide.data(), 64)).dimension, 32769);
 }

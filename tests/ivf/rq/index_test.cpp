@@ -17,15 +17,15 @@
 #include "memory_sink.hpp"
 #include "stderr_capture.hpp"
 
-using tavren::ivfrq::IVFRQIndex;
+using tavren::ivf::rq::IVFRQIndex;
 using tavren::testing::MemorySink;
 using tavren::testing::PoolGuard;
 using tavren::testing::StderrCapture;
 
 namespace {
 
-tavren::kmeans::KMeansConfig coarse_config() {
-    tavren::kmeans::KMeansConfig c;
+tavren::cluster::kmeans::KMeansConfig coarse_config() {
+    tavren::cluster::kmeans::KMeansConfig c;
     c.max_iter = 10;
     c.nredo = 1;
     c.max_points_per_centroid = 256;
@@ -49,7 +49,7 @@ std::vector<int64_t> ids_from(int64_t first, size_t n) {
 }
 
 IVFRQIndex trained(size_t d, size_t nlist, size_t bits, uint32_t metric, const std::vector<float>& data, size_t n) {
-    IVFRQIndex index = IVFRQIndex::with_options(d, nlist, bits, metric, tavren::rabitq::kDefaultSeed, 4);
+    IVFRQIndex index = IVFRQIndex::with_options(d, nlist, bits, metric, tavren::quant::rabitq::kDefaultSeed, 4);
     index.set_approximate_coarse_assignment(false);
     index.train_with_config(data, n, coarse_config());
     return index;
@@ -63,8 +63,8 @@ void expect_same_lists(const IVFRQIndex& a, const IVFRQIndex& b) {
 
 // Sets the timing variable for one scope.
 struct TimingSwitch {
-    explicit TimingSwitch(const char* value) { setenv(tavren::ivfrq::kBuildTimingVariable, value, 1); }
-    ~TimingSwitch() { unsetenv(tavren::ivfrq::kBuildTimingVariable); }
+    explicit TimingSwitch(const char* value) { setenv(tavren::ivf::rq::kBuildTimingVariable, value, 1); }
+    ~TimingSwitch() { unsetenv(tavren::ivf::rq::kBuildTimingVariable); }
 };
 
 // The stage names of the captured lines; every line must read
@@ -104,7 +104,7 @@ TEST(IVFRQIndex, CreationAndTraining) {
     index.train_with_config(data, n, coarse_config());
     ASSERT_EQ(index.centroids().size(), nlist * d);
     ASSERT_EQ(index.rotated_centroids().size(), nlist * 64);
-    const tavren::rabitq::RQRotation rotation(d, 77, 4);
+    const tavren::quant::rabitq::RQRotation rotation(d, 77, 4);
     std::vector<float> rotated(64), scratch(64);
     for (size_t i = 0; i < nlist; ++i) {
         const std::span<const float> c(index.centroids().data() + i * d, d);
@@ -154,11 +154,11 @@ TEST(IVFRQIndex, FilesAreIdenticalAtPoolSizesOneAndEight) {
     const size_t sizes[2] = {1, 8};
     for (int i = 0; i < 2; ++i) {
         PoolGuard pool(sizes[i]);
-        IVFRQIndex index = IVFRQIndex::with_options(d, nlist, 4, 2, tavren::rabitq::kDefaultSeed, 4);
+        IVFRQIndex index = IVFRQIndex::with_options(d, nlist, 4, 2, tavren::quant::rabitq::kDefaultSeed, 4);
         index.train_with_config(data, n, coarse_config());
         index.add(data, ids, n);
         MemorySink sink;
-        tavren::ivfrq_io::write_ivfrq_index(index, sink);
+        tavren::ivf::rq::write_ivfrq_index(index, sink);
         files[i] = sink.bytes();
     }
     EXPECT_FALSE(files[0].empty());
@@ -208,7 +208,7 @@ TEST(IVFRQIndex, AssignmentModeOnlyWhileEmpty) {
 TEST(IVFRQIndex, StageTimingLog) {
     const size_t d = 6, n = 60;
     const std::vector<float> data = rows(n, d, 6);
-    IVFRQIndex index = IVFRQIndex::with_options(d, 2, 2, 0, tavren::rabitq::kDefaultSeed, 4);
+    IVFRQIndex index = IVFRQIndex::with_options(d, 2, 2, 0, tavren::quant::rabitq::kDefaultSeed, 4);
     {
         StderrCapture quiet;
         index.train_with_config(data, n, coarse_config());
@@ -220,7 +220,7 @@ TEST(IVFRQIndex, StageTimingLog) {
     index.add({}, {}, 0);  // n = 0 logs nothing
     index.add(data, ids_from(0, n), n);
     MemorySink sink;
-    tavren::ivfrq_io::write_ivfrq_index(index, sink);
+    tavren::ivf::rq::write_ivfrq_index(index, sink);
     const std::vector<std::string> want = {
         "train.preprocess",   "train.kmeans",   "train.centroid_norms", "train.rotate_centroids",
         "train.assign_graph", "train.total",    "add.assign_graph",     "add.preprocess",
@@ -242,7 +242,7 @@ TEST(IVFRQIndex, WriterStageLinesForAnEmptyIndexAndAFailedWrite) {
     // No rows: every stage is logged; nothing was blocked or written per list.
     StderrCapture capture;
     MemorySink sink;
-    tavren::ivfrq_io::write_ivfrq_index(empty, sink);
+    tavren::ivf::rq::write_ivfrq_index(empty, sink);
     const std::string text = capture.finish();
     EXPECT_EQ(stages_of(text), (std::vector<std::string>{"write.plan_lists", "write.metadata", "write.block_lists",
                                                          "write.output", "write.lists", "write.total"}));
@@ -254,6 +254,6 @@ TEST(IVFRQIndex, WriterStageLinesForAnEmptyIndexAndAFailedWrite) {
     opts.fail_on_call = 14 + 1 + 2 * 3 + 2;  // the first payload's code length
     MemorySink failing(opts);
     StderrCapture failed;
-    EXPECT_THROW(tavren::ivfrq_io::write_ivfrq_index(filled, failing), tavren::Error);
+    EXPECT_THROW(tavren::ivf::rq::write_ivfrq_index(filled, failing), tavren::Error);
     EXPECT_EQ(stages_of(failed.finish()), (std::vector<std::string>{"write.plan_lists", "write.metadata"}));
 }

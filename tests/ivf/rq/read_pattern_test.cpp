@@ -21,7 +21,7 @@
 namespace {
 
 using tavren::SearchResult;
-using tavren::ivfrq_io::IVFRQIndexReader;
+using tavren::ivf::rq::IVFRQIndexReader;
 using tavren::testing::MemorySource;
 using tavren::testing::calls_after;
 using tavren::testing::PoolGuard;

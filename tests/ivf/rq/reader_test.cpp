@@ -37,19 +37,19 @@ namespace {
 
 using tavren::ErrorKind;
 using tavren::SearchResult;
-using tavren::ivfrq_io::IVFRQIndexReader;
-using tavren::ivfrq_io::IVFRQSearchStats;
-using tavren::ivfrq_io::RQListPayloadMeta;
-using tavren::rabitq::RaBitQuantizer;
-using tavren::rabitq::RQQueryContext;
-using tavren::row_id_filter::RoaringTreemap;
-using tavren::row_id_filter::RowIdFilter;
+using tavren::ivf::rq::IVFRQIndexReader;
+using tavren::ivf::rq::IVFRQSearchStats;
+using tavren::ivf::rq::RQListPayloadMeta;
+using tavren::quant::rabitq::RaBitQuantizer;
+using tavren::quant::rabitq::RQQueryContext;
+using tavren::base::row_id_filter::RoaringTreemap;
+using tavren::base::row_id_filter::RowIdFilter;
 using tavren::testing::MemorySource;
 using tavren::testing::PoolGuard;
 using tavren::testing::RestoreDetection;
-using tavren::topk::TopKHeap;
+using tavren::kernels::topk::TopKHeap;
 using Bytes = std::vector<uint8_t>;
-namespace fmtv = tavren::ivfrq_format;
+namespace fmtv = tavren::ivf::rq;
 
 template <class T>
 void put_at(Bytes& b, size_t at, T v) {
@@ -75,7 +75,7 @@ struct OwnedFilter {
     RoaringTreemap treemap;
     RowIdFilter filter;
     explicit OwnedFilter(const std::vector<uint64_t>& ids)
-        : treemap(tavren::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(ids))),
+        : treemap(tavren::base::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(ids))),
           filter(treemap) {}
 };
 
@@ -173,7 +173,7 @@ TEST(IvfRqReaderOpen, OpenReadsNothingAndTheFirstLoadReadsOnce) {
     EXPECT_EQ(r.nlist(), 4u);
     EXPECT_EQ(r.rq_bits(), 3u);
     EXPECT_EQ(r.total(), 300u);
-    EXPECT_EQ(r.seed(), tavren::rabitq::kDefaultSeed);
+    EXPECT_EQ(r.seed(), tavren::quant::rabitq::kDefaultSeed);
     r.ensure_loaded();
     const auto stats = observer.stats();
     ASSERT_EQ(stats.calls, 1u);
@@ -184,7 +184,7 @@ TEST(IvfRqReaderOpen, OpenReadsNothingAndTheFirstLoadReadsOnce) {
     EXPECT_EQ(r.rotation().padded_dimension(), 64u);
     // Each centroid's squared norm.
     for (size_t l = 0; l < 4; ++l) {
-        EXPECT_EQ(r.centroid_norms()[l], tavren::distance::fvec_norm_l2sqr(r.centroids().subspan(l * 20, 20)));
+        EXPECT_EQ(r.centroid_norms()[l], tavren::kernels::distance::fvec_norm_l2sqr(r.centroids().subspan(l * 20, 20)));
     }
 }
 
@@ -274,7 +274,7 @@ TEST(IvfRqReaderOpen, ForgedHugeMetadataFailsOnTheBudgetOrTheRead) {
     // Within a larger budget the first 64 MiB piece fails to read; nothing near
     // the claim is allocated and no rotation is drawn.
     {
-        tavren::read_options::VectorIndexReaderOptions options;
+        tavren::options::read_options::VectorIndexReaderOptions options;
         options.memory_budget_bytes = uint64_t{1} << 40;
         IVFRQIndexReader r = IVFRQIndexReader::open_with_header_and_options(
             MemorySource::make(h, {}, nullptr), std::span<const uint8_t, 64>(h.data(), 64), options);
@@ -325,7 +325,7 @@ TEST(RabitqQuery, TablesOfAWorkedQuery) {
 }
 
 TEST(RabitqQuery, QueryTermsPerMetric) {
-    using tavren::rabitq::query_terms;
+    using tavren::quant::rabitq::query_terms;
     EXPECT_EQ(query_terms(9.0f, 0, 5.0f, 7.0f).q_term, 9.0f);
     EXPECT_EQ(query_terms(9.0f, 0, 5.0f, 7.0f).q_norm, 3.0f);
     EXPECT_EQ(query_terms(9.0f, 1, 5.0f, 7.0f).q_term, -1.5f);
@@ -360,9 +360,9 @@ TEST(RabitqQuery, FastScanKernelsAgreeAndStayWithinTheBound) {
             for (uint8_t& b : block) b = static_cast<uint8_t>(gen());
             if (trial == 0) std::fill(block.begin(), block.end(), 0xFF);  // every lane at its largest
             float simd[32], scalar[32];
-            tavren::distance::force_scalar_for_testing(false);
+            tavren::kernels::cpu::force_scalar_for_testing(false);
             qz.fastscan_coarse_block(ctx, block, simd);
-            tavren::distance::force_scalar_for_testing(true);
+            tavren::kernels::cpu::force_scalar_for_testing(true);
             qz.fastscan_coarse_block(ctx, block, scalar);
             for (size_t v = 0; v < 32; ++v) {
                 EXPECT_EQ(std::memcmp(&simd[v], &scalar[v], 4), 0) << "d " << d << " row " << v;
@@ -387,8 +387,8 @@ struct OneList : tavren::testing::RqOneList {
     IVFRQSearchStats scan(TopKHeap& heap, const RowIdFilter* filter = nullptr,
                           size_t limit = std::numeric_limits<size_t>::max()) const {
         IVFRQSearchStats s;
-        tavren::ivfrq_io::scan_blocked_rows(list.ids, list.codes, list.side, reader.quantizer(), ctx, filter, heap,
-                                            q_term, q_norm, s, limit);
+        tavren::ivf::rq::scan_blocked_rows(list.ids, list.codes, list.side, reader.quantizer(), ctx, filter, heap,
+                                           q_term, q_norm, s, limit);
         return s;
     }
 };
@@ -554,14 +554,14 @@ TEST(IvfRqPayload, CorruptedPayloadsFailWithTheirTexts) {
     std::vector<int64_t> ids;
     RQListPayloadMeta more = meta;
     more.factor_count -= 1;
-    tavren::testing::expect_error([&] { (void)tavren::ivfrq_io::check_list_payload(more, whole, 2, 8, ids); },
+    tavren::testing::expect_error([&] { (void)tavren::ivf::rq::check_list_payload(more, whole, 2, 8, ids); },
                                   ErrorKind::InvalidData, "IVF-RQ factor count mismatch");
     RQListPayloadMeta shorter = meta;
     shorter.payload_len -= 1;
-    tavren::testing::expect_error([&] { (void)tavren::ivfrq_io::check_list_payload(shorter, whole, 2, 8, ids); },
+    tavren::testing::expect_error([&] { (void)tavren::ivf::rq::check_list_payload(shorter, whole, 2, 8, ids); },
                                   ErrorKind::InvalidData, "IVF-RQ list 0 payload length mismatch");
     tavren::testing::expect_error(
-        [&] { (void)tavren::ivfrq_io::check_list_payload(shorter, whole.first(shorter.payload_len), 2, 8, ids); },
+        [&] { (void)tavren::ivf::rq::check_list_payload(shorter, whole.first(shorter.payload_len), 2, 8, ids); },
         ErrorKind::InvalidData, "IVF-RQ f32 section is not aligned");
 }
 
@@ -696,9 +696,9 @@ TEST(IvfRqSearch, BoundsBelowD256ChangeNeitherResultsNorStatistics) {
                 IVFRQSearchStats stats[2];
                 uint64_t skipped[2];
                 for (bool bounds : {true, false}) {
-                    tavren::ivfrq_io::disable_refine_bounds_for_testing(!bounds);
+                    tavren::ivf::rq::disable_refine_bounds_for_testing(!bounds);
                     IVFRQIndexReader r = tavren::testing::open_rq_reader(f.file);
-                    const uint64_t before = tavren::ivfrq_io::refine_skips_for_testing();
+                    const uint64_t before = tavren::ivf::rq::refine_skips_for_testing();
                     got[bounds].push_back(r.search_batch_range(q, nq, k, 0, 3, {}, {}, nullptr));
                     stats[bounds] = r.last_search_stats();
                     for (size_t i = 0; i < nq; ++i) {
@@ -706,8 +706,8 @@ TEST(IvfRqSearch, BoundsBelowD256ChangeNeitherResultsNorStatistics) {
                             r.search_with_filter(std::span<const float>(q).subspan(i * d, d), k, 3, nullptr));
                         stats[bounds].add(r.last_search_stats());
                     }
-                    skipped[bounds] = tavren::ivfrq_io::refine_skips_for_testing() - before;
-                    tavren::ivfrq_io::disable_refine_bounds_for_testing(false);
+                    skipped[bounds] = tavren::ivf::rq::refine_skips_for_testing() - before;
+                    tavren::ivf::rq::disable_refine_bounds_for_testing(false);
                 }
                 for (size_t i = 0; i < got[0].size(); ++i) {
                     EXPECT_EQ(got[1][i].ids, got[0][i].ids) << what << " search " << i;
@@ -773,7 +773,7 @@ TEST(IvfRqReader, ReadGroupReadsOneSearchGroup) {
             want = first + 1;
             while (want < 6 && r.list_count(want) == 0) ++want;
         }
-        const std::span<const tavren::ivf_lists::ListView> views = r.read_group(every);
+        const std::span<const tavren::ivf::lists::ListView> views = r.read_group(every);
         ASSERT_EQ(views.size(), want) << cap;
         EXPECT_EQ(observer.stats().calls, 1u) << cap;
         EXPECT_EQ(observer.stats().cap_violations, 0u) << cap;
@@ -841,9 +841,10 @@ TEST(IvfRqSearch, RecallRisesWithBitsAndProbes) {
             for (size_t i = 0; i < nq; ++i) {
                 std::vector<std::pair<float, int64_t>> truth;
                 for (size_t j = 0; j < n; ++j) {
-                    truth.emplace_back(tavren::distance::fvec_l2sqr(std::span<const float>(q).subspan(i * d, d),
-                                                                    std::span<const float>(f.rows).subspan(j * d, d)),
-                                       f.ids[j]);
+                    truth.emplace_back(
+                        tavren::kernels::distance::fvec_l2sqr(std::span<const float>(q).subspan(i * d, d),
+                                                              std::span<const float>(f.rows).subspan(j * d, d)),
+                        f.ids[j]);
                 }
                 std::partial_sort(truth.begin(), truth.begin() + k, truth.end());
                 for (size_t a = 0; a < k; ++a) {
@@ -884,10 +885,11 @@ TEST(IvfRqSearch, StatisticsAccumulateOverCalls) {
 TEST(IvfRqFacade, OpensByMagicLoadsOnOptimizeAndSearchesEveryForm) {
     const auto f = tavren::testing::make_rq_fixture(400, 12, 4, 0, 3, 50);
     MemorySource::Observer observer;
-    tavren::index::VectorIndexReader r = tavren::index::VectorIndexReader::open_with_options(
-        MemorySource::make(f.file, {}, &observer), tavren::read_options::VectorIndexReaderOptions{});
+    tavren::facade::index_reader::VectorIndexReader r =
+        tavren::facade::index_reader::VectorIndexReader::open_with_options(
+            MemorySource::make(f.file, {}, &observer), tavren::options::read_options::VectorIndexReaderOptions{});
     EXPECT_EQ(observer.stats().calls, 1u);  // the 64 header bytes
-    const tavren::index::VectorIndexMetadata m = r.metadata();
+    const tavren::facade::index_reader::VectorIndexMetadata m = r.metadata();
     EXPECT_EQ(m.index_type, 4u);
     EXPECT_EQ(m.dimension, 12u);
     EXPECT_EQ(m.nlist, 4u);
@@ -900,9 +902,9 @@ TEST(IvfRqFacade, OpensByMagicLoadsOnOptimizeAndSearchesEveryForm) {
     r.optimize_for_search();
     EXPECT_EQ(observer.stats().calls, 2u);
 
-    tavren::index::VectorSearchParams p;
+    tavren::options::search_params::VectorSearchParams p;
     p.top_k = 7;
-    p.width_type = tavren::index::kWidthIvfNprobe;
+    p.width_type = tavren::options::search_params::kWidthIvfNprobe;
     p.width = 99;  // above nlist: capped
     const SearchResult batch = r.search_batch(q, 5, p);
     ASSERT_EQ(batch.ids.size(), 35u);
@@ -917,7 +919,7 @@ TEST(IvfRqFacade, OpensByMagicLoadsOnOptimizeAndSearchesEveryForm) {
     }
     std::sort(allowed.begin(), allowed.end());
     const Bytes filter = tavren::testing::roaring_filter_bytes(allowed);
-    p.width_type = tavren::index::kWidthAutomatic;
+    p.width_type = tavren::options::search_params::kWidthAutomatic;
     p.width = 0;
     p.top_k = allowed.size() + 3;
     const SearchResult got = r.search_with_roaring_filter(std::span<const float>(q).first(12), p, filter);

@@ -28,18 +28,18 @@
 
 namespace {
 
-using tavren::ivfrq_io::IVFRQIndexReader;
-using tavren::ivfrq_io::IVFRQSearchStats;
-using tavren::rabitq::RQQueryContext;
-using tavren::row_id_filter::RoaringTreemap;
-using tavren::row_id_filter::RowIdFilter;
-using tavren::topk::TopKHeap;
+using tavren::ivf::rq::IVFRQIndexReader;
+using tavren::ivf::rq::IVFRQSearchStats;
+using tavren::quant::rabitq::RQQueryContext;
+using tavren::base::row_id_filter::RoaringTreemap;
+using tavren::base::row_id_filter::RowIdFilter;
+using tavren::kernels::topk::TopKHeap;
 
 struct Filter {
     RoaringTreemap treemap;
     RowIdFilter filter;
     explicit Filter(const std::vector<uint64_t>& ids)
-        : treemap(tavren::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(ids))),
+        : treemap(tavren::base::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(ids))),
           filter(treemap) {}
 };
 
@@ -71,11 +71,11 @@ struct Case : tavren::testing::RqOneList {
     // The heap and statistics of one scan into `heap`, with or without the bounds.
     std::pair<std::vector<std::pair<float, int64_t>>, IVFRQSearchStats> scan(TopKHeap heap, const RowIdFilter* filter,
                                                                              bool bounds) const {
-        tavren::ivfrq_io::disable_refine_bounds_for_testing(!bounds);
+        tavren::ivf::rq::disable_refine_bounds_for_testing(!bounds);
         IVFRQSearchStats s;
-        tavren::ivfrq_io::scan_blocked_rows(list.ids, list.codes, list.side, reader.quantizer(), ctx, filter, heap,
-                                            q_term, q_norm, s);
-        tavren::ivfrq_io::disable_refine_bounds_for_testing(false);
+        tavren::ivf::rq::scan_blocked_rows(list.ids, list.codes, list.side, reader.quantizer(), ctx, filter, heap,
+                                           q_term, q_norm, s);
+        tavren::ivf::rq::disable_refine_bounds_for_testing(false);
         return {std::move(heap).into_sorted(), s};
     }
 
@@ -83,7 +83,7 @@ struct Case : tavren::testing::RqOneList {
     // block's exact recomputation (row j of a full block, no filter).
     float fastscan_precheck(size_t j) const {
         const auto& qz = reader.quantizer();
-        const size_t bits = qz.bits, p = qz.plane_size, fields = tavren::ivfrq_format::factor_fields(bits);
+        const size_t bits = qz.bits, p = qz.plane_size, fields = tavren::ivf::rq::factor_fields(bits);
         const size_t s = j / 32 * 32, r = j - s;
         const uint8_t* block = list.codes.data() + s * bits * p;
         float est[32];
@@ -105,7 +105,7 @@ struct Case : tavren::testing::RqOneList {
     // block: its sign plane summed from the byte tables).
     float table_lower(size_t j) const {
         const auto& qz = reader.quantizer();
-        const size_t bits = qz.bits, p = qz.plane_size, fields = tavren::ivfrq_format::factor_fields(bits);
+        const size_t bits = qz.bits, p = qz.plane_size, fields = tavren::ivf::rq::factor_fields(bits);
         const size_t s = j / 32 * 32, n = rows() - s, r = j - s;
         const uint8_t* block = list.codes.data() + s * bits * p;
         float est = 0.0f;
@@ -135,7 +135,7 @@ void expect_same(const Case& c, const TopKHeap& heap, const RowIdFilter* filter,
     const Scanned without = c.scan(heap, filter, false);
     for (bool scalar : {false, true}) {
         tavren::testing::RestoreDetection restore;
-        tavren::distance::force_scalar_for_testing(scalar);
+        tavren::kernels::cpu::force_scalar_for_testing(scalar);
         expect_same_as(c, heap, filter, without, what + (scalar ? " scalar" : ""));
     }
 }
@@ -191,7 +191,7 @@ TEST(IvfRqScanBounds, ThresholdsAtAndAroundEachRowsComparedValue) {
             for (size_t d : {size_t{60}, size_t{300}}) {
                 const uint32_t seed = static_cast<uint32_t>(7 + 3 * metric + 11 * bits + d);
                 const Case c(70, d, metric, bits, seed, true);
-                const bool fastscan = tavren::ivfrq_io::rq_scan_uses_fastscan(c.reader.quantizer(), nullptr);
+                const bool fastscan = tavren::ivf::rq::rq_scan_uses_fastscan(c.reader.quantizer(), nullptr);
                 for (size_t j = 0; j < c.rows(); ++j) {
                     std::vector<float> values = {
                         tavren::testing::rq_row_estimate(c.list, j, c.reader.quantizer(), c.ctx, c.q_term)};
@@ -223,7 +223,7 @@ TEST(IvfRqScanBounds, ShortBlocksChooseTheTableBlocksCandidates) {
             for (size_t n : {size_t{1}, size_t{9}, size_t{45}, size_t{63}}) {
                 const uint32_t seed = static_cast<uint32_t>(31 + 5 * metric + 13 * bits + n);
                 const Case c(n, 300, metric, bits, seed, true);
-                ASSERT_TRUE(tavren::ivfrq_io::rq_scan_uses_fastscan(c.reader.quantizer(), nullptr));
+                ASSERT_TRUE(tavren::ivf::rq::rq_scan_uses_fastscan(c.reader.quantizer(), nullptr));
                 for (size_t j = c.rows() / 32 * 32; j < c.rows(); ++j) {
                     const float v = c.table_lower(j);
                     for (float t : {v, std::nextafter(v, std::numeric_limits<float>::infinity()),
@@ -248,14 +248,14 @@ TEST(IvfRqScanBounds, MostCandidatesOfAFullHeapAreNeverSummed) {
         const Case c(600, d, 0, 4, 5, true);
         IVFRQSearchStats stats;
         {
-            const uint64_t before = tavren::ivfrq_io::refine_skips_for_testing();
+            const uint64_t before = tavren::ivf::rq::refine_skips_for_testing();
             stats = c.scan(TopKHeap(10), nullptr, true).second;
-            const uint64_t skipped = tavren::ivfrq_io::refine_skips_for_testing() - before;
+            const uint64_t skipped = tavren::ivf::rq::refine_skips_for_testing() - before;
             EXPECT_GT(4 * skipped, stats.refine_candidates) << d;
         }
-        const uint64_t before = tavren::ivfrq_io::refine_skips_for_testing();
+        const uint64_t before = tavren::ivf::rq::refine_skips_for_testing();
         (void)c.scan(TopKHeap(10), nullptr, false);
-        EXPECT_EQ(tavren::ivfrq_io::refine_skips_for_testing(), before) << d;
+        EXPECT_EQ(tavren::ivf::rq::refine_skips_for_testing(), before) << d;
         expect_same(c, TopKHeap(10), nullptr, "600 rows");
     }
 }
@@ -269,18 +269,18 @@ TEST(IvfRqScanBounds, FastScanRowsTakeTheirRunningSumOnlyWhereTheExactSumCannotD
     // stay those of the scan that takes every running sum.
     for (uint32_t metric : {0u, 2u}) {
         const Case c(300, 300, metric, 4, 17 + metric, true);
-        ASSERT_TRUE(tavren::ivfrq_io::rq_scan_uses_fastscan(c.reader.quantizer(), nullptr));
-        uint64_t before = tavren::ivfrq_io::running_sums_for_testing();
+        ASSERT_TRUE(tavren::ivf::rq::rq_scan_uses_fastscan(c.reader.quantizer(), nullptr));
+        uint64_t before = tavren::ivf::rq::running_sums_for_testing();
         const Scanned plain = c.scan(TopKHeap(10), nullptr, true);
         EXPECT_GT(plain.second.fastscan_recheck_bytes, 0u) << metric;
-        EXPECT_EQ(tavren::ivfrq_io::running_sums_for_testing(), before) << metric;
+        EXPECT_EQ(tavren::ivf::rq::running_sums_for_testing(), before) << metric;
         expect_same(c, TopKHeap(10), nullptr, "plain " + std::to_string(metric));
         uint64_t taken = 0;
         for (size_t j : {size_t{0}, size_t{33}, size_t{95}, size_t{250}}) {
             const float v = c.fastscan_precheck(j);
-            before = tavren::ivfrq_io::running_sums_for_testing();
+            before = tavren::ivf::rq::running_sums_for_testing();
             (void)c.scan(TopKHeap::with_max_distance(500, v), nullptr, true);
-            taken += tavren::ivfrq_io::running_sums_for_testing() - before;
+            taken += tavren::ivf::rq::running_sums_for_testing() - before;
             expect_same(c, TopKHeap::with_max_distance(500, v), nullptr, "at row " + std::to_string(j));
         }
         EXPECT_GT(taken, 0u) << metric;
@@ -313,7 +313,7 @@ TEST(IvfRqScanBounds, FastScanSumsFarFromTheirAllowanceStillDecideNothingWrongly
                 std::vector<float> rotated(padded, 0.0f);
                 for (size_t i = 0; i < padded; i += 4) rotated[i] = -x * scale;
                 c.prepare_rotated(rotated);
-                ASSERT_TRUE(tavren::ivfrq_io::rq_scan_uses_fastscan(c.reader.quantizer(), nullptr));
+                ASSERT_TRUE(tavren::ivf::rq::rq_scan_uses_fastscan(c.reader.quantizer(), nullptr));
                 size_t beyond = 0;
                 for (size_t j = 0; j < c.rows(); ++j) {
                     std::vector<float> values = {
@@ -340,7 +340,7 @@ TEST(IvfRqScanBounds, FastScanSumsFarFromTheirAllowanceStillDecideNothingWrongly
                 const size_t p = qz.plane_size, n = c.rows() - 32;
                 const uint8_t* block = c.list.codes.data() + 32 * bits * p;
                 float fs[32];
-                tavren::rabitq::fastscan_rows(c.ctx, p, block, n, bits * p * n, fs);
+                tavren::quant::rabitq::fastscan_rows(c.ctx, p, block, n, bits * p * n, fs);
                 for (size_t r = 0; r < n; ++r) {
                     float table = 0.0f;
                     for (size_t b = 0; b < p; ++b) table += c.ctx.byte_lut[256 * b + block[b * n + r]];

@@ -23,12 +23,12 @@
 #include "memory_sink.hpp"
 
 using tavren::ErrorKind;
-using tavren::ivfrq::IVFRQIndex;
-using tavren::ivfrq::RQVectorFactors;
-using tavren::ivfrq_io::WriteLimits;
+using tavren::ivf::rq::IVFRQIndex;
+using tavren::quant::rabitq::RQVectorFactors;
+using tavren::ivf::rq::WriteLimits;
 using tavren::testing::MemorySink;
 using tavren::testing::put;
-namespace fmtv = tavren::ivfrq_format;
+namespace fmtv = tavren::ivf::rq;
 
 namespace {
 
@@ -39,7 +39,7 @@ using Bytes = std::vector<uint8_t>;
 IVFRQIndex::Parts parts_of(size_t d, size_t bits, std::vector<int64_t> ids, size_t nlist = 1) {
     IVFRQIndex::Parts p;
     p.dimension = d;
-    p.padded_dimension = tavren::rabitq::padded_dimension(d);
+    p.padded_dimension = tavren::quant::rabitq::padded_dimension(d);
     p.nlist = nlist;
     p.bits = bits;
     p.centroids.assign(nlist * d, 0.0f);
@@ -90,7 +90,7 @@ T load(const Bytes& b, size_t at) {
 }
 
 tavren::testing::Failure write_failure(const IVFRQIndex& index, MemorySink& sink, const WriteLimits& limits = {}) {
-    return tavren::testing::failure_of([&] { tavren::ivfrq_io::write_ivfrq_index_with_limits(index, sink, limits); });
+    return tavren::testing::failure_of([&] { tavren::ivf::rq::write_ivfrq_index_with_limits(index, sink, limits); });
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ TEST(IVFRQFormat, HeaderRecordRoundTrips) {
     EXPECT_EQ(back.flags, 7u);
     EXPECT_EQ(back.factor_layout, 3u);
     size_t end = 0;
-    for (const tavren::ivf_format::FieldSpan& f : tavren::ivf_format::record_fields<fmtv::Header>()) {
+    for (const tavren::ivf::format::FieldSpan& f : tavren::ivf::format::record_fields<fmtv::Header>()) {
         EXPECT_EQ(f.at, end);
         end += f.size;
     }
@@ -129,9 +129,9 @@ TEST(IVFRQWriter, SmallestFileByteForByte) {
     p.list_codes[0] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
     p.list_factors[0] = {{1.5f, -2.0f, 7.0f, 8.0f, 9.0f, 10.0f}};
     MemorySink sink;
-    tavren::ivfrq_io::write_ivfrq_index(IVFRQIndex::from_parts(std::move(p)), sink);
+    tavren::ivf::rq::write_ivfrq_index(IVFRQIndex::from_parts(std::move(p)), sink);
 
-    Bytes want = header_bytes(2, 64, 1, 0, 1, 1, tavren::rabitq::kDefaultSeed, 8);
+    Bytes want = header_bytes(2, 64, 1, 0, 1, 1, tavren::quant::rabitq::kDefaultSeed, 8);
     put(want, 0.5f);
     put(want, -1.0f);
     put<int64_t>(want, 88);  // the table entry at 72
@@ -155,13 +155,13 @@ TEST(IVFRQWriter, SmallestFileByteForByte) {
 
 // The same shape built for real: train, add one row, write.
 TEST(IVFRQWriter, TrainedSmallestFileHasTheExampleLayout) {
-    IVFRQIndex index = IVFRQIndex::with_options(2, 1, 1, 0, tavren::rabitq::kDefaultSeed, 4);
+    IVFRQIndex index = IVFRQIndex::with_options(2, 1, 1, 0, tavren::quant::rabitq::kDefaultSeed, 4);
     const std::vector<float> data = {1.0f, 2.0f, 3.0f, 1.0f, -1.0f, 0.5f};
-    tavren::kmeans::KMeansConfig config;
+    tavren::cluster::kmeans::KMeansConfig config;
     index.train_with_config(data, 3, config);
     index.add(std::span<const float>(data).first(2), std::vector<int64_t>{5}, 1);
     MemorySink sink;
-    tavren::ivfrq_io::write_ivfrq_index(index, sink);
+    tavren::ivf::rq::write_ivfrq_index(index, sink);
     const Bytes& b = sink.bytes();
     ASSERT_EQ(b.size(), 121u);
     EXPECT_EQ(load<int64_t>(b, 72), 88);
@@ -177,8 +177,8 @@ TEST(IVFRQWriter, ThirtyThreeRowsMakeTwoBlocks) {
     std::vector<int64_t> ids(33);
     std::iota(ids.begin(), ids.end(), 0);
     const IVFRQIndex index = index_of(10, 2, ids);
-    const auto plans = tavren::ivf_writer::sort_lists(index.list_ids());
-    const tavren::ivfrq_io::BlockedList blocked = tavren::ivfrq_io::block_list(index, 0, plans[0].row_order());
+    const auto plans = tavren::ivf::writer::sort_lists(index.list_ids());
+    const tavren::ivf::rq::BlockedList blocked = tavren::ivf::rq::block_list(index, 0, plans[0].row_order());
     ASSERT_EQ(blocked.codes.size(), 528u);
     ASSERT_EQ(blocked.factors.size(), 165u);
     const auto& codes = index.list_codes()[0];
@@ -201,21 +201,21 @@ TEST(IVFRQWriter, ThirtyThreeRowsMakeTwoBlocks) {
               (std::vector<float>{3200, 3201, 3202, 3203, 3204}));
 
     MemorySink sink;
-    tavren::ivfrq_io::write_ivfrq_index(index, sink);
+    tavren::ivf::rq::write_ivfrq_index(index, sink);
     const size_t payload = 64 + 40 + 16;
     EXPECT_EQ(load<int32_t>(sink.bytes(), payload + 12), 528);
     EXPECT_EQ(sink.bytes().size(), payload + 16 + 33 + 528 + 660);
 
     // With B = 1 the factors have two fields: 16 + L + n x P + 8 x n.
     MemorySink one;
-    tavren::ivfrq_io::write_ivfrq_index(index_of(10, 1, ids), one);
+    tavren::ivf::rq::write_ivfrq_index(index_of(10, 1, ids), one);
     EXPECT_EQ(one.bytes().size(), payload + 16 + 33 + 33 * 8 + 8 * 33);
 }
 
 TEST(IVFRQWriter, RowsAreStoredInAscendingIdOrderStably) {
     const IVFRQIndex index = index_of(3, 2, {7, 3, 3, 9});
     MemorySink sink;
-    tavren::ivfrq_io::write_ivfrq_index(index, sink);
+    tavren::ivf::rq::write_ivfrq_index(index, sink);
     const Bytes& b = sink.bytes();
     const size_t payload = 64 + 12 + 16;
     ASSERT_EQ(load<int64_t>(b, 64 + 12), int64_t(payload));
@@ -245,8 +245,8 @@ TEST(IVFRQWriter, EmptyListsAndOffsetsCountFromTheFirstByteWritten) {
     MemorySink::Options at1000;
     at1000.start_position = 1000;
     MemorySink moved(at1000), plain;
-    tavren::ivfrq_io::write_ivfrq_index(index, moved);
-    tavren::ivfrq_io::write_ivfrq_index(index, plain);
+    tavren::ivf::rq::write_ivfrq_index(index, moved);
+    tavren::ivf::rq::write_ivfrq_index(index, plain);
     EXPECT_EQ(moved.bytes(), plain.bytes());
     const Bytes& b = plain.bytes();
     const int64_t start = 64 + 4 * 3 * 2 + 16 * 3;
@@ -262,7 +262,7 @@ TEST(IVFRQWriter, EmptyListsAndOffsetsCountFromTheFirstByteWritten) {
     // No rows at all: every offset is the data start and nothing follows.
     const IVFRQIndex none = index_of(2, 3, {}, 2);
     MemorySink empty;
-    tavren::ivfrq_io::write_ivfrq_index(none, empty);
+    tavren::ivf::rq::write_ivfrq_index(none, empty);
     ASSERT_EQ(empty.bytes().size(), 64u + 16 + 32);
     EXPECT_EQ(load<int64_t>(empty.bytes(), 32), 0);
     EXPECT_EQ(load<int64_t>(empty.bytes(), 80), 112);
@@ -328,7 +328,7 @@ TEST(IVFRQWriter, LimitsAreSettledBeforeTheFirstByte) {
     // 40 rows, 42 delta-ID bytes, 40 x 8 x 8 = 2560 code bytes; list 1 starts
     // at 64 + 16 + 32 + 16 + 42 + 2560 + 800 = 3530.
     MemorySink ok;
-    tavren::ivfrq_io::write_ivfrq_index(index, ok);
+    tavren::ivf::rq::write_ivfrq_index(index, ok);
     ASSERT_EQ(load<int32_t>(ok.bytes(), 64 + 16 + 12), 42);
     ASSERT_EQ(load<int64_t>(ok.bytes(), 64 + 16 + 16), 3530);
     struct Case {
@@ -351,13 +351,13 @@ TEST(IVFRQWriter, LimitsAreSettledBeforeTheFirstByte) {
     }
     // At the limits exactly, the file is written.
     MemorySink at_limit;
-    tavren::ivfrq_io::write_ivfrq_index_with_limits(index, at_limit, {2560, 3530});
+    tavren::ivf::rq::write_ivfrq_index_with_limits(index, at_limit, {2560, 3530});
     EXPECT_EQ(at_limit.bytes(), ok.bytes());
 }
 
 TEST(IVFRQWriter, ConversionsAndSizeChecks) {
-    namespace io = tavren::ivfrq_io;
-    namespace util = tavren::index_io_util;
+    namespace io = tavren::ivf::rq;
+    namespace util = tavren::ivf::io;
     using tavren::testing::expect_error;
     // The IVF-RQ writer's wording of the shared conversions: the type alone.
     constexpr auto kText = util::RangeText::TypeOnly;
@@ -379,7 +379,7 @@ TEST(IVFRQWriter, ConversionsAndSizeChecks) {
 TEST(IVFRQWriter, WriteFailureMidPayloadLeavesATruncatedFile) {
     const IVFRQIndex index = index_of(2, 2, {1, 2, 3});
     MemorySink whole;
-    tavren::ivfrq_io::write_ivfrq_index(index, whole);
+    tavren::ivf::rq::write_ivfrq_index(index, whole);
     MemorySink::Options opts;
     opts.fail_on_call = 14 + 1 + 3 + 3;  // the delta-ID bytes of the payload
     MemorySink failing(opts);

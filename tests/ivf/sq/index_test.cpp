@@ -20,8 +20,8 @@
 #include "kernels/distance.hpp"
 #include "memory_sink.hpp"
 
-using tavren::ivfsq::IVFSQIndex;
-using tavren::sq::ScalarQuantizer;
+using tavren::ivf::sq::IVFSQIndex;
+using tavren::quant::sq::ScalarQuantizer;
 
 namespace {
 
@@ -47,7 +47,7 @@ std::vector<int64_t> ids_from(int64_t first, size_t n) {
 IVFSQIndex trained(size_t d, size_t nlist, uint32_t metric, const std::vector<float>& train) {
     IVFSQIndex index(d, nlist, metric);
     index.set_approximate_coarse_assignment(false);
-    index.train_with_config(train, train.size() / d, tavren::kmeans::KMeansConfig{});
+    index.train_with_config(train, train.size() / d, tavren::cluster::kmeans::KMeansConfig{});
     return index;
 }
 
@@ -57,8 +57,8 @@ size_t nearest_list(const IVFSQIndex& index, const float* row) {
     size_t best = 0;
     float best_distance = kInf;
     for (size_t l = 0; l < index.nlist(); ++l) {
-        const float dist = tavren::distance::fvec_l2sqr(std::span<const float>(row, d),
-                                                        std::span<const float>(index.centroids()).subspan(l * d, d));
+        const float dist = tavren::kernels::distance::fvec_l2sqr(
+            std::span<const float>(row, d), std::span<const float>(index.centroids()).subspan(l * d, d));
         if (dist < best_distance) {
             best_distance = dist;
             best = l;
@@ -90,7 +90,7 @@ TEST(IVFSQIndex, CoarseModeChangesFreelyUntilTheFirstAdd) {
     index.set_approximate_coarse_assignment(false);
     EXPECT_FALSE(index.coarse_assignment().approximate());
     index.set_approximate_coarse_assignment(true);
-    index.train_with_config(train, 200, tavren::kmeans::KMeansConfig{});
+    index.train_with_config(train, 200, tavren::cluster::kmeans::KMeansConfig{});
     index.set_approximate_coarse_assignment(false);
     const std::vector<int64_t> ids = {1};
     index.add(std::span<const float>(train).first(d), ids, 1);
@@ -212,7 +212,7 @@ TEST(IVFSQIndex, CosineNormalisesBeforeClusteringAndEncoding) {
     const size_t d = 8, n = 400;
     const std::vector<float> train = random_rows(n, d, 6);
     std::vector<float> unit = train;
-    for (size_t i = 0; i < n; ++i) tavren::distance::fvec_normalize(std::span<float>(unit).subspan(i * d, d));
+    for (size_t i = 0; i < n; ++i) tavren::kernels::distance::fvec_normalize(std::span<float>(unit).subspan(i * d, d));
     const IVFSQIndex cosine = trained(d, 3, tavren::kMetricCosine, train);
     const IVFSQIndex l2_on_unit = trained(d, 3, 0, unit);
     EXPECT_EQ(cosine.centroids(), l2_on_unit.centroids());
@@ -249,11 +249,11 @@ TEST(IVFSQIndex, FilesAreTheSameAtEveryPoolSizeAndDecodeWithinHalfAStep) {
     for (int pass = 0; pass < 2; ++pass) {
         tavren::testing::PoolGuard pool(pass == 0 ? 1 : 8);
         IVFSQIndex index(d, nlist, 0);
-        index.train_with_config(train, 1500, tavren::kmeans::KMeansConfig{});
+        index.train_with_config(train, 1500, tavren::cluster::kmeans::KMeansConfig{});
         index.add(std::span<const float>(rows).first(2000 * d), std::span<const int64_t>(ids).first(2000), 2000);
         index.add(std::span<const float>(rows).subspan(2000 * d), std::span<const int64_t>(ids).subspan(2000), 500);
         tavren::testing::MemorySink sink;
-        tavren::ivfsq_io::write_ivfsq_index(index, sink);
+        tavren::ivf::sq::write_ivfsq_index(index, sink);
         files[pass] = sink.bytes();
     }
     EXPECT_EQ(files[0], files[1]);

@@ -25,8 +25,8 @@
 namespace {
 
 using tavren::SearchResult;
-using tavren::ivfsq_io::IVFSQIndexReader;
-using tavren::ivfsq_io::SqReadBudgets;
+using tavren::ivf::sq::IVFSQIndexReader;
+using tavren::ivf::sq::SqReadBudgets;
 using tavren::testing::calls_after;
 using tavren::testing::MemorySource;
 using tavren::testing::PoolGuard;

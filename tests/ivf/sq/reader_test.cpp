@@ -24,9 +24,9 @@
 #include "options/read_options.hpp"
 
 using tavren::ErrorKind;
-using tavren::ivfsq::IVFSQIndex;
-using tavren::ivfsq_io::IVFSQIndexReader;
-using tavren::sq::ScalarQuantizer;
+using tavren::ivf::sq::IVFSQIndex;
+using tavren::ivf::sq::IVFSQIndexReader;
+using tavren::quant::sq::ScalarQuantizer;
 using tavren::testing::Failure;
 using tavren::testing::failure_of;
 using tavren::testing::MemorySource;
@@ -84,8 +84,8 @@ std::vector<size_t> iota_lists(size_t n) {
 TEST(IVFSQReaderOpen, FacadeOpensWithTwoHostReadsAndReportsTypeSix) {
     const auto f = make_sq_fixture(300, 8, 4, 0, 1);
     MemorySource::Observer obs;
-    auto reader = tavren::index::VectorIndexReader::open_with_options(MemorySource::make(f.file, {}, &obs),
-                                                                      tavren::read_options::VectorIndexReaderOptions{});
+    auto reader = tavren::facade::index_reader::VectorIndexReader::open_with_options(
+        MemorySource::make(f.file, {}, &obs), tavren::options::read_options::VectorIndexReaderOptions{});
     const auto stats = obs.stats();
     ASSERT_EQ(stats.calls, 2u);
     ASSERT_EQ(stats.log[0].size(), 1u);
@@ -244,12 +244,12 @@ TEST(IVFSQReaderOpen, ForgedHeaderFailsOnABoundedReadBeforeAllocatingItsClaim) {
 TEST(IVFSQReaderOpen, MetadataAbovePieceSizeArrivesInPieces) {
     const auto f = make_sq_fixture(200, 8, 4, 0, 4);
     MemorySource::Observer obs;
-    tavren::ivfsq_io::SqReadBudgets budgets;
+    tavren::ivf::sq::SqReadBudgets budgets;
     budgets.metadata_piece_bytes = 100;
     Bytes header(f.file.begin(), f.file.begin() + 64);
     const auto r = IVFSQIndexReader::open_with_header_and_options(
         MemorySource::make(f.file, {}, &obs), std::span<const uint8_t, 64>(header.data(), 64),
-        tavren::read_options::VectorIndexReaderOptions{}, budgets);
+        tavren::options::read_options::VectorIndexReaderOptions{}, budgets);
     const uint64_t meta = 8 * 8 * 5 + 4 * 4 * 8 + 16 * 4;
     EXPECT_EQ(obs.stats().calls, (meta + 99) / 100);
     EXPECT_EQ(r.list_sqs(), f.index.list_sqs());

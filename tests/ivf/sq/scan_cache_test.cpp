@@ -11,9 +11,9 @@
 
 #include "ivf/sq/scan_cache.hpp"
 
-using tavren::ivfsq_io::CachedSqList;
-using tavren::ivfsq_io::SqListCache;
-using tavren::ivfsq_io::SqListData;
+using tavren::ivf::sq::CachedSqList;
+using tavren::ivf::sq::SqListCache;
+using tavren::ivf::sq::SqListData;
 
 namespace {
 

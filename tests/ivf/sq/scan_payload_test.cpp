@@ -12,7 +12,7 @@
 #include "ivf/sq/scan_payload.hpp"
 
 using tavren::ErrorKind;
-using tavren::ivfsq_io::SqListData;
+using tavren::ivf::sq::SqListData;
 
 namespace {
 
@@ -28,22 +28,22 @@ TEST(SqListPayload, DecodeChecksLengthAndIdSection) {
         std::memcpy(p.get(), b.data(), b.size());
         return p;
     };
-    const SqListData ok = tavren::ivfsq_io::decode_list_payload(buffer_of(payload), payload.size(), 2, 2, 2);
+    const SqListData ok = tavren::ivf::sq::decode_list_payload(buffer_of(payload), payload.size(), 2, 2, 2);
     EXPECT_EQ(ok.ids, (std::vector<int64_t>{7, 10}));
     EXPECT_EQ(Bytes(ok.codes().begin(), ok.codes().end()), (Bytes{1, 2, 3, 4}));
     EXPECT_EQ(ok.storage_bytes, payload.size());
-    EXPECT_EQ(tavren::ivfsq_io::cached_list_cost(ok), 16u + 18 + 72);
+    EXPECT_EQ(tavren::ivf::sq::cached_list_cost(ok), 16u + 18 + 72);
     tavren::testing::expect_error(
-        [&] { tavren::ivfsq_io::decode_list_payload(buffer_of(payload), payload.size() - 1, 2, 2, 2); },
+        [&] { tavren::ivf::sq::decode_list_payload(buffer_of(payload), payload.size() - 1, 2, 2, 2); },
         ErrorKind::UnexpectedEof, "IVF-SQ list payload length mismatch");
     Bytes wrong = payload;
     wrong[12] = 1;
     tavren::testing::expect_error(
-        [&] { tavren::ivfsq_io::decode_list_payload(buffer_of(wrong), wrong.size(), 2, 2, 2); }, ErrorKind::InvalidData,
+        [&] { tavren::ivf::sq::decode_list_payload(buffer_of(wrong), wrong.size(), 2, 2, 2); }, ErrorKind::InvalidData,
         "IVF-SQ list ID length does not match offset table");
     Bytes trailing = payload;
     trailing.push_back(0);
     tavren::testing::expect_error(
-        [&] { tavren::ivfsq_io::decode_list_payload(buffer_of(trailing), trailing.size(), 2, 3, 2); },
+        [&] { tavren::ivf::sq::decode_list_payload(buffer_of(trailing), trailing.size(), 2, 3, 2); },
         ErrorKind::InvalidData, "IVF-SQ list ID length does not match offset table");
 }

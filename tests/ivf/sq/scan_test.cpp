@@ -27,14 +27,14 @@
 #include "kernels/topk.hpp"
 #include "quant/sq.hpp"
 
-using tavren::row_id_filter::RoaringTreemap;
-using tavren::row_id_filter::RowIdFilter;
-using tavren::sq::ScalarQuantizer;
-using tavren::sq::SqCandidate;
-using tavren::sq::SqListAids;
-using tavren::sq::SqListQuery;
-using tavren::sq::SqScanScratch;
-using tavren::topk::TopKHeap;
+using tavren::base::row_id_filter::RoaringTreemap;
+using tavren::base::row_id_filter::RowIdFilter;
+using tavren::quant::sq::ScalarQuantizer;
+using tavren::ivf::sq::SqCandidate;
+using tavren::ivf::sq::SqListAids;
+using tavren::ivf::sq::SqListQuery;
+using tavren::ivf::sq::SqScanScratch;
+using tavren::kernels::topk::TopKHeap;
 
 namespace {
 
@@ -62,7 +62,7 @@ void expect_kept(const SqCandidate* got, size_t count, const std::vector<std::pa
 RoaringTreemap rows_every(uint64_t first, uint64_t step) {
     std::vector<uint64_t> ids;
     for (uint64_t i = first; i < 3000; i += step) ids.push_back(i);
-    return tavren::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(ids));
+    return tavren::base::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(ids));
 }
 
 // Codes of n rows, blocked: `shape` 0 uniform, 1 near a per-dimension centre,
@@ -120,14 +120,14 @@ std::vector<float> query_for(const List& l, uint32_t metric, float scale, std::m
     std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
     std::vector<float> q(d);
     for (size_t j = 0; j < d; ++j) q[j] = l.centroid[j] + scale * uni(gen);
-    if (metric == 2) q = tavren::distance::preprocess_vectors(q, 1, d, 2);
+    if (metric == 2) q = tavren::kernels::distance::preprocess_vectors(q, 1, d, 2);
     return q;
 }
 
 std::vector<float> exact_distances(const List& l, std::span<const float> q, uint32_t metric) {
     SqScanScratch scratch;
-    tavren::sq::distances_to_blocked_codes_with_offset(l.sq, q, l.codes, l.ids.size(), kInf, l.centroid, metric, 32,
-                                                       scratch);
+    tavren::ivf::sq::distances_to_blocked_codes_with_offset(l.sq, q, l.codes, l.ids.size(), kInf, l.centroid, metric,
+                                                            32, scratch);
     return scratch.distances;
 }
 
@@ -156,14 +156,14 @@ TEST(SqListQuery, OffersWhatTheRowScanOffersForEveryMetricSizeAndHeap) {
     size_t cases = 0, bounded = 0;
     for (int path : {0, 1, 2}) {  // as detected (AVX-VNNI where present), AVX2 alone, portable
         const bool scalar = path == 2;
-        tavren::distance::force_scalar_for_testing(scalar);
-        tavren::cpu::force_no_avx_vnni_for_testing(path == 1);
+        tavren::kernels::cpu::force_scalar_for_testing(scalar);
+        tavren::kernels::cpu::force_no_avx_vnni_for_testing(path == 1);
         for (uint32_t metric : {0u, 1u, 2u}) {
             for (size_t d : {1, 3, 8, 31, 64, 130}) {
                 for (size_t n : {1, 7, 8, 9, 33, 100}) {
                     const int shape = static_cast<int>((d + n + metric) % 3);
                     const List l = random_list(n, d, shape, gen);
-                    const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
+                    const SqListAids aids = tavren::ivf::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
                     for (float scale : {0.1f, 3.0f, 3e5f}) {
                         const std::vector<float> q = query_for(l, metric, scale, gen);
                         const std::vector<float> dist = exact_distances(l, q, metric);
@@ -185,9 +185,10 @@ TEST(SqListQuery, OffersWhatTheRowScanOffersForEveryMetricSizeAndHeap) {
                             for (const TopKHeap& start : starts) {
                                 TopKHeap want = start;
                                 SqScanScratch scratch;
-                                tavren::sq::scan_sq_rows(q, l.ids, l.codes, l.centroid, l.sq, metric, f, scratch, want);
+                                tavren::ivf::sq::scan_sq_rows(q, l.ids, l.codes, l.centroid, l.sq, metric, f, scratch,
+                                                              want);
                                 const std::string want_dump = dump(want);
-                                const float norm = tavren::sq::scan_query_norm(q, metric);
+                                const float norm = tavren::ivf::sq::scan_query_norm(q, metric);
                                 for (const SqListAids* a : {static_cast<const SqListAids*>(nullptr), &aids}) {
                                     SqListQuery scan;
                                     scan.prepare(q, norm, l.centroid, l.sq, metric, a);
@@ -235,7 +236,7 @@ TEST(SqListQuery, HeapsFillingOverSeveralGroupsGetTheRowScansOffers) {
     const RowIdFilter filter(odd);
     size_t cases = 0;
     for (int path : {0, 2}) {  // as detected, portable
-        tavren::distance::force_scalar_for_testing(path == 2);
+        tavren::kernels::cpu::force_scalar_for_testing(path == 2);
         for (uint32_t metric : {0u, 2u}) {
             for (size_t n : {9, 31, 32, 40, 70}) {
                 const size_t d = 20 + n % 7;
@@ -246,9 +247,9 @@ TEST(SqListQuery, HeapsFillingOverSeveralGroupsGetTheRowScansOffers) {
                     l.codes[j * block_rows + 1] = l.codes[j * block_rows];
                     l.codes[j * block_rows + 2] = l.codes[j * block_rows];
                 }
-                const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
+                const SqListAids aids = tavren::ivf::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
                 const std::vector<float> q = query_for(l, metric, 3.0f, gen);
-                const float norm = tavren::sq::scan_query_norm(q, metric);
+                const float norm = tavren::ivf::sq::scan_query_norm(q, metric);
                 for (size_t k : {7, 8, 9, 15, 16, 17, 24, 25, 33}) {
                     for (size_t seeded : {0, 3}) {
                         std::vector<std::pair<int64_t, float>> seeds;
@@ -256,7 +257,8 @@ TEST(SqListQuery, HeapsFillingOverSeveralGroupsGetTheRowScansOffers) {
                         for (const RowIdFilter* f : {static_cast<const RowIdFilter*>(nullptr), &filter}) {
                             TopKHeap want = heap_with(k, kInf, seeds);
                             SqScanScratch scratch;
-                            tavren::sq::scan_sq_rows(q, l.ids, l.codes, l.centroid, l.sq, metric, f, scratch, want);
+                            tavren::ivf::sq::scan_sq_rows(q, l.ids, l.codes, l.centroid, l.sq, metric, f, scratch,
+                                                          want);
                             SqListQuery scan;
                             scan.prepare(q, norm, l.centroid, l.sq, metric, &aids);
                             TopKHeap got = heap_with(k, kInf, seeds);
@@ -281,17 +283,17 @@ TEST(SqListQuery, RowsJustBelowTheThresholdAreAlwaysScored) {
     tavren::testing::RestoreDetection restore;
     std::mt19937 gen(77);
     for (int path : {0, 1, 2}) {  // as detected (AVX-VNNI where present), AVX2 alone, portable
-        tavren::distance::force_scalar_for_testing(path == 2);
-        tavren::cpu::force_no_avx_vnni_for_testing(path == 1);
+        tavren::kernels::cpu::force_scalar_for_testing(path == 2);
+        tavren::kernels::cpu::force_no_avx_vnni_for_testing(path == 1);
         for (uint32_t metric : {0u, 1u, 2u}) {
             for (size_t d : {16, 784}) {
                 const size_t n = 64;
                 const List l = random_list(n, d, 1, gen);
-                const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
+                const SqListAids aids = tavren::ivf::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
                 const std::vector<float> q = query_for(l, metric, 0.01f, gen);
                 const std::vector<float> dist = exact_distances(l, q, metric);
                 SqListQuery scan;
-                scan.prepare(q, tavren::sq::scan_query_norm(q, metric), l.centroid, l.sq, metric, &aids);
+                scan.prepare(q, tavren::ivf::sq::scan_query_norm(q, metric), l.centroid, l.sq, metric, &aids);
                 ASSERT_TRUE(scan.bounded()) << metric << " " << d;
                 for (size_t i = 0; i < n; ++i) {
                     TopKHeap heap = TopKHeap::with_max_distance(n, std::nextafter(dist[i], kInf));
@@ -324,8 +326,8 @@ TEST(SqListQuery, SinglePrecisionBoundSetUpNeverRulesOutARowBelowTheThreshold) {
     enum Shape { MostlyZero, OneDwarfsTheRest, Subnormal, Tiny, Huge, Plain, AtCentre };
     size_t bounded = 0, cases = 0;
     for (int path : {0, 1, 2}) {  // as detected (AVX-VNNI where present), AVX2 alone, portable
-        tavren::distance::force_scalar_for_testing(path == 2);
-        tavren::cpu::force_no_avx_vnni_for_testing(path == 1);
+        tavren::kernels::cpu::force_scalar_for_testing(path == 2);
+        tavren::kernels::cpu::force_no_avx_vnni_for_testing(path == 1);
         for (uint32_t metric : {0u, 1u, 2u}) {
             for (size_t d : {8, 100, 784}) {
                 const size_t n = 40;
@@ -333,7 +335,7 @@ TEST(SqListQuery, SinglePrecisionBoundSetUpNeverRulesOutARowBelowTheThreshold) {
                 for (int list : {0, 1, 2}) {
                     const List l = list == 2 ? scaled(random_list(n, d, static_cast<int>(d % 2), gen), 0x1p-50f)
                                              : random_list(n, d, list == 1 ? 3 : static_cast<int>(d % 2), gen);
-                    const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
+                    const SqListAids aids = tavren::ivf::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
                     for (Shape shape : {MostlyZero, OneDwarfsTheRest, Subnormal, Tiny, Huge, Plain, AtCentre}) {
                         std::vector<float> q(d);
                         for (size_t j = 0; j < d; ++j) {
@@ -346,7 +348,7 @@ TEST(SqListQuery, SinglePrecisionBoundSetUpNeverRulesOutARowBelowTheThreshold) {
                                 case Huge: q[j] = v * 1e25f; break;
                                 case Plain: q[j] = l.centroid[j] + 0.01f * v; break;
                                 case AtCentre: {
-                                    const float step = (l.sq.maxs()[j] - l.sq.mins()[j]) * tavren::sq::kInv255;
+                                    const float step = (l.sq.maxs()[j] - l.sq.mins()[j]) * tavren::quant::sq::kInv255;
                                     const float at = (l.centroid[j] + l.sq.mins()[j]) + step * aids.center[j];
                                     q[j] = std::nextafter(at, v < 0.0f ? -kInf : kInf);
                                     break;
@@ -354,11 +356,11 @@ TEST(SqListQuery, SinglePrecisionBoundSetUpNeverRulesOutARowBelowTheThreshold) {
                             }
                         }
                         if (metric == 2 && shape != Tiny && shape != Huge) {
-                            q = tavren::distance::preprocess_vectors(q, 1, d, 2);
+                            q = tavren::kernels::distance::preprocess_vectors(q, 1, d, 2);
                         }
                         const std::vector<float> dist = exact_distances(l, q, metric);
                         SqListQuery scan;
-                        scan.prepare(q, tavren::sq::scan_query_norm(q, metric), l.centroid, l.sq, metric, &aids);
+                        scan.prepare(q, tavren::ivf::sq::scan_query_norm(q, metric), l.centroid, l.sq, metric, &aids);
                         bounded += scan.bounded() ? 1 : 0;
                         ++cases;
                         for (size_t i = 0; i < n; ++i) {
@@ -387,8 +389,8 @@ TEST(SqListQuery, WeightsRoundedByNearlyHalfAStepEverywhereStillAdmitTheRow) {
     tavren::testing::RestoreDetection restore;
     std::mt19937 gen(5);
     for (int path : {0, 1, 2}) {
-        tavren::distance::force_scalar_for_testing(path == 2);
-        tavren::cpu::force_no_avx_vnni_for_testing(path == 1);
+        tavren::kernels::cpu::force_scalar_for_testing(path == 2);
+        tavren::kernels::cpu::force_no_avx_vnni_for_testing(path == 1);
         for (uint32_t metric : {1u, 2u}) {
             for (size_t d : {100, 784}) {
                 const size_t n = 33;
@@ -400,18 +402,18 @@ TEST(SqListQuery, WeightsRoundedByNearlyHalfAStepEverywhereStillAdmitTheRow) {
                 for (size_t i = 0; i < n; ++i) l.ids.push_back(static_cast<int64_t>(i));
                 // Row 32 (alone in the second block) has code 255 everywhere.
                 std::fill(l.codes.begin() + 32 * static_cast<std::ptrdiff_t>(d), l.codes.end(), uint8_t{255});
-                const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
+                const SqListAids aids = tavren::ivf::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
                 // Weights q s: the largest at the copy's limit (127 steps
                 // with AVX-VNNI, else 64), the others k + 0.499 steps.
-                const uint32_t top = tavren::cpu::avx_vnni_enabled() ? 127 : 64;
+                const uint32_t top = tavren::kernels::cpu::avx_vnni_enabled() ? 127 : 64;
                 std::vector<float> q(d);
                 for (size_t j = 0; j < d; ++j) {
                     q[j] = j == 0 ? static_cast<float>(top) : static_cast<float>(1 + gen() % (top - 2)) + 0.499f;
                 }
-                if (metric == 2) q = tavren::distance::preprocess_vectors(q, 1, d, 2);
+                if (metric == 2) q = tavren::kernels::distance::preprocess_vectors(q, 1, d, 2);
                 const std::vector<float> dist = exact_distances(l, q, metric);
                 SqListQuery scan;
-                scan.prepare(q, tavren::sq::scan_query_norm(q, metric), l.centroid, l.sq, metric, &aids);
+                scan.prepare(q, tavren::ivf::sq::scan_query_norm(q, metric), l.centroid, l.sq, metric, &aids);
                 ASSERT_TRUE(scan.bounded());
                 TopKHeap heap = TopKHeap::with_max_distance(1, std::nextafter(dist[32], kInf));
                 scan.scan(l.ids, l.codes, nullptr, heap);
@@ -439,8 +441,8 @@ TEST(SqListQuery, ProductsBelowTheNormalRangeNeverRuleOutARowBelowTheThreshold) 
     };
     size_t rows = 0;
     for (int path : {0, 1, 2}) {
-        tavren::distance::force_scalar_for_testing(path == 2);
-        tavren::cpu::force_no_avx_vnni_for_testing(path == 1);
+        tavren::kernels::cpu::force_scalar_for_testing(path == 2);
+        tavren::kernels::cpu::force_no_avx_vnni_for_testing(path == 1);
         for (const Row& c : {Row{1, 0x1p-140f, 1.0f}, Row{1, 0x1p-135f, 1.0f}, Row{2, 1.0f, 0x1p-130f}}) {
             for (size_t d : {8, 13, 64}) {
                 const size_t n = 64;
@@ -451,13 +453,13 @@ TEST(SqListQuery, ProductsBelowTheNormalRangeNeverRuleOutARowBelowTheThreshold) 
                        {}};
                 for (uint8_t& code : l.codes) code = static_cast<uint8_t>(gen());
                 for (size_t i = 0; i < n; ++i) l.ids.push_back(static_cast<int64_t>(i));
-                const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, c.metric);
+                const SqListAids aids = tavren::ivf::sq::make_list_aids(l.sq, l.centroid, l.codes, n, c.metric);
                 std::vector<float> q(d);
                 for (size_t j = 0; j < d; ++j) q[j] = gen() % 2 == 0 ? c.query : -c.query;
-                if (c.metric == 2) q = tavren::distance::preprocess_vectors(q, 1, d, 2);
+                if (c.metric == 2) q = tavren::kernels::distance::preprocess_vectors(q, 1, d, 2);
                 const std::vector<float> dist = exact_distances(l, q, c.metric);
                 SqListQuery scan;
-                scan.prepare(q, tavren::sq::scan_query_norm(q, c.metric), l.centroid, l.sq, c.metric, &aids);
+                scan.prepare(q, tavren::ivf::sq::scan_query_norm(q, c.metric), l.centroid, l.sq, c.metric, &aids);
                 ASSERT_TRUE(scan.bounded()) << "metric " << c.metric << " d " << d;
                 for (size_t i = 0; i < n; ++i) {
                     TopKHeap heap = TopKHeap::with_max_distance(n, std::nextafter(dist[i], kInf));
@@ -485,8 +487,8 @@ TEST(SqListQuery, ScanningManyQueriesAtOnceFillsEachHeapAsAlone) {
     const RowIdFilter filter(odd);
     size_t cases = 0;
     for (int path : {0, 1, 2}) {  // as detected, AVX2 alone, portable
-        tavren::distance::force_scalar_for_testing(path == 2);
-        tavren::cpu::force_no_avx_vnni_for_testing(path == 1);
+        tavren::kernels::cpu::force_scalar_for_testing(path == 2);
+        tavren::kernels::cpu::force_no_avx_vnni_for_testing(path == 1);
         for (uint32_t metric : {0u, 1u, 2u}) {
             for (size_t d : {6, 64, 131}) {
                 const size_t n = 83;
@@ -499,7 +501,7 @@ TEST(SqListQuery, ScanningManyQueriesAtOnceFillsEachHeapAsAlone) {
                         for (size_t i = 0; i < r; ++i) l.codes[first * d + j * r + i] = code;
                     }
                 }
-                const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
+                const SqListAids aids = tavren::ivf::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
                 ASSERT_TRUE(aids.live_only);
                 for (const SqListAids* a : {static_cast<const SqListAids*>(nullptr), &aids}) {
                     for (size_t nq : {1, 2, 5, 16}) {
@@ -528,7 +530,7 @@ TEST(SqListQuery, ScanningManyQueriesAtOnceFillsEachHeapAsAlone) {
                             std::vector<TopKHeap> got = starts;
                             std::vector<TopKHeap*> heap_ptrs;
                             for (size_t t = 0; t < nq; ++t) {
-                                scans[t].prepare(queries[t], tavren::sq::scan_query_norm(queries[t], metric),
+                                scans[t].prepare(queries[t], tavren::ivf::sq::scan_query_norm(queries[t], metric),
                                                  l.centroid, l.sq, metric, a, nq > 1);
                                 ptrs.push_back(&scans[t]);
                                 heap_ptrs.push_back(&got[t]);
@@ -536,8 +538,8 @@ TEST(SqListQuery, ScanningManyQueriesAtOnceFillsEachHeapAsAlone) {
                             SqListQuery::scan_many(ptrs, l.ids, l.codes, f, heap_ptrs);
                             for (size_t t = 0; t < nq; ++t) {
                                 SqListQuery alone;
-                                alone.prepare(queries[t], tavren::sq::scan_query_norm(queries[t], metric), l.centroid,
-                                              l.sq, metric, a);
+                                alone.prepare(queries[t], tavren::ivf::sq::scan_query_norm(queries[t], metric),
+                                              l.centroid, l.sq, metric, a);
                                 TopKHeap want = starts[t];
                                 alone.scan(l.ids, l.codes, f, want);
                                 EXPECT_EQ(dump(got[t]), dump(want))
@@ -562,12 +564,12 @@ TEST(SqListQuery, CollectingManyQueriesAtOnceKeepsWhatEachKeepsAlone) {
     tavren::testing::RestoreDetection restore;
     std::mt19937 gen(4242);
     for (bool scalar : {false, true}) {
-        tavren::distance::force_scalar_for_testing(scalar);
+        tavren::kernels::cpu::force_scalar_for_testing(scalar);
         for (uint32_t metric : {0u, 1u, 2u}) {
             for (size_t d : {5, 64, 131}) {
                 const size_t n = 75;
                 const List l = random_list(n, d, 1, gen);
-                const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
+                const SqListAids aids = tavren::ivf::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
                 for (const SqListAids* a : {static_cast<const SqListAids*>(nullptr), &aids}) {
                     const size_t nq = 19;  // more than share a block (16), groups of four and a rest
                     std::vector<std::vector<float>> queries;
@@ -584,8 +586,8 @@ TEST(SqListQuery, CollectingManyQueriesAtOnceKeepsWhatEachKeepsAlone) {
                     std::vector<std::vector<SqCandidate>> outs(nq, std::vector<SqCandidate>(n));
                     std::vector<SqCandidate*> out_ptrs;
                     for (size_t t = 0; t < nq; ++t) {
-                        scans[t].prepare(queries[t], tavren::sq::scan_query_norm(queries[t], metric), l.centroid, l.sq,
-                                         metric, a);
+                        scans[t].prepare(queries[t], tavren::ivf::sq::scan_query_norm(queries[t], metric), l.centroid,
+                                         l.sq, metric, a);
                         ptrs.push_back(&scans[t]);
                         out_ptrs.push_back(outs[t].data());
                     }
@@ -593,8 +595,8 @@ TEST(SqListQuery, CollectingManyQueriesAtOnceKeepsWhatEachKeepsAlone) {
                     SqListQuery::collect_many(ptrs, l.ids, l.codes, nullptr, thresholds, out_ptrs, counts);
                     for (size_t t = 0; t < nq; ++t) {
                         SqListQuery alone;
-                        alone.prepare(queries[t], tavren::sq::scan_query_norm(queries[t], metric), l.centroid, l.sq,
-                                      metric, a);
+                        alone.prepare(queries[t], tavren::ivf::sq::scan_query_norm(queries[t], metric), l.centroid,
+                                      l.sq, metric, a);
                         std::vector<SqCandidate> want(n);
                         const size_t count = alone.collect(l.ids, l.codes, nullptr, thresholds[t], want.data());
                         ASSERT_EQ(counts[t], count) << metric << " " << d << " query " << t;
@@ -623,12 +625,12 @@ TEST(SqListQuery, RowsScoredTogetherAreTheRowScansOffers) {
     const RowIdFilter filter(every_third);
     size_t kept_rows = 0;
     for (bool scalar : {false, true}) {
-        tavren::distance::force_scalar_for_testing(scalar);
+        tavren::kernels::cpu::force_scalar_for_testing(scalar);
         for (uint32_t metric : {0u, 1u, 2u}) {
             for (size_t d : {5, 33, 131}) {
                 for (size_t n : {9, 40, 75}) {
                     const List l = random_list(n, d, static_cast<int>((d + n) % 3), gen);
-                    const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
+                    const SqListAids aids = tavren::ivf::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
                     for (const RowIdFilter* f : {static_cast<const RowIdFilter*>(nullptr), &filter}) {
                         const size_t nq = 9;
                         std::vector<std::vector<float>> queries;
@@ -649,8 +651,8 @@ TEST(SqListQuery, RowsScoredTogetherAreTheRowScansOffers) {
                         std::vector<std::vector<SqCandidate>> outs(nq, std::vector<SqCandidate>(n));
                         std::vector<SqCandidate*> out_ptrs;
                         for (size_t t = 0; t < nq; ++t) {
-                            scans[t].prepare(queries[t], tavren::sq::scan_query_norm(queries[t], metric), l.centroid,
-                                             l.sq, metric, &aids);
+                            scans[t].prepare(queries[t], tavren::ivf::sq::scan_query_norm(queries[t], metric),
+                                             l.centroid, l.sq, metric, &aids);
                             ptrs.push_back(&scans[t]);
                             out_ptrs.push_back(outs[t].data());
                         }
@@ -687,11 +689,11 @@ TEST(SqListQuery, RowsScoredTogetherAreTheRowScansOffers) {
 TEST(SqListQuery, ConstantDimensionsLeaveTheOffersUnchanged) {
     tavren::testing::RestoreDetection restore;
     std::mt19937 gen(5150);
-    const bool vnni = tavren::cpu::avx_vnni_enabled();
+    const bool vnni = tavren::kernels::cpu::avx_vnni_enabled();
     size_t cases = 0, live_only = 0;
     for (int path : {0, 1, 2}) {  // as detected (AVX-VNNI where present), AVX2 alone, portable
-        tavren::distance::force_scalar_for_testing(path == 2);
-        tavren::cpu::force_no_avx_vnni_for_testing(path == 1);
+        tavren::kernels::cpu::force_scalar_for_testing(path == 2);
+        tavren::kernels::cpu::force_no_avx_vnni_for_testing(path == 1);
         for (uint32_t metric : {0u, 1u, 2u}) {
             for (size_t d : {5, 33, 131, 784}) {
                 for (int pattern = 0; pattern < 4; ++pattern) {
@@ -709,7 +711,7 @@ TEST(SqListQuery, ConstantDimensionsLeaveTheOffersUnchanged) {
                             for (size_t i = 0; i < r; ++i) l.codes[first * d + j * r + i] = code;
                         }
                     }
-                    const SqListAids aids = tavren::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
+                    const SqListAids aids = tavren::ivf::sq::make_list_aids(l.sq, l.centroid, l.codes, n, metric);
                     ASSERT_TRUE(aids.live_only) << d << " " << pattern;
                     const size_t nq = 6;
                     std::vector<std::vector<float>> queries;
@@ -727,7 +729,7 @@ TEST(SqListQuery, ConstantDimensionsLeaveTheOffersUnchanged) {
                     std::vector<std::vector<SqCandidate>> outs(nq, std::vector<SqCandidate>(n));
                     std::vector<SqCandidate*> out_ptrs;
                     for (size_t t = 0; t < nq; ++t) {
-                        const float norm = tavren::sq::scan_query_norm(queries[t], metric);
+                        const float norm = tavren::ivf::sq::scan_query_norm(queries[t], metric);
                         scans[t].prepare(queries[t], norm, l.centroid, l.sq, metric, &aids, true);
                         live_only += scans[t].live_only() ? 1 : 0;
                         ptrs.push_back(&scans[t]);
@@ -736,8 +738,8 @@ TEST(SqListQuery, ConstantDimensionsLeaveTheOffersUnchanged) {
                         for (const TopKHeap& start : {heap_with(3, kInf, {}), heap_with(1, thresholds[t], {})}) {
                             TopKHeap want = start;
                             SqScanScratch scratch;
-                            tavren::sq::scan_sq_rows(queries[t], l.ids, l.codes, l.centroid, l.sq, metric, nullptr,
-                                                     scratch, want);
+                            tavren::ivf::sq::scan_sq_rows(queries[t], l.ids, l.codes, l.centroid, l.sq, metric, nullptr,
+                                                          scratch, want);
                             TopKHeap got = start;
                             scans[t].scan(l.ids, l.codes, nullptr, got);
                             EXPECT_EQ(dump(got), dump(want))

@@ -35,14 +35,14 @@
 
 using tavren::kF32Max;
 using tavren::SearchResult;
-using tavren::ivfsq_io::IVFSQIndexReader;
-using tavren::row_id_filter::RoaringTreemap;
-using tavren::row_id_filter::RowIdFilter;
-using tavren::sq::ScalarQuantizer;
-using tavren::sq::SqScanScratch;
+using tavren::ivf::sq::IVFSQIndexReader;
+using tavren::base::row_id_filter::RoaringTreemap;
+using tavren::base::row_id_filter::RowIdFilter;
+using tavren::quant::sq::ScalarQuantizer;
+using tavren::ivf::sq::SqScanScratch;
 using tavren::testing::make_sq_fixture;
 using tavren::testing::open_sq_reader;
-using tavren::topk::TopKHeap;
+using tavren::kernels::topk::TopKHeap;
 
 namespace {
 
@@ -67,7 +67,7 @@ std::vector<float> reference(const ScalarQuantizer& sq, std::span<const float> q
     }
     std::vector<float> out(n);
     float qnorm = 0.0f;
-    if (metric == 2) qnorm = std::sqrt(tavren::distance::fvec_norm_l2sqr(q));
+    if (metric == 2) qnorm = std::sqrt(tavren::kernels::distance::fvec_norm_l2sqr(q));
     const size_t m = d > 65 ? d / 2 : std::min<size_t>(d, 32);
     for (size_t first = 0; first < n; first += br) {
         const size_t r = std::min(br, n - first);
@@ -141,8 +141,8 @@ std::vector<uint32_t> bits(const std::vector<float>& v) {
 std::vector<float> kernel(const CodeRun& r, size_t n, float threshold, uint32_t metric, size_t br = 32) {
     SqScanScratch scratch;
     scratch.distances.assign(3, 99.0f);  // previous contents are never read
-    tavren::sq::distances_to_blocked_codes_with_offset(r.sq, r.query, r.codes, n, threshold, r.centroid, metric, br,
-                                                       scratch);
+    tavren::ivf::sq::distances_to_blocked_codes_with_offset(r.sq, r.query, r.codes, n, threshold, r.centroid, metric,
+                                                            br, scratch);
     EXPECT_EQ(scratch.query_terms.size(), 2 * r.sq.dimension());
     return scratch.distances;
 }
@@ -152,7 +152,7 @@ std::vector<float> kernel(const CodeRun& r, size_t n, float threshold, uint32_t 
 TEST(SqKernels, L2MatchesTheReferenceBitForBitOnBothPaths) {
     tavren::testing::RestoreDetection restore;
     for (bool scalar : {false, true}) {
-        tavren::distance::force_scalar_for_testing(scalar);
+        tavren::kernels::cpu::force_scalar_for_testing(scalar);
         for (size_t d : {1, 5, 16, 32, 33, 65, 66, 128}) {
             for (size_t n : {0, 1, 31, 32, 33, 100}) {
                 const CodeRun r = random_run(n, d, static_cast<uint32_t>(d * 1000 + n));
@@ -213,7 +213,7 @@ TEST(SqKernels, InnerProductAndCosineGiveTheReferenceBitsOnBothPaths) {
     // dimensions (every seventh), large and tiny magnitudes.
     tavren::testing::RestoreDetection restore;
     for (bool scalar : {false, true}) {
-        tavren::distance::force_scalar_for_testing(scalar);
+        tavren::kernels::cpu::force_scalar_for_testing(scalar);
         for (uint32_t metric : {1u, 2u}) {
             for (size_t d : {1, 7, 8, 9, 31, 64, 130}) {
                 for (size_t n : {0, 1, 7, 8, 9, 31, 32, 33, 64, 95}) {
@@ -239,14 +239,14 @@ TEST(SqKernels, ZeroDotIsNegativeZeroAndZeroVectorsHaveCosineOne) {
     const std::vector<float> centroid(d, 0.0f), query = {1.0f, 2.0f, 3.0f, 4.0f};
     const std::vector<uint8_t> codes(3 * d, 200);
     SqScanScratch scratch;
-    tavren::sq::distances_to_blocked_codes_with_offset(zero, query, codes, 3, 0.0f, centroid, 1, 32, scratch);
+    tavren::ivf::sq::distances_to_blocked_codes_with_offset(zero, query, codes, 3, 0.0f, centroid, 1, 32, scratch);
     for (float v : scratch.distances) EXPECT_EQ(std::bit_cast<uint32_t>(v), 0x80000000u);
-    tavren::sq::distances_to_blocked_codes_with_offset(zero, query, codes, 3, 0.0f, centroid, 2, 32, scratch);
+    tavren::ivf::sq::distances_to_blocked_codes_with_offset(zero, query, codes, 3, 0.0f, centroid, 2, 32, scratch);
     for (float v : scratch.distances) EXPECT_EQ(v, 1.0f);
     const ScalarQuantizer unit =
         ScalarQuantizer::with_dimension_bounds(d, std::vector<float>(d, -1.0f), std::vector<float>(d, 1.0f));
-    tavren::sq::distances_to_blocked_codes_with_offset(unit, std::vector<float>(d, 0.0f), codes, 3, 0.0f, centroid, 2,
-                                                       32, scratch);
+    tavren::ivf::sq::distances_to_blocked_codes_with_offset(unit, std::vector<float>(d, 0.0f), codes, 3, 0.0f, centroid,
+                                                            2, 32, scratch);
     for (float v : scratch.distances) EXPECT_EQ(v, 1.0f);
 }
 
@@ -258,17 +258,18 @@ TEST(SqRowScan, OffersRowsBelowTheLiveThresholdThatTheFilterContains) {
     SqScanScratch scratch;
     // Ceiling at row 2's distance: row 2 itself is not admitted.
     TopKHeap heap = TopKHeap::with_max_distance(10, dist[2]);
-    tavren::sq::scan_sq_rows(r.query, ids, r.codes, r.centroid, r.sq, 0, nullptr, scratch, heap);
+    tavren::ivf::sq::scan_sq_rows(r.query, ids, r.codes, r.centroid, r.sq, 0, nullptr, scratch, heap);
     std::vector<std::pair<float, int64_t>> got = std::move(heap).into_sorted();
     size_t below = 0;
     for (float v : dist) below += v < dist[2] ? 1 : 0;
     EXPECT_EQ(got.size(), below);
     for (const auto& [v, id] : got) EXPECT_NE(id, 12);
     // A filter that rejects every row: nothing is offered.
-    const RoaringTreemap none = tavren::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes({}));
+    const RoaringTreemap none =
+        tavren::base::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes({}));
     const RowIdFilter filter(none);
     TopKHeap empty(3);
-    tavren::sq::scan_sq_rows(r.query, ids, r.codes, r.centroid, r.sq, 0, &filter, scratch, empty);
+    tavren::ivf::sq::scan_sq_rows(r.query, ids, r.codes, r.centroid, r.sq, 0, &filter, scratch, empty);
     EXPECT_TRUE(empty.empty());
     EXPECT_EQ(scratch.distances.size(), n);
 }
@@ -284,11 +285,12 @@ std::vector<int64_t> brute_force(const tavren::testing::SqFixture& f, std::span<
     const size_t n = f.ids.size();
     std::vector<float> q(query.begin(), query.end());
     std::vector<std::pair<float, int64_t>> all;
-    const std::vector<float> rows = tavren::distance::preprocess_vectors(f.rows, n, d, metric);
-    const std::vector<float> pq = tavren::distance::preprocess_vectors(q, 1, d, metric);
+    const std::vector<float> rows = tavren::kernels::distance::preprocess_vectors(f.rows, n, d, metric);
+    const std::vector<float> pq = tavren::kernels::distance::preprocess_vectors(q, 1, d, metric);
     for (size_t i = 0; i < n; ++i) {
-        all.emplace_back(tavren::distance::fvec_distance(pq, std::span<const float>(rows).subspan(i * d, d), metric),
-                         f.ids[i]);
+        all.emplace_back(
+            tavren::kernels::distance::fvec_distance(pq, std::span<const float>(rows).subspan(i * d, d), metric),
+            f.ids[i]);
     }
     std::sort(all.begin(), all.end());
     std::vector<int64_t> out;
@@ -355,7 +357,7 @@ TEST(IVFSQSearch, ReturnsExactlyTopKPaddedAndHonoursTheFilter) {
     const std::vector<uint64_t> allowed = {static_cast<uint64_t>(f.ids[3]), static_cast<uint64_t>(f.ids[7]),
                                            static_cast<uint64_t>(f.ids[11]), 999999};
     const RoaringTreemap tm =
-        tavren::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+        tavren::base::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
     const RowIdFilter filter(tm);
     const SearchResult some = r.search_with_filter(q, 5, 2, &filter);
     std::set<int64_t> got(some.ids.begin(), some.ids.begin() + 3);
@@ -381,15 +383,15 @@ TEST(IVFSQSearch, LargeGroupsScannedInParallelGiveTheSequentialResult) {
             tavren::testing::PoolGuard pool(threads);
             const SearchResult got = r.search_with_filter(q, 10, 3, nullptr);
             // Sequential reference: every list, probe order, one heap.
-            const auto probes = tavren::kmeans::find_topk(q, r.centroids(), 3, d, 3).lists;
+            const auto probes = tavren::cluster::kmeans::find_topk(q, r.centroids(), 3, d, 3).lists;
             TopKHeap heap(10);
             SqScanScratch scratch;
             const auto lists = r.read_inverted_lists(probes);
             for (const auto& list : lists) {
-                tavren::sq::scan_sq_rows(q, list.ids, list.codes(), r.centroid(list.list), r.list_sqs()[list.list], 0,
-                                         nullptr, scratch, heap);
+                tavren::ivf::sq::scan_sq_rows(q, list.ids, list.codes(), r.centroid(list.list), r.list_sqs()[list.list],
+                                              0, nullptr, scratch, heap);
             }
-            expect_same(got, tavren::ivfsq_io::padded_results(std::move(heap), 10), "large group");
+            expect_same(got, tavren::ivf::search::padded_results(std::move(heap), 10), "large group");
         }
     }
 }
@@ -404,7 +406,7 @@ TEST(IVFSQBatchSearch, EqualsSingleSearchPerQueryAtEveryPoolSize) {
         for (size_t threads : {1, 8}) {
             tavren::testing::PoolGuard pool(threads);
             const SearchResult batch =
-                tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 3, {}, {}, nullptr);
+                tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 3, {}, {}, nullptr);
             ASSERT_EQ(batch.ids.size(), nq * k);
             for (size_t q = 0; q < nq; ++q) {
                 expect_same(slice(batch, q, k),
@@ -419,7 +421,7 @@ TEST(IVFSQBatchSearch, EqualsSingleSearchPerQueryAtEveryPoolSize) {
         }
         // One query, from rank 0, no seeds: the single search itself.
         const std::span<const float> q0 = std::span<const float>(queries).first(d);
-        expect_same(tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, q0, 1, k, 0, 5, {}, {}, nullptr),
+        expect_same(tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(r, q0, 1, k, 0, 5, {}, {}, nullptr),
                     r.search_with_filter(q0, k, 5, nullptr), "nq = 1");
     }
 }
@@ -443,7 +445,7 @@ TEST(IVFSQBatchSearch, ListByListScanGivesThePerQueryWalksBits) {
         std::sort(allowed.begin(), allowed.end());
         allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
         const RoaringTreemap tm =
-            tavren::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+            tavren::base::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
         const RowIdFilter filter(tm);
         tavren::testing::MemorySource::Options capped;
         capped.max_ranges_per_call = 3;
@@ -454,11 +456,11 @@ TEST(IVFSQBatchSearch, ListByListScanGivesThePerQueryWalksBits) {
                 IVFSQIndexReader r = open_sq_reader(f.file, capped);
                 r.set_candidate_budget_for_testing(budget);
                 const SearchResult first =
-                    tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 4, {}, {}, nullptr);
-                const SearchResult widened = tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(
+                    tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 4, {}, {}, nullptr);
+                const SearchResult widened = tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(
                     r, queries, nq, k, 4, 12, first.ids, first.distances, nullptr);
                 const SearchResult filtered =
-                    tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 9, {}, {}, &filter);
+                    tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 9, {}, {}, &filter);
                 runs.push_back(SearchResult{first.ids, first.distances});
                 runs.push_back(SearchResult{widened.ids, widened.distances});
                 runs.push_back(SearchResult{filtered.ids, filtered.distances});
@@ -482,15 +484,15 @@ TEST(IVFSQBatchSearch, AidsMadeForAGroupGoToTheCacheWithTheirLists) {
         IVFSQIndexReader r = open_sq_reader(f.file);
         ASSERT_NE(r.list_cache(), nullptr);
         const SearchResult first =
-            tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 4, {}, {}, nullptr);
+            tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 4, {}, {}, nullptr);
         size_t cached = 0, with_aids = 0;
         for (size_t l = 0; l < r.nlist(); ++l) {
-            const tavren::ivfsq_io::CachedSqList* entry = r.list_cache()->find(l);
+            const tavren::ivf::sq::CachedSqList* entry = r.list_cache()->find(l);
             if (entry == nullptr || entry->list->ids.empty()) continue;
             ++cached;
             if (entry->aids) {
                 ++with_aids;
-                const tavren::sq::SqListAids want = tavren::sq::make_list_aids(
+                const tavren::ivf::sq::SqListAids want = tavren::ivf::sq::make_list_aids(
                     r.list_sqs()[l], r.centroid(l), entry->list->codes(), entry->list->ids.size(), metric);
                 EXPECT_EQ(entry->aids->spread, want.spread) << "list " << l;
                 EXPECT_EQ(entry->aids->center, want.center) << "list " << l;
@@ -499,11 +501,11 @@ TEST(IVFSQBatchSearch, AidsMadeForAGroupGoToTheCacheWithTheirLists) {
         EXPECT_GT(cached, 0u);
         EXPECT_GT(with_aids, 0u) << "metric " << metric;  // 23 queries over 12 lists share lists
         const SearchResult second =
-            tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 4, {}, {}, nullptr);
+            tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 4, {}, {}, nullptr);
         expect_same(second, first, "second batch, metric " + std::to_string(metric));
         IVFSQIndexReader fresh = open_sq_reader(f.file);
         const SearchResult alone =
-            tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(fresh, queries, nq, k, 0, 4, {}, {}, nullptr);
+            tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(fresh, queries, nq, k, 0, 4, {}, {}, nullptr);
         expect_same(first, alone, "fresh reader, metric " + std::to_string(metric));
     }
 }
@@ -516,7 +518,7 @@ TEST(IVFSQBatchSearch, AidsMadeForAGroupGoToTheCacheWithTheirLists) {
 TEST(IVFSQBatchSearch, ListByListScanKeepsEachQuerysOrderAmongExactTies) {
     const size_t d = 8, nlist = 6, rows = 40;
     std::vector<float> centroids(nlist * d);
-    std::vector<tavren::sq::ScalarQuantizer> sqs;
+    std::vector<tavren::quant::sq::ScalarQuantizer> sqs;
     std::vector<std::vector<int64_t>> ids(nlist);
     std::vector<std::vector<uint8_t>> codes(nlist);
     std::mt19937 gen(5);
@@ -532,7 +534,7 @@ TEST(IVFSQBatchSearch, ListByListScanKeepsEachQuerysOrderAmongExactTies) {
             mins[j] = -centroids[l * d + j];
             maxs[j] = mins[j] + 255.0f;
         }
-        sqs.push_back(tavren::sq::ScalarQuantizer::with_dimension_bounds(d, mins, maxs));
+        sqs.push_back(tavren::quant::sq::ScalarQuantizer::with_dimension_bounds(d, mins, maxs));
         // One row of the nearest pattern per list, so that the lists a heap
         // of 3 takes its ties from are its first three in its order.
         for (size_t i = 0; i < rows; ++i) {
@@ -542,8 +544,8 @@ TEST(IVFSQBatchSearch, ListByListScanKeepsEachQuerysOrderAmongExactTies) {
         }
     }
     for (uint32_t metric : {0u, 1u}) {
-        const tavren::ivfsq::IVFSQIndex index =
-            tavren::ivfsq::IVFSQIndex::from_parts(d, nlist, metric, centroids, sqs[0], sqs, ids, codes);
+        const tavren::ivf::sq::IVFSQIndex index =
+            tavren::ivf::sq::IVFSQIndex::from_parts(d, nlist, metric, centroids, sqs[0], sqs, ids, codes);
         const std::vector<uint8_t> file = tavren::testing::sq_file_of(index);
         const size_t nq = 9, k = 3;
         std::vector<float> queries(nq * d);
@@ -556,9 +558,9 @@ TEST(IVFSQBatchSearch, ListByListScanKeepsEachQuerysOrderAmongExactTies) {
                 IVFSQIndexReader r = open_sq_reader(file);
                 r.set_candidate_budget_for_testing(budget);
                 runs.push_back(
-                    tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 6, {}, {}, nullptr));
+                    tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 6, {}, {}, nullptr));
                 runs.push_back(
-                    tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 1, 5, {}, {}, nullptr));
+                    tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 1, 5, {}, {}, nullptr));
             }
         }
         for (size_t i = 2; i < runs.size(); ++i) {
@@ -580,7 +582,7 @@ TEST(IVFSQBatchSearch, FirstListsShorterThanTheHeapGiveThePerQueryWalksBits) {
     const size_t d = 8, nlist = 8;
     const size_t sizes[nlist] = {0, 2, 1, 3, 0, 40, 35, 50};
     std::vector<float> centroids(nlist * d);
-    std::vector<tavren::sq::ScalarQuantizer> sqs;
+    std::vector<tavren::quant::sq::ScalarQuantizer> sqs;
     std::vector<std::vector<int64_t>> ids(nlist);
     std::vector<std::vector<uint8_t>> codes(nlist);
     std::mt19937 gen(17);
@@ -593,7 +595,7 @@ TEST(IVFSQBatchSearch, FirstListsShorterThanTheHeapGiveThePerQueryWalksBits) {
             mins[j] = -4.0f - 0.5f * static_cast<float>(l);
             maxs[j] = 4.0f + 0.25f * static_cast<float>(j);
         }
-        sqs.push_back(tavren::sq::ScalarQuantizer::with_dimension_bounds(d, mins, maxs));
+        sqs.push_back(tavren::quant::sq::ScalarQuantizer::with_dimension_bounds(d, mins, maxs));
         for (size_t i = 0; i < sizes[l]; ++i) {
             ids[l].push_back(next++);
             for (size_t j = 0; j < d; ++j) codes[l].push_back(static_cast<uint8_t>(gen() % 256));
@@ -607,11 +609,11 @@ TEST(IVFSQBatchSearch, FirstListsShorterThanTheHeapGiveThePerQueryWalksBits) {
     std::vector<uint64_t> allowed;
     for (int64_t id = 0; id < next; id += 2) allowed.push_back(static_cast<uint64_t>(id));
     const RoaringTreemap tm =
-        tavren::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+        tavren::base::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
     const RowIdFilter filter(tm);
     for (uint32_t metric : {0u, 1u, 2u}) {
-        const tavren::ivfsq::IVFSQIndex index =
-            tavren::ivfsq::IVFSQIndex::from_parts(d, nlist, metric, centroids, sqs[0], sqs, ids, codes);
+        const tavren::ivf::sq::IVFSQIndex index =
+            tavren::ivf::sq::IVFSQIndex::from_parts(d, nlist, metric, centroids, sqs[0], sqs, ids, codes);
         const std::vector<uint8_t> file = tavren::testing::sq_file_of(index);
         std::vector<SearchResult> runs;
         for (size_t budget : {size_t{0}, size_t{16} << 20}) {
@@ -621,10 +623,10 @@ TEST(IVFSQBatchSearch, FirstListsShorterThanTheHeapGiveThePerQueryWalksBits) {
                 r.set_candidate_budget_for_testing(budget);
                 for (int pass = 0; pass < 2; ++pass) {  // the second over cached lists and their aids
                     for (const RowIdFilter* f : {static_cast<const RowIdFilter*>(nullptr), &filter}) {
-                        runs.push_back(tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 8,
-                                                                                                {}, {}, f));
-                        runs.push_back(tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 1, 6,
-                                                                                                {}, {}, f));
+                        runs.push_back(tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 8,
+                                                                                               {}, {}, f));
+                        runs.push_back(tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 1, 6,
+                                                                                               {}, {}, f));
                     }
                 }
             }
@@ -644,19 +646,19 @@ TEST(IVFSQBatchSearch, SeedsPrefillTheHeapsAndWideningMatchesOnePass) {
     const size_t nq = 4, k = 6, d = 8;
     const std::vector<float> queries = tavren::testing::sq_rows(nq, d, 62);
     const SearchResult narrow =
-        tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 2, {}, {}, nullptr);
-    const SearchResult widened = tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(
+        tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 2, {}, {}, nullptr);
+    const SearchResult widened = tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(
         r, queries, nq, k, 2, 5, narrow.ids, narrow.distances, nullptr);
     const SearchResult whole =
-        tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 5, {}, {}, nullptr);
+        tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 5, {}, {}, nullptr);
     expect_same(widened, whole, "widened");
     // Seeds all at f32::MAX: nothing pre-filled.
     const std::vector<int64_t> ids(nq * k, 12345);
     const std::vector<float> max(nq * k, kF32Max);
     const SearchResult ignored =
-        tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 2, 5, ids, max, nullptr);
+        tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 2, 5, ids, max, nullptr);
     const SearchResult unseeded =
-        tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 2, 5, {}, {}, nullptr);
+        tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 2, 5, {}, {}, nullptr);
     expect_same(ignored, unseeded, "max seeds");
     // Nothing left to probe: the seeds, sorted and padded.
     std::vector<int64_t> seed_ids(nq * k, 0);
@@ -666,29 +668,29 @@ TEST(IVFSQBatchSearch, SeedsPrefillTheHeapsAndWideningMatchesOnePass) {
     seed_ids[1] = 4;
     seed_d[1] = 1.0f;
     const SearchResult seeds_only =
-        tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 8, 9, seed_ids, seed_d, nullptr);
+        tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 8, 9, seed_ids, seed_d, nullptr);
     EXPECT_EQ(seeds_only.ids[0], 4);
     EXPECT_EQ(seeds_only.ids[1], 5);
     EXPECT_EQ(seeds_only.ids[2], -1);
     EXPECT_EQ(seeds_only.ids[k], -1);
     using tavren::testing::expect_error;
     expect_error(
-        [&] { tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 2, 2, {}, {}, nullptr); },
+        [&] { tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 2, 2, {}, {}, nullptr); },
         "probe range must be non-empty");
     expect_error(
-        [&] { tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 3, 2, {}, {}, nullptr); },
+        [&] { tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 3, 2, {}, {}, nullptr); },
         "probe range must be non-empty");
     expect_error(
         [&] {
-            tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 2, ids,
-                                                                     std::vector<float>(3), nullptr);
+            tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 2, ids, std::vector<float>(3),
+                                                                    nullptr);
         },
         "seed result lengths must both equal nq * k");
     expect_error(
-        [&] { tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, 0, k, 0, 2, {}, {}, nullptr); },
+        [&] { tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(r, queries, 0, k, 0, 2, {}, {}, nullptr); },
         "nq must be greater than 0");
     expect_error(
-        [&] { tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 0, {}, {}, nullptr); },
+        [&] { tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(r, queries, nq, k, 0, 0, {}, {}, nullptr); },
         "nprobe must be greater than 0");
 }
 
@@ -697,7 +699,7 @@ TEST(IVFSQStreamedSearch, WindowedIdsGiveTheResultsOfWholeReads) {
     IVFSQIndexReader whole = open_sq_reader(f.file);
     tavren::testing::MemorySource::Observer obs;
     IVFSQIndexReader streamed = open_sq_reader(f.file, {}, &obs);
-    tavren::ivfsq_io::SqReadBudgets budgets;
+    tavren::ivf::sq::SqReadBudgets budgets;
     budgets.stream_threshold = 1000;  // every list streams
     budgets.id_block_budget = 100;    // IDs in windows
     budgets.id_window_bytes = 7;
@@ -706,9 +708,9 @@ TEST(IVFSQStreamedSearch, WindowedIdsGiveTheResultsOfWholeReads) {
     const std::vector<float> queries = tavren::testing::sq_rows(nq, d, 72);
     obs.reset();
     const SearchResult a =
-        tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(streamed, queries, nq, k, 0, 3, {}, {}, nullptr);
+        tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(streamed, queries, nq, k, 0, 3, {}, {}, nullptr);
     const SearchResult b =
-        tavren::ivfsq_io::search_batch_ivfsq_reader_filter_range(whole, queries, nq, k, 0, 3, {}, {}, nullptr);
+        tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(whole, queries, nq, k, 0, 3, {}, {}, nullptr);
     // Same candidates (chunks arrive in row order as whole lists do).
     expect_same(a, b, "windowed batch");
     EXPECT_GT(obs.stats().calls, 3u * 10);
@@ -719,8 +721,9 @@ TEST(IVFSQStreamedSearch, WindowedIdsGiveTheResultsOfWholeReads) {
 
 TEST(IVFSQFacade, EverySearchFormReturnsExactlyTopK) {
     const auto f = make_sq_fixture(600, 8, 6, 0, 81);
-    auto reader = tavren::index::VectorIndexReader::open_with_options(
-        tavren::testing::MemorySource::make(f.file, {}, nullptr), tavren::read_options::VectorIndexReaderOptions{});
+    auto reader = tavren::facade::index_reader::VectorIndexReader::open_with_options(
+        tavren::testing::MemorySource::make(f.file, {}, nullptr),
+        tavren::options::read_options::VectorIndexReaderOptions{});
     const std::vector<float> queries = tavren::testing::sq_rows(3, 8, 82);
     const std::span<const float> q0 = std::span<const float>(queries).first(8);
     std::vector<uint64_t> allowed;
@@ -730,7 +733,7 @@ TEST(IVFSQFacade, EverySearchFormReturnsExactlyTopK) {
     std::sort(allowed.begin(), allowed.end());
     const std::vector<uint8_t> filter = tavren::testing::roaring_filter_bytes(allowed);
     for (uint32_t width_type : {0u, 1u}) {
-        tavren::index::VectorSearchParams p;
+        tavren::options::search_params::VectorSearchParams p;
         p.top_k = 15;
         p.width_type = width_type;
         p.width = width_type == 1 ? 2 : 0;

@@ -22,9 +22,9 @@
 #include "memory_sink.hpp"
 
 using tavren::ErrorKind;
-using tavren::ivfsq::IVFSQIndex;
-using tavren::ivfsq_io::WriteLimits;
-using tavren::sq::ScalarQuantizer;
+using tavren::ivf::sq::IVFSQIndex;
+using tavren::ivf::sq::WriteLimits;
+using tavren::quant::sq::ScalarQuantizer;
 using tavren::testing::Failure;
 using tavren::testing::MemorySink;
 using tavren::testing::put;
@@ -36,7 +36,7 @@ using Ids = std::vector<std::vector<int64_t>>;
 using Codes = std::vector<std::vector<uint8_t>>;
 
 Failure write_failure(const IVFSQIndex& index, MemorySink& sink, const WriteLimits& limits = {}) {
-    return tavren::testing::failure_of([&] { tavren::ivfsq_io::write_ivfsq_index_with_limits(index, sink, limits); });
+    return tavren::testing::failure_of([&] { tavren::ivf::sq::write_ivfsq_index_with_limits(index, sink, limits); });
 }
 
 ScalarQuantizer bounds(std::vector<float> mins, std::vector<float> maxs) {
@@ -75,7 +75,7 @@ TEST(IVFSQWriter, WorkedExampleBytesAndCalls) {
     const IVFSQIndex index = IVFSQIndex::from_parts(4, 2, 1, centroids, global, {global, global}, {{9, 4}, {-2}},
                                                     {{1, 2, 3, 4, 5, 6, 7, 8}, {10, 11, 12, 13}});
     MemorySink sink;
-    tavren::ivfsq_io::write_ivfsq_index(index, sink);
+    tavren::ivf::sq::write_ivfsq_index(index, sink);
 
     Bytes want;
     put<uint32_t>(want, 0x49565351);
@@ -138,7 +138,7 @@ TEST(IVFSQWriter, BlockedCodePositions) {
         for (size_t j = 0; j < d; ++j) codes[r * d + j] = static_cast<uint8_t>(r + 100 * j);
     }
     MemorySink sink;
-    tavren::ivfsq_io::write_ivfsq_index(index_of(d, {ids}, {codes}), sink);
+    tavren::ivf::sq::write_ivfsq_index(index_of(d, {ids}, {codes}), sink);
     const size_t at = 64 + 8 * d * 2 + 4 * d + 16;
     const Bytes stored = slice(sink.bytes(), at, n * d);
     for (size_t i = 0; i < 32; ++i) {
@@ -152,12 +152,11 @@ TEST(IVFSQWriter, BlockedCodePositions) {
     ivsc_free(&f);
 
     // The block sizes at their edges: 32 rows are one block, 33 a full block and one row.
-    EXPECT_EQ(tavren::ivfsq_io::blocked_codes(codes, std::vector<uint32_t>{0, 1}, d),
-              (Bytes{0, 1, 100, 101, 200, 201}));
+    EXPECT_EQ(tavren::ivf::sq::blocked_codes(codes, std::vector<uint32_t>{0, 1}, d), (Bytes{0, 1, 100, 101, 200, 201}));
     for (size_t rows : {size_t{32}, size_t{33}}) {
         std::vector<uint32_t> order(rows);
         for (size_t i = 0; i < rows; ++i) order[i] = static_cast<uint32_t>(i);
-        const Bytes blocked = tavren::ivfsq_io::blocked_codes(codes, order, d);
+        const Bytes blocked = tavren::ivf::sq::blocked_codes(codes, order, d);
         EXPECT_EQ(blocked[32], 100);  // dimension 1 of row 0
         EXPECT_EQ(blocked[31], 31);   // dimension 0 of row 31
         if (rows == 33) {
@@ -198,7 +197,7 @@ TEST(IVFSQWriter, RowOrderAndIdSections) {
         std::vector<uint8_t> codes(n * d);
         for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(10 + i);
         MemorySink sink;
-        tavren::ivfsq_io::write_ivfsq_index(index_of(d, {c.ids}, {codes}), sink);
+        tavren::ivf::sq::write_ivfsq_index(index_of(d, {c.ids}, {codes}), sink);
         const size_t at = 64 + 8 * d * 2 + 4 * d + 16;
         ASSERT_EQ(sink.bytes().size(), at + n * d + 12 + c.id_bytes.size());
         Bytes tail;
@@ -215,12 +214,12 @@ TEST(IVFSQWriter, RowOrderAndIdSections) {
         ivsc_free(&f);
     }
     // The payload of IDs 5, 3, 300 is 3 * d + 16 bytes.
-    EXPECT_EQ(tavren::ivfsq_io::list_payload_len(3, 7, 4), 3u * 7 + 16);
+    EXPECT_EQ(tavren::ivf::sq::list_payload_len(3, 7, 4), 3u * 7 + 16);
 }
 
 TEST(IVFSQWriter, EmptyIndexEndsWithItsTable) {
     MemorySink sink;
-    tavren::ivfsq_io::write_ivfsq_index(index_of(3, Ids(4), Codes(4)), sink);
+    tavren::ivf::sq::write_ivfsq_index(index_of(3, Ids(4), Codes(4)), sink);
     const uint64_t data_start = 64 + 8 * 3 * 5 + 4 * 3 * 4 + 16 * 4;
     ASSERT_EQ(sink.bytes().size(), data_start);
     int64_t total;
@@ -243,11 +242,11 @@ TEST(IVFSQWriter, EmptyIndexEndsWithItsTable) {
 TEST(IVFSQWriter, OffsetsCountFromTheFirstByteWritten) {
     const IVFSQIndex index = index_of(2, {{1, 2}, {}, {3}}, {{1, 2, 3, 4}, {}, {5, 6}});
     MemorySink at0;
-    tavren::ivfsq_io::write_ivfsq_index(index, at0);
+    tavren::ivf::sq::write_ivfsq_index(index, at0);
     MemorySink::Options opts;
     opts.start_position = 1000;
     MemorySink at1000(opts);
-    tavren::ivfsq_io::write_ivfsq_index(index, at1000);
+    tavren::ivf::sq::write_ivfsq_index(index, at1000);
     EXPECT_EQ(at1000.bytes(), at0.bytes());
     IvfSqCheckFile f0 = parsed(at0);
     EXPECT_EQ(f0.lists[0].offset, static_cast<int64_t>(f0.data_start));
@@ -257,7 +256,7 @@ TEST(IVFSQWriter, OffsetsCountFromTheFirstByteWritten) {
 
     // A second write repeats the bytes.
     MemorySink again;
-    tavren::ivfsq_io::write_ivfsq_index(index, again);
+    tavren::ivf::sq::write_ivfsq_index(index, again);
     EXPECT_EQ(again.bytes(), at0.bytes());
 }
 
@@ -380,7 +379,7 @@ TEST(IVFSQWriter, FieldLimits) {
     EXPECT_TRUE(counts.calls().empty());
 
     MemorySink ok;
-    tavren::ivfsq_io::write_ivfsq_index_with_limits(index, ok, limits(5, 236));
+    tavren::ivf::sq::write_ivfsq_index_with_limits(index, ok, limits(5, 236));
     EXPECT_EQ(ok.bytes_accepted(), 236u + 6 + 12 + 5);
 }
 
@@ -390,7 +389,7 @@ TEST(IVFSQWriter, PayloadGroups) {
     auto groups = [](const G& code_bytes) {
         std::vector<size_t> ends;
         for (size_t first = 0; first < code_bytes.size();) {
-            first = tavren::ivfsq_io::payload_group_end(code_bytes, first);
+            first = tavren::ivf::sq::payload_group_end(code_bytes, first);
             ends.push_back(first);
         }
         return ends;
@@ -403,11 +402,11 @@ TEST(IVFSQWriter, PayloadGroups) {
     // The grouping does not show in the file.
     const IVFSQIndex index = index_of(3, {{1, 2}, {}, {5, 4, 3}, {9}}, {Bytes(6, 1), {}, Bytes(9, 2), Bytes(3, 3)});
     MemorySink whole;
-    tavren::ivfsq_io::write_ivfsq_index(index, whole);
+    tavren::ivf::sq::write_ivfsq_index(index, whole);
     WriteLimits tiny;
     tiny.group_code_bytes = 1;
     MemorySink grouped;
-    tavren::ivfsq_io::write_ivfsq_index_with_limits(index, grouped, tiny);
+    tavren::ivf::sq::write_ivfsq_index_with_limits(index, grouped, tiny);
     EXPECT_EQ(grouped.bytes(), whole.bytes());
     EXPECT_EQ(grouped.calls(), whole.calls());
 }
@@ -415,7 +414,7 @@ TEST(IVFSQWriter, PayloadGroups) {
 TEST(IVFSQWriter, WriteErrorsPassThroughAndStop) {
     const IVFSQIndex index = index_of(2, {{3, 1}, {}, {2}}, {Bytes(4, 9), {}, Bytes(2, 8)});
     MemorySink full;
-    tavren::ivfsq_io::write_ivfsq_index(index, full);
+    tavren::ivf::sq::write_ivfsq_index(index, full);
     const size_t calls = full.calls().size();
     for (size_t fail_at : {size_t{0}, size_t{3}, size_t{11}, size_t{19}, calls - 1}) {
         SCOPED_TRACE(fail_at);
@@ -433,23 +432,22 @@ TEST(IVFSQWriter, WriteErrorsPassThroughAndStop) {
 TEST(IVFSQWriter, FormatHelpers) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     using P = std::pair<float, float>;
-    EXPECT_EQ(tavren::ivfsq_io::sq_global_bounds(std::vector<float>{1, -2, nan}, std::vector<float>{nan, 3, 0}),
+    EXPECT_EQ(tavren::ivf::sq::sq_global_bounds(std::vector<float>{1, -2, nan}, std::vector<float>{nan, 3, 0}),
               (P{-2.0f, 3.0f}));
-    EXPECT_EQ(tavren::ivfsq_io::sq_global_bounds({}, {}), (P{0.0f, 0.0f}));
-    EXPECT_EQ(tavren::ivfsq_io::sq_global_bounds(std::vector<float>{-INFINITY}, std::vector<float>{1}),
-              (P{0.0f, 0.0f}));
-    tavren::testing::expect_error([] { tavren::ivfsq_io::list_payload_len(uint64_t{1} << 32, uint64_t{1} << 32, 0); },
+    EXPECT_EQ(tavren::ivf::sq::sq_global_bounds({}, {}), (P{0.0f, 0.0f}));
+    EXPECT_EQ(tavren::ivf::sq::sq_global_bounds(std::vector<float>{-INFINITY}, std::vector<float>{1}), (P{0.0f, 0.0f}));
+    tavren::testing::expect_error([] { tavren::ivf::sq::list_payload_len(uint64_t{1} << 32, uint64_t{1} << 32, 0); },
                                   ErrorKind::InvalidData, "IVF-SQ list size overflow");
     tavren::testing::expect_error(
-        [] { tavren::ivfsq_io::list_payload_len(1, 1, std::numeric_limits<uint64_t>::max() - 12); },
+        [] { tavren::ivf::sq::list_payload_len(1, 1, std::numeric_limits<uint64_t>::max() - 12); },
         ErrorKind::InvalidData, "IVF-SQ list size overflow");
-    EXPECT_EQ(tavren::ivfsq_io::list_payload_len(0, 5, 0), 12u);
+    EXPECT_EQ(tavren::ivf::sq::list_payload_len(0, 5, 0), 12u);
 }
 
 // The header record: every field at its offset, and decoding gives back what
 // was encoded.
 TEST(IVFSQWriter, HeaderRecordRoundTrip) {
-    namespace fmtv = tavren::ivfsq_format;
+    namespace fmtv = tavren::ivf::sq;
     fmtv::Header h;
     h.dimension = 784;
     h.nlist = 980;
@@ -485,7 +483,7 @@ TEST(IVFSQWriter, HeaderRecordRoundTrip) {
     EXPECT_EQ(back.summary_max, 2.25f);
     EXPECT_EQ(back.reserved, h.reserved);
     size_t covered = 0;
-    for (const auto& [at, len] : tavren::ivf_format::record_fields<fmtv::Header>()) {
+    for (const auto& [at, len] : tavren::ivf::format::record_fields<fmtv::Header>()) {
         EXPECT_EQ(at, covered);
         covered += len;
     }

@@ -16,14 +16,12 @@
 
 #include "ivf/ivf_format.hpp"
 
-namespace tavren::ivfflat_format {
+namespace tavren::ivf::flat {
 
 inline constexpr uint32_t kMagic = 0x4956464C;  // bytes 4C 46 56 49
 inline constexpr uint32_t kVersion = 1;
 inline constexpr uint32_t kFlagDeltaIds = 1;  // bit 0: row IDs are delta-varint encoded
 inline constexpr size_t kHeaderBytes = 64;
-using ivf_format::kIdBlockHeaderBytes;
-using ivf_format::kOffsetEntryBytes;
 
 // Field offsets inside the header. The u64 total is not 8-byte aligned.
 inline constexpr size_t kMagicAt = 0;
@@ -60,13 +58,8 @@ struct Header {
         visit(kFlagsAt, h.flags);
         visit(kReservedAt, h.reserved);
     }
-    static Header decode_from(std::span<const uint8_t, kBytes> bytes) {
-        return ivf_format::decode_record<Header>(bytes);
-    }
-    void encode_to(std::span<uint8_t, kBytes> bytes) const { ivf_format::encode_record(*this, bytes); }
+    static Header decode_from(std::span<const uint8_t, kBytes> bytes) { return format::decode_record<Header>(bytes); }
+    void encode_to(std::span<uint8_t, kBytes> bytes) const { format::encode_record(*this, bytes); }
 };
 
-using ivf_format::IdBlockHeader;
-using ivf_format::OffsetEntry;
-
-}  // namespace tavren::ivfflat_format
+}  // namespace tavren::ivf::flat

@@ -14,7 +14,7 @@
 #include "base/pool.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::ivfflat {
+namespace tavren::ivf::flat {
 
 // ---- IVFFlatIndex -----------------------------------------------------------
 
@@ -34,9 +34,10 @@ IVFFlatIndex IVFFlatIndex::from_parts(size_t d, size_t nlist, uint32_t metric, s
     return index;
 }
 
-void IVFFlatIndex::train_with_config(std::span<const float> data, size_t n, const kmeans::KMeansConfig& config) {
-    std::vector<float> rows = distance::preprocess_vectors(data, n, d_, metric_);
-    centroids_ = kmeans::kmeans_train(config, rows, n, d_, nlist_);
+void IVFFlatIndex::train_with_config(std::span<const float> data, size_t n,
+                                     const cluster::kmeans::KMeansConfig& config) {
+    std::vector<float> rows = kernels::distance::preprocess_vectors(data, n, d_, metric_);
+    centroids_ = cluster::kmeans::kmeans_train(config, rows, n, d_, nlist_);
     coarse_.reset();
 }
 
@@ -71,7 +72,7 @@ void IVFFlatIndex::add(std::span<const float> vectors, std::span<const int64_t> 
     std::vector<float> normalised;
     std::span<const float> rows = vectors.first(static_cast<size_t>(*values));
     if (metric_ == kMetricCosine) {
-        normalised = distance::preprocess_vectors(vectors, n, d_, metric_);
+        normalised = kernels::distance::preprocess_vectors(vectors, n, d_, metric_);
         rows = normalised;
     }
     const std::vector<size_t> labels = coarse_.assign(rows, n, centroids_, nlist_, d_);
@@ -84,7 +85,7 @@ void IVFFlatIndex::add(std::span<const float> vectors, std::span<const int64_t> 
 
     // Lists are disjoint, so they fill in parallel; each list appends its rows
     // in input order, so the result does not depend on the split.
-    pool::parallel_for(0, nlist_, 1, [&](size_t lo, size_t hi) {
+    base::pool::parallel_for(0, nlist_, 1, [&](size_t lo, size_t hi) {
         for (size_t j = lo; j < hi; ++j) {
             const size_t begin = first[j], end = first[j + 1];
             if (begin == end) continue;
@@ -108,4 +109,4 @@ uint64_t IVFFlatIndex::vector_count() const noexcept {
     return total;
 }
 
-}  // namespace tavren::ivfflat
+}  // namespace tavren::ivf::flat

@@ -19,7 +19,7 @@
 #include "cluster/kmeans.hpp"
 #include "ivf/coarse.hpp"
 
-namespace tavren::ivfflat {
+namespace tavren::ivf::flat {
 
 class IVFFlatIndex {
 public:
@@ -41,7 +41,7 @@ public:
     // preprocessed rows, replacing earlier centroids, and resets the coarse
     // assignment so it prepares itself again over the new centroids.
     // REQUIRES: data holds n * d values.
-    void train_with_config(std::span<const float> data, size_t n, const kmeans::KMeansConfig& config);
+    void train_with_config(std::span<const float> data, size_t n, const cluster::kmeans::KMeansConfig& config);
 
     // Approximate (true) or exact (false) coarse assignment. Asserts "cannot
     // change coarse assignment after vectors have been added" once any list
@@ -76,4 +76,4 @@ private:
     uint32_t metric_ = 0;
 };
 
-}  // namespace tavren::ivfflat
+}  // namespace tavren::ivf::flat

@@ -9,39 +9,34 @@
 #include "ivf/flat/format.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::ivfflat_io {
+namespace tavren::ivf::flat {
 
-namespace util = index_io_util;
-namespace fmtv = ivfflat_format;
-
-ivf_lists::ListFormat flat_list_format(size_t d) {
-    return ivf_lists::ListFormat{"IVF-FLAT", static_cast<uint64_t>(d) * 4, 4};
-}
+lists::ListFormat flat_list_format(size_t d) { return lists::ListFormat{"IVF-FLAT", static_cast<uint64_t>(d) * 4, 4}; }
 
 // ---- Read buffers ----------------------------------------------------------------
 
 AlignedFlatPayload::AlignedFlatPayload(uint64_t total_len, uint64_t prefix_len, uint64_t row_bytes)
-    : ivf_lists::AlignedPayload(total_len, prefix_len, row_bytes, flat_list_format(1)) {}
+    : lists::AlignedPayload(total_len, prefix_len, row_bytes, flat_list_format(1)) {}
 
 void scan_flat_list(std::span<const float> query, const FlatListData& list, size_t d, uint32_t metric,
-                    const RowIdFilter* filter, ReaderTopKHeap& heap) {
+                    const base::row_id_filter::RowIdFilter* filter, ReaderTopKHeap& heap) {
     scan_flat_rows(query, list.ids, list.rows.vectors(), d, metric, filter, heap);
 }
 
-void merge_flat_results(ReaderTopKHeap& heap, PartialResult partial) { ivf_search::merge_partial(heap, partial); }
+void merge_flat_results(ReaderTopKHeap& heap, kernels::topk::PartialResult partial) {
+    search::merge_partial(heap, partial);
+}
 
-void merge_flat_results(ReaderTopKHeap& heap, std::span<const ScoredRow> partial) {
-    ivf_search::merge_partial(heap, partial);
+void merge_flat_results(ReaderTopKHeap& heap, std::span<const kernels::topk::ScoredRow> partial) {
+    search::merge_partial(heap, partial);
 }
 
 void seed_flat_heaps(std::span<ReaderTopKHeap> heaps, std::span<const int64_t> seed_ids,
                      std::span<const float> seed_distances, size_t k) {
-    ivf_search::seed_heaps(heaps, seed_ids, seed_distances, k);
+    search::seed_heaps(heaps, seed_ids, seed_distances, k);
 }
 
-SearchResult padded_flat_results(ReaderTopKHeap heap, size_t k) {
-    return ivf_search::padded_results(std::move(heap), k);
-}
+SearchResult padded_flat_results(ReaderTopKHeap heap, size_t k) { return search::padded_results(std::move(heap), k); }
 
 // ---- Reader ------------------------------------------------------------------------
 
@@ -50,18 +45,18 @@ IVFFlatIndexReader::IVFFlatIndexReader(IVFFlatIndexReader&&) noexcept = default;
 IVFFlatIndexReader& IVFFlatIndexReader::operator=(IVFFlatIndexReader&&) noexcept = default;
 IVFFlatIndexReader::~IVFFlatIndexReader() = default;
 
-IVFFlatIndexReader IVFFlatIndexReader::open_with_header(std::unique_ptr<io::SeekRead> input,
+IVFFlatIndexReader IVFFlatIndexReader::open_with_header(std::unique_ptr<base::io::SeekRead> input,
                                                         std::span<const uint8_t, 64> header) {
     TD_ASSERT(input != nullptr, "IVF-FLAT reader needs an input");
-    const fmtv::Header h = fmtv::Header::decode_from(header);
-    if (h.magic != fmtv::kMagic) invalid_data("Invalid IVFFLAT magic: 0x{:08X}", h.magic);
-    if (h.version != fmtv::kVersion) invalid_data("Unsupported IVFFLAT version: {}", h.version);
-    util::validate_positive_i32(h.dimension, "d");
-    util::validate_positive_i32(h.nlist, "nlist");
+    const Header h = Header::decode_from(header);
+    if (h.magic != kMagic) invalid_data("Invalid IVFFLAT magic: 0x{:08X}", h.magic);
+    if (h.version != kVersion) invalid_data("Unsupported IVFFLAT version: {}", h.version);
+    io::validate_positive_i32(h.dimension, "d");
+    io::validate_positive_i32(h.nlist, "nlist");
     if (h.metric > 2) invalid_data("Unknown metric type: {}", h.metric);
-    util::validate_reserved_zero(header.subspan(fmtv::kReservedAt, fmtv::kReservedBytes), "IVFFLAT");
-    if ((h.flags & ~fmtv::kFlagDeltaIds) != 0) {
-        invalid_data("Unsupported IVFFLAT flags: 0x{:08X}", h.flags & ~fmtv::kFlagDeltaIds);
+    io::validate_reserved_zero(header.subspan(kReservedAt, kReservedBytes), "IVFFLAT");
+    if ((h.flags & ~kFlagDeltaIds) != 0) {
+        invalid_data("Unsupported IVFFLAT flags: 0x{:08X}", h.flags & ~kFlagDeltaIds);
     }
     if (h.flags == 0) invalid_data("IVFFLAT v1 requires delta IDs");
 
@@ -71,7 +66,7 @@ IVFFlatIndexReader IVFFlatIndexReader::open_with_header(std::unique_ptr<io::Seek
     reader.nlist_ = static_cast<size_t>(h.nlist);
     reader.total_ = h.total;
     reader.metric_ = h.metric;
-    reader.lists_ = ivf_lists::ListStore(flat_list_format(reader.d_), reader.nlist_);
+    reader.lists_ = lists::ListStore(flat_list_format(reader.d_), reader.nlist_);
     return reader;
 }
 
@@ -81,15 +76,16 @@ void IVFFlatIndexReader::ensure_loaded() {
 }
 
 void IVFFlatIndexReader::load_metadata() {
-    ivf_lists::Metadata m =
-        ivf_lists::load_metadata(*input_, fmtv::kHeaderBytes, nlist_, d_, total_, lists_.budgets(), "IVF-FLAT");
+    lists::Metadata m = lists::load_metadata(*input_, kHeaderBytes, nlist_, d_, total_, lists_.budgets(), "IVF-FLAT");
     centroids_ = std::move(m.centroids);
-    coded_ = kmeans::code_centroids(centroids_, nlist_, d_);
+    coded_ = cluster::kmeans::code_centroids(centroids_, nlist_, d_);
     lists_.set_table(std::move(m.table));
     loaded_ = true;
 }
 
-void IVFFlatIndexReader::set_read_budgets_for_testing(const ReadBudgets& budgets) { lists_.set_budgets(budgets); }
+void IVFFlatIndexReader::set_read_budgets_for_testing(const lists::ReadBudgets& budgets) {
+    lists_.set_budgets(budgets);
+}
 
 int32_t IVFFlatIndexReader::list_count(size_t list) const { return lists_.count(list); }
 
@@ -101,7 +97,7 @@ size_t IVFFlatIndexReader::batch_read_end(std::span<const size_t> lists) const {
 
 std::vector<FlatListData> IVFFlatIndexReader::read_inverted_lists(std::span<const size_t> lists) {
     ensure_loaded();
-    std::vector<ivf_lists::ListData> read = lists_.read_lists(*input_, lists);
+    std::vector<lists::ListData> read = lists_.read_lists(*input_, lists);
     std::vector<FlatListData> out(read.size());
     for (size_t i = 0; i < read.size(); ++i) {
         out[i].ids = std::move(read[i].ids);
@@ -113,7 +109,7 @@ std::vector<FlatListData> IVFFlatIndexReader::read_inverted_lists(std::span<cons
 
 std::span<const FlatListView> IVFFlatIndexReader::read_inverted_list_views(std::span<const size_t> lists) {
     ensure_loaded();
-    const std::span<const ivf_lists::ListView> views = lists_.read_views(*input_, lists);
+    const std::span<const lists::ListView> views = lists_.read_views(*input_, lists);
     flat_views_.resize(views.size());
     for (size_t i = 0; i < views.size(); ++i) {
         const std::span<const uint8_t> codes = views[i].codes;
@@ -137,9 +133,9 @@ size_t IVFFlatIndexReader::scratch_bytes() const noexcept {
     return n;
 }
 
-ivf_search::ReaderView IVFFlatIndexReader::view() {
-    if (!search_scratch_) search_scratch_ = std::make_unique<ivf_search::SearchScratch>();
-    ivf_search::ReaderView v{lists_, *input_, *search_scratch_, centroids_, d_, nlist_, metric_};
+search::ReaderView IVFFlatIndexReader::view() {
+    if (!search_scratch_) search_scratch_ = std::make_unique<search::SearchScratch>();
+    search::ReaderView v{lists_, *input_, *search_scratch_, centroids_, d_, nlist_, metric_};
     if (coded_probes_) v.coded = &coded_;
     return v;
 }
@@ -147,30 +143,30 @@ ivf_search::ReaderView IVFFlatIndexReader::view() {
 // ---- Searches ------------------------------------------------------------------------
 
 SearchResult IVFFlatIndexReader::search_with_filter(std::span<const float> query, size_t k, size_t nprobe,
-                                                    const row_id_filter::RowIdFilter* filter) {
+                                                    const base::row_id_filter::RowIdFilter* filter) {
     ensure_loaded();
-    util::validate_search_inputs(query, d_, k, nprobe);
-    return ivf_search::search_one(view(), scanner(), query, k, nprobe, filter);
+    io::validate_search_inputs(query, d_, k, nprobe);
+    return search::search_one(view(), scanner(), query, k, nprobe, filter);
 }
 
 SearchResult IVFFlatIndexReader::search_batch_range(std::span<const float> queries, size_t nq, size_t k,
                                                     size_t probe_start, size_t probe_end,
                                                     std::span<const int64_t> seed_ids,
                                                     std::span<const float> seed_distances,
-                                                    const row_id_filter::RowIdFilter* filter) {
+                                                    const base::row_id_filter::RowIdFilter* filter) {
     ensure_loaded();
-    util::validate_search_inputs(queries, nq, d_, k, {probe_start, probe_end}, seed_ids, seed_distances,
-                                 util::ZeroProbeEnd::EmptyRange);
-    return ivf_search::search_batch(view(), scanner(), queries, nq, k, probe_start, probe_end, seed_ids, seed_distances,
-                                    filter);
+    io::validate_search_inputs(queries, nq, d_, k, {probe_start, probe_end}, seed_ids, seed_distances,
+                               io::ZeroProbeEnd::EmptyRange);
+    return search::search_batch(view(), scanner(), queries, nq, k, probe_start, probe_end, seed_ids, seed_distances,
+                                filter);
 }
 
 SearchResult search_batch_ivfflat_reader_filter_range(IVFFlatIndexReader& reader, std::span<const float> queries,
                                                       size_t nq, size_t k, size_t probe_start, size_t probe_end,
                                                       std::span<const int64_t> seed_ids,
                                                       std::span<const float> seed_distances,
-                                                      const row_id_filter::RowIdFilter* filter) {
+                                                      const base::row_id_filter::RowIdFilter* filter) {
     return reader.search_batch_range(queries, nq, k, probe_start, probe_end, seed_ids, seed_distances, filter);
 }
 
-}  // namespace tavren::ivfflat_io
+}  // namespace tavren::ivf::flat

@@ -39,32 +39,25 @@
 #include "ivf/ivf_search.hpp"
 #include "kernels/topk.hpp"
 
-namespace tavren::ivfflat_io {
-
-using row_id_filter::RowIdFilter;
-
-using ivf_search::kParallelScanWork;
+namespace tavren::ivf::flat {
 
 // The list-loading records and budgets of the shared engine.
-using ivf_lists::decode_batched_delta_varint_ids;
-using ivf_lists::ReadBudgets;
-using FlatListRead = ivf_lists::ListRead;
+using FlatListRead = lists::ListRead;
 
 // The IVF-FLAT payload format: rows of d f32 values.
-ivf_lists::ListFormat flat_list_format(size_t d);
+lists::ListFormat flat_list_format(size_t d);
 
 // ---- Read buffers ----------------------------------------------------------------
 
 // A payload read buffer whose rows are f32 values where they lie (see
-// ivf_lists::AlignedPayload). InvalidData: "IVF-FLAT vector suffix overflow",
+// lists::AlignedPayload). InvalidData: "IVF-FLAT vector suffix overflow",
 // "IVF-FLAT vector suffix has an invalid shape" (total is not prefix + rows,
 // or rows not a multiple of 4), "IVF-FLAT aligned payload overflow".
-class AlignedFlatPayload : public ivf_lists::AlignedPayload {
+class AlignedFlatPayload : public lists::AlignedPayload {
 public:
     AlignedFlatPayload() noexcept = default;
     AlignedFlatPayload(uint64_t total_len, uint64_t prefix_len, uint64_t row_bytes);
-    explicit AlignedFlatPayload(ivf_lists::AlignedPayload&& payload) noexcept
-        : ivf_lists::AlignedPayload(std::move(payload)) {}
+    explicit AlignedFlatPayload(lists::AlignedPayload&& payload) noexcept : lists::AlignedPayload(std::move(payload)) {}
 
     // row_bytes / 4 values.
     std::span<const float> vectors() const noexcept { return {words() + (pad() + prefix_len()) / 4, code_bytes() / 4}; }
@@ -93,12 +86,12 @@ struct FlatListView {
 // The heap names, scan_flat_rows and FlatScanner: scan.hpp.
 // scan_flat_rows over the rows of one list.
 void scan_flat_list(std::span<const float> query, const FlatListData& list, size_t d, uint32_t metric,
-                    const RowIdFilter* filter, ReaderTopKHeap& heap);
+                    const base::row_id_filter::RowIdFilter* filter, ReaderTopKHeap& heap);
 // Pushes the pairs of `partial` (ascending by rank, as into_sorted gives
 // them) in order, stopping at the first one a full heap refuses: every later
 // one would be refused too.
-void merge_flat_results(ReaderTopKHeap& heap, PartialResult partial);
-void merge_flat_results(ReaderTopKHeap& heap, std::span<const ScoredRow> partial);
+void merge_flat_results(ReaderTopKHeap& heap, kernels::topk::PartialResult partial);
+void merge_flat_results(ReaderTopKHeap& heap, std::span<const kernels::topk::ScoredRow> partial);
 // Pre-fills heap q with seeds q*k .. q*k+k-1 (skipping distance kF32Max); a
 // query whose range lies beyond either array gets none.
 void seed_flat_heaps(std::span<ReaderTopKHeap> heaps, std::span<const int64_t> seed_ids,
@@ -112,7 +105,7 @@ class IVFFlatIndexReader {
 public:
     // Checks the 64 header bytes (already read by the facade) and takes the
     // input. Reads nothing; the metadata is loaded on first use. Throws Error.
-    static IVFFlatIndexReader open_with_header(std::unique_ptr<io::SeekRead> input,
+    static IVFFlatIndexReader open_with_header(std::unique_ptr<base::io::SeekRead> input,
                                                std::span<const uint8_t, 64> header);
 
     IVFFlatIndexReader(IVFFlatIndexReader&&) noexcept;
@@ -167,13 +160,14 @@ public:
     // One query: exactly k padded results. filter may be null. Loads first,
     // then checks the arguments (validate_search_inputs).
     SearchResult search_with_filter(std::span<const float> query, size_t k, size_t nprobe,
-                                    const row_id_filter::RowIdFilter* filter);
+                                    const base::row_id_filter::RowIdFilter* filter);
     // The batch search (search_batch_ivfflat_reader_filter_range below).
     // Loads first, then checks the arguments (validate_search_inputs, an
     // empty probe range refused as such).
     SearchResult search_batch_range(std::span<const float> queries, size_t nq, size_t k, size_t probe_start,
                                     size_t probe_end, std::span<const int64_t> seed_ids,
-                                    std::span<const float> seed_distances, const row_id_filter::RowIdFilter* filter);
+                                    std::span<const float> seed_distances,
+                                    const base::row_id_filter::RowIdFilter* filter);
 
     // Bytes of search scratch the reader holds between calls, at most: the
     // read arena, sized for one batched read (64 MiB of payloads plus pads of
@@ -191,39 +185,37 @@ public:
     // released with the reader.
     size_t scratch_bytes() const noexcept;
 
-    const io::SeekRead& input() const noexcept { return *input_; }
-    const ReadBudgets& budgets() const noexcept { return lists_.budgets(); }
+    const base::io::SeekRead& input() const noexcept { return *input_; }
+    const lists::ReadBudgets& budgets() const noexcept { return lists_.budgets(); }
     // Test seam: lower the byte budgets (each at most its default).
-    void set_read_budgets_for_testing(const ReadBudgets& budgets);
+    void set_read_budgets_for_testing(const lists::ReadBudgets& budgets);
     // The probe selections' 8-bit copy of the centroids (made when they are
     // loaded; empty before), and a test seam that turns its use off (the
     // exact selection; results are the same either way).
-    const kmeans::CodedCentroids& coded_centroids() const noexcept { return coded_; }
+    const cluster::kmeans::CodedCentroids& coded_centroids() const noexcept { return coded_; }
     void set_coded_probes_for_testing(bool on) noexcept { coded_probes_ = on; }
 
 private:
     IVFFlatIndexReader();
     void load_metadata();
     // What the shared searches see of this reader (loaded).
-    ivf_search::ReaderView view();
+    search::ReaderView view();
     FlatScanner scanner() const noexcept { return FlatScanner{d_, metric_}; }
 
     std::vector<float> centroids_;
-    kmeans::CodedCentroids coded_;
+    cluster::kmeans::CodedCentroids coded_;
     bool coded_probes_ = true;
-    std::unique_ptr<io::SeekRead> input_;
+    std::unique_ptr<base::io::SeekRead> input_;
     size_t d_ = 0;
     size_t nlist_ = 0;
     uint64_t total_ = 0;
     uint32_t metric_ = 0;
     bool loaded_ = false;
-    ivf_lists::ListStore lists_;
-    std::unique_ptr<ivf_search::SearchScratch> search_scratch_;  // made on the first search
-    std::vector<FlatListView> flat_views_;                       // read_inverted_list_views
+    lists::ListStore lists_;
+    std::unique_ptr<search::SearchScratch> search_scratch_;  // made on the first search
+    std::vector<FlatListView> flat_views_;                   // read_inverted_list_views
 };
-static_assert(ivf_search::IvfIndexReader<IVFFlatIndexReader>);
-
-using ivf_search::validate_batch_seed;
+static_assert(search::IvfIndexReader<IVFFlatIndexReader>);
 
 // nq queries, probe ranks [probe_start, probe_end) of each query's probe order,
 // optional seeds (both empty or both nq * k long), optional filter.
@@ -233,6 +225,6 @@ SearchResult search_batch_ivfflat_reader_filter_range(IVFFlatIndexReader& reader
                                                       size_t nq, size_t k, size_t probe_start, size_t probe_end,
                                                       std::span<const int64_t> seed_ids,
                                                       std::span<const float> seed_distances,
-                                                      const row_id_filter::RowIdFilter* filter);
+                                                      const base::row_id_filter::RowIdFilter* filter);
 
-}  // namespace tavren::ivfflat_io
+}  // namespace tavren::ivf::flat

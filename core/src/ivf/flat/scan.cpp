@@ -8,7 +8,7 @@
 #include "base/numeric.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::ivfflat_io {
+namespace tavren::ivf::flat {
 
 namespace {
 
@@ -18,8 +18,9 @@ namespace {
 // or above `ceiling`.
 template <bool Below = false>
 void scan_block_prepared(std::span<const FlatScanner::Query* const> queries, std::span<const int64_t> row_ids,
-                         std::span<const float> rows, size_t d, uint32_t metric, const RowIdFilter* filter,
-                         std::span<ReaderTopKHeap* const> heaps, float ceiling = 0.0f) {
+                         std::span<const float> rows, size_t d, uint32_t metric,
+                         const base::row_id_filter::RowIdFilter* filter, std::span<ReaderTopKHeap* const> heaps,
+                         float ceiling = 0.0f) {
     assert_eq(queries.size(), heaps.size(), "one heap per query of a block");
     const size_t n = row_ids.size();
     check_len(saturating_mul(n, d), rows.size());
@@ -34,7 +35,7 @@ void scan_block_prepared(std::span<const FlatScanner::Query* const> queries, std
     // the heap refuses as it would the distance itself, since its worst only
     // falls while the chunk is pushed.
     constexpr size_t kChunkRows = 32;
-    constexpr size_t kSub = distance::kQueryBlockMax;
+    constexpr size_t kSub = kernels::distance::kQueryBlockMax;
     float dist[kChunkRows * kSub];
     size_t picked[kChunkRows];
     const float* qp[kSub];
@@ -53,15 +54,15 @@ void scan_block_prepared(std::span<const FlatScanner::Query* const> queries, std
                     const ReaderTopKHeap& h = *heaps[j0 + j];
                     bound[j] = h.full() ? h.worst_rank() : std::numeric_limits<float>::infinity();
                 }
-                distance::query_block_distances(std::span<const float* const>(qp, b), std::span<const float>(qn, b),
-                                                metric, base + r0 * d, m, d, dist,
-                                                bounded ? std::span<const float>(bound, b) : std::span<const float>());
+                kernels::distance::query_block_distances(
+                    std::span<const float* const>(qp, b), std::span<const float>(qn, b), metric, base + r0 * d, m, d,
+                    dist, bounded ? std::span<const float>(bound, b) : std::span<const float>());
                 for (size_t r = 0; r < m; ++r) {
                     const int64_t id = row_ids[r0 + r];
                     for (size_t j = 0; j < b; ++j) {
                         ReaderTopKHeap& h = *heaps[j0 + j];
                         if constexpr (Below) {
-                            if (!h.full() && !(distance_rank(dist[r * b + j]) < ceiling)) continue;
+                            if (!h.full() && !(kernels::topk::distance_rank(dist[r * b + j]) < ceiling)) continue;
                         }
                         h.push(id, dist[r * b + j]);
                     }
@@ -82,12 +83,13 @@ void scan_block_prepared(std::span<const FlatScanner::Query* const> queries, std
                 qn[j] = queries[j0 + j]->norm;
             }
             for (size_t t = 0; t < kept; ++t) {
-                distance::query_block_distances(std::span<const float* const>(qp, b), std::span<const float>(qn, b),
-                                                metric, base + picked[t] * d, 1, d, dist);
+                kernels::distance::query_block_distances(std::span<const float* const>(qp, b),
+                                                         std::span<const float>(qn, b), metric, base + picked[t] * d, 1,
+                                                         d, dist);
                 for (size_t j = 0; j < b; ++j) {
                     ReaderTopKHeap& h = *heaps[j0 + j];
                     if constexpr (Below) {
-                        if (!h.full() && !(distance_rank(dist[j]) < ceiling)) continue;
+                        if (!h.full() && !(kernels::topk::distance_rank(dist[j]) < ceiling)) continue;
                     }
                     h.push(row_ids[picked[t]], dist[j]);
                 }
@@ -98,7 +100,7 @@ void scan_block_prepared(std::span<const FlatScanner::Query* const> queries, std
 
 // The rows of a run against a prepared query.
 void scan_prepared(const FlatScanner::Query& query, std::span<const int64_t> row_ids, std::span<const float> rows,
-                   size_t d, uint32_t metric, const RowIdFilter* filter, ReaderTopKHeap& heap) {
+                   size_t d, uint32_t metric, const base::row_id_filter::RowIdFilter* filter, ReaderTopKHeap& heap) {
     const size_t n = row_ids.size();
     check_len(saturating_mul(n, d), rows.size());
     if (n == 0) return;
@@ -111,9 +113,9 @@ void scan_prepared(const FlatScanner::Query& query, std::span<const int64_t> row
             if (heap.full()) {
                 const float threshold = heap.worst_rank();
                 if (threshold < 0.0f) continue;
-                if (distance::fvec_l2sqr_scaled_exceeds(query.values, row, 1.0f, threshold)) continue;
+                if (kernels::distance::fvec_l2sqr_scaled_exceeds(query.values, row, 1.0f, threshold)) continue;
             }
-            heap.push(id, distance::fvec_l2sqr(query.values, row));
+            heap.push(id, kernels::distance::fvec_l2sqr(query.values, row));
         }
         return;
     }
@@ -135,7 +137,8 @@ void scan_prepared(const FlatScanner::Query& query, std::span<const int64_t> row
 // return false, since scan_prepared might have skipped it against a worst at
 // or above the ceiling. Returns true otherwise.
 bool scan_prepared_below(const FlatScanner::Query& query, std::span<const int64_t> row_ids, std::span<const float> rows,
-                         size_t d, uint32_t metric, const RowIdFilter* filter, ReaderTopKHeap& heap, float ceiling) {
+                         size_t d, uint32_t metric, const base::row_id_filter::RowIdFilter* filter,
+                         ReaderTopKHeap& heap, float ceiling) {
     const size_t n = row_ids.size();
     check_len(saturating_mul(n, d), rows.size());
     if (n == 0) return true;
@@ -166,13 +169,13 @@ bool scan_prepared_below(const FlatScanner::Query& query, std::span<const int64_
         if (heap.full()) {
             const float threshold = heap.worst_rank();
             if (threshold < 0.0f) continue;
-            if (distance::fvec_l2sqr_scaled_exceeds(query.values, row, 1.0f, threshold)) continue;
-            heap.push(id, distance::fvec_l2sqr(query.values, row));
+            if (kernels::distance::fvec_l2sqr_scaled_exceeds(query.values, row, 1.0f, threshold)) continue;
+            heap.push(id, kernels::distance::fvec_l2sqr(query.values, row));
             continue;
         }
-        if (distance::fvec_l2sqr_scaled_exceeds(query.values, row, 1.0f, skip_above)) continue;
-        const float distance = distance::fvec_l2sqr(query.values, row);
-        if (!(distance_rank(distance) < ceiling)) continue;
+        if (kernels::distance::fvec_l2sqr_scaled_exceeds(query.values, row, 1.0f, skip_above)) continue;
+        const float distance = kernels::distance::fvec_l2sqr(query.values, row);
+        if (!(kernels::topk::distance_rank(distance) < ceiling)) continue;
         if (static_cast<double>(distance) * widen >= static_cast<double>(ceiling)) return false;
         heap.push(id, distance);
     }
@@ -182,18 +185,18 @@ bool scan_prepared_below(const FlatScanner::Query& query, std::span<const int64_
 }  // namespace
 
 FlatScanner::Query FlatScanner::prepare(std::span<const float> query) const {
-    return Query{query, metric == kMetricCosine ? std::sqrt(distance::fvec_norm_l2sqr(query)) : 0.0f};
+    return Query{query, metric == kMetricCosine ? std::sqrt(kernels::distance::fvec_norm_l2sqr(query)) : 0.0f};
 }
 
 void FlatScanner::scan(const Query& query, std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
-                       const RowIdFilter* filter, ReaderTopKHeap& heap) const {
+                       const base::row_id_filter::RowIdFilter* filter, ReaderTopKHeap& heap) const {
     // The store puts f32 codes on a 4-byte boundary.
     const std::span<const float> rows(reinterpret_cast<const float*>(codes.data()), codes.size() / 4);
     scan_prepared(query, row_ids, rows, d, metric, filter, heap);
 }
 
 void FlatScanner::scan_block(std::span<const Query* const> queries, std::span<const int64_t> row_ids,
-                             std::span<const uint8_t> codes, const RowIdFilter* filter,
+                             std::span<const uint8_t> codes, const base::row_id_filter::RowIdFilter* filter,
                              std::span<ReaderTopKHeap* const> heaps) const {
     // The store puts f32 codes on a 4-byte boundary.
     const std::span<const float> rows(reinterpret_cast<const float*>(codes.data()), codes.size() / 4);
@@ -201,15 +204,16 @@ void FlatScanner::scan_block(std::span<const Query* const> queries, std::span<co
 }
 
 bool FlatScanner::scan_below(const Query& query, std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
-                             const RowIdFilter* filter, ReaderTopKHeap& heap, float ceiling) const {
+                             const base::row_id_filter::RowIdFilter* filter, ReaderTopKHeap& heap,
+                             float ceiling) const {
     // The store puts f32 codes on a 4-byte boundary.
     const std::span<const float> rows(reinterpret_cast<const float*>(codes.data()), codes.size() / 4);
     return scan_prepared_below(query, row_ids, rows, d, metric, filter, heap, ceiling);
 }
 
 void scan_flat_rows(std::span<const float> query, std::span<const int64_t> row_ids, std::span<const float> rows,
-                    size_t d, uint32_t metric, const RowIdFilter* filter, ReaderTopKHeap& heap) {
+                    size_t d, uint32_t metric, const base::row_id_filter::RowIdFilter* filter, ReaderTopKHeap& heap) {
     scan_prepared(FlatScanner{d, metric}.prepare(query), row_ids, rows, d, metric, filter, heap);
 }
 
-}  // namespace tavren::ivfflat_io
+}  // namespace tavren::ivf::flat

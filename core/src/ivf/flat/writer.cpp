@@ -14,15 +14,13 @@
 #include "ivf/ivf_io.hpp"
 #include "ivf/ivf_writer.hpp"
 
-namespace tavren::ivfflat {
-
-namespace fmtv = ivfflat_format;
+namespace tavren::ivf::flat {
 
 namespace {
 
 // An i32 file field; the limit is the type's range unless a test lowered it.
 int32_t to_i32(uint64_t value, std::string_view what, const WriteLimits& limits) {
-    return index_io_util::usize_to_i32(value, what, limits.max_i32);
+    return io::usize_to_i32(value, what, limits.max_i32);
 }
 
 // The one byte buffer of a write. A section starts with an empty buffer; the
@@ -30,7 +28,7 @@ int32_t to_i32(uint64_t value, std::string_view what, const WriteLimits& limits)
 // remainder at the end of the section in one more call.
 class Stager {
 public:
-    Stager(io::SeekWrite& out, uint64_t limit, uint64_t largest_section)
+    Stager(base::io::SeekWrite& out, uint64_t limit, uint64_t largest_section)
         : out_(out),
           limit_(static_cast<size_t>(limit)),
           buffer_(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::min(limit, largest_section)))) {}
@@ -58,7 +56,7 @@ public:
     }
 
 private:
-    io::SeekWrite& out_;
+    base::io::SeekWrite& out_;
     size_t limit_;
     std::unique_ptr<uint8_t[]> buffer_;  // min(limit, largest section) bytes
     size_t fill_ = 0;
@@ -66,11 +64,12 @@ private:
 
 }  // namespace
 
-void write_ivfflat_index(const IVFFlatIndex& index, io::SeekWrite& out) {
+void write_ivfflat_index(const IVFFlatIndex& index, base::io::SeekWrite& out) {
     write_ivfflat_index_with_limits(index, out, WriteLimits{});
 }
 
-void write_ivfflat_index_with_buffer_limit(const IVFFlatIndex& index, io::SeekWrite& out, uint64_t staging_bytes) {
+void write_ivfflat_index_with_buffer_limit(const IVFFlatIndex& index, base::io::SeekWrite& out,
+                                           uint64_t staging_bytes) {
     WriteLimits limits;
     limits.staging_bytes = staging_bytes;
     write_ivfflat_index_with_limits(index, out, limits);
@@ -85,22 +84,22 @@ public:
     FlatFile(const IVFFlatIndex& index, const WriteLimits& limits);
 
     size_t nlist() const { return nlist_; }
-    const fmtv::Header& header() const { return header_; }
+    const Header& header() const { return header_; }
     uint64_t metadata_bytes() const { return centroid_bytes_; }
-    ivf_writer::ListLengths list_lengths(size_t list);
-    void write_metadata(io::SeekWrite& out);
-    void write_payload(io::SeekWrite& out, size_t list, const ivf_format::OffsetEntry& entry);
+    writer::ListLengths list_lengths(size_t list);
+    void write_metadata(base::io::SeekWrite& out);
+    void write_payload(base::io::SeekWrite& out, size_t list, const format::OffsetEntry& entry);
 
 private:
     const IVFFlatIndex& index_;
     const WriteLimits& limits_;
     uint64_t d_ = 0;
     uint64_t nlist_ = 0;
-    fmtv::Header header_;
+    Header header_;
     uint64_t bytes_per_vector_ = 0;
     uint64_t centroid_bytes_ = 0;
     uint64_t largest_section_ = 0;  // the staging buffer need not be larger
-    std::vector<ivf_writer::SortedList> lists_;
+    std::vector<writer::SortedList> lists_;
     std::optional<Stager> stager_;
 };
 
@@ -114,8 +113,7 @@ FlatFile::FlatFile(const IVFFlatIndex& index, const WriteLimits& limits)
     if (list_ids.size() != nlist_ || list_rows.size() != nlist_) {
         invalid_input("IVF-FLAT list storage does not match nlist");
     }
-    const uint64_t centroid_values =
-        index_io_util::checked_section_size(nlist_, d_, "section size overflow in IVF-FLAT header");
+    const uint64_t centroid_values = io::checked_section_size(nlist_, d_, "section size overflow in IVF-FLAT header");
     if (index.centroids().size() != centroid_values) {
         invalid_input("centroid length {} does not match nlist*d {}", index.centroids().size(), centroid_values);
     }
@@ -129,10 +127,9 @@ FlatFile::FlatFile(const IVFFlatIndex& index, const WriteLimits& limits)
     header_.dimension = to_i32(d_, "dimension", limits);
     header_.nlist = to_i32(nlist_, "nlist", limits);
     header_.metric = index.metric();
-    header_.total =
-        static_cast<uint64_t>(ivf_writer::total_rows(list_ids, "total vector count exceeds i64 length limit"));
+    header_.total = static_cast<uint64_t>(writer::total_rows(list_ids, "total vector count exceeds i64 length limit"));
 
-    lists_ = ivf_writer::sort_lists(list_ids);
+    lists_ = writer::sort_lists(list_ids);
     const std::optional<uint64_t> bytes_per_vector = checked_mul(d_, sizeof(float));
     if (!bytes_per_vector) invalid_input("IVF-FLAT bytes per vector overflow");
     bytes_per_vector_ = *bytes_per_vector;
@@ -140,29 +137,29 @@ FlatFile::FlatFile(const IVFFlatIndex& index, const WriteLimits& limits)
     largest_section_ = centroid_bytes_;
 }
 
-ivf_writer::ListLengths FlatFile::list_lengths(size_t list) {
-    ivf_writer::ListLengths lengths;
+writer::ListLengths FlatFile::list_lengths(size_t list) {
+    writer::ListLengths lengths;
     lengths.count = to_i32(index_.list_ids()[list].size(), "list count", limits_);
     if (lengths.count == 0) return lengths;
     lengths.id_bytes_len = to_i32(lists_[list].ids.bytes.size(), "delta ID section", limits_);
-    const std::optional<uint64_t> row_bytes = ivf_format::list_code_bytes(lengths.count, bytes_per_vector_);
+    const std::optional<uint64_t> row_bytes = format::list_code_bytes(lengths.count, bytes_per_vector_);
     if (!row_bytes) invalid_data("IVF-FLAT list byte size overflow");
     largest_section_ = std::max(largest_section_, *row_bytes);
-    const std::optional<uint64_t> payload = ivf_format::list_payload_len(lengths.id_bytes_len, *row_bytes);
+    const std::optional<uint64_t> payload = format::list_payload_len(lengths.id_bytes_len, *row_bytes);
     if (!payload) invalid_input("IVF-FLAT list size overflow");
     lengths.payload_bytes = *payload;
     return lengths;
 }
 
-void FlatFile::write_metadata(io::SeekWrite& out) {
+void FlatFile::write_metadata(base::io::SeekWrite& out) {
     stager_.emplace(out, limits_.staging_bytes, largest_section_);
     stager_->append(index_.centroids().data(), centroid_bytes_);
     stager_->end_section();
 }
 
-void FlatFile::write_payload(io::SeekWrite& out, size_t list, const ivf_format::OffsetEntry& entry) {
-    ivf_writer::SortedList& sorted = lists_[list];
-    ivf_writer::write_id_block(out, sorted, entry.id_bytes_len);
+void FlatFile::write_payload(base::io::SeekWrite& out, size_t list, const format::OffsetEntry& entry) {
+    writer::SortedList& sorted = lists_[list];
+    writer::write_id_block(out, sorted, entry.id_bytes_len);
     const float* rows = index_.list_rows()[list].data();
     const size_t row_len = static_cast<size_t>(bytes_per_vector_);
     if (sorted.order.empty()) {
@@ -171,17 +168,16 @@ void FlatFile::write_payload(io::SeekWrite& out, size_t list, const ivf_format::
         for (uint32_t position : sorted.order) stager_->append(rows + position * d_, row_len);
     }
     stager_->end_section();
-    sorted = ivf_writer::SortedList{};  // the list is out: release its plan
+    sorted = writer::SortedList{};  // the list is out: release its plan
 }
 
 }  // namespace
 
-void write_ivfflat_index_with_limits(const IVFFlatIndex& index, io::SeekWrite& out, const WriteLimits& limits) {
+void write_ivfflat_index_with_limits(const IVFFlatIndex& index, base::io::SeekWrite& out, const WriteLimits& limits) {
     FlatFile file(index, limits);
-    ivf_writer::write_file(
-        out, file,
-        {ivf_writer::OffsetRule::Settled::BeforeFirstByte, limits.max_i64, index_io_util::RangeText::WithValue,
-         "IVF-FLAT data start offset overflow", "IVF-FLAT offset overflow"});
+    writer::write_file(out, file,
+                       {writer::OffsetRule::Settled::BeforeFirstByte, limits.max_i64, io::RangeText::WithValue,
+                        "IVF-FLAT data start offset overflow", "IVF-FLAT offset overflow"});
 }
 
-}  // namespace tavren::ivfflat
+}  // namespace tavren::ivf::flat

@@ -9,7 +9,7 @@
 #include "base/io.hpp"
 #include "ivf/flat/index.hpp"
 
-namespace tavren::ivfflat {
+namespace tavren::ivf::flat {
 
 // Bytes the writer stages before passing them to the output in one call.
 inline constexpr uint64_t kStagingBytes = 67108864;
@@ -29,10 +29,10 @@ struct WriteLimits {
 // 0), wherever the output stood when the call began; out.pos() is not used.
 // A write error is passed through unchanged and leaves an incomplete file the
 // caller must discard. Does not flush. The index is only read.
-void write_ivfflat_index(const IVFFlatIndex& index, io::SeekWrite& out);
+void write_ivfflat_index(const IVFFlatIndex& index, base::io::SeekWrite& out);
 // The same with a staging buffer of `staging_bytes` bytes (> 0).
-void write_ivfflat_index_with_buffer_limit(const IVFFlatIndex& index, io::SeekWrite& out, uint64_t staging_bytes);
+void write_ivfflat_index_with_buffer_limit(const IVFFlatIndex& index, base::io::SeekWrite& out, uint64_t staging_bytes);
 // The same with explicit bounds.
-void write_ivfflat_index_with_limits(const IVFFlatIndex& index, io::SeekWrite& out, const WriteLimits& limits);
+void write_ivfflat_index_with_limits(const IVFFlatIndex& index, base::io::SeekWrite& out, const WriteLimits& limits);
 
-}  // namespace tavren::ivfflat
+}  // namespace tavren::ivf::flat

@@ -5,10 +5,10 @@
 #include "base/logging.hpp"
 #include "base/numeric.hpp"
 
-namespace tavren::ivfpq_batch_log {
+namespace tavren::ivf::pq {
 
-bool timing_enabled() noexcept { return logging::env_flag_present(kTimingVariable); }
-bool reuse_enabled() noexcept { return logging::env_flag_present(kReuseVariable); }
+bool timing_enabled() noexcept { return base::logging::env_flag_present(kTimingVariable); }
+bool reuse_enabled() noexcept { return base::logging::env_flag_present(kReuseVariable); }
 
 namespace {
 
@@ -78,4 +78,4 @@ std::string reuse_line(uint32_t mode, bool enabled, bool used, uint32_t metric, 
         unique_lists, filtered ? "true" : "false", required, budget_bytes, tables_built);
 }
 
-}  // namespace tavren::ivfpq_batch_log
+}  // namespace tavren::ivf::pq

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace tavren::ivfpq_batch_log {
+namespace tavren::ivf::pq {
 
 inline constexpr const char* kTimingVariable = "TAVREN_DADIZA_LOG_IVFPQ_BATCH_TIMING";
 inline constexpr const char* kReuseVariable = "TAVREN_DADIZA_LOG_IVFPQ_BATCH_REUSE";
@@ -52,4 +52,4 @@ std::string reuse_line(uint32_t mode, bool enabled, bool used, uint32_t metric, 
                        size_t probe_end, uint64_t unique_lists, bool filtered, std::optional<uint64_t> required_bytes,
                        uint64_t budget_bytes, uint64_t tables_built);
 
-}  // namespace tavren::ivfpq_batch_log
+}  // namespace tavren::ivf::pq

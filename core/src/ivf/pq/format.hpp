@@ -21,7 +21,7 @@
 
 #include "ivf/ivf_format.hpp"
 
-namespace tavren::ivfpq_format {
+namespace tavren::ivf::pq {
 
 inline constexpr uint32_t kMagic = 0x49565051;  // bytes 51 50 56 49
 inline constexpr uint32_t kVersion = 1;
@@ -31,8 +31,6 @@ inline constexpr uint32_t kFlagDeltaIds = 4;
 inline constexpr uint32_t kFlagTransposedCodes = 8;
 inline constexpr uint32_t kKnownFlags = 0xF;
 inline constexpr size_t kHeaderBytes = 64;
-using ivf_format::kIdBlockHeaderBytes;
-using ivf_format::kOffsetEntryBytes;
 
 inline constexpr size_t kMagicAt = 0;
 inline constexpr size_t kVersionAt = 4;
@@ -76,13 +74,8 @@ struct Header {
         visit(kFlagsAt, h.flags);
         visit(kReservedAt, h.reserved);
     }
-    static Header decode_from(std::span<const uint8_t, kBytes> bytes) {
-        return ivf_format::decode_record<Header>(bytes);
-    }
-    void encode_to(std::span<uint8_t, kBytes> bytes) const { ivf_format::encode_record(*this, bytes); }
+    static Header decode_from(std::span<const uint8_t, kBytes> bytes) { return format::decode_record<Header>(bytes); }
+    void encode_to(std::span<uint8_t, kBytes> bytes) const { format::encode_record(*this, bytes); }
 };
 
-using ivf_format::IdBlockHeader;
-using ivf_format::OffsetEntry;
-
-}  // namespace tavren::ivfpq_format
+}  // namespace tavren::ivf::pq

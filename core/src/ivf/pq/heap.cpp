@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 
-namespace tavren::ivfpq {
+namespace tavren::ivf::pq {
 
 namespace {
 
@@ -44,13 +44,13 @@ void TopKHeap::append(int64_t row_id, float distance) {
     // Build the max-heap: sift down every parent, the last one first.
     for (size_t i = entries_.size() / 2; i-- > 0;) sift_down(i);
     full_ = true;
-    worst_rank_ = topk::distance_rank(entries_.front().distance);
+    worst_rank_ = kernels::topk::distance_rank(entries_.front().distance);
 }
 
 void TopKHeap::replace_root(int64_t row_id, float distance) noexcept {
     entries_.front() = Entry{distance, 0, row_id};
     sift_down(0);
-    worst_rank_ = topk::distance_rank(entries_.front().distance);
+    worst_rank_ = kernels::topk::distance_rank(entries_.front().distance);
 }
 
 void TopKHeap::sift_down(size_t i) noexcept {
@@ -59,19 +59,19 @@ void TopKHeap::sift_down(size_t i) noexcept {
     Entry* e = entries_.data();
     const size_t n = entries_.size();
     const Entry moving = e[i];
-    const float rank = topk::distance_rank(moving.distance);
+    const float rank = kernels::topk::distance_rank(moving.distance);
     for (;;) {
         const size_t left = 2 * i + 1;
         if (left >= n) break;
         size_t largest = i;
         float largest_rank = rank;
-        const float left_rank = topk::distance_rank(e[left].distance);
+        const float left_rank = kernels::topk::distance_rank(e[left].distance);
         if (left_rank > largest_rank) {
             largest = left;
             largest_rank = left_rank;
         }
         const size_t right = left + 1;
-        if (right < n && topk::distance_rank(e[right].distance) > largest_rank) largest = right;
+        if (right < n && kernels::topk::distance_rank(e[right].distance) > largest_rank) largest = right;
         if (largest == i) break;
         e[i] = e[largest];
         i = largest;
@@ -89,8 +89,8 @@ std::span<const TopKHeap::Entry> TopKHeap::sort_in_place() {
     // Stable over the array: equal ranks keep their array order.
     for (size_t i = 0; i < entries_.size(); ++i) entries_[i].slot = static_cast<uint32_t>(i);
     std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-        const float ra = topk::distance_rank(a.distance);
-        const float rb = topk::distance_rank(b.distance);
+        const float ra = kernels::topk::distance_rank(a.distance);
+        const float rb = kernels::topk::distance_rank(b.distance);
         return ra < rb || (ra == rb && a.slot < b.slot);
     });
     full_ = false;
@@ -98,13 +98,13 @@ std::span<const TopKHeap::Entry> TopKHeap::sort_in_place() {
     return entries_;
 }
 
-topk::PartialResult TopKHeap::into_sorted() && {
+kernels::topk::PartialResult TopKHeap::into_sorted() && {
     const std::span<const Entry> sorted = sort_in_place();
-    topk::PartialResult out;
+    kernels::topk::PartialResult out;
     out.reserve(sorted.size());
-    for (const Entry& e : sorted) out.push_back(topk::ScoredRow{e.distance, e.row_id});
+    for (const Entry& e : sorted) out.push_back(kernels::topk::ScoredRow{e.distance, e.row_id});
     entries_ = {};
     return out;
 }
 
-}  // namespace tavren::ivfpq
+}  // namespace tavren::ivf::pq

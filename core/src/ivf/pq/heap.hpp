@@ -13,7 +13,7 @@
 
 #include "kernels/topk.hpp"
 
-namespace tavren::ivfpq {
+namespace tavren::ivf::pq {
 
 // The result heap of one query, or of one list or group task: an array of
 // (distance, row ID) pairs, in offer order until it holds k, then arranged as
@@ -45,7 +45,7 @@ public:
     void push(int64_t row_id, float distance) {
         if (full_) {
             // Strictly nearer than the root only: never a NaN.
-            if (topk::distance_rank(distance) < worst_rank_) replace_root(row_id, distance);
+            if (kernels::topk::distance_rank(distance) < worst_rank_) replace_root(row_id, distance);
             return;
         }
         if (k_ != 0) append(row_id, distance);
@@ -69,7 +69,7 @@ public:
     // A heap that took a NaN fails an assertion instead.
     std::span<const Entry> sort_in_place();
     // The same as a partial result; the heap is consumed.
-    topk::PartialResult into_sorted() &&;
+    kernels::topk::PartialResult into_sorted() &&;
 
 private:
     void append(int64_t row_id, float distance);
@@ -83,4 +83,4 @@ private:
     bool nan_ = false;
 };
 
-}  // namespace tavren::ivfpq
+}  // namespace tavren::ivf::pq

@@ -9,9 +9,9 @@
 #include "base/pool.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::ivfpq {
+namespace tavren::ivf::pq {
 
-IVFPQIndex::IVFPQIndex(size_t d, size_t nlist, uint32_t metric, pq::ProductQuantizer pq,
+IVFPQIndex::IVFPQIndex(size_t d, size_t nlist, uint32_t metric, quant::pq::ProductQuantizer pq,
                        coarse::CentroidGraphBuilder builder)
     : pq_(std::move(pq)),
       list_ids_(nlist),
@@ -25,13 +25,13 @@ IVFPQIndex::IVFPQIndex(size_t d, size_t nlist, uint32_t metric, pq::ProductQuant
 IVFPQIndex IVFPQIndex::with_nbits(size_t d, size_t nlist, size_t m, size_t nbits, uint32_t metric, bool use_opq,
                                   coarse::CentroidGraphBuilder builder) {
     if (nbits == 4 && m % 2 != 0) panic("4-bit IVF-PQ requires even m, got {}", m);
-    IVFPQIndex index(d, nlist, metric, pq::ProductQuantizer::with_nbits(d, m, nbits), builder);
+    IVFPQIndex index(d, nlist, metric, quant::pq::ProductQuantizer::with_nbits(d, m, nbits), builder);
     if (use_opq) index.opq_.emplace(d, m);
     return index;
 }
 
 IVFPQIndex IVFPQIndex::from_parts(size_t d, size_t nlist, uint32_t metric, std::vector<float> centroids,
-                                  pq::ProductQuantizer pq, std::optional<opq::OPQMatrix> opq,
+                                  quant::pq::ProductQuantizer pq, std::optional<quant::opq::OPQMatrix> opq,
                                   std::vector<std::vector<int64_t>> list_ids,
                                   std::vector<std::vector<uint8_t>> list_codes) {
     IVFPQIndex index(d, nlist, metric, std::move(pq), nullptr);
@@ -63,7 +63,7 @@ std::span<const float> IVFPQIndex::preprocess_queries(std::span<const float> que
     check_len(*values, queries.size());
     std::span<const float> rows = queries.first(static_cast<size_t>(*values));
     if (metric_ == kMetricCosine) {
-        owned = distance::preprocess_vectors(rows, nq, d_, metric_);
+        owned = kernels::distance::preprocess_vectors(rows, nq, d_, metric_);
         rows = owned;
     }
     if (opq_) {
@@ -80,16 +80,17 @@ DefaultInitVector<float> compute_residuals(std::span<const float> rows, size_t n
     check_len(n * d, rows.size());
     check_len(n, labels.size());
     DefaultInitVector<float> out(n * d);
-    pool::parallel_for_each_index(n, [&](size_t i) {
+    base::pool::parallel_for_each_index(n, [&](size_t i) {
         check_index(labels[i] * d + d - 1, centroids.size());
-        distance::fvec_madd(rows.subspan(i * d, d), -1.0f, centroids.subspan(labels[i] * d, d),
-                            std::span<float>(out).subspan(i * d, d));
+        kernels::distance::fvec_madd(rows.subspan(i * d, d), -1.0f, centroids.subspan(labels[i] * d, d),
+                                     std::span<float>(out).subspan(i * d, d));
     });
     return out;
 }
 
-void IVFPQIndex::train_with_config(std::span<const float> data, size_t n, const kmeans::KMeansConfig& coarse_config,
-                                   const kmeans::KMeansConfig& pq_config) {
+void IVFPQIndex::train_with_config(std::span<const float> data, size_t n,
+                                   const cluster::kmeans::KMeansConfig& coarse_config,
+                                   const cluster::kmeans::KMeansConfig& pq_config) {
     std::vector<float> owned;
     std::span<const float> rows;
     {
@@ -99,7 +100,7 @@ void IVFPQIndex::train_with_config(std::span<const float> data, size_t n, const 
         check_len(*values, data.size());
         rows = data.first(static_cast<size_t>(*values));
         if (metric_ == kMetricCosine) {
-            owned = distance::preprocess_vectors(rows, n, d_, metric_);
+            owned = kernels::distance::preprocess_vectors(rows, n, d_, metric_);
             rows = owned;
         }
         if (opq_) {
@@ -110,7 +111,7 @@ void IVFPQIndex::train_with_config(std::span<const float> data, size_t n, const 
             rows = owned;
         }
     }
-    centroids_ = kmeans::kmeans_train(coarse_config, rows, n, d_, nlist_);
+    centroids_ = cluster::kmeans::kmeans_train(coarse_config, rows, n, d_, nlist_);
     coarse_.reset();
     DefaultInitVector<float> residuals;
     std::span<const float> training = rows;
@@ -119,7 +120,7 @@ void IVFPQIndex::train_with_config(std::span<const float> data, size_t n, const 
         residuals = compute_residuals(rows, n, d_, labels, centroids_);
         training = residuals;
     }
-    const size_t threads = std::max<size_t>(1, pool::current_num_threads());
+    const size_t threads = std::max<size_t>(1, base::pool::current_num_threads());
     pq_.train_hot_start_with_parallelism(training, n, pq_config, false, threads);
 }
 
@@ -163,4 +164,4 @@ void IVFPQIndex::add_batch(std::span<const float> vectors, std::span<const int64
     }
 }
 
-}  // namespace tavren::ivfpq
+}  // namespace tavren::ivf::pq

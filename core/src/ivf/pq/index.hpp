@@ -4,7 +4,7 @@
 // sub-vectors, an optional OPQ rotation applied before assignment, and, per
 // inverted list, the row IDs and PQ codes of the rows assigned to it, in
 // insertion order. Only under l2 are codes taken of residuals to the list's
-// centroid. ivfpq_io::write_ivfpq_index serialises it. One caller at a time;
+// centroid. pq::write_ivfpq_index serialises it. One caller at a time;
 // training and adds use the process-wide pool inside the call.
 #pragma once
 
@@ -20,7 +20,7 @@
 #include "quant/opq.hpp"
 #include "quant/pq.hpp"
 
-namespace tavren::ivfpq {
+namespace tavren::ivf::pq {
 
 // Rows that one add step preprocesses, assigns and encodes at once; bounds
 // the transient memory of an add.
@@ -38,7 +38,7 @@ public:
     // An index from its parts, unchecked: lets tests hand the writer states the
     // public operations never produce.
     static IVFPQIndex from_parts(size_t d, size_t nlist, uint32_t metric, std::vector<float> centroids,
-                                 pq::ProductQuantizer pq, std::optional<opq::OPQMatrix> opq,
+                                 quant::pq::ProductQuantizer pq, std::optional<quant::opq::OPQMatrix> opq,
                                  std::vector<std::vector<int64_t>> list_ids,
                                  std::vector<std::vector<uint8_t>> list_codes);
 
@@ -51,8 +51,8 @@ public:
 
     // Trains the optional rotation, the centroids (in the rotated space) and
     // the product quantizer (on residuals under l2) on the first n rows.
-    void train_with_config(std::span<const float> data, size_t n, const kmeans::KMeansConfig& coarse_config,
-                           const kmeans::KMeansConfig& pq_config);
+    void train_with_config(std::span<const float> data, size_t n, const cluster::kmeans::KMeansConfig& coarse_config,
+                           const cluster::kmeans::KMeansConfig& pq_config);
 
     // Appends n rows in batches of kAddBatchRows. REQUIRES: trained; vectors
     // of n * d finite values, n IDs.
@@ -70,20 +70,21 @@ public:
     bool by_residual() const noexcept { return by_residual_; }
     IvfPqEncoding pq_encoding() const noexcept { return encoding_; }
     const std::vector<float>& centroids() const noexcept { return centroids_; }
-    const pq::ProductQuantizer& pq() const noexcept { return pq_; }
-    const std::optional<opq::OPQMatrix>& opq() const noexcept { return opq_; }
+    const quant::pq::ProductQuantizer& pq() const noexcept { return pq_; }
+    const std::optional<quant::opq::OPQMatrix>& opq() const noexcept { return opq_; }
     const std::vector<std::vector<int64_t>>& list_ids() const noexcept { return list_ids_; }
     // code_size bytes per row, rows in the order of list_ids().
     const std::vector<std::vector<uint8_t>>& list_codes() const noexcept { return list_codes_; }
 
 private:
-    IVFPQIndex(size_t d, size_t nlist, uint32_t metric, pq::ProductQuantizer pq, coarse::CentroidGraphBuilder builder);
+    IVFPQIndex(size_t d, size_t nlist, uint32_t metric, quant::pq::ProductQuantizer pq,
+               coarse::CentroidGraphBuilder builder);
     bool any_rows() const noexcept;
     void add_batch(std::span<const float> vectors, std::span<const int64_t> ids, size_t n);
 
     std::vector<float> centroids_;
-    pq::ProductQuantizer pq_;
-    std::optional<opq::OPQMatrix> opq_;
+    quant::pq::ProductQuantizer pq_;
+    std::optional<quant::opq::OPQMatrix> opq_;
     std::vector<std::vector<int64_t>> list_ids_;
     std::vector<std::vector<uint8_t>> list_codes_;
     coarse::CoarseAssignment coarse_;
@@ -101,4 +102,4 @@ private:
 DefaultInitVector<float> compute_residuals(std::span<const float> rows, size_t n, size_t d,
                                            std::span<const size_t> labels, std::span<const float> centroids);
 
-}  // namespace tavren::ivfpq
+}  // namespace tavren::ivf::pq

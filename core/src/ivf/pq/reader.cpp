@@ -20,19 +20,17 @@
 #include "ivf/pq/scan_terms.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::ivfpq_io {
+namespace tavren::ivf::pq {
 
-namespace fmtv = ivfpq_format;
-
-fmtv::Header validate_header(std::span<const uint8_t, fmtv::kHeaderBytes> bytes) {
-    const fmtv::Header h = fmtv::Header::decode_from(bytes);
-    if (h.magic != fmtv::kMagic) invalid_data("Invalid IVFPQ magic: 0x{:08X}", h.magic);
-    if (h.version != fmtv::kVersion) invalid_data("Unsupported IVFPQ version: {}", h.version);
-    index_io_util::validate_positive_i32(h.dimension, "d");
-    index_io_util::validate_positive_i32(h.nlist, "nlist");
-    index_io_util::validate_positive_i32(h.m, "m");
-    index_io_util::validate_positive_i32(h.ksub, "ksub");
-    index_io_util::validate_positive_i32(h.dsub, "dsub");
+Header validate_header(std::span<const uint8_t, kHeaderBytes> bytes) {
+    const Header h = Header::decode_from(bytes);
+    if (h.magic != kMagic) invalid_data("Invalid IVFPQ magic: 0x{:08X}", h.magic);
+    if (h.version != kVersion) invalid_data("Unsupported IVFPQ version: {}", h.version);
+    io::validate_positive_i32(h.dimension, "d");
+    io::validate_positive_i32(h.nlist, "nlist");
+    io::validate_positive_i32(h.m, "m");
+    io::validate_positive_i32(h.ksub, "ksub");
+    io::validate_positive_i32(h.dsub, "dsub");
     if (h.ksub != 16 && h.ksub != 256) invalid_data("unsupported ksub {} (must be 16 or 256)", h.ksub);
     const int64_t product = int64_t{h.m} * int64_t{h.dsub};
     if (product != h.dimension) {
@@ -41,17 +39,17 @@ fmtv::Header validate_header(std::span<const uint8_t, fmtv::kHeaderBytes> bytes)
     if (h.ksub == 16 && h.m % 2 != 0) invalid_data("4-bit PQ requires even m, got {}", h.m);
     if (h.metric > kMetricCosine) invalid_data("Unknown metric type: {}", h.metric);
     if (h.total < 0) invalid_data("IVFPQ total vector count must be non-negative");
-    index_io_util::validate_reserved_zero(bytes.subspan(fmtv::kReservedAt, fmtv::kReservedBytes), "IVFPQ");
-    if ((h.flags & ~fmtv::kKnownFlags) != 0) {
-        invalid_data("Unsupported IVFPQ flags: 0x{:08X}", h.flags & ~fmtv::kKnownFlags);
+    io::validate_reserved_zero(bytes.subspan(kReservedAt, kReservedBytes), "IVFPQ");
+    if ((h.flags & ~kKnownFlags) != 0) {
+        invalid_data("Unsupported IVFPQ flags: 0x{:08X}", h.flags & ~kKnownFlags);
     }
-    const uint32_t required = fmtv::kFlagDeltaIds | fmtv::kFlagTransposedCodes;
+    const uint32_t required = kFlagDeltaIds | kFlagTransposedCodes;
     if ((h.flags & required) != required) invalid_data("IVFPQ v1 requires delta IDs and transposed codes");
     return h;
 }
 
-DefaultInitVector<float> compute_precomputed_table(std::span<const float> centroids, const pq::ProductQuantizer& pq,
-                                                   size_t nlist, size_t d) {
+DefaultInitVector<float> compute_precomputed_table(std::span<const float> centroids,
+                                                   const quant::pq::ProductQuantizer& pq, size_t nlist, size_t d) {
     const size_t m = pq.m();
     const size_t ksub = pq.ksub();
     const size_t dsub = m == 0 ? 0 : d / m;
@@ -73,15 +71,15 @@ DefaultInitVector<float> compute_precomputed_table(std::span<const float> centro
     } catch (const std::bad_alloc&) {
         throw Error(ErrorKind::OutOfMemory, "IVFPQ precomputed table allocation failed");
     }
-    pages::advise_large_pages(table.data(), table.size() * sizeof(float));
+    base::pages::advise_large_pages(table.data(), table.size() * sizeof(float));
     const std::vector<float> norms = pq.compute_centroid_norms();
     // The quantizer's dimension-major codebook (built once and kept for its
     // searches), so that the dots of all codewords of a sub-quantizer
     // advance side by side: each still sums its components in order, from
     // +0.0.
-    const pq::TransposedCodebook& by_component = pq.transposed_codebook();
+    const quant::pq::TransposedCodebook& by_component = pq.transposed_codebook();
     TD_ASSERT(ksub <= 256, "PQ codebooks have at most 256 codewords");
-    pool::parallel_for_each_index(nlist, [&](size_t l) {
+    base::pool::parallel_for_each_index(nlist, [&](size_t l) {
         std::array<float, 256> dots;
         for (size_t j = 0; j < m; ++j) {
             const float* sub = centroids.data() + l * d + j * dsub;
@@ -101,11 +99,11 @@ DefaultInitVector<float> compute_precomputed_table(std::span<const float> centro
 
 // ---- Reader ------------------------------------------------------------------
 
-IVFPQIndexReader::IVFPQIndexReader(std::unique_ptr<io::SeekRead> input, const fmtv::Header& h)
+IVFPQIndexReader::IVFPQIndexReader(std::unique_ptr<base::io::SeekRead> input, const Header& h)
     : input_(std::move(input)),
-      pq_(pq::ProductQuantizer::with_nbits(static_cast<size_t>(h.dimension), static_cast<size_t>(h.m),
-                                           h.ksub == 16 ? 4 : 8)),
-      lists_(ivf_lists::ListFormat{"IVF-PQ", pq_.code_size(), 1, true, ivf_lists::BatchedIds::Strict, "IVFPQ"},
+      pq_(quant::pq::ProductQuantizer::with_nbits(static_cast<size_t>(h.dimension), static_cast<size_t>(h.m),
+                                                  h.ksub == 16 ? 4 : 8)),
+      lists_(lists::ListFormat{"IVF-PQ", pq_.code_size(), 1, true, lists::BatchedIds::Strict, "IVFPQ"},
              static_cast<size_t>(h.nlist)),
       d_(static_cast<uint64_t>(h.dimension)),
       nlist_(static_cast<uint64_t>(h.nlist)),
@@ -114,18 +112,18 @@ IVFPQIndexReader::IVFPQIndexReader(std::unique_ptr<io::SeekRead> input, const fm
       dsub_(static_cast<uint64_t>(h.dsub)),
       total_(h.total),
       metric_(h.metric),
-      by_residual_((h.flags & fmtv::kFlagByResidual) != 0),
-      has_opq_((h.flags & fmtv::kFlagOpq) != 0) {}
+      by_residual_((h.flags & kFlagByResidual) != 0),
+      has_opq_((h.flags & kFlagOpq) != 0) {}
 
-IVFPQIndexReader IVFPQIndexReader::open_with_header(std::unique_ptr<io::SeekRead> input,
-                                                    std::span<const uint8_t, fmtv::kHeaderBytes> header) {
-    const fmtv::Header h = validate_header(header);
+IVFPQIndexReader IVFPQIndexReader::open_with_header(std::unique_ptr<base::io::SeekRead> input,
+                                                    std::span<const uint8_t, kHeaderBytes> header) {
+    const Header h = validate_header(header);
     return IVFPQIndexReader(std::move(input), h);
 }
 
-IVFPQIndexReader IVFPQIndexReader::open_with_header_and_options(std::unique_ptr<io::SeekRead> input,
-                                                                std::span<const uint8_t, fmtv::kHeaderBytes> header,
-                                                                const read_options::VectorIndexReaderOptions& options) {
+IVFPQIndexReader IVFPQIndexReader::open_with_header_and_options(
+    std::unique_ptr<base::io::SeekRead> input, std::span<const uint8_t, kHeaderBytes> header,
+    const options::read_options::VectorIndexReaderOptions& options) {
     IVFPQIndexReader reader = open_with_header(std::move(input), header);
     reader.memory_budget_ = options.memory_budget_bytes;
     return reader;
@@ -134,7 +132,7 @@ IVFPQIndexReader IVFPQIndexReader::open_with_header_and_options(std::unique_ptr<
 namespace {
 
 std::vector<float> finite_section(std::span<const uint8_t> bytes, std::string_view what) {
-    std::vector<float> values = index_io_util::bytes_to_f32_vec(bytes);
+    std::vector<float> values = io::bytes_to_f32_vec(bytes);
     for (float v : values) {
         if (!std::isfinite(v)) invalid_data("IVFPQ {} holds a non-finite value", what);
     }
@@ -152,15 +150,15 @@ uint64_t checked_bytes(uint64_t elements, std::string_view message) {
 void IVFPQIndexReader::ensure_loaded() {
     if (loaded_) return;
     constexpr std::string_view kOverflow = "section size overflow in index header";
-    const uint64_t rotation_values = index_io_util::checked_section_size(d_, d_, kOverflow);
-    const uint64_t centroid_values = index_io_util::checked_section_size(nlist_, d_, kOverflow);
+    const uint64_t rotation_values = io::checked_section_size(d_, d_, kOverflow);
+    const uint64_t centroid_values = io::checked_section_size(nlist_, d_, kOverflow);
     const std::optional<uint64_t> m_ksub = checked_mul(m_, ksub_);
     if (!m_ksub) invalid_data("m*ksub overflow");
-    const uint64_t codebook_values = index_io_util::checked_section_size(*m_ksub, dsub_, kOverflow);
+    const uint64_t codebook_values = io::checked_section_size(*m_ksub, dsub_, kOverflow);
     const uint64_t rotation_bytes = has_opq_ ? checked_bytes(rotation_values, "OPQ byte length overflow") : 0;
     const uint64_t centroid_bytes = checked_bytes(centroid_values, "centroid byte length overflow");
     const uint64_t codebook_bytes = checked_bytes(codebook_values, "PQ centroid byte length overflow");
-    const std::optional<uint64_t> table_bytes = checked_mul(nlist_, fmtv::kOffsetEntryBytes);
+    const std::optional<uint64_t> table_bytes = checked_mul(nlist_, format::kOffsetEntryBytes);
     if (!table_bytes) invalid_data("IVFPQ offset table byte length overflow");
     std::optional<uint64_t> total_bytes = checked_add(rotation_bytes, centroid_bytes);
     if (total_bytes) total_bytes = checked_add(*total_bytes, codebook_bytes);
@@ -174,10 +172,10 @@ void IVFPQIndexReader::ensure_loaded() {
     std::vector<uint8_t> bytes;
     try {
         for (uint64_t pos = 0; pos < *total_bytes;) {
-            const uint64_t n = std::min(index_io_util::kReadBudgetBytes, *total_bytes - pos);
+            const uint64_t n = std::min(io::kReadBudgetBytes, *total_bytes - pos);
             bytes.resize(static_cast<size_t>(pos + n));
-            io::ReadRequest request{bytes.data() + pos, static_cast<size_t>(n), fmtv::kHeaderBytes + pos};
-            input_->pread(std::span<io::ReadRequest>(&request, 1));
+            base::io::ReadRequest request{bytes.data() + pos, static_cast<size_t>(n), kHeaderBytes + pos};
+            input_->pread(std::span<base::io::ReadRequest>(&request, 1));
             pos += n;
         }
     } catch (const std::bad_alloc&) {
@@ -190,21 +188,21 @@ void IVFPQIndexReader::ensure_loaded() {
         at += static_cast<size_t>(len);
         return piece;
     };
-    std::optional<opq::OPQMatrix> rotation;
+    std::optional<quant::opq::OPQMatrix> rotation;
     if (has_opq_) {
-        rotation = opq::OPQMatrix::from_rotation(d_, m_, finite_section(take(rotation_bytes), "rotation"));
+        rotation = quant::opq::OPQMatrix::from_rotation(d_, m_, finite_section(take(rotation_bytes), "rotation"));
     }
     std::vector<float> centroids = finite_section(take(centroid_bytes), "centroids");
     std::vector<float> codebook = finite_section(take(codebook_bytes), "codebook");
 
-    ivf_lists::ListTable table;
+    lists::ListTable table;
     table.offsets.assign(nlist_, 0);
     table.counts.assign(nlist_, 0);
     table.id_bytes_lens.assign(nlist_, 0);
     int64_t sum = 0;
     for (size_t l = 0; l < nlist_; ++l) {
-        const fmtv::OffsetEntry e =
-            fmtv::OffsetEntry::decode_from(take(fmtv::kOffsetEntryBytes).first<fmtv::kOffsetEntryBytes>());
+        const format::OffsetEntry e =
+            format::OffsetEntry::decode_from(take(format::kOffsetEntryBytes).first<format::kOffsetEntryBytes>());
         if (e.count < 0) invalid_data("negative list count {} at list {}", e.count, l);
         const std::optional<int64_t> next = checked_add_i64(sum, e.count);
         if (!next) invalid_data("IVFPQ vector count overflow");
@@ -221,12 +219,12 @@ void IVFPQIndexReader::ensure_loaded() {
     pq_.set_centroids(std::move(codebook));
     opq_ = std::move(rotation);
     centroids_ = std::move(centroids);
-    coded_ = kmeans::code_centroids(centroids_, nlist_, d_);
+    coded_ = cluster::kmeans::code_centroids(centroids_, nlist_, d_);
     lists_.set_table(std::move(table));
     loaded_ = true;
 }
 
-std::vector<ivf_lists::ListData> IVFPQIndexReader::read_lists(std::span<const size_t> lists) {
+std::vector<lists::ListData> IVFPQIndexReader::read_lists(std::span<const size_t> lists) {
     ensure_loaded();
     return lists_.read_lists(*input_, lists);
 }
@@ -243,9 +241,9 @@ bool IVFPQIndexReader::build_precomputed_table(uint64_t budget_bytes) {
     // Searches keep each list's terms by row, in what the budget leaves
     // (at most m x 5 bytes per row): for tables scored a tile at a time.
     const uint64_t left = budget_bytes - *bytes;
-    if (pq_.nbits() == 8 && ksub_ == 256 && m_ * ksub_ * sizeof(float) > ivfpq::kWholeTableBytes && left > 0) {
+    if (pq_.nbits() == 8 && ksub_ == 256 && m_ * ksub_ * sizeof(float) > kWholeTableBytes && left > 0) {
         const uint64_t most = saturating_mul(static_cast<uint64_t>(total_), saturating_mul(m_, sizeof(float) + 1));
-        row_terms_ = std::make_unique<ivfpq::ListTermsCache>(nlist_, m_, std::min(most, left));
+        row_terms_ = std::make_unique<ListTermsCache>(nlist_, m_, std::min(most, left));
     }
     return true;
 }
@@ -265,16 +263,16 @@ bool IVFPQIndexReader::prepare_for_search() {
     return build_precomputed_table(saturating_sub(memory_budget_, resident));
 }
 
-ivf_search::ReaderView IVFPQIndexReader::view(uint32_t engine_metric) {
+search::ReaderView IVFPQIndexReader::view(uint32_t engine_metric) {
     // Probed lists in file order: consecutive ones form one bounded read.
-    ivf_search::ReaderView v{lists_, *input_, scratch_,      centroids_,
-                             d_,     nlist_,  engine_metric, ivf_search::VisitOrder::PayloadOffset};
+    search::ReaderView v{lists_, *input_, scratch_,      centroids_,
+                         d_,     nlist_,  engine_metric, search::VisitOrder::PayloadOffset};
     if (coded_probes_) v.coded = &coded_;
     return v;
 }
 
-ivfpq::ScanIndex IVFPQIndexReader::scan_index() const {
-    ivfpq::ScanIndex idx;
+ScanIndex IVFPQIndexReader::scan_index() const {
+    ScanIndex idx;
     idx.pq = &pq_;
     idx.centroids = centroids_;
     idx.precomputed = precomputed_table_;
@@ -293,7 +291,7 @@ std::span<const float> IVFPQIndexReader::preprocess(std::span<const float> queri
     // Nothing to change: the scans read the caller's values, never a copy
     // (a copy of a large batch would be faulted in afresh on every call).
     if (metric_ != kMetricCosine && !opq_) return queries;
-    distance::preprocess_vectors_into(queries, nq, d_, metric_, owned);
+    kernels::distance::preprocess_vectors_into(queries, nq, d_, metric_, owned);
     if (opq_) {
         // Normalisation first, then the rotation the centroids and codes live in.
         DefaultInitVector<float> rotated(owned.size(), 0.0f);
@@ -304,25 +302,25 @@ std::span<const float> IVFPQIndexReader::preprocess(std::span<const float> queri
 }
 
 SearchResult IVFPQIndexReader::search_with_filter(std::span<const float> query, size_t k, size_t nprobe,
-                                                  const row_id_filter::RowIdFilter* filter) {
+                                                  const base::row_id_filter::RowIdFilter* filter) {
     ensure_loaded();
-    index_io_util::validate_search_inputs(query, d_, k, nprobe);
+    io::validate_search_inputs(query, d_, k, nprobe);
     DefaultInitVector<float> owned;
     const std::span<const float> q = preprocess(query, 1, owned);
     const bool precomputed = metric_ == kMetricL2 && by_residual_ && !precomputed_table_.empty();
-    const ivfpq::TableMethod method = precomputed    ? ivfpq::TableMethod::Precomputed
-                                      : by_residual_ ? ivfpq::TableMethod::PerPair
-                                                     : ivfpq::TableMethod::QueryTable;
-    const ivfpq::PqScanner scanner(scan_index(), method);
+    const TableMethod method = precomputed    ? TableMethod::Precomputed
+                               : by_residual_ ? TableMethod::PerPair
+                                              : TableMethod::QueryTable;
+    const PqScanner scanner(scan_index(), method);
     // The queries arrive preprocessed: the engine must not normalise again.
-    return ivf_search::search_one(view(kMetricL2), scanner, q, k, nprobe, filter);
+    return search::search_one(view(kMetricL2), scanner, q, k, nprobe, filter);
 }
 
 SearchResult IVFPQIndexReader::search_batch_range(std::span<const float> queries, size_t nq, size_t k,
                                                   size_t probe_start, size_t probe_end,
                                                   std::span<const int64_t> seed_ids,
                                                   std::span<const float> seed_distances,
-                                                  const row_id_filter::RowIdFilter* filter) {
+                                                  const base::row_id_filter::RowIdFilter* filter) {
     return search_batch_range_with_reuse(queries, nq, k, probe_start, probe_end, seed_ids, seed_distances, filter,
                                          BatchTableReuse::Auto, kDefaultReuseBudgetBytes);
 }
@@ -340,12 +338,12 @@ BatchReuseChoice IVFPQIndexReader::choose_batch_reuse(size_t nq, size_t probes, 
     const bool reuse = mode != BatchTableReuse::Off;
     c.options.budget_bytes = budget_bytes;
     if (reuse && fits && metric_ == kMetricL2 && by_residual_ && !precomputed_table_.empty()) {
-        c.method = ivfpq::TableMethod::Precomputed;
+        c.method = TableMethod::Precomputed;
     } else if (reuse && fits && !by_residual_ && pq_.nbits() == 8 && probes >= 2) {
-        c.method = ivfpq::TableMethod::QueryTable;
+        c.method = TableMethod::QueryTable;
         c.options.cells_auto = mode == BatchTableReuse::Auto;
     }
-    if (reuse && c.method == ivfpq::TableMethod::PerPair && metric_ == kMetricL2 && by_residual_ && pq_.nbits() == 8 &&
+    if (reuse && c.method == TableMethod::PerPair && metric_ == kMetricL2 && by_residual_ && pq_.nbits() == 8 &&
         (mode == BatchTableReuse::On || nq >= 64)) {
         c.options.split = true;
         c.options.split_auto = mode == BatchTableReuse::Auto;
@@ -357,19 +355,19 @@ SearchResult IVFPQIndexReader::search_batch_range_with_reuse(std::span<const flo
                                                              size_t probe_start, size_t probe_end,
                                                              std::span<const int64_t> seed_ids,
                                                              std::span<const float> seed_distances,
-                                                             const row_id_filter::RowIdFilter* filter,
+                                                             const base::row_id_filter::RowIdFilter* filter,
                                                              BatchTableReuse mode, uint64_t budget_bytes) {
-    const bool timing = ivfpq_batch_log::timing_enabled();
+    const bool timing = timing_enabled();
     const BatchClock::time_point load_start = BatchClock::now();
     ensure_loaded();
     const BatchClock::time_point load_end = BatchClock::now();
-    index_io_util::validate_search_inputs(queries, nq, d_, k, {probe_start, probe_end}, seed_ids, seed_distances,
-                                          index_io_util::ZeroProbeEnd::EmptyRange);
+    io::validate_search_inputs(queries, nq, d_, k, {probe_start, probe_end}, seed_ids, seed_distances,
+                               io::ZeroProbeEnd::EmptyRange);
 
     const BatchReuseChoice choice = choose_batch_reuse(nq, probe_end - probe_start, mode, budget_bytes);
-    const bool reuse_log = !by_residual_ && ivfpq_batch_log::reuse_enabled();
-    ivfpq_batch_log::BatchTiming t;
-    const ivfpq::PqScanner scanner(scan_index(), choice.method, choice.options, timing ? &t : nullptr);
+    const bool reuse_log = !by_residual_ && reuse_enabled();
+    BatchTiming t;
+    const PqScanner scanner(scan_index(), choice.method, choice.options, timing ? &t : nullptr);
     const BatchClock::time_point t0 = BatchClock::now();
     DefaultInitVector<float> owned;
     const std::span<const float> q = preprocess(queries, nq, owned);
@@ -380,17 +378,17 @@ SearchResult IVFPQIndexReader::search_batch_range_with_reuse(std::span<const flo
         out = search_batch_timed(scanner, q, nq, k, probe_start, probe_end, seed_ids, seed_distances, filter, t,
                                  load_start, load_end);
     } else {
-        out = ivf_search::search_batch(view(kMetricL2), scanner, q, nq, k, probe_start, probe_end, seed_ids,
-                                       seed_distances, filter);
+        out = search::search_batch(view(kMetricL2), scanner, q, nq, k, probe_start, probe_end, seed_ids, seed_distances,
+                                   filter);
     }
     last_batch_split_ = scanner.split_used();
     if (reuse_log) {
         const uint64_t built = scanner.tables_built();
-        logging::emit_log(3, ivfpq_batch_log::reuse_line(static_cast<uint32_t>(mode), scanner.cells_active(), built > 0,
-                                                         metric_, pq_.nbits(), nq, probe_end, scanner.planned_lists(),
-                                                         filter != nullptr, choice.required, budget_bytes, built));
+        base::logging::emit_log(
+            3, reuse_line(static_cast<uint32_t>(mode), scanner.cells_active(), built > 0, metric_, pq_.nbits(), nq,
+                          probe_end, scanner.planned_lists(), filter != nullptr, choice.required, budget_bytes, built));
     }
     return out;
 }
 
-}  // namespace tavren::ivfpq_io
+}  // namespace tavren::ivf::pq

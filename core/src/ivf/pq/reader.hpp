@@ -26,7 +26,7 @@
 #include "ivf/pq/scan.hpp"
 #include "options/read_options.hpp"
 
-namespace tavren::ivfpq_io {
+namespace tavren::ivf::pq {
 
 // How a batch search reuses distance tables across its (query, list) pairs.
 enum class BatchTableReuse : uint32_t { Off = 0, On = 1, Auto = 2 };
@@ -36,8 +36,8 @@ inline constexpr uint64_t kDefaultReuseBudgetBytes = 536870912;
 // reuse options, and the bytes of one table per query (absent when the
 // product overflows).
 struct BatchReuseChoice {
-    ivfpq::TableMethod method = ivfpq::TableMethod::PerPair;
-    ivfpq::BatchReuse options;
+    TableMethod method = TableMethod::PerPair;
+    BatchReuse options;
     std::optional<uint64_t> required;
 };
 
@@ -48,7 +48,7 @@ using BatchClock = std::chrono::steady_clock;
 // magic, version, d / nlist / m / ksub / dsub positive, ksub 16 or 256,
 // d = m * dsub, even m for ksub 16, metric, non-negative total, zero reserved
 // bytes, no unknown flag bits, delta IDs and transposed codes both set.
-ivfpq_format::Header validate_header(std::span<const uint8_t, ivfpq_format::kHeaderBytes> bytes);
+Header validate_header(std::span<const uint8_t, kHeaderBytes> bytes);
 
 // The precomputed residual table: entry (l * m + j) * ksub + c = 2 <centroid
 // l's sub-vector j, codeword c of sub-quantizer j> + |codeword c|^2 (dot in
@@ -57,8 +57,8 @@ ivfpq_format::Header validate_header(std::span<const uint8_t, ivfpq_format::kHea
 // (l, j, c_j) - 2 <q_j, codeword c_j>). InvalidData "IVFPQ precomputed table
 // size overflow" when nlist * m * ksub overflows; an allocation failure is an
 // OutOfMemory error. One list per parallel item.
-DefaultInitVector<float> compute_precomputed_table(std::span<const float> centroids, const pq::ProductQuantizer& pq,
-                                                   size_t nlist, size_t d);
+DefaultInitVector<float> compute_precomputed_table(std::span<const float> centroids,
+                                                   const quant::pq::ProductQuantizer& pq, size_t nlist, size_t d);
 
 // Reads an IVF-PQ file through the host's positional reads. Opening checks
 // the header only; the metadata (rotation, centroids, codebook, offset table)
@@ -68,12 +68,12 @@ class IVFPQIndexReader {
 public:
     // validate_header's checks; then an unloaded reader with an untrained
     // product quantizer of the file's shape.
-    static IVFPQIndexReader open_with_header(std::unique_ptr<io::SeekRead> input,
-                                             std::span<const uint8_t, ivfpq_format::kHeaderBytes> header);
+    static IVFPQIndexReader open_with_header(std::unique_ptr<base::io::SeekRead> input,
+                                             std::span<const uint8_t, kHeaderBytes> header);
     // The same, keeping the memory budget of `options` for the precomputed table.
-    static IVFPQIndexReader open_with_header_and_options(std::unique_ptr<io::SeekRead> input,
-                                                         std::span<const uint8_t, ivfpq_format::kHeaderBytes> header,
-                                                         const read_options::VectorIndexReaderOptions& options);
+    static IVFPQIndexReader open_with_header_and_options(
+        std::unique_ptr<base::io::SeekRead> input, std::span<const uint8_t, kHeaderBytes> header,
+        const options::read_options::VectorIndexReaderOptions& options);
 
     uint64_t dimension() const noexcept { return d_; }
     uint64_t nlist() const noexcept { return nlist_; }
@@ -105,8 +105,8 @@ public:
 
     // Loaded state (REQUIRES: loaded()).
     const std::vector<float>& centroids() const noexcept { return centroids_; }
-    const pq::ProductQuantizer& pq() const noexcept { return pq_; }
-    const std::optional<opq::OPQMatrix>& opq() const noexcept { return opq_; }
+    const quant::pq::ProductQuantizer& pq() const noexcept { return pq_; }
+    const std::optional<quant::opq::OPQMatrix>& opq() const noexcept { return opq_; }
 
     // One ListData per requested list, in request order: ascending row IDs
     // and the list's codes, transposed (code byte k of row r at k * count +
@@ -116,7 +116,7 @@ public:
     // faults ("truncated delta-varint value", "delta-varint value exceeds u64
     // limit", "trailing bytes in delta-varint ID section", a decreasing
     // sequence) and "missing id_bytes_len for non-empty IVFPQ list {}".
-    std::vector<ivf_lists::ListData> read_lists(std::span<const size_t> lists);
+    std::vector<lists::ListData> read_lists(std::span<const size_t> lists);
 
     // The precomputed residual table, built once when the metric is l2, the
     // codes are residuals and nlist * m * ksub floats fit in
@@ -127,7 +127,7 @@ public:
     // The lists' terms by row (made with the table for 8-bit codes whose
     // table exceeds the first-level cache, within what the budget leaves),
     // or null.
-    const ivfpq::ListTermsCache* row_terms() const noexcept { return row_terms_.get(); }
+    const ListTermsCache* row_terms() const noexcept { return row_terms_.get(); }
 
     // What optimize_for_search and warm-up do: load, then build the
     // precomputed table when it fits the memory budget the reader was opened
@@ -140,14 +140,15 @@ public:
     // "k must be greater than 0", "nprobe must be greater than 0". Uses the
     // precomputed table when held (l2 residual codes). filter may be null.
     SearchResult search_with_filter(std::span<const float> query, size_t k, size_t nprobe,
-                                    const row_id_filter::RowIdFilter* filter);
+                                    const base::row_id_filter::RowIdFilter* filter);
     // nq queries over probe ranks [probe_start, probe_end) of each query,
     // optional seeds (both empty or both nq * k), optional filter: nq * k
     // padded pairs, query-major. Each probed list is read once per call.
     // Default reuse: Auto under 536870912 bytes.
     SearchResult search_batch_range(std::span<const float> queries, size_t nq, size_t k, size_t probe_start,
                                     size_t probe_end, std::span<const int64_t> seed_ids,
-                                    std::span<const float> seed_distances, const row_id_filter::RowIdFilter* filter);
+                                    std::span<const float> seed_distances,
+                                    const base::row_id_filter::RowIdFilter* filter);
     // The same with the caller's table reuse: Off builds a table per (query,
     // list) pair; On and Auto keep one table per query (the precomputed-term
     // method for l2 residual codes when the precomputed table is held; the
@@ -157,7 +158,7 @@ public:
     SearchResult search_batch_range_with_reuse(std::span<const float> queries, size_t nq, size_t k, size_t probe_start,
                                                size_t probe_end, std::span<const int64_t> seed_ids,
                                                std::span<const float> seed_distances,
-                                               const row_id_filter::RowIdFilter* filter, BatchTableReuse mode,
+                                               const base::row_id_filter::RowIdFilter* filter, BatchTableReuse mode,
                                                uint64_t budget_bytes);
 
     // Whether the last batch search combined per-list and per-query tables
@@ -167,45 +168,45 @@ public:
     // Payload bytes of a list (0 when empty); loads first.
     uint64_t list_payload_len(size_t list);
     // Test seam: lower the streaming budgets (each within its default).
-    void set_read_budgets_for_testing(const ivf_lists::ReadBudgets& budgets) { lists_.set_budgets(budgets); }
+    void set_read_budgets_for_testing(const lists::ReadBudgets& budgets) { lists_.set_budgets(budgets); }
     // The probe selections' 8-bit copy of the centroids (made when they are
     // loaded; empty before), and a test seam that turns its use off (the
     // exact selection; results are the same either way).
-    const kmeans::CodedCentroids& coded_centroids() const noexcept { return coded_; }
+    const cluster::kmeans::CodedCentroids& coded_centroids() const noexcept { return coded_; }
     void set_coded_probes_for_testing(bool on) noexcept { coded_probes_ = on; }
     // The host input (tests count its calls through their own source).
-    const io::SeekRead& input() const noexcept { return *input_; }
+    const base::io::SeekRead& input() const noexcept { return *input_; }
 
 private:
-    IVFPQIndexReader(std::unique_ptr<io::SeekRead> input, const ivfpq_format::Header& h);
+    IVFPQIndexReader(std::unique_ptr<base::io::SeekRead> input, const Header& h);
     // The table strategy of a batch of nq queries over `probes` ranks.
     BatchReuseChoice choose_batch_reuse(size_t nq, size_t probes, BatchTableReuse mode, uint64_t budget_bytes) const;
     // The batch search with its reads measured, its phases timed and the
     // timing line logged (reader_diagnostics.cpp); `t` holds the scanner's
     // share and the preprocessing time already.
-    SearchResult search_batch_timed(const ivfpq::PqScanner& scanner, std::span<const float> q, size_t nq, size_t k,
+    SearchResult search_batch_timed(const PqScanner& scanner, std::span<const float> q, size_t nq, size_t k,
                                     size_t probe_start, size_t probe_end, std::span<const int64_t> seed_ids,
-                                    std::span<const float> seed_distances, const row_id_filter::RowIdFilter* filter,
-                                    ivfpq_batch_log::BatchTiming& t, BatchClock::time_point load_start,
-                                    BatchClock::time_point load_end);
-    ivf_search::ReaderView view(uint32_t engine_metric);
-    ivfpq::ScanIndex scan_index() const;
+                                    std::span<const float> seed_distances,
+                                    const base::row_id_filter::RowIdFilter* filter, BatchTiming& t,
+                                    BatchClock::time_point load_start, BatchClock::time_point load_end);
+    search::ReaderView view(uint32_t engine_metric);
+    ScanIndex scan_index() const;
     // The queries as searched: normalised under cosine and rotated with OPQ
     // into `owned`, or the caller's own values when neither applies.
     std::span<const float> preprocess(std::span<const float> queries, size_t nq, DefaultInitVector<float>& owned) const;
 
-    std::unique_ptr<io::SeekRead> input_;
-    ivf_search::SearchScratch scratch_;
-    uint64_t memory_budget_ = read_options::kDefaultReaderMemoryBudget;
-    pq::ProductQuantizer pq_;
-    std::optional<opq::OPQMatrix> opq_;
+    std::unique_ptr<base::io::SeekRead> input_;
+    search::SearchScratch scratch_;
+    uint64_t memory_budget_ = options::read_options::kDefaultReaderMemoryBudget;
+    quant::pq::ProductQuantizer pq_;
+    std::optional<quant::opq::OPQMatrix> opq_;
     std::vector<float> centroids_;
-    kmeans::CodedCentroids coded_;
+    cluster::kmeans::CodedCentroids coded_;
     bool coded_probes_ = true;
-    ivf_lists::ListStore lists_;
+    lists::ListStore lists_;
     DefaultInitVector<float> precomputed_table_;
     // Built with the precomputed table when the budget leaves room.
-    std::unique_ptr<ivfpq::ListTermsCache> row_terms_;
+    std::unique_ptr<ListTermsCache> row_terms_;
     uint64_t d_ = 0;
     uint64_t nlist_ = 0;
     uint64_t m_ = 0;
@@ -219,4 +220,4 @@ private:
     bool last_batch_split_ = false;
 };
 
-}  // namespace tavren::ivfpq_io
+}  // namespace tavren::ivf::pq

@@ -7,9 +7,7 @@
 #include "ivf/pq/scan_terms.hpp"
 #include "kernels/ivfpq_scan_kernels.hpp"
 
-namespace tavren::ivfpq {
-
-namespace kern = ivfpq_scan_kernels;
+namespace tavren::ivf::pq {
 
 struct ListTermsCache::Entry {
     // 0 empty, 1 being filled, 2 filled, 3 never (over the cap, no memory).
@@ -62,7 +60,8 @@ const float* ListTermsCache::unchecked_row_terms(size_t list, std::span<const ui
         return nullptr;
     }
     for (size_t j = 0; j < m_; ++j) {
-        kern::gather_terms_row(list_terms + j * 256, codes.data() + j * rows, rows, e.terms.get() + j * rows);
+        kernels::ivfpq_scan::gather_terms_row(list_terms + j * 256, codes.data() + j * rows, rows,
+                                              e.terms.get() + j * rows);
     }
     std::memcpy(e.codes.get(), codes.data(), n);
     e.rows = rows;
@@ -74,8 +73,8 @@ void ListTermsCache::prefetch(size_t list) const noexcept {
     if (list >= nlist_) return;
     const Entry& e = entries_[list];
     if (e.state.load(std::memory_order_acquire) != 2) return;
-    kern::prefetch_bytes(e.codes.get(), e.rows * std::min(m_, kTermsTile));
-    kern::prefetch_bytes(e.terms.get(), e.rows * std::min(m_, kTermsTile) * sizeof(float));
+    kernels::ivfpq_scan::prefetch_bytes(e.codes.get(), e.rows * std::min(m_, kTermsTile));
+    kernels::ivfpq_scan::prefetch_bytes(e.terms.get(), e.rows * std::min(m_, kTermsTile) * sizeof(float));
 }
 
-}  // namespace tavren::ivfpq
+}  // namespace tavren::ivf::pq

@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-namespace tavren::ivfpq {
+namespace tavren::ivf::pq {
 
 // The precomputed terms of each list's rows as its codes select them, kept
 // from the first scan of the list (a lone query's or a batch block's) for
@@ -63,4 +63,4 @@ private:
     std::atomic<uint64_t> held_{0};
 };
 
-}  // namespace tavren::ivfpq
+}  // namespace tavren::ivf::pq

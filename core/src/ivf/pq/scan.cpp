@@ -14,9 +14,7 @@
 #include "kernels/distance.hpp"
 #include "kernels/ivfpq_scan_kernels.hpp"
 
-namespace tavren::ivfpq {
-
-namespace kern = ivfpq_scan_kernels;
+namespace tavren::ivf::pq {
 
 ScanScratch& scratch() {
     thread_local ScanScratch s;
@@ -39,7 +37,7 @@ LoneTables& lone_tables() {
 
 }  // namespace
 
-PqScanner::PqScanner(const ScanIndex& index, TableMethod method, BatchReuse reuse, ivfpq_batch_log::BatchTiming* timing)
+PqScanner::PqScanner(const ScanIndex& index, TableMethod method, BatchReuse reuse, BatchTiming* timing)
     : index_(index), method_(method), reuse_(reuse), timing_(timing) {
     TD_ASSERT(index_.pq != nullptr, "IVF-PQ scanner needs a product quantizer");
     TD_ASSERT(method_ != TableMethod::Precomputed || index_.precomputed.size() == index_.centroids.size() /
@@ -56,7 +54,7 @@ PqScanner::PqScanner(const ScanIndex& index, TableMethod method, BatchReuse reus
     }
 }
 
-void PqScanner::plan_batch(const ivf_search::BatchPlan& plan) const {
+void PqScanner::plan_batch(const search::BatchPlan& plan) const {
     batch_ = true;
     prepared_ = 0;
     cell_built_.assign(plan.nq, 0);
@@ -158,8 +156,8 @@ float PqScanner::fill_terms_table(const Query& q, std::span<const float> ip, siz
     check_len((static_cast<uint64_t>(list) + 1) * n, index_.precomputed.size());
     check_len(n, ip.size());
     out.resize(n);
-    kern::sub_twice(index_.precomputed.data() + list * n, ip.data(), n, out.data());
-    return distance::fvec_l2sqr(q.values, index_.centroids.subspan(list * d, d));
+    kernels::ivfpq_scan::sub_twice(index_.precomputed.data() + list * n, ip.data(), n, out.data());
+    return kernels::distance::fvec_l2sqr(q.values, index_.centroids.subspan(list * d, d));
 }
 
 float PqScanner::fill_table(const Query& q, size_t list, std::vector<float>& out) const {
@@ -186,7 +184,7 @@ float PqScanner::fill_table(const Query& q, size_t list, std::vector<float>& out
     if (index_.by_residual) {
         ScanScratch& s = scratch();
         s.residual.resize(d);
-        distance::fvec_madd(q.values, -1.0f, index_.centroids.subspan(list * d, d), s.residual);
+        kernels::distance::fvec_madd(q.values, -1.0f, index_.centroids.subspan(list * d, d), s.residual);
         distance_table(s.residual, out);
     } else {
         distance_table(q.values, out);
@@ -211,7 +209,7 @@ void PqScanner::scan_matching(const Query& q, size_t list, std::span<const int64
         // One pair: its table rows from the list's terms, read in order.
         const TermsList list_job = whole ? held_list(list, codes, rows) : TermsList{list, codes.data(), rows, false};
         const TermsQuery query_job{q.values, q.ip.data(), q.zero_rows.data()};
-        const TermsPair pair{0, 0, distance::fvec_l2sqr(q.values, index_.centroids.subspan(list * d, d)),
+        const TermsPair pair{0, 0, kernels::distance::fvec_l2sqr(q.values, index_.centroids.subspan(list * d, d)),
                              s.dist.data()};
         score_terms(std::span<const TermsList>(&list_job, 1), std::span<const TermsQuery>(&query_job, 1),
                     std::span<const TermsPair>(&pair, 1));
@@ -243,13 +241,13 @@ void PqScanner::scan_matching(const Query& q, size_t list, std::span<const int64
 }
 
 void PqScanner::scan(const Query& q, std::span<const int64_t> ids, std::span<const uint8_t> codes,
-                     const RowIdFilter* filter, TopKHeap& heap) const {
+                     const base::row_id_filter::RowIdFilter* filter, TopKHeap& heap) const {
     TD_ASSERT(!index_.by_residual, "IVF-PQ residual codes are scanned with their list");
     scan_list(q, 0, ids, codes, filter, heap);
 }
 
 void PqScanner::scan_list(const Query& q, size_t list, std::span<const int64_t> ids, std::span<const uint8_t> codes,
-                          const RowIdFilter* filter, TopKHeap& heap) const {
+                          const base::row_id_filter::RowIdFilter* filter, TopKHeap& heap) const {
     if (ids.empty()) return;
     if (filter == nullptr) {
         scan_matching(q, list, ids, codes, nullptr, false, heap);
@@ -261,14 +259,14 @@ void PqScanner::scan_list(const Query& q, size_t list, std::span<const int64_t> 
 }
 // ---- Read groups ----------------------------------------------------------------------
 
-void PqScanner::scan_group(const ivf_search::GroupWork<Query, TopKHeap>& g) const {
+void PqScanner::scan_group(const search::GroupWork<Query, TopKHeap>& g) const {
     const Clock::time_point t0 = Clock::now();
     GroupRows rows;
     rows.views = g.read();
     rows.filter = g.filter;
     const Clock::time_point t1 = Clock::now();
-    add_ms(timing_, &ivfpq_batch_log::BatchTiming::decode_ms, t0, t1);
-    const std::span<const ivf_lists::ListView> views = rows.views;
+    add_ms(timing_, &BatchTiming::decode_ms, t0, t1);
+    const std::span<const lists::ListView> views = rows.views;
     const size_t n = views.size();
 
     // The position map: each query finds its lists of the group by it.
@@ -279,15 +277,15 @@ void PqScanner::scan_group(const ivf_search::GroupWork<Query, TopKHeap>& g) cons
     }
     struct ClearSlots {
         std::vector<uint32_t>& slot_of;
-        std::span<const ivf_lists::ListView> views;
+        std::span<const lists::ListView> views;
         bool active;
         ~ClearSlots() {
             if (!active) return;
-            for (const ivf_lists::ListView& v : views) slot_of[v.list] = kNoSlot;
+            for (const lists::ListView& v : views) slot_of[v.list] = kNoSlot;
         }
     } clear_slots{slot_of_, views, !g.single};
     const Clock::time_point t2 = Clock::now();
-    add_ms(timing_, &ivfpq_batch_log::BatchTiming::prepare_ms, t1, t2);
+    add_ms(timing_, &BatchTiming::prepare_ms, t1, t2);
 
     // The filter pass, once per list for all its queries.
     if (g.filter != nullptr) {
@@ -296,7 +294,7 @@ void PqScanner::scan_group(const ivf_search::GroupWork<Query, TopKHeap>& g) cons
         for (size_t j = 0; j < n; ++j) rows.matching[j] = matching_rows(views[j].ids, *g.filter, rows.words[j]);
     }
     const Clock::time_point t3 = Clock::now();
-    add_ms(timing_, &ivfpq_batch_log::BatchTiming::filter_ms, t2, t3);
+    add_ms(timing_, &BatchTiming::filter_ms, t2, t3);
     if (timing_ != nullptr) {
         for (size_t j = 0; j < n; ++j) {
             timing_->record_scan_work(
@@ -324,10 +322,10 @@ void PqScanner::scan_group(const ivf_search::GroupWork<Query, TopKHeap>& g) cons
     } else {
         scan_query_group(g, rows);
     }
-    add_ms(timing_, &ivfpq_batch_log::BatchTiming::scan_ms, t4, Clock::now());
+    add_ms(timing_, &BatchTiming::scan_ms, t4, Clock::now());
 }
 
-GroupPairs PqScanner::group_pairs(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
+GroupPairs PqScanner::group_pairs(const search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
     const size_t nq = g.queries.size();
     GroupPairs p;
     p.start.assign(nq + 1, 0);
@@ -353,7 +351,7 @@ void PqScanner::begin_group_results(size_t k, std::span<const uint64_t> offerabl
     for (size_t i = 0; i < nq; ++i) {
         group_offsets_[i + 1] = group_offsets_[i] + static_cast<size_t>(std::min<uint64_t>(k, offerable[i]));
     }
-    ivf_lists::check_capacity(group_offsets_[nq], sizeof(topk::ScoredRow));
+    lists::check_capacity(group_offsets_[nq], sizeof(kernels::topk::ScoredRow));
     group_rows_.resize(group_offsets_[nq]);
     group_counts_.assign(nq, 0);
 }
@@ -361,16 +359,16 @@ void PqScanner::begin_group_results(size_t k, std::span<const uint64_t> offerabl
 void PqScanner::keep_group_result(size_t i, TopKHeap& heap) const {
     const std::span<const TopKHeap::Entry> sorted = heap.sort_in_place();
     TD_ASSERT(sorted.size() <= group_offsets_[i + 1] - group_offsets_[i], "IVF-PQ group result beyond its room");
-    topk::ScoredRow* out = group_rows_.data() + group_offsets_[i];
-    for (const TopKHeap::Entry& x : sorted) *out++ = topk::ScoredRow{x.distance, x.row_id};
+    kernels::topk::ScoredRow* out = group_rows_.data() + group_offsets_[i];
+    for (const TopKHeap::Entry& x : sorted) *out++ = kernels::topk::ScoredRow{x.distance, x.row_id};
     group_counts_[i] = sorted.size();
 }
 
 void PqScanner::merge_group_results(std::span<TopKHeap> heaps) const {
     for (size_t i = 0; i < heaps.size(); ++i) {
-        ivf_search::merge_partial(
-            heaps[i], std::span<const topk::ScoredRow>(group_rows_.data() + group_offsets_[i], group_counts_[i]));
+        search::merge_partial(heaps[i], std::span<const kernels::topk::ScoredRow>(
+                                            group_rows_.data() + group_offsets_[i], group_counts_[i]));
     }
 }
 
-}  // namespace tavren::ivfpq
+}  // namespace tavren::ivf::pq

@@ -56,9 +56,7 @@
 #include "ivf/pq/heap.hpp"
 #include "quant/pq.hpp"
 
-namespace tavren::ivfpq {
-
-using row_id_filter::RowIdFilter;
+namespace tavren::ivf::pq {
 
 // Defined in the files of the paths that use them.
 class ListTermsCache;
@@ -100,7 +98,7 @@ struct BatchReuse {
 
 // What the scans read of a loaded reader.
 struct ScanIndex {
-    const pq::ProductQuantizer* pq = nullptr;
+    const quant::pq::ProductQuantizer* pq = nullptr;
     std::span<const float> centroids;    // nlist x d
     std::span<const float> precomputed;  // nlist x m x ksub, or empty
     size_t d = 0;
@@ -140,14 +138,13 @@ public:
 
     // `timing`, when given, receives the work counters and the prepare,
     // decode, filter and scan times of the calls it makes (calling thread).
-    PqScanner(const ScanIndex& index, TableMethod method, BatchReuse reuse = {},
-              ivfpq_batch_log::BatchTiming* timing = nullptr);
+    PqScanner(const ScanIndex& index, TableMethod method, BatchReuse reuse = {}, BatchTiming* timing = nullptr);
 
     TableMethod method() const noexcept { return method_; }
 
     // The batch's plan, before any query is prepared: the cells' Auto rule,
     // and the counters of the plan.
-    void plan_batch(const ivf_search::BatchPlan& plan) const;
+    void plan_batch(const search::BatchPlan& plan) const;
     // Whether the queries keep one table each (QueryTable with the cells on).
     bool cells_active() const noexcept { return cells_active_; }
     // QueryTable: the query tables built so far by this scanner's scans.
@@ -160,11 +157,11 @@ public:
     Query prepare(std::span<const float> query) const;
     // For codes whose table does not depend on the list (QueryTable, or
     // PerPair on codes not of residuals); residual codes need scan_list.
-    void scan(const Query& q, std::span<const int64_t> ids, std::span<const uint8_t> codes, const RowIdFilter* filter,
-              TopKHeap& heap) const;
+    void scan(const Query& q, std::span<const int64_t> ids, std::span<const uint8_t> codes,
+              const base::row_id_filter::RowIdFilter* filter, TopKHeap& heap) const;
     // Scores a run of rows of `list`.
     void scan_list(const Query& q, size_t list, std::span<const int64_t> ids, std::span<const uint8_t> codes,
-                   const RowIdFilter* filter, TopKHeap& heap) const;
+                   const base::row_id_filter::RowIdFilter* filter, TopKHeap& heap) const;
     uint64_t row_work() const noexcept { return index_.m; }
 
     // A read group. A lone query: one pool task per list into a heap of its
@@ -172,12 +169,12 @@ public:
     // the split when it applies, then one pool task per query scanning its
     // lists of the group in probe order into a fresh heap, merged query by
     // query.
-    void scan_group(const ivf_search::GroupWork<Query, TopKHeap>& group) const;
+    void scan_group(const search::GroupWork<Query, TopKHeap>& group) const;
     // A streamed list on the calling thread: each query's table built once
     // for all chunks (a cell at its first chunk) while the list's tables fit
     // the reuse budget, else rebuilt per chunk in one buffer; the filter once
     // per chunk; scores straight into the queries' heaps. Never split.
-    void scan_streamed(const ivf_search::StreamWork<Query, TopKHeap>& stream) const;
+    void scan_streamed(const search::StreamWork<Query, TopKHeap>& stream) const;
 
     // The table of (query, list) into `out` (resized to m x ksub) and the
     // pair's coarse term.
@@ -187,19 +184,19 @@ private:
     struct GroupRows;
     // The three ways of scanning a read group (scan_group reads it, maps its
     // lists and runs the filter pass first).
-    void scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
+    void scan_lone_group(const search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
     // A lone query's squared distance to a list's centroid (the
     // precomputed terms' coarse term), as probe selection gave it.
-    float lone_coarse(const ivf_search::GroupWork<Query, TopKHeap>& g, size_t list) const;
-    void scan_terms_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
-    void scan_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
+    float lone_coarse(const search::GroupWork<Query, TopKHeap>& g, size_t list) const;
+    void scan_terms_group(const search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
+    void scan_query_group(const search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
     // Whether a batch's groups go through scan_terms_group.
     bool terms_batch() const noexcept;
     // Whether a batch group that splits goes through scan_terms_group, the
     // split's entries a tile at a time (split_now_ set meanwhile).
     bool split_blocks() const noexcept;
     // The split's per-group rule (budget bound, Auto's pair rule).
-    bool group_splits(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
+    bool group_splits(const search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
     void score_split_tile(const TermsList& l, std::span<const TermsPair> pairs, std::span<const uint32_t> own,
                           size_t j0, size_t count) const;
     // Whether a pair's table is too large for the first-level cache, so
@@ -207,10 +204,10 @@ private:
     bool tiles_pay() const noexcept;
     // scan_terms_group's steps: the pairs of the group, then per block of
     // queries their 8-bit pairs scored together and every pair offered.
-    GroupPairs group_pairs(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
-    void score_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows, const GroupPairs& p,
+    GroupPairs group_pairs(const search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const;
+    void score_terms_block(const search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows, const GroupPairs& p,
                            std::span<const uint32_t> qs) const;
-    void offer_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows, const GroupPairs& p,
+    void offer_terms_block(const search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows, const GroupPairs& p,
                            std::span<const uint32_t> qs) const;
     // A batch group's results: room for each query's best min(k,
     // offerable[i]) pairs, one query's heap kept there (its task), and all
@@ -220,7 +217,7 @@ private:
     void merge_group_results(std::span<TopKHeap> heaps) const;
     // The split's stable tables of a batch group (one per active list), or
     // none when the group does not split.
-    std::vector<std::vector<double>> split_tables(const ivf_search::GroupWork<Query, TopKHeap>& g,
+    std::vector<std::vector<double>> split_tables(const search::GroupWork<Query, TopKHeap>& g,
                                                   const GroupRows& rows) const;
     // A lone query's whole inner-product table, built once (calling thread).
     void ensure_ip(const Query& q) const;
@@ -255,7 +252,7 @@ private:
     ScanIndex index_;
     TableMethod method_;
     BatchReuse reuse_;
-    ivfpq_batch_log::BatchTiming* timing_ = nullptr;
+    BatchTiming* timing_ = nullptr;
     // Set on the calling thread before any task starts.
     mutable bool batch_ = false;      // plan_batch has run: queries are prepared without tables
     mutable bool split_now_ = false;  // the current group splits in the blocks
@@ -280,10 +277,10 @@ private:
     mutable std::vector<uint32_t> slot_of_;
     // A batch group's results per query (its best k of the group, ascending),
     // at offsets of the group's plan; calling thread between groups.
-    mutable std::vector<topk::ScoredRow> group_rows_;
+    mutable std::vector<kernels::topk::ScoredRow> group_rows_;
     mutable std::vector<size_t> group_offsets_;
     mutable std::vector<size_t> group_counts_;
 };
-static_assert(ivf_search::GroupScanner<PqScanner>);
+static_assert(search::GroupScanner<PqScanner>);
 
-}  // namespace tavren::ivfpq
+}  // namespace tavren::ivf::pq

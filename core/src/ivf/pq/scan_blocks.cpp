@@ -17,7 +17,7 @@
 #include "ivf/pq/scan_scratch.hpp"
 #include "ivf/pq/scan_split.hpp"
 
-namespace tavren::ivfpq {
+namespace tavren::ivf::pq {
 
 namespace {
 
@@ -147,13 +147,13 @@ private:
 
 }  // namespace
 
-void PqScanner::scan_terms_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
+void PqScanner::scan_terms_group(const search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
     const size_t nq = g.queries.size();
     TD_ASSERT(g.probe_distances.size() == nq, "IVF-PQ precomputed terms need the probe distances");
     const GroupPairs p = group_pairs(g, rows);
     // Each query's part of the group results: its best min(k, rows) pairs.
     begin_group_results(g.k, p.rows);
-    const size_t threads = std::max<size_t>(pool::current_num_threads(), 1);
+    const size_t threads = std::max<size_t>(base::pool::current_num_threads(), 1);
     size_t active = 0;
     for (size_t i = 0; i < nq; ++i) active += p.start[i + 1] > p.start[i] ? 1 : 0;
     // Enough blocks for the pool: two per thread while the batch allows.
@@ -168,7 +168,7 @@ void PqScanner::scan_terms_group(const ivf_search::GroupWork<Query, TopKHeap>& g
     std::mutex error_mutex;
     std::exception_ptr error;
     size_t error_block = std::numeric_limits<size_t>::max();
-    pool::run_spawning([&](pool::Spawner& spawner) {
+    base::pool::run_spawning([&](base::pool::Spawner& spawner) {
         for (size_t block = 0;; ++block) {
             const size_t from = members.size();
             if (!former.next(members)) break;
@@ -191,12 +191,12 @@ void PqScanner::scan_terms_group(const ivf_search::GroupWork<Query, TopKHeap>& g
     merge_group_results(g.heaps);
 }
 
-void PqScanner::score_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows,
+void PqScanner::score_terms_block(const search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows,
                                   const GroupPairs& p, std::span<const uint32_t> qs) const {
     // The block's 8-bit pairs scored together, each list's terms read or
     // computed once for all its queries of the block. Pairs the scan gathers
     // (a selective filter) and 4-bit pairs are scored when offered.
-    const std::span<const ivf_lists::ListView> views = rows.views;
+    const std::span<const lists::ListView> views = rows.views;
     ScanScratch& s = scratch();
     s.pairs.clear();
     size_t at = 0;
@@ -219,7 +219,7 @@ void PqScanner::score_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& 
         if (cells_active_ && p.start[qs[b] + 1] > p.start[qs[b]]) note_cell(qs[b]);
     }
     for (const BlockPair& pair : s.pairs) {
-        const ivf_lists::ListView& v = views[pair.slot];
+        const lists::ListView& v = views[pair.slot];
         const size_t r = v.ids.size();
         if (index_.nbits != 8 || gathers(rows.matching_of(pair.slot), r)) continue;
         if (s.list_index[pair.slot] == kNoSlot) {
@@ -240,7 +240,7 @@ void PqScanner::score_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& 
     score_terms(s.terms_lists, s.terms_queries, s.terms_pairs);
 }
 
-void PqScanner::offer_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows,
+void PqScanner::offer_terms_block(const search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows,
                                   const GroupPairs& p, std::span<const uint32_t> qs) const {
     // Each query's pairs offered in its rank order into a fresh heap.
     const size_t m = index_.m;
@@ -253,7 +253,7 @@ void PqScanner::offer_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& 
         bool own_table = false;  // s.ip_one holds this query's inner products (or table)
         for (; e < s.pairs.size() && s.pairs[e].query == b; ++e) {
             const BlockPair& pair = s.pairs[e];
-            const ivf_lists::ListView& v = rows.views[pair.slot];
+            const lists::ListView& v = rows.views[pair.slot];
             const MatchingRows* matching = rows.matching_of(pair.slot);
             if (index_.nbits == 8 && !gathers(matching, v.ids.size())) {
                 offer_all(std::span<const float>(s.pair_dist).subspan(pair.at, v.ids.size()), v.ids, 0.0f, matching,
@@ -293,4 +293,4 @@ void PqScanner::offer_terms_block(const ivf_search::GroupWork<Query, TopKHeap>& 
     }
 }
 
-}  // namespace tavren::ivfpq
+}  // namespace tavren::ivf::pq

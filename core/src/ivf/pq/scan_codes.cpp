@@ -6,9 +6,7 @@
 #include "base/numeric.hpp"
 #include "kernels/ivfpq_scan_kernels.hpp"
 
-namespace tavren::ivfpq {
-
-namespace kern = ivfpq_scan_kernels;
+namespace tavren::ivf::pq {
 
 void offer_all(std::span<const float> dist, std::span<const int64_t> ids, float add, const MatchingRows* matching,
                TopKHeap& heap) {
@@ -20,7 +18,7 @@ void offer_all(std::span<const float> dist, std::span<const int64_t> ids, float 
         // worst, which the heap would take, are offered, in order.
         for (; r < n; r += 64) {
             uint64_t bits =
-                ivfpq_scan_kernels::rows_below(dist.data() + r, std::min<size_t>(64, n - r), add, heap.worst_rank());
+                kernels::ivfpq_scan::rows_below(dist.data() + r, std::min<size_t>(64, n - r), add, heap.worst_rank());
             while (bits != 0) {
                 const size_t x = r + static_cast<size_t>(std::countr_zero(bits));
                 heap.push(ids[x], dist[x] + add);
@@ -32,7 +30,8 @@ void offer_all(std::span<const float> dist, std::span<const int64_t> ids, float 
     }
 }
 
-MatchingRows matching_rows(std::span<const int64_t> ids, const RowIdFilter& filter, std::vector<uint64_t>& words) {
+MatchingRows matching_rows(std::span<const int64_t> ids, const base::row_id_filter::RowIdFilter& filter,
+                           std::vector<uint64_t>& words) {
     const size_t n = ids.size();
     words.assign((n + 63) / 64, 0);
     size_t count = 0;
@@ -50,7 +49,8 @@ void scan_reader_codes(std::span<const float> table, std::span<const uint8_t> co
                        std::vector<uint8_t>& lut, TopKHeap& heap, std::span<const uint8_t> ahead) {
     const size_t rows = ids.size();
     // Only the 8-bit full scan spreads the hint over its rows.
-    if (nbits != 8 || rows == 0 || gathers(matching, rows)) kern::prefetch_bytes(ahead.data(), ahead.size());
+    if (nbits != 8 || rows == 0 || gathers(matching, rows))
+        kernels::ivfpq_scan::prefetch_bytes(ahead.data(), ahead.size());
     if (rows == 0 || (matching != nullptr && matching->count == 0)) return;
     const size_t ksub = saturating_code_count(nbits);
     const size_t code_bytes = nbits == 4 ? m - m / 2 : m;
@@ -62,12 +62,12 @@ void scan_reader_codes(std::span<const float> table, std::span<const uint8_t> co
         if (matching != nullptr && 8 * matching->count <= rows) {
             // Few matches: scattered reads of only their codes.
             for_each_match(*matching, [&](size_t r) {
-                heap.push(ids[r], kern::scan8_row(table.data(), codes.data(), rows, r, m, coarse));
+                heap.push(ids[r], kernels::ivfpq_scan::scan8_row(table.data(), codes.data(), rows, r, m, coarse));
             });
             return;
         }
         if (dist.size() < rows) dist.resize(rows);
-        kern::scan8_all(table.data(), codes.data(), rows, m, coarse, dist.data(), ahead);
+        kernels::ivfpq_scan::scan8_all(table.data(), codes.data(), rows, m, coarse, dist.data(), ahead);
         offer_all(dist, ids, 0.0f, matching, heap);
         return;
     }
@@ -76,13 +76,13 @@ void scan_reader_codes(std::span<const float> table, std::span<const uint8_t> co
     // every row is scored whatever the filter, then matching rows offered.
     if (dist.size() < rows) dist.resize(rows);
     const size_t exact = std::min(rows, kExactRows4);
-    kern::scan4_exact(table.data(), codes.data(), rows, 0, exact, code_bytes, dist.data());
+    kernels::ivfpq_scan::scan4_exact(table.data(), codes.data(), rows, 0, exact, code_bytes, dist.data());
     if (rows > exact) {
         if (lut.size() < m * 16) lut.resize(m * 16);
-        const kern::QuantizedTable q = kern::quantize_table4(table.first(m * 16), m, lut);
-        kern::scan4_fast(lut.data(), codes.data(), rows, exact, rows, code_bytes, q, dist.data());
+        const kernels::ivfpq_scan::QuantizedTable q = kernels::ivfpq_scan::quantize_table4(table.first(m * 16), m, lut);
+        kernels::ivfpq_scan::scan4_fast(lut.data(), codes.data(), rows, exact, rows, code_bytes, q, dist.data());
     }
     offer_all(dist, ids, coarse, matching, heap);
 }
 
-}  // namespace tavren::ivfpq
+}  // namespace tavren::ivf::pq

@@ -16,9 +16,7 @@
 #include "base/row_id_filter.hpp"
 #include "ivf/pq/heap.hpp"
 
-namespace tavren::ivfpq {
-
-using row_id_filter::RowIdFilter;
+namespace tavren::ivf::pq {
 
 // Rows of one 4-bit list or chunk scored exactly before the fast scan.
 inline constexpr size_t kExactRows4 = 200;
@@ -31,7 +29,8 @@ struct MatchingRows {
     size_t count = 0;
 };
 // Tests every ID once, in order, into `words` (resized to ceil(R / 64)).
-MatchingRows matching_rows(std::span<const int64_t> ids, const RowIdFilter& filter, std::vector<uint64_t>& words);
+MatchingRows matching_rows(std::span<const int64_t> ids, const base::row_id_filter::RowIdFilter& filter,
+                           std::vector<uint64_t>& words);
 
 // Scores the rows of a code buffer (ids.size() rows, transposed) with a ready
 // table, plus `coarse`, into `heap`; with `matching`, only matching rows are
@@ -67,4 +66,4 @@ void for_each_match(const MatchingRows& m, Visit&& visit) {
 void offer_all(std::span<const float> dist, std::span<const int64_t> ids, float add, const MatchingRows* matching,
                TopKHeap& heap);
 
-}  // namespace tavren::ivfpq
+}  // namespace tavren::ivf::pq

@@ -15,7 +15,7 @@
 #include "kernels/distance.hpp"
 #include "kernels/ivfpq_scan_kernels.hpp"
 
-namespace tavren::ivfpq {
+namespace tavren::ivf::pq {
 
 namespace {
 
@@ -40,7 +40,7 @@ bool offer_below_worst(std::span<const float> dist, std::span<const int64_t> ids
     if (nan) return false;
     below.clear();
     for (size_t r = 0; r < n; r += 64) {
-        uint64_t bits = ivfpq_scan_kernels::rows_below(dist.data() + r, std::min<size_t>(64, n - r), 0.0f, worst);
+        uint64_t bits = kernels::ivfpq_scan::rows_below(dist.data() + r, std::min<size_t>(64, n - r), 0.0f, worst);
         while (bits != 0) {
             const size_t x = r + static_cast<size_t>(std::countr_zero(bits));
             // The list heap's offer: the distance plus +0.
@@ -59,7 +59,7 @@ bool offer_below_worst(std::span<const float> dist, std::span<const int64_t> ids
 
 }  // namespace
 
-float PqScanner::lone_coarse(const ivf_search::GroupWork<Query, TopKHeap>& g, size_t list) const {
+float PqScanner::lone_coarse(const search::GroupWork<Query, TopKHeap>& g, size_t list) const {
     // Probe selection gave the query's distance to each of its lists with
     // fvec_l2sqr's bits: taken from there rather than computed again (d
     // values a list).
@@ -71,34 +71,34 @@ float PqScanner::lone_coarse(const ivf_search::GroupWork<Query, TopKHeap>& g, si
         }
     }
     const size_t d = index_.d;
-    return distance::fvec_l2sqr(g.queries[0].values, index_.centroids.subspan(list * d, d));
+    return kernels::distance::fvec_l2sqr(g.queries[0].values, index_.centroids.subspan(list * d, d));
 }
 
-void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
+void PqScanner::scan_lone_group(const search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
     // Each list into a heap of its own, merged in walk order: on the pool,
     // one task per list, when the group holds enough work to pay for it,
     // else one after the other (the same heaps, so the same results; once
     // the query's heap is full, a list scored together hands over its rows
     // below that heap's worst as its own heap would, offer_below_worst).
-    const std::span<const ivf_lists::ListView> views = rows.views;
+    const std::span<const lists::ListView> views = rows.views;
     const size_t n = views.size();
     uint64_t work = 0;
     for (size_t j = 0; j < n; ++j) {
         if (rows.active(j)) work = saturating_add(work, saturating_mul(views[j].ids.size(), index_.m));
     }
-    if (n >= 2 && work > ivf_search::kParallelScanWork) {
+    if (n >= 2 && work > search::kParallelScanWork) {
         ensure_ip(g.queries[0]);  // before any task reads it
-        std::vector<topk::PartialResult> parts(n);
-        pool::parallel_for_each_index(n, [&](size_t j) {
+        std::vector<kernels::topk::PartialResult> parts(n);
+        base::pool::parallel_for_each_index(n, [&](size_t j) {
             if (!rows.active(j)) return;
             TopKHeap& heap = scratch().heap;
             heap.reset(g.k, views[j].ids.size());
             scan_matching(g.queries[0], views[j].list, views[j].ids, views[j].codes, rows.matching_of(j), true, heap);
             const std::span<const TopKHeap::Entry> sorted = heap.sort_in_place();
             parts[j].reserve(sorted.size());
-            for (const TopKHeap::Entry& e : sorted) parts[j].push_back(topk::ScoredRow{e.distance, e.row_id});
+            for (const TopKHeap::Entry& e : sorted) parts[j].push_back(kernels::topk::ScoredRow{e.distance, e.row_id});
         });
-        for (const topk::PartialResult& part : parts) ivf_search::merge_partial(g.heaps[0], part);
+        for (const kernels::topk::PartialResult& part : parts) search::merge_partial(g.heaps[0], part);
         return;
     }
     // Under the precomputed terms the 8-bit lists are scored together first,
@@ -125,7 +125,7 @@ void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g,
         at = 0;
         for (size_t j = 0; j < n; ++j) {
             if (!rows.active(j) || !scored_together(j)) continue;
-            const ivf_lists::ListView& v = views[j];
+            const lists::ListView& v = views[j];
             check_len(static_cast<uint64_t>(v.ids.size()) * index_.m, v.codes.size());
             const float coarse = precomputed ? lone_coarse(g, v.list) : 0.0f;
             s.terms_pairs.push_back(
@@ -156,10 +156,10 @@ void PqScanner::scan_lone_group(const ivf_search::GroupWork<Query, TopKHeap>& g,
         }
         for (const TopKHeap::Entry& e : heap.sort_in_place()) {
             // Ascending: once the query's full heap refuses one, it refuses the rest.
-            if (query_heap.full() && !(topk::distance_rank(e.distance) < query_heap.worst_rank())) break;
+            if (query_heap.full() && !(kernels::topk::distance_rank(e.distance) < query_heap.worst_rank())) break;
             query_heap.push(e.row_id, e.distance);
         }
     }
 }
 
-}  // namespace tavren::ivfpq
+}  // namespace tavren::ivf::pq

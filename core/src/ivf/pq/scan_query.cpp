@@ -13,9 +13,7 @@
 #include "ivf/pq/scan_split.hpp"
 #include "kernels/ivfpq_scan_kernels.hpp"
 
-namespace tavren::ivfpq {
-
-namespace kern = ivfpq_scan_kernels;
+namespace tavren::ivf::pq {
 
 namespace {
 
@@ -33,20 +31,20 @@ constexpr size_t kAskRows = 1024;
 // from the last-level cache or memory, where a lone query's list was copied
 // just before its scan; the scan reads all stripes at once, more streams
 // than the hardware prefetcher follows.
-std::span<const uint8_t> ask_for_list(const ivf_lists::ListView& v) noexcept {
+std::span<const uint8_t> ask_for_list(const lists::ListView& v) noexcept {
     const size_t rows = v.ids.size();
     if (rows == 0) return {};
     const size_t head = std::min(rows, kAskRows);
-    kern::prefetch_bytes(v.ids.data(), head * sizeof(int64_t));
+    kernels::ivfpq_scan::prefetch_bytes(v.ids.data(), head * sizeof(int64_t));
     if (v.codes.size() <= kAskBytes) return v.codes;
     const size_t stripes = v.codes.size() / rows;
-    for (size_t j = 0; j < stripes; ++j) kern::prefetch_bytes(v.codes.data() + j * rows, head);
+    for (size_t j = 0; j < stripes; ++j) kernels::ivfpq_scan::prefetch_bytes(v.codes.data() + j * rows, head);
     return {};
 }
 
 }  // namespace
 
-void PqScanner::scan_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
+void PqScanner::scan_query_group(const search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
     const size_t nq = g.queries.size();
     const std::vector<std::vector<double>> stable = split_tables(g, rows);
     const GroupPairs p = group_pairs(g, rows);
@@ -63,7 +61,7 @@ void PqScanner::scan_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g
     }
     std::stable_sort(task_order.begin(), task_order.end(),
                      [&](uint32_t a, uint32_t b) { return p.slot[p.start[a]] < p.slot[p.start[b]]; });
-    pool::parallel_for_each_index(task_order.size(), [&](size_t t) {
+    base::pool::parallel_for_each_index(task_order.size(), [&](size_t t) {
         const size_t i = task_order[t];
         const std::span<const uint32_t> slots(p.slot.data() + p.start[i], p.start[i + 1] - p.start[i]);
         bool splits = false;
@@ -82,11 +80,11 @@ void PqScanner::scan_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g
         heap.reset(g.k, static_cast<size_t>(p.rows[i]));
         for (size_t x = 0; x < slots.size(); ++x) {
             const uint32_t j = slots[x];
-            const ivf_lists::ListView& v = rows.views[j];
+            const lists::ListView& v = rows.views[j];
             // The list this worker most likely scans next (the query's next
             // one, else the next task's first), asked for while this one is
             // scored.
-            const ivf_lists::ListView* next = nullptr;
+            const lists::ListView* next = nullptr;
             if (x + 1 < slots.size()) {
                 next = &rows.views[slots[x + 1]];
             } else if (t + 1 < task_order.size()) {
@@ -108,7 +106,7 @@ void PqScanner::scan_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g
             } else {
                 // Not spread over this scan: asked for at once.
                 if (next != nullptr) ahead = ask_for_list(*next);
-                kern::prefetch_bytes(ahead.data(), ahead.size());
+                kernels::ivfpq_scan::prefetch_bytes(ahead.data(), ahead.size());
                 scan_matching(q, v.list, v.ids, v.codes, rows.matching_of(j), true, heap);
             }
         }
@@ -117,4 +115,4 @@ void PqScanner::scan_query_group(const ivf_search::GroupWork<Query, TopKHeap>& g
     merge_group_results(g.heaps);
 }
 
-}  // namespace tavren::ivfpq
+}  // namespace tavren::ivf::pq

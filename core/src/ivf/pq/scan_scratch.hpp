@@ -17,7 +17,7 @@
 #include "ivf/pq/scan_codes.hpp"
 #include "ivf/pq/scan_terms.hpp"
 
-namespace tavren::ivfpq {
+namespace tavren::ivf::pq {
 
 // One pair of a batch block under the precomputed-term method: the list's
 // position in the read group, the block query it belongs to, its coarse
@@ -94,8 +94,8 @@ struct GroupPairs {
 // A read group as the scans see it: its lists and, with a filter, the rows
 // of each that pass it (tested once per list for all its queries).
 struct PqScanner::GroupRows {
-    std::span<const ivf_lists::ListView> views;
-    const RowIdFilter* filter = nullptr;
+    std::span<const lists::ListView> views;
+    const base::row_id_filter::RowIdFilter* filter = nullptr;
     std::vector<std::vector<uint64_t>> words;
     std::vector<MatchingRows> matching;
 
@@ -108,11 +108,10 @@ using Clock = std::chrono::steady_clock;
 inline double ms_of(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Adds the time since `from` to `field` when a timing record is kept.
-inline void add_ms(ivfpq_batch_log::BatchTiming* timing, double ivfpq_batch_log::BatchTiming::*field,
-                   Clock::time_point from, Clock::time_point to) {
+inline void add_ms(BatchTiming* timing, double BatchTiming::*field, Clock::time_point from, Clock::time_point to) {
     if (timing != nullptr) timing->*field += ms_of(to - from);
 }
 
 inline constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 
-}  // namespace tavren::ivfpq
+}  // namespace tavren::ivf::pq

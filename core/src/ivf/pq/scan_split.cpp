@@ -12,9 +12,7 @@
 #include "ivf/pq/scan_terms.hpp"
 #include "kernels/ivfpq_scan_kernels.hpp"
 
-namespace tavren::ivfpq {
-
-namespace kern = ivfpq_scan_kernels;
+namespace tavren::ivf::pq {
 
 namespace {
 
@@ -29,7 +27,7 @@ constexpr size_t kSplitSelectedRows = 112;
 
 }  // namespace
 
-std::vector<double> compute_stable_ephemeral_pq_norms(const pq::ProductQuantizer& pq) {
+std::vector<double> compute_stable_ephemeral_pq_norms(const quant::pq::ProductQuantizer& pq) {
     const size_t m = pq.m();
     const size_t ksub = pq.ksub();
     const std::span<const size_t> off = pq.chunk_offsets();
@@ -48,7 +46,7 @@ std::vector<double> compute_stable_ephemeral_pq_norms(const pq::ProductQuantizer
     return norms;
 }
 
-std::vector<float> transposed_codebook(const pq::ProductQuantizer& pq) {
+std::vector<float> transposed_codebook(const quant::pq::ProductQuantizer& pq) {
     const size_t m = pq.m();
     const size_t ksub = pq.ksub();
     const std::span<const size_t> off = pq.chunk_offsets();
@@ -66,7 +64,7 @@ std::vector<float> transposed_codebook(const pq::ProductQuantizer& pq) {
 }
 
 // out[j * ksub + c] = <v_j, y(j, c)> in f64.
-void dot_table(std::span<const float> v, const pq::ProductQuantizer& pq, std::span<const float> book_t,
+void dot_table(std::span<const float> v, const quant::pq::ProductQuantizer& pq, std::span<const float> book_t,
                std::vector<double>& out) {
     const size_t m = pq.m();
     const size_t ksub = pq.ksub();
@@ -74,25 +72,25 @@ void dot_table(std::span<const float> v, const pq::ProductQuantizer& pq, std::sp
     check_len(pq.centroids().size(), book_t.size());
     out.resize(m * ksub);
     for (size_t j = 0; j < m; ++j) {
-        kern::dot_rows_f64(v.data() + off[j], book_t.data() + off[j] * ksub, off[j + 1] - off[j], ksub,
-                           out.data() + j * ksub);
+        kernels::ivfpq_scan::dot_rows_f64(v.data() + off[j], book_t.data() + off[j] * ksub, off[j + 1] - off[j], ksub,
+                                          out.data() + j * ksub);
     }
 }
 
-void list_table(std::span<const float> centroid, const pq::ProductQuantizer& pq, std::span<const float> book_t,
+void list_table(std::span<const float> centroid, const quant::pq::ProductQuantizer& pq, std::span<const float> book_t,
                 std::span<const double> norms, std::vector<double>& out) {
     check_len(static_cast<uint64_t>(pq.m()) * pq.ksub(), norms.size());
     dot_table(centroid, pq, book_t, out);
     for (size_t i = 0; i < out.size(); ++i) out[i] = (out[i] + out[i]) + norms[i];
 }
 
-void fill_stable_ephemeral_list_table(std::span<const float> centroid, size_t d, const pq::ProductQuantizer& pq,
+void fill_stable_ephemeral_list_table(std::span<const float> centroid, size_t d, const quant::pq::ProductQuantizer& pq,
                                       std::span<const double> norms, std::vector<double>& out) {
     check_len(d, centroid.size());
     list_table(centroid, pq, transposed_codebook(pq), norms, out);
 }
 
-void fill_stable_ephemeral_query_table(std::span<const float> query, size_t d, const pq::ProductQuantizer& pq,
+void fill_stable_ephemeral_query_table(std::span<const float> query, size_t d, const quant::pq::ProductQuantizer& pq,
                                        std::vector<double>& out) {
     check_len(d, query.size());
     dot_table(query, pq, transposed_codebook(pq), out);
@@ -100,7 +98,7 @@ void fill_stable_ephemeral_query_table(std::span<const float> query, size_t d, c
 
 void combine_stable_ephemeral_tables(std::span<const double> stable, std::span<const double> ephemeral,
                                      std::span<const float> query, std::span<const float> centroid,
-                                     const pq::ProductQuantizer& pq, std::vector<float>& out) {
+                                     const quant::pq::ProductQuantizer& pq, std::vector<float>& out) {
     const size_t m = pq.m();
     const size_t ksub = pq.ksub();
     const std::span<const size_t> off = pq.chunk_offsets();
@@ -115,7 +113,8 @@ void combine_stable_ephemeral_tables(std::span<const double> stable, std::span<c
             const double diff = static_cast<double>(query[t]) - static_cast<double>(centroid[t]);
             r += diff * diff;
         }
-        kern::combine_rows_f64(stable.data() + j * ksub, ephemeral.data() + j * ksub, r, ksub, out.data() + j * ksub);
+        kernels::ivfpq_scan::combine_rows_f64(stable.data() + j * ksub, ephemeral.data() + j * ksub, r, ksub,
+                                              out.data() + j * ksub);
     }
 }
 
@@ -131,7 +130,7 @@ void PqScanner::score_split_tile(const TermsList& l, std::span<const TermsPair> 
     const size_t d = index_.d;
     const size_t dsub = d / index_.m;
     const size_t tile = kTermsTile;
-    const pq::TransposedCodebook& yt = index_.pq->transposed_codebook();
+    const quant::pq::TransposedCodebook& yt = index_.pq->transposed_codebook();
     const float* centroid = index_.centroids.data() + l.list * d;
     const bool whole = l.rows >= kSplitWholeRows;
     std::array<const double*, kTermsTile> g_of{};
@@ -146,35 +145,36 @@ void PqScanner::score_split_tile(const TermsList& l, std::span<const TermsPair> 
         if (!whole && l.rows < kSplitSelectedRows) {
             double* g = s.g64.data() + t * l.rows;
             const float* book_j = index_.pq->centroids().data() + index_.pq->chunk_offsets()[j] * 256;
-            kern::stable_terms_f64(c_j, y_j, book_j, dsub, norms_j, l.codes + j * l.rows, l.rows, g);
+            kernels::ivfpq_scan::stable_terms_f64(c_j, y_j, book_j, dsub, norms_j, l.codes + j * l.rows, l.rows, g);
             g_of[t] = g;
             continue;
         }
         double* st = s.stable_rows.data() + t * 256;
-        kern::stable_row_f64(c_j, y_j, dsub, 256, norms_j, st);
+        kernels::ivfpq_scan::stable_row_f64(c_j, y_j, dsub, 256, norms_j, st);
         if (whole) {
             g_of[t] = st;
             rows_of[t] = s.row_tables.data() + t * 256;
             continue;
         }
         double* g = s.g64.data() + t * l.rows;
-        kern::gather_f64_row(st, l.codes + j * l.rows, l.rows, g);
+        kernels::ivfpq_scan::gather_f64_row(st, l.codes + j * l.rows, l.rows, g);
         g_of[t] = g;
     }
     const float* chunk_centroid = centroid + j0 * dsub;
     for (uint32_t e : own) {
         const TermsPair& p = pairs[e];
         const float* q = s.split_values[p.query].data() + j0 * dsub;
-        kern::split_residuals(q, chunk_centroid, dsub, count, r_sq.data());
+        kernels::ivfpq_scan::split_residuals(q, chunk_centroid, dsub, count, r_sq.data());
         for (size_t t = 0; t < count; ++t) eph_of[t] = s.eph_rows.data() + (p.query * tile + t) * 256;
         if (whole) {
             for (size_t t = 0; t < count; ++t) {
-                kern::combine_rows_f64(g_of[t], eph_of[t], r_sq[t], 256, s.row_tables.data() + t * 256);
+                kernels::ivfpq_scan::combine_rows_f64(g_of[t], eph_of[t], r_sq[t], 256, s.row_tables.data() + t * 256);
             }
-            kern::add_table_tile(rows_of.data(), count, j0 == 0, l.codes + j0 * l.rows, l.rows, 0.0f, p.out);
+            kernels::ivfpq_scan::add_table_tile(rows_of.data(), count, j0 == 0, l.codes + j0 * l.rows, l.rows, 0.0f,
+                                                p.out);
         } else {
-            kern::add_split_tile(g_of.data(), eph_of.data(), r_sq.data(), count, j0 == 0, l.codes + j0 * l.rows, l.rows,
-                                 p.out);
+            kernels::ivfpq_scan::add_split_tile(g_of.data(), eph_of.data(), r_sq.data(), count, j0 == 0,
+                                                l.codes + j0 * l.rows, l.rows, p.out);
         }
     }
 }
@@ -183,7 +183,7 @@ bool PqScanner::split_blocks() const noexcept {
     return batch_ && reuse_.split && tiles_pay() && index_.nbits == 8 && index_.ksub == 256;
 }
 
-bool PqScanner::group_splits(const ivf_search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
+bool PqScanner::group_splits(const search::GroupWork<Query, TopKHeap>& g, const GroupRows& rows) const {
     // The split, judged for this group: G active lists, P_g probes of them
     // from the range's start over A_g queries; its tables (G stable, one
     // ephemeral per task alive at once, the norms) must fit the budget.
@@ -204,7 +204,7 @@ bool PqScanner::group_splits(const ivf_search::GroupWork<Query, TopKHeap>& g, co
         pairs = saturating_add(pairs, own);
         active_queries += own > 0 ? 1 : 0;
     }
-    const uint64_t threads = std::max<size_t>(pool::current_num_threads(), 1);
+    const uint64_t threads = std::max<size_t>(base::pool::current_num_threads(), 1);
     std::optional<uint64_t> tables = checked_add(active_lists, std::min(threads, active_queries));
     if (tables) tables = checked_add(*tables, 1);
     std::optional<uint64_t> bytes = tables;
@@ -216,15 +216,15 @@ bool PqScanner::group_splits(const ivf_search::GroupWork<Query, TopKHeap>& g, co
     return active_lists != 0 && fits && pays;
 }
 
-std::vector<std::vector<double>> PqScanner::split_tables(const ivf_search::GroupWork<Query, TopKHeap>& g,
+std::vector<std::vector<double>> PqScanner::split_tables(const search::GroupWork<Query, TopKHeap>& g,
                                                          const GroupRows& rows) const {
     std::vector<std::vector<double>> stable;
     if (!group_splits(g, rows)) return stable;
     if (norms_.empty()) norms_ = compute_stable_ephemeral_pq_norms(*index_.pq);
     if (book_t_.empty()) book_t_ = transposed_codebook(*index_.pq);
-    const std::span<const ivf_lists::ListView> views = rows.views;
+    const std::span<const lists::ListView> views = rows.views;
     stable.resize(views.size());
-    pool::parallel_for_each_index(views.size(), [&](size_t j) {
+    base::pool::parallel_for_each_index(views.size(), [&](size_t j) {
         if (!rows.active(j)) return;
         const size_t d = index_.d;
         list_table(index_.centroids.subspan(views[j].list * d, d), *index_.pq, book_t_, norms_, stable[j]);
@@ -233,4 +233,4 @@ std::vector<std::vector<double>> PqScanner::split_tables(const ivf_search::Group
     return stable;
 }
 
-}  // namespace tavren::ivfpq
+}  // namespace tavren::ivf::pq

@@ -10,9 +10,9 @@
 #include "ivf/pq/scan.hpp"
 #include "ivf/pq/scan_scratch.hpp"
 
-namespace tavren::ivfpq {
+namespace tavren::ivf::pq {
 
-void PqScanner::scan_streamed(const ivf_search::StreamWork<Query, TopKHeap>& w) const {
+void PqScanner::scan_streamed(const search::StreamWork<Query, TopKHeap>& w) const {
     const Clock::time_point t0 = Clock::now();
     // One entry per query of the list: its table for every chunk (a cell is
     // built at the first chunk that needs it) and its coarse term. The
@@ -37,7 +37,7 @@ void PqScanner::scan_streamed(const ivf_search::StreamWork<Query, TopKHeap>& w) 
         entries.push_back(std::move(e));
     }
     const Clock::time_point t1 = Clock::now();
-    add_ms(timing_, &ivfpq_batch_log::BatchTiming::prepare_ms, t0, t1);
+    add_ms(timing_, &BatchTiming::prepare_ms, t0, t1);
 
     std::vector<uint64_t> words;
     std::vector<float> dist;
@@ -79,4 +79,4 @@ void PqScanner::scan_streamed(const ivf_search::StreamWork<Query, TopKHeap>& w) 
     }
 }
 
-}  // namespace tavren::ivfpq
+}  // namespace tavren::ivf::pq

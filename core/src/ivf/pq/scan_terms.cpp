@@ -10,9 +10,7 @@
 #include "ivf/pq/scan_terms.hpp"
 #include "kernels/ivfpq_scan_kernels.hpp"
 
-namespace tavren::ivfpq {
-
-namespace kern = ivfpq_scan_kernels;
+namespace tavren::ivf::pq {
 
 void PqScanner::query_terms(std::span<const float> query, std::span<float> ip, std::span<uint8_t> zero_rows) const {
     const size_t ksub = index_.ksub;
@@ -81,14 +79,15 @@ void PqScanner::score_terms(std::span<const TermsList> lists, std::span<const Te
                 // The split reads the next list's centroid values of this
                 // tile first, and a batch's centroids are not in cache.
                 const size_t dsub = d / m;
-                kern::prefetch_bytes_near(index_.centroids.data() + lists[l + 1].list * d + j0 * dsub,
-                                          count * dsub * sizeof(float));
+                kernels::ivfpq_scan::prefetch_bytes_near(index_.centroids.data() + lists[l + 1].list * d + j0 * dsub,
+                                                         count * dsub * sizeof(float));
             }
             if (l + 1 < lists.size() && lists[l + 1].row_terms != nullptr) {
                 const TermsList& next = lists[l + 1];
-                kern::prefetch_bytes_near(next.row_terms + j0 * next.rows, count * next.rows * sizeof(float));
+                kernels::ivfpq_scan::prefetch_bytes_near(next.row_terms + j0 * next.rows,
+                                                         count * next.rows * sizeof(float));
                 if (next.held_codes != nullptr) {
-                    kern::prefetch_bytes_near(next.held_codes + j0 * next.rows, count * next.rows);
+                    kernels::ivfpq_scan::prefetch_bytes_near(next.held_codes + j0 * next.rows, count * next.rows);
                 }
             }
             const TermsList& l_now = lists[l];
@@ -129,7 +128,7 @@ void PqScanner::terms_tile_queries(std::span<const TermsQuery> queries, size_t j
         // The split's ephemeral rows <q_j, y(j, c)> in f64, four queries
         // at a time against each sub-quantizer's codewords (the last
         // group repeats its last query).
-        const pq::TransposedCodebook& yt = index_.pq->transposed_codebook();
+        const quant::pq::TransposedCodebook& yt = index_.pq->transposed_codebook();
         const size_t dsub = index_.d / index_.m;
         for (size_t t = 0; t < count; ++t) {
             const size_t j = j0 + t;
@@ -142,7 +141,7 @@ void PqScanner::terms_tile_queries(std::span<const TermsQuery> queries, size_t j
                     x[k] = queries[bk].values.data() + j * dsub;
                     out[k] = s.eph_rows.data() + (bk * tile + t) * 256;
                 }
-                kern::dot_rows_f64_x4(x, yt.values.data() + j * yt.stride, dsub, 256, out);
+                kernels::ivfpq_scan::dot_rows_f64_x4(x, yt.values.data() + j * yt.stride, dsub, 256, out);
             }
         }
         return;
@@ -189,7 +188,7 @@ void PqScanner::score_terms_tile(const TermsList& l, std::span<const TermsPair> 
         for (uint32_t e : own) {
             const TermsPair& p = pairs[e];
             for (size_t t = 0; t < count; ++t) rows_of[t] = s.ip_of[p.query * tile + t];
-            kern::add_table_tile(rows_of.data(), count, j0 == 0, codes, l.rows, p.coarse, p.out);
+            kernels::ivfpq_scan::add_table_tile(rows_of.data(), count, j0 == 0, codes, l.rows, p.coarse, p.out);
         }
         return;
     }
@@ -199,13 +198,13 @@ void PqScanner::score_terms_tile(const TermsList& l, std::span<const TermsPair> 
         for (size_t t = 0; t < count; ++t) rows_of[t] = l.row_terms + (j0 + t) * l.rows;
         const float* next = l.row_terms + (j0 + count) * l.rows;
         const size_t ahead = std::min(m - std::min(m, j0 + count), tile) * l.rows;
-        for (size_t x = 0; x < ahead; x += 256) kern::prefetch_row(next + x);
+        for (size_t x = 0; x < ahead; x += 256) kernels::ivfpq_scan::prefetch_row(next + x);
     } else if (l.gathered) {
         // The list's terms for its codes, once for all its pairs: computed
         // from the codebook (a few rows codeword by codeword, more rows from
         // whole rows) or read from the table.
         const bool computed = !terms_norms_.empty();
-        const pq::TransposedCodebook* yt = computed ? &index_.pq->transposed_codebook() : nullptr;
+        const quant::pq::TransposedCodebook* yt = computed ? &index_.pq->transposed_codebook() : nullptr;
         const bool by_codeword = l.rows * (dsub + 1) * 3 < 256 * (2 * dsub + 3);
         for (size_t t = 0; t < count; ++t) {
             const size_t j = j0 + t;
@@ -213,16 +212,17 @@ void PqScanner::score_terms_tile(const TermsList& l, std::span<const TermsPair> 
             float* g = s.gathered.data() + t * l.rows;
             rows_of[t] = g;
             if (computed && by_codeword) {
-                kern::compute_terms_row(index_.centroids.data() + l.list * d + j * dsub,
-                                        yt->values.data() + j * yt->stride, dsub, terms_norms_.data() + j * 256, stripe,
-                                        l.rows, g);
+                kernels::ivfpq_scan::compute_terms_row(index_.centroids.data() + l.list * d + j * dsub,
+                                                       yt->values.data() + j * yt->stride, dsub,
+                                                       terms_norms_.data() + j * 256, stripe, l.rows, g);
             } else if (computed) {
-                kern::compute_terms_full_row(index_.centroids.data() + l.list * d + j * dsub,
-                                             yt->values.data() + j * yt->stride, dsub, terms_norms_.data() + j * 256,
-                                             s.row_table.data());
-                kern::gather_terms_row(s.row_table.data(), stripe, l.rows, g);
+                kernels::ivfpq_scan::compute_terms_full_row(index_.centroids.data() + l.list * d + j * dsub,
+                                                            yt->values.data() + j * yt->stride, dsub,
+                                                            terms_norms_.data() + j * 256, s.row_table.data());
+                kernels::ivfpq_scan::gather_terms_row(s.row_table.data(), stripe, l.rows, g);
             } else {
-                kern::gather_terms_row(index_.precomputed.data() + l.list * n + j * 256, stripe, l.rows, g);
+                kernels::ivfpq_scan::gather_terms_row(index_.precomputed.data() + l.list * n + j * 256, stripe, l.rows,
+                                                      g);
             }
         }
     }
@@ -233,26 +233,28 @@ void PqScanner::score_terms_tile(const TermsList& l, std::span<const TermsPair> 
                 const size_t at = p.query * tile + t;
                 ip_of[t] = s.zero_now[at] != 0 ? nullptr : s.ip_of[at];
             }
-            kern::add_terms_tile(rows_of.data(), ip_of.data(), count, j0 == 0, codes, l.rows, p.coarse, p.out);
+            kernels::ivfpq_scan::add_terms_tile(rows_of.data(), ip_of.data(), count, j0 == 0, codes, l.rows, p.coarse,
+                                                p.out);
         }
         return;
     }
     // Each pair's table rows of the tile from the table's rows, read in
     // order (the next tile's asked for now).
     const float* terms = index_.precomputed.data() + l.list * n;
-    for (size_t j = j0 + count; j < std::min(m, j0 + count + tile); ++j) kern::prefetch_row(terms + j * 256);
+    for (size_t j = j0 + count; j < std::min(m, j0 + count + tile); ++j)
+        kernels::ivfpq_scan::prefetch_row(terms + j * 256);
     for (uint32_t e : own) {
         const TermsPair& p = pairs[e];
         for (size_t t = 0; t < count; ++t) {
             const size_t at = p.query * tile + t;
             const float* row = terms + (j0 + t) * 256;
             if (s.zero_now[at] == 0) {
-                kern::table_row(row, s.ip_of[at], s.row_tables.data() + t * 256);
+                kernels::ivfpq_scan::table_row(row, s.ip_of[at], s.row_tables.data() + t * 256);
                 row = s.row_tables.data() + t * 256;
             }
             rows_of[t] = row;
         }
-        kern::add_table_tile(rows_of.data(), count, j0 == 0, codes, l.rows, p.coarse, p.out);
+        kernels::ivfpq_scan::add_table_tile(rows_of.data(), count, j0 == 0, codes, l.rows, p.coarse, p.out);
     }
 }
 
@@ -269,4 +271,4 @@ TermsList PqScanner::held_list(size_t list, std::span<const uint8_t> codes, size
     return l;
 }
 
-}  // namespace tavren::ivfpq
+}  // namespace tavren::ivf::pq

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tavren::ivfpq {
+namespace tavren::ivf::pq {
 
 // A set of (query, list) pairs scored together, a tile of sub-quantizers at
 // a time (PqScanner::score_terms): under the precomputed terms, the split,
@@ -59,4 +59,4 @@ struct TermsPair {
     float* out;  // rows distances
 };
 
-}  // namespace tavren::ivfpq
+}  // namespace tavren::ivf::pq

@@ -14,12 +14,12 @@
 #include "ivf/ivf_writer.hpp"
 #include "ivf/pq/index.hpp"
 
-namespace tavren::ivfpq_io {
+namespace tavren::ivf::pq {
 
 // Resizes `out` to order.size() * code_size and stores code byte k of the row
 // at sorted position r (source row order[r]) at k * count + r. Cache-blocked
 // in 32 x 32 tiles; `out` is reused across lists.
-void transpose_sorted_pq_codes(std::span<const uint8_t> codes, ivf_writer::RowOrder order, size_t code_size,
+void transpose_sorted_pq_codes(std::span<const uint8_t> codes, writer::RowOrder order, size_t code_size,
                                std::vector<uint8_t>& out);
 
 // The bounds the writer enforces. Production code uses the defaults; tests
@@ -37,7 +37,7 @@ struct WriteLimits {
 // wherever the output stood when the call began; out.pos() is not used. A
 // refused offset or a write error leaves an incomplete file the caller must
 // discard. Does not flush. The index is only read.
-void write_ivfpq_index(const ivfpq::IVFPQIndex& index, io::SeekWrite& out);
-void write_ivfpq_index_with_limits(const ivfpq::IVFPQIndex& index, io::SeekWrite& out, const WriteLimits& limits);
+void write_ivfpq_index(const IVFPQIndex& index, base::io::SeekWrite& out);
+void write_ivfpq_index_with_limits(const IVFPQIndex& index, base::io::SeekWrite& out, const WriteLimits& limits);
 
-}  // namespace tavren::ivfpq_io
+}  // namespace tavren::ivf::pq

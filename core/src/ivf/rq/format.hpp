@@ -25,7 +25,7 @@
 #include "base/numeric.hpp"
 #include "ivf/ivf_format.hpp"
 
-namespace tavren::ivfrq_format {
+namespace tavren::ivf::rq {
 
 inline constexpr uint32_t kMagic = 0x49565251;  // bytes 51 52 56 49 ("QRVI")
 inline constexpr uint32_t kVersion = 1;
@@ -37,9 +37,7 @@ inline constexpr size_t kHeaderBytes = 64;
 inline constexpr size_t kBlockRows = 32;
 // The payload head in front of the delta-varint IDs: the shared ID-block
 // header (i64 base ID, i32 ID-byte length) and the i32 code length.
-inline constexpr size_t kPayloadHeadBytes = ivf_format::kIdBlockHeaderBytes + 4;
-using ivf_format::kIdBlockHeaderBytes;
-using ivf_format::kOffsetEntryBytes;
+inline constexpr size_t kPayloadHeadBytes = format::kIdBlockHeaderBytes + 4;
 
 // Stored factor fields per row: 2 for one bit, 5 otherwise.
 constexpr size_t factor_fields(size_t bits) noexcept { return bits == 1 ? 2 : 5; }
@@ -96,10 +94,8 @@ struct Header {
         visit(kRotationTypeAt, h.rotation_type);
         visit(kFactorLayoutAt, h.factor_layout);
     }
-    static Header decode_from(std::span<const uint8_t, kBytes> bytes) {
-        return ivf_format::decode_record<Header>(bytes);
-    }
-    void encode_to(std::span<uint8_t, kBytes> bytes) const { ivf_format::encode_record(*this, bytes); }
+    static Header decode_from(std::span<const uint8_t, kBytes> bytes) { return format::decode_record<Header>(bytes); }
+    void encode_to(std::span<uint8_t, kBytes> bytes) const { format::encode_record(*this, bytes); }
 };
 
 // The head of a non-empty list's payload: the shared ID-block header fields
@@ -115,16 +111,13 @@ struct PayloadHead {
     static constexpr void visit_fields(Self& h, Visit&& visit) {
         visit(0, h.base_id);
         visit(8, h.id_bytes_len);
-        visit(kIdBlockHeaderBytes, h.code_bytes);
+        visit(format::kIdBlockHeaderBytes, h.code_bytes);
     }
     static PayloadHead decode_from(std::span<const uint8_t, kBytes> bytes) {
-        return ivf_format::decode_record<PayloadHead>(bytes);
+        return format::decode_record<PayloadHead>(bytes);
     }
-    void encode_to(std::span<uint8_t, kBytes> bytes) const { ivf_format::encode_record(*this, bytes); }
+    void encode_to(std::span<uint8_t, kBytes> bytes) const { format::encode_record(*this, bytes); }
 };
-
-using ivf_format::IdBlockHeader;
-using ivf_format::OffsetEntry;
 
 // ---- Sizes the writer and the reader check alike ---------------------------------------
 
@@ -145,4 +138,4 @@ inline uint64_t checked_list_bytes(uint64_t a, uint64_t b) {
     return *product;
 }
 
-}  // namespace tavren::ivfrq_format
+}  // namespace tavren::ivf::rq

@@ -12,7 +12,7 @@
 #include "base/pool.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::ivfrq {
+namespace tavren::ivf::rq {
 
 using Clock = std::chrono::steady_clock;
 
@@ -25,13 +25,13 @@ constexpr size_t kSequentialAddRows = 1000;
 
 // ---- stage timing log ----------------------------------------------------------
 
-bool build_timing_enabled() noexcept { return logging::env_flag_present(kBuildTimingVariable); }
+bool build_timing_enabled() noexcept { return base::logging::env_flag_present(kBuildTimingVariable); }
 
 void log_build_elapsed(bool enabled, std::string_view stage, Clock::duration elapsed) {
     if (!enabled) return;
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
     const double ms = (static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9) * 1000.0;
-    logging::emit_log(3, fmt::format("ivf_rq_build stage={} elapsed_ms={:.3f}", stage, ms));
+    base::logging::emit_log(3, fmt::format("ivf_rq_build stage={} elapsed_ms={:.3f}", stage, ms));
 }
 
 void log_build_timing(bool enabled, std::string_view stage, Clock::time_point start) {
@@ -54,7 +54,7 @@ void StageClock::total(std::string_view stage) const { log_build_timing(enabled_
 
 void append_encoded_rows(std::span<const float> rows, std::span<const int64_t> ids, std::span<const size_t> group,
                          const ListEncoding& encoding, ListArrays list, IVFRQEncodeScratch& scratch) {
-    const rabitq::RaBitQuantizer& q = *encoding.quantizer;
+    const quant::rabitq::RaBitQuantizer& q = *encoding.quantizer;
     const size_t d = q.dimension;
     const size_t code_bytes = q.code_bytes();
     list.ids.reserve(list.ids.size() + group.size());
@@ -66,8 +66,8 @@ void append_encoded_rows(std::span<const float> rows, std::span<const int64_t> i
         const float* row = rows.data() + j * d;
         for (size_t k = 0; k < d; ++k) scratch.residual[k] = row[k] - encoding.centroid[k];
         encoding.rotation->rotate(scratch.residual, scratch.rotated, scratch.rotation);
-        const RQVectorFactors factors = q.encode_with_scratch(scratch.rotated, encoding.rotated_centroid,
-                                                              encoding.metric, scratch.codes, scratch.encode);
+        const quant::rabitq::RQVectorFactors factors = q.encode_with_scratch(
+            scratch.rotated, encoding.rotated_centroid, encoding.metric, scratch.codes, scratch.encode);
         list.ids.push_back(ids[j]);
         list.codes.insert(list.codes.end(), scratch.codes.begin(), scratch.codes.begin() + code_bytes);
         list.factors.push_back(factors);
@@ -93,7 +93,7 @@ IVFRQIndex::IVFRQIndex(size_t d, size_t padded, size_t nlist, size_t bits, uint3
 
 IVFRQIndex IVFRQIndex::with_options(size_t d, size_t nlist, size_t bits, uint32_t metric, uint64_t seed,
                                     uint32_t rounds) {
-    const rabitq::RaBitQuantizer q = rabitq::RaBitQuantizer::create(d, bits);
+    const quant::rabitq::RaBitQuantizer q = quant::rabitq::RaBitQuantizer::create(d, bits);
     return IVFRQIndex(d, q.padded_dimension, nlist, bits, metric, seed, rounds);
 }
 
@@ -115,20 +115,20 @@ void IVFRQIndex::set_approximate_coarse_assignment(bool approximate) {
     coarse_.set_approximate(approximate);
 }
 
-void IVFRQIndex::train_with_config(std::span<const float> data, size_t n, const kmeans::KMeansConfig& config) {
+void IVFRQIndex::train_with_config(std::span<const float> data, size_t n, const cluster::kmeans::KMeansConfig& config) {
     StageClock clock(build_timing_enabled());
     std::vector<float> normalised;
     std::span<const float> rows = data;
     if (metric_ == kMetricCosine) {
-        normalised = distance::preprocess_vectors(data, n, d_, metric_);
+        normalised = kernels::distance::preprocess_vectors(data, n, d_, metric_);
         rows = normalised;
     }
     clock.end("train.preprocess");
-    centroids_ = kmeans::kmeans_train(config, rows, n, d_, nlist_);
+    centroids_ = cluster::kmeans::kmeans_train(config, rows, n, d_, nlist_);
     clock.end("train.kmeans");
     centroid_norms_.assign(nlist_, 0.0f);
     for (size_t i = 0; i < nlist_; ++i) {
-        centroid_norms_[i] = distance::fvec_norm_l2sqr(std::span<const float>(centroids_).subspan(i * d_, d_));
+        centroid_norms_[i] = kernels::distance::fvec_norm_l2sqr(std::span<const float>(centroids_).subspan(i * d_, d_));
     }
     clock.end("train.centroid_norms");
     rebuild_rotated_centroids();
@@ -163,7 +163,7 @@ void IVFRQIndex::add(std::span<const float> vectors, std::span<const int64_t> id
     std::vector<float> normalised;
     std::span<const float> rows = vectors.first(static_cast<size_t>(*values));
     if (metric_ == kMetricCosine) {
-        normalised = distance::preprocess_vectors(vectors, n, d_, metric_);
+        normalised = kernels::distance::preprocess_vectors(vectors, n, d_, metric_);
         rows = normalised;
     }
     clock.end("add.preprocess");
@@ -193,7 +193,7 @@ void IVFRQIndex::add(std::span<const float> vectors, std::span<const int64_t> id
     } else {
         // Lists are disjoint: each task appends to its own lists only, and
         // keeps one scratch for all lists it processes.
-        pool::parallel_for(0, nlist_, 1, [&](size_t lo, size_t hi) {
+        base::pool::parallel_for(0, nlist_, 1, [&](size_t lo, size_t hi) {
             IVFRQEncodeScratch scratch(d_, padded_, quantizer_.code_bytes());
             encode_lists(lo, hi, scratch);
         });
@@ -208,4 +208,4 @@ uint64_t IVFRQIndex::vector_count() const noexcept {
     return total;
 }
 
-}  // namespace tavren::ivfrq
+}  // namespace tavren::ivf::rq

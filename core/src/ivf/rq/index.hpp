@@ -3,7 +3,7 @@
 // IVFRQIndex keeps the coarse centroids (unrotated, as stored in the file),
 // their squared norms and rotated copies, and per inverted list the row IDs,
 // the RaBitQ code bytes and the correction factors of its rows in insertion
-// order, until ivfrq_io::write_ivfrq_index serialises them. Each added row is
+// order, until rq::write_ivfrq_index serialises them. Each added row is
 // assigned to its nearest centroid (squared L2, whatever the metric), and the
 // rotated residual (row minus centroid) is encoded. One caller at a time;
 // training, assignment and encoding use the process-wide pool inside the
@@ -25,9 +25,7 @@
 #include "ivf/coarse.hpp"
 #include "quant/rabitq.hpp"
 
-namespace tavren::ivfrq {
-
-using rabitq::RQVectorFactors;
+namespace tavren::ivf::rq {
 
 inline constexpr const char* kBuildTimingVariable = "TAVREN_LOG_VECTOR_INDEX_BUILD_TIMING";
 
@@ -64,14 +62,14 @@ struct IVFRQEncodeScratch {
     std::vector<float> rotated;   // D'
     std::vector<float> rotation;  // D', the rotation's scratch
     std::vector<uint8_t> codes;   // B x D'/8
-    rabitq::RQEncodeScratch encode;
+    quant::rabitq::RQEncodeScratch encode;
 };
 
 // The three arrays of one list.
 struct ListArrays {
     std::vector<int64_t>& ids;
     std::vector<uint8_t>& codes;
-    std::vector<RQVectorFactors>& factors;
+    std::vector<quant::rabitq::RQVectorFactors>& factors;
 };
 
 // What one list's rows are encoded against.
@@ -79,8 +77,8 @@ struct ListEncoding {
     std::span<const float> centroid;          // d values
     std::span<const float> rotated_centroid;  // D' values
     uint32_t metric = 0;
-    const rabitq::RaBitQuantizer* quantizer = nullptr;
-    const rabitq::RQRotation* rotation = nullptr;
+    const quant::rabitq::RaBitQuantizer* quantizer = nullptr;
+    const quant::rabitq::RQRotation* rotation = nullptr;
 };
 
 // Encodes rows[group[i]] (rows of d values, ids[group[i]]) in group order
@@ -106,13 +104,13 @@ public:
         size_t nlist = 0;
         size_t bits = 0;
         uint32_t metric = 0;
-        uint64_t seed = rabitq::kDefaultSeed;
-        uint32_t rounds = rabitq::kDefaultRounds;
+        uint64_t seed = quant::rabitq::kDefaultSeed;
+        uint32_t rounds = quant::rabitq::kDefaultRounds;
         std::vector<float> centroids;
         std::vector<float> rotated_centroids;
         std::vector<std::vector<int64_t>> list_ids;
         std::vector<std::vector<uint8_t>> list_codes;
-        std::vector<std::vector<RQVectorFactors>> list_factors;
+        std::vector<std::vector<quant::rabitq::RQVectorFactors>> list_factors;
     };
     static IVFRQIndex from_parts(Parts parts);
 
@@ -127,7 +125,7 @@ public:
     // k-means on the preprocessed rows (L2-normalised for cosine), replacing
     // the centroids; then their norms and rotated copies, and a reset of the
     // coarse assignment. REQUIRES: data holds n * d values.
-    void train_with_config(std::span<const float> data, size_t n, const kmeans::KMeansConfig& config);
+    void train_with_config(std::span<const float> data, size_t n, const cluster::kmeans::KMeansConfig& config);
 
     // Recomputes the rotated centroids from the centroids.
     void rebuild_rotated_centroids();
@@ -146,14 +144,16 @@ public:
     uint32_t metric() const noexcept { return metric_; }
     uint64_t seed() const noexcept { return seed_; }
     uint32_t rotation_rounds() const noexcept { return rounds_; }
-    const rabitq::RaBitQuantizer& quantizer() const noexcept { return quantizer_; }
-    const rabitq::RQRotation& rotation() const noexcept { return rotation_; }
+    const quant::rabitq::RaBitQuantizer& quantizer() const noexcept { return quantizer_; }
+    const quant::rabitq::RQRotation& rotation() const noexcept { return rotation_; }
     const std::vector<float>& centroids() const noexcept { return centroids_; }
     const std::vector<float>& centroid_norms() const noexcept { return centroid_norms_; }
     const std::vector<float>& rotated_centroids() const noexcept { return rotated_centroids_; }
     const std::vector<std::vector<int64_t>>& list_ids() const noexcept { return list_ids_; }
     const std::vector<std::vector<uint8_t>>& list_codes() const noexcept { return list_codes_; }
-    const std::vector<std::vector<RQVectorFactors>>& list_factors() const noexcept { return list_factors_; }
+    const std::vector<std::vector<quant::rabitq::RQVectorFactors>>& list_factors() const noexcept {
+        return list_factors_;
+    }
     const coarse::CoarseAssignment& coarse_assignment() const noexcept { return coarse_; }
     // Rows held in all lists (saturating).
     uint64_t vector_count() const noexcept;
@@ -166,10 +166,10 @@ private:
     std::vector<float> rotated_centroids_;
     std::vector<std::vector<int64_t>> list_ids_;
     std::vector<std::vector<uint8_t>> list_codes_;
-    std::vector<std::vector<RQVectorFactors>> list_factors_;
-    rabitq::RQRotation rotation_;
+    std::vector<std::vector<quant::rabitq::RQVectorFactors>> list_factors_;
+    quant::rabitq::RQRotation rotation_;
     coarse::CoarseAssignment coarse_;
-    rabitq::RaBitQuantizer quantizer_;
+    quant::rabitq::RaBitQuantizer quantizer_;
     size_t d_ = 0;
     size_t padded_ = 0;
     size_t nlist_ = 0;
@@ -179,4 +179,4 @@ private:
     uint32_t rounds_ = 0;
 };
 
-}  // namespace tavren::ivfrq
+}  // namespace tavren::ivf::rq

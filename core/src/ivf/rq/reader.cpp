@@ -17,14 +17,7 @@
 #include "ivf/rq/reader.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::ivfrq_io {
-
-namespace fmtv = ivfrq_format;
-namespace util = index_io_util;
-using rabitq::RaBitQuantizer;
-using rabitq::RQQueryContext;
-using row_id_filter::RowIdFilter;
-using topk::TopKHeap;
+namespace tavren::ivf::rq {
 
 // ---- Field checks ------------------------------------------------------------------------
 
@@ -56,23 +49,23 @@ IVFRQIndexReader::IVFRQIndexReader(IVFRQIndexReader&&) noexcept = default;
 IVFRQIndexReader& IVFRQIndexReader::operator=(IVFRQIndexReader&&) noexcept = default;
 IVFRQIndexReader::~IVFRQIndexReader() = default;
 
-IVFRQIndexReader IVFRQIndexReader::open_with_header(std::unique_ptr<io::SeekRead> input,
+IVFRQIndexReader IVFRQIndexReader::open_with_header(std::unique_ptr<base::io::SeekRead> input,
                                                     std::span<const uint8_t, 64> header) {
-    return open_with_header_and_options(std::move(input), header, read_options::VectorIndexReaderOptions{});
+    return open_with_header_and_options(std::move(input), header, options::read_options::VectorIndexReaderOptions{});
 }
 
-IVFRQIndexReader IVFRQIndexReader::open_with_header_and_options(std::unique_ptr<io::SeekRead> input,
-                                                                std::span<const uint8_t, 64> header,
-                                                                const read_options::VectorIndexReaderOptions& options) {
+IVFRQIndexReader IVFRQIndexReader::open_with_header_and_options(
+    std::unique_ptr<base::io::SeekRead> input, std::span<const uint8_t, 64> header,
+    const options::read_options::VectorIndexReaderOptions& options) {
     TD_ASSERT(input != nullptr, "reader input must not be null");
-    const fmtv::Header h = fmtv::Header::decode_from(header);
-    if (h.magic != fmtv::kMagic) invalid_data("invalid IVF-RQ magic: 0x{:08X}", h.magic);
-    if (h.version != fmtv::kVersion) invalid_data("unsupported IVF-RQ version: {}", h.version);
+    const Header h = Header::decode_from(header);
+    if (h.magic != kMagic) invalid_data("invalid IVF-RQ magic: 0x{:08X}", h.magic);
+    if (h.version != kVersion) invalid_data("unsupported IVF-RQ version: {}", h.version);
     const size_t d = static_cast<size_t>(validate_positive_i32(h.dimension, "dimension"));
     const size_t padded = static_cast<size_t>(validate_positive_i32(h.padded_dimension, "padded_dimension"));
-    if (padded != rabitq::padded_dimension(d)) {
+    if (padded != quant::rabitq::padded_dimension(d)) {
         invalid_data("IVF-RQ padded_dimension {} does not match dimension-derived {}", padded,
-                     rabitq::padded_dimension(d));
+                     quant::rabitq::padded_dimension(d));
     }
     const size_t nlist = static_cast<size_t>(validate_positive_i32(h.nlist, "nlist"));
     if (h.metric > 2) invalid_data("unknown metric type: {}", h.metric);
@@ -80,19 +73,19 @@ IVFRQIndexReader IVFRQIndexReader::open_with_header_and_options(std::unique_ptr<
     if (h.total < 0) invalid_data("negative IVF-RQ vector count");
     if (padded / 8 != plane) invalid_data("IVF-RQ plane size {} does not match padded dimension {}", plane, padded);
     if (h.bits < 1 || h.bits > 8) invalid_data("unsupported IVF-RQ bits {}; expected 1..=8", h.bits);
-    if (h.rotation_rounds != fmtv::kRotationRounds) {
-        invalid_data("unsupported IVF-RQ rotation rounds {}; expected {}", h.rotation_rounds, fmtv::kRotationRounds);
+    if (h.rotation_rounds != kRotationRounds) {
+        invalid_data("unsupported IVF-RQ rotation rounds {}; expected {}", h.rotation_rounds, kRotationRounds);
     }
-    if (h.rotation_type != fmtv::kRotationType) invalid_data("unsupported IVF-RQ rotation type {}", h.rotation_type);
-    if (h.factor_layout != fmtv::kFactorLayout) invalid_data("unsupported IVF-RQ factor layout {}", h.factor_layout);
-    if (h.flags != fmtv::kFlags) invalid_data("unsupported IVF-RQ flags 0x{:08X}", h.flags);
+    if (h.rotation_type != kRotationType) invalid_data("unsupported IVF-RQ rotation type {}", h.rotation_type);
+    if (h.factor_layout != kFactorLayout) invalid_data("unsupported IVF-RQ factor layout {}", h.factor_layout);
+    if (h.flags != kFlags) invalid_data("unsupported IVF-RQ flags 0x{:08X}", h.flags);
     // What the writer refuses, refused before anything is sized from it.
     checked_section_size(nlist, d);
     checked_section_size(nlist, padded);
 
     IVFRQIndexReader r;
     r.input_ = std::move(input);
-    r.quantizer_ = RaBitQuantizer::create(d, h.bits);
+    r.quantizer_ = quant::rabitq::RaBitQuantizer::create(d, h.bits);
     r.d_ = d;
     r.padded_ = padded;
     r.nlist_ = nlist;
@@ -109,7 +102,7 @@ void RQQueryWork::prepare(const IVFRQIndexReader& r, std::span<const float> quer
     scratch.resize(dp);
     r.rotation().rotate(query, rotated, scratch);
     r.quantizer().prepare_query_into(rotated, ctx, fastscan_tables);
-    query_norm = distance::fvec_norm_l2sqr(query);
+    query_norm = kernels::distance::fvec_norm_l2sqr(query);
 }
 
 RQQueryWork& IVFRQIndexReader::query_work() {
@@ -118,7 +111,7 @@ RQQueryWork& IVFRQIndexReader::query_work() {
 }
 
 void IVFRQIndexReader::set_read_piece_for_testing(uint64_t bytes) {
-    TD_ASSERT(bytes >= 1 && bytes <= index_io_util::kReadBudgetBytes, "read piece out of range");
+    TD_ASSERT(bytes >= 1 && bytes <= io::kReadBudgetBytes, "read piece out of range");
     read_piece_ = bytes;
 }
 
@@ -126,7 +119,7 @@ void IVFRQIndexReader::ensure_loaded() {
     if (loaded_) return;
     const uint64_t values = checked_section_size(nlist_, d_);
     const uint64_t centroid_bytes = checked_list_bytes(values, 4);
-    const uint64_t table_bytes = checked_list_bytes(nlist_, fmtv::kOffsetEntryBytes);
+    const uint64_t table_bytes = checked_list_bytes(nlist_, format::kOffsetEntryBytes);
     const std::optional<uint64_t> total = checked_add(centroid_bytes, table_bytes);
     if (!total) invalid_data("IVF-RQ resident metadata size overflow");
 
@@ -134,14 +127,14 @@ void IVFRQIndexReader::ensure_loaded() {
     // arrays), the centroid norms and the rotation (a sign byte per 8
     // coordinates, an 8-byte index per coordinate and a 4-byte one of its
     // inverse, per round).
-    const uint64_t rotation_bytes = saturating_mul(fmtv::kRotationRounds, saturating_add(padded_ / 8, 12 * padded_));
+    const uint64_t rotation_bytes = saturating_mul(kRotationRounds, saturating_add(padded_ / 8, 12 * padded_));
     const uint64_t resident = saturating_add(saturating_add(*total, 4 * static_cast<uint64_t>(nlist_)), rotation_bytes);
     if (resident > budget_) {
         invalid_input("IVF-RQ metadata of {} bytes exceeds the reader memory budget of {} bytes", resident, budget_);
     }
 
     const std::unique_ptr<uint8_t[]> bytes =
-        util::read_section_grown(*input_, fmtv::kHeaderBytes, *total, read_piece_, "IVF-RQ metadata");
+        io::read_section_grown(*input_, kHeaderBytes, *total, read_piece_, "IVF-RQ metadata");
     try {
         std::vector<float> centroids = bytes_to_f32_vec(std::span<const uint8_t>(bytes.get(), centroid_bytes));
         std::vector<int64_t> offsets(nlist_);
@@ -149,8 +142,8 @@ void IVFRQIndexReader::ensure_loaded() {
         std::vector<int32_t> delta_lens(nlist_);
         int64_t sum = 0;
         for (size_t i = 0; i < nlist_; ++i) {
-            const fmtv::OffsetEntry e = fmtv::OffsetEntry::decode_from(
-                std::span<const uint8_t, fmtv::kOffsetEntryBytes>(bytes.get() + centroid_bytes + 16 * i, 16));
+            const format::OffsetEntry e = format::OffsetEntry::decode_from(
+                std::span<const uint8_t, format::kOffsetEntryBytes>(bytes.get() + centroid_bytes + 16 * i, 16));
             offsets[i] = e.offset;
             counts[i] = validate_non_negative_i32(e.count, "list count");
             delta_lens[i] = validate_non_negative_i32(e.id_bytes_len, "delta ID bytes");
@@ -159,11 +152,11 @@ void IVFRQIndexReader::ensure_loaded() {
         if (sum != total_) invalid_data("IVF-RQ list counts total {} does not match header {}", sum, total_);
         std::vector<float> norms(nlist_);
         for (size_t i = 0; i < nlist_; ++i) {
-            norms[i] = distance::fvec_norm_l2sqr(std::span<const float>(centroids).subspan(i * d_, d_));
+            norms[i] = kernels::distance::fvec_norm_l2sqr(std::span<const float>(centroids).subspan(i * d_, d_));
         }
         // Built only now that the read proved the centroids exist.
-        auto rotation = std::make_unique<rabitq::RQRotation>(d_, seed_, fmtv::kRotationRounds);
-        kmeans::CodedCentroids coded = kmeans::code_centroids(centroids, nlist_, d_);
+        auto rotation = std::make_unique<quant::rabitq::RQRotation>(d_, seed_, kRotationRounds);
+        cluster::kmeans::CodedCentroids coded = cluster::kmeans::code_centroids(centroids, nlist_, d_);
 
         centroids_ = std::move(centroids);
         centroid_norms_ = std::move(norms);
@@ -172,15 +165,15 @@ void IVFRQIndexReader::ensure_loaded() {
         list_counts_ = std::move(counts);
         delta_id_lens_ = std::move(delta_lens);
         rotation_ = std::move(rotation);
-        lists_ = ivf_lists::ListStore(
-            ivf_lists::ListFormat{"IVF-RQ", quantizer_.bits * quantizer_.plane_size, 1, false}, nlist_);
+        lists_ =
+            lists::ListStore(lists::ListFormat{"IVF-RQ", quantizer_.bits * quantizer_.plane_size, 1, false}, nlist_);
         loaded_ = true;
     } catch (const std::bad_alloc&) {
         fail(ErrorKind::OutOfMemory, "IVF-RQ metadata of {} bytes does not fit in memory", resident);
     }
 }
 
-const rabitq::RQRotation& IVFRQIndexReader::rotation() const {
+const quant::rabitq::RQRotation& IVFRQIndexReader::rotation() const {
     TD_ASSERT(rotation_ != nullptr, "IVF-RQ reader is not loaded");
     return *rotation_;
 }
@@ -197,10 +190,10 @@ std::optional<RQListPayloadMeta> IVFRQIndexReader::list_payload_meta(size_t list
     if (count == 0) return std::nullopt;
     const size_t bits = quantizer_.bits;
     const uint64_t code_bytes = checked_list_bytes(count, checked_list_bytes(quantizer_.plane_size, bits));
-    const uint64_t factor_count = checked_list_bytes(count, fmtv::factor_fields(bits));
+    const uint64_t factor_count = checked_list_bytes(count, factor_fields(bits));
     std::optional<uint64_t> len = checked_mul(factor_count, 4);
     if (len) len = checked_add(*len, code_bytes);
-    if (len) len = checked_add(*len, fmtv::kPayloadHeadBytes + static_cast<uint64_t>(delta_id_lens_[list]));
+    if (len) len = checked_add(*len, kPayloadHeadBytes + static_cast<uint64_t>(delta_id_lens_[list]));
     if (!len || *len > static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
         invalid_data("IVF-RQ list payload overflow");
     }
@@ -229,7 +222,7 @@ uint64_t RQPayloadLayout::payload_offset(size_t list) const {
 }
 
 uint64_t RQPayloadLayout::code_start(size_t list) const {
-    return fmtv::kPayloadHeadBytes + static_cast<uint64_t>(reader_.delta_id_lens_[list]);
+    return kPayloadHeadBytes + static_cast<uint64_t>(reader_.delta_id_lens_[list]);
 }
 
 void RQPayloadLayout::admit_group(uint64_t payload_bytes) const {
@@ -246,8 +239,8 @@ uint64_t RQPayloadLayout::max_rows(size_t list) const { return static_cast<uint6
 PayloadSections check_list_payload(const RQListPayloadMeta& meta, std::span<const uint8_t> bytes, size_t bits,
                                    size_t plane_size, std::vector<int64_t>& ids) {
     if (bytes.size() != meta.payload_len) invalid_data("IVF-RQ list {} payload length mismatch", meta.list_id);
-    check_len(fmtv::kPayloadHeadBytes, bytes.size());
-    const fmtv::PayloadHead head = fmtv::PayloadHead::decode_from(bytes.first<fmtv::kPayloadHeadBytes>());
+    check_len(kPayloadHeadBytes, bytes.size());
+    const PayloadHead head = PayloadHead::decode_from(bytes.first<kPayloadHeadBytes>());
     const int64_t base = head.base_id;
     const int32_t delta_len = head.id_bytes_len;
     const int32_t code_len = head.code_bytes;
@@ -258,12 +251,12 @@ PayloadSections check_list_payload(const RQListPayloadMeta& meta, std::span<cons
     if (code_len < 0 || !expected_codes || static_cast<uint64_t>(code_len) != *expected_codes) {
         invalid_data("IVF-RQ code length mismatch");
     }
-    const size_t code_start = fmtv::kPayloadHeadBytes + meta.delta_id_bytes;
+    const size_t code_start = kPayloadHeadBytes + meta.delta_id_bytes;
     const size_t code_end = code_start + static_cast<size_t>(code_len);
     // The lengths above agree with the payload length, so both sections lie inside it.
     if (code_end > bytes.size()) invalid_data("IVF-RQ code length mismatch");
-    const std::span<const uint8_t> section = bytes.subspan(fmtv::kPayloadHeadBytes, meta.delta_id_bytes);
-    const size_t used = util::append_delta_varint_ids(base, section, meta.count, util::kDeltaVarintMessages, ids);
+    const std::span<const uint8_t> section = bytes.subspan(kPayloadHeadBytes, meta.delta_id_bytes);
+    const size_t used = io::append_delta_varint_ids(base, section, meta.count, io::kDeltaVarintMessages, ids);
     if (used != section.size()) invalid_data("trailing bytes in delta-varint ID section");
     const size_t factor_bytes = bytes.size() - code_end;
     if (factor_bytes % 4 != 0) invalid_data("IVF-RQ f32 section is not aligned");
@@ -272,7 +265,7 @@ PayloadSections check_list_payload(const RQListPayloadMeta& meta, std::span<cons
 }
 
 void RQPayloadLayout::parse(size_t list, std::span<const uint8_t> payload, std::vector<int64_t>& ids,
-                            ivf_lists::ListView& view) const {
+                            lists::ListView& view) const {
     const std::optional<RQListPayloadMeta> meta = reader_.list_payload_meta(list);
     TD_ASSERT(meta.has_value(), "an empty IVF-RQ list has no payload");
     const PayloadSections at =
@@ -281,7 +274,7 @@ void RQPayloadLayout::parse(size_t list, std::span<const uint8_t> payload, std::
     view.side = payload.subspan(at.code_end);
 }
 
-std::span<const ivf_lists::ListView> IVFRQIndexReader::read_group(std::span<const size_t> lists) {
+std::span<const lists::ListView> IVFRQIndexReader::read_group(std::span<const size_t> lists) {
     ensure_loaded();
     if (lists.empty()) return {};
     const RQPayloadLayout layout(*this);
@@ -291,78 +284,81 @@ std::span<const ivf_lists::ListView> IVFRQIndexReader::read_group(std::span<cons
 
 // ---- Search ----------------------------------------------------------------------------------
 
-RQListScanner::RQListScanner(const IVFRQIndexReader& reader, const RowIdFilter* filter) noexcept
+RQListScanner::RQListScanner(const IVFRQIndexReader& reader, const base::row_id_filter::RowIdFilter* filter) noexcept
     : reader_(reader), fastscan_tables_(rq_scan_uses_fastscan_tables(reader.quantizer(), filter)) {}
 
 void RQListScanner::prepare(Work& work, std::span<const float> query) const {
     work.prepare(reader_, query, fastscan_tables_);
 }
 
-void RQListScanner::scan(const Work& work, const ivf_lists::ListView& list, float probe_distance,
-                         const RowIdFilter* filter, TopKHeap& heap, Stats& stats, size_t limit) const {
-    const rabitq::RQQueryTerms t =
-        rabitq::query_terms(probe_distance, reader_.metric(), work.query_norm, reader_.centroid_norms()[list.list]);
+void RQListScanner::scan(const Work& work, const lists::ListView& list, float probe_distance,
+                         const base::row_id_filter::RowIdFilter* filter, kernels::topk::TopKHeap& heap, Stats& stats,
+                         size_t limit) const {
+    const quant::rabitq::RQQueryTerms t = quant::rabitq::query_terms(probe_distance, reader_.metric(), work.query_norm,
+                                                                     reader_.centroid_norms()[list.list]);
     scan_blocked_rows(list.ids, list.codes, list.side, reader_.quantizer(), work.ctx, filter, heap, t.q_term, t.q_norm,
                       stats, limit);
 }
 
-void RQListScanner::prefetch(const ivf_lists::ListView& list) const noexcept {
+void RQListScanner::prefetch(const lists::ListView& list) const noexcept {
     prefetch_first_block(list.codes, list.side, reader_.quantizer());
 }
 
 SearchResult search_batch_ivfrq_reader_filter_range(IVFRQIndexReader& reader, std::span<const float> queries, size_t nq,
                                                     size_t k, size_t probe_start, size_t probe_end,
                                                     std::span<const int64_t> seed_ids,
-                                                    std::span<const float> seed_distances, const RowIdFilter* filter) {
+                                                    std::span<const float> seed_distances,
+                                                    const base::row_id_filter::RowIdFilter* filter) {
     reader.ensure_loaded();
     const size_t d = reader.d_;
     const size_t nlist = reader.nlist_;
-    util::validate_search_inputs(queries, nq, d, k, {probe_start, probe_end}, seed_ids, seed_distances,
-                                 util::ZeroProbeEnd::ZeroNprobe);
+    io::validate_search_inputs(queries, nq, d, k, {probe_start, probe_end}, seed_ids, seed_distances,
+                               io::ZeroProbeEnd::ZeroNprobe);
 
-    const std::vector<float> q = distance::preprocess_vectors(queries, nq, d, reader.metric_);
-    const kmeans::CodedCentroids* coded = reader.coded_probes_ ? &reader.coded_ : nullptr;
-    kmeans::TopKBatch probes;
+    const std::vector<float> q = kernels::distance::preprocess_vectors(queries, nq, d, reader.metric_);
+    const cluster::kmeans::CodedCentroids* coded = reader.coded_probes_ ? &reader.coded_ : nullptr;
+    cluster::kmeans::TopKBatch probes;
     if (nq == 1) {
-        kmeans::TopK one =
-            kmeans::select_probes(coded, q, reader.centroids_, nlist, d, probe_end, reader.probe_scratch_);
+        cluster::kmeans::TopK one =
+            cluster::kmeans::select_probes(coded, q, reader.centroids_, nlist, d, probe_end, reader.probe_scratch_);
         probes.lists.push_back(std::move(one.lists));
         probes.distances.push_back(std::move(one.distances));
     } else {
-        probes =
-            kmeans::select_probes_batch(coded, q, nq, reader.centroids_, reader.centroid_norms_, nlist, d, probe_end);
+        probes = cluster::kmeans::select_probes_batch(coded, q, nq, reader.centroids_, reader.centroid_norms_, nlist, d,
+                                                      probe_end);
     }
 
-    std::vector<TopKHeap> heaps;
+    std::vector<kernels::topk::TopKHeap> heaps;
     heaps.reserve(nq);
     for (size_t i = 0; i < nq; ++i) heaps.emplace_back(k);
-    if (!seed_ids.empty()) ivf_search::seed_heaps(heaps, seed_ids, seed_distances, k);
+    if (!seed_ids.empty()) search::seed_heaps(heaps, seed_ids, seed_distances, k);
 
     const RQPayloadLayout layout(reader);
     const RQListScanner scanner(reader, filter);
     IVFRQSearchStats total;
     total.query_count = nq;
-    total.add(ivf_search::walk_probes<ivf_search::DistinctRowHeapPolicy>(
-        ivf_search::ProbeSource{reader.lists_, *reader.input_, layout}, scanner, q, d, probes, probe_start,
-        std::span<TopKHeap>(heaps), reader.query_work(), filter));
+    total.add(search::walk_probes<search::DistinctRowHeapPolicy>(
+        search::ProbeSource{reader.lists_, *reader.input_, layout}, scanner, q, d, probes, probe_start,
+        std::span<kernels::topk::TopKHeap>(heaps), reader.query_work(), filter));
 
-    SearchResult out = ivf_search::padded_batch_results(heaps, k);
+    SearchResult out = search::padded_batch_results(heaps, k);
     reader.last_stats_ = total;
     reader.accumulated_stats_.add(total);
     return out;
 }
 
 SearchResult IVFRQIndexReader::search_with_filter(std::span<const float> query, size_t k, size_t nprobe,
-                                                  const RowIdFilter* filter) {
+                                                  const base::row_id_filter::RowIdFilter* filter) {
     return search_batch_ivfrq_reader_filter_range(*this, query, 1, k, 0, nprobe, {}, {}, filter);
 }
 
 SearchResult IVFRQIndexReader::search_batch_range(std::span<const float> queries, size_t nq, size_t k,
                                                   size_t probe_start, size_t probe_end,
                                                   std::span<const int64_t> seed_ids,
-                                                  std::span<const float> seed_distances, const RowIdFilter* filter) {
+                                                  std::span<const float> seed_distances,
+                                                  const base::row_id_filter::RowIdFilter* filter) {
     return search_batch_ivfrq_reader_filter_range(*this, queries, nq, k, probe_start, probe_end, seed_ids,
                                                   seed_distances, filter);
 }
 
-}  // namespace tavren::ivfrq_io
+}  // namespace tavren::ivf::rq

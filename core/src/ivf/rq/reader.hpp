@@ -25,11 +25,7 @@
 #include "options/read_options.hpp"
 #include "quant/rabitq.hpp"
 
-namespace tavren::ivfrq_io {
-
-// The sizes the writer and the reader check alike: format.hpp.
-using ivfrq_format::checked_list_bytes;
-using ivfrq_format::checked_section_size;
+namespace tavren::ivf::rq {
 
 // The IVF-RQ file reader (layout in format.hpp; the writer is writer.hpp, the
 // list scan scan.hpp).
@@ -98,7 +94,7 @@ class IVFRQIndexReader;
 struct RQQueryWork {
     std::vector<float> rotated;
     std::vector<float> scratch;
-    rabitq::RQQueryContext ctx;
+    quant::rabitq::RQQueryContext ctx;
     float query_norm = 0.0f;  // squared norm of the query as searched
 
     // Rotates the (preprocessed) query of d values and prepares its context
@@ -110,7 +106,7 @@ struct RQQueryWork {
 // ID, ID-section length, code length), the delta-varint IDs, the codes in
 // 32-row blocks, then the factors in the same blocks (the view's side
 // section). Refers to its reader, which must be loaded and outlive it.
-class RQPayloadLayout final : public ivf_lists::ListPayloadLayout {
+class RQPayloadLayout final : public lists::ListPayloadLayout {
 public:
     explicit RQPayloadLayout(const IVFRQIndexReader& reader) noexcept : reader_(reader) {}
     uint64_t payload_len(size_t list) const override;
@@ -121,13 +117,13 @@ public:
     uint64_t max_rows(size_t list) const override;
     // check_list_payload's checks, in its order.
     void parse(size_t list, std::span<const uint8_t> payload, std::vector<int64_t>& ids,
-               ivf_lists::ListView& view) const override;
+               lists::ListView& view) const override;
 
 private:
     const IVFRQIndexReader& reader_;
 };
 
-// The IVF-RQ scanner of the engine's probe walk (ivf_search::walk_probes).
+// The IVF-RQ scanner of the engine's probe walk (search::walk_probes).
 class RQListScanner {
 public:
     using Work = RQQueryWork;
@@ -135,14 +131,15 @@ public:
     // A scan with `filter` takes the FastScan path only without a filter,
     // from 2 bits and from D' = 256; queries get their FastScan tables
     // without a filter from 2 bits at any D' (the refinement bounds read them).
-    RQListScanner(const IVFRQIndexReader& reader, const row_id_filter::RowIdFilter* filter) noexcept;
+    RQListScanner(const IVFRQIndexReader& reader, const base::row_id_filter::RowIdFilter* filter) noexcept;
     void prepare(Work& work, std::span<const float> query) const;
-    void scan(const Work& work, const ivf_lists::ListView& list, float probe_distance,
-              const row_id_filter::RowIdFilter* filter, topk::TopKHeap& heap, Stats& stats, size_t limit) const;
+    void scan(const Work& work, const lists::ListView& list, float probe_distance,
+              const base::row_id_filter::RowIdFilter* filter, kernels::topk::TopKHeap& heap, Stats& stats,
+              size_t limit) const;
     // The first block of a list (codes and factors) into the caches.
-    void prefetch(const ivf_lists::ListView& list) const noexcept;
+    void prefetch(const lists::ListView& list) const noexcept;
     uint64_t parallel_rows() const noexcept { return kParallelListRows; }
-    size_t prescan_rows() const noexcept { return rabitq::kFastScanRows; }
+    size_t prescan_rows() const noexcept { return quant::rabitq::kFastScanRows; }
 
 private:
     const IVFRQIndexReader& reader_;
@@ -154,10 +151,11 @@ public:
     // Checks the header fields in file order (messages in the file-format
     // notes) and the writer's limits nlist x d and nlist x D' <= 2^30
     // ("IVF-RQ section size overflow"). Reads nothing; builds no rotation.
-    static IVFRQIndexReader open_with_header(std::unique_ptr<io::SeekRead> input, std::span<const uint8_t, 64> header);
-    static IVFRQIndexReader open_with_header_and_options(std::unique_ptr<io::SeekRead> input,
-                                                         std::span<const uint8_t, 64> header,
-                                                         const read_options::VectorIndexReaderOptions& options);
+    static IVFRQIndexReader open_with_header(std::unique_ptr<base::io::SeekRead> input,
+                                             std::span<const uint8_t, 64> header);
+    static IVFRQIndexReader open_with_header_and_options(
+        std::unique_ptr<base::io::SeekRead> input, std::span<const uint8_t, 64> header,
+        const options::read_options::VectorIndexReaderOptions& options);
 
     IVFRQIndexReader(IVFRQIndexReader&&) noexcept;
     IVFRQIndexReader& operator=(IVFRQIndexReader&&) noexcept;
@@ -172,8 +170,8 @@ public:
     uint64_t rq_bits() const noexcept { return quantizer_.bits; }
     uint64_t seed() const noexcept { return seed_; }
     bool loaded() const noexcept { return loaded_; }
-    const rabitq::RaBitQuantizer& quantizer() const noexcept { return quantizer_; }
-    const io::SeekRead& input() const noexcept { return *input_; }
+    const quant::rabitq::RaBitQuantizer& quantizer() const noexcept { return quantizer_; }
+    const base::io::SeekRead& input() const noexcept { return *input_; }
     uint64_t memory_budget() const noexcept { return budget_; }
 
     // Reads and checks the centroids and the offset table (one host call when
@@ -191,7 +189,7 @@ public:
     // REQUIRES: loaded().
     std::span<const float> centroids() const noexcept { return centroids_; }
     std::span<const float> centroid_norms() const noexcept { return centroid_norms_; }
-    const rabitq::RQRotation& rotation() const;
+    const quant::rabitq::RQRotation& rotation() const;
     int32_t list_count(size_t list) const;
     // Nothing for an empty list. InvalidInput "list ID {} out of range for
     // nlist={}"; InvalidData "IVF-RQ list byte size overflow", "IVF-RQ list
@@ -205,7 +203,7 @@ public:
     // cost no range) exactly as a search does, and returns their views, valid
     // until the next read or search on this reader. Loads first. Faults as
     // the search's (payload meta, budget, read, payload).
-    std::span<const ivf_lists::ListView> read_group(std::span<const size_t> lists);
+    std::span<const lists::ListView> read_group(std::span<const size_t> lists);
 
     // The statistics of the last successful search call, and their sum over
     // the calls since reset_search_stats (a progressive search's passes).
@@ -214,50 +212,51 @@ public:
     void reset_search_stats() noexcept { accumulated_stats_ = {}; }
 
     SearchResult search_with_filter(std::span<const float> query, size_t k, size_t nprobe,
-                                    const row_id_filter::RowIdFilter* filter);
+                                    const base::row_id_filter::RowIdFilter* filter);
     SearchResult search_batch_range(std::span<const float> queries, size_t nq, size_t k, size_t probe_start,
                                     size_t probe_end, std::span<const int64_t> seed_ids,
-                                    std::span<const float> seed_distances, const row_id_filter::RowIdFilter* filter);
+                                    std::span<const float> seed_distances,
+                                    const base::row_id_filter::RowIdFilter* filter);
 
     // Test seam: a smaller read piece (metadata and oversized lists).
     void set_read_piece_for_testing(uint64_t bytes);
     // The probe selections' 8-bit copy of the centroids (made when they are
     // loaded; empty before), and a test seam that turns its use off (the
     // exact selection; results are the same either way).
-    const kmeans::CodedCentroids& coded_centroids() const noexcept { return coded_; }
+    const cluster::kmeans::CodedCentroids& coded_centroids() const noexcept { return coded_; }
     void set_coded_probes_for_testing(bool on) noexcept { coded_probes_ = on; }
 
 private:
     friend SearchResult search_batch_ivfrq_reader_filter_range(IVFRQIndexReader&, std::span<const float>, size_t,
                                                                size_t, size_t, size_t, std::span<const int64_t>,
                                                                std::span<const float>,
-                                                               const row_id_filter::RowIdFilter*);
+                                                               const base::row_id_filter::RowIdFilter*);
     friend class RQPayloadLayout;
     IVFRQIndexReader() = default;
     // The single-query work buffers, kept between calls.
     RQQueryWork& query_work();
 
-    std::unique_ptr<io::SeekRead> input_;
+    std::unique_ptr<base::io::SeekRead> input_;
     std::vector<float> centroids_;
     std::vector<float> centroid_norms_;
-    kmeans::CodedCentroids coded_;
-    kmeans::CodedScratch probe_scratch_;  // a single search's probe selection
+    cluster::kmeans::CodedCentroids coded_;
+    cluster::kmeans::CodedScratch probe_scratch_;  // a single search's probe selection
     bool coded_probes_ = true;
     std::vector<int64_t> list_offsets_;
     std::vector<int32_t> list_counts_;
     std::vector<int32_t> delta_id_lens_;
-    std::unique_ptr<rabitq::RQRotation> rotation_;
+    std::unique_ptr<quant::rabitq::RQRotation> rotation_;
     // Planning, batched reads and the read arena of list payloads.
-    ivf_lists::ListStore lists_;
-    rabitq::RaBitQuantizer quantizer_;
+    lists::ListStore lists_;
+    quant::rabitq::RaBitQuantizer quantizer_;
     size_t d_ = 0;
     size_t padded_ = 0;
     size_t nlist_ = 0;
     int64_t total_ = 0;
     uint64_t seed_ = 0;
     uint32_t metric_ = 0;
-    uint64_t budget_ = read_options::kDefaultReaderMemoryBudget;
-    uint64_t read_piece_ = index_io_util::kReadBudgetBytes;
+    uint64_t budget_ = options::read_options::kDefaultReaderMemoryBudget;
+    uint64_t read_piece_ = io::kReadBudgetBytes;
     std::unique_ptr<RQQueryWork> query_work_;
     IVFRQSearchStats last_stats_;
     IVFRQSearchStats accumulated_stats_;
@@ -273,6 +272,6 @@ SearchResult search_batch_ivfrq_reader_filter_range(IVFRQIndexReader& reader, st
                                                     size_t k, size_t probe_start, size_t probe_end,
                                                     std::span<const int64_t> seed_ids,
                                                     std::span<const float> seed_distances,
-                                                    const row_id_filter::RowIdFilter* filter);
+                                                    const base::row_id_filter::RowIdFilter* filter);
 
-}  // namespace tavren::ivfrq_io
+}  // namespace tavren::ivf::rq

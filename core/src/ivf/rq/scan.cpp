@@ -13,13 +13,7 @@
 #include "ivf/rq/format.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::ivfrq_io {
-
-namespace fmtv = ivfrq_format;
-using rabitq::RaBitQuantizer;
-using rabitq::RQQueryContext;
-using row_id_filter::RowIdFilter;
-using topk::TopKHeap;
+namespace tavren::ivf::rq {
 
 void IVFRQSearchStats::add(const IVFRQSearchStats& o) noexcept {
     query_count = saturating_add(query_count, o.query_count);
@@ -49,14 +43,14 @@ namespace {
 // push (nothing else changes it): a distance passes when it is strictly below
 // (a NaN never does); nothing passes for a heap of capacity 0.
 struct Threshold {
-    explicit Threshold(const TopKHeap& heap) noexcept : heap_(heap) { refresh(); }
+    explicit Threshold(const kernels::topk::TopKHeap& heap) noexcept : heap_(heap) { refresh(); }
     void refresh() noexcept { value_ = heap_.threshold(); }
     bool passes(float distance) const noexcept { return open_ && value_ > distance; }
     // The heap's threshold itself.
     float value() const noexcept { return value_; }
 
 private:
-    const TopKHeap& heap_;
+    const kernels::topk::TopKHeap& heap_;
     bool open_ = heap_.k() != 0;
     float value_ = 0.0f;
 };
@@ -148,8 +142,9 @@ void locate_factors(Block& b, std::span<const uint8_t> factor_bytes, size_t star
 // Sign-plane estimates: FastScan for a full block when allowed (every row
 // selected, estimates approximate), else the exact byte-table sums of the rows
 // the filter keeps. Returns the number of selected rows.
-size_t estimate_sign_plane(const ScanSetup& s, const RaBitQuantizer& quantizer, const RQQueryContext& ctx,
-                           const RowIdFilter* filter, Block& b, IVFRQSearchStats& stats) {
+size_t estimate_sign_plane(const ScanSetup& s, const quant::rabitq::RaBitQuantizer& quantizer,
+                           const quant::rabitq::RQQueryContext& ctx, const base::row_id_filter::RowIdFilter* filter,
+                           Block& b, IVFRQSearchStats& stats) {
     const size_t n = b.n;
     b.sign_fastscan = false;
     if (s.fastscan && n == 32) {
@@ -165,14 +160,14 @@ size_t estimate_sign_plane(const ScanSetup& s, const RaBitQuantizer& quantizer, 
         // A short block without a filter: nearly every row turns out a
         // candidate that the bounds then rule out, so its table sums are
         // taken only for the rows that need them.
-        rabitq::fastscan_rows(ctx, s.p, b.codes, n, s.bits * s.p * n, b.est);
+        quant::rabitq::fastscan_rows(ctx, s.p, b.codes, n, s.bits * s.p * n, b.est);
         b.sign_fastscan = true;
         for (size_t j = 0; j < n; ++j) b.selected[j] = true;
         return n;
     }
     if (filter == nullptr) {
         for (size_t j = 0; j < n; ++j) b.selected[j] = true;
-        rabitq::byte_table_block_sums(s.lut, b.codes, s.p, n, b.est);
+        quant::rabitq::byte_table_block_sums(s.lut, b.codes, s.p, n, b.est);
         return n;
     }
     size_t m = 0;
@@ -183,7 +178,7 @@ size_t estimate_sign_plane(const ScanSetup& s, const RaBitQuantizer& quantizer, 
     }
     if (m == n) {
         // Every row selected: the same sums without a test per byte.
-        rabitq::byte_table_block_sums(s.lut, b.codes, s.p, n, b.est);
+        quant::rabitq::byte_table_block_sums(s.lut, b.codes, s.p, n, b.est);
         return m;
     }
     for (size_t c = 0; c < s.p; ++c) {
@@ -197,7 +192,7 @@ size_t estimate_sign_plane(const ScanSetup& s, const RaBitQuantizer& quantizer, 
 }
 
 // One-bit codes: the sign-plane estimate is the distance.
-void offer_one_bit(const ScanSetup& s, const Block& b, TopKHeap& heap, IVFRQSearchStats& stats) {
+void offer_one_bit(const ScanSetup& s, const Block& b, kernels::topk::TopKHeap& heap, IVFRQSearchStats& stats) {
     Threshold threshold(heap);
     for (size_t j = 0; j < b.n; ++j) {
         if (!b.selected[j]) continue;
@@ -213,9 +208,9 @@ void offer_one_bit(const ScanSetup& s, const Block& b, TopKHeap& heap, IVFRQSear
 // The rows whose sign-plane lower bound (less the FastScan error for an
 // approximate block) beats the heap's threshold; nothing is pushed meanwhile,
 // so every row meets the same threshold.
-size_t choose_table_candidates(const ScanSetup& s, const TopKHeap& heap, Block& b);
+size_t choose_table_candidates(const ScanSetup& s, const kernels::topk::TopKHeap& heap, Block& b);
 
-void choose_candidates(const ScanSetup& s, const TopKHeap& heap, Block& b, IVFRQSearchStats& stats) {
+void choose_candidates(const ScanSetup& s, const kernels::topk::TopKHeap& heap, Block& b, IVFRQSearchStats& stats) {
     const Threshold threshold(heap);
     size_t candidates = 0;
     if (b.sign_fastscan) {
@@ -248,11 +243,11 @@ void choose_candidates(const ScanSetup& s, const TopKHeap& heap, Block& b, IVFRQ
 // it, see offer_refined).
 void sum_planes_of_rows(const ScanSetup& s, Block& b, const uint8_t* rows, size_t count) {
     if (b.approximate && !s.pretest_from_exact) {
-        rabitq::byte_table_rows_refine(s.lut, b.codes, s.p, s.bits, b.n, rows, count, s.w0, b.acc, b.exact);
+        quant::rabitq::byte_table_rows_refine(s.lut, b.codes, s.p, s.bits, b.n, rows, count, s.w0, b.acc, b.exact);
     } else if (b.approximate || b.sign_fastscan) {
-        rabitq::byte_table_rows_exact(s.lut, b.codes, s.p, s.bits, b.n, rows, count, s.w0, b.exact, b.sign_w0);
+        quant::rabitq::byte_table_rows_exact(s.lut, b.codes, s.p, s.bits, b.n, rows, count, s.w0, b.exact, b.sign_w0);
     } else {
-        rabitq::byte_table_rows_refine(s.lut, b.codes, s.p, s.bits, b.n, rows, count, s.w0, b.acc, nullptr);
+        quant::rabitq::byte_table_rows_refine(s.lut, b.codes, s.p, s.bits, b.n, rows, count, s.w0, b.acc, nullptr);
     }
     for (size_t i = 0; i < count; ++i) b.has_sums[rows[i]] = true;
 }
@@ -300,7 +295,7 @@ thread_local uint64_t t_running_sums = 0;
 // Q of the argument above: at least (1 + 8u) x sum |q|, the largest size of
 // a plane's table sum. The f32 sum of |q| in index order is within 1.01 P u
 // of the real one.
-double table_sum_limit(const RQQueryContext& ctx, size_t padded_dimension) noexcept {
+double table_sum_limit(const quant::rabitq::RQQueryContext& ctx, size_t padded_dimension) noexcept {
     const double u = kUnitRoundoff;
     const double pd = static_cast<double>(padded_dimension);
     return static_cast<double>(ctx.query_abs_sum) * (1.0 + 2.0 * pd * u) * (1.0 + 8.0 * u);
@@ -331,7 +326,7 @@ struct FastScanSpreads {
     double real;   // |F - R|
     double table;  // |F - fl(sum of the entries in byte order)|
 };
-FastScanSpreads fastscan_spreads(const RQQueryContext& ctx, size_t p, double q_max) noexcept {
+FastScanSpreads fastscan_spreads(const quant::rabitq::RQQueryContext& ctx, size_t p, double q_max) noexcept {
     const double u = kUnitRoundoff;
     const double pp = static_cast<double>(p);
     const double groups = 2.0 * pp;
@@ -344,7 +339,7 @@ FastScanSpreads fastscan_spreads(const RQQueryContext& ctx, size_t p, double q_m
             std::max(1.0625 * e, e_real + (1.02 * pp + 7.1) * u * q_max)};
 }
 
-void setup_bounds(ScanSetup& s, const RQQueryContext& ctx, size_t padded_dimension) {
+void setup_bounds(ScanSetup& s, const quant::rabitq::RQQueryContext& ctx, size_t padded_dimension) {
     s.bounds = s.bits >= 2 && ctx.fastscan_lut.size() >= s.p * 32 && !g_bounds_disabled.load(std::memory_order_relaxed);
     if (!s.bounds) return;
     const double u = kUnitRoundoff;
@@ -379,7 +374,7 @@ void setup_bounds(ScanSetup& s, const RQQueryContext& ctx, size_t padded_dimensi
 // on it as it would without the pre-test, so outcomes and statistics keep
 // every bit.
 
-void setup_pretest(ScanSetup& s, const RQQueryContext& ctx, size_t padded_dimension) {
+void setup_pretest(ScanSetup& s, const quant::rabitq::RQQueryContext& ctx, size_t padded_dimension) {
     s.pretest_from_exact = s.fastscan && s.bits >= 2 && !g_bounds_disabled.load(std::memory_order_relaxed);
     if (!s.pretest_from_exact) return;
     const double n_adds = 1.0 + static_cast<double>(s.bits - 1) * static_cast<double>(s.p);
@@ -431,7 +426,7 @@ bool passes_pretest(const ScanSetup& s, Block& b, size_t j, const Threshold& thr
         const int decided = pretest_from_exact(s, b, j, threshold);
         if (decided >= 0) return decided == 1;
         const uint8_t row = static_cast<uint8_t>(j);
-        rabitq::byte_table_rows_refine(s.lut, b.codes, s.p, s.bits, b.n, &row, 1, s.w0, b.acc, nullptr);
+        quant::rabitq::byte_table_rows_refine(s.lut, b.codes, s.p, s.bits, b.n, &row, 1, s.w0, b.acc, nullptr);
         ++b.running_sums;
     }
     return threshold.passes(pretest_value(s, b, j, b.acc[j]));
@@ -455,7 +450,7 @@ float table_sum_of_row(const ScanSetup& s, const Block& b, size_t j) noexcept {
 // threshold is a candidate, one whose value lies at or above it is not, and
 // only a row in between has its table sum taken and tested as a table block
 // tests it. NaN or infinite interval ends decide nothing.
-size_t choose_table_candidates(const ScanSetup& s, const TopKHeap& heap, Block& b) {
+size_t choose_table_candidates(const ScanSetup& s, const kernels::topk::TopKHeap& heap, Block& b) {
     const Threshold threshold(heap);
     if (heap.k() == 0) return 0;
     const double limit = static_cast<double>(heap.threshold());
@@ -505,11 +500,11 @@ size_t choose_table_candidates(const ScanSetup& s, const TopKHeap& heap, Block& 
 // L of every candidate (see above); -infinity where it bounds nothing.
 // Taken for every row of the block, without a branch, which costs less than
 // picking the candidates out (the other rows' values are never read).
-void bound_candidates(const ScanSetup& s, const RQQueryContext& ctx, Block& b) {
+void bound_candidates(const ScanSetup& s, const quant::rabitq::RQQueryContext& ctx, Block& b) {
     float fs[32 * 7];
     const size_t plane = b.n * s.p;
-    rabitq::fastscan_plane_rows(ctx, s.p, b.codes + plane, b.n, s.bits - 1, (s.bits - 1) * plane, fs);
-    rabitq::RefineBoundTerms t;
+    quant::rabitq::fastscan_plane_rows(ctx, s.p, b.codes + plane, b.n, s.bits - 1, (s.bits - 1) * plane, fs);
+    quant::rabitq::RefineBoundTerms t;
     t.w0 = static_cast<double>(s.w0);
     t.t_sum = static_cast<double>(s.t_sum);
     t.lut_error = static_cast<double>(s.lut_error_bound);
@@ -520,7 +515,7 @@ void bound_candidates(const ScanSetup& s, const RQQueryContext& ctx, Block& b) {
     t.sign_spread = b.sign_fastscan ? t.w0 * s.table_spread : 0.0;
     t.q_term = s.q_term;
     t.approximate = b.approximate;
-    rabitq::refine_lower_bounds(b.est, fs, s.bits, b.ex_rescale, b.ex_add, t, b.n, b.lower);
+    quant::rabitq::refine_lower_bounds(b.est, fs, s.bits, b.ex_rescale, b.ex_add, t, b.n, b.lower);
 }
 
 // Whether a candidate's compared value provably fails a threshold test
@@ -531,7 +526,8 @@ bool provably_out(double lower, float threshold) noexcept { return lower >= stat
 // finite (a heap that fills up within the block leaves its first rows
 // unbounded anyway) and there are more candidates than one batch of sums
 // takes.
-void prepare_candidates(const ScanSetup& s, const RQQueryContext& ctx, const TopKHeap& heap, Block& b) {
+void prepare_candidates(const ScanSetup& s, const quant::rabitq::RQQueryContext& ctx,
+                        const kernels::topk::TopKHeap& heap, Block& b) {
     for (size_t j = 0; j < b.n; ++j) {
         b.acc[j] = b.est[j] * s.w0;
         b.has_sums[j] = false;
@@ -557,7 +553,7 @@ void prepare_candidates(const ScanSetup& s, const RQQueryContext& ctx, const Top
 // additions; a batch runs several chains side by side), only the listed
 // ones, in local sums: they cost less than the gathering block kernel, which
 // sums every row of the block, even for all 32 rows.
-void sum_from(const ScanSetup& s, const TopKHeap& heap, Block& b, size_t from) {
+void sum_from(const ScanSetup& s, const kernels::topk::TopKHeap& heap, Block& b, size_t from) {
     const float threshold = heap.threshold();
     const size_t cap = b.bounded && heap.len() < heap.k() ? heap.k() - heap.len() : 32;
     b.summed = 0;
@@ -574,9 +570,9 @@ void sum_from(const ScanSetup& s, const TopKHeap& heap, Block& b, size_t from) {
 // for; it is then offered with its exact sum, the distance a table block
 // gives the same row. A row provably out at the current threshold is not
 // summed (a table block's row still counts as estimated).
-void offer_summed_table_block(const ScanSetup& s, Block& b, TopKHeap& heap, IVFRQSearchStats& stats);
+void offer_summed_table_block(const ScanSetup& s, Block& b, kernels::topk::TopKHeap& heap, IVFRQSearchStats& stats);
 
-void offer_refined(const ScanSetup& s, Block& b, TopKHeap& heap, IVFRQSearchStats& stats) {
+void offer_refined(const ScanSetup& s, Block& b, kernels::topk::TopKHeap& heap, IVFRQSearchStats& stats) {
     if (!b.approximate && !b.sign_fastscan) return offer_summed_table_block(s, b, heap, stats);
     Threshold threshold(heap);
     for (size_t i = 0; i < b.candidates; ++i) {
@@ -615,7 +611,7 @@ void offer_refined(const ScanSetup& s, Block& b, TopKHeap& heap, IVFRQSearchStat
 // threshold, which only falls as rows are pushed, are tested in order. A row
 // left out would not have passed, so heaps and statistics are those of the
 // offers one by one.
-void offer_summed_table_block(const ScanSetup& s, Block& b, TopKHeap& heap, IVFRQSearchStats& stats) {
+void offer_summed_table_block(const ScanSetup& s, Block& b, kernels::topk::TopKHeap& heap, IVFRQSearchStats& stats) {
     Threshold threshold(heap);
     uint8_t open[32];
     size_t count = 0;
@@ -648,10 +644,10 @@ void offer_summed_table_block(const ScanSetup& s, Block& b, TopKHeap& heap, IVFR
 }  // namespace
 
 void prefetch_first_block(std::span<const uint8_t> codes, std::span<const uint8_t> factors,
-                          const RaBitQuantizer& quantizer) noexcept {
+                          const quant::rabitq::RaBitQuantizer& quantizer) noexcept {
     const size_t block_codes = 32 * quantizer.bits * quantizer.plane_size;
     prefetch_bytes(codes.data(), std::min(codes.size(), block_codes));
-    prefetch_bytes(factors.data(), std::min(factors.size(), 32 * 4 * fmtv::factor_fields(quantizer.bits)));
+    prefetch_bytes(factors.data(), std::min(factors.size(), 32 * 4 * factor_fields(quantizer.bits)));
 }
 
 void disable_refine_bounds_for_testing(bool disable) noexcept {
@@ -663,15 +659,16 @@ uint64_t refine_skips_for_testing() noexcept { return t_skips; }
 uint64_t running_sums_for_testing() noexcept { return t_running_sums; }
 
 void scan_blocked_rows(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
-                       std::span<const uint8_t> factor_bytes, const RaBitQuantizer& quantizer,
-                       const RQQueryContext& ctx, const RowIdFilter* filter, TopKHeap& heap, float q_term, float q_norm,
-                       IVFRQSearchStats& stats, size_t limit) {
+                       std::span<const uint8_t> factor_bytes, const quant::rabitq::RaBitQuantizer& quantizer,
+                       const quant::rabitq::RQQueryContext& ctx, const base::row_id_filter::RowIdFilter* filter,
+                       kernels::topk::TopKHeap& heap, float q_term, float q_norm, IVFRQSearchStats& stats,
+                       size_t limit) {
     const size_t rows = std::min(limit, row_ids.size());
     if (rows == 0) return;
     ScanSetup s;
     s.bits = quantizer.bits;
     s.p = quantizer.plane_size;
-    s.fields = fmtv::factor_fields(s.bits);
+    s.fields = factor_fields(s.bits);
     TD_ASSERT(codes.size() / (s.bits * s.p) >= rows && factor_bytes.size() / (4 * s.fields) >= rows,
               "IVF-RQ list too short");
     TD_ASSERT(ctx.byte_lut.size() >= s.p * 256, "IVF-RQ query context too short");
@@ -721,4 +718,4 @@ void scan_blocked_rows(std::span<const int64_t> row_ids, std::span<const uint8_t
     if (b.running_sums != 0) t_running_sums += b.running_sums;
 }
 
-}  // namespace tavren::ivfrq_io
+}  // namespace tavren::ivf::rq

@@ -14,7 +14,7 @@
 #include "kernels/topk.hpp"
 #include "quant/rabitq.hpp"
 
-namespace tavren::ivfrq_io {
+namespace tavren::ivf::rq {
 
 // Last-search statistics: 13 saturating counters.
 struct IVFRQSearchStats {
@@ -49,13 +49,13 @@ struct IVFRQSearchStats {
 // rows whose lower bound beats the heap's threshold. Counts into `stats`.
 // Cannot fail; allocates nothing.
 void scan_blocked_rows(std::span<const int64_t> ids, std::span<const uint8_t> codes, std::span<const uint8_t> factors,
-                       const rabitq::RaBitQuantizer& quantizer, const rabitq::RQQueryContext& ctx,
-                       const row_id_filter::RowIdFilter* filter, topk::TopKHeap& heap, float q_term, float q_norm,
-                       IVFRQSearchStats& stats, size_t limit = std::numeric_limits<size_t>::max());
+                       const quant::rabitq::RaBitQuantizer& quantizer, const quant::rabitq::RQQueryContext& ctx,
+                       const base::row_id_filter::RowIdFilter* filter, kernels::topk::TopKHeap& heap, float q_term,
+                       float q_norm, IVFRQSearchStats& stats, size_t limit = std::numeric_limits<size_t>::max());
 // Asks for the cache lines of a list's first block (its codes and factors),
 // ahead of its scan.
 void prefetch_first_block(std::span<const uint8_t> codes, std::span<const uint8_t> factors,
-                          const rabitq::RaBitQuantizer& quantizer) noexcept;
+                          const quant::rabitq::RaBitQuantizer& quantizer) noexcept;
 // Test-only (true): sum every candidate's remaining planes, skipping none a
 // bound rules out, and take every FastScan block's running sums beside its
 // exact ones, not only where the exact sum cannot decide a row's first test,
@@ -68,15 +68,16 @@ uint64_t refine_skips_for_testing() noexcept;
 // because the exact sum could not decide their first test.
 uint64_t running_sums_for_testing() noexcept;
 // Whether scan_blocked_rows takes the FastScan path for full blocks.
-inline bool rq_scan_uses_fastscan(const rabitq::RaBitQuantizer& q, const row_id_filter::RowIdFilter* filter) noexcept {
+inline bool rq_scan_uses_fastscan(const quant::rabitq::RaBitQuantizer& q,
+                                  const base::row_id_filter::RowIdFilter* filter) noexcept {
     return filter == nullptr && q.bits >= 2 && q.padded_dimension >= 256;
 }
 // Whether scan_blocked_rows reads a query's FastScan tables: for full blocks
 // as above, and at any D' for the refinement bounds and the table blocks'
 // sign-plane candidates.
-inline bool rq_scan_uses_fastscan_tables(const rabitq::RaBitQuantizer& q,
-                                         const row_id_filter::RowIdFilter* filter) noexcept {
+inline bool rq_scan_uses_fastscan_tables(const quant::rabitq::RaBitQuantizer& q,
+                                         const base::row_id_filter::RowIdFilter* filter) noexcept {
     return filter == nullptr && q.bits >= 2;
 }
 
-}  // namespace tavren::ivfrq_io
+}  // namespace tavren::ivf::rq

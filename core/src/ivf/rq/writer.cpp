@@ -12,10 +12,8 @@
 #include "ivf/ivf_writer.hpp"
 #include "ivf/rq/format.hpp"
 
-namespace tavren::ivfrq_io {
+namespace tavren::ivf::rq {
 
-namespace fmtv = ivfrq_format;
-using ivfrq::IVFRQIndex;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -26,15 +24,15 @@ constexpr uint64_t kI32Max = static_cast<uint64_t>(std::numeric_limits<int32_t>:
 
 }  // namespace
 
-BlockedList block_list(const IVFRQIndex& index, size_t list, ivf_writer::RowOrder row_order) {
+BlockedList block_list(const IVFRQIndex& index, size_t list, writer::RowOrder row_order) {
     check_index(list, index.list_codes().size());
     check_index(list, index.list_factors().size());
     const std::vector<uint8_t>& codes = index.list_codes()[list];
-    const std::vector<ivfrq::RQVectorFactors>& factors = index.list_factors()[list];
+    const std::vector<quant::rabitq::RQVectorFactors>& factors = index.list_factors()[list];
     const size_t bits = index.bits();
     const size_t plane = index.padded_dimension() / 8;
     const size_t row_bytes = bits * plane;
-    const size_t fields = fmtv::factor_fields(bits);
+    const size_t fields = factor_fields(bits);
     const size_t n = row_order.size();
     for (size_t i = 0; i < n; ++i) {
         check_index(row_order[i], factors.size());
@@ -44,8 +42,8 @@ BlockedList block_list(const IVFRQIndex& index, size_t list, ivf_writer::RowOrde
     BlockedList out;
     out.codes.reserve(n * row_bytes);
     out.factors.reserve(n * fields);
-    for (size_t start = 0; start < n; start += fmtv::kBlockRows) {
-        const size_t end = std::min(start + fmtv::kBlockRows, n);
+    for (size_t start = 0; start < n; start += kBlockRows) {
+        const size_t end = std::min(start + kBlockRows, n);
         for (size_t p = 0; p < bits; ++p) {
             for (size_t k = 0; k < plane; ++k) {
                 for (size_t i = start; i < end; ++i)
@@ -54,7 +52,7 @@ BlockedList block_list(const IVFRQIndex& index, size_t list, ivf_writer::RowOrde
         }
         for (size_t f = 0; f < fields; ++f) {
             for (size_t i = start; i < end; ++i) {
-                const ivfrq::RQVectorFactors& v = factors[row_order[i]];
+                const quant::rabitq::RQVectorFactors& v = factors[row_order[i]];
                 const float values[5] = {v.bin_add, v.bin_rescale, v.bin_error, v.ex_add, v.ex_rescale};
                 out.factors.push_back(values[f]);
             }
@@ -63,13 +61,13 @@ BlockedList block_list(const IVFRQIndex& index, size_t list, ivf_writer::RowOrde
     return out;
 }
 
-void write_ivfrq_index(const IVFRQIndex& index, io::SeekWrite& out) {
+void write_ivfrq_index(const IVFRQIndex& index, base::io::SeekWrite& out) {
     write_ivfrq_index_with_limits(index, out, WriteLimits{});
 }
 
 namespace {
 
-constexpr auto kRqText = index_io_util::RangeText::TypeOnly;
+constexpr auto kRqText = io::RangeText::TypeOnly;
 
 // Every check of the index itself, in the writer's order; writes nothing.
 void validate_index(const IVFRQIndex& index) {
@@ -79,9 +77,9 @@ void validate_index(const IVFRQIndex& index) {
     const uint64_t padded = index.padded_dimension();
     if (d == 0 || nlist == 0) invalid_input("IVF-RQ dimension and nlist must be positive");
     if (bits < 1 || bits > 8) invalid_input("IVF-RQ bits must be in 1..=8");
-    if (padded != rabitq::padded_dimension(d)) invalid_input("IVF-RQ padded dimension mismatch");
-    if (index.rotation_rounds() != fmtv::kRotationRounds) {
-        invalid_input("IVF-RQ rotation rounds must be {}", fmtv::kRotationRounds);
+    if (padded != quant::rabitq::padded_dimension(d)) invalid_input("IVF-RQ padded dimension mismatch");
+    if (index.rotation_rounds() != kRotationRounds) {
+        invalid_input("IVF-RQ rotation rounds must be {}", kRotationRounds);
     }
     // A reader refuses any other metric code; refuse it here rather than
     // write a file nobody can open.
@@ -104,7 +102,7 @@ void validate_index(const IVFRQIndex& index) {
         }
         if (index.list_factors()[j].size() != n) invalid_input("IVF-RQ list {} factor count mismatch", j);
     }
-    ivf_writer::total_rows(index.list_ids(), "total vector count exceeds i64");
+    writer::total_rows(index.list_ids(), "total vector count exceeds i64");
 }
 
 // The IVF-RQ file for the writer plan (ivf/ivf_writer.hpp): checks in the
@@ -115,12 +113,12 @@ public:
     RqFile(const IVFRQIndex& index, const WriteLimits& limits);
 
     size_t nlist() const { return nlist_; }
-    const fmtv::Header& header() const { return header_; }
+    const Header& header() const { return header_; }
     uint64_t metadata_bytes() const { return index_.centroids().size() * sizeof(float); }  // <= 2^32
-    ivf_writer::ListLengths list_lengths(size_t list);
-    void write_metadata(io::SeekWrite& out) { index_io_util::write_f32_slice(out, index_.centroids()); }
+    writer::ListLengths list_lengths(size_t list);
+    void write_metadata(base::io::SeekWrite& out) { io::write_f32_slice(out, index_.centroids()); }
     void begin_payloads();
-    void write_payload(io::SeekWrite& out, size_t list, const ivf_format::OffsetEntry& entry);
+    void write_payload(base::io::SeekWrite& out, size_t list, const format::OffsetEntry& entry);
     void end_payloads();
 
 private:
@@ -129,51 +127,51 @@ private:
     uint64_t nlist_ = 0;
     uint64_t row_code_bytes_ = 0;  // bits x plane
     uint64_t fields_ = 0;
-    fmtv::Header header_;
-    std::vector<ivf_writer::SortedList> lists_;
+    Header header_;
+    std::vector<writer::SortedList> lists_;
     std::vector<int32_t> code_bytes_;  // the i32 code length of each payload head
-    ivfrq::StageClock clock_;
+    StageClock clock_;
     Clock::time_point lists_start_;
     Clock::duration blocking_{0};
     Clock::duration output_{0};
 };
 
 RqFile::RqFile(const IVFRQIndex& index, const WriteLimits& limits)
-    : index_(index), limits_(limits), nlist_(index.nlist()), clock_(ivfrq::build_timing_enabled()) {
+    : index_(index), limits_(limits), nlist_(index.nlist()), clock_(build_timing_enabled()) {
     validate_index(index);
     const uint64_t bits = index.bits();
     const uint64_t padded = index.padded_dimension();
     const uint64_t plane = padded / 8;
     row_code_bytes_ = bits * plane;
-    fields_ = fmtv::factor_fields(bits);
+    fields_ = factor_fields(bits);
 
-    header_.dimension = index_io_util::usize_to_i32(index.dimension(), "dimension", kI32Max, kRqText);
-    header_.padded_dimension = index_io_util::usize_to_i32(padded, "padded dimension", kI32Max, kRqText);
-    header_.nlist = index_io_util::usize_to_i32(nlist_, "nlist", kI32Max, kRqText);
+    header_.dimension = io::usize_to_i32(index.dimension(), "dimension", kI32Max, kRqText);
+    header_.padded_dimension = io::usize_to_i32(padded, "padded dimension", kI32Max, kRqText);
+    header_.nlist = io::usize_to_i32(nlist_, "nlist", kI32Max, kRqText);
     header_.metric = index.metric();
-    header_.bits = index_io_util::usize_to_u32(bits, "RQ bits");
+    header_.bits = io::usize_to_u32(bits, "RQ bits");
     header_.total = static_cast<int64_t>(index.vector_count());  // fits: checked above
     header_.seed = index.seed();
-    header_.plane_size = index_io_util::usize_to_i32(plane, "plane size", kI32Max, kRqText);
+    header_.plane_size = io::usize_to_i32(plane, "plane size", kI32Max, kRqText);
 
     if (nlist_ > kMaxTableEntries) invalid_input("IVF-RQ offset table size overflow");
-    lists_ = ivf_writer::sort_lists(index.list_ids());
+    lists_ = writer::sort_lists(index.list_ids());
     code_bytes_.assign(nlist_, 0);
     clock_.end("write.plan_lists");
 }
 
-ivf_writer::ListLengths RqFile::list_lengths(size_t list) {
+writer::ListLengths RqFile::list_lengths(size_t list) {
     const uint64_t n = index_.list_ids()[list].size();
-    ivf_writer::ListLengths lengths;
-    lengths.count = index_io_util::usize_to_i32(n, "list count", limits_.max_i32, kRqText);
+    writer::ListLengths lengths;
+    lengths.count = io::usize_to_i32(n, "list count", limits_.max_i32, kRqText);
     const std::vector<uint8_t>& id_bytes = lists_[list].ids.bytes;
-    lengths.id_bytes_len = index_io_util::usize_to_i32(id_bytes.size(), "delta ID bytes", limits_.max_i32, kRqText);
+    lengths.id_bytes_len = io::usize_to_i32(id_bytes.size(), "delta ID bytes", limits_.max_i32, kRqText);
     if (n == 0) return lengths;
     const uint64_t code_bytes = checked_list_bytes(n, row_code_bytes_);
-    code_bytes_[list] = index_io_util::usize_to_i32(code_bytes, "blocked code bytes", limits_.max_i32, kRqText);
+    code_bytes_[list] = io::usize_to_i32(code_bytes, "blocked code bytes", limits_.max_i32, kRqText);
     const std::optional<uint64_t> factor_values = checked_mul(n, fields_);
     if (!factor_values || *factor_values >= kMaxFactorValues) invalid_data("IVF-RQ list byte size overflow");
-    std::optional<uint64_t> payload = checked_add(id_bytes.size(), fmtv::kPayloadHeadBytes);
+    std::optional<uint64_t> payload = checked_add(id_bytes.size(), kPayloadHeadBytes);
     if (payload) payload = checked_add(*payload, code_bytes);
     if (payload) payload = checked_add(*payload, *factor_values * sizeof(float));
     if (!payload) invalid_input("IVF-RQ list size overflow");
@@ -186,35 +184,35 @@ void RqFile::begin_payloads() {
     lists_start_ = Clock::now();
 }
 
-void RqFile::write_payload(io::SeekWrite& out, size_t list, const ivf_format::OffsetEntry& entry) {
-    const ivf_writer::SortedList& sorted = lists_[list];
+void RqFile::write_payload(base::io::SeekWrite& out, size_t list, const format::OffsetEntry& entry) {
+    const writer::SortedList& sorted = lists_[list];
     const Clock::time_point block_start = Clock::now();
     const BlockedList blocked = block_list(index_, list, sorted.row_order());
     const Clock::time_point output_start = Clock::now();
     blocking_ += output_start - block_start;
 
-    ivf_writer::write_fields(out, fmtv::PayloadHead{sorted.ids.base, entry.id_bytes_len, code_bytes_[list]});
+    writer::write_fields(out, PayloadHead{sorted.ids.base, entry.id_bytes_len, code_bytes_[list]});
     out.write_all(sorted.ids.bytes);
     out.write_all(blocked.codes);
-    index_io_util::write_f32_slice(out, blocked.factors);
+    io::write_f32_slice(out, blocked.factors);
     output_ += Clock::now() - output_start;
-    lists_[list] = ivf_writer::SortedList{};
+    lists_[list] = writer::SortedList{};
 }
 
 void RqFile::end_payloads() {
-    ivfrq::log_build_elapsed(clock_.enabled(), "write.block_lists", blocking_);
-    ivfrq::log_build_elapsed(clock_.enabled(), "write.output", output_);
-    ivfrq::log_build_timing(clock_.enabled(), "write.lists", lists_start_);
+    log_build_elapsed(clock_.enabled(), "write.block_lists", blocking_);
+    log_build_elapsed(clock_.enabled(), "write.output", output_);
+    log_build_timing(clock_.enabled(), "write.lists", lists_start_);
     clock_.total("write.total");
 }
 
 }  // namespace
 
-void write_ivfrq_index_with_limits(const IVFRQIndex& index, io::SeekWrite& out, const WriteLimits& limits) {
+void write_ivfrq_index_with_limits(const IVFRQIndex& index, base::io::SeekWrite& out, const WriteLimits& limits) {
     RqFile file(index, limits);
-    ivf_writer::write_file(out, file,
-                           {ivf_writer::OffsetRule::Settled::BeforeFirstByte, limits.max_i64, kRqText,
-                            "IVF-RQ data offset overflow", "IVF-RQ list offset overflow"});
+    writer::write_file(out, file,
+                       {writer::OffsetRule::Settled::BeforeFirstByte, limits.max_i64, kRqText,
+                        "IVF-RQ data offset overflow", "IVF-RQ list offset overflow"});
 }
 
-}  // namespace tavren::ivfrq_io
+}  // namespace tavren::ivf::rq

@@ -27,11 +27,7 @@
 #include "ivf/rq/format.hpp"
 #include "ivf/rq/index.hpp"
 
-namespace tavren::ivfrq_io {
-
-// The sizes the writer and the reader check alike: format.hpp.
-using ivfrq_format::checked_list_bytes;
-using ivfrq_format::checked_section_size;
+namespace tavren::ivf::rq {
 
 // The bounds the writer enforces. Production code uses the defaults; tests
 // lower them to reach every refusal without multi-gigabyte fixtures.
@@ -40,8 +36,8 @@ struct WriteLimits {
     uint64_t max_i64 = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());  // payload offsets
 };
 
-void write_ivfrq_index(const ivfrq::IVFRQIndex& index, io::SeekWrite& out);
-void write_ivfrq_index_with_limits(const ivfrq::IVFRQIndex& index, io::SeekWrite& out, const WriteLimits& limits);
+void write_ivfrq_index(const IVFRQIndex& index, base::io::SeekWrite& out);
+void write_ivfrq_index_with_limits(const IVFRQIndex& index, base::io::SeekWrite& out, const WriteLimits& limits);
 
 // The code and factor sections of list j in the file's blocked layout, rows
 // taken in `row_order`.
@@ -49,6 +45,6 @@ struct BlockedList {
     std::vector<uint8_t> codes;
     std::vector<float> factors;
 };
-BlockedList block_list(const ivfrq::IVFRQIndex& index, size_t list, ivf_writer::RowOrder row_order);
+BlockedList block_list(const IVFRQIndex& index, size_t list, writer::RowOrder row_order);
 
-}  // namespace tavren::ivfrq_io
+}  // namespace tavren::ivf::rq

@@ -28,7 +28,7 @@
 #include "base/numeric.hpp"
 #include "ivf/ivf_format.hpp"
 
-namespace tavren::ivfsq_format {
+namespace tavren::ivf::sq {
 
 inline constexpr uint32_t kMagic = 0x49565351;  // bytes 51 53 56 49
 inline constexpr uint32_t kVersion = 1;
@@ -39,8 +39,6 @@ inline constexpr uint32_t kFlagBlockedCodes = 2;
 inline constexpr uint32_t kFlags = kFlagDeltaIds | kFlagBlockedCodes;
 inline constexpr size_t kHeaderBytes = 64;
 inline constexpr size_t kBlockRows = 32;
-using ivf_format::kIdBlockHeaderBytes;
-using ivf_format::kOffsetEntryBytes;
 
 // Field offsets inside the header. The i64 total is not 8-byte aligned.
 inline constexpr size_t kMagicAt = 0;
@@ -86,14 +84,9 @@ struct Header {
         visit(kSummaryMaxAt, h.summary_max);
         visit(kReservedAt, h.reserved);
     }
-    static Header decode_from(std::span<const uint8_t, kBytes> bytes) {
-        return ivf_format::decode_record<Header>(bytes);
-    }
-    void encode_to(std::span<uint8_t, kBytes> bytes) const { ivf_format::encode_record(*this, bytes); }
+    static Header decode_from(std::span<const uint8_t, kBytes> bytes) { return format::decode_record<Header>(bytes); }
+    void encode_to(std::span<uint8_t, kBytes> bytes) const { format::encode_record(*this, bytes); }
 };
-
-using ivf_format::IdBlockHeader;
-using ivf_format::OffsetEntry;
 
 // ---- Rules the writer and the reader share ------------------------------------------
 
@@ -104,8 +97,8 @@ inline uint64_t list_payload_len(uint64_t count, uint64_t code_size, uint64_t id
     std::optional<uint64_t> len;
     constexpr uint64_t kMaxI64 = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     if (count <= kMaxI64 && id_bytes_len <= kMaxI64) {
-        len = ivf_format::list_code_bytes(static_cast<int64_t>(count), code_size);
-        if (len) len = ivf_format::list_payload_len(static_cast<int64_t>(id_bytes_len), *len);
+        len = format::list_code_bytes(static_cast<int64_t>(count), code_size);
+        if (len) len = format::list_payload_len(static_cast<int64_t>(id_bytes_len), *len);
     }
     if (!len) invalid_data("IVF-SQ list size overflow");
     return *len;
@@ -137,4 +130,4 @@ inline void validate_sq_bounds(size_t dimension, std::span<const float> mins, st
     }
 }
 
-}  // namespace tavren::ivfsq_format
+}  // namespace tavren::ivf::sq

@@ -14,11 +14,11 @@
 #include "base/pool.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::ivfsq {
+namespace tavren::ivf::sq {
 
 IVFSQIndex::IVFSQIndex(size_t d, size_t nlist, uint32_t metric, coarse::CentroidGraphBuilder builder)
     : global_sq_(d),
-      list_sqs_(nlist, sq::ScalarQuantizer(d)),
+      list_sqs_(nlist, quant::sq::ScalarQuantizer(d)),
       list_ids_(nlist),
       list_codes_(nlist),
       coarse_(builder),
@@ -27,7 +27,8 @@ IVFSQIndex::IVFSQIndex(size_t d, size_t nlist, uint32_t metric, coarse::Centroid
       metric_(metric) {}
 
 IVFSQIndex IVFSQIndex::from_parts(size_t d, size_t nlist, uint32_t metric, std::vector<float> centroids,
-                                  sq::ScalarQuantizer global_sq, std::vector<sq::ScalarQuantizer> list_sqs,
+                                  quant::sq::ScalarQuantizer global_sq,
+                                  std::vector<quant::sq::ScalarQuantizer> list_sqs,
                                   std::vector<std::vector<int64_t>> list_ids,
                                   std::vector<std::vector<uint8_t>> list_codes) {
     IVFSQIndex index;
@@ -59,43 +60,43 @@ std::span<const float> preprocessed(std::span<const float> data, size_t n, size_
     if (!values) panic("{} shape overflows usize", "vector");
     check_len(*values, data.size());
     if (metric != kMetricCosine) return data.first(static_cast<size_t>(*values));
-    normalised = distance::preprocess_vectors(data, n, d, metric);
+    normalised = kernels::distance::preprocess_vectors(data, n, d, metric);
     return normalised;
 }
 
 }  // namespace
 
-void IVFSQIndex::train_with_config(std::span<const float> data, size_t n, const kmeans::KMeansConfig& config) {
+void IVFSQIndex::train_with_config(std::span<const float> data, size_t n, const cluster::kmeans::KMeansConfig& config) {
     std::vector<float> normalised;
     const std::span<const float> rows = preprocessed(data, n, d_, metric_, normalised);
-    centroids_ = kmeans::kmeans_train(config, rows, n, d_, nlist_);
+    centroids_ = cluster::kmeans::kmeans_train(config, rows, n, d_, nlist_);
     coarse_.reset();
     const std::vector<size_t> labels = coarse_.assign(rows, n, centroids_, nlist_, d_);
     if (labels.empty()) {
-        global_sq_ = sq::ScalarQuantizer(d_);
+        global_sq_ = quant::sq::ScalarQuantizer(d_);
         list_sqs_.assign(nlist_, global_sq_);
         return;
     }
     const coarse::ListGroups groups = coarse::group_rows_by_list(labels, nlist_);
 
     // Bounds of each list's residuals, one task per list, kept in list order.
-    std::vector<std::optional<sq::ScalarQuantizer>> per_list(nlist_);
-    pool::parallel_for_each_index(nlist_, [&](size_t l) {
+    std::vector<std::optional<quant::sq::ScalarQuantizer>> per_list(nlist_);
+    base::pool::parallel_for_each_index(nlist_, [&](size_t l) {
         if (groups.size(l) == 0) return;
         const std::span<const float> centroid = std::span<const float>(centroids_).subspan(l * d_, d_);
-        per_list[l] = sq::ScalarQuantizer::train_residual_rows(rows, groups.rows(l), centroid);
+        per_list[l] = quant::sq::ScalarQuantizer::train_residual_rows(rows, groups.rows(l), centroid);
     });
 
     std::vector<float> mins(d_, std::numeric_limits<float>::infinity());
     std::vector<float> maxs(d_, -std::numeric_limits<float>::infinity());
-    for (const std::optional<sq::ScalarQuantizer>& q : per_list) {
+    for (const std::optional<quant::sq::ScalarQuantizer>& q : per_list) {
         if (!q) continue;
         for (size_t j = 0; j < d_; ++j) {
             mins[j] = std::fmin(mins[j], q->mins()[j]);
             maxs[j] = std::fmax(maxs[j], q->maxs()[j]);
         }
     }
-    global_sq_ = sq::ScalarQuantizer::with_dimension_bounds(d_, std::move(mins), std::move(maxs));
+    global_sq_ = quant::sq::ScalarQuantizer::with_dimension_bounds(d_, std::move(mins), std::move(maxs));
     list_sqs_.assign(nlist_, global_sq_);
 }
 
@@ -134,8 +135,8 @@ void IVFSQIndex::add(std::span<const float> vectors, std::span<const int64_t> id
     if (n <= kSequentialAddRows || nlist_ < 2) {
         for (size_t l = 0; l < nlist_; ++l) encode_list(l);
     } else {
-        pool::parallel_for_each_index(nlist_, encode_list);
+        base::pool::parallel_for_each_index(nlist_, encode_list);
     }
 }
 
-}  // namespace tavren::ivfsq
+}  // namespace tavren::ivf::sq

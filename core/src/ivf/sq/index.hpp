@@ -4,7 +4,7 @@
 // residuals of all training rows to their own list's centroid, and, per
 // inverted list, the row IDs and the 8-bit residual codes of the rows
 // assigned to it, in insertion order; raw vectors are never kept.
-// ivfsq_io::write_ivfsq_index serialises it. One caller at a time; training
+// sq::write_ivfsq_index serialises it. One caller at a time; training
 // and large adds use the process-wide pool inside the call, with results that
 // do not depend on the pool size.
 #pragma once
@@ -18,7 +18,7 @@
 #include "ivf/coarse.hpp"
 #include "quant/sq.hpp"
 
-namespace tavren::ivfsq {
+namespace tavren::ivf::sq {
 
 // Adds of more rows than this (to at least two lists) encode one list per pool task.
 inline constexpr size_t kSequentialAddRows = 1000;
@@ -34,7 +34,7 @@ public:
     // An index from its parts, unchecked: lets tests hand the writer states the
     // public operations never produce.
     static IVFSQIndex from_parts(size_t d, size_t nlist, uint32_t metric, std::vector<float> centroids,
-                                 sq::ScalarQuantizer global_sq, std::vector<sq::ScalarQuantizer> list_sqs,
+                                 quant::sq::ScalarQuantizer global_sq, std::vector<quant::sq::ScalarQuantizer> list_sqs,
                                  std::vector<std::vector<int64_t>> list_ids,
                                  std::vector<std::vector<uint8_t>> list_codes);
 
@@ -50,7 +50,7 @@ public:
     // L2-normalised), assigns every row to its list and sets the global
     // quantizer to the union of the per-list residual bounds; every list's
     // quantizer becomes a copy of it. REQUIRES (asserted): data holds n * d values.
-    void train_with_config(std::span<const float> data, size_t n, const kmeans::KMeansConfig& config);
+    void train_with_config(std::span<const float> data, size_t n, const cluster::kmeans::KMeansConfig& config);
 
     // Preprocesses the rows, assigns each to its list, encodes its residual
     // with the list's quantizer and appends code and ID there, in input order.
@@ -64,8 +64,8 @@ public:
     uint32_t metric() const noexcept { return metric_; }
     // nlist * d values, row-major; empty until trained.
     const std::vector<float>& centroids() const noexcept { return centroids_; }
-    const sq::ScalarQuantizer& global_sq() const noexcept { return global_sq_; }
-    const std::vector<sq::ScalarQuantizer>& list_sqs() const noexcept { return list_sqs_; }
+    const quant::sq::ScalarQuantizer& global_sq() const noexcept { return global_sq_; }
+    const std::vector<quant::sq::ScalarQuantizer>& list_sqs() const noexcept { return list_sqs_; }
     const std::vector<std::vector<int64_t>>& list_ids() const noexcept { return list_ids_; }
     // d code bytes per row, rows in the order of list_ids().
     const std::vector<std::vector<uint8_t>>& list_codes() const noexcept { return list_codes_; }
@@ -75,8 +75,8 @@ private:
     IVFSQIndex() = default;
 
     std::vector<float> centroids_;
-    sq::ScalarQuantizer global_sq_;
-    std::vector<sq::ScalarQuantizer> list_sqs_;
+    quant::sq::ScalarQuantizer global_sq_;
+    std::vector<quant::sq::ScalarQuantizer> list_sqs_;
     std::vector<std::vector<int64_t>> list_ids_;
     std::vector<std::vector<uint8_t>> list_codes_;
     coarse::CoarseAssignment coarse_;
@@ -85,4 +85,4 @@ private:
     uint32_t metric_ = 0;
 };
 
-}  // namespace tavren::ivfsq
+}  // namespace tavren::ivf::sq

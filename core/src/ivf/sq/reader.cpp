@@ -21,10 +21,7 @@
 #include "ivf/sq/scan_probe.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::ivfsq_io {
-
-namespace util = index_io_util;
-namespace fmtv = ivfsq_format;
+namespace tavren::ivf::sq {
 
 // ---- Reader: open ----------------------------------------------------------------------
 
@@ -43,9 +40,9 @@ public:
         std::memcpy(out.data(), p, static_cast<size_t>(*bytes));
         return out;
     }
-    fmtv::OffsetEntry entry() {
-        return fmtv::OffsetEntry::decode_from(
-            std::span<const uint8_t, fmtv::kOffsetEntryBytes>(take(fmtv::kOffsetEntryBytes), fmtv::kOffsetEntryBytes));
+    format::OffsetEntry entry() {
+        return format::OffsetEntry::decode_from(std::span<const uint8_t, format::kOffsetEntryBytes>(
+            take(format::kOffsetEntryBytes), format::kOffsetEntryBytes));
     }
 
 private:
@@ -63,18 +60,18 @@ private:
 };
 
 // The header checks, in the file format's order.
-fmtv::Header check_header(std::span<const uint8_t, 64> bytes) {
-    const fmtv::Header h = fmtv::Header::decode_from(bytes);
-    if (h.magic != fmtv::kMagic) invalid_data("Invalid IVF-SQ magic: 0x{:08X}", h.magic);
-    if (h.version != fmtv::kVersion) invalid_data("Unsupported IVF-SQ version: {}", h.version);
-    util::validate_positive_i32(h.dimension, "d");
-    util::validate_positive_i32(h.nlist, "nlist");
+Header check_header(std::span<const uint8_t, 64> bytes) {
+    const Header h = Header::decode_from(bytes);
+    if (h.magic != kMagic) invalid_data("Invalid IVF-SQ magic: 0x{:08X}", h.magic);
+    if (h.version != kVersion) invalid_data("Unsupported IVF-SQ version: {}", h.version);
+    io::validate_positive_i32(h.dimension, "d");
+    io::validate_positive_i32(h.nlist, "nlist");
     if (h.metric >= 3) invalid_data("Unknown metric type: {}", h.metric);
     if (h.total < 0) invalid_data("IVF-SQ total vector count must be non-negative");
-    if (h.bit_width != fmtv::kBitWidth) invalid_data("Unsupported IVF-SQ bit width: {}", h.bit_width);
-    util::validate_reserved_zero(h.reserved, "IVF-SQ");
-    if ((h.flags & ~fmtv::kFlags) != 0) invalid_data("Unsupported IVF-SQ flags: 0x{:08X}", h.flags & ~fmtv::kFlags);
-    if (h.flags != fmtv::kFlags) invalid_data("IVF-SQ v1 requires delta-varint IDs and 32-row blocked codes");
+    if (h.bit_width != kBitWidth) invalid_data("Unsupported IVF-SQ bit width: {}", h.bit_width);
+    io::validate_reserved_zero(h.reserved, "IVF-SQ");
+    if ((h.flags & ~kFlags) != 0) invalid_data("Unsupported IVF-SQ flags: 0x{:08X}", h.flags & ~kFlags);
+    if (h.flags != kFlags) invalid_data("IVF-SQ v1 requires delta-varint IDs and 32-row blocked codes");
     return h;
 }
 
@@ -83,8 +80,8 @@ uint64_t checked_or(std::optional<uint64_t> value, std::string_view message) {
     return *value;
 }
 
-ivf_lists::ReadBudgets store_budgets(const SqReadBudgets& b) {
-    ivf_lists::ReadBudgets out;
+lists::ReadBudgets store_budgets(const SqReadBudgets& b) {
+    lists::ReadBudgets out;
     out.stream_threshold = b.stream_threshold;
     out.id_block_budget = b.id_block_budget;
     out.id_window_bytes = b.id_window_bytes;
@@ -94,30 +91,29 @@ ivf_lists::ReadBudgets store_budgets(const SqReadBudgets& b) {
 
 }  // namespace
 
-IVFSQIndexReader IVFSQIndexReader::open_with_header_and_options(std::unique_ptr<io::SeekRead> input,
-                                                                std::span<const uint8_t, 64> header,
-                                                                const read_options::VectorIndexReaderOptions& options,
-                                                                const SqReadBudgets& budgets) {
+IVFSQIndexReader IVFSQIndexReader::open_with_header_and_options(
+    std::unique_ptr<base::io::SeekRead> input, std::span<const uint8_t, 64> header,
+    const options::read_options::VectorIndexReaderOptions& options, const SqReadBudgets& budgets) {
     TD_ASSERT(input != nullptr, "reader input must not be null");
     TD_ASSERT(budgets.metadata_piece_bytes >= 1, "metadata piece must be at least one byte");
-    const fmtv::Header h = check_header(header);
+    const Header h = check_header(header);
     const uint64_t d = static_cast<uint64_t>(h.dimension);
     const uint64_t nlist = static_cast<uint64_t>(h.nlist);
 
     // Both products are within 2^30 values, so no byte size below can overflow.
-    const uint64_t bound_pairs = util::checked_section_size(nlist + 1, d);
-    const uint64_t centroid_values = util::checked_section_size(nlist, d);
+    const uint64_t bound_pairs = io::checked_section_size(nlist + 1, d);
+    const uint64_t centroid_values = io::checked_section_size(nlist, d);
     const uint64_t bound_values = checked_or(checked_mul(bound_pairs, 2), "IVF-SQ bounds size overflow");
     const uint64_t bound_bytes = checked_or(checked_mul(bound_values, 4), "IVF-SQ bounds byte length overflow");
     const uint64_t centroid_bytes = checked_or(checked_mul(centroid_values, 4), "IVF-SQ centroid byte length overflow");
     const uint64_t table_bytes =
-        checked_or(checked_mul(nlist, fmtv::kOffsetEntryBytes), "IVF-SQ offset table byte length overflow");
+        checked_or(checked_mul(nlist, format::kOffsetEntryBytes), "IVF-SQ offset table byte length overflow");
     std::optional<uint64_t> metadata_bytes = checked_add(bound_bytes, centroid_bytes);
     if (metadata_bytes) metadata_bytes = checked_add(*metadata_bytes, table_bytes);
     const uint64_t total_bytes = checked_or(metadata_bytes, "IVF-SQ metadata size overflow");
 
-    const std::unique_ptr<uint8_t[]> data = util::read_section_grown(*input, fmtv::kHeaderBytes, total_bytes,
-                                                                     budgets.metadata_piece_bytes, "IVF-SQ metadata");
+    const std::unique_ptr<uint8_t[]> data =
+        io::read_section_grown(*input, kHeaderBytes, total_bytes, budgets.metadata_piece_bytes, "IVF-SQ metadata");
     MetadataCursor cursor(data.get(), total_bytes);
 
     IVFSQIndexReader r;
@@ -134,24 +130,24 @@ IVFSQIndexReader IVFSQIndexReader::open_with_header_and_options(std::unique_ptr<
         std::bit_cast<uint32_t>(summary_max) != std::bit_cast<uint32_t>(h.summary_max)) {
         invalid_data("IVF-SQ bounds summary does not match global SQ bounds");
     }
-    r.global_sq_ = sq::ScalarQuantizer::with_dimension_bounds(r.d_, std::move(mins), std::move(maxs));
+    r.global_sq_ = quant::sq::ScalarQuantizer::with_dimension_bounds(r.d_, std::move(mins), std::move(maxs));
     r.list_sqs_.reserve(r.nlist_);
     for (size_t l = 0; l < r.nlist_; ++l) {
         std::vector<float> list_mins = cursor.f32s(d);
         std::vector<float> list_maxs = cursor.f32s(d);
         validate_sq_bounds(r.d_, list_mins, list_maxs);
         r.list_sqs_.push_back(
-            sq::ScalarQuantizer::with_dimension_bounds(r.d_, std::move(list_mins), std::move(list_maxs)));
+            quant::sq::ScalarQuantizer::with_dimension_bounds(r.d_, std::move(list_mins), std::move(list_maxs)));
     }
     r.centroids_ = cursor.f32s(centroid_values);
-    r.coded_ = kmeans::code_centroids(r.centroids_, r.nlist_, r.d_);
-    ivf_lists::ListTable table;
+    r.coded_ = cluster::kmeans::code_centroids(r.centroids_, r.nlist_, r.d_);
+    lists::ListTable table;
     table.offsets.resize(r.nlist_);
     table.counts.resize(r.nlist_);
     table.id_bytes_lens.resize(r.nlist_);
     int64_t sum = 0;
     for (size_t l = 0; l < r.nlist_; ++l) {
-        const fmtv::OffsetEntry e = cursor.entry();
+        const format::OffsetEntry e = cursor.entry();
         if (e.count < 0 || e.id_bytes_len < 0) invalid_data("negative IVF-SQ list metadata at list {}", l);
         if (e.count > 0 && e.id_bytes_len == 0) invalid_data("missing delta ID bytes for non-empty IVF-SQ list {}", l);
         const std::optional<int64_t> next = checked_add_i64(sum, e.count);
@@ -162,7 +158,7 @@ IVFSQIndexReader IVFSQIndexReader::open_with_header_and_options(std::unique_ptr<
         table.id_bytes_lens[l] = e.id_bytes_len;
     }
     if (sum != h.total) invalid_data("IVF-SQ header vector count {} does not match list total {}", h.total, sum);
-    r.lists_ = ivf_lists::ListStore(list_format(r.d_), r.nlist_);
+    r.lists_ = lists::ListStore(list_format(r.d_), r.nlist_);
     r.lists_.set_table(std::move(table));
     r.lists_.set_budgets(store_budgets(budgets));
 
@@ -171,9 +167,9 @@ IVFSQIndexReader IVFSQIndexReader::open_with_header_and_options(std::unique_ptr<
     return r;
 }
 
-IVFSQIndexReader IVFSQIndexReader::open_with_header(std::unique_ptr<io::SeekRead> input,
+IVFSQIndexReader IVFSQIndexReader::open_with_header(std::unique_ptr<base::io::SeekRead> input,
                                                     std::span<const uint8_t, 64> header) {
-    return open_with_header_and_options(std::move(input), header, read_options::VectorIndexReaderOptions{});
+    return open_with_header_and_options(std::move(input), header, options::read_options::VectorIndexReaderOptions{});
 }
 
 uint64_t IVFSQIndexReader::resident_estimate() const noexcept {
@@ -196,10 +192,10 @@ int32_t IVFSQIndexReader::list_count(size_t list) const {
 
 void IVFSQIndexReader::set_read_budgets_for_testing(const SqReadBudgets& budgets) {
     TD_ASSERT(budgets.metadata_piece_bytes >= 1, "metadata piece must be at least one byte");
-    TD_ASSERT(budgets.stream_threshold >= 1 && budgets.stream_threshold <= util::kReadBudgetBytes,
+    TD_ASSERT(budgets.stream_threshold >= 1 && budgets.stream_threshold <= io::kReadBudgetBytes,
               "stream threshold out of range");
-    TD_ASSERT(budgets.id_block_budget <= util::kReadBudgetBytes, "ID block budget out of range");
-    TD_ASSERT(budgets.id_window_bytes >= 1 && budgets.id_window_bytes <= util::kReadBudgetBytes,
+    TD_ASSERT(budgets.id_block_budget <= io::kReadBudgetBytes, "ID block budget out of range");
+    TD_ASSERT(budgets.id_window_bytes >= 1 && budgets.id_window_bytes <= io::kReadBudgetBytes,
               "ID window out of range");
     budgets_ = budgets;
     lists_.set_budgets(store_budgets(budgets));
@@ -225,7 +221,7 @@ const CachedSqList* IVFSQIndexReader::cached(size_t list) {
     return nullptr;
 }
 
-SharedSqList IVFSQIndexReader::keep(const ivf_lists::ListView& view) {
+SharedSqList IVFSQIndexReader::keep(const lists::ListView& view) {
     SharedSqList shared = std::make_shared<const SqListData>(copy_of(view));
     if (cache_) {
         const size_t l = view.list;
@@ -236,15 +232,15 @@ SharedSqList IVFSQIndexReader::keep(const ivf_lists::ListView& view) {
 }
 
 // The reader's list cache as the engine's walk sees it.
-class SqCacheHook final : public ivf_lists::ListCache {
+class SqCacheHook final : public lists::ListCache {
 public:
     explicit SqCacheHook(IVFSQIndexReader& reader) noexcept : reader_(reader) {}
-    bool find(size_t list, ivf_lists::ListView& view) override {
+    bool find(size_t list, lists::ListView& view) override {
         const CachedSqList* hit = reader_.cached(list);
         if (hit == nullptr) return false;
         const SqListData& data = *hit->list;
         if (!hit->aids && !data.ids.empty()) {
-            hit->aids = std::make_shared<const sq::SqListAids>(sq::make_list_aids(
+            hit->aids = std::make_shared<const SqListAids>(make_list_aids(
                 reader_.list_sqs_[list], reader_.centroid(list), data.codes(), data.ids.size(), reader_.metric_));
         }
         view.ids = data.ids;
@@ -253,17 +249,17 @@ public:
         view.list = list;
         return true;
     }
-    void offer(const ivf_lists::ListView& view) override { (void)reader_.keep(view); }
+    void offer(const lists::ListView& view) override { (void)reader_.keep(view); }
 
 private:
     IVFSQIndexReader& reader_;
 };
 
 std::vector<SqListData> IVFSQIndexReader::read_inverted_lists(std::span<const size_t> lists) {
-    const std::span<const ivf_lists::ListView> views = lists_.read_views(*input_, lists, SqPayloadLayout(lists_, d_));
+    const std::span<const lists::ListView> views = lists_.read_views(*input_, lists, SqPayloadLayout(lists_, d_));
     std::vector<SqListData> out;
     out.reserve(views.size());
-    for (const ivf_lists::ListView& v : views) out.push_back(copy_of(v));
+    for (const lists::ListView& v : views) out.push_back(copy_of(v));
     return out;
 }
 
@@ -292,13 +288,12 @@ std::vector<SharedSqList> IVFSQIndexReader::read_scan_lists(std::span<const size
         }
     }
     if (miss_lists.empty()) return out;
-    const std::span<const ivf_lists::ListView> views =
-        lists_.read_views(*input_, miss_lists, SqPayloadLayout(lists_, d_));
+    const std::span<const lists::ListView> views = lists_.read_views(*input_, miss_lists, SqPayloadLayout(lists_, d_));
     for (size_t m = 0; m < views.size(); ++m) out[miss_positions[m]] = keep(views[m]);
     return out;
 }
 
-void IVFSQIndexReader::read_list_streamed(size_t list, const ivf_lists::ChunkConsumer& consumer) {
+void IVFSQIndexReader::read_list_streamed(size_t list, const lists::ChunkConsumer& consumer) {
     lists_.read_streamed(*input_, list, consumer);
 }
 
@@ -309,13 +304,13 @@ void IVFSQIndexReader::read_list_streamed(size_t list, const ivf_lists::ChunkCon
 struct IVFSQIndexReader::Search {
     SqSearchScratch scratch;
     SqScanner::Work single;
-    ivf_search::ProbeWalkScratch walk;
-    kmeans::CodedScratch probes;
+    search::ProbeWalkScratch walk;
+    cluster::kmeans::CodedScratch probes;
 };
 
-std::shared_ptr<const sq::SqListAids> IVFSQIndexReader::take_made_aids(size_t list) {
+std::shared_ptr<const SqListAids> IVFSQIndexReader::take_made_aids(size_t list) {
     if (!search_) return nullptr;
-    std::vector<std::shared_ptr<const sq::SqListAids>>& made = search_->scratch.made_aids;
+    std::vector<std::shared_ptr<const SqListAids>>& made = search_->scratch.made_aids;
     return list < made.size() ? std::move(made[list]) : nullptr;
 }
 
@@ -329,24 +324,25 @@ void IVFSQIndexReader::set_candidate_budget_for_testing(size_t candidates) {
     search_->scratch.candidate_budget = candidates;
 }
 
-void IVFSQIndexReader::walk(std::span<const float> queries, const kmeans::TopKBatch& probes, size_t probe_start,
-                            std::span<TopKHeap> heaps, const RowIdFilter* filter, bool single) {
+void IVFSQIndexReader::walk(std::span<const float> queries, const cluster::kmeans::TopKBatch& probes,
+                            size_t probe_start, std::span<kernels::topk::TopKHeap> heaps,
+                            const base::row_id_filter::RowIdFilter* filter, bool single) {
     if (!search_) search_ = std::make_unique<Search>();
     const SqPayloadLayout layout(lists_, d_);
     SqCacheHook hook(*this);
-    ivf_search::ProbeSource src{lists_, *input_, layout};
+    search::ProbeSource src{lists_, *input_, layout};
     src.cache = cache_ ? &hook : nullptr;
     src.stream = true;
-    src.lone = single ? ivf_search::LoneGroups::FirstListThenTheRest : ivf_search::LoneGroups::Never;
+    src.lone = single ? search::LoneGroups::FirstListThenTheRest : search::LoneGroups::Never;
     src.scratch = &search_->walk;
     const SqScanner scanner(SqScanLists{centroids_, list_sqs_, d_, metric_}, cache_ ? &*cache_ : nullptr,
                             search_->scratch);
-    (void)ivf_search::walk_probes<ivf_search::DistinctRowHeapPolicy>(src, scanner, queries, d_, probes, probe_start,
-                                                                     heaps, search_->single, filter);
+    (void)search::walk_probes<search::DistinctRowHeapPolicy>(src, scanner, queries, d_, probes, probe_start, heaps,
+                                                             search_->single, filter);
     SqSearchScratch& sc = search_->scratch;
     for (uint32_t list : sc.made_lists) sc.made_aids[list].reset();
     sc.made_lists.clear();
-    for (std::shared_ptr<const sq::SqListAids>& aids : sc.group_aids) aids.reset();
+    for (std::shared_ptr<const SqListAids>& aids : sc.group_aids) aids.reset();
     size_t held = 0;
     sc.scans.for_each([&](SqScans& own) { held += own.room.capacity; });
     if (held > kKeptCandidates) {
@@ -355,29 +351,31 @@ void IVFSQIndexReader::walk(std::span<const float> queries, const kmeans::TopKBa
 }
 
 SearchResult IVFSQIndexReader::search_with_filter(std::span<const float> query, size_t k, size_t nprobe,
-                                                  const RowIdFilter* filter) {
-    util::validate_search_inputs(query, 1, d_, k, nprobe);
+                                                  const base::row_id_filter::RowIdFilter* filter) {
+    io::validate_search_inputs(query, 1, d_, k, nprobe);
     return search_lone(query, k, nprobe, filter);
 }
 
 SearchResult IVFSQIndexReader::search_lone(std::span<const float> query, size_t k, size_t nprobe,
-                                           const RowIdFilter* filter) {
+                                           const base::row_id_filter::RowIdFilter* filter) {
     TD_ASSERT(query.size() == d_ && k > 0 && nprobe > 0, "IVF-SQ lone search arguments were not checked");
-    const std::vector<float> q = distance::preprocess_vectors(query, 1, d_, metric_);
-    kmeans::TopKBatch probes;
+    const std::vector<float> q = kernels::distance::preprocess_vectors(query, 1, d_, metric_);
+    cluster::kmeans::TopKBatch probes;
     if (!search_) search_ = std::make_unique<Search>();
-    kmeans::TopK one = kmeans::find_topk_coded(coded_, q, centroids_, nlist_, d_, nprobe, search_->probes);
+    cluster::kmeans::TopK one =
+        cluster::kmeans::find_topk_coded(coded_, q, centroids_, nlist_, d_, nprobe, search_->probes);
     probes.lists.push_back(std::move(one.lists));
     probes.distances.push_back(std::move(one.distances));
-    TopKHeap heap(k);
-    walk(q, probes, 0, std::span<TopKHeap>(&heap, 1), filter, true);
-    return padded_results(std::move(heap), k);
+    kernels::topk::TopKHeap heap(k);
+    walk(q, probes, 0, std::span<kernels::topk::TopKHeap>(&heap, 1), filter, true);
+    return search::padded_results(std::move(heap), k);
 }
 
 SearchResult IVFSQIndexReader::search_batch_range(std::span<const float> queries, size_t nq, size_t k,
                                                   size_t probe_start, size_t probe_end,
                                                   std::span<const int64_t> seed_ids,
-                                                  std::span<const float> seed_distances, const RowIdFilter* filter) {
+                                                  std::span<const float> seed_distances,
+                                                  const base::row_id_filter::RowIdFilter* filter) {
     return search_batch_ivfsq_reader_filter_range(*this, queries, nq, k, probe_start, probe_end, seed_ids,
                                                   seed_distances, filter);
 }
@@ -385,22 +383,23 @@ SearchResult IVFSQIndexReader::search_batch_range(std::span<const float> queries
 SearchResult search_batch_ivfsq_reader_filter_range(IVFSQIndexReader& reader, std::span<const float> queries, size_t nq,
                                                     size_t k, size_t probe_start, size_t probe_end,
                                                     std::span<const int64_t> seed_ids,
-                                                    std::span<const float> seed_distances, const RowIdFilter* filter) {
+                                                    std::span<const float> seed_distances,
+                                                    const base::row_id_filter::RowIdFilter* filter) {
     const size_t d = reader.d_;
-    util::validate_search_inputs(queries, nq, d, k, {probe_start, probe_end}, seed_ids, seed_distances,
-                                 util::ZeroProbeEnd::ZeroNprobe);
+    io::validate_search_inputs(queries, nq, d, k, {probe_start, probe_end}, seed_ids, seed_distances,
+                               io::ZeroProbeEnd::ZeroNprobe);
     const bool seeded = !seed_ids.empty() || !seed_distances.empty();
     if (nq == 1 && probe_start == 0 && !seeded) return reader.search_lone(queries, k, probe_end, filter);
 
-    const std::vector<float> q = distance::preprocess_vectors(queries, nq, d, reader.metric_);
-    const kmeans::TopKBatch probes =
-        kmeans::find_topk_batch_coded(reader.coded_, q, nq, reader.centroids_, reader.nlist_, d, probe_end);
-    std::vector<TopKHeap> heaps;
+    const std::vector<float> q = kernels::distance::preprocess_vectors(queries, nq, d, reader.metric_);
+    const cluster::kmeans::TopKBatch probes =
+        cluster::kmeans::find_topk_batch_coded(reader.coded_, q, nq, reader.centroids_, reader.nlist_, d, probe_end);
+    std::vector<kernels::topk::TopKHeap> heaps;
     heaps.reserve(nq);
     for (size_t i = 0; i < nq; ++i) heaps.emplace_back(k);
-    seed_heaps(heaps, seed_ids, seed_distances, k);
+    search::seed_heaps(heaps, seed_ids, seed_distances, k);
     reader.walk(q, probes, probe_start, heaps, filter, false);
-    return ivf_search::padded_batch_results(heaps, k);
+    return search::padded_batch_results(heaps, k);
 }
 
-}  // namespace tavren::ivfsq_io
+}  // namespace tavren::ivf::sq

@@ -1,6 +1,6 @@
 // The IVF-SQ file reader: open (all metadata at once), list reads through its
 // cache, and its searches, which walk the probes with the engine
-// (ivf_search::walk_probes). Layout and the rules the writer shares are in
+// (search::walk_probes). Layout and the rules the writer shares are in
 // format.hpp; the list cache, the payload layout and the scanner are the
 // scan files (scan_cache.hpp, scan_payload.hpp, scan_probe.hpp), the row scan
 // scan.hpp.
@@ -44,12 +44,7 @@
 #include "options/read_options.hpp"
 #include "quant/sq.hpp"
 
-namespace tavren::ivfsq_io {
-
-// The format rules the writer shares with the reader: format.hpp.
-using ivfsq_format::list_payload_len;
-using ivfsq_format::sq_global_bounds;
-using ivfsq_format::validate_sq_bounds;
+namespace tavren::ivf::sq {
 
 // ---- Reader ---------------------------------------------------------------------------
 
@@ -57,13 +52,13 @@ using ivfsq_format::validate_sq_bounds;
 // them to reach the piecewise paths with small files.
 struct SqReadBudgets {
     // Most metadata bytes per read call at open.
-    uint64_t metadata_piece_bytes = index_io_util::kReadBudgetBytes;
+    uint64_t metadata_piece_bytes = io::kReadBudgetBytes;
     // A list whose payload is above this is streamed instead of batched.
-    uint64_t stream_threshold = index_io_util::kReadBudgetBytes;
+    uint64_t stream_threshold = io::kReadBudgetBytes;
     // A streamed list whose ID block (12 bytes, ID section, 8 bytes per
     // decoded ID) fits in this reads its IDs at once; a larger one reads its
     // ID section in windows alongside its code chunks.
-    uint64_t id_block_budget = index_io_util::kReadBudgetBytes;
+    uint64_t id_block_budget = io::kReadBudgetBytes;
     // Most ID-section bytes held at once when the IDs are read in windows.
     uint64_t id_window_bytes = uint64_t{8} << 20;
 };
@@ -75,13 +70,14 @@ public:
     // One host read for metadata within 64 MiB; larger metadata is read in
     // 64 MiB pieces into a buffer that grows only with what was read, so a
     // header claiming more than the file holds fails on a read first.
-    static IVFSQIndexReader open_with_header_and_options(std::unique_ptr<io::SeekRead> input,
+    static IVFSQIndexReader open_with_header_and_options(std::unique_ptr<base::io::SeekRead> input,
                                                          std::span<const uint8_t, 64> header,
-                                                         const read_options::VectorIndexReaderOptions& options,
+                                                         const options::read_options::VectorIndexReaderOptions& options,
                                                          const SqReadBudgets& budgets = {});
 
     // The same with the default reader options (a 4 GiB memory budget).
-    static IVFSQIndexReader open_with_header(std::unique_ptr<io::SeekRead> input, std::span<const uint8_t, 64> header);
+    static IVFSQIndexReader open_with_header(std::unique_ptr<base::io::SeekRead> input,
+                                             std::span<const uint8_t, 64> header);
 
     IVFSQIndexReader(IVFSQIndexReader&&) noexcept;
     IVFSQIndexReader& operator=(IVFSQIndexReader&&) noexcept;
@@ -96,8 +92,8 @@ public:
     uint64_t code_bits() const noexcept { return 8; }
     // Everything is loaded at open: nothing to do.
     void ensure_loaded() noexcept {}
-    const sq::ScalarQuantizer& global_sq() const noexcept { return global_sq_; }
-    const std::vector<sq::ScalarQuantizer>& list_sqs() const noexcept { return list_sqs_; }
+    const quant::sq::ScalarQuantizer& global_sq() const noexcept { return global_sq_; }
+    const std::vector<quant::sq::ScalarQuantizer>& list_sqs() const noexcept { return list_sqs_; }
     std::span<const float> centroids() const noexcept { return centroids_; }
     std::span<const float> centroid(size_t list) const;
     int32_t list_count(size_t list) const;
@@ -105,7 +101,7 @@ public:
     uint64_t resident_estimate() const noexcept;
     // Null when the budget left no room for a cache.
     const SqListCache* list_cache() const noexcept { return cache_ ? &*cache_ : nullptr; }
-    const io::SeekRead& input() const noexcept { return *input_; }
+    const base::io::SeekRead& input() const noexcept { return *input_; }
     const SqReadBudgets& budgets() const noexcept { return budgets_; }
     // Test seam: lower the streaming budgets (each at most its default).
     void set_read_budgets_for_testing(const SqReadBudgets& budgets);
@@ -137,52 +133,53 @@ public:
     // at once when they fit the ID budget, else in windows with the chunks,
     // so any list the writer accepts can be read. Spans are valid only
     // during the consumer call.
-    void read_list_streamed(size_t list, const ivf_lists::ChunkConsumer& consumer);
+    void read_list_streamed(size_t list, const lists::ChunkConsumer& consumer);
 
     // One query: exactly k pairs, ascending, padded with (-1, kF32Max).
     // filter may be null. Calls on one reader must not overlap.
     SearchResult search_with_filter(std::span<const float> query, size_t k, size_t nprobe,
-                                    const row_id_filter::RowIdFilter* filter);
+                                    const base::row_id_filter::RowIdFilter* filter);
     // search_batch_ivfsq_reader_filter_range on this reader.
     SearchResult search_batch_range(std::span<const float> queries, size_t nq, size_t k, size_t probe_start,
                                     size_t probe_end, std::span<const int64_t> seed_ids,
-                                    std::span<const float> seed_distances, const row_id_filter::RowIdFilter* filter);
+                                    std::span<const float> seed_distances,
+                                    const base::row_id_filter::RowIdFilter* filter);
 
 private:
     // search_with_filter after its checks; the batch's one-query shortcut
     // enters here, its arguments checked already.
     SearchResult search_lone(std::span<const float> query, size_t k, size_t nprobe,
-                             const row_id_filter::RowIdFilter* filter);
+                             const base::row_id_filter::RowIdFilter* filter);
 
     friend class SqCacheHook;
     friend SearchResult search_batch_ivfsq_reader_filter_range(IVFSQIndexReader&, std::span<const float>, size_t,
                                                                size_t, size_t, size_t, std::span<const int64_t>,
                                                                std::span<const float>,
-                                                               const row_id_filter::RowIdFilter*);
+                                                               const base::row_id_filter::RowIdFilter*);
     struct Search;
     IVFSQIndexReader();
     // The walk over probe ranks [probe_start, end) of `probes` for the
     // prepared queries into their heaps (a lone query's single search when
     // `single`, else a batch's queries).
-    void walk(std::span<const float> queries, const kmeans::TopKBatch& probes, size_t probe_start,
-              std::span<topk::TopKHeap> heaps, const row_id_filter::RowIdFilter* filter, bool single);
+    void walk(std::span<const float> queries, const cluster::kmeans::TopKBatch& probes, size_t probe_start,
+              std::span<kernels::topk::TopKHeap> heaps, const base::row_id_filter::RowIdFilter* filter, bool single);
     // The cache's entry for a list when it matches the offset table (a stale
     // one is dropped), else null.
     const CachedSqList* cached(size_t list);
     // A decoded copy of a list as read (its view), offered to the cache with
     // the scan aids a batch made for it while scanning its group, if any.
-    SharedSqList keep(const ivf_lists::ListView& view);
+    SharedSqList keep(const lists::ListView& view);
     // The aids the batch scan made for a list of the group just scanned
     // (null if none), handed over once.
-    std::shared_ptr<const sq::SqListAids> take_made_aids(size_t list);
+    std::shared_ptr<const SqListAids> take_made_aids(size_t list);
 
-    sq::ScalarQuantizer global_sq_;
-    std::vector<sq::ScalarQuantizer> list_sqs_;
+    quant::sq::ScalarQuantizer global_sq_;
+    std::vector<quant::sq::ScalarQuantizer> list_sqs_;
     std::vector<float> centroids_;
-    kmeans::CodedCentroids coded_;  // the probe selections' 8-bit copy of the centroids
-    ivf_lists::ListStore lists_;    // the offset table and the read scratch
+    cluster::kmeans::CodedCentroids coded_;  // the probe selections' 8-bit copy of the centroids
+    lists::ListStore lists_;                 // the offset table and the read scratch
     std::optional<SqListCache> cache_;
-    std::unique_ptr<io::SeekRead> input_;
+    std::unique_ptr<base::io::SeekRead> input_;
     std::unique_ptr<Search> search_;  // what searches reuse from call to call
     size_t d_ = 0;
     size_t nlist_ = 0;
@@ -191,13 +188,10 @@ private:
     SqReadBudgets budgets_;
 };
 
-// padded_results and seed_heaps over topk::TopKHeap: the engine's (ivf/ivf_search.hpp).
-using ivf_search::padded_results;
-using ivf_search::seed_heaps;
+// padded_results and seed_heaps over kernels::topk::TopKHeap: the engine's (ivf/ivf_search.hpp).
 // InvalidInput: "nq * k overflows usize"; "seed result lengths must both
 // equal nq * k" unless both are empty or both hold nq * k. The check every
 // IVF batch search shares.
-using ivf_search::validate_batch_seed;
 
 // nq queries, probe ranks [probe_start, probe_end) of each query's probe
 // order, optional seeds (both empty or both nq * k long), optional filter:
@@ -208,6 +202,6 @@ SearchResult search_batch_ivfsq_reader_filter_range(IVFSQIndexReader& reader, st
                                                     size_t k, size_t probe_start, size_t probe_end,
                                                     std::span<const int64_t> seed_ids,
                                                     std::span<const float> seed_distances,
-                                                    const row_id_filter::RowIdFilter* filter);
+                                                    const base::row_id_filter::RowIdFilter* filter);
 
-}  // namespace tavren::ivfsq_io
+}  // namespace tavren::ivf::sq

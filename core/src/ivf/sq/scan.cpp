@@ -13,7 +13,7 @@
 #include "kernels/distance.hpp"
 #include "kernels/sq_kernels_avx2.hpp"
 
-namespace tavren::sq {
+namespace tavren::ivf::sq {
 
 // One block of r rows of squared L2, starting at `block` (r * d codes) into
 // out[0..r). The same operations, in the same order per row, as the AVX2
@@ -100,11 +100,11 @@ void blocked_sq_l2_avx2(std::span<const float> a, std::span<const float> s, std:
     check_run(a, s, codes, n, d, out);
     // The partial last block too: its rows get the portable twin's operations
     // in the same order, so the bits are the same.
-    detail::blocked_sq_l2_avx2_blocks(a.data(), s.data(), codes.data(), threshold, n, d, l2_abandon_split(d),
-                                      out.data());
+    kernels::sq::blocked_sq_l2_avx2_blocks(a.data(), s.data(), codes.data(), threshold, n, d, l2_abandon_split(d),
+                                           out.data());
 }
 
-void distances_to_blocked_codes_with_offset(const ScalarQuantizer& quantizer, std::span<const float> query,
+void distances_to_blocked_codes_with_offset(const quant::sq::ScalarQuantizer& quantizer, std::span<const float> query,
                                             std::span<const uint8_t> codes, size_t n, float threshold,
                                             std::span<const float> offset, uint32_t metric, size_t block_rows,
                                             SqScanScratch& scratch) {
@@ -117,14 +117,14 @@ void distances_to_blocked_codes_with_offset(const ScalarQuantizer& quantizer, st
     float* a = scratch.query_terms.data();
     float* s = a + d;
     for (size_t j = 0; j < d; ++j) {
-        s[j] = (maxs[j] - mins[j]) * kInv255;
+        s[j] = (maxs[j] - mins[j]) * quant::sq::kInv255;
         a[j] = metric == kMetricL2 ? (query[j] - offset[j]) - mins[j] : offset[j] + mins[j];
     }
     scratch.distances.resize(n);
     const std::span<const float> terms_a(a, d);
     const std::span<const float> terms_s(s, d);
     if (metric == kMetricL2) {
-        if (block_rows == kScanBlockRows && distance::avx2_enabled()) {
+        if (block_rows == kScanBlockRows && kernels::cpu::avx2_enabled()) {
             blocked_sq_l2_avx2(terms_a, terms_s, codes, threshold, n, d, scratch.distances);
         } else {
             blocked_sq_l2_scalar(terms_a, terms_s, codes, threshold, n, d, block_rows, scratch.distances);
@@ -134,10 +134,10 @@ void distances_to_blocked_codes_with_offset(const ScalarQuantizer& quantizer, st
     if (block_rows == 0) panic("assertion failed: step != 0");
     check_run(terms_a, terms_s, codes, n, d, scratch.distances);
     const bool cosine = metric == kMetricCosine;
-    const float query_norm = cosine ? std::sqrt(distance::fvec_norm_l2sqr(query.first(d))) : 0.0f;
-    if (block_rows == kScanBlockRows && distance::avx2_enabled()) {
-        detail::blocked_sq_dot_avx2_blocks(query.data(), a, s, codes.data(), n, d, cosine, query_norm,
-                                           scratch.distances.data());
+    const float query_norm = cosine ? std::sqrt(kernels::distance::fvec_norm_l2sqr(query.first(d))) : 0.0f;
+    if (block_rows == kScanBlockRows && kernels::cpu::avx2_enabled()) {
+        kernels::sq::blocked_sq_dot_avx2_blocks(query.data(), a, s, codes.data(), n, d, cosine, query_norm,
+                                                scratch.distances.data());
         return;
     }
     float small_norm[kScanBlockRows];
@@ -155,8 +155,9 @@ void distances_to_blocked_codes_with_offset(const ScalarQuantizer& quantizer, st
 }
 
 void scan_sq_rows(std::span<const float> query, std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
-                  std::span<const float> centroid, const ScalarQuantizer& quantizer, uint32_t metric,
-                  const row_id_filter::RowIdFilter* filter, SqScanScratch& scratch, topk::TopKHeap& heap) {
+                  std::span<const float> centroid, const quant::sq::ScalarQuantizer& quantizer, uint32_t metric,
+                  const base::row_id_filter::RowIdFilter* filter, SqScanScratch& scratch,
+                  kernels::topk::TopKHeap& heap) {
     distances_to_blocked_codes_with_offset(quantizer, query, codes, row_ids.size(), heap.threshold(), centroid, metric,
                                            kScanBlockRows, scratch);
     if (heap.k() == 0) return;
@@ -168,4 +169,4 @@ void scan_sq_rows(std::span<const float> query, std::span<const int64_t> row_ids
     }
 }
 
-}  // namespace tavren::sq
+}  // namespace tavren::ivf::sq

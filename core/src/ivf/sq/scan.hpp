@@ -33,7 +33,7 @@
 #include "kernels/topk.hpp"
 #include "quant/sq.hpp"
 
-namespace tavren::sq {
+namespace tavren::ivf::sq {
 
 // Rows per code block in files and in every search.
 inline constexpr size_t kScanBlockRows = 32;
@@ -56,7 +56,7 @@ void blocked_sq_l2_scalar(std::span<const float> a, std::span<const float> s, st
                           float threshold, size_t n, size_t d, size_t block_rows, std::span<float> out);
 // The same for 32-row blocks with AVX2, the partial last block included (its
 // rows get the same operations in the same order, so the same bits).
-// REQUIRES distance::avx2_enabled().
+// REQUIRES kernels::cpu::avx2_enabled().
 void blocked_sq_l2_avx2(std::span<const float> a, std::span<const float> s, std::span<const uint8_t> codes,
                         float threshold, size_t n, size_t d, std::span<float> out);
 
@@ -65,7 +65,7 @@ void blocked_sq_l2_avx2(std::span<const float> a, std::span<const float> s, std:
 // `offset` and quantizer `quantizer`, into scratch.distances (resized to n).
 // `threshold` matters only for l2 (metric 0). Every metric takes its AVX2
 // kernel when block_rows is 32 and AVX2 is enabled.
-void distances_to_blocked_codes_with_offset(const ScalarQuantizer& quantizer, std::span<const float> query,
+void distances_to_blocked_codes_with_offset(const quant::sq::ScalarQuantizer& quantizer, std::span<const float> query,
                                             std::span<const uint8_t> codes, size_t n, float threshold,
                                             std::span<const float> offset, uint32_t metric, size_t block_rows,
                                             SqScanScratch& scratch);
@@ -75,8 +75,9 @@ void distances_to_blocked_codes_with_offset(const ScalarQuantizer& quantizer, st
 // row in order that the filter (may be null) contains, when its distance is
 // strictly below the heap's current threshold.
 void scan_sq_rows(std::span<const float> query, std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
-                  std::span<const float> centroid, const ScalarQuantizer& quantizer, uint32_t metric,
-                  const row_id_filter::RowIdFilter* filter, SqScanScratch& scratch, topk::TopKHeap& heap);
+                  std::span<const float> centroid, const quant::sq::ScalarQuantizer& quantizer, uint32_t metric,
+                  const base::row_id_filter::RowIdFilter* filter, SqScanScratch& scratch,
+                  kernels::topk::TopKHeap& heap);
 
 // ---- The searches' scan ---------------------------------------------------------------
 //
@@ -124,7 +125,7 @@ struct SqListAids {
 
     size_t bytes() const noexcept;
 };
-SqListAids make_list_aids(const ScalarQuantizer& quantizer, std::span<const float> centroid,
+SqListAids make_list_aids(const quant::sq::ScalarQuantizer& quantizer, std::span<const float> centroid,
                           std::span<const uint8_t> codes, size_t n, uint32_t metric);
 
 // The norm the cosine kernel divides by (sqrt of the query's squared norm,
@@ -153,31 +154,32 @@ public:
     // copy and the aids' live dimensions from memory, which pays off when
     // several queries scan the list in turn, not for one query alone.
     void prepare(std::span<const float> query, float query_norm, std::span<const float> centroid,
-                 const ScalarQuantizer& quantizer, uint32_t metric, const SqListAids* aids, bool skip_constant = false);
+                 const quant::sq::ScalarQuantizer& quantizer, uint32_t metric, const SqListAids* aids,
+                 bool skip_constant = false);
     // Offers the rows of a run (row_ids.size() rows, their blocked codes;
     // with aids, the list's rows from its first) to `heap` exactly as
     // scan_sq_rows does.
     void scan(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
-              const row_id_filter::RowIdFilter* filter, topk::TopKHeap& heap);
+              const base::row_id_filter::RowIdFilter* filter, kernels::topk::TopKHeap& heap);
     // scan for several queries prepared for the same list (at most
     // kCollectShared), each into its heap: every heap receives exactly the
     // offers scan would make, while the queries whose bound is in use share
     // each block's code loads and the exact kernel's vectors.
     static void scan_many(std::span<SqListQuery* const> scans, std::span<const int64_t> row_ids,
-                          std::span<const uint8_t> codes, const row_id_filter::RowIdFilter* filter,
-                          std::span<topk::TopKHeap* const> heaps);
+                          std::span<const uint8_t> codes, const base::row_id_filter::RowIdFilter* filter,
+                          std::span<kernels::topk::TopKHeap* const> heaps);
     // The rows of a run that the filter (may be null) contains and whose
     // distance is strictly below `threshold`, in row order, appended to `out`
     // (which must have room for n more). Offered later to a heap whose
     // threshold is then at most `threshold`, they make the offers of
     // scan_sq_rows. Returns the number appended.
     size_t collect(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
-                   const row_id_filter::RowIdFilter* filter, float threshold, SqCandidate* out);
+                   const base::row_id_filter::RowIdFilter* filter, float threshold, SqCandidate* out);
     // collect for several queries prepared for the same list, each with its
     // threshold, output and count: a block's codes are loaded once for (up
     // to kCollectShared of) the queries whose bound is in use.
     static void collect_many(std::span<SqListQuery* const> scans, std::span<const int64_t> row_ids,
-                             std::span<const uint8_t> codes, const row_id_filter::RowIdFilter* filter,
+                             std::span<const uint8_t> codes, const base::row_id_filter::RowIdFilter* filter,
                              std::span<const float> thresholds, std::span<SqCandidate* const> outs,
                              std::span<size_t> counts);
     // Whether the integer bound is in use for this list.
@@ -189,8 +191,8 @@ private:
     // `room()`: how many more rows may be offered before the threshold can
     // first fall below the ceiling (a heap's free places).
     template <class Threshold, class Room, class Emit>
-    void run(std::span<const int64_t> row_ids, std::span<const uint8_t> codes, const row_id_filter::RowIdFilter* filter,
-             Threshold&& threshold, Room&& room, Emit&& emit);
+    void run(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
+             const base::row_id_filter::RowIdFilter* filter, Threshold&& threshold, Room&& room, Emit&& emit);
     // step up to the bound: the whole block without aids or a bound, else
     // the groups a heap takes while its threshold bounds nothing. Returns
     // the row the bounded rest starts at (r when none is left), its
@@ -198,7 +200,7 @@ private:
     // query's scan, the most common, does not go through this function.
     template <class Threshold, class Room, class Emit>
     size_t step_head(std::span<const int64_t> row_ids, size_t first, size_t r, const uint8_t* block,
-                     const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Room&& room, Emit&& emit,
+                     const base::row_id_filter::RowIdFilter* filter, Threshold&& threshold, Room&& room, Emit&& emit,
                      float& t);
     // While t (read afresh after each offer) bounds nothing, scores from
     // group 0 the groups a filling heap takes, those whose offers cannot
@@ -212,16 +214,16 @@ private:
     // products given when the caller made them for several queries at once.
     template <class Threshold, class Room, class Emit>
     void step(std::span<const int64_t> row_ids, size_t first, size_t r, const uint8_t* block,
-              const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Room&& room, Emit&& emit,
+              const base::row_id_filter::RowIdFilter* filter, Threshold&& threshold, Room&& room, Emit&& emit,
               const int32_t* given_dots);
-    void prepare_bound(const ScalarQuantizer& quantizer, std::span<const float> centroid);
+    void prepare_bound(const quant::sq::ScalarQuantizer& quantizer, std::span<const float> centroid);
     // prepare_bound's inner-product and cosine set-up in single precision;
     // false (nothing set) where its margins do not apply.
     bool prepare_bound_dot_f32(const uint8_t* center, int32_t limit, bool avx2);
     // prepare_bound's l2 set-up in single precision (the kernel's offsets
     // written either way); false (no bound set) where its margins do not apply.
-    bool prepare_bound_l2_f32(const ScalarQuantizer& quantizer, std::span<const float> centroid, const uint8_t* center,
-                              int32_t limit, bool avx2);
+    bool prepare_bound_l2_f32(const quant::sq::ScalarQuantizer& quantizer, std::span<const float> centroid,
+                              const uint8_t* center, int32_t limit, bool avx2);
     // The integer products of a block's r rows with the query's copy.
     void dots(const uint8_t* block, size_t r, int32_t* out) const;
     // The same for `count` queries of lead's list at once (weights[t] their
@@ -279,4 +281,4 @@ private:
     double c0_ = 0.0, c_dot_ = 0.0, c_spread_ = 0.0, c_res_ = 0.0;
 };
 
-}  // namespace tavren::sq
+}  // namespace tavren::ivf::sq

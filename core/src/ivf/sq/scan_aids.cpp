@@ -13,17 +13,17 @@
 #include "kernels/distance.hpp"
 #include "kernels/sq_kernels_avx2.hpp"
 
-namespace tavren::sq {
+namespace tavren::ivf::sq {
 
 // The kernel's terms of a list: s[j], and a[j] = (q[j] - c[j]) - min[j] for
 // l2 (q may be null for the aids), else c[j] + min[j].
-void list_terms(const ScalarQuantizer& quantizer, const float* q, std::span<const float> centroid, uint32_t metric,
-                float* a, float* s) {
+void list_terms(const quant::sq::ScalarQuantizer& quantizer, const float* q, std::span<const float> centroid,
+                uint32_t metric, float* a, float* s) {
     const size_t d = quantizer.dimension();
     const std::vector<float>& mins = quantizer.mins();
     const std::vector<float>& maxs = quantizer.maxs();
     TD_ASSERT(centroid.size() >= d && mins.size() >= d && maxs.size() >= d, "SQ scan inputs hold fewer than d values");
-    for (size_t j = 0; j < d; ++j) s[j] = (maxs[j] - mins[j]) * kInv255;
+    for (size_t j = 0; j < d; ++j) s[j] = (maxs[j] - mins[j]) * quant::sq::kInv255;
     if (metric == kMetricL2) {
         for (size_t j = 0; j < d; ++j) a[j] = (q[j] - centroid[j]) - mins[j];
     } else {
@@ -56,7 +56,7 @@ size_t SqListAids::bytes() const noexcept {
            live.capacity() * sizeof(uint16_t) + live_center.capacity() + live_pick.capacity() + live_window.capacity();
 }
 
-SqListAids make_list_aids(const ScalarQuantizer& quantizer, std::span<const float> centroid,
+SqListAids make_list_aids(const quant::sq::ScalarQuantizer& quantizer, std::span<const float> centroid,
                           std::span<const uint8_t> codes, size_t n, uint32_t metric) {
     const size_t d = quantizer.dimension();
     TD_ASSERT(d == 0 || codes.size() / d >= n, "SQ codes hold fewer than n rows");
@@ -146,8 +146,8 @@ SqListAids make_list_aids(const ScalarQuantizer& quantizer, std::span<const floa
     if (metric == kMetricCosine) {
         aids.root_norm.assign(n, 0.0f);
         a = aids.offset.data();
-        if (distance::avx2_enabled()) {
-            detail::root_norms_avx2(a, s, codes.data(), n, d, aids.root_norm.data());
+        if (kernels::cpu::avx2_enabled()) {
+            kernels::sq::root_norms_avx2(a, s, codes.data(), n, d, aids.root_norm.data());
         } else {
             root_norms_scalar(a, s, codes.data(), n, d, aids.root_norm.data());
         }
@@ -156,7 +156,7 @@ SqListAids make_list_aids(const ScalarQuantizer& quantizer, std::span<const floa
 }
 
 float scan_query_norm(std::span<const float> query, uint32_t metric) {
-    return metric == kMetricCosine ? std::sqrt(distance::fvec_norm_l2sqr(query)) : 0.0f;
+    return metric == kMetricCosine ? std::sqrt(kernels::distance::fvec_norm_l2sqr(query)) : 0.0f;
 }
 
-}  // namespace tavren::sq
+}  // namespace tavren::ivf::sq

@@ -16,7 +16,7 @@
 #include "kernels/distance.hpp"
 #include "kernels/sq_kernels_avx2.hpp"
 
-namespace tavren::sq {
+namespace tavren::ivf::sq {
 
 namespace {
 
@@ -96,12 +96,12 @@ void SqListQuery::dots_together(const SqListQuery& lead, const int8_t* const* we
     for (size_t g = 0; g < count; g += kGroupQueries) {
         const size_t some = std::min(kGroupQueries, count - g);
         if (lead.live_) {
-            detail::code_dots_live_vnni(weights + g, some, block, r, d, lead.aids_->live.data(),
-                                        lead.aids_->live.size(), out + g);
+            kernels::sq::code_dots_live_vnni(weights + g, some, block, r, d, lead.aids_->live.data(),
+                                             lead.aids_->live.size(), out + g);
         } else if (vnni) {
-            detail::code_dots_multi_vnni(weights + g, some, block, r, d, out + g);
+            kernels::sq::code_dots_multi_vnni(weights + g, some, block, r, d, out + g);
         } else {
-            detail::code_dots_multi_avx2(weights + g, some, block, r, d, out + g);
+            kernels::sq::code_dots_multi_avx2(weights + g, some, block, r, d, out + g);
         }
     }
 }
@@ -109,12 +109,12 @@ void SqListQuery::dots_together(const SqListQuery& lead, const int8_t* const* we
 void SqListQuery::dots(const uint8_t* block, size_t r, int32_t* out) const {
     if (live_) {
         const int8_t* qq = packed_.data();
-        detail::code_dots_live_vnni(&qq, 1, block, r, d_, aids_->live.data(), aids_->live.size(), &out);
-    } else if (cpu::avx_vnni_enabled()) {
+        kernels::sq::code_dots_live_vnni(&qq, 1, block, r, d_, aids_->live.data(), aids_->live.size(), &out);
+    } else if (kernels::cpu::avx_vnni_enabled()) {
         const int8_t* qq = coarse_.data();
-        detail::code_dots_multi_vnni(&qq, 1, block, r, d_, &out);
-    } else if (distance::avx2_enabled() && !wide_) {
-        detail::code_dots_avx2(coarse_.data(), block, r, d_, out);
+        kernels::sq::code_dots_multi_vnni(&qq, 1, block, r, d_, &out);
+    } else if (kernels::cpu::avx2_enabled() && !wide_) {
+        kernels::sq::code_dots_avx2(coarse_.data(), block, r, d_, out);
     } else {
         code_dots_scalar(coarse_.data(), block, r, d_, out);
     }
@@ -148,19 +148,19 @@ void SqListQuery::exact_groups(const uint8_t* block, size_t r, const uint8_t* gr
                                float* out) const {
     const float* a = a_;
     const float* s = s_;
-    const bool avx2 = distance::avx2_enabled();
+    const bool avx2 = kernels::cpu::avx2_enabled();
     for (size_t at = 0; at < count; at += 4) {
         const size_t some = std::min<size_t>(4, count - at);
         if (metric_ == kMetricL2) {
             if (avx2) {
-                detail::l2_groups_avx2(a, s, block, r, groups + at, some, d_, out);
+                kernels::sq::l2_groups_avx2(a, s, block, r, groups + at, some, d_, out);
             } else {
                 for (size_t k = at; k < at + some; ++k) {
                     l2_rows8_scalar(a, s, block, r, kGroupRows * groups[k], d_, out + kGroupRows * groups[k]);
                 }
             }
         } else if (avx2) {
-            detail::dot_groups_avx2(q_, a, s, block, r, groups + at, some, d_, out);
+            kernels::sq::dot_groups_avx2(q_, a, s, block, r, groups + at, some, d_, out);
         } else {
             for (size_t k = at; k < at + some; ++k) {
                 dot_rows8_scalar(q_, a, s, block, r, kGroupRows * groups[k], d_, out + kGroupRows * groups[k]);
@@ -186,14 +186,14 @@ void SqListQuery::exact_groups(const uint8_t* block, size_t r, const uint8_t* gr
 
 size_t SqListQuery::open_rows(const int32_t* dots, size_t r, size_t row, size_t from, float threshold,
                               uint8_t* rows) const {
-    if (distance::avx2_enabled()) {
+    if (kernels::cpu::avx2_enabled()) {
         const double c[4] = {c0_, c_dot_, c_spread_, c_res_};
         const float* extra = metric_ == kMetricL2       ? aids_->residual_norm.data() + row
                              : metric_ == kMetricCosine ? aids_->root_norm.data() + row
                                                         : nullptr;
         const uint32_t kind = metric_ == kMetricL2 ? 0 : (metric_ == kMetricInnerProduct ? 1 : 2);
-        uint32_t mask =
-            detail::bound_open_mask_avx2(kind, c, dots, aids_->spread.data() + row, extra, query_norm_, r, threshold);
+        uint32_t mask = kernels::sq::bound_open_mask_avx2(kind, c, dots, aids_->spread.data() + row, extra, query_norm_,
+                                                          r, threshold);
         mask &= ~((uint32_t{1} << from) - 1);  // from < r <= 32
         size_t count = 0;
         for (; mask != 0; mask &= mask - 1) rows[count++] = static_cast<uint8_t>(std::countr_zero(mask));
@@ -226,7 +226,7 @@ void SqListQuery::exact_rows(std::span<SqListQuery* const> scans, const uint8_t*
     const size_t nq = scans.size();
     const SqListQuery& lead = *scans[0];
     const size_t d = lead.d_;
-    if (!distance::avx2_enabled()) {
+    if (!kernels::cpu::avx2_enabled()) {
         for (size_t t = 0; t < nq; ++t) {
             const SqListQuery& q = *scans[t];
             for (size_t i = 0; i < counts[t]; ++i) {
@@ -256,9 +256,9 @@ void SqListQuery::exact_rows(std::span<SqListQuery* const> scans, const uint8_t*
         }
         const size_t jobs = halves / 2;
         if (lead.metric_ == kMetricL2) {
-            detail::l2_packed_avx2(vec, lead.s_, block, r, d, lanes, jobs, values);
+            kernels::sq::l2_packed_avx2(vec, lead.s_, block, r, d, lanes, jobs, values);
         } else {
-            detail::dot_packed_avx2(vec, lead.a_, lead.s_, block, r, d, lanes, jobs, values);
+            kernels::sq::dot_packed_avx2(vec, lead.a_, lead.s_, block, r, d, lanes, jobs, values);
         }
         for (size_t h = 0; h < halves; ++h) {
             if (half_count[h] != 0) std::memcpy(half_out[h], values + kHalf * h, half_count[h] * sizeof(float));
@@ -289,20 +289,20 @@ void SqListQuery::exact_block(const uint8_t* block, size_t r, float threshold, f
     const float* a = a_;
     const float* s = s_;
     if (metric_ == kMetricL2) {
-        if (distance::avx2_enabled()) {
-            detail::blocked_sq_l2_avx2_blocks(a, s, block, threshold, r, d_, l2_abandon_split(d_), out);
+        if (kernels::cpu::avx2_enabled()) {
+            kernels::sq::blocked_sq_l2_avx2_blocks(a, s, block, threshold, r, d_, l2_abandon_split(d_), out);
         } else {
             l2_block_scalar(a, s, block, threshold, r, d_, out);
         }
         return;
     }
     const bool cosine = metric_ == kMetricCosine;
-    if (distance::avx2_enabled()) {
-        detail::blocked_sq_dot_avx2_blocks(q_, a, s, block, r, d_, cosine, query_norm_, out);
+    if (kernels::cpu::avx2_enabled()) {
+        kernels::sq::blocked_sq_dot_avx2_blocks(q_, a, s, block, r, d_, cosine, query_norm_, out);
     } else {
         float norm[kScanBlockRows];
         dot_block(q_, a, s, block, r, d_, query_norm_, cosine, norm, out);
     }
 }
 
-}  // namespace tavren::sq
+}  // namespace tavren::ivf::sq

@@ -15,7 +15,7 @@
 #include "kernels/distance.hpp"
 #include "kernels/sq_kernels_avx2.hpp"
 
-namespace tavren::sq {
+namespace tavren::ivf::sq {
 
 namespace {
 
@@ -107,7 +107,7 @@ template <bool kProduct>
 void quantize_weights_f32_scalar(const float* q, const float* s, const uint8_t* center, size_t d, float inv,
                                  int32_t limit, int8_t* qq, int64_t* out) noexcept {
     int64_t center_dot = 0, absolute = 0;
-    detail::quantize_weights_scalar_from<kProduct>(q, s, center, 0, d, inv, limit, qq, center_dot, absolute);
+    kernels::sq::quantize_weights_scalar_from<kProduct>(q, s, center, 0, d, inv, limit, qq, center_dot, absolute);
     out[0] = center_dot;
     out[1] = absolute;
 }
@@ -143,7 +143,7 @@ void coarse_quantize_dot_f32_scalar(const float* q, const float* s, const uint8_
 }  // namespace
 
 void SqListQuery::prepare(std::span<const float> query, float query_norm, std::span<const float> centroid,
-                          const ScalarQuantizer& quantizer, uint32_t metric, const SqListAids* aids,
+                          const quant::sq::ScalarQuantizer& quantizer, uint32_t metric, const SqListAids* aids,
                           bool skip_constant) {
     d_ = quantizer.dimension();
     TD_ASSERT(query.size() >= d_, "SQ scan inputs hold fewer than d values");
@@ -174,12 +174,12 @@ void SqListQuery::prepare(std::span<const float> query, float query_norm, std::s
     prepare_bound(quantizer, centroid);
 }
 
-void SqListQuery::prepare_bound(const ScalarQuantizer& quantizer, std::span<const float> centroid) {
+void SqListQuery::prepare_bound(const quant::sq::ScalarQuantizer& quantizer, std::span<const float> centroid) {
     const size_t d = d_;
     const float* s = s_;
     const uint8_t* center = aids_->center.data();
-    const bool avx2 = distance::avx2_enabled();
-    const bool vnni = cpu::avx_vnni_enabled();
+    const bool avx2 = kernels::cpu::avx2_enabled();
+    const bool vnni = kernels::cpu::avx_vnni_enabled();
     const int32_t limit = coarse_limit(d, vnni);
     wide_ = limit > 64;
     live_ = vnni && skip_constant_ && aids_->live_only;
@@ -208,15 +208,15 @@ void SqListQuery::prepare_bound(const ScalarQuantizer& quantizer, std::span<cons
     if (metric_ == kMetricL2) {
         float* terms = terms_.data();
         if (avx2) {
-            detail::coarse_setup_l2_avx2(q_, centroid.data(), quantizer.mins().data(), s, center, d, terms,
-                                         weights_.data(), sums);
+            kernels::sq::coarse_setup_l2_avx2(q_, centroid.data(), quantizer.mins().data(), s, center, d, terms,
+                                              weights_.data(), sums);
         } else {
             coarse_setup_l2_scalar(q_, centroid.data(), quantizer.mins().data(), s, center, d, terms, weights_.data(),
                                    sums);
         }
         sums[3] = sums[1];
     } else if (avx2) {
-        detail::coarse_weights_dot_avx2(q_, a, s, center, d, weights_.data(), sums);
+        kernels::sq::coarse_weights_dot_avx2(q_, a, s, center, d, weights_.data(), sums);
     } else {
         coarse_weights_dot_scalar(q_, a, s, center, d, weights_.data(), sums);
     }
@@ -226,7 +226,7 @@ void SqListQuery::prepare_bound(const ScalarQuantizer& quantizer, std::span<cons
     coarse_.assign((d + 15) / 16 * 16, 0);
     double q[3];
     if (avx2) {
-        detail::coarse_quantize_avx2(weights_.data(), product_center(), d, lambda, limit, coarse_.data(), q);
+        kernels::sq::coarse_quantize_avx2(weights_.data(), product_center(), d, lambda, limit, coarse_.data(), q);
     } else {
         coarse_quantize_scalar(weights_.data(), product_center(), d, lambda, limit, coarse_.data(), q);
     }
@@ -272,7 +272,7 @@ void SqListQuery::prepare_bound(const ScalarQuantizer& quantizer, std::span<cons
     bounded_ = true;
 }
 
-bool SqListQuery::prepare_bound_l2_f32(const ScalarQuantizer& quantizer, std::span<const float> centroid,
+bool SqListQuery::prepare_bound_l2_f32(const quant::sq::ScalarQuantizer& quantizer, std::span<const float> centroid,
                                        const uint8_t* center, int32_t limit, bool avx2) {
     // prepare_bound's l2 set-up in f32 (eight lanes wide with AVX2: a
     // quarter of the vector work of the double one), with margins for its
@@ -300,8 +300,8 @@ bool SqListQuery::prepare_bound_l2_f32(const ScalarQuantizer& quantizer, std::sp
     weights_f32_.resize(d);
     double sums[4];
     if (avx2) {
-        detail::coarse_setup_l2_f32_avx2(q_, centroid.data(), quantizer.mins().data(), s_, center, d, terms_.data(),
-                                         weights_f32_.data(), sums);
+        kernels::sq::coarse_setup_l2_f32_avx2(q_, centroid.data(), quantizer.mins().data(), s_, center, d,
+                                              terms_.data(), weights_f32_.data(), sums);
     } else {
         coarse_setup_l2_f32_scalar(q_, centroid.data(), quantizer.mins().data(), s_, center, d, terms_.data(),
                                    weights_f32_.data(), sums);
@@ -317,7 +317,7 @@ bool SqListQuery::prepare_bound_l2_f32(const ScalarQuantizer& quantizer, std::sp
     std::fill(coarse_.begin() + static_cast<std::ptrdiff_t>(d), coarse_.end(), int8_t{0});
     int64_t q[2];
     if (avx2) {
-        detail::coarse_quantize_f32_avx2(weights_f32_.data(), product_center(), d, inv, limit, coarse_.data(), q);
+        kernels::sq::coarse_quantize_f32_avx2(weights_f32_.data(), product_center(), d, inv, limit, coarse_.data(), q);
     } else {
         coarse_quantize_f32_scalar(weights_f32_.data(), product_center(), d, inv, limit, coarse_.data(), q);
     }
@@ -369,7 +369,7 @@ bool SqListQuery::prepare_bound_dot_f32(const uint8_t* center, int32_t limit, bo
     //   2^-14) for every j, the remainder the bound widens by.
     double sums[3];
     if (avx2) {
-        detail::coarse_sums_dot_f32_avx2(q_, a_, s_, center, d_, sums);
+        kernels::sq::coarse_sums_dot_f32_avx2(q_, a_, s_, center, d_, sums);
     } else {
         coarse_sums_dot_f32_scalar(q_, a_, s_, center, d_, sums);
     }
@@ -383,7 +383,7 @@ bool SqListQuery::prepare_bound_dot_f32(const uint8_t* center, int32_t limit, bo
     std::fill(coarse_.begin() + static_cast<std::ptrdiff_t>(d_), coarse_.end(), int8_t{0});
     int64_t q[2];
     if (avx2) {
-        detail::coarse_quantize_dot_f32_avx2(q_, s_, product_center(), d_, inv, limit, coarse_.data(), q);
+        kernels::sq::coarse_quantize_dot_f32_avx2(q_, s_, product_center(), d_, inv, limit, coarse_.data(), q);
     } else {
         coarse_quantize_dot_f32_scalar(q_, s_, product_center(), d_, inv, limit, coarse_.data(), q);
     }
@@ -421,9 +421,9 @@ void SqListQuery::pack_live() {
     packed_.resize(aids.live.size() + 16);
     const size_t windows = aids.live_window.size();
     size_t packed = 0;
-    if (distance::avx2_enabled()) {
-        packed = detail::pack_bytes_avx2(coarse_.data(), windows, aids.live_pick.data(), aids.live_window.data(),
-                                         packed_.data());
+    if (kernels::cpu::avx2_enabled()) {
+        packed = kernels::sq::pack_bytes_avx2(coarse_.data(), windows, aids.live_pick.data(), aids.live_window.data(),
+                                              packed_.data());
     } else {
         for (; packed < aids.live_count; ++packed) packed_[packed] = coarse_[aids.live[packed]];
     }
@@ -431,4 +431,4 @@ void SqListQuery::pack_live() {
     std::fill(packed_.begin() + static_cast<std::ptrdiff_t>(packed), packed_.end(), int8_t{0});
 }
 
-}  // namespace tavren::sq
+}  // namespace tavren::ivf::sq

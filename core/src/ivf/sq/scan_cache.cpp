@@ -9,7 +9,7 @@
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 
-namespace tavren::ivfsq_io {
+namespace tavren::ivf::sq {
 
 namespace {
 
@@ -69,4 +69,4 @@ size_t SqListCache::entries() const noexcept {
     return n;
 }
 
-}  // namespace tavren::ivfsq_io
+}  // namespace tavren::ivf::sq

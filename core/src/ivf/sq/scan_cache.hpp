@@ -13,7 +13,7 @@
 
 #include "ivf/sq/scan.hpp"
 
-namespace tavren::ivfsq_io {
+namespace tavren::ivf::sq {
 // One decoded list: ascending row IDs, their blocked codes, the list index.
 // The codes are the first count * d bytes of the buffer the payload was read
 // into, which is kept whole (storage_bytes). Immutable once built; shared
@@ -45,7 +45,7 @@ struct CachedSqList {
     // caller's thread the first time a search finds the list here (a list
     // evicted before it is found again never pays for it), then read by
     // the scans; not charged against the budget.
-    mutable std::shared_ptr<const sq::SqListAids> aids;
+    mutable std::shared_ptr<const SqListAids> aids;
 };
 
 // Decoded lists kept between searches within a byte budget, evicted in
@@ -85,4 +85,4 @@ private:
     uint64_t used_ = 0;
 };
 
-}  // namespace tavren::ivfsq_io
+}  // namespace tavren::ivf::sq

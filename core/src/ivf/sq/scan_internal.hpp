@@ -9,7 +9,7 @@
 
 #include "quant/sq.hpp"
 
-namespace tavren::sq {
+namespace tavren::ivf::sq {
 
 // Rows per group of the exact kernels.
 inline constexpr size_t kGroupRows = 8;
@@ -28,7 +28,7 @@ void dot_block(const float* q, const float* a, const float* s, const uint8_t* bl
 
 // The kernel's terms of a list: s[j], and a[j] = (q[j] - c[j]) - min[j] for
 // l2 (q may be null for the aids), else c[j] + min[j].
-void list_terms(const ScalarQuantizer& quantizer, const float* q, std::span<const float> centroid, uint32_t metric,
-                float* a, float* s);
+void list_terms(const quant::sq::ScalarQuantizer& quantizer, const float* q, std::span<const float> centroid,
+                uint32_t metric, float* a, float* s);
 
-}  // namespace tavren::sq
+}  // namespace tavren::ivf::sq

@@ -10,10 +10,7 @@
 #include "base/error.hpp"
 #include "ivf/sq/format.hpp"
 
-namespace tavren::ivfsq_io {
-
-namespace util = index_io_util;
-namespace fmtv = ivfsq_format;
+namespace tavren::ivf::sq {
 
 namespace {
 
@@ -21,14 +18,14 @@ namespace {
 // `id_bytes_len`, in order; appends its row IDs to `ids`.
 void check_payload(std::span<const uint8_t> bytes, uint64_t count, uint64_t id_bytes_len, size_t d,
                    std::vector<int64_t>& ids) {
-    const uint64_t expected = fmtv::list_payload_len(count, d, id_bytes_len);
+    const uint64_t expected = list_payload_len(count, d, id_bytes_len);
     if (bytes.size() != expected) fail(ErrorKind::UnexpectedEof, "IVF-SQ list payload length mismatch");
     const size_t code_bytes = static_cast<size_t>(count * d);
-    const fmtv::IdBlockHeader header =
-        fmtv::IdBlockHeader::decode_from(bytes.subspan(code_bytes).first<fmtv::kIdBlockHeaderBytes>());
+    const format::IdBlockHeader header =
+        format::IdBlockHeader::decode_from(bytes.subspan(code_bytes).first<format::kIdBlockHeaderBytes>());
     if (!header.matches_table(id_bytes_len)) invalid_data("IVF-SQ list ID length does not match offset table");
-    const std::span<const uint8_t> section = bytes.subspan(code_bytes + fmtv::kIdBlockHeaderBytes);
-    const size_t used = util::append_delta_varint_ids(header.base_id, section, count, util::kDeltaVarintMessages, ids);
+    const std::span<const uint8_t> section = bytes.subspan(code_bytes + format::kIdBlockHeaderBytes);
+    const size_t used = io::append_delta_varint_ids(header.base_id, section, count, io::kDeltaVarintMessages, ids);
     if (used != section.size()) invalid_data("trailing bytes in delta-varint ID section");
 }
 
@@ -48,27 +45,27 @@ SqListData decode_list_payload(std::unique_ptr<uint8_t[]> buffer, size_t length,
 
 // What the engine's list store needs to know of IVF-SQ payloads: d code
 // bytes per row, codes first, streamed chunks of whole 32-row blocks.
-ivf_lists::ListFormat list_format(size_t d) {
-    ivf_lists::ListFormat f;
+lists::ListFormat list_format(size_t d) {
+    lists::ListFormat f;
     f.family = "IVF-SQ";
     f.code_size = d;
     f.code_align = 1;
-    f.batched_ids = ivf_lists::BatchedIds::Strict;
+    f.batched_ids = lists::BatchedIds::Strict;
     f.ids_after_codes = true;
-    f.chunk_rows = sq::kScanBlockRows;
+    f.chunk_rows = kScanBlockRows;
     return f;
 }
 
 // An owning copy of a list as read: its IDs, and its payload as the file
 // holds it (the codes, then the ID block, which a layout view's side holds).
-SqListData copy_of(const ivf_lists::ListView& view) {
+SqListData copy_of(const lists::ListView& view) {
     SqListData data;
     data.ids.assign(view.ids.begin(), view.ids.end());
     data.list = view.list;
     data.code_bytes = view.codes.size();
     data.storage_bytes = view.codes.size() + view.side.size();
     if (data.storage_bytes != 0) {
-        data.storage = util::read_overwrite_buffer(data.storage_bytes, "IVF-SQ list payload");
+        data.storage = io::read_overwrite_buffer(data.storage_bytes, "IVF-SQ list payload");
         std::memcpy(data.storage.get(), view.codes.data(), view.codes.size());
         if (!view.side.empty()) std::memcpy(data.storage.get() + view.codes.size(), view.side.data(), view.side.size());
     }
@@ -79,17 +76,17 @@ uint64_t SqPayloadLayout::payload_len(size_t list) const {
     if (list >= lists_.nlist()) invalid_input("list_id {} out of range (nlist={})", list, lists_.nlist());
     const int32_t count = lists_.count(list);
     if (count == 0) return 0;
-    return fmtv::list_payload_len(static_cast<uint64_t>(count), d_, static_cast<uint64_t>(lists_.id_bytes_len(list)));
+    return list_payload_len(static_cast<uint64_t>(count), d_, static_cast<uint64_t>(lists_.id_bytes_len(list)));
 }
 
 uint64_t SqPayloadLayout::payload_offset(size_t list) const {
-    return util::checked_list_offset(lists_.offset(list), list);
+    return io::checked_list_offset(lists_.offset(list), list);
 }
 
 uint64_t SqPayloadLayout::max_rows(size_t list) const { return static_cast<uint64_t>(lists_.count(list)); }
 
 void SqPayloadLayout::parse(size_t list, std::span<const uint8_t> payload, std::vector<int64_t>& ids,
-                            ivf_lists::ListView& view) const {
+                            lists::ListView& view) const {
     const uint64_t count = static_cast<uint64_t>(lists_.count(list));
     check_payload(payload, count, static_cast<uint64_t>(lists_.id_bytes_len(list)), d_, ids);
     const size_t code_bytes = static_cast<size_t>(count * d_);
@@ -97,4 +94,4 @@ void SqPayloadLayout::parse(size_t list, std::span<const uint8_t> payload, std::
     view.side = payload.subspan(code_bytes);
 }
 
-}  // namespace tavren::ivfsq_io
+}  // namespace tavren::ivf::sq

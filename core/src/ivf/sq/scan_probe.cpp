@@ -5,7 +5,7 @@
 
 #include "base/prefetch.hpp"
 
-namespace tavren::ivfsq_io {
+namespace tavren::ivf::sq {
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr size_t kTilesPerWave = 64;
 
 }  // namespace
 
-void SqScanner::scan_group(const ivf_search::ProbeGroup<TopKHeap>& g) const {
+void SqScanner::scan_group(const search::ProbeGroup<kernels::topk::TopKHeap>& g) const {
     const size_t nq = g.heaps.size();
     const size_t npos = g.lists.size();
     // Each query's lists of the group, in its probe order.
@@ -37,7 +37,7 @@ void SqScanner::scan_group(const ivf_search::ProbeGroup<TopKHeap>& g) const {
         const std::vector<size_t>& probed = g.probes.lists[i];
         for (size_t r = g.probe_start; r < probed.size(); ++r) {
             const uint32_t pos = g.slot[probed[r]];
-            if (pos == ivf_search::kNoSlot) continue;
+            if (pos == search::kNoSlot) continue;
             sc_.query_pos.push_back(pos);
             ++sc_.pos_queries[pos];
         }
@@ -54,11 +54,11 @@ void SqScanner::scan_group(const ivf_search::ProbeGroup<TopKHeap>& g) const {
             make.push_back(static_cast<uint32_t>(p));
         }
     }
-    pool::parallel_for_each_index(make.size(), [&](size_t t) {
+    base::pool::parallel_for_each_index(make.size(), [&](size_t t) {
         const size_t p = make[t];
-        const ivf_lists::ListView& v = g.views[p];
-        sc_.group_aids[p] = std::make_shared<const sq::SqListAids>(sq::make_list_aids(
-            lists_.quantizers[v.list], lists_.centroid(v.list), v.codes, v.ids.size(), lists_.metric));
+        const lists::ListView& v = g.views[p];
+        sc_.group_aids[p] = std::make_shared<const SqListAids>(
+            make_list_aids(lists_.quantizers[v.list], lists_.centroid(v.list), v.codes, v.ids.size(), lists_.metric));
     });
     for (uint32_t p : make) {
         sc_.aids[p] = sc_.group_aids[p].get();
@@ -71,7 +71,7 @@ void SqScanner::scan_group(const ivf_search::ProbeGroup<TopKHeap>& g) const {
         }
     }
     sc_.norms.resize(nq);
-    for (size_t i = 0; i < nq; ++i) sc_.norms[i] = sq::scan_query_norm(g.queries.subspan(i * g.d, g.d), lists_.metric);
+    for (size_t i = 0; i < nq; ++i) sc_.norms[i] = scan_query_norm(g.queries.subspan(i * g.d, g.d), lists_.metric);
 
     // Chunks of queries whose other pairs could yield at most the budget.
     size_t q0 = 0;
@@ -91,7 +91,7 @@ void SqScanner::scan_group(const ivf_search::ProbeGroup<TopKHeap>& g) const {
         if (room > sc_.candidate_budget) {
             // One query whose lists could yield more than the budget: its
             // lists in probe order straight into its heap.
-            sq::SqListQuery& scan = sc_.scans.local().scans[0];
+            SqListQuery& scan = sc_.scans.local().scans[0];
             for (size_t at = sc_.query_start[q0]; at < sc_.query_start[q0 + 1]; ++at) {
                 const size_t pos = sc_.query_pos[at];
                 prepare_pair(scan, g, q0, pos);
@@ -105,7 +105,7 @@ void SqScanner::scan_group(const ivf_search::ProbeGroup<TopKHeap>& g) const {
     }
 }
 
-void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0, size_t q1) const {
+void SqScanner::scan_chunk(const search::ProbeGroup<kernels::topk::TopKHeap>& g, size_t q0, size_t q1) const {
     const size_t npos = g.lists.size();
     // The plan: each query's first list, and its other pairs with room for
     // every row of their list.
@@ -136,7 +136,7 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
     for (size_t p = 0; p < npos; ++p) {
         if (sc_.first_start[p] < sc_.first_start[p + 1]) sc_.first_tiles.push_back(static_cast<uint32_t>(p));
     }
-    pool::parallel_for_each_index(sc_.first_tiles.size(), [&](size_t t) {
+    base::pool::parallel_for_each_index(sc_.first_tiles.size(), [&](size_t t) {
         const size_t pos = sc_.first_tiles[t];
         SqScans& own = sc_.scans.local();
         prefetch_first_block(g.views[pos].codes, g.d);
@@ -144,8 +144,8 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
         // time: their scans share the list's code loads.
         for (size_t at = sc_.first_start[pos]; at < sc_.first_start[pos + 1]; at += kQueriesPerLoad) {
             const size_t count = std::min(kQueriesPerLoad, sc_.first_start[pos + 1] - at);
-            sq::SqListQuery* scans[kQueriesPerLoad];
-            TopKHeap* heaps[kQueriesPerLoad];
+            SqListQuery* scans[kQueriesPerLoad];
+            kernels::topk::TopKHeap* heaps[kQueriesPerLoad];
             for (size_t k = 0; k < count; ++k) {
                 const size_t i = sc_.first_queries[at + k];
                 if (k + 1 < count) prefetch_floats(g.queries.subspan(sc_.first_queries[at + k + 1] * g.d, g.d));
@@ -153,17 +153,17 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
                 scans[k] = &own.scans[k];
                 heaps[k] = &g.heaps[i];
             }
-            sq::SqListQuery::scan_many(std::span<sq::SqListQuery* const>(scans, count), g.views[pos].ids,
-                                       g.views[pos].codes, g.filter, std::span<TopKHeap* const>(heaps, count));
+            SqListQuery::scan_many(std::span<SqListQuery* const>(scans, count), g.views[pos].ids, g.views[pos].codes,
+                                   g.filter, std::span<kernels::topk::TopKHeap* const>(heaps, count));
         }
-        sq::SqListQuery& scan = own.scans[0];
+        SqListQuery& scan = own.scans[0];
         for (size_t at = sc_.first_start[pos]; at < sc_.first_start[pos + 1]; ++at) {
             const size_t i = sc_.first_queries[at];
             // While the heap is not full its threshold bounds nothing, and
             // every row of the other pairs would be kept and scored exactly:
             // the query's next lists go straight into its heap, in its probe
             // order, until one fills it (a short first list, a filter).
-            TopKHeap& heap = g.heaps[i];
+            kernels::topk::TopKHeap& heap = g.heaps[i];
             for (size_t k = sc_.pair_start[i - q0];
                  k < sc_.pair_start[i - q0 + 1] && !(heap.threshold() < std::numeric_limits<float>::infinity()); ++k) {
                 SqSearchScratch::Pair& pair = sc_.pairs[k];
@@ -217,13 +217,13 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
     const auto collect_tile = [&](size_t t) {
         const SqSearchScratch::Tile& tile = sc_.tiles[t];
         SqScans& own = sc_.scans.local();
-        const ivf_lists::ListView& view = g.views[tile.pos];
+        const lists::ListView& view = g.views[tile.pos];
         const size_t rows = view.ids.size();
         for (size_t at = tile.begin; at < tile.end; at += kQueriesPerLoad) {
             const size_t count = std::min(kQueriesPerLoad, tile.end - at);
-            sq::SqListQuery* scans[kQueriesPerLoad];
+            SqListQuery* scans[kQueriesPerLoad];
             float thresholds[kQueriesPerLoad];
-            sq::SqCandidate* outs[kQueriesPerLoad];
+            SqCandidate* outs[kQueriesPerLoad];
             size_t kept[kQueriesPerLoad];
             if (at == tile.begin) prefetch_first_block(view.codes, g.d);
             for (size_t k = 0; k < count; ++k) {
@@ -231,7 +231,7 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
             }
             // Each pair may keep every row of the list; what it keeps is
             // then moved up behind the pair before it.
-            sq::SqCandidate* const out = own.room.reserve(count * rows);
+            SqCandidate* const out = own.room.reserve(count * rows);
             for (size_t k = 0; k < count; ++k) {
                 const SqSearchScratch::Pair& pair = sc_.pairs[sc_.rest_pairs[at + k]];
                 prepare_pair(own.scans[k], g, pair.query, tile.pos, count > 1);
@@ -239,14 +239,13 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
                 thresholds[k] = g.heaps[pair.query].threshold();
                 outs[k] = out + k * rows;
             }
-            sq::SqListQuery::collect_many(std::span<sq::SqListQuery* const>(scans, count), view.ids, view.codes,
-                                          g.filter, std::span<const float>(thresholds, count),
-                                          std::span<sq::SqCandidate* const>(outs, count),
-                                          std::span<size_t>(kept, count));
+            SqListQuery::collect_many(std::span<SqListQuery* const>(scans, count), view.ids, view.codes, g.filter,
+                                      std::span<const float>(thresholds, count),
+                                      std::span<SqCandidate* const>(outs, count), std::span<size_t>(kept, count));
             for (size_t k = 0; k < count; ++k) {
                 SqSearchScratch::Pair& pair = sc_.pairs[sc_.rest_pairs[at + k]];
-                sq::SqCandidate* const to = own.room.data.get() + own.room.used;
-                if (to != outs[k] && kept[k] != 0) std::memmove(to, outs[k], kept[k] * sizeof(sq::SqCandidate));
+                SqCandidate* const to = own.room.data.get() + own.room.used;
+                if (to != outs[k] && kept[k] != 0) std::memmove(to, outs[k], kept[k] * sizeof(SqCandidate));
                 pair.room = &own.room;
                 pair.offset = own.room.used;
                 pair.count = kept[k];
@@ -258,16 +257,16 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
     sc_.cursor.assign(sc_.pair_start.begin(), sc_.pair_start.end() - 1);
     const auto offer_ready = [&](size_t lo, size_t hi) {
         for (size_t i = lo; i < hi; ++i) {
-            TopKHeap& heap = g.heaps[i];
+            kernels::topk::TopKHeap& heap = g.heaps[i];
             size_t& k = sc_.cursor[i - q0];
             // The threshold changes only with a push.
             float threshold = heap.threshold();
             for (; k < sc_.pair_start[i - q0 + 1] && sc_.pairs[k].done; ++k) {
                 const SqSearchScratch::Pair& pair = sc_.pairs[k];
                 const std::span<const int64_t> ids = g.views[pair.pos].ids;
-                const sq::SqCandidate* const candidates = pair.count != 0 ? pair.room->data.get() : nullptr;
+                const SqCandidate* const candidates = pair.count != 0 ? pair.room->data.get() : nullptr;
                 for (size_t c = 0; c < pair.count; ++c) {
-                    const sq::SqCandidate& cand = candidates[pair.offset + c];
+                    const SqCandidate& cand = candidates[pair.offset + c];
                     if (cand.distance < threshold) {
                         heap.push(ids[cand.row], cand.distance);
                         threshold = heap.threshold();
@@ -280,9 +279,9 @@ void SqScanner::scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0,
     const size_t waves = std::clamp<size_t>(ntiles / kTilesPerWave, 1, kMaxWaves);
     for (size_t w = 0; w < waves; ++w) {
         const size_t begin = ntiles * w / waves, end = ntiles * (w + 1) / waves;
-        pool::parallel_for_each_index(end - begin, [&](size_t t) { collect_tile(begin + t); });
-        pool::parallel_for(q0, q1, 8, offer_ready);
+        base::pool::parallel_for_each_index(end - begin, [&](size_t t) { collect_tile(begin + t); });
+        base::pool::parallel_for(q0, q1, 8, offer_ready);
     }
 }
 
-}  // namespace tavren::ivfsq_io
+}  // namespace tavren::ivf::sq

@@ -21,10 +21,7 @@
 #include "ivf/sq/scan_cache.hpp"
 #include "kernels/topk.hpp"
 
-namespace tavren::ivfsq_io {
-
-using row_id_filter::RowIdFilter;
-using topk::TopKHeap;
+namespace tavren::ivf::sq {
 
 // Candidates a batch's group scan may hold at once (8 bytes each): the
 // queries of a group are taken in chunks whose lists could yield at most
@@ -38,13 +35,13 @@ inline constexpr size_t kKeptCandidates = size_t{4} << 20;
 inline constexpr uint64_t kSequentialGroupRows = 8191;
 
 // Queries of one list whose codes a task loads once for all of them.
-inline constexpr size_t kQueriesPerLoad = sq::kCollectShared;
+inline constexpr size_t kQueriesPerLoad = kCollectShared;
 
 // Asks for the first code block of a list (into the second-level cache: a
 // block is larger than the first) before a scan's set-up, which then runs
 // while the block comes from memory; the scan asks for each next block itself.
 inline void prefetch_first_block(std::span<const uint8_t> codes, size_t d) noexcept {
-    const size_t bytes = std::min(codes.size(), sq::kScanBlockRows * d);
+    const size_t bytes = std::min(codes.size(), kScanBlockRows * d);
     for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(codes.data() + off, 0, 2);
 }
 
@@ -55,17 +52,17 @@ inline void prefetch_first_block(std::span<const uint8_t> codes, size_t d) noexc
 // faulting in fresh pages of that size for each batch would cost more than
 // the scan itself.
 struct CandidateRoom {
-    std::unique_ptr<sq::SqCandidate[]> data;
+    std::unique_ptr<SqCandidate[]> data;
     size_t capacity = 0;
     size_t used = 0;
 
     // Room for `more` candidates after the ones used; keeps those.
-    sq::SqCandidate* reserve(size_t more) {
+    SqCandidate* reserve(size_t more) {
         const size_t need = used + more;
         if (need > capacity) {
             const size_t grown = std::max({need, capacity * 2, size_t{1} << 16});
-            std::unique_ptr<sq::SqCandidate[]> next(new sq::SqCandidate[grown]);
-            if (used != 0) std::memcpy(next.get(), data.get(), used * sizeof(sq::SqCandidate));
+            std::unique_ptr<SqCandidate[]> next(new SqCandidate[grown]);
+            if (used != 0) std::memcpy(next.get(), data.get(), used * sizeof(SqCandidate));
             data = std::move(next);
             capacity = grown;
         }
@@ -75,13 +72,13 @@ struct CandidateRoom {
 
 // A pool thread's list scans: one per query it scans a list for at once.
 struct SqScans {
-    sq::SqListQuery scans[kQueriesPerLoad];
+    SqListQuery scans[kQueriesPerLoad];
     CandidateRoom room;
 };
 
 // What the searches reuse from call to call.
 struct SqSearchScratch {
-    pool::PerThread<SqScans> scans;  // per pool thread
+    base::pool::PerThread<SqScans> scans;  // per pool thread
     // The batch group scan's plan: per query its lists of the group in probe
     // order (positions), per position its first-list queries and its other
     // pairs, the candidates of those pairs.
@@ -95,13 +92,13 @@ struct SqSearchScratch {
     };
     std::vector<size_t> query_start;
     std::vector<uint32_t> query_pos;
-    std::vector<uint32_t> pos_queries;  // per position: how many queries of the batch probe it
-    std::vector<std::shared_ptr<const sq::SqListAids>> group_aids;  // per position, made for this group
+    std::vector<uint32_t> pos_queries;                          // per position: how many queries of the batch probe it
+    std::vector<std::shared_ptr<const SqListAids>> group_aids;  // per position, made for this group
     // Per list: the aids made for a list of the group just scanned, handed
     // to the cache with the list (so the next batch need not make them again).
-    std::vector<std::shared_ptr<const sq::SqListAids>> made_aids;
+    std::vector<std::shared_ptr<const SqListAids>> made_aids;
     std::vector<uint32_t> made_lists;
-    std::vector<const sq::SqListAids*> aids;  // per position
+    std::vector<const SqListAids*> aids;  // per position
     std::vector<Pair> pairs;
     std::vector<size_t> pair_start;   // per query of a chunk, into pairs
     std::vector<size_t> first_start;  // per position, into first_queries
@@ -126,8 +123,8 @@ struct SqSearchScratch {
 // What the scans need of an open index: each list's centroid and
 // quantizer, and the metric. Views into the reader, which must outlive them.
 struct SqScanLists {
-    std::span<const float> centroids;                 // nlist * d values
-    std::span<const sq::ScalarQuantizer> quantizers;  // one per list
+    std::span<const float> centroids;                        // nlist * d values
+    std::span<const quant::sq::ScalarQuantizer> quantizers;  // one per list
     size_t d = 0;
     uint32_t metric = 0;
 
@@ -159,11 +156,11 @@ public:
         : lists_(lists), cache_(cache), sc_(scratch) {}
     void prepare(Work& work, std::span<const float> query) const {
         work.query = query;
-        work.norm = sq::scan_query_norm(query, lists_.metric);
+        work.norm = scan_query_norm(query, lists_.metric);
     }
-    void scan(const Work& work, const ivf_lists::ListView& list, float, const RowIdFilter* filter, TopKHeap& heap,
-              Stats&, size_t limit) const {
-        sq::SqListQuery& scan = sc_.scans.local().scans[0];
+    void scan(const Work& work, const lists::ListView& list, float, const base::row_id_filter::RowIdFilter* filter,
+              kernels::topk::TopKHeap& heap, Stats&, size_t limit) const {
+        SqListQuery& scan = sc_.scans.local().scans[0];
         prefetch_first_block(list.codes, work.query.size());
         scan.prepare(work.query, work.norm, lists_.centroid(list.list), lists_.quantizers[list.list], lists_.metric,
                      aids_of(list));
@@ -187,12 +184,12 @@ public:
     // pairs it can offer next. A row left out could not have entered, so every
     // heap ends as the per-query walk leaves it, and each list is read from
     // memory about once for all its queries.
-    void scan_group(const ivf_search::ProbeGroup<TopKHeap>& g) const;
+    void scan_group(const search::ProbeGroup<kernels::topk::TopKHeap>& g) const;
 
 private:
     // The aids of a list the cache holds (the view is then its codes); the
     // cache does not change while a group is scanned.
-    const sq::SqListAids* aids_of(const ivf_lists::ListView& list) const {
+    const SqListAids* aids_of(const lists::ListView& list) const {
         if (cache_ == nullptr) return nullptr;
         const CachedSqList* entry = cache_->find(list.list);
         if (entry == nullptr || entry->list->codes().data() != list.codes.data()) return nullptr;
@@ -200,18 +197,18 @@ private:
     }
     // `shared`: the list's queries are bounded together (a tile), so its
     // products skip the constant dimensions.
-    void prepare_pair(sq::SqListQuery& scan, const ivf_search::ProbeGroup<TopKHeap>& g, size_t query, size_t pos,
+    void prepare_pair(SqListQuery& scan, const search::ProbeGroup<kernels::topk::TopKHeap>& g, size_t query, size_t pos,
                       bool shared = false) const {
         const std::span<const float> q = g.queries.subspan(query * g.d, g.d);
         const size_t list = g.views[pos].list;
         scan.prepare(q, sc_.norms[query], lists_.centroid(list), lists_.quantizers[list], lists_.metric, sc_.aids[pos],
                      shared);
     }
-    void scan_chunk(const ivf_search::ProbeGroup<TopKHeap>& g, size_t q0, size_t q1) const;
+    void scan_chunk(const search::ProbeGroup<kernels::topk::TopKHeap>& g, size_t q0, size_t q1) const;
 
     SqScanLists lists_;
     const SqListCache* cache_;
     SqSearchScratch& sc_;
 };
 
-}  // namespace tavren::ivfsq_io
+}  // namespace tavren::ivf::sq

@@ -13,7 +13,7 @@
 #include "kernels/cpu.hpp"
 #include "kernels/distance.hpp"
 
-namespace tavren::sq {
+namespace tavren::ivf::sq {
 
 namespace {
 
@@ -31,8 +31,8 @@ namespace {
 
 template <class Threshold, class Room, class Emit>
 size_t SqListQuery::step_head(std::span<const int64_t> row_ids, size_t first, size_t r, const uint8_t* block,
-                              const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Room&& room, Emit&& emit,
-                              float& t) {
+                              const base::row_id_filter::RowIdFilter* filter, Threshold&& threshold, Room&& room,
+                              Emit&& emit, float& t) {
     float dist[kScanBlockRows];
     if (aids_ == nullptr) {
         exact_block(block, r, threshold(), dist);
@@ -90,7 +90,7 @@ inline size_t SqListQuery::fill_groups(const uint8_t* block, size_t r, size_t fi
 
 template <class Threshold, class Room, class Emit>
 void SqListQuery::step(std::span<const int64_t> row_ids, size_t first, size_t r, const uint8_t* block,
-                       const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Room&& room, Emit&& emit,
+                       const base::row_id_filter::RowIdFilter* filter, Threshold&& threshold, Room&& room, Emit&& emit,
                        const int32_t* given_dots) {
     float dist[kScanBlockRows];
     if (aids_ == nullptr) {
@@ -151,7 +151,7 @@ void SqListQuery::step(std::span<const int64_t> row_ids, size_t first, size_t r,
 
 template <class Threshold, class Room, class Emit>
 void SqListQuery::run(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
-                      const row_id_filter::RowIdFilter* filter, Threshold&& threshold, Room&& room, Emit&& emit) {
+                      const base::row_id_filter::RowIdFilter* filter, Threshold&& threshold, Room&& room, Emit&& emit) {
     const size_t n = row_ids.size();
     TD_ASSERT(d_ == 0 || codes.size() / d_ >= n, "SQ codes hold fewer than n rows");
     TD_ASSERT(!bounded_ || aids_->spread.size() >= n, "SQ aids hold fewer than n rows");
@@ -163,7 +163,7 @@ void SqListQuery::run(std::span<const int64_t> row_ids, std::span<const uint8_t>
 }
 
 void SqListQuery::scan(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
-                       const row_id_filter::RowIdFilter* filter, topk::TopKHeap& heap) {
+                       const base::row_id_filter::RowIdFilter* filter, kernels::topk::TopKHeap& heap) {
     if (heap.k() == 0) return;
     // The heap's threshold, which changes only with a push.
     float threshold = heap.threshold();
@@ -178,8 +178,8 @@ void SqListQuery::scan(std::span<const int64_t> row_ids, std::span<const uint8_t
 }
 
 void SqListQuery::scan_many(std::span<SqListQuery* const> scans, std::span<const int64_t> row_ids,
-                            std::span<const uint8_t> codes, const row_id_filter::RowIdFilter* filter,
-                            std::span<topk::TopKHeap* const> heaps) {
+                            std::span<const uint8_t> codes, const base::row_id_filter::RowIdFilter* filter,
+                            std::span<kernels::topk::TopKHeap* const> heaps) {
     const size_t nq = scans.size();
     TD_ASSERT(nq == heaps.size() && nq <= kCollectShared, "one heap per scan, at most kCollectShared");
     if (nq == 0) return;
@@ -197,8 +197,8 @@ void SqListQuery::scan_many(std::span<SqListQuery* const> scans, std::span<const
     float live[kCollectShared];
     for (size_t k = 0; k < nq; ++k)
         live[k] = heaps[k]->k() == 0 ? -std::numeric_limits<float>::infinity() : heaps[k]->threshold();
-    const bool vnni = cpu::avx_vnni_enabled();
-    const bool avx2 = distance::avx2_enabled();
+    const bool vnni = kernels::cpu::avx_vnni_enabled();
+    const bool avx2 = kernels::cpu::avx2_enabled();
     for (size_t first = 0; first < n; first += kScanBlockRows) {
         const size_t r = std::min(kScanBlockRows, n - first);
         const uint8_t* block = codes.data() + first * d;
@@ -213,7 +213,7 @@ void SqListQuery::scan_many(std::span<SqListQuery* const> scans, std::span<const
         size_t nrest = 0;
         for (size_t k = 0; k < nq; ++k) {
             if (heaps[k]->k() == 0) continue;
-            topk::TopKHeap& heap = *heaps[k];
+            kernels::topk::TopKHeap& heap = *heaps[k];
             float& threshold = live[k];
             float t = 0.0f;
             const size_t g = scans[k]->step_head(
@@ -258,7 +258,7 @@ void SqListQuery::scan_many(std::span<SqListQuery* const> scans, std::span<const
         }
         exact_rows(std::span<SqListQuery* const>(rest, nrest), block, r, first, row_lists, open, exact_out);
         for (size_t m = 0; m < nrest; ++m) {
-            topk::TopKHeap& heap = *heaps[which[m]];
+            kernels::topk::TopKHeap& heap = *heaps[which[m]];
             float& threshold = live[which[m]];
             for (size_t i = 0; i < open[m]; ++i) {
                 const size_t row = first + rows[m][i];
@@ -273,7 +273,7 @@ void SqListQuery::scan_many(std::span<SqListQuery* const> scans, std::span<const
 }
 
 size_t SqListQuery::collect(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
-                            const row_id_filter::RowIdFilter* filter, float threshold, SqCandidate* out) {
+                            const base::row_id_filter::RowIdFilter* filter, float threshold, SqCandidate* out) {
     size_t count = 0;
     // A threshold that bounds nothing never falls here: every group is
     // scored, several side by side.
@@ -286,7 +286,7 @@ size_t SqListQuery::collect(std::span<const int64_t> row_ids, std::span<const ui
 }
 
 void SqListQuery::collect_many(std::span<SqListQuery* const> scans, std::span<const int64_t> row_ids,
-                               std::span<const uint8_t> codes, const row_id_filter::RowIdFilter* filter,
+                               std::span<const uint8_t> codes, const base::row_id_filter::RowIdFilter* filter,
                                std::span<const float> thresholds, std::span<SqCandidate* const> outs,
                                std::span<size_t> counts) {
     TD_ASSERT(thresholds.size() == scans.size() && outs.size() == scans.size() && counts.size() == scans.size(),
@@ -299,13 +299,13 @@ void SqListQuery::collect_many(std::span<SqListQuery* const> scans, std::span<co
     constexpr size_t kShared = kCollectShared;
     size_t shared[kShared];
     size_t nshared = 0;
-    const bool vnni = cpu::avx_vnni_enabled();
+    const bool vnni = kernels::cpu::avx_vnni_enabled();
     for (size_t t = 0; t < scans.size(); ++t) {
         counts[t] = 0;
         SqListQuery& q = *scans[t];
         TD_ASSERT(q.d_ == 0 || codes.size() / q.d_ >= n, "SQ codes hold fewer than n rows");
         const bool bound = q.bounded_ && thresholds[t] < std::numeric_limits<float>::infinity();
-        if (!bound || !distance::avx2_enabled() || nshared == kShared || (q.wide_ && !vnni)) {
+        if (!bound || !kernels::cpu::avx2_enabled() || nshared == kShared || (q.wide_ && !vnni)) {
             counts[t] = q.collect(row_ids, codes, filter, thresholds[t], outs[t]);
         } else {
             TD_ASSERT(q.aids_->spread.size() >= n, "SQ aids hold fewer than n rows");
@@ -359,4 +359,4 @@ void SqListQuery::collect_many(std::span<SqListQuery* const> scans, std::span<co
     }
 }
 
-}  // namespace tavren::sq
+}  // namespace tavren::ivf::sq

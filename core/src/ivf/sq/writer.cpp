@@ -19,18 +19,16 @@
 #include "ivf/ivf_io.hpp"
 #include "ivf/ivf_writer.hpp"
 
-namespace tavren::ivfsq_io {
+namespace tavren::ivf::sq {
 
-namespace fmtv = ivfsq_format;
-
-std::vector<uint8_t> blocked_codes(std::span<const uint8_t> codes, ivf_writer::RowOrder order, size_t d) {
+std::vector<uint8_t> blocked_codes(std::span<const uint8_t> codes, writer::RowOrder order, size_t d) {
     const size_t count = order.size();
     const std::optional<uint64_t> len = checked_mul(count, d);
     if (!len) panic("IVF-SQ blocked code length overflows usize");
     check_len(*len, codes.size());
     std::vector<uint8_t> out(static_cast<size_t>(*len));
-    for (size_t start = 0; start < count; start += fmtv::kBlockRows) {
-        const size_t k = std::min(fmtv::kBlockRows, count - start);
+    for (size_t start = 0; start < count; start += kBlockRows) {
+        const size_t k = std::min(kBlockRows, count - start);
         uint8_t* block = out.data() + start * d;
         for (size_t i = 0; i < k; ++i) {
             const size_t position = order[start + i];
@@ -62,38 +60,38 @@ namespace {
 // written in list order.
 class SqFile {
 public:
-    SqFile(const ivfsq::IVFSQIndex& index, const WriteLimits& limits);
+    SqFile(const IVFSQIndex& index, const WriteLimits& limits);
 
     size_t nlist() const { return nlist_; }
-    const fmtv::Header& header() const { return header_; }
+    const Header& header() const { return header_; }
     // Global bounds, per-list bounds, centroids: (3 nlist + 2) d values, far
     // below u64 with (nlist + 1) * d within the section limit.
     uint64_t metadata_bytes() const { return (3 * nlist_ + 2) * d_ * sizeof(float); }
-    ivf_writer::ListLengths list_lengths(size_t list);
-    void write_metadata(io::SeekWrite& out);
-    void write_payload(io::SeekWrite& out, size_t list, const ivf_format::OffsetEntry& entry);
+    writer::ListLengths list_lengths(size_t list);
+    void write_metadata(base::io::SeekWrite& out);
+    void write_payload(base::io::SeekWrite& out, size_t list, const format::OffsetEntry& entry);
 
 private:
     void block_group_of(size_t list);
 
-    const ivfsq::IVFSQIndex& index_;
+    const IVFSQIndex& index_;
     const WriteLimits& limits_;
     uint64_t d_ = 0;
     uint64_t nlist_ = 0;
     uint64_t code_size_ = 0;
-    fmtv::Header header_;
+    Header header_;
     std::vector<int32_t> counts_;
     std::vector<uint64_t> code_bytes_;
-    std::vector<ivf_writer::SortedList> lists_;
+    std::vector<writer::SortedList> lists_;
     // The payload group being written: lists [group_first_, group_end_), blocked.
     size_t group_first_ = 0;
     size_t group_end_ = 0;
     std::vector<std::vector<uint8_t>> blocked_;
 };
 
-SqFile::SqFile(const ivfsq::IVFSQIndex& index, const WriteLimits& limits)
+SqFile::SqFile(const IVFSQIndex& index, const WriteLimits& limits)
     : index_(index), limits_(limits), d_(index.dimension()), nlist_(index.nlist()) {
-    const sq::ScalarQuantizer& global = index.global_sq();
+    const quant::sq::ScalarQuantizer& global = index.global_sq();
     const auto& list_sqs = index.list_sqs();
     const auto& list_ids = index.list_ids();
     const auto& list_codes = index.list_codes();
@@ -108,8 +106,8 @@ SqFile::SqFile(const ivfsq::IVFSQIndex& index, const WriteLimits& limits)
     // by nlist * d and refuses either above the section limit: a file beyond
     // them could never be opened.
     if (nlist_ == std::numeric_limits<uint64_t>::max()) invalid_data("section size overflow");
-    index_io_util::checked_section_size(nlist_ + 1, d_);
-    const uint64_t centroid_values = index_io_util::checked_section_size(nlist_, d_);
+    io::checked_section_size(nlist_ + 1, d_);
+    const uint64_t centroid_values = io::checked_section_size(nlist_, d_);
     if (index.centroids().size() != centroid_values) {
         invalid_input("IVF-SQ centroid storage does not match nlist * dimension");
     }
@@ -117,40 +115,40 @@ SqFile::SqFile(const ivfsq::IVFSQIndex& index, const WriteLimits& limits)
     code_bytes_.resize(nlist_);
     for (uint64_t l = 0; l < nlist_; ++l) {
         validate_sq_bounds(d_, list_sqs[l].mins(), list_sqs[l].maxs());
-        code_bytes_[l] = index_io_util::checked_list_bytes(code_size_, list_ids[l].size());
+        code_bytes_[l] = io::checked_list_bytes(code_size_, list_ids[l].size());
         if (list_codes[l].size() != code_bytes_[l]) invalid_input("IVF-SQ code length mismatch at list {}", l);
     }
-    header_.total = ivf_writer::total_rows(list_ids, "total vector count exceeds i64 length limit");
-    header_.dimension = index_io_util::usize_to_i32(d_, "dimension", limits.max_i32);
-    header_.nlist = index_io_util::usize_to_i32(nlist_, "nlist", limits.max_i32);
+    header_.total = writer::total_rows(list_ids, "total vector count exceeds i64 length limit");
+    header_.dimension = io::usize_to_i32(d_, "dimension", limits.max_i32);
+    header_.nlist = io::usize_to_i32(nlist_, "nlist", limits.max_i32);
     header_.metric = index.metric();
     std::tie(header_.summary_min, header_.summary_max) = sq_global_bounds(global.mins(), global.maxs());
     counts_.resize(nlist_);
     for (uint64_t l = 0; l < nlist_; ++l) {
-        counts_[l] = index_io_util::usize_to_i32(list_ids[l].size(), "list count", limits.max_i32);
+        counts_[l] = io::usize_to_i32(list_ids[l].size(), "list count", limits.max_i32);
     }
-    lists_ = ivf_writer::sort_lists(list_ids);
+    lists_ = writer::sort_lists(list_ids);
 }
 
-ivf_writer::ListLengths SqFile::list_lengths(size_t list) {
-    ivf_writer::ListLengths lengths;
+writer::ListLengths SqFile::list_lengths(size_t list) {
+    writer::ListLengths lengths;
     lengths.count = counts_[list];
     if (lengths.count == 0) return lengths;
     const std::vector<uint8_t>& id_bytes = lists_[list].ids.bytes;
-    lengths.id_bytes_len = index_io_util::usize_to_i32(id_bytes.size(), "delta ID section", limits_.max_i32);
+    lengths.id_bytes_len = io::usize_to_i32(id_bytes.size(), "delta ID section", limits_.max_i32);
     lengths.payload_bytes = list_payload_len(index_.list_ids()[list].size(), code_size_, id_bytes.size());
     return lengths;
 }
 
-void SqFile::write_metadata(io::SeekWrite& out) {
-    const sq::ScalarQuantizer& global = index_.global_sq();
-    index_io_util::write_f32_slice(out, global.mins());
-    index_io_util::write_f32_slice(out, global.maxs());
-    for (const sq::ScalarQuantizer& q : index_.list_sqs()) {
-        index_io_util::write_f32_slice(out, q.mins());
-        index_io_util::write_f32_slice(out, q.maxs());
+void SqFile::write_metadata(base::io::SeekWrite& out) {
+    const quant::sq::ScalarQuantizer& global = index_.global_sq();
+    io::write_f32_slice(out, global.mins());
+    io::write_f32_slice(out, global.maxs());
+    for (const quant::sq::ScalarQuantizer& q : index_.list_sqs()) {
+        io::write_f32_slice(out, q.mins());
+        io::write_f32_slice(out, q.maxs());
     }
-    index_io_util::write_f32_slice(out, index_.centroids());
+    io::write_f32_slice(out, index_.centroids());
 }
 
 // Blocks the lists of the payload group that holds `list`, in parallel. The
@@ -162,32 +160,31 @@ void SqFile::block_group_of(size_t list) {
         group_end_ = payload_group_end(code_bytes_, group_first_, limits_.group_code_bytes);
     }
     blocked_.assign(group_end_ - group_first_, {});
-    pool::parallel_for_each_index(group_end_ - group_first_, [&](size_t i) {
+    base::pool::parallel_for_each_index(group_end_ - group_first_, [&](size_t i) {
         const size_t l = group_first_ + i;
         if (counts_[l] != 0) blocked_[i] = blocked_codes(index_.list_codes()[l], lists_[l].row_order(), d_);
     });
 }
 
-void SqFile::write_payload(io::SeekWrite& out, size_t list, const ivf_format::OffsetEntry& entry) {
+void SqFile::write_payload(base::io::SeekWrite& out, size_t list, const format::OffsetEntry& entry) {
     if (list >= group_end_) block_group_of(list);
     out.write_all(blocked_[list - group_first_]);
-    ivf_writer::write_id_block(out, lists_[list], entry.id_bytes_len);
+    writer::write_id_block(out, lists_[list], entry.id_bytes_len);
     blocked_[list - group_first_] = {};
-    lists_[list] = ivf_writer::SortedList{};
+    lists_[list] = writer::SortedList{};
 }
 
 }  // namespace
 
-void write_ivfsq_index(const ivfsq::IVFSQIndex& index, io::SeekWrite& out) {
+void write_ivfsq_index(const IVFSQIndex& index, base::io::SeekWrite& out) {
     write_ivfsq_index_with_limits(index, out, WriteLimits{});
 }
 
-void write_ivfsq_index_with_limits(const ivfsq::IVFSQIndex& index, io::SeekWrite& out, const WriteLimits& limits) {
+void write_ivfsq_index_with_limits(const IVFSQIndex& index, base::io::SeekWrite& out, const WriteLimits& limits) {
     SqFile file(index, limits);
-    ivf_writer::write_file(
-        out, file,
-        {ivf_writer::OffsetRule::Settled::AfterMetadata, limits.max_i64, index_io_util::RangeText::WithValue,
-         "IVF-SQ data offset overflow", "IVF-SQ list offset overflow"});
+    writer::write_file(out, file,
+                       {writer::OffsetRule::Settled::AfterMetadata, limits.max_i64, io::RangeText::WithValue,
+                        "IVF-SQ data offset overflow", "IVF-SQ list offset overflow"});
 }
 
-}  // namespace tavren::ivfsq_io
+}  // namespace tavren::ivf::sq

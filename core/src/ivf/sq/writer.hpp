@@ -16,16 +16,12 @@
 #include "ivf/sq/format.hpp"
 #include "ivf/sq/index.hpp"
 
-namespace tavren::ivfsq_io {
-
-using ivfsq_format::list_payload_len;
-using ivfsq_format::sq_global_bounds;
-using ivfsq_format::validate_sq_bounds;
+namespace tavren::ivf::sq {
 
 // The codes of one list (row-major, d bytes per row) in 32-row blocks, rows
 // taken in `order`: byte 32 * b * d + j * k + i of the result is code j of row
 // order[32 * b + i], k being the row count of block b.
-std::vector<uint8_t> blocked_codes(std::span<const uint8_t> codes, ivf_writer::RowOrder order, size_t d);
+std::vector<uint8_t> blocked_codes(std::span<const uint8_t> codes, writer::RowOrder order, size_t d);
 
 // Code bytes of the payload groups the writer blocks at once.
 inline constexpr uint64_t kGroupCodeBytes = 16777216;
@@ -52,8 +48,8 @@ struct WriteLimits {
 // refusal of an offset (beyond i64) or a write error comes after the metadata
 // and leaves an incomplete file the caller must discard. Does not flush. The
 // index is only read.
-void write_ivfsq_index(const ivfsq::IVFSQIndex& index, io::SeekWrite& out);
+void write_ivfsq_index(const IVFSQIndex& index, base::io::SeekWrite& out);
 // The same with explicit bounds.
-void write_ivfsq_index_with_limits(const ivfsq::IVFSQIndex& index, io::SeekWrite& out, const WriteLimits& limits);
+void write_ivfsq_index_with_limits(const IVFSQIndex& index, base::io::SeekWrite& out, const WriteLimits& limits);
 
-}  // namespace tavren::ivfsq_io
+}  // namespace tavren::ivf::sq
