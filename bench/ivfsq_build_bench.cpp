@@ -6,7 +6,7 @@
 // present (TD_FASHION_MNIST_DIR, default /usr/share/datasets/fashion-mnist),
 // else a seeded synthetic set of the same shape; and a seeded synthetic
 // 1,000,000 x 128 set. Metric l2; nlist from the option
-// `expected-vector-count` (the automatic rule: 980 for 60,000 rows) unless
+// `expected-vector-count` (the automatic rule: 256 for 60,000 rows) unless
 // --nlist is given. Each set is built once with a pool of 1 thread and once
 // with the pool the environment gives (RAYON_NUM_THREADS, else the processor
 // count).
