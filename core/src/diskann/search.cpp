@@ -8,6 +8,7 @@
 
 #include "base/metric.hpp"
 #include "kernels/distance.hpp"
+#include "kernels/pq_block_sums.hpp"
 
 namespace tavren::diskann::search {
 
@@ -167,8 +168,7 @@ void score_pq_neighbors(std::span<const float> table, std::span<const uint8_t> c
 namespace {
 
 // Sequential sums (each from +0.0 in subspace order) of 8-bit codes, eight
-// nodes side by side through kernels::distance::pq_row_sums8; a block's lanes past
-// its last node repeat its first and sum into spare slots. With a finite
+// nodes side by side through kernels::distance::pq_row_sums8. With a finite
 // bound the subspaces go in runs of kBoundRun, and after each run a node
 // whose sum has passed the bound leaves the block with that partial sum.
 void sequential_sums_8bit(const float* table, std::span<const uint8_t* const> c_in, size_t m, float bound, float* out) {
@@ -178,42 +178,15 @@ void sequential_sums_8bit(const float* table, std::span<const uint8_t* const> c_
     // per node: shorter runs stop rejected nodes sooner but pay more calls.
     constexpr size_t kBoundRun = 16;
     const bool bounded = bound < std::numeric_limits<float>::infinity();
-    const size_t run = bounded ? kBoundRun : m;
     const uint8_t* c[kBlock + kLanes];
-    float sums[kBlock + kLanes];
-    uint8_t slot[kBlock];  // the node of each lane, within the block
+    const auto add = [table](const uint8_t** codes, size_t s, size_t end, float* sums) {
+        kernels::distance::pq_row_sums8(table, codes, s, end, sums);
+    };
     for (size_t b = 0; b < c_in.size(); b += kBlock) {
-        size_t count = std::min(kBlock, c_in.size() - b);
-        size_t lanes = (count + kLanes - 1) / kLanes * kLanes;
-        for (size_t k = 0; k < count; ++k) {
-            c[k] = c_in[b + k];
-            slot[k] = static_cast<uint8_t>(k);
-        }
-        for (size_t k = count; k < lanes; ++k) c[k] = c[0];
-        std::fill(sums, sums + lanes, 0.0f);
-        float* const block_out = out + b;
-        for (size_t s = 0; s < m; s += run) {
-            const size_t end = std::min(m, s + run);
-            for (size_t k = 0; k < lanes; k += kLanes) kernels::distance::pq_row_sums8(table, c + k, s, end, sums + k);
-            if (!bounded || end == m) continue;
-            size_t kept = 0;
-            for (size_t k = 0; k < count; ++k) {
-                if (sums[k] > bound) {
-                    block_out[slot[k]] = sums[k];
-                    continue;
-                }
-                c[kept] = c[k];
-                sums[kept] = sums[k];
-                slot[kept] = slot[k];
-                ++kept;
-            }
-            if (kept == count) continue;
-            count = kept;
-            if (count == 0) break;
-            lanes = (count + kLanes - 1) / kLanes * kLanes;
-            for (size_t k = count; k < lanes; ++k) c[k] = c[0];
-        }
-        for (size_t k = 0; k < count; ++k) block_out[slot[k]] = sums[k];
+        const size_t count = std::min(kBlock, c_in.size() - b);
+        std::copy_n(c_in.begin() + static_cast<std::ptrdiff_t>(b), count, c);
+        kernels::pq_block_sums::bounded_block_sums<kLanes, kBlock>(c, count, m, bounded ? kBoundRun : m, bound, add,
+                                                                   out + b);
     }
 }
 

@@ -37,6 +37,7 @@
 #include "graph/batch_phases.hpp"
 #include "graph/vamana.hpp"
 #include "kernels/distance.hpp"
+#include "kernels/pq_block_sums.hpp"
 
 namespace tavren::graph::vamana {
 namespace {
@@ -792,51 +793,23 @@ void score_rows_bits(const float* rows, size_t m, const uint8_t* codes, size_t c
     constexpr size_t kSubspaces = 32;  // 32 KiB of rows with 8-bit codes
     constexpr size_t kLanes = Bits == 8 ? 8 : 4;
     const size_t n = ids.size();
-    const bool bounded = bound < std::numeric_limits<float>::infinity();
     const uint8_t* c[kBlock + kLanes];
-    float sums[kBlock + kLanes];
-    uint8_t slot[kBlock];  // the candidate of each lane, within the block
+    const auto add = [rows](const uint8_t** lane_codes, size_t s, size_t end, float* sums) {
+        if constexpr (Bits == 8) {
+            kernels::distance::pq_row_sums8(rows, lane_codes, s, end, sums);
+        } else {
+            add_four_4bit(rows, s, end, lane_codes, sums);
+        }
+    };
     for (size_t b = 0; b < n; b += kBlock) {
-        size_t count = std::min(kBlock, n - b);
-        size_t lanes = (count + kLanes - 1) / kLanes * kLanes;
+        const size_t count = std::min(kBlock, n - b);
         for (size_t k = 0; k < count; ++k) {
             const size_t start = size_t{ids[b + k]} * code_bytes;
             check_len(start + code_bytes, code_len);
             c[k] = codes + start;
-            slot[k] = static_cast<uint8_t>(k);
             prefetch_bytes(c[k], code_bytes);
         }
-        for (size_t k = count; k < lanes; ++k) c[k] = c[0];
-        std::fill(sums, sums + lanes, 0.0f);
-        float* const block_out = out.data() + b;
-        for (size_t s = 0; s < m; s += kSubspaces) {
-            const size_t end = std::min(m, s + kSubspaces);
-            for (size_t k = 0; k < lanes; k += kLanes) {
-                if constexpr (Bits == 8) {
-                    kernels::distance::pq_row_sums8(rows, c + k, s, end, sums + k);
-                } else {
-                    add_four_4bit(rows, s, end, c + k, sums + k);
-                }
-            }
-            if (!bounded || end == m) continue;
-            size_t kept = 0;
-            for (size_t k = 0; k < count; ++k) {
-                if (sums[k] > bound) {
-                    block_out[slot[k]] = sums[k];
-                    continue;
-                }
-                c[kept] = c[k];
-                sums[kept] = sums[k];
-                slot[kept] = slot[k];
-                ++kept;
-            }
-            if (kept == count) continue;
-            count = kept;
-            if (count == 0) break;
-            lanes = (count + kLanes - 1) / kLanes * kLanes;
-            for (size_t k = count; k < lanes; ++k) c[k] = c[0];
-        }
-        for (size_t k = 0; k < count; ++k) block_out[slot[k]] = sums[k];
+        kernels::pq_block_sums::bounded_block_sums<kLanes, kBlock>(c, count, m, kSubspaces, bound, add, out.data() + b);
     }
 }
 
