@@ -37,6 +37,28 @@ inline size_t fast_dims(size_t r, size_t d) noexcept {
     return j;
 }
 
+// The 32 bytes of each of dimensions j .. j + 3 (j a multiple of 4) of a
+// block of r rows (`size` bytes) and d dimensions; `fast` is fast_dims(r, d),
+// below which they load without a test. Forced inline: left to GCC, this
+// extra level stops code_dots_half being inlined into code_dots_multi_avx2,
+// and the single-query loop changes shape.
+[[gnu::always_inline]] TD_AVX2 inline void load_dims4(const uint8_t* block, size_t r, size_t size, size_t j, size_t d,
+                                                      size_t fast, __m256i& c0, __m256i& c1, __m256i& c2,
+                                                      __m256i& c3) noexcept {
+    if (j < fast) {
+        const uint8_t* p = block + j * r;
+        c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r));
+        c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * r));
+        c3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3 * r));
+    } else {
+        c0 = load_dim32(block, r, size, j, d);
+        c1 = load_dim32(block, r, size, j + 1, d);
+        c2 = load_dim32(block, r, size, j + 2, d);
+        c3 = load_dim32(block, r, size, j + 3, d);
+    }
+}
+
 // The weights of dimensions j and j + 1 as the byte pair maddubs takes (qq
 // holds zeros up to a multiple of 4 dimensions).
 TD_AVX2 inline __m256i weight_pair(const int8_t* qq, size_t j) noexcept {
@@ -55,18 +77,7 @@ TD_AVX2 void code_dots_avx2(const int8_t* qq, const uint8_t* block, size_t r, si
     const size_t fast = fast_dims(r, d);
     for (size_t j = 0; j < d; j += 4) {
         __m256i c0, c1, c2, c3;
-        if (j < fast) {
-            const uint8_t* p = block + j * r;
-            c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-            c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r));
-            c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * r));
-            c3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3 * r));
-        } else {
-            c0 = load_dim32(block, r, size, j, d);
-            c1 = load_dim32(block, r, size, j + 1, d);
-            c2 = load_dim32(block, r, size, j + 2, d);
-            c3 = load_dim32(block, r, size, j + 3, d);
-        }
+        load_dims4(block, r, size, j, d, fast, c0, c1, c2, c3);
         const __m256i q01 = weight_pair(qq, j);
         const __m256i q23 = weight_pair(qq, j + 2);
         // Per row, code j next to code j + 1: rows 0-7 and 16-23 (lo), 8-15 and 24-31 (hi).
@@ -404,18 +415,7 @@ TD_AVX2 inline void code_dots_half(const int8_t* const* qq, const uint8_t* block
     const size_t fast = fast_dims(r, d);
     for (size_t j = 0; j < d; j += 4) {
         __m256i c0, c1, c2, c3;
-        if (j < fast) {
-            const uint8_t* p = block + j * r;
-            c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-            c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r));
-            c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * r));
-            c3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3 * r));
-        } else {
-            c0 = load_dim32(block, r, size, j, d);
-            c1 = load_dim32(block, r, size, j + 1, d);
-            c2 = load_dim32(block, r, size, j + 2, d);
-            c3 = load_dim32(block, r, size, j + 3, d);
-        }
+        load_dims4(block, r, size, j, d, fast, c0, c1, c2, c3);
         const __m256i p01 = High ? _mm256_unpackhi_epi8(c0, c1) : _mm256_unpacklo_epi8(c0, c1);
         const __m256i p23 = High ? _mm256_unpackhi_epi8(c2, c3) : _mm256_unpacklo_epi8(c2, c3);
         // Rows 0-3 | 16-19 (x0) and 4-7 | 20-23 (x1) of the half, four codes each.
