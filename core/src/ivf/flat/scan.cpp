@@ -98,25 +98,54 @@ void scan_block_prepared(std::span<const FlatScanner::Query* const> queries, std
     }
 }
 
+// What scan_prepared_below cuts while the heap is not full: rows ranking at
+// or above `ceiling`, and without computing their distance those whose
+// early-exit sum exceeds `skip_above`; `widen` bounds the two sums' rounding.
+struct L2Cut {
+    float ceiling = 0.0f;
+    float skip_above = 0.0f;
+    double widen = 1.0;
+};
+
+// Offers the rows of a run (d values each in `rows`) to `heap` under l2,
+// skipping those the filter (may be null) lacks. A full heap first runs the
+// early-exit test against its worst. With `Cut`, a heap that is not full
+// gets only rows below the cut, and the call returns false at a row whose
+// distance lies within the rounding below the ceiling; otherwise true.
+template <bool Cut>
+bool offer_l2_rows(const FlatScanner::Query& query, std::span<const int64_t> row_ids, std::span<const float> rows,
+                   size_t d, const base::row_id_filter::RowIdFilter* filter, ReaderTopKHeap& heap,
+                   const L2Cut& cut = {}) {
+    const float* base = rows.data();
+    for (size_t i = 0; i < row_ids.size(); ++i) {
+        const int64_t id = row_ids[i];
+        if (filter != nullptr && !filter->contains(id)) continue;
+        const std::span<const float> row(base + i * d, d);
+        if (heap.full()) {
+            const float threshold = heap.worst_rank();
+            if (threshold < 0.0f) continue;
+            if (kernels::distance::fvec_l2sqr_scaled_exceeds(query.values, row, 1.0f, threshold)) continue;
+        } else if constexpr (Cut) {
+            if (kernels::distance::fvec_l2sqr_scaled_exceeds(query.values, row, 1.0f, cut.skip_above)) continue;
+            const float distance = kernels::distance::fvec_l2sqr(query.values, row);
+            if (!(kernels::topk::distance_rank(distance) < cut.ceiling)) continue;
+            if (static_cast<double>(distance) * cut.widen >= static_cast<double>(cut.ceiling)) return false;
+            heap.push(id, distance);
+            continue;
+        }
+        heap.push(id, kernels::distance::fvec_l2sqr(query.values, row));
+    }
+    return true;
+}
+
 // The rows of a run against a prepared query.
 void scan_prepared(const FlatScanner::Query& query, std::span<const int64_t> row_ids, std::span<const float> rows,
                    size_t d, uint32_t metric, const base::row_id_filter::RowIdFilter* filter, ReaderTopKHeap& heap) {
     const size_t n = row_ids.size();
     check_len(saturating_mul(n, d), rows.size());
     if (n == 0) return;
-    const float* base = rows.data();
     if (metric == kMetricL2) {
-        for (size_t i = 0; i < n; ++i) {
-            const int64_t id = row_ids[i];
-            if (filter != nullptr && !filter->contains(id)) continue;
-            const std::span<const float> row(base + i * d, d);
-            if (heap.full()) {
-                const float threshold = heap.worst_rank();
-                if (threshold < 0.0f) continue;
-                if (kernels::distance::fvec_l2sqr_scaled_exceeds(query.values, row, 1.0f, threshold)) continue;
-            }
-            heap.push(id, kernels::distance::fvec_l2sqr(query.values, row));
-        }
+        offer_l2_rows<false>(query, row_ids, rows, d, filter, heap);
         return;
     }
     // Inner product and cosine take every distance in full: several rows at a
@@ -142,7 +171,6 @@ bool scan_prepared_below(const FlatScanner::Query& query, std::span<const int64_
     const size_t n = row_ids.size();
     check_len(saturating_mul(n, d), rows.size());
     if (n == 0) return true;
-    const float* base = rows.data();
     if (metric != kMetricL2) {
         const FlatScanner::Query* q = &query;
         ReaderTopKHeap* h = &heap;
@@ -162,24 +190,7 @@ bool scan_prepared_below(const FlatScanner::Query& query, std::span<const int64_
     float skip_above = static_cast<float>(wide);
     if (static_cast<double>(skip_above) < wide)
         skip_above = std::nextafter(skip_above, std::numeric_limits<float>::infinity());
-    for (size_t i = 0; i < n; ++i) {
-        const int64_t id = row_ids[i];
-        if (filter != nullptr && !filter->contains(id)) continue;
-        const std::span<const float> row(base + i * d, d);
-        if (heap.full()) {
-            const float threshold = heap.worst_rank();
-            if (threshold < 0.0f) continue;
-            if (kernels::distance::fvec_l2sqr_scaled_exceeds(query.values, row, 1.0f, threshold)) continue;
-            heap.push(id, kernels::distance::fvec_l2sqr(query.values, row));
-            continue;
-        }
-        if (kernels::distance::fvec_l2sqr_scaled_exceeds(query.values, row, 1.0f, skip_above)) continue;
-        const float distance = kernels::distance::fvec_l2sqr(query.values, row);
-        if (!(kernels::topk::distance_rank(distance) < ceiling)) continue;
-        if (static_cast<double>(distance) * widen >= static_cast<double>(ceiling)) return false;
-        heap.push(id, distance);
-    }
-    return true;
+    return offer_l2_rows<true>(query, row_ids, rows, d, filter, heap, L2Cut{ceiling, skip_above, widen});
 }
 
 }  // namespace
