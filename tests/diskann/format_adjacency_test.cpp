@@ -2,6 +2,10 @@
 // checks, and whole files composed from hand-made graphs.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
+#include <random>
+
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -150,6 +154,57 @@ TEST(DiskAnnAdjacencyList, VarintDecoderRefusesEveryMalformedValue) {
     const uint32_t* data = out.data();
     EXPECT_EQ(decode_adjacency_list(std::vector<uint8_t>{1, 1, 1}, 3, false, out), 3u);
     EXPECT_EQ(out.data(), data);
+}
+
+// Lists are decoded a word at a time where eight bytes remain and byte by
+// byte near the end: every value length (one to five bytes) at every
+// distance from the end decodes alike, and a malformed value is refused with
+// the same message however many bytes follow it.
+TEST(DiskAnnAdjacencyList, DecodingDoesNotDependOnTheBytesAfterTheList) {
+    std::mt19937 rng(3);
+    std::vector<uint32_t> list;
+    uint32_t id = 0;
+    const uint32_t steps[] = {1, 127, 128, 16383, 16384, (1u << 21) - 1, 1u << 21, (1u << 28) - 1, 1u << 28};
+    for (int k = 0; k < 40 && id < (1u << 31); ++k) {
+        id += steps[rng() % std::size(steps)];
+        list.push_back(id);
+    }
+    std::vector<uint8_t> bytes;
+    encode_adjacency_list(list, false, bytes);
+    for (size_t pad = 0; pad <= 12; ++pad) {
+        std::vector<uint8_t> padded = bytes;
+        padded.insert(padded.end(), pad, static_cast<uint8_t>(0x80 | pad));
+        std::vector<uint32_t> back;
+        EXPECT_EQ(decode_adjacency_list(padded, static_cast<uint32_t>(list.size()), false, back), bytes.size()) << pad;
+        EXPECT_EQ(back, list) << pad;
+    }
+    struct Bad {
+        std::vector<uint8_t> bytes;
+        uint32_t degree;
+        std::string message;
+    };
+    std::vector<Bad> bad = {
+        {{0x80, 0x00}, 1, "DiskANN adjacency varint is not canonical"},
+        {{0x85, 0x80, 0x00}, 1, "DiskANN adjacency varint is not canonical"},
+        {{0x81, 0x80, 0x80, 0x00}, 1, "DiskANN adjacency varint is not canonical"},
+        {{0x05, 0x81, 0x80, 0x80, 0x80, 0x00}, 2, "DiskANN adjacency varint is not canonical"},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0x10}, 1, "DiskANN adjacency varint exceeds u32"},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0x8F, 0x01}, 1, "DiskANN adjacency varint exceeds u32"},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x01}, 2, "DiskANN adjacency delta overflows u32"},
+    };
+    // Seventeen four-byte deltas of 2^28 - 1 pass u32 at the last.
+    std::vector<uint8_t> sum_over;
+    for (int k = 0; k < 17; ++k) sum_over.insert(sum_over.end(), {0xFF, 0xFF, 0xFF, 0x7F});
+    bad.push_back({sum_over, 17, "DiskANN adjacency delta overflows u32"});
+    for (const Bad& b : bad) {
+        for (size_t pad : {0u, 4u, 8u, 16u}) {
+            std::vector<uint8_t> padded = b.bytes;
+            padded.insert(padded.end(), pad, uint8_t{0x01});
+            std::vector<uint32_t> out;
+            expect_error([&] { (void)decode_adjacency_list(padded, b.degree, false, out); }, ErrorKind::InvalidData,
+                         b.message);
+        }
+    }
 }
 
 // ---- Page planning --------------------------------------------------------------------
