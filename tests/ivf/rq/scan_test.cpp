@@ -6,6 +6,12 @@
 // metrics, bit widths 1 to 8, planes with and without FastScan, filters, k
 // above the row count, and thresholds placed exactly at, just above and just
 // below each row's compared values, with ties at the k-th entry.
+//
+// The scan under a ceiling stands in for a scan under a higher one of which
+// only the pairs below the ceiling count: wherever it vouches and nothing
+// ties, its pairs must be those, at ceilings placed at and around each row's
+// values; rows whose first tests lie above their distances (forged factors,
+// FastScan sums beyond their allowance) must make it refuse.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -352,6 +358,255 @@ TEST(IvfRqScanBounds, FastScanSumsFarFromTheirAllowanceStillDecideNothingWrongly
             }
         }
     }
+}
+
+// ---- Scans under a ceiling ------------------------------------------------------
+
+using Pairs = std::vector<std::pair<float, int64_t>>;
+
+// A list's rows with its factors copied, so a test can forge them.
+struct OwnedList {
+    std::vector<int64_t> ids;
+    std::vector<uint8_t> codes;
+    std::vector<uint8_t> side;
+    explicit OwnedList(const tavren::ivf::lists::ListView& v)
+        : ids(v.ids.begin(), v.ids.end()), codes(v.codes.begin(), v.codes.end()), side(v.side.begin(), v.side.end()) {}
+    tavren::ivf::lists::ListView view() const { return {ids, codes, 0, side}; }
+    // Adds `delta` to row j's sign-plane additive factor: its candidate test
+    // value moves by it, its distance (B >= 2) does not.
+    void shift_first_test(size_t j, size_t bits, float delta) {
+        const size_t fields = tavren::ivf::rq::factor_fields(bits);
+        const size_t s = j / 32 * 32;
+        const size_t at = 4 * (s * fields + (j - s));
+        float v = 0.0f;
+        std::memcpy(&v, side.data() + at, 4);
+        v += delta;
+        std::memcpy(side.data() + at, &v, 4);
+    }
+};
+
+// The pairs below `ceiling` of the scan into an empty heap of k bounded by
+// `outer` (what a list on the pool keeps).
+Pairs outer_pairs(const Case& c, const tavren::ivf::lists::ListView& list, size_t k, float outer, float ceiling,
+                  const RowIdFilter* filter = nullptr) {
+    TopKHeap heap = TopKHeap::for_distinct_rows(k, outer);
+    IVFRQSearchStats s;
+    tavren::ivf::rq::scan_blocked_rows(list.ids, list.codes, list.side, c.reader.quantizer(), c.ctx, filter, heap,
+                                       c.q_term, c.q_norm, s);
+    Pairs out;
+    heap.sorted_below(ceiling, out);
+    return out;
+}
+
+struct Below {
+    bool vouched = false;
+    bool tied = false;  // a tie the caller must settle with the outer scan
+    Pairs pairs;
+};
+
+Below below_pairs(const Case& c, const tavren::ivf::lists::ListView& list, size_t k, float outer, float ceiling,
+                  const RowIdFilter* filter = nullptr) {
+    TopKHeap heap = TopKHeap::for_distinct_rows(k, ceiling, TopKHeap::Placement::Loose);
+    IVFRQSearchStats s;
+    Below r;
+    r.vouched = tavren::ivf::rq::scan_blocked_rows_below(list.ids, list.codes, list.side, c.reader.quantizer(), c.ctx,
+                                                         filter, heap, outer, c.q_term, c.q_norm, s);
+    r.tied = heap.replaced_tied_worst();
+    heap.sorted_below(ceiling, r.pairs);
+    for (size_t i = 1; i < r.pairs.size(); ++i) r.tied = r.tied || r.pairs[i - 1].first == r.pairs[i].first;
+    return r;
+}
+
+void expect_pairs(const Pairs& got, const Pairs& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].second, want[i].second) << what << " entry " << i;
+        EXPECT_EQ(std::memcmp(&got[i].first, &want[i].first, 4), 0) << what << " entry " << i;
+    }
+}
+
+// One ceiling and outer ceiling: a vouched scan without ties gives the outer
+// scan's pairs below the ceiling. Returns whether it vouched.
+bool expect_below_matches(const Case& c, const tavren::ivf::lists::ListView& list, size_t k, float outer, float ceiling,
+                          const std::string& what, const RowIdFilter* filter = nullptr) {
+    const Below got = below_pairs(c, list, k, outer, ceiling, filter);
+    if (!got.vouched || got.tied) return got.vouched;
+    expect_pairs(got.pairs, outer_pairs(c, list, k, outer, ceiling, filter), what);
+    return true;
+}
+
+// Each sampled row's distance and first-test values, and one step of f32
+// around each.
+std::vector<float> ceilings_around(const Case& c, size_t j) {
+    std::vector<float> values = {tavren::testing::rq_row_estimate(c.list, j, c.reader.quantizer(), c.ctx, c.q_term)};
+    const bool fastscan = tavren::ivf::rq::rq_scan_uses_fastscan(c.reader.quantizer(), nullptr);
+    if (c.reader.quantizer().bits >= 2) {
+        if (fastscan && j < c.rows() / 32 * 32) {
+            values.push_back(c.fastscan_precheck(j));
+        } else if (j >= c.rows() / 32 * 32) {
+            values.push_back(c.table_lower(j));
+        }
+    }
+    std::vector<float> out;
+    for (float v : values) {
+        for (float t : {v, std::nextafter(v, std::numeric_limits<float>::infinity()),
+                        std::nextafter(v, -std::numeric_limits<float>::infinity())}) {
+            out.push_back(t);
+        }
+    }
+    return out;
+}
+
+TEST(IvfRqScanBelow, VouchedPairsAreTheOuterScansBelowTheCeiling) {
+    // Metrics, bit widths, odd dimensions with byte tables only (D' 64 and
+    // 192) and with FastScan blocks (D' 320, a short last block), queries
+    // near a stored row (neighbours crowd each other) and far; ceilings at
+    // and around sampled rows' values, outer ceilings at +inf, just above the
+    // ceiling and at the largest distance; heaps that fill and that do not.
+    const char* metric_names[] = {"l2", "ip", "cosine"};
+    for (uint32_t metric : {0u, 1u, 2u}) {
+        for (size_t bits : {size_t{1}, size_t{2}, size_t{4}, size_t{8}}) {
+            for (size_t d : {size_t{37}, size_t{129}, size_t{301}}) {
+                for (bool near : {false, true}) {
+                    const uint32_t seed = static_cast<uint32_t>(300 + 100 * metric + 10 * bits + d + (near ? 1 : 0));
+                    const Case c(90, d, metric, bits, seed, near);
+                    float largest = -std::numeric_limits<float>::infinity();
+                    for (size_t j = 0; j < c.rows(); ++j) {
+                        largest = std::max(largest, tavren::testing::rq_row_estimate(c.list, j, c.reader.quantizer(),
+                                                                                     c.ctx, c.q_term));
+                    }
+                    size_t vouched = 0, tried = 0;
+                    for (size_t j = 0; j < c.rows(); j += (j < 64 ? 7 : 3)) {
+                        for (float ceiling : ceilings_around(c, j)) {
+                            const float outers[] = {std::numeric_limits<float>::infinity(),
+                                                    std::nextafter(ceiling, std::numeric_limits<float>::infinity()),
+                                                    std::max(largest, ceiling)};
+                            for (float outer : outers) {
+                                for (size_t k : {size_t{1}, size_t{3}, size_t{10}, size_t{200}}) {
+                                    const std::string what =
+                                        std::string(metric_names[metric]) + " bits " + std::to_string(bits) + " d " +
+                                        std::to_string(d) + (near ? " near" : " far") + " row " + std::to_string(j) +
+                                        " k " + std::to_string(k) + " ceiling " + std::to_string(ceiling) + " outer " +
+                                        std::to_string(outer);
+                                    ++tried;
+                                    vouched += expect_below_matches(c, c.list, k, outer, ceiling, what) ? 1 : 0;
+                                }
+                            }
+                        }
+                    }
+                    // Nearly every scan vouches: the check is not vacuous.
+                    EXPECT_GT(10 * vouched, 9 * tried) << metric_names[metric] << " bits " << bits << " d " << d;
+                }
+            }
+        }
+    }
+}
+
+TEST(IvfRqScanBelow, WithoutBoundsItVouchesForNothingFromTwoBits) {
+    // Without the refinement bounds (a search with a filter has no FastScan
+    // tables) nothing cheap clears a doubtful row: from two bits the scan
+    // refuses; one-bit codes, offered by their distance alone, still vouch.
+    // With a filter and the tables, it vouches and matches.
+    for (size_t bits : {size_t{1}, size_t{3}}) {
+        const Case c(70, 40, 0, bits, 77, true);
+        std::vector<uint64_t> half;
+        for (size_t j = 0; j < c.rows(); j += 2) half.push_back(static_cast<uint64_t>(c.list.ids[j]));
+        const Filter halves(half);
+        const float inf = std::numeric_limits<float>::infinity();
+        const std::string what = "bits " + std::to_string(bits);
+        for (size_t j : {size_t{4}, size_t{30}, size_t{66}}) {
+            const float ceiling = tavren::testing::rq_row_estimate(c.list, j, c.reader.quantizer(), c.ctx, c.q_term);
+            tavren::ivf::rq::disable_refine_bounds_for_testing(true);
+            const bool unbounded = below_pairs(c, c.list, 10, inf, ceiling).vouched;
+            tavren::ivf::rq::disable_refine_bounds_for_testing(false);
+            EXPECT_EQ(unbounded, bits == 1) << what;
+            EXPECT_TRUE(expect_below_matches(c, c.list, 10, inf, ceiling, what)) << what;
+            EXPECT_TRUE(expect_below_matches(c, c.list, 10, inf, ceiling, what + " filter", &halves.filter)) << what;
+        }
+    }
+}
+
+TEST(IvfRqScanBelow, RowsWhoseCandidateTestLiesAboveTheirDistanceAreCaught) {
+    // A forged sign-plane factor puts a row's candidate test far above its
+    // distance. Under a ceiling just above that distance, the outer scan (at
+    // +inf, a heap that never fills) keeps the row while a plain scan under
+    // the ceiling would drop it: the ceiling scan must refuse. With the outer
+    // ceiling at the ceiling both drop it, and the scan may vouch. Table
+    // blocks (D' 64), FastScan blocks and a short block (D' 320); metrics.
+    for (uint32_t metric : {0u, 1u, 2u}) {
+        for (size_t bits : {size_t{2}, size_t{4}}) {
+            for (size_t d : {size_t{50}, size_t{300}}) {
+                const Case c(80, d, metric, bits, static_cast<uint32_t>(900 + 10 * metric + bits + d), true);
+                for (size_t j : {size_t{3}, size_t{40}, size_t{70}}) {
+                    OwnedList forged(c.list);
+                    const float distance =
+                        tavren::testing::rq_row_estimate(c.list, j, c.reader.quantizer(), c.ctx, c.q_term);
+                    forged.shift_first_test(j, bits, 1e4f * (1.0f + std::fabs(distance)));
+                    const tavren::ivf::lists::ListView list = forged.view();
+                    ASSERT_EQ(tavren::testing::rq_row_estimate(list, j, c.reader.quantizer(), c.ctx, c.q_term),
+                              distance);
+                    const float ceiling = std::nextafter(distance, std::numeric_limits<float>::infinity());
+                    const float inf = std::numeric_limits<float>::infinity();
+                    const std::string what = "metric " + std::to_string(metric) + " bits " + std::to_string(bits) +
+                                             " d " + std::to_string(d) + " row " + std::to_string(j);
+                    const Pairs outer = outer_pairs(c, list, 500, inf, ceiling);
+                    ASSERT_TRUE(std::any_of(outer.begin(), outer.end(), [&](const auto& e) {
+                        return e.second == list.ids[j];
+                    })) << what;
+                    EXPECT_FALSE(below_pairs(c, list, 500, inf, ceiling).vouched) << what;
+                    EXPECT_TRUE(expect_below_matches(c, list, 500, ceiling, ceiling, what + " outer at ceiling"));
+                }
+            }
+        }
+    }
+}
+
+TEST(IvfRqScanBelow, FastScanFirstTestsAboveTheirDistanceAreCaught) {
+    // The query of FastScanSumsFarFromTheirAllowanceStillDecideNothingWrongly
+    // with coordinates -(1 + 2^-16 + 2^-23): each addition of the group
+    // minima now rounds their sum away from zero, so FastScan sums lie below
+    // the table sums by more than lut_error_bound, and where the distance
+    // falls as the sum rises (l2, ip), a FastScan row's first test value
+    // lies above its distance. Under a ceiling just above such a distance the
+    // outer scan keeps the row, and the ceiling scan must refuse; at and
+    // around every row's values it must give the outer scan's pairs wherever
+    // it vouches.
+    const float x = 1.0f + 0x1p-16f + 0x1p-23f;
+    size_t inverted = 0;
+    for (uint32_t metric : {0u, 1u, 2u}) {
+        for (size_t bits : {size_t{2}, size_t{4}, size_t{8}}) {
+            Case c(45, 1999, metric, bits, static_cast<uint32_t>(3 + metric + 7 * bits), true);
+            const size_t padded = c.reader.quantizer().padded_dimension;
+            ASSERT_EQ(padded, 2048u);
+            for (float scale : {1.0f, 0x1p40f, 0x1p-14f}) {
+                std::vector<float> rotated(padded, 0.0f);
+                for (size_t i = 0; i < padded; i += 4) rotated[i] = -x * scale;
+                c.prepare_rotated(rotated);
+                const float inf = std::numeric_limits<float>::infinity();
+                for (size_t j = 0; j < c.rows(); ++j) {
+                    const std::string what = "metric " + std::to_string(metric) + " bits " + std::to_string(bits) +
+                                             " scale " + std::to_string(scale) + " row " + std::to_string(j);
+                    const float distance =
+                        tavren::testing::rq_row_estimate(c.list, j, c.reader.quantizer(), c.ctx, c.q_term);
+                    if (j < 32 && c.fastscan_precheck(j) > distance) {
+                        ++inverted;
+                        const float ceiling = std::nextafter(distance, inf);
+                        const Pairs outer = outer_pairs(c, c.list, 500, inf, ceiling);
+                        ASSERT_TRUE(std::any_of(outer.begin(), outer.end(), [&](const auto& e) {
+                            return e.second == c.list.ids[j];
+                        })) << what;
+                        EXPECT_FALSE(below_pairs(c, c.list, 500, inf, ceiling).vouched) << what;
+                    }
+                    for (float ceiling : ceilings_around(c, j)) {
+                        for (size_t k : {size_t{3}, size_t{500}}) {
+                            expect_below_matches(c, c.list, k, inf, ceiling, what + " k " + std::to_string(k));
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(inverted, 0u);
 }
 
 }  // namespace

@@ -81,6 +81,12 @@ struct ScanSetup {
     bool pretest_from_exact = false;
     double pretest_fixed = 0.0;  // the allowance alike for all rows
     double pretest_per = 0.0;    // the part in proportion to |est w0| + |T w0|
+    // A scan under a ceiling (scan_blocked_rows_below): the heap's own
+    // ceiling, and the ceiling of the heap whose pairs below it this scan
+    // must reproduce (see "Scans under a ceiling" below).
+    bool below = false;
+    float ceiling = 0.0f;
+    float outer = 0.0f;
 };
 
 // One block of n rows: its codes (plane by plane), IDs and factor fields,
@@ -97,7 +103,7 @@ struct Block {
     bool approximate = false;  // sign-plane estimates from FastScan
     // A short block scored as a table block, its sign-plane estimates from
     // FastScan: each row's table sums are taken only where they can matter
-    // (see choose_table_candidates), its exact sum then comes with the
+    // (see pick_table_candidates), its exact sum then comes with the
     // remaining planes' (in `exact`).
     bool sign_fastscan = false;
     bool bounded = false;  // the candidates have their bounds (lower)
@@ -114,6 +120,15 @@ struct Block {
     size_t summed = 0;
     bool has_sums[32];
     double lower[32];  // a lower bound of each candidate's compared value
+    // The FastScan sums of the planes after the sign plane (plane b + 1's at
+    // 32 b), once taken for the block.
+    float plane_sums[32 * 7];
+    bool has_plane_sums = false;
+    // Under a ceiling: the rows a scan under the outer ceiling might have
+    // decided otherwise, unless their distance is not below this scan's
+    // ceiling (see "Scans under a ceiling").
+    uint8_t doubts[32];
+    size_t doubt_count = 0;
     // Candidates left unsummed by this scan, added to the thread's count at
     // its end (a thread-local access per candidate cost a call in the
     // shared library).
@@ -205,16 +220,28 @@ void offer_one_bit(const ScanSetup& s, const Block& b, kernels::topk::TopKHeap& 
     }
 }
 
+// The rows whose sign-plane table bound lies below `threshold` (none
+// unless `open`), in row order, into `chosen_rows` (see below).
+size_t pick_table_candidates(const ScanSetup& s, Block& b, bool open, float threshold, uint8_t* chosen_rows);
+// Under a ceiling, the doubtful rows of a sign_fastscan block beginning with
+// the heap not full (see "Scans under a ceiling").
+void note_outer_table_doubts(const ScanSetup& s, Block& b);
+
 // The rows whose sign-plane lower bound (less the FastScan error for an
 // approximate block) beats the heap's threshold; nothing is pushed meanwhile,
-// so every row meets the same threshold.
-size_t choose_table_candidates(const ScanSetup& s, const kernels::topk::TopKHeap& heap, Block& b);
-
+// so every row meets the same threshold. Under a ceiling, with the heap not
+// full, also the rows whose bound lies at or above it but below the outer
+// ceiling, as doubtful.
+template <bool Below>
 void choose_candidates(const ScanSetup& s, const kernels::topk::TopKHeap& heap, Block& b, IVFRQSearchStats& stats) {
     const Threshold threshold(heap);
     size_t candidates = 0;
+    b.doubt_count = 0;
+    const bool doubts = Below && heap.len() < heap.k();
     if (b.sign_fastscan) {
-        candidates = choose_table_candidates(s, heap, b);
+        candidates = pick_table_candidates(s, b, heap.k() != 0, threshold.value(), b.chosen);
+        b.candidates = candidates;
+        if (doubts) note_outer_table_doubts(s, b);
     } else {
         // Every row's bound first, then the rows that pass, without a branch
         // per row: at D' = 128 a row passes or fails about as often.
@@ -229,6 +256,14 @@ void choose_candidates(const ScanSetup& s, const kernels::topk::TopKHeap& heap, 
         for (size_t j = 0; j < b.n; ++j) {
             b.chosen[candidates] = static_cast<uint8_t>(j);
             candidates += b.selected[j] && threshold.passes(lower[j]) ? 1 : 0;
+        }
+        if (doubts) {
+            size_t count = 0;
+            for (size_t j = 0; j < b.n; ++j) {
+                b.doubts[count] = static_cast<uint8_t>(j);
+                count += b.selected[j] && !threshold.passes(lower[j]) && s.outer > lower[j] ? 1 : 0;
+            }
+            b.doubt_count = count;
         }
     }
     b.candidates = candidates;
@@ -291,6 +326,8 @@ constexpr double kTiny = 1e-30;
 std::atomic<bool> g_bounds_disabled{false};
 thread_local uint64_t t_skips = 0;
 thread_local uint64_t t_running_sums = 0;
+std::atomic<bool> g_ceilings_disabled{false};
+thread_local uint64_t t_ceiling_scans[2] = {0, 0};  // refused, vouched
 
 // Q of the argument above: at least (1 + 8u) x sum |q|, the largest size of
 // a plane's table sum. The f32 sum of |q| in index order is within 1.01 P u
@@ -450,10 +487,9 @@ float table_sum_of_row(const ScanSetup& s, const Block& b, size_t j) noexcept {
 // threshold is a candidate, one whose value lies at or above it is not, and
 // only a row in between has its table sum taken and tested as a table block
 // tests it. NaN or infinite interval ends decide nothing.
-size_t choose_table_candidates(const ScanSetup& s, const kernels::topk::TopKHeap& heap, Block& b) {
-    const Threshold threshold(heap);
-    if (heap.k() == 0) return 0;
-    const double limit = static_cast<double>(heap.threshold());
+size_t pick_table_candidates(const ScanSetup& s, Block& b, bool open, float threshold, uint8_t* chosen_rows) {
+    if (!open) return 0;
+    const double limit = static_cast<double>(threshold);
     const double u = kUnitRoundoff;
     const double spread = s.table_spread;
     const double half = static_cast<double>(s.half_sum);
@@ -489,9 +525,9 @@ size_t choose_table_candidates(const ScanSetup& s, const kernels::topk::TopKHeap
             const float a_f = b.bin_add[j] + s.q_term;
             const float e_f = b.bin_error[j] * s.q_norm;
             const float lower = ((table_sum_of_row(s, b, j) - s.half_sum) * b.bin_rescale[j] + a_f) - e_f;
-            chosen = threshold.passes(lower);
+            chosen = threshold > lower;
         }
-        b.chosen[candidates] = static_cast<uint8_t>(j);
+        chosen_rows[candidates] = static_cast<uint8_t>(j);
         candidates += chosen ? 1 : 0;
     }
     return candidates;
@@ -500,10 +536,14 @@ size_t choose_table_candidates(const ScanSetup& s, const kernels::topk::TopKHeap
 // L of every candidate (see above); -infinity where it bounds nothing.
 // Taken for every row of the block, without a branch, which costs less than
 // picking the candidates out (the other rows' values are never read).
-void bound_candidates(const ScanSetup& s, const quant::rabitq::RQQueryContext& ctx, Block& b) {
-    float fs[32 * 7];
+void take_plane_sums(const ScanSetup& s, const quant::rabitq::RQQueryContext& ctx, Block& b) {
     const size_t plane = b.n * s.p;
-    quant::rabitq::fastscan_plane_rows(ctx, s.p, b.codes + plane, b.n, s.bits - 1, (s.bits - 1) * plane, fs);
+    quant::rabitq::fastscan_plane_rows(ctx, s.p, b.codes + plane, b.n, s.bits - 1, (s.bits - 1) * plane, b.plane_sums);
+    b.has_plane_sums = true;
+}
+
+void bound_candidates(const ScanSetup& s, const quant::rabitq::RQQueryContext& ctx, Block& b) {
+    take_plane_sums(s, ctx, b);
     quant::rabitq::RefineBoundTerms t;
     t.w0 = static_cast<double>(s.w0);
     t.t_sum = static_cast<double>(s.t_sum);
@@ -515,12 +555,20 @@ void bound_candidates(const ScanSetup& s, const quant::rabitq::RQQueryContext& c
     t.sign_spread = b.sign_fastscan ? t.w0 * s.table_spread : 0.0;
     t.q_term = s.q_term;
     t.approximate = b.approximate;
-    quant::rabitq::refine_lower_bounds(b.est, fs, s.bits, b.ex_rescale, b.ex_add, t, b.n, b.lower);
+    quant::rabitq::refine_lower_bounds(b.est, b.plane_sums, s.bits, b.ex_rescale, b.ex_add, t, b.n, b.lower);
 }
 
 // Whether a candidate's compared value provably fails a threshold test
 // against `threshold` (the heap's, as Threshold reads it).
 bool provably_out(double lower, float threshold) noexcept { return lower >= static_cast<double>(threshold); }
+
+// Before any sums of a block: where each row's running sum starts.
+void reset_sums(const ScanSetup& s, Block& b) noexcept {
+    for (size_t j = 0; j < b.n; ++j) {
+        b.acc[j] = b.est[j] * s.w0;
+        b.has_sums[j] = false;
+    }
+}
 
 // Before the offers: each candidate's bound, when the threshold is already
 // finite (a heap that fills up within the block leaves its first rows
@@ -528,10 +576,7 @@ bool provably_out(double lower, float threshold) noexcept { return lower >= stat
 // takes.
 void prepare_candidates(const ScanSetup& s, const quant::rabitq::RQQueryContext& ctx,
                         const kernels::topk::TopKHeap& heap, Block& b) {
-    for (size_t j = 0; j < b.n; ++j) {
-        b.acc[j] = b.est[j] * s.w0;
-        b.has_sums[j] = false;
-    }
+    reset_sums(s, b);
     // Eight candidates or fewer are one batch of sums, cheaper than the
     // planes' FastScan.
     const bool finite = heap.threshold() < std::numeric_limits<float>::infinity();
@@ -565,6 +610,12 @@ void sum_from(const ScanSetup& s, const kernels::topk::TopKHeap& heap, Block& b,
     sum_planes_of_rows(s, b, b.summed_rows, b.summed);
 }
 
+// Under a ceiling, a FastScan block's candidate j that fails its first test
+// while the heap is not full: its test value need not bound its distance.
+void note_doubt(const ScanSetup& s, const kernels::topk::TopKHeap& heap, Block& b, size_t j) noexcept {
+    if (s.below && heap.len() < heap.k()) b.doubts[b.doubt_count++] = static_cast<uint8_t>(j);
+}
+
 // Full-precision estimates of the candidates, offered in row order. An
 // approximate block's row must first pass with its FastScan error allowed
 // for; it is then offered with its exact sum, the distance a table block
@@ -581,6 +632,8 @@ void offer_refined(const ScanSetup& s, Block& b, kernels::topk::TopKHeap& heap, 
             if (provably_out(b.lower[j], threshold.value())) {
                 ++b.skips;
                 if (!b.approximate) stats.extended_estimates = saturating_add(stats.extended_estimates, 1);
+                // Out by its running sum, which need not bound its exact one.
+                if (b.approximate) note_doubt(s, heap, b, j);
                 continue;
             }
             sum_from(s, heap, b, i);
@@ -589,7 +642,10 @@ void offer_refined(const ScanSetup& s, Block& b, kernels::topk::TopKHeap& heap, 
         // exact sums (a sign_fastscan block's are the table block's) give
         // the distance.
         if (b.approximate) {
-            if (!passes_pretest(s, b, j, threshold)) continue;
+            if (!passes_pretest(s, b, j, threshold)) {
+                note_doubt(s, heap, b, j);
+                continue;
+            }
             stats.fastscan_recheck_bytes = saturating_add(stats.fastscan_recheck_bytes, s.p);
             stats.refine_code_bytes = saturating_add(stats.refine_code_bytes, saturating_mul(s.bits - 1, s.p));
         }
@@ -641,6 +697,106 @@ void offer_summed_table_block(const ScanSetup& s, Block& b, kernels::topk::TopKH
     }
 }
 
+// ---- Scans under a ceiling --------------------------------------------------
+//
+// A lone query's list on the pool is defined by a scan into an empty heap of
+// k bounded by an outer ceiling B, of which only the pairs below a lower
+// ceiling c <= B count (the merge refuses the rest). Scanning into a heap
+// bounded by c instead is cheaper: its threshold is c, not the list's own
+// k-th distance, until k rows lie below c. It gives the same pairs below c
+// unless a row decided by a test on another value than its distance goes
+// another way, which is checked here.
+//
+// A row j enters a heap with threshold T(t) (T at its offer, T(s) at its
+// block's start; a threshold only falls) when v1_j < T(s), v2_j < T(t) and
+// d_j < T(t): v1 the sign-plane bound, v2 a FastScan block's first test
+// value (-inf for other blocks; a bound that rules a row out stands for the
+// value it bounds, rigorously), d the distance. A heap's threshold is its
+// ceiling until it holds k pairs, then the k-th smallest distance it took.
+// Let P_B and P_c be the rows the two scans took so far, and suppose P_c is
+// P_B's rows below c (true at the start). Then T_c = min(T_B, c): with k of
+// P_B below c both hold those and have one k-th distance, below c;
+// otherwise T_c = c and T_B >= c. At the next row:
+//  - d >= c: the c scan refuses it (d >= c >= T_c), and P_B's rows below c
+//    do not change;
+//  - d < c: the c scan takes it when v1 < min(T_B(s), c) and v2, d <
+//    min(T_B(t), c); the outer scan when v1 < T_B(s) and v2, d < T_B(t).
+//    These differ only if v1 >= c or v2 >= c while the outer scan passes
+//    them, so only while T_B > c, that is while the c heap is not full;
+//    and the outer scan passes them only below T_B <= B.
+// So the pairs below c agree (heaps hold the k smallest they took; ties,
+// which placement decides, are the caller's to check) unless some row with
+// d < c has, while the c heap is not full, c <= v1 < B or, having passed
+// its first test, v2 >= c. Such rows are the doubtful ones: those whose v1
+// lies in [T(s), B) of a block that begins with the heap not full, and a
+// FastScan block's candidates that fail their first test while it is not
+// full (a sign_fastscan or table block's second test is d itself). Each is
+// cleared when a rigorous lower bound of its distance (the refinement bound
+// of the compared value of a table block; a FastScan block's sums start
+// from the table sum, within the table spread of its FastScan sum, as a
+// sign_fastscan block's do) is at or above c, else when its distance,
+// computed as the outer scan would, is not below c; otherwise the scan
+// cannot vouch for its pairs. Without the FastScan tables (a filter) or
+// the bounds there is nothing cheap to clear a row with: such a scan
+// vouches for nothing.
+
+// The doubtful rows of a sign_fastscan block beginning with the heap not
+// full (its threshold is the ceiling), after its candidates are chosen:
+// those that would be candidates below the outer ceiling.
+void note_outer_table_doubts(const ScanSetup& s, Block& b) {
+    uint8_t outer[32];
+    const size_t m = pick_table_candidates(s, b, true, s.outer, outer);
+    // Both lists ascend, and the candidates are among the outer rows (a
+    // lower limit passes fewer rows).
+    size_t at = 0;
+    for (size_t i = 0; i < m; ++i) {
+        const uint8_t j = outer[i];
+        while (at < b.candidates && b.chosen[at] < j) ++at;
+        if (at < b.candidates && b.chosen[at] == j) continue;
+        b.doubts[b.doubt_count++] = j;
+    }
+}
+
+// Whether no doubtful row of the block has a distance below the ceiling.
+bool clear_doubts(const ScanSetup& s, const quant::rabitq::RQQueryContext& ctx, Block& b) {
+    // A table or sign_fastscan block's bounds, once taken (for every row),
+    // are these.
+    double own[32];
+    const double* lower = b.lower;
+    if (b.approximate || !b.bounded) {
+        if (!b.has_plane_sums) take_plane_sums(s, ctx, b);
+        quant::rabitq::RefineBoundTerms t;
+        t.w0 = static_cast<double>(s.w0);
+        t.t_sum = static_cast<double>(s.t_sum);
+        t.lut_error = static_cast<double>(s.lut_error_bound);
+        t.fixed = s.bound_fixed;
+        t.per_s0 = s.bound_per_s0;
+        t.sign_spread = b.approximate || b.sign_fastscan ? t.w0 * s.table_spread : 0.0;
+        t.q_term = s.q_term;
+        t.approximate = false;
+        quant::rabitq::refine_lower_bounds(b.est, b.plane_sums, s.bits, b.ex_rescale, b.ex_add, t, b.n, own);
+        lower = own;
+    }
+    uint8_t open[32];
+    uint8_t unsummed[32];
+    size_t count = 0;
+    size_t needed = 0;
+    for (size_t i = 0; i < b.doubt_count; ++i) {
+        const size_t j = b.doubts[i];
+        if (provably_out(lower[j], s.ceiling)) continue;
+        open[count++] = static_cast<uint8_t>(j);
+        if (!b.has_sums[j]) unsummed[needed++] = static_cast<uint8_t>(j);
+    }
+    sum_planes_of_rows(s, b, unsummed, needed);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t j = open[i];
+        const float sum = b.approximate || b.sign_fastscan ? b.exact[j] : b.acc[j];
+        const float distance = (sum - s.t_sum) * b.ex_rescale[j] + (b.ex_add[j] + s.q_term);
+        if (s.ceiling > distance) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void prefetch_first_block(std::span<const uint8_t> codes, std::span<const uint8_t> factors,
@@ -658,14 +814,23 @@ uint64_t refine_skips_for_testing() noexcept { return t_skips; }
 
 uint64_t running_sums_for_testing() noexcept { return t_running_sums; }
 
-void scan_blocked_rows(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
-                       std::span<const uint8_t> factor_bytes, const quant::rabitq::RaBitQuantizer& quantizer,
-                       const quant::rabitq::RQQueryContext& ctx, const base::row_id_filter::RowIdFilter* filter,
-                       kernels::topk::TopKHeap& heap, float q_term, float q_norm, IVFRQSearchStats& stats,
-                       size_t limit) {
+void disable_ceiling_scans_for_testing(bool disable) noexcept {
+    g_ceilings_disabled.store(disable, std::memory_order_relaxed);
+}
+
+CeilingScanCounts ceiling_scans_for_testing() noexcept { return {t_ceiling_scans[1], t_ceiling_scans[0]}; }
+
+namespace {
+
+// scan_blocked_rows, or under a ceiling (Below, with s.below set): then
+// false as soon as a doubtful row has a distance below the ceiling.
+template <bool Below>
+bool scan_rows(ScanSetup& s, std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
+               std::span<const uint8_t> factor_bytes, const quant::rabitq::RaBitQuantizer& quantizer,
+               const quant::rabitq::RQQueryContext& ctx, const base::row_id_filter::RowIdFilter* filter,
+               kernels::topk::TopKHeap& heap, float q_term, float q_norm, IVFRQSearchStats& stats, size_t limit) {
     const size_t rows = std::min(limit, row_ids.size());
-    if (rows == 0) return;
-    ScanSetup s;
+    if (rows == 0) return true;
     s.bits = quantizer.bits;
     s.p = quantizer.plane_size;
     s.fields = factor_fields(s.bits);
@@ -684,10 +849,13 @@ void scan_blocked_rows(std::span<const int64_t> row_ids, std::span<const uint8_t
     TD_ASSERT(!s.fastscan || ctx.fastscan_lut.size() >= s.p * 32, "IVF-RQ query context has no FastScan tables");
     setup_bounds(s, ctx, quantizer.padded_dimension);
     setup_pretest(s, ctx, quantizer.padded_dimension);
+    // One-bit codes are offered by their distance alone: nothing to doubt.
+    if (Below && s.bits >= 2 && !s.bounds) return false;
 
     Block b;
     float factor_copy[5 * 32];
-    for (size_t start = 0; start < rows; start += 32) {
+    bool vouched = true;
+    for (size_t start = 0; start < rows && vouched; start += 32) {
         b.n = std::min<size_t>(32, rows - start);
         if (start + 32 < rows) {
             // The next block's codes and factors, while this one is scored: a
@@ -709,13 +877,56 @@ void scan_blocked_rows(std::span<const int64_t> row_ids, std::span<const uint8_t
             offer_one_bit(s, b, heap, stats);
             continue;
         }
-        choose_candidates(s, heap, b, stats);
-        if (b.candidates == 0) continue;
-        prepare_candidates(s, ctx, heap, b);
-        offer_refined(s, b, heap, stats);
+        choose_candidates<Below>(s, heap, b, stats);
+        if constexpr (Below) {
+            b.has_plane_sums = false;
+            b.bounded = false;
+            if (b.candidates == 0) {
+                if (b.doubt_count == 0) continue;
+                reset_sums(s, b);
+            } else {
+                prepare_candidates(s, ctx, heap, b);
+                offer_refined(s, b, heap, stats);
+            }
+            if (b.doubt_count != 0) vouched = clear_doubts(s, ctx, b);
+        } else {
+            if (b.candidates == 0) continue;
+            prepare_candidates(s, ctx, heap, b);
+            offer_refined(s, b, heap, stats);
+        }
     }
     if (b.skips != 0) t_skips += b.skips;
     if (b.running_sums != 0) t_running_sums += b.running_sums;
+    return vouched;
+}
+
+}  // namespace
+
+void scan_blocked_rows(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
+                       std::span<const uint8_t> factor_bytes, const quant::rabitq::RaBitQuantizer& quantizer,
+                       const quant::rabitq::RQQueryContext& ctx, const base::row_id_filter::RowIdFilter* filter,
+                       kernels::topk::TopKHeap& heap, float q_term, float q_norm, IVFRQSearchStats& stats,
+                       size_t limit) {
+    ScanSetup s;
+    (void)scan_rows<false>(s, row_ids, codes, factor_bytes, quantizer, ctx, filter, heap, q_term, q_norm, stats, limit);
+}
+
+bool scan_blocked_rows_below(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
+                             std::span<const uint8_t> factor_bytes, const quant::rabitq::RaBitQuantizer& quantizer,
+                             const quant::rabitq::RQQueryContext& ctx, const base::row_id_filter::RowIdFilter* filter,
+                             kernels::topk::TopKHeap& heap, float outer, float q_term, float q_norm,
+                             IVFRQSearchStats& stats, size_t limit) {
+    TD_ASSERT(heap.empty(), "a scan under a ceiling starts from an empty heap");
+    ScanSetup s;
+    s.below = true;
+    s.ceiling = heap.max_distance();
+    s.outer = outer;
+    TD_ASSERT(!(s.outer < s.ceiling), "the outer ceiling lies at or above the heap's");
+    const bool vouched =
+        !g_ceilings_disabled.load(std::memory_order_relaxed) &&
+        scan_rows<true>(s, row_ids, codes, factor_bytes, quantizer, ctx, filter, heap, q_term, q_norm, stats, limit);
+    ++t_ceiling_scans[vouched ? 1 : 0];
+    return vouched;
 }
 
 }  // namespace tavren::ivf::rq

@@ -52,6 +52,23 @@ void scan_blocked_rows(std::span<const int64_t> ids, std::span<const uint8_t> co
                        const quant::rabitq::RaBitQuantizer& quantizer, const quant::rabitq::RQQueryContext& ctx,
                        const base::row_id_filter::RowIdFilter* filter, kernels::topk::TopKHeap& heap, float q_term,
                        float q_norm, IVFRQSearchStats& stats, size_t limit = std::numeric_limits<size_t>::max());
+// scan_blocked_rows into an empty heap bounded by its max_distance c (the
+// ceiling), standing in for the same scan into an empty heap bounded by
+// `outer` (>= c) of which only the pairs below c are kept. Returns true when
+// the heap's pairs are those pairs, or would be but for ties (pairs of equal
+// distance, or a full heap replacing its worst while another pair held the
+// same distance: which of them stay then follows their places in the heap);
+// false when a row whose distance lies below c might have been decided
+// otherwise (rows whose first tests do not bound their distance; then the
+// heap and the statistics do not count), which is always the case for codes
+// of two bits or more scanned without the refinement bounds (a filter).
+// Counts into `stats` the work of the scan as it went, not that of the
+// outer one.
+bool scan_blocked_rows_below(std::span<const int64_t> ids, std::span<const uint8_t> codes,
+                             std::span<const uint8_t> factors, const quant::rabitq::RaBitQuantizer& quantizer,
+                             const quant::rabitq::RQQueryContext& ctx, const base::row_id_filter::RowIdFilter* filter,
+                             kernels::topk::TopKHeap& heap, float outer, float q_term, float q_norm,
+                             IVFRQSearchStats& stats, size_t limit = std::numeric_limits<size_t>::max());
 // Asks for the cache lines of a list's first block (its codes and factors),
 // ahead of its scan.
 void prefetch_first_block(std::span<const uint8_t> codes, std::span<const uint8_t> factors,
@@ -67,6 +84,16 @@ uint64_t refine_skips_for_testing() noexcept;
 // Test-only: the FastScan rows whose running sum this thread's scans took
 // because the exact sum could not decide their first test.
 uint64_t running_sums_for_testing() noexcept;
+// Test-only (true): scan_blocked_rows_below vouches for nothing, so lists
+// take the scan under the outer ceiling; false restores it.
+void disable_ceiling_scans_for_testing(bool disable) noexcept;
+// Test-only: this thread's calls of scan_blocked_rows_below so far, by
+// outcome.
+struct CeilingScanCounts {
+    uint64_t vouched = 0;
+    uint64_t refused = 0;
+};
+CeilingScanCounts ceiling_scans_for_testing() noexcept;
 // Whether scan_blocked_rows takes the FastScan path for full blocks.
 inline bool rq_scan_uses_fastscan(const quant::rabitq::RaBitQuantizer& q,
                                   const base::row_id_filter::RowIdFilter* filter) noexcept {
