@@ -314,7 +314,10 @@ void scan_lone_group(LoneGroups lone, const S& scanner, std::span<const size_t> 
     // ceiling: the pairs below it are those of the bounded heap unless two of
     // them share a distance (their order, or which of them stays, then
     // follows their place in the array, which the ceiling moves); such a
-    // list is scanned again under the pool path's bound.
+    // list is scanned again under the pool path's bound. A scanner that
+    // cannot offer exactly those rows may still scan under the ceiling and
+    // say whether that gives the bound's pairs below it (scan_below); when
+    // it cannot vouch, the list takes the bound's scan.
     const float bound = Policy::bound(heap);
     const size_t k = heap.k();
     struct Partial {
@@ -324,6 +327,9 @@ void scan_lone_group(LoneGroups lone, const S& scanner, std::span<const size_t> 
     const size_t n = group.size() - first_on_pool;
     std::vector<Partial> partials(group.size());
     constexpr bool kBelow = requires { scanner.offers_below_threshold(); };
+    constexpr bool kScanBelow = requires(const lists::ListView& view, Heap& h, Stats& st) {
+        { scanner.scan_below(single, view, 0.0f, filter, h, st, 0.0f) } -> std::same_as<bool>;
+    };
     const auto distinct_ids = [](std::span<const int64_t> ids) {
         for (size_t i = 1; i < ids.size(); ++i) {
             if (!(ids[i - 1] < ids[i])) return false;
@@ -376,7 +382,23 @@ void scan_lone_group(LoneGroups lone, const S& scanner, std::span<const size_t> 
                     part.pairs.clear();
                 }
             };
-            if (distinct) {
+            if constexpr (kScanBelow) {
+                if (distinct && ceiling < bound) {
+                    own.reset_for_distinct_rows(k, ceiling, Heap::Placement::Loose);
+                    Stats stats{};
+                    if (scanner.scan_below(single, view, probe_distance, filter, own, stats, bound) &&
+                        !own.replaced_tied_worst()) {
+                        own.sorted_below(ceiling, part.pairs);
+                        kept = !has_tie(part.pairs);
+                        if (kept) {
+                            part.stats = stats;
+                        } else {
+                            part.pairs.clear();
+                        }
+                    }
+                }
+            }
+            if (distinct && !kept) {
                 bool lower = false;
                 if constexpr (kBelow) lower = scanner.offers_below_threshold() && ceiling < bound;
                 try_loose(lower ? ceiling : bound);

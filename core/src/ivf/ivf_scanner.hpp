@@ -216,6 +216,14 @@ concept GroupScanner = ListScanner<S> && requires(const S& s, const GroupWork<ty
 //                           whatever rows the threshold let it skip scoring;
 //                           a lone query's lists may then be scanned under a
 //                           lower ceiling. Default: the pool path's bound.
+//   scan_below(work, view, probe_distance, filter, heap, stats, outer) -> bool
+//                           scans a whole list into an empty heap bounded by
+//                           its own ceiling, standing in for a scan into one
+//                           bounded by `outer`, of which only the pairs below
+//                           the ceiling count; true when they are those
+//                           pairs but for ties (the walk checks those), false
+//                           when it cannot vouch (then the list takes the
+//                           scan under `outer`). Default: that scan.
 //   prefetch(view)          asks for the first bytes of the list the query
 //                           scans next within its read group (no effect on
 //                           results). Default: none.

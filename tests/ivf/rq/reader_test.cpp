@@ -25,13 +25,18 @@
 #include "guards.hpp"
 #include "ivf/ivf_io.hpp"
 #include "ivf/rq/format.hpp"
+#include "ivf/rq/index.hpp"
 #include "ivf/rq/reader.hpp"
+#include "ivf/rq/scan.hpp"
+#include "ivf/rq/writer.hpp"
 #include "ivfrq_fixture.hpp"
 #include "kernels/cpu.hpp"
 #include "kernels/distance.hpp"
+#include "memory_sink.hpp"
 #include "memory_source.hpp"
 #include "options/read_options.hpp"
 #include "quant/rabitq.hpp"
+#include "random_rows.hpp"
 
 namespace {
 
@@ -747,6 +752,84 @@ TEST(IvfRqSearch, OneQuerySwitchesToTheParallelPathAt8192Rows) {
             size_t same = 0;
             for (int64_t id : got.ids) same += std::count(want.ids.begin(), want.ids.end(), id);
             EXPECT_GE(same, 9u) << n;
+        }
+    }
+}
+
+// A lone query's lists on the pool scan under the ceiling the query's heap
+// will have when each is merged, and take the scan under the pool path's
+// bound only where that cannot vouch: results (row IDs and distance bits)
+// must be those of the bound's scans everywhere. Metrics, bit widths, odd
+// dimensions with byte tables and with FastScan blocks, k below and above
+// the pre-scan, rows stored twice (equal distances in a list: the tie
+// fallbacks), one and four pool threads.
+TEST(IvfRqSearch, LoneQueryListsUnderTheirCeilingsKeepTheBoundsResults) {
+    struct Shape {
+        size_t d, bits;
+        uint32_t metric;
+        bool twice;
+    };
+    for (const Shape& shape : {Shape{24, 4, 0, false}, Shape{24, 2, 1, true}, Shape{33, 1, 2, false},
+                               Shape{33, 4, 2, true}, Shape{300, 3, 0, false}, Shape{300, 4, 1, false}}) {
+        const size_t n = 18000, nlist = 12, d = shape.d;
+        std::vector<float> rows = tavren::testing::latent_clustered_rows(shape.twice ? n / 2 : n, d, 20, 6, 71);
+        if (shape.twice) rows.insert(rows.end(), rows.begin(), rows.end());
+        std::vector<int64_t> ids(n);
+        for (size_t i = 0; i < n; ++i) ids[i] = static_cast<int64_t>(3 * i + 1);
+        auto index = tavren::ivf::rq::IVFRQIndex::with_options(d, nlist, shape.bits, shape.metric,
+                                                               tavren::quant::rabitq::kDefaultSeed,
+                                                               tavren::quant::rabitq::kDefaultRounds);
+        index.train_with_config(rows, n, tavren::cluster::kmeans::KMeansConfig{});
+        index.add(rows, ids, n);
+        tavren::testing::MemorySink sink;
+        tavren::ivf::rq::write_ivfrq_index(index, sink);
+        const std::vector<uint8_t> file = sink.bytes();
+        // Stored rows slightly moved (neighbours crowd the ceilings), and
+        // random points.
+        const size_t nq = 16;
+        std::vector<float> q = random_queries(nq, d, 9, 3.0f);
+        std::mt19937 gen(5);
+        std::normal_distribution<float> noise(0.0f, 0.01f);
+        for (size_t i = 0; i < nq / 2; ++i) {
+            for (size_t c = 0; c < d; ++c) q[i * d + c] = rows[(613 * i) % n * d + c] + noise(gen);
+        }
+        for (size_t threads : {size_t{1}, size_t{4}}) {
+            PoolGuard pool(threads);
+            IVFRQIndexReader r = tavren::testing::open_rq_reader(file);
+            uint64_t vouched = 0, refused = 0;
+            for (size_t k : {size_t{1}, size_t{10}, size_t{100}}) {
+                for (size_t nprobe : {size_t{8}, nlist}) {
+                    for (size_t i = 0; i < nq; ++i) {
+                        const std::span<const float> query = std::span<const float>(q).subspan(i * d, d);
+                        const tavren::ivf::rq::CeilingScanCounts before = tavren::ivf::rq::ceiling_scans_for_testing();
+                        const SearchResult got = r.search_with_filter(query, k, nprobe, nullptr);
+                        const tavren::ivf::rq::CeilingScanCounts after = tavren::ivf::rq::ceiling_scans_for_testing();
+                        vouched += after.vouched - before.vouched;
+                        refused += after.refused - before.refused;
+                        // Every list on the pool at least when all are probed.
+                        if (nprobe == nlist) {
+                            ASSERT_EQ(r.last_search_stats().prescans, 1u);
+                        }
+                        tavren::ivf::rq::disable_ceiling_scans_for_testing(true);
+                        const SearchResult want = r.search_with_filter(query, k, nprobe, nullptr);
+                        tavren::ivf::rq::disable_ceiling_scans_for_testing(false);
+                        const std::string what = "d " + std::to_string(d) + " bits " + std::to_string(shape.bits) +
+                                                 " metric " + std::to_string(shape.metric) + " threads " +
+                                                 std::to_string(threads) + " k " + std::to_string(k) + " nprobe " +
+                                                 std::to_string(nprobe) + " query " + std::to_string(i);
+                        EXPECT_EQ(got.ids, want.ids) << what;
+                        EXPECT_TRUE(std::equal(
+                            got.distances.begin(), got.distances.end(), want.distances.begin(), want.distances.end(),
+                            [](float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }))
+                            << what;
+                    }
+                }
+            }
+            // On one thread every list scans on this one: the ceilings did
+            // the work.
+            if (threads == 1) {
+                EXPECT_GT(vouched, 10 * refused) << d;
+            }
         }
     }
 }

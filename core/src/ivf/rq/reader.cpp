@@ -300,6 +300,15 @@ void RQListScanner::scan(const Work& work, const lists::ListView& list, float pr
                       stats, limit);
 }
 
+bool RQListScanner::scan_below(const Work& work, const lists::ListView& list, float probe_distance,
+                               const base::row_id_filter::RowIdFilter* filter, kernels::topk::TopKHeap& heap,
+                               Stats& stats, float outer) const {
+    const quant::rabitq::RQQueryTerms t = quant::rabitq::query_terms(probe_distance, reader_.metric(), work.query_norm,
+                                                                     reader_.centroid_norms()[list.list]);
+    return scan_blocked_rows_below(list.ids, list.codes, list.side, reader_.quantizer(), work.ctx, filter, heap, outer,
+                                   t.q_term, t.q_norm, stats);
+}
+
 void RQListScanner::prefetch(const lists::ListView& list) const noexcept {
     prefetch_first_block(list.codes, list.side, reader_.quantizer());
 }

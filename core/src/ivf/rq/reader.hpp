@@ -136,6 +136,12 @@ public:
     void scan(const Work& work, const lists::ListView& list, float probe_distance,
               const base::row_id_filter::RowIdFilter* filter, kernels::topk::TopKHeap& heap, Stats& stats,
               size_t limit) const;
+    // scan() of a whole list into an empty heap bounded by its max_distance,
+    // standing in for a scan into one bounded by `outer` (see
+    // scan_blocked_rows_below); false when it cannot vouch for its pairs.
+    bool scan_below(const Work& work, const lists::ListView& list, float probe_distance,
+                    const base::row_id_filter::RowIdFilter* filter, kernels::topk::TopKHeap& heap, Stats& stats,
+                    float outer) const;
     // The first block of a list (codes and factors) into the caches.
     void prefetch(const lists::ListView& list) const noexcept;
     uint64_t parallel_rows() const noexcept { return kParallelListRows; }
