@@ -369,11 +369,9 @@ void scan_lone_group(LoneGroups lone, const S& scanner, std::span<const size_t> 
             bool kept = false;
             // A loose heap (or a lower ceiling) gives the pairs below the
             // ceiling unless two of them share a distance.
-            const auto try_loose = [&](float limit) {
-                own.reset_for_distinct_rows(k, limit, Heap::Placement::Loose);
-                Stats stats{};
-                scanner.scan(single, view, probe_distance, filter, own, stats, kAllRows);
-                if (own.replaced_tied_worst()) return;
+            // The pairs below the ceiling of a scan that did not replace a
+            // tied worst, kept unless two of them tie.
+            const auto keep_below = [&](const Stats& stats) {
                 own.sorted_below(ceiling, part.pairs);
                 kept = !has_tie(part.pairs);
                 if (kept) {
@@ -382,19 +380,19 @@ void scan_lone_group(LoneGroups lone, const S& scanner, std::span<const size_t> 
                     part.pairs.clear();
                 }
             };
+            const auto try_loose = [&](float limit) {
+                own.reset_for_distinct_rows(k, limit, Heap::Placement::Loose);
+                Stats stats{};
+                scanner.scan(single, view, probe_distance, filter, own, stats, kAllRows);
+                if (!own.replaced_tied_worst()) keep_below(stats);
+            };
             if constexpr (kScanBelow) {
                 if (distinct && ceiling < bound) {
                     own.reset_for_distinct_rows(k, ceiling, Heap::Placement::Loose);
                     Stats stats{};
                     if (scanner.scan_below(single, view, probe_distance, filter, own, stats, bound) &&
                         !own.replaced_tied_worst()) {
-                        own.sorted_below(ceiling, part.pairs);
-                        kept = !has_tie(part.pairs);
-                        if (kept) {
-                            part.stats = stats;
-                        } else {
-                            part.pairs.clear();
-                        }
+                        keep_below(stats);
                     }
                 }
             }

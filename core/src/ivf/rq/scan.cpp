@@ -542,19 +542,25 @@ void take_plane_sums(const ScanSetup& s, const quant::rabitq::RQQueryContext& ct
     b.has_plane_sums = true;
 }
 
-void bound_candidates(const ScanSetup& s, const quant::rabitq::RQQueryContext& ctx, Block& b) {
-    take_plane_sums(s, ctx, b);
+// The refinement bound's terms of a scan; `from_table_sums`: the block's
+// sums start from the table sum, within the table spread of the FastScan
+// one, so w0 times that spread more either way.
+quant::rabitq::RefineBoundTerms refine_terms(const ScanSetup& s, bool from_table_sums, bool approximate) noexcept {
     quant::rabitq::RefineBoundTerms t;
     t.w0 = static_cast<double>(s.w0);
     t.t_sum = static_cast<double>(s.t_sum);
     t.lut_error = static_cast<double>(s.lut_error_bound);
     t.fixed = s.bound_fixed;
     t.per_s0 = s.bound_per_s0;
-    // A sign_fastscan block's sums start from the table sum, within the
-    // table spread of the FastScan one: w0 times that more either way.
-    t.sign_spread = b.sign_fastscan ? t.w0 * s.table_spread : 0.0;
+    t.sign_spread = from_table_sums ? t.w0 * s.table_spread : 0.0;
     t.q_term = s.q_term;
-    t.approximate = b.approximate;
+    t.approximate = approximate;
+    return t;
+}
+
+void bound_candidates(const ScanSetup& s, const quant::rabitq::RQQueryContext& ctx, Block& b) {
+    take_plane_sums(s, ctx, b);
+    const quant::rabitq::RefineBoundTerms t = refine_terms(s, b.sign_fastscan, b.approximate);
     quant::rabitq::refine_lower_bounds(b.est, b.plane_sums, s.bits, b.ex_rescale, b.ex_add, t, b.n, b.lower);
 }
 
@@ -765,15 +771,7 @@ bool clear_doubts(const ScanSetup& s, const quant::rabitq::RQQueryContext& ctx, 
     const double* lower = b.lower;
     if (b.approximate || !b.bounded) {
         if (!b.has_plane_sums) take_plane_sums(s, ctx, b);
-        quant::rabitq::RefineBoundTerms t;
-        t.w0 = static_cast<double>(s.w0);
-        t.t_sum = static_cast<double>(s.t_sum);
-        t.lut_error = static_cast<double>(s.lut_error_bound);
-        t.fixed = s.bound_fixed;
-        t.per_s0 = s.bound_per_s0;
-        t.sign_spread = b.approximate || b.sign_fastscan ? t.w0 * s.table_spread : 0.0;
-        t.q_term = s.q_term;
-        t.approximate = false;
+        const quant::rabitq::RefineBoundTerms t = refine_terms(s, b.approximate || b.sign_fastscan, false);
         quant::rabitq::refine_lower_bounds(b.est, b.plane_sums, s.bits, b.ex_rescale, b.ex_add, t, b.n, own);
         lower = own;
     }
