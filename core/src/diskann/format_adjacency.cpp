@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -97,27 +96,6 @@ size_t decode_adjacency_list(std::span<const uint8_t> bytes, uint32_t degree, bo
     size_t at = 0;
     uint64_t previous = 0;
     for (uint32_t k = 0; k < degree; ++k) {
-        // With eight bytes at hand, a canonical varint of up to four bytes is
-        // read from one word: its last byte is the first without the high
-        // bit. Anything else (a fifth byte, a short tail, a zero last byte)
-        // takes the byte loop below, which reports what is wrong.
-        if (bytes.size() - at >= 8) {
-            const uint64_t w = base::io::load_le<uint64_t>(bytes, at);
-            const uint64_t stops = ~w & 0x8080808080808080ull;
-            // 1 to 8 with a stop among the eight bytes, 9 without.
-            const unsigned len = (static_cast<unsigned>(std::countr_zero(stops)) >> 3) + 1;
-            if (len <= 4 && (len == 1 || ((w >> (8 * (len - 1))) & 0xFF) != 0)) {
-                const uint64_t value = ((w & 0x7F) | ((w >> 1) & (0x7Full << 7)) | ((w >> 2) & (0x7Full << 14)) |
-                                        ((w >> 3) & (0x7Full << 21))) &
-                                       ((uint64_t{1} << (7 * len)) - 1);
-                const uint64_t id = previous + value;
-                if (id > kU32Max) invalid_data("DiskANN adjacency delta overflows u32");
-                out.push_back(static_cast<uint32_t>(id));
-                previous = id;
-                at += len;
-                continue;
-            }
-        }
         uint64_t value = 0;
         for (unsigned b = 0;; ++b) {
             if (at >= bytes.size()) invalid_data("DiskANN adjacency varint is truncated");
