@@ -151,8 +151,15 @@ TEST(SparseTable, ReservedKeyIsAnAssertionAndItsNeighbourIsOrdinary) {
     auto t = make<uint32_t>(4);
     auto s = make<void>(4);
     const std::function<void()> ops[] = {
-        [&] { t.get(kReserved); },    [&] { t.get_mut(kReserved); },  [&] { t.insert(kReserved, 1); },
-        [&] { s.insert(kReserved); }, [&] { s.contains(kReserved); },
+        [&] { t.get(kReserved); },
+        [&] { t.get_mut(kReserved); },
+        [&] { t.insert(kReserved, 1); },
+        [&] { s.insert(kReserved); },
+        [&] { s.contains(kReserved); },
+        [&] {
+            std::vector<uint32_t> keys{1, kReserved};
+            s.insert_keeping_new(keys);
+        },
     };
     for (const auto& op : ops) {
         std::string text = assertion_text(op);
@@ -212,6 +219,38 @@ TEST(SparseTable, AgreesWithAMapUnderRandomOperations) {
         ASSERT_EQ(model.size(), t.len());
         ASSERT_LT(t.len() * 10, t.slot_count() * 7);
     }
+}
+
+// The batch insert against one-by-one inserts into a twin set: the same keys
+// kept, in order (duplicates within a batch kept once), the same keys held in
+// the same first-insertion order, across growth, clears and empty batches.
+TEST(SparseTable, BatchInsertKeepsTheNewKeysAsOneByOneInsertsDo) {
+    std::mt19937 rng(11);
+    auto batch = make<void>(0);
+    auto single = make<void>(0);
+    for (int round = 0; round < 400; ++round) {
+        if (round % 97 == 96) {
+            batch.clear();
+            single.clear();
+        }
+        const size_t n = rng() % 3 == 0 ? 0 : rng() % 80;
+        std::vector<uint32_t> keys;
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t key = static_cast<uint32_t>(rng() % 4000);
+            if (i % 9 == 0) key = kReserved - 1 - key;
+            keys.push_back(key);
+            if (i % 5 == 0) keys.push_back(key);  // twice in one batch
+        }
+        std::vector<uint32_t> expected;
+        for (uint32_t key : keys) {
+            if (!single.insert(key)) expected.push_back(key);
+        }
+        batch.insert_keeping_new(keys);
+        ASSERT_EQ(expected, keys) << "round " << round;
+        ASSERT_EQ(keys_in_order(single), keys_in_order(batch)) << "round " << round;
+        ASSERT_LT(batch.len() * 10, batch.slot_count() * 7);
+    }
+    EXPECT_GE(batch.slot_count(), 2048u);  // grew well past its first eight slots
 }
 
 }  // namespace

@@ -101,6 +101,40 @@ public:
     // Set form: whether the key was already present.
     bool insert(uint32_t key) requires(kSet) { return place(key).second; }
 
+    // Set form: inserts the keys in order and keeps in `keys`, in order, those
+    // that were not held before (a key given twice is kept once). The set
+    // holds the same keys, first inserted in the same order, as inserting
+    // them one by one; it may grow before the loop instead of inside it.
+    // Whether a key was held is close to a coin toss in a graph search, so
+    // the loop writes every key and advances both counts by the test's value
+    // instead of branching on it.
+    void insert_keeping_new(std::vector<uint32_t>& keys) requires(kSet) {
+        if (keys.empty()) return;
+        for (const uint32_t key : keys) check_key(key);
+        // Room for every key below the load limit, so nothing grows inside
+        // the loop and every probe meets an empty slot.
+        while (occupied_.size() + keys.size() >= keys_.size() * 7 / 10) grow();
+        const size_t held = occupied_.size();
+        occupied_.resize(held + keys.size());
+        uint32_t* const slots = keys_.data();
+        uint32_t* const occupied = occupied_.data();
+        const size_t mask = keys_.size() - 1;
+        size_t used = held;
+        size_t kept = 0;
+        for (const uint32_t key : keys) {
+            size_t i = hash(key) & mask;
+            while (slots[i] != key && slots[i] != kEmptyKey) i = (i + 1) & mask;
+            const bool fresh = slots[i] == kEmptyKey;
+            slots[i] = key;
+            occupied[used] = static_cast<uint32_t>(i);
+            used += fresh ? 1 : 0;
+            keys[kept] = key;
+            kept += fresh ? 1 : 0;
+        }
+        occupied_.resize(used);
+        keys.resize(kept);
+    }
+
     // Empties the table, visiting only the slots of the held keys.
     void clear() {
         for (uint32_t slot : occupied_) {

@@ -553,7 +553,10 @@ bool DiskAnnQueryScratch::mark_visited(size_t node) {
 
 void DiskAnnQueryScratch::keep_unvisited(std::vector<uint32_t>& nodes) {
     if (uses_sparse_visited) {
-        std::erase_if(nodes, [&](uint32_t v) { return !mark_visited(v); });
+        for (const uint32_t v : nodes) {
+            TD_ASSERT(v < base::sparse_table::SparseSet::kEmptyKey, "DiskANN visited node {} exceeds u32", v);
+        }
+        visited_sparse.insert_keeping_new(nodes);
         return;
     }
     // Whether a neighbour was seen is close to a coin toss: every mark is
