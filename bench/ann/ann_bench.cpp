@@ -687,6 +687,9 @@ std::string index_to_search(const Args& a, bool child, const Dataset& ds, const 
     if (reuse) {
         res.build.present = false;
         clock.say(quiet, "searching the existing index %s (--reuse-index)", a.index_file.c_str());
+        // Its type and list count for the tables, and a warning when it does
+        // not hold the dataset's rows.
+        read_built_header(a, ds, a.index_file, res);
         return a.index_file;
     }
     return build_and_write_index(a, ds, opts, clock, quiet, res, temporary_index);
