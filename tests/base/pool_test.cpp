@@ -81,4 +81,30 @@ TEST(Pool, NestedWaitsRunOnlyTheirOwnTasks) {
     tavren::base::pool::set_num_threads_for_testing(0);
 }
 
+// A lone query's work goes to the pool only while no other caller is
+// spreading one of its own, and only on a pool of two threads or more.
+TEST(Pool, LoneSpreadUsesThePoolOnlyWhenNoOtherCallerDoes) {
+    using tavren::base::pool::LoneSpread;
+    tavren::base::pool::set_num_threads_for_testing(4);
+    {
+        const LoneSpread first;
+        EXPECT_TRUE(first.on_pool());
+        EXPECT_EQ(first.tasks(), 4u);
+        {
+            const LoneSpread second;
+            EXPECT_FALSE(second.on_pool());
+            EXPECT_EQ(second.tasks(), 1u);
+        }
+        // Held on another thread while this one holds `first`.
+        bool other_on_pool = true;
+        std::thread([&] { other_on_pool = LoneSpread().on_pool(); }).join();
+        EXPECT_FALSE(other_on_pool);
+    }
+    EXPECT_TRUE(LoneSpread().on_pool());  // released again
+    tavren::base::pool::set_num_threads_for_testing(1);
+    EXPECT_FALSE(LoneSpread().on_pool());
+    EXPECT_EQ(LoneSpread().tasks(), 1u);
+    tavren::base::pool::set_num_threads_for_testing(0);
+}
+
 }  // namespace

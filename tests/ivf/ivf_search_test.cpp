@@ -479,8 +479,12 @@ TEST(IvfProbeWalk, LoneQueryOnThePoolGivesThePerListHeapsMergedInOrder) {
     };
     for (size_t c = 0; c < 3; ++c) {
         const ToyFile f = make_toy(rows, 11 + static_cast<uint32_t>(c), id_cases[c]);
-        for (size_t threads : {1, 3, 8}) {
-            PoolGuard pool(threads);
+        // Threads 0: a pool of 8 while another caller spreads a query of its
+        // own over it, so the lone query's lists stay on the calling thread.
+        for (size_t threads : {1, 3, 8, 0}) {
+            PoolGuard pool(threads == 0 ? 8 : threads);
+            std::optional<tavren::base::pool::LoneSpread> other;
+            if (threads == 0) other.emplace();
             for (const auto lone :
                  {ivf_search::LoneGroups::PrescanThenEveryList, ivf_search::LoneGroups::FirstListThenTheRest}) {
                 for (size_t k : {1u, 4u, 10u, 37u, 100u, 1000u}) {

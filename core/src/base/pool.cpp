@@ -83,6 +83,25 @@ size_t current_num_threads() {
     return g_threads;
 }
 
+namespace {
+// Callers holding a LoneSpread right now.
+std::atomic<size_t> g_lone_spreads{0};
+}  // namespace
+
+LoneSpread::LoneSpread() noexcept {
+    const bool alone = g_lone_spreads.fetch_add(1, std::memory_order_relaxed) == 0;
+    size_t threads = 1;
+    try {
+        threads = current_num_threads();
+    } catch (...) {
+        // Making the pool failed: the work stays on the caller.
+    }
+    on_pool_ = alone && threads > 1;
+    tasks_ = on_pool_ ? threads : 1;
+}
+
+LoneSpread::~LoneSpread() { g_lone_spreads.fetch_sub(1, std::memory_order_relaxed); }
+
 void run_with_thread_cap(size_t max_threads, const std::function<void()>& f) {
     if (max_threads >= current_num_threads()) {
         f();

@@ -189,6 +189,32 @@ void parallel_for_each_index(size_t count, Body&& body) {
     });
 }
 
+// Whether one query's work, which could be spread over the pool, should be.
+// A spread pays while the pool has threads to spare. When several host
+// threads search at once, every core already runs a query, and each single
+// query's spread would wait for a free slot of the arena and then scatter its
+// lists over other cores' caches. So a spread goes to the pool only when the
+// pool has two threads or more and no other caller holds a LoneSpread at the
+// moment this one is made; otherwise its caller runs the same work on the
+// calling thread. Only for work whose result does not depend on where or in
+// how many tasks it runs.
+class LoneSpread {
+public:
+    LoneSpread() noexcept;
+    ~LoneSpread();
+    LoneSpread(const LoneSpread&) = delete;
+    LoneSpread& operator=(const LoneSpread&) = delete;
+
+    bool on_pool() const noexcept { return on_pool_; }
+    // The number of pool tasks to split the work into: the pool's threads
+    // when on the pool, else 1.
+    size_t tasks() const noexcept { return tasks_; }
+
+private:
+    bool on_pool_ = false;
+    size_t tasks_ = 1;
+};
+
 // What run_spawning hands its caller: spawn(f) gives f to the pool, where it
 // may run while the caller goes on (or run on the caller when the pool is
 // busy); drain() waits until every task given so far is done.

@@ -344,7 +344,10 @@ void scan_lone_group(LoneGroups lone, const S& scanner, std::span<const size_t> 
     };
     uint64_t rows_total = 0;
     for (size_t i = first_on_pool; i < group.size(); ++i) rows_total = saturating_add(rows_total, lists[i].ids.size());
-    const size_t runs = std::max<size_t>(1, std::min(n, base::pool::current_num_threads()));
+    // On the pool unless other callers are spreading queries of their own
+    // (then one run on the calling thread: the same pairs, see above).
+    const base::pool::LoneSpread spread;
+    const size_t runs = std::max<size_t>(1, std::min(n, spread.tasks()));
     std::vector<size_t> run_start(runs + 1, group.size());
     run_start[0] = first_on_pool;
     {

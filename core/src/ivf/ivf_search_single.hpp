@@ -53,8 +53,11 @@ void scan_lone_in_parallel(SearchScratch& sc, const S& scanner, std::span<const 
     }
     kernels::topk::ScoredRow* const partials = sc.partials.reserve(static_cast<size_t>(places));
 
-    // Runs of consecutive lists of about equal rows, one per pool thread.
-    const size_t runs = std::max<size_t>(1, std::min(n, base::pool::current_num_threads()));
+    // Runs of consecutive lists of about equal rows, one per pool thread, or
+    // one run on the calling thread while other callers spread queries of
+    // their own over the pool (the same result either way).
+    const base::pool::LoneSpread spread;
+    const size_t runs = std::max<size_t>(1, std::min(n, spread.tasks()));
     sc.run_start.assign(runs + 1, n);
     sc.run_start[0] = 0;
     {

@@ -13,6 +13,7 @@
 #include <map>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -335,8 +336,12 @@ TEST(FlatScan, LoneQueryPoolPathGivesThePerListHeapsMergedInOrder) {
         const std::vector<std::span<const size_t>> sets(lists.size(), std::span<const size_t>(kOne));
         for (bool scalar : {true, false}) {
             tavren::kernels::cpu::force_scalar_for_testing(scalar);
-            for (size_t threads : {1u, 3u}) {
-                PoolGuard pool(threads);
+            // Threads 0: a pool of 3 while another caller spreads a query of
+            // its own over it, so the lone query's lists stay on this thread.
+            for (size_t threads : {1u, 3u, 0u}) {
+                PoolGuard pool(threads == 0 ? 3 : threads);
+                std::optional<tavren::base::pool::LoneSpread> other;
+                if (threads == 0) other.emplace();
                 for (uint32_t metric : {0u, 1u, 2u}) {
                     const ivf::FlatScanner scanner{d, metric};
                     const ivf::FlatScanner::Query prepared = scanner.prepare(query);

@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <set>
 #include <span>
@@ -1964,8 +1965,12 @@ TEST(IvfPqSearch, TiedResultsDoNotDependOnThePoolSize) {
     const size_t nq = 70, k = 25;
     std::vector<float> q(nq * d);
     for (size_t i = 0; i < q.size(); ++i) q[i] = static_cast<float>((i * 13) % 4);
-    auto run = [&](size_t threads) {
+    // `busy`: another caller is spreading a query of its own over the pool,
+    // so the lone queries scan their lists on the calling thread.
+    auto run = [&](size_t threads, bool busy = false) {
         tavren::testing::PoolGuard pool(threads);
+        std::optional<tavren::base::pool::LoneSpread> other;
+        if (busy) other.emplace();
         IVFPQIndexReader reader = tavren::testing::open_pq_reader(sink.bytes());
         std::vector<SearchResult> out;
         for (size_t i = 0; i < 5; ++i) {
@@ -1979,11 +1984,15 @@ TEST(IvfPqSearch, TiedResultsDoNotDependOnThePoolSize) {
     };
     const std::vector<SearchResult> one = run(1);
     const std::vector<SearchResult> eight = run(8);
+    const std::vector<SearchResult> eight_busy = run(8, true);
     ASSERT_EQ(one.size(), eight.size());
+    ASSERT_EQ(one.size(), eight_busy.size());
     size_t ties = 0;
     for (size_t i = 0; i < one.size(); ++i) {
         EXPECT_EQ(one[i].ids, eight[i].ids) << i;
         EXPECT_EQ(one[i].distances, eight[i].distances) << i;
+        EXPECT_EQ(one[i].ids, eight_busy[i].ids) << i;
+        EXPECT_EQ(one[i].distances, eight_busy[i].distances) << i;
         for (size_t j = 1; j < one[i].distances.size(); ++j) ties += one[i].distances[j] == one[i].distances[j - 1];
     }
     EXPECT_GT(ties, 100u);  // the test is about ties

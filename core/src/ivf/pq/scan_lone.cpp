@@ -89,7 +89,7 @@ void PqScanner::scan_lone_group(const search::GroupWork<Query, TopKHeap>& g, con
     if (n >= 2 && work > search::kParallelScanWork) {
         ensure_ip(g.queries[0]);  // before any task reads it
         std::vector<kernels::topk::PartialResult> parts(n);
-        base::pool::parallel_for_each_index(n, [&](size_t j) {
+        const auto scan_list = [&](size_t j) {
             if (!rows.active(j)) return;
             TopKHeap& heap = scratch().heap;
             heap.reset(g.k, views[j].ids.size());
@@ -97,7 +97,15 @@ void PqScanner::scan_lone_group(const search::GroupWork<Query, TopKHeap>& g, con
             const std::span<const TopKHeap::Entry> sorted = heap.sort_in_place();
             parts[j].reserve(sorted.size());
             for (const TopKHeap::Entry& e : sorted) parts[j].push_back(kernels::topk::ScoredRow{e.distance, e.row_id});
-        });
+        };
+        // The same per-list heaps on the calling thread while other callers
+        // spread queries of their own over the pool.
+        const base::pool::LoneSpread spread;
+        if (spread.on_pool()) {
+            base::pool::parallel_for_each_index(n, scan_list);
+        } else {
+            for (size_t j = 0; j < n; ++j) scan_list(j);
+        }
         for (const kernels::topk::PartialResult& part : parts) search::merge_partial(g.heaps[0], part);
         return;
     }
