@@ -209,6 +209,16 @@ public:
     // The number of pool tasks to split the work into: the pool's threads
     // when on the pool, else 1.
     size_t tasks() const noexcept { return tasks_; }
+    // body(i) for every i below count: on the pool when on_pool() and there
+    // are two or more, else on the calling thread in index order.
+    template <class Body>
+    void for_each_index(size_t count, Body&& body) const {
+        if (on_pool_ && count > 1) {
+            parallel_for_each_index(count, body);
+            return;
+        }
+        for (size_t i = 0; i < count; ++i) body(i);
+    }
 
 private:
     bool on_pool_ = false;

@@ -418,11 +418,7 @@ void scan_lone_group(LoneGroups lone, const S& scanner, std::span<const size_t> 
             Policy::merge(copy, part.pairs);
         }
     };
-    if (runs == 1) {
-        run(0);
-    } else {
-        base::pool::parallel_for_each_index(runs, run);
-    }
+    spread.for_each_index(runs, run);
     if (lone == LoneGroups::PrescanThenEveryList) total.count_parallel_lists(group.size());
     for (size_t i = first_on_pool; i < group.size(); ++i) {
         total.add(partials[i].stats);

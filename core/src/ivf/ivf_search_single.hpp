@@ -88,11 +88,7 @@ void scan_lone_in_parallel(SearchScratch& sc, const S& scanner, std::span<const 
             merge_partial(bound, std::span<const kernels::topk::ScoredRow>(out, count));
         }
     };
-    if (runs == 1) {
-        run(0);
-    } else {
-        base::pool::parallel_for_each_index(runs, run);
-    }
+    spread.for_each_index(runs, run);
     for (size_t j = 0; j < n; ++j) {
         merge_partial(heap,
                       std::span<const kernels::topk::ScoredRow>(partials + sc.list_base[j], sc.partial_counts[j]));

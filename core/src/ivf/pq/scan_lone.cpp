@@ -100,12 +100,7 @@ void PqScanner::scan_lone_group(const search::GroupWork<Query, TopKHeap>& g, con
         };
         // The same per-list heaps on the calling thread while other callers
         // spread queries of their own over the pool.
-        const base::pool::LoneSpread spread;
-        if (spread.on_pool()) {
-            base::pool::parallel_for_each_index(n, scan_list);
-        } else {
-            for (size_t j = 0; j < n; ++j) scan_list(j);
-        }
+        base::pool::LoneSpread().for_each_index(n, scan_list);
         for (const kernels::topk::PartialResult& part : parts) search::merge_partial(g.heaps[0], part);
         return;
     }

@@ -291,11 +291,16 @@ void RQListScanner::prepare(Work& work, std::span<const float> query) const {
     work.prepare(reader_, query, fastscan_tables_);
 }
 
+quant::rabitq::RQQueryTerms RQListScanner::terms(const Work& work, const lists::ListView& list,
+                                                 float probe_distance) const {
+    return quant::rabitq::query_terms(probe_distance, reader_.metric(), work.query_norm,
+                                      reader_.centroid_norms()[list.list]);
+}
+
 void RQListScanner::scan(const Work& work, const lists::ListView& list, float probe_distance,
                          const base::row_id_filter::RowIdFilter* filter, kernels::topk::TopKHeap& heap, Stats& stats,
                          size_t limit) const {
-    const quant::rabitq::RQQueryTerms t = quant::rabitq::query_terms(probe_distance, reader_.metric(), work.query_norm,
-                                                                     reader_.centroid_norms()[list.list]);
+    const quant::rabitq::RQQueryTerms t = terms(work, list, probe_distance);
     scan_blocked_rows(list.ids, list.codes, list.side, reader_.quantizer(), work.ctx, filter, heap, t.q_term, t.q_norm,
                       stats, limit);
 }
@@ -303,8 +308,7 @@ void RQListScanner::scan(const Work& work, const lists::ListView& list, float pr
 bool RQListScanner::scan_below(const Work& work, const lists::ListView& list, float probe_distance,
                                const base::row_id_filter::RowIdFilter* filter, kernels::topk::TopKHeap& heap,
                                Stats& stats, float outer) const {
-    const quant::rabitq::RQQueryTerms t = quant::rabitq::query_terms(probe_distance, reader_.metric(), work.query_norm,
-                                                                     reader_.centroid_norms()[list.list]);
+    const quant::rabitq::RQQueryTerms t = terms(work, list, probe_distance);
     return scan_blocked_rows_below(list.ids, list.codes, list.side, reader_.quantizer(), work.ctx, filter, heap, outer,
                                    t.q_term, t.q_norm, stats);
 }

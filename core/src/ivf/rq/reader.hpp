@@ -148,6 +148,9 @@ public:
     size_t prescan_rows() const noexcept { return quant::rabitq::kFastScanRows; }
 
 private:
+    // The query's terms for one list (its probe distance and centroid norm).
+    quant::rabitq::RQQueryTerms terms(const Work& work, const lists::ListView& list, float probe_distance) const;
+
     const IVFRQIndexReader& reader_;
     bool fastscan_tables_;
 };
