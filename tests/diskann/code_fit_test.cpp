@@ -192,14 +192,18 @@ TEST(DiskAnnCodeFit, NeighbourDistanceSpreadIsTheMedianFarToNearRatio) {
         1.2);
 }
 
-// The graph's alpha and build list change only when training widened a code
-// chosen from the data, the metric compares squared L2 distances and the
-// rows' nearest neighbours are nearly equally near; each only when the
-// caller left it open.
-TEST(DiskAnnCodeFit, TrainingChoosesTheGraphOnlyForWidenedCodesOfEquidistantNeighbours) {
+// The graph's settings change only when training widened a code chosen from
+// the data, each only when the caller left it open. Where the metric
+// compares squared L2 distances and the rows' nearest neighbours are nearly
+// equally near: a smaller alpha and a longer list. Otherwise, when the first
+// code was far off, the second code guides the graph and the list drops to
+// the degree.
+TEST(DiskAnnCodeFit, TrainingChoosesTheGraphOnlyForWidenedCodes) {
     constexpr size_t kN = 3000, kD = 128;
     const std::vector<float> iso = isotropic_clusters(kN, kD, 15, 3);
     const std::vector<float> dense = tavren::testing::clustered_rows(kN, 0, kD, 50, 11);
+    // More, smaller clusters: the first code misses, but by less.
+    const std::vector<float> near = tavren::testing::clustered_rows(kN, 0, kD, 200, 11);
     std::vector<float> levels(kN * kD);
     std::mt19937 g(5);
     for (float& v : levels) v = static_cast<float>(g() % 4);
@@ -214,26 +218,45 @@ TEST(DiskAnnCodeFit, TrainingChoosesTheGraphOnlyForWidenedCodesOfEquidistantNeig
         bool list_open;
         float want_alpha;
         uint64_t want_list;
+        size_t want_guide;  // of the widest code
     };
-    // build_config: alpha 1.2, build list 32.
+    // build_config: alpha 1.2, build list 32, degree 16.
     const Case cases[] = {
-        {"isotropic, all open", &iso, kMetricL2, true, true, true, kLow, kLong},
-        {"isotropic, cosine", &iso, kMetricCosine, true, true, true, kLow, kLong},
-        {"isotropic, alpha given", &iso, kMetricL2, true, false, true, 1.2f, kLong},
-        {"isotropic, build list given", &iso, kMetricL2, true, true, false, kLow, 32},
-        {"isotropic, code fixed", &iso, kMetricL2, false, true, true, 1.2f, 32},
-        {"isotropic, inner product", &iso, kMetricInnerProduct, true, true, true, 1.2f, 32},
-        {"dense low-rank clusters", &dense, kMetricL2, true, true, true, 1.2f, 32},
-        {"four levels, not widened", &levels, kMetricL2, true, true, true, 1.2f, 32},
+        {"isotropic, all open", &iso, kMetricL2, true, true, true, kLow, kLong, 0},
+        {"isotropic, cosine", &iso, kMetricCosine, true, true, true, kLow, kLong, 0},
+        {"isotropic, alpha given", &iso, kMetricL2, true, false, true, 1.2f, kLong, 0},
+        {"isotropic, build list given", &iso, kMetricL2, true, true, false, kLow, 32, 0},
+        {"isotropic, code fixed", &iso, kMetricL2, false, true, true, 1.2f, 32, 0},
+        {"isotropic, inner product", &iso, kMetricInnerProduct, true, true, true, 1.2f, 16, 1},
+        {"dense low-rank clusters", &dense, kMetricL2, true, true, true, 1.2f, 16, 1},
+        {"dense, cosine", &dense, kMetricCosine, true, true, true, 1.2f, 16, 1},
+        {"dense, alpha given", &dense, kMetricL2, true, false, true, 1.2f, 16, 1},
+        {"dense, build list given", &dense, kMetricL2, true, true, false, 1.2f, 32, 0},
+        {"dense, code fixed", &dense, kMetricL2, false, true, true, 1.2f, 32, 0},
+        {"dense, first code near the mark", &near, kMetricL2, true, true, true, 1.2f, 32, 0},
+        {"four levels, not widened", &levels, kMetricL2, true, true, true, 1.2f, 32, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.rows == &dense || c.rows == &near) {
+            // Each on its side of the guide's limit.
+            const auto nb = diskann::code_fit::sample_neighbours(*c.rows, kN, kD, kMetricL2);
+            const double noise =
+                diskann::code_fit::code_noise_to_neighbour_gap(trained(*c.rows, kD, kD / 4), *c.rows, nb, kMetricL2);
+            EXPECT_EQ(noise > diskann::index::kGuideMaxNoiseToGap, c.rows == &dense) << noise;
+            EXPECT_GT(noise, diskann::index::kCodeFitMaxNoiseToGap);
+        }
         DiskAnnIndex index(kD, c.metric, kD / 4, 8, build_config(BuildDistance::ProductQuantized));
         index.set_pq_m_from_data(c.m_from_data);
         index.set_graph_from_data(c.alpha_open, c.list_open);
         index.train_with_config(*c.rows, kN, cluster::kmeans::KMeansConfig{});
         EXPECT_EQ(index.config().alpha, c.want_alpha);
         EXPECT_EQ(index.config().build_search_list_size, c.want_list);
+        const size_t widest = index.trained_code_count() - 1;
+        EXPECT_EQ(index.guide_code(widest), c.want_guide);
+        // The first code is built as configured, guided by itself.
+        EXPECT_EQ(index.guide_code(0), 0u);
+        EXPECT_EQ(index.config_for_code(0).build_search_list_size, 32u);
         if (c.m_from_data && c.rows != &levels && c.metric != kMetricInnerProduct) {
             EXPECT_GT(index.pq().m(), kD / 4);
         }
@@ -244,12 +267,19 @@ TEST(DiskAnnCodeFit, TrainingChoosesTheGraphOnlyForWidenedCodesOfEquidistantNeig
             EXPECT_EQ(index.config().alpha, 1.2f);
             EXPECT_EQ(index.config().build_search_list_size, 32u);
         }
+        if (&c == &cases[6]) {
+            index.set_graph_from_data(false, false);
+            index.train_with_config(*c.rows, kN, cluster::kmeans::KMeansConfig{});
+            EXPECT_EQ(index.config().build_search_list_size, 32u);
+            EXPECT_EQ(index.guide_code(index.trained_code_count() - 1), 0u);
+        }
     }
 }
 
-// The widened code changes the file's codes and codebook, never its graph:
-// a PQ-guided build follows the first code, as a build with that code fixed
-// does, and its adjacency sections are the same bytes.
+// Where the caller fixed the build list, the widened code changes the
+// file's codes and codebook, never its graph: a PQ-guided build follows the
+// first code, as a build with that code fixed does, and its adjacency
+// sections are the same bytes.
 TEST(DiskAnnCodeFit, WideningKeepsTheGraphOfTheFirstCode) {
     constexpr size_t kN = 2000, kD = 32;
     const std::vector<float> rows = tavren::testing::clustered_rows(kN, 0, kD, 40, 21);
@@ -272,6 +302,46 @@ TEST(DiskAnnCodeFit, WideningKeepsTheGraphOfTheFirstCode) {
     EXPECT_EQ(wide.entry_node, narrow.entry_node);
     for (const size_t s : {diskann::format::kSectionAdjacencyIndex, diskann::format::kSectionAdjacencyPages}) {
         const auto& a = narrow.sections[s];
+        const auto& b = wide.sections[s];
+        ASSERT_EQ(a.length, b.length) << s;
+        EXPECT_TRUE(std::equal(files[0].begin() + a.offset, files[0].begin() + a.offset + a.length,
+                               files[1].begin() + b.offset))
+            << s;
+    }
+}
+
+// Where the caller left the build list open, a widened code's graph is the
+// one a build storing the second code would have, with the list at the
+// degree: the second code guides it, encoded beside the stored one.
+TEST(DiskAnnCodeFit, AnOpenBuildListTakesTheGraphOfTheSecondCode) {
+    constexpr size_t kN = 2000, kD = 32;
+    const std::vector<float> rows = tavren::testing::clustered_rows(kN, 0, kD, 40, 21);
+    std::vector<int64_t> ids(kN);
+    for (size_t i = 0; i < kN; ++i) ids[i] = static_cast<int64_t>(7 * i);
+    std::vector<uint8_t> files[2];
+    for (const bool from_data : {false, true}) {
+        DiskAnnBuildConfig c = build_config(BuildDistance::ProductQuantized);
+        if (!from_data) c.build_search_list_size = c.max_degree;
+        DiskAnnIndex index(kD, kMetricL2, from_data ? kD / 4 : kD / 2, 8, c);
+        index.set_pq_m_from_data(from_data);
+        index.set_graph_from_data(false, from_data);
+        index.train_with_config(rows, kN, cluster::kmeans::KMeansConfig{});
+        if (from_data) {
+            ASSERT_EQ(index.trained_code_count(), 3u);  // m 8, 16, 32
+            EXPECT_EQ(index.trained_code(1).m(), kD / 2);
+        }
+        index.add(rows, ids);
+        tavren::testing::MemorySink sink;
+        diskann::writer::write_diskann_index_with_stats(index, sink);
+        files[from_data] = sink.bytes();
+    }
+    const auto second = diskann::format::DiskAnnHeader::decode(files[0]);
+    const auto wide = diskann::format::DiskAnnHeader::decode(files[1]);
+    EXPECT_EQ(second.pq_m, kD / 2);
+    EXPECT_EQ(wide.pq_m, kD);
+    EXPECT_EQ(wide.entry_node, second.entry_node);
+    for (const size_t s : {diskann::format::kSectionAdjacencyIndex, diskann::format::kSectionAdjacencyPages}) {
+        const auto& a = second.sections[s];
         const auto& b = wide.sections[s];
         ASSERT_EQ(a.length, b.length) << s;
         EXPECT_TRUE(std::equal(files[0].begin() + a.offset, files[0].begin() + a.offset + a.length,

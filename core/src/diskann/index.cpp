@@ -125,6 +125,7 @@ void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows,
         train = normalized;
     }
     narrower_.clear();
+    wider_guide_ = false;
     config_.alpha = configured_alpha_;
     config_.build_search_list_size = configured_build_list_;
     pq_.train_hot_start_with_parallelism(train, s, kmeans, false, plan.workers);
@@ -133,8 +134,11 @@ void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows,
     const uint32_t fit_metric = metric_ == kMetricCosine ? kMetricL2 : metric_;
     const code_fit::SampleNeighbours neighbours = code_fit::sample_neighbours(train, s, d, fit_metric);
     const size_t first_m = pq_.m();
-    while (pq_.m() < d &&
-           code_fit::code_noise_to_neighbour_gap(pq_, train, neighbours, fit_metric) > kCodeFitMaxNoiseToGap) {
+    double first_noise = 0.0;  // the first code's noise to gap
+    while (pq_.m() < d) {
+        const double noise = code_fit::code_noise_to_neighbour_gap(pq_, train, neighbours, fit_metric);
+        if (pq_.m() == first_m) first_noise = noise;
+        if (!(noise > kCodeFitMaxNoiseToGap)) break;  // a NaN stops too
         const size_t m = std::min<size_t>(2 * pq_.m(), d);
         // More chunks of fewer dimensions lower the training peak: the plan
         // that fitted the first code fits this one.
@@ -144,9 +148,8 @@ void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows,
         quant::pq::ProductQuantizer wider = quant::pq::ProductQuantizer::with_nbits_balanced(d, m, pq_bits_);
         wider.train_hot_start_with_parallelism(train, s, kmeans, false, wider_plan.workers);
         // Every narrower code is kept: the build stores the widest whose
-        // build fits the budget (choose_code), and the first keeps guiding a
-        // PQ-guided graph build, so its graph and build time stay what they
-        // were.
+        // build fits the budget (choose_code), and a PQ-guided graph build
+        // follows the first or the second (guide_code).
         narrower_.push_back(std::move(pq_));
         pq_ = std::move(wider);
     }
@@ -164,6 +167,17 @@ void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows,
         if (build_list_from_data_) {
             config_.build_search_list_size = std::max(configured_build_list_, kEquidistantNeighboursBuildList);
         }
+    } else if (pq_.m() > first_m && build_list_from_data_ && first_noise > kGuideMaxNoiseToGap) {
+        // A first code far from ranking near neighbours misguides the graph
+        // build: its searches collect the wrong candidates, and the prune
+        // keeps too few of the right edges. The first widening ranks them
+        // well enough for those searches: it guides, and the list drops to
+        // the degree, the shortest the build takes, which pays for its
+        // longer sums. A first code nearer the mark guides as well as the
+        // longer list does. Only where the caller left the list open, so
+        // that the build time stays the caller's.
+        wider_guide_ = true;
+        config_.build_search_list_size = config_.max_degree;
     }
 }
 
@@ -287,6 +301,11 @@ options::diskann_limits::DiskAnnBuildConfig DiskAnnIndex::config_for_code(size_t
     return config;
 }
 
+size_t DiskAnnIndex::guide_code(size_t i) const {
+    check_index(i, trained_code_count());
+    return wider_guide_ && i > 0 ? 1 : 0;
+}
+
 uint64_t DiskAnnIndex::estimate_for_code(size_t i, const options::diskann_limits::DiskAnnBuildConfig& config,
                                          uint64_t pool_threads) const {
     const quant::pq::ProductQuantizer& code = trained_code(i);
@@ -296,9 +315,10 @@ uint64_t DiskAnnIndex::estimate_for_code(size_t i, const options::diskann_limits
     in.code_bytes_per_vector = code.code_size();
     in.codebook_values = code.centroids().size();
     in.m = code.m();
-    if (i > 0 && config.build_distance == options::diskann_limits::BuildDistance::ProductQuantized) {
-        // The first code guides the graph build beside the stored one.
-        const quant::pq::ProductQuantizer& guide = trained_code(0);
+    const size_t g = guide_code(i);
+    if (g != i && config.build_distance == options::diskann_limits::BuildDistance::ProductQuantized) {
+        // A narrower code guides the graph build beside the stored one.
+        const quant::pq::ProductQuantizer& guide = trained_code(g);
         in.guide_code_bytes_per_vector = guide.code_size();
         in.guide_codebook_values = guide.centroids().size();
         in.guide_m = guide.m();
@@ -342,7 +362,7 @@ GraphBuildPlan DiskAnnIndex::plan_graph_build(uint64_t pool_threads) const {
 }
 
 std::optional<uint64_t> DiskAnnIndex::sharded_graph_estimate(uint64_t shards, uint64_t pool_threads) const {
-    return sharded_estimate_for_config(config_for_code(choose_code(pool_threads).code), shards, pool_threads);
+    return sharded_estimate_for_code(choose_code(pool_threads).code, shards, pool_threads);
 }
 
 GraphBuildPlan DiskAnnIndex::plan_for_code(CodeChoice choice, uint64_t pool_threads) const {
@@ -363,7 +383,7 @@ GraphBuildPlan DiskAnnIndex::plan_for_code(CodeChoice choice, uint64_t pool_thre
     if (n >= 4) {
         const uint64_t last = std::min<uint64_t>(n / 2, 64);
         for (uint64_t s = 2; s <= last; ++s) {
-            const auto sharded = sharded_estimate_for_config(config, s, pool_threads);
+            const auto sharded = sharded_estimate_for_code(choice.code, s, pool_threads);
             uint64_t total = 0;
             if (sharded && !__builtin_add_overflow(fixed, *sharded, &total) && total <= budget) {
                 plan.shard_count = s;
@@ -386,14 +406,15 @@ GraphBuildPlan DiskAnnIndex::plan_for_code(CodeChoice choice, uint64_t pool_thre
             plan.estimate, budget);
 }
 
-std::optional<uint64_t> DiskAnnIndex::sharded_estimate_for_config(
-    const options::diskann_limits::DiskAnnBuildConfig& config, uint64_t shards, uint64_t pool_threads) const {
+std::optional<uint64_t> DiskAnnIndex::sharded_estimate_for_code(size_t code, uint64_t shards,
+                                                                uint64_t pool_threads) const {
+    const options::diskann_limits::DiskAnnBuildConfig config = config_for_code(code);
     const uint64_t n = row_ids_.size();
     if (n == 0) return std::nullopt;
     const uint64_t r = std::min<uint64_t>(config.max_degree, n - 1);
     const bool pq_guided = config.build_distance == options::diskann_limits::BuildDistance::ProductQuantized;
-    // A PQ-guided build follows the first code, whichever code is stored.
-    const size_t guide_code_bytes = trained_code(0).code_size();
+    // A PQ-guided build follows its guide code, whichever code is stored.
+    const size_t guide_code_bytes = trained_code(guide_code(code)).code_size();
     const auto sharded = graph::build_settings::estimate_sharded_vamana_memory_bytes(n, dimension_, r, shards,
                                                                                      pq_guided ? guide_code_bytes : 0);
     if (!sharded || !pq_guided) return sharded;
@@ -453,11 +474,12 @@ PreparedDiskAnn DiskAnnIndex::prepare_build() const {
     auto t0 = Clock::now();
     out.pq_codes.assign(n * stored.code_size(), 0);
     stored.encode_batch(vectors_, n, out.pq_codes);
-    // A PQ-guided build follows the first code: the graph is the one it
-    // would have had had training not widened the stored code.
+    // A PQ-guided build follows its guide code (guide_code), encoded apart
+    // when it is not the stored one.
     LineAlignedVector<uint8_t> guide_codes;
-    const bool separate_guide = pq_guided && plan.code.code != 0;
-    const quant::pq::ProductQuantizer& guide = trained_code(0);
+    const size_t g = guide_code(plan.code.code);
+    const bool separate_guide = pq_guided && plan.code.code != g;
+    const quant::pq::ProductQuantizer& guide = trained_code(g);
     if (separate_guide) {
         guide_codes.assign(n * guide.code_size(), 0);
         guide.encode_batch(vectors_, n, guide_codes);

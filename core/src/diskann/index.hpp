@@ -96,7 +96,10 @@ public:
     // When it widened, and the sample rows' nearest neighbours are nearly
     // equally near, the graph's alpha and build list of a widened code follow
     // kEquidistantNeighboursAlpha and kEquidistantNeighboursBuildList where
-    // the caller left them open.
+    // the caller left them open. When it widened otherwise, the first code's
+    // noise to gap exceeds kGuideMaxNoiseToGap and the caller left the build
+    // list open, the graph of a widened code is guided by the second code
+    // (guide_code) and built with a list of the maximum degree.
     void train_with_config(std::span<const float> data, uint64_t rows, const cluster::kmeans::KMeansConfig& kmeans);
     // Whether training may widen the code (the caller fixed neither pq.m nor
     // the code size). Off for an index made directly.
@@ -123,6 +126,10 @@ public:
     // The build settings that go with trained code i: the configured ones
     // for the first code, config() (training's choice) for a widened one.
     options::diskann_limits::DiskAnnBuildConfig config_for_code(size_t i) const;
+    // The trained code whose distances guide a PQ-guided graph build that
+    // stores code i: the first, or for a widened code the second when
+    // training chose it (train_with_config). May be i itself.
+    size_t guide_code(size_t i) const;
     // Estimated peak of a one-piece build storing trained code i with
     // `pool_threads` workers; a PQ-guided build is guided by the first code.
     uint64_t estimate_build_memory_bytes_for_code(size_t i, uint64_t pool_threads) const;
@@ -165,8 +172,7 @@ private:
     uint64_t estimate_for_code(size_t i, const options::diskann_limits::DiskAnnBuildConfig& config,
                                uint64_t pool_threads) const;
     GraphBuildPlan plan_for_code(CodeChoice choice, uint64_t pool_threads) const;
-    std::optional<uint64_t> sharded_estimate_for_config(const options::diskann_limits::DiskAnnBuildConfig& config,
-                                                        uint64_t shards, uint64_t pool_threads) const;
+    std::optional<uint64_t> sharded_estimate_for_code(size_t code, uint64_t shards, uint64_t pool_threads) const;
 
     quant::pq::ProductQuantizer pq_;
     // The codes trained before pq_ when training widened, narrowest first.
@@ -180,6 +186,7 @@ private:
     bool pq_m_from_data_ = false;
     bool alpha_from_data_ = false;
     bool build_list_from_data_ = false;
+    bool wider_guide_ = false;  // widened codes are guided by the second code
     // The configuration's alpha and build search-list size before training.
     float configured_alpha_ = 0.0f;
     uint64_t configured_build_list_ = 0;
@@ -189,6 +196,10 @@ private:
 // that a code chosen from the data may have, as a share of the gap between
 // the sample's nearest and tenth neighbour distances.
 inline constexpr double kCodeFitMaxNoiseToGap = 0.15;
+// A widened code's graph is guided by the second code (when the caller left
+// the build list open and the rows are not equidistant) only when the first
+// code's noise to gap exceeds this.
+inline constexpr double kGuideMaxNoiseToGap = 2 * kCodeFitMaxNoiseToGap;
 
 // The graph of rows whose code training widened and whose sample rows' ten
 // nearest neighbours lie within the configured alpha of each other
