@@ -267,6 +267,16 @@ TEST(DiskAnnCodeFit, TrainingChoosesTheGraphOnlyForWidenedCodes) {
             EXPECT_EQ(index.config().alpha, 1.2f);
             EXPECT_EQ(index.config().build_search_list_size, 32u);
         }
+        if (c.rows == &dense && c.metric == kMetricL2 && c.alpha_open && c.list_open && c.m_from_data) {
+            // A full-precision build has no guide to mend: its list stays.
+            DiskAnnIndex full(kD, c.metric, kD / 4, 8, build_config(BuildDistance::FullPrecision));
+            full.set_pq_m_from_data(true);
+            full.set_graph_from_data(true, true);
+            full.train_with_config(*c.rows, kN, cluster::kmeans::KMeansConfig{});
+            EXPECT_GT(full.pq().m(), kD / 4);
+            EXPECT_EQ(full.config().build_search_list_size, 32u);
+            EXPECT_EQ(full.guide_code(full.trained_code_count() - 1), 0u);
+        }
         if (&c == &cases[6]) {
             index.set_graph_from_data(false, false);
             index.train_with_config(*c.rows, kN, cluster::kmeans::KMeansConfig{});

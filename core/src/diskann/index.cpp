@@ -167,14 +167,16 @@ void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows,
         if (build_list_from_data_) {
             config_.build_search_list_size = std::max(configured_build_list_, kEquidistantNeighboursBuildList);
         }
-    } else if (pq_.m() > first_m && build_list_from_data_ && first_noise > kGuideMaxNoiseToGap) {
+    } else if (pq_.m() > first_m && build_list_from_data_ && first_noise > kGuideMaxNoiseToGap &&
+               config_.build_distance == options::diskann_limits::BuildDistance::ProductQuantized) {
         // A first code far from ranking near neighbours misguides the graph
         // build: its searches collect the wrong candidates, and the prune
         // keeps too few of the right edges. The first widening ranks them
         // well enough for those searches: it guides, and the list drops to
         // the degree, the shortest the build takes, which pays for its
         // longer sums. A first code nearer the mark guides as well as the
-        // longer list does. Only where the caller left the list open, so
+        // longer list does. Only for a PQ-guided build (a full-precision one
+        // has no guide to mend) and where the caller left the list open, so
         // that the build time stays the caller's.
         wider_guide_ = true;
         config_.build_search_list_size = config_.max_degree;

@@ -98,8 +98,8 @@ public:
     // kEquidistantNeighboursAlpha and kEquidistantNeighboursBuildList where
     // the caller left them open. When it widened otherwise, the first code's
     // noise to gap exceeds kGuideMaxNoiseToGap and the caller left the build
-    // list open, the graph of a widened code is guided by the second code
-    // (guide_code) and built with a list of the maximum degree.
+    // list open, a PQ-guided graph of a widened code is guided by the second
+    // code (guide_code) and built with a list of the maximum degree.
     void train_with_config(std::span<const float> data, uint64_t rows, const cluster::kmeans::KMeansConfig& kmeans);
     // Whether training may widen the code (the caller fixed neither pq.m nor
     // the code size). Off for an index made directly.
