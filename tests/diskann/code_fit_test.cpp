@@ -286,77 +286,59 @@ TEST(DiskAnnCodeFit, TrainingChoosesTheGraphOnlyForWidenedCodes) {
     }
 }
 
-// Where the caller fixed the build list, the widened code changes the
-// file's codes and codebook, never its graph: a PQ-guided build follows the
-// first code, as a build with that code fixed does, and its adjacency
-// sections are the same bytes.
-TEST(DiskAnnCodeFit, WideningKeepsTheGraphOfTheFirstCode) {
+// The widened code changes the file's codes and codebook; its graph is the
+// one a build storing the guide code would have. Where the caller fixed the
+// build list, that is the first code at that list; where the caller left it
+// open (and the first code was far off), the second code at a list of the
+// degree, encoded beside the stored one. The adjacency sections are the same
+// bytes.
+TEST(DiskAnnCodeFit, WideningKeepsTheGraphOfTheGuideCode) {
     constexpr size_t kN = 2000, kD = 32;
     const std::vector<float> rows = tavren::testing::clustered_rows(kN, 0, kD, 40, 21);
     std::vector<int64_t> ids(kN);
     for (size_t i = 0; i < kN; ++i) ids[i] = static_cast<int64_t>(7 * i);
-    std::vector<uint8_t> files[2];
-    for (const bool from_data : {false, true}) {
-        DiskAnnIndex index(kD, kMetricL2, kD / 4, 8, build_config(BuildDistance::ProductQuantized));
-        index.set_pq_m_from_data(from_data);
-        index.train_with_config(rows, kN, cluster::kmeans::KMeansConfig{});
-        index.add(rows, ids);
-        tavren::testing::MemorySink sink;
-        diskann::writer::write_diskann_index_with_stats(index, sink);
-        files[from_data] = sink.bytes();
-    }
-    const auto narrow = diskann::format::DiskAnnHeader::decode(files[0]);
-    const auto wide = diskann::format::DiskAnnHeader::decode(files[1]);
-    EXPECT_EQ(narrow.pq_m, kD / 4);
-    EXPECT_GT(wide.pq_m, narrow.pq_m);
-    EXPECT_EQ(wide.entry_node, narrow.entry_node);
-    for (const size_t s : {diskann::format::kSectionAdjacencyIndex, diskann::format::kSectionAdjacencyPages}) {
-        const auto& a = narrow.sections[s];
-        const auto& b = wide.sections[s];
-        ASSERT_EQ(a.length, b.length) << s;
-        EXPECT_TRUE(std::equal(files[0].begin() + a.offset, files[0].begin() + a.offset + a.length,
-                               files[1].begin() + b.offset))
-            << s;
-    }
-}
-
-// Where the caller left the build list open, a widened code's graph is the
-// one a build storing the second code would have, with the list at the
-// degree: the second code guides it, encoded beside the stored one.
-TEST(DiskAnnCodeFit, AnOpenBuildListTakesTheGraphOfTheSecondCode) {
-    constexpr size_t kN = 2000, kD = 32;
-    const std::vector<float> rows = tavren::testing::clustered_rows(kN, 0, kD, 40, 21);
-    std::vector<int64_t> ids(kN);
-    for (size_t i = 0; i < kN; ++i) ids[i] = static_cast<int64_t>(7 * i);
-    std::vector<uint8_t> files[2];
-    for (const bool from_data : {false, true}) {
+    // The file of a PQ-guided build; m fixed by the caller, or from the data.
+    const auto file = [&](size_t m, bool from_data, bool list_open, uint64_t list) {
         DiskAnnBuildConfig c = build_config(BuildDistance::ProductQuantized);
-        if (!from_data) c.build_search_list_size = c.max_degree;
-        DiskAnnIndex index(kD, kMetricL2, from_data ? kD / 4 : kD / 2, 8, c);
+        c.build_search_list_size = list;
+        DiskAnnIndex index(kD, kMetricL2, m, 8, c);
         index.set_pq_m_from_data(from_data);
-        index.set_graph_from_data(false, from_data);
+        index.set_graph_from_data(false, list_open);
         index.train_with_config(rows, kN, cluster::kmeans::KMeansConfig{});
         if (from_data) {
-            ASSERT_EQ(index.trained_code_count(), 3u);  // m 8, 16, 32
-            EXPECT_EQ(index.trained_code(1).m(), kD / 2);
+            EXPECT_EQ(index.trained_code_count(), 3u);  // m 8, 16, 32
+            EXPECT_EQ(index.guide_code(2), list_open ? 1u : 0u);
         }
         index.add(rows, ids);
         tavren::testing::MemorySink sink;
         diskann::writer::write_diskann_index_with_stats(index, sink);
-        files[from_data] = sink.bytes();
-    }
-    const auto second = diskann::format::DiskAnnHeader::decode(files[0]);
-    const auto wide = diskann::format::DiskAnnHeader::decode(files[1]);
-    EXPECT_EQ(second.pq_m, kD / 2);
-    EXPECT_EQ(wide.pq_m, kD);
-    EXPECT_EQ(wide.entry_node, second.entry_node);
-    for (const size_t s : {diskann::format::kSectionAdjacencyIndex, diskann::format::kSectionAdjacencyPages}) {
-        const auto& a = second.sections[s];
-        const auto& b = wide.sections[s];
-        ASSERT_EQ(a.length, b.length) << s;
-        EXPECT_TRUE(std::equal(files[0].begin() + a.offset, files[0].begin() + a.offset + a.length,
-                               files[1].begin() + b.offset))
-            << s;
+        return sink.bytes();
+    };
+    const uint64_t degree = build_config(BuildDistance::ProductQuantized).max_degree;
+    struct Case {
+        const char* name;
+        bool list_open;
+        size_t guide_m;
+        uint64_t guide_list;
+    };
+    const Case cases[] = {{"list given", false, kD / 4, 32}, {"list open", true, kD / 2, degree}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> files[2] = {file(c.guide_m, false, false, c.guide_list),
+                                               file(kD / 4, true, c.list_open, 32)};
+        const auto guide = diskann::format::DiskAnnHeader::decode(files[0]);
+        const auto wide = diskann::format::DiskAnnHeader::decode(files[1]);
+        EXPECT_EQ(guide.pq_m, c.guide_m);
+        EXPECT_EQ(wide.pq_m, kD);
+        EXPECT_EQ(wide.entry_node, guide.entry_node);
+        for (const size_t s : {diskann::format::kSectionAdjacencyIndex, diskann::format::kSectionAdjacencyPages}) {
+            const auto& a = guide.sections[s];
+            const auto& b = wide.sections[s];
+            ASSERT_EQ(a.length, b.length) << s;
+            EXPECT_TRUE(std::equal(files[0].begin() + a.offset, files[0].begin() + a.offset + a.length,
+                                   files[1].begin() + b.offset))
+                << s;
+        }
     }
 }
 
