@@ -236,16 +236,17 @@ TEST(DiskAnnCodeFit, TrainingChoosesTheGraphOnlyForWidenedCodes) {
         {"dense, first code near the mark", &near, kMetricL2, true, true, true, 1.2f, 32, 0},
         {"four levels, not widened", &levels, kMetricL2, true, true, true, 1.2f, 32, 0},
     };
+    // The two clustered fixtures' first codes, each on its side of the
+    // guide's limit (both past the widening one).
+    for (const std::vector<float>* rows : {&dense, &near}) {
+        const auto nb = diskann::code_fit::sample_neighbours(*rows, kN, kD, kMetricL2);
+        const double noise =
+            diskann::code_fit::code_noise_to_neighbour_gap(trained(*rows, kD, kD / 4), *rows, nb, kMetricL2);
+        EXPECT_EQ(noise > diskann::index::kGuideMaxNoiseToGap, rows == &dense) << noise;
+        EXPECT_GT(noise, diskann::index::kCodeFitMaxNoiseToGap);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.rows == &dense || c.rows == &near) {
-            // Each on its side of the guide's limit.
-            const auto nb = diskann::code_fit::sample_neighbours(*c.rows, kN, kD, kMetricL2);
-            const double noise =
-                diskann::code_fit::code_noise_to_neighbour_gap(trained(*c.rows, kD, kD / 4), *c.rows, nb, kMetricL2);
-            EXPECT_EQ(noise > diskann::index::kGuideMaxNoiseToGap, c.rows == &dense) << noise;
-            EXPECT_GT(noise, diskann::index::kCodeFitMaxNoiseToGap);
-        }
         DiskAnnIndex index(kD, c.metric, kD / 4, 8, build_config(BuildDistance::ProductQuantized));
         index.set_pq_m_from_data(c.m_from_data);
         index.set_graph_from_data(c.alpha_open, c.list_open);
@@ -267,22 +268,32 @@ TEST(DiskAnnCodeFit, TrainingChoosesTheGraphOnlyForWidenedCodes) {
             EXPECT_EQ(index.config().alpha, 1.2f);
             EXPECT_EQ(index.config().build_search_list_size, 32u);
         }
-        if (c.rows == &dense && c.metric == kMetricL2 && c.alpha_open && c.list_open && c.m_from_data) {
-            // A full-precision build has no guide to mend: its list stays.
-            DiskAnnIndex full(kD, c.metric, kD / 4, 8, build_config(BuildDistance::FullPrecision));
-            full.set_pq_m_from_data(true);
-            full.set_graph_from_data(true, true);
-            full.train_with_config(*c.rows, kN, cluster::kmeans::KMeansConfig{});
-            EXPECT_GT(full.pq().m(), kD / 4);
-            EXPECT_EQ(full.config().build_search_list_size, 32u);
-            EXPECT_EQ(full.guide_code(full.trained_code_count() - 1), 0u);
-        }
-        if (&c == &cases[6]) {
-            index.set_graph_from_data(false, false);
-            index.train_with_config(*c.rows, kN, cluster::kmeans::KMeansConfig{});
-            EXPECT_EQ(index.config().build_search_list_size, 32u);
-            EXPECT_EQ(index.guide_code(index.trained_code_count() - 1), 0u);
-        }
+    }
+    {
+        SCOPED_TRACE("dense, all open, full precision");
+        // A full-precision build has no guide to mend: its list stays.
+        DiskAnnIndex full(kD, kMetricL2, kD / 4, 8, build_config(BuildDistance::FullPrecision));
+        full.set_pq_m_from_data(true);
+        full.set_graph_from_data(true, true);
+        full.train_with_config(dense, kN, cluster::kmeans::KMeansConfig{});
+        EXPECT_GT(full.pq().m(), kD / 4);
+        EXPECT_EQ(full.config().build_search_list_size, 32u);
+        EXPECT_EQ(full.guide_code(full.trained_code_count() - 1), 0u);
+    }
+    {
+        SCOPED_TRACE("dense, all open, then the list given");
+        // Training again starts from the configured list; the code it
+        // starts from is the widened one, which no longer widens, so it is
+        // guided by itself.
+        DiskAnnIndex index(kD, kMetricL2, kD / 4, 8, build_config(BuildDistance::ProductQuantized));
+        index.set_pq_m_from_data(true);
+        index.set_graph_from_data(true, true);
+        index.train_with_config(dense, kN, cluster::kmeans::KMeansConfig{});
+        EXPECT_EQ(index.guide_code(index.trained_code_count() - 1), 1u);
+        index.set_graph_from_data(false, false);
+        index.train_with_config(dense, kN, cluster::kmeans::KMeansConfig{});
+        EXPECT_EQ(index.config().build_search_list_size, 32u);
+        EXPECT_EQ(index.guide_code(index.trained_code_count() - 1), 0u);
     }
 }
 

@@ -131,7 +131,7 @@ public:
     // training chose it (train_with_config). May be i itself.
     size_t guide_code(size_t i) const;
     // Estimated peak of a one-piece build storing trained code i with
-    // `pool_threads` workers; a PQ-guided build is guided by the first code.
+    // `pool_threads` workers; a PQ-guided build is guided by guide_code(i).
     uint64_t estimate_build_memory_bytes_for_code(size_t i, uint64_t pool_threads) const;
     // The code a build stores: widening never costs a one-piece build the
     // first code would have had. When the first code's build fits the budget
