@@ -62,6 +62,12 @@ quant::pq::ProductQuantizer trained(const std::vector<float>& rows, size_t d, si
     return q;
 }
 
+// The graph values named: a preset, the alpha, the build list; the
+// preset's alpha is build_config's.
+options::diskann_limits::DiskAnnNamedValues named(bool preset, bool alpha, bool build_list) {
+    return {.preset = preset, .alpha = alpha, .build_list = build_list, .preset_alpha = 1.2f};
+}
+
 DiskAnnBuildConfig build_config(BuildDistance distance) {
     DiskAnnBuildConfig c;
     c.max_degree = 16;
@@ -195,9 +201,10 @@ TEST(DiskAnnCodeFit, NeighbourDistanceSpreadIsTheMedianFarToNearRatio) {
 // The graph's settings change only when training widened a code chosen from
 // the data, each only when the caller left it open. Where the metric
 // compares squared L2 distances and the rows' nearest neighbours are nearly
-// equally near: a smaller alpha and a longer list. Otherwise, when the first
-// code was far off, the second code guides the graph and the list drops to
-// the degree.
+// equally near (within the preset's alpha): a smaller alpha and a longer
+// list. Otherwise, when the first code was far off, the second code guides
+// the graph, and the list drops to the degree where it is open. A named
+// value replaces only itself.
 TEST(DiskAnnCodeFit, TrainingChoosesTheGraphOnlyForWidenedCodes) {
     constexpr size_t kN = 3000, kD = 128;
     const std::vector<float> iso = isotropic_clusters(kN, kD, 15, 3);
@@ -209,32 +216,46 @@ TEST(DiskAnnCodeFit, TrainingChoosesTheGraphOnlyForWidenedCodes) {
     for (float& v : levels) v = static_cast<float>(g() % 4);
     constexpr float kLow = diskann::index::kEquidistantNeighboursAlpha;
     constexpr uint64_t kLong = diskann::index::kEquidistantNeighboursBuildList;
+    using diskann::index::GraphRule;
+    constexpr GraphRule kSame = GraphRule::AsConfigured;
+    constexpr GraphRule kEquidistant = GraphRule::EquidistantNeighbours;
+    constexpr GraphRule kGuide = GraphRule::SecondCodeGuides;
+    const auto open = named(false, false, false);
     struct Case {
         const char* name;
         const std::vector<float>* rows;
         uint32_t metric;
         bool m_from_data;
-        bool alpha_open;
-        bool list_open;
+        options::diskann_limits::DiskAnnNamedValues named;
+        float alpha;  // configured (the preset's is 1.2)
+        GraphRule want_rule;
         float want_alpha;
         uint64_t want_list;
         size_t want_guide;  // of the widest code
     };
     // build_config: alpha 1.2, build list 32, degree 16.
     const Case cases[] = {
-        {"isotropic, all open", &iso, kMetricL2, true, true, true, kLow, kLong, 0},
-        {"isotropic, cosine", &iso, kMetricCosine, true, true, true, kLow, kLong, 0},
-        {"isotropic, alpha given", &iso, kMetricL2, true, false, true, 1.2f, kLong, 0},
-        {"isotropic, build list given", &iso, kMetricL2, true, true, false, kLow, 32, 0},
-        {"isotropic, code fixed", &iso, kMetricL2, false, true, true, 1.2f, 32, 0},
-        {"isotropic, inner product", &iso, kMetricInnerProduct, true, true, true, 1.2f, 16, 1},
-        {"dense low-rank clusters", &dense, kMetricL2, true, true, true, 1.2f, 16, 1},
-        {"dense, cosine", &dense, kMetricCosine, true, true, true, 1.2f, 16, 1},
-        {"dense, alpha given", &dense, kMetricL2, true, false, true, 1.2f, 16, 1},
-        {"dense, build list given", &dense, kMetricL2, true, true, false, 1.2f, 32, 0},
-        {"dense, code fixed", &dense, kMetricL2, false, true, true, 1.2f, 32, 0},
-        {"dense, first code near the mark", &near, kMetricL2, true, true, true, 1.2f, 32, 0},
-        {"four levels, not widened", &levels, kMetricL2, true, true, true, 1.2f, 32, 0},
+        {"isotropic, all open", &iso, kMetricL2, true, open, 1.2f, kEquidistant, kLow, kLong, 0},
+        {"isotropic, cosine", &iso, kMetricCosine, true, open, 1.2f, kEquidistant, kLow, kLong, 0},
+        {"isotropic, alpha given", &iso, kMetricL2, true, named(false, true, false), 1.2f, kEquidistant, 1.2f, kLong,
+         0},
+        {"isotropic, a small alpha given", &iso, kMetricL2, true, named(false, true, false), 1.1f, kEquidistant, 1.1f,
+         kLong, 0},
+        {"isotropic, build list given", &iso, kMetricL2, true, named(false, false, true), 1.2f, kEquidistant, kLow, 32,
+         0},
+        {"isotropic, preset named", &iso, kMetricL2, true, named(true, false, false), 1.2f, kEquidistant, 1.2f, 32, 0},
+        {"isotropic, code fixed", &iso, kMetricL2, false, open, 1.2f, kSame, 1.2f, 32, 0},
+        {"isotropic, inner product", &iso, kMetricInnerProduct, true, open, 1.2f, kGuide, 1.2f, 16, 1},
+        {"dense low-rank clusters", &dense, kMetricL2, true, open, 1.2f, kGuide, 1.2f, 16, 1},
+        {"dense, cosine", &dense, kMetricCosine, true, open, 1.2f, kGuide, 1.2f, 16, 1},
+        {"dense, alpha given", &dense, kMetricL2, true, named(false, true, false), 1.2f, kGuide, 1.2f, 16, 1},
+        {"dense, an alpha above the spread given", &dense, kMetricL2, true, named(false, true, false), 2.0f, kGuide,
+         2.0f, 16, 1},
+        {"dense, build list given", &dense, kMetricL2, true, named(false, false, true), 1.2f, kGuide, 1.2f, 32, 1},
+        {"dense, preset named", &dense, kMetricL2, true, named(true, false, false), 1.2f, kGuide, 1.2f, 32, 1},
+        {"dense, code fixed", &dense, kMetricL2, false, open, 1.2f, kSame, 1.2f, 32, 0},
+        {"dense, first code near the mark", &near, kMetricL2, true, open, 1.2f, kSame, 1.2f, 32, 0},
+        {"four levels, not widened", &levels, kMetricL2, true, open, 1.2f, kSame, 1.2f, 32, 0},
     };
     // The two clustered fixtures' first codes, each on its side of the
     // guide's limit (both past the widening one).
@@ -245,12 +266,21 @@ TEST(DiskAnnCodeFit, TrainingChoosesTheGraphOnlyForWidenedCodes) {
         EXPECT_EQ(noise > diskann::index::kGuideMaxNoiseToGap, rows == &dense) << noise;
         EXPECT_GT(noise, diskann::index::kCodeFitMaxNoiseToGap);
     }
+    // The dense rows' neighbours lie within the given alpha above of each
+    // other, but not within the preset's: the rows are judged against the
+    // preset's.
+    EXPECT_LT(
+        diskann::code_fit::neighbour_distance_spread(diskann::code_fit::sample_neighbours(dense, kN, kD, kMetricL2)),
+        2.0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DiskAnnIndex index(kD, c.metric, kD / 4, 8, build_config(BuildDistance::ProductQuantized));
+        DiskAnnBuildConfig config = build_config(BuildDistance::ProductQuantized);
+        config.alpha = c.alpha;
+        DiskAnnIndex index(kD, c.metric, kD / 4, 8, config);
         index.set_pq_m_from_data(c.m_from_data);
-        index.set_graph_from_data(c.alpha_open, c.list_open);
+        index.set_named_values(c.named);
         index.train_with_config(*c.rows, kN, cluster::kmeans::KMeansConfig{});
+        EXPECT_EQ(index.graph_rule(), c.want_rule);
         EXPECT_EQ(index.config().alpha, c.want_alpha);
         EXPECT_EQ(index.config().build_search_list_size, c.want_list);
         const size_t widest = index.trained_code_count() - 1;
@@ -263,7 +293,7 @@ TEST(DiskAnnCodeFit, TrainingChoosesTheGraphOnlyForWidenedCodes) {
         }
         if (&c == &cases[0]) {
             // Training again starts from the configured graph.
-            index.set_graph_from_data(false, false);
+            index.set_named_values(named(false, true, true));
             index.train_with_config(*c.rows, kN, cluster::kmeans::KMeansConfig{});
             EXPECT_EQ(index.config().alpha, 1.2f);
             EXPECT_EQ(index.config().build_search_list_size, 32u);
@@ -274,7 +304,7 @@ TEST(DiskAnnCodeFit, TrainingChoosesTheGraphOnlyForWidenedCodes) {
         // A full-precision build has no guide to mend: its list stays.
         DiskAnnIndex full(kD, kMetricL2, kD / 4, 8, build_config(BuildDistance::FullPrecision));
         full.set_pq_m_from_data(true);
-        full.set_graph_from_data(true, true);
+        full.set_named_values(named(false, false, false));
         full.train_with_config(dense, kN, cluster::kmeans::KMeansConfig{});
         EXPECT_GT(full.pq().m(), kD / 4);
         EXPECT_EQ(full.config().build_search_list_size, 32u);
@@ -287,10 +317,10 @@ TEST(DiskAnnCodeFit, TrainingChoosesTheGraphOnlyForWidenedCodes) {
         // guided by itself.
         DiskAnnIndex index(kD, kMetricL2, kD / 4, 8, build_config(BuildDistance::ProductQuantized));
         index.set_pq_m_from_data(true);
-        index.set_graph_from_data(true, true);
+        index.set_named_values(named(false, false, false));
         index.train_with_config(dense, kN, cluster::kmeans::KMeansConfig{});
         EXPECT_EQ(index.guide_code(index.trained_code_count() - 1), 1u);
-        index.set_graph_from_data(false, false);
+        index.set_named_values(named(false, false, true));
         index.train_with_config(dense, kN, cluster::kmeans::KMeansConfig{});
         EXPECT_EQ(index.config().build_search_list_size, 32u);
         EXPECT_EQ(index.guide_code(index.trained_code_count() - 1), 0u);
@@ -298,27 +328,27 @@ TEST(DiskAnnCodeFit, TrainingChoosesTheGraphOnlyForWidenedCodes) {
 }
 
 // The widened code changes the file's codes and codebook; its graph is the
-// one a build storing the guide code would have. Where the caller fixed the
-// build list, that is the first code at that list; where the caller left it
-// open (and the first code was far off), the second code at a list of the
-// degree, encoded beside the stored one. The adjacency sections are the same
-// bytes.
+// one a build storing the guide code would have: the second code (the first
+// was far off), encoded beside the stored one, at the caller's list where a
+// preset or the option fixed it, else at a list of the degree. The
+// adjacency sections are the same bytes.
 TEST(DiskAnnCodeFit, WideningKeepsTheGraphOfTheGuideCode) {
     constexpr size_t kN = 2000, kD = 32;
     const std::vector<float> rows = tavren::testing::clustered_rows(kN, 0, kD, 40, 21);
     std::vector<int64_t> ids(kN);
     for (size_t i = 0; i < kN; ++i) ids[i] = static_cast<int64_t>(7 * i);
     // The file of a PQ-guided build; m fixed by the caller, or from the data.
-    const auto file = [&](size_t m, bool from_data, bool list_open, uint64_t list) {
+    const auto file = [&](size_t m, bool from_data, const options::diskann_limits::DiskAnnNamedValues& named,
+                          uint64_t list) {
         DiskAnnBuildConfig c = build_config(BuildDistance::ProductQuantized);
         c.build_search_list_size = list;
         DiskAnnIndex index(kD, kMetricL2, m, 8, c);
         index.set_pq_m_from_data(from_data);
-        index.set_graph_from_data(false, list_open);
+        index.set_named_values(named);
         index.train_with_config(rows, kN, cluster::kmeans::KMeansConfig{});
         if (from_data) {
             EXPECT_EQ(index.trained_code_count(), 3u);  // m 8, 16, 32
-            EXPECT_EQ(index.guide_code(2), list_open ? 1u : 0u);
+            EXPECT_EQ(index.guide_code(2), 1u);
         }
         index.add(rows, ids);
         tavren::testing::MemorySink sink;
@@ -328,19 +358,21 @@ TEST(DiskAnnCodeFit, WideningKeepsTheGraphOfTheGuideCode) {
     const uint64_t degree = build_config(BuildDistance::ProductQuantized).max_degree;
     struct Case {
         const char* name;
-        bool list_open;
-        size_t guide_m;
+        options::diskann_limits::DiskAnnNamedValues named;
         uint64_t guide_list;
     };
-    const Case cases[] = {{"list given", false, kD / 4, 32}, {"list open", true, kD / 2, degree}};
+    const Case cases[] = {{"list given", named(false, false, true), 32},
+                          {"preset named", named(true, false, false), 32},
+                          {"list open", named(false, false, false), degree}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<uint8_t> files[2] = {file(c.guide_m, false, false, c.guide_list),
-                                               file(kD / 4, true, c.list_open, 32)};
+        const std::vector<uint8_t> files[2] = {file(kD / 2, false, named(false, true, true), c.guide_list),
+                                               file(kD / 4, true, c.named, 32)};
         const auto guide = diskann::format::DiskAnnHeader::decode(files[0]);
         const auto wide = diskann::format::DiskAnnHeader::decode(files[1]);
-        EXPECT_EQ(guide.pq_m, c.guide_m);
+        EXPECT_EQ(guide.pq_m, kD / 2);
         EXPECT_EQ(wide.pq_m, kD);
+        EXPECT_EQ(wide.build_search_list_size, c.guide_list);
         EXPECT_EQ(wide.entry_node, guide.entry_node);
         for (const size_t s : {diskann::format::kSectionAdjacencyIndex, diskann::format::kSectionAdjacencyPages}) {
             const auto& a = guide.sections[s];
@@ -356,7 +388,8 @@ TEST(DiskAnnCodeFit, WideningKeepsTheGraphOfTheGuideCode) {
 // Widening never costs a one-piece build the first code would have had: the
 // build stores the widest trained code whose one-piece build fits the
 // budget, where the first code's does, else the first code; one line on
-// standard error says which and why.
+// standard error says which and why (and, for a widened code, one more names
+// the data-driven list that the given one kept).
 TEST(DiskAnnCodeFit, BuildStoresTheWidestCodeWhoseBuildFitsInOnePiece) {
     constexpr size_t kN = 3000, kD = 64;
     const std::vector<float> dense = tavren::testing::clustered_rows(kN, 0, kD, 50, 11);
@@ -438,8 +471,14 @@ TEST(DiskAnnCodeFit, BuildStoresTheWidestCodeWhoseBuildFitsInOnePiece) {
         EXPECT_EQ(stats->shard_count, 1u);
         const auto header = diskann::format::DiskAnnHeader::decode(sink.bytes());
         EXPECT_EQ(header.pq_m, index.trained_code(c.code).m());
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_EQ(err.find(c.line), 0u) << err;
+        // A widened code stored: its graph is guided by the second code,
+        // whose list of the degree the given list keeps.
+        const std::string named_line =
+            c.code == 0 ? ""
+                        : "DiskANN graph keeps build list 128 where a graph guided by the m 32 code would take build "
+                          "list 64 (the degree); leave diskann.build-search-list-size open to get it\n";
+        EXPECT_EQ(err.substr(err.find('\n') + 1), named_line) << err;
         if (c.reason != CodeChoiceReason::Widest) {
             EXPECT_NE(err.find(fmt::format("diskann.memory-budget-bytes {} in one piece", c.budget)), std::string::npos)
                 << err;

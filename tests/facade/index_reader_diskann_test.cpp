@@ -27,6 +27,7 @@
 #include "options/index_config.hpp"
 #include "options/search_params.hpp"
 #include "random_rows.hpp"
+#include "stderr_capture.hpp"
 
 using namespace tavren;
 using namespace tavren::facade::index;
@@ -244,6 +245,64 @@ TEST(DiskAnnFacadeSearch, OverlappingClustersKeepRecallWithDefaultAlpha) {
             }
             EXPECT_GE(recall, previous) << "l_search " << l_search;
             previous = recall;
+        }
+    }
+}
+
+// A named preset keeps its row and leaves the code to the data, so it keeps
+// the recall of the default build: on isotropic clusters with little noise
+// (the harness's synthetic recipe) and on dense clusters (its clustered
+// one), where a preset that kept the default code lost it (recall@10 at
+// l_search 40 of 0.87 and 0.96 against 0.998 and 0.9995 at these sizes, and
+// half the recall at larger ones). Every named preset stores the default build's
+// code, and its recall@10 at l_search 40 and 150 is at least the default's
+// less 0.01.
+TEST(DiskAnnFacadeSearch, NamedPresetsKeepTheDefaultRecall) {
+    constexpr size_t kN = 4000, kQueries = 200, kD = 64, kTopK = 10;
+    struct Set {
+        const char* name;
+        std::vector<float> data;  // kN base rows, then kQueries queries
+    };
+    const Set sets[] = {
+        {"isotropic", tavren::testing::isotropic_clusters(kN + kQueries, kD, 20, 3, 0.25f)},
+        {"clustered", tavren::testing::clustered_rows(kN, kQueries, kD, 8, 5)},
+    };
+    const char* const presets[] = {nullptr, "fast_build", "balanced", "high_recall"};
+    for (const Set& set : sets) {
+        SCOPED_TRACE(set.name);
+        const std::span<const float> base = std::span<const float>(set.data).first(kN * kD);
+        uint64_t default_m = 0;
+        double default_recall[2] = {0.0, 0.0};
+        for (const char* preset : presets) {
+            SCOPED_TRACE(preset == nullptr ? "default" : preset);
+            OptionPairs options = {{"index.type", "diskann"}, {"dimension", "64"}, {"metric", "l2"}};
+            if (preset != nullptr) options.push_back({"diskann.build-preset", preset});
+            tavren::testing::StderrCapture capture;  // the widening's lines
+            const Built b = build_from_options(options, base, kN, kD);
+            capture.finish();
+            VectorIndexReader reader = open(b, 0, 0, uint64_t{1} << 30);
+            const uint64_t m = reader.metadata().pq_m.value_or(0);
+            const uint64_t widths[2] = {40, 150};
+            double recall[2] = {0.0, 0.0};
+            for (size_t w = 0; w < 2; ++w) {
+                size_t hits = 0;
+                for (size_t t = 0; t < kQueries; ++t) {
+                    const std::span<const float> q = std::span<const float>(set.data).subspan((kN + t) * kD, kD);
+                    const SearchResult r = reader.search(q, params(kTopK, kWidthDiskAnnLSearch, widths[w]));
+                    const auto truth = brute_force(b, 0, q, kTopK);
+                    for (int64_t id : r.ids) hits += std::count(truth.begin(), truth.end(), id);
+                }
+                recall[w] = static_cast<double>(hits) / (kQueries * kTopK);
+            }
+            if (preset == nullptr) {
+                EXPECT_GT(m, kD / 4);  // widened
+                default_m = m;
+                std::copy(recall, recall + 2, default_recall);
+                continue;
+            }
+            EXPECT_EQ(m, default_m);
+            for (size_t w = 0; w < 2; ++w) EXPECT_GE(recall[w], default_recall[w] - 0.01) << "l_search " << widths[w];
+            EXPECT_GT(recall[1], 0.95);
         }
     }
 }

@@ -390,38 +390,98 @@ TEST(VectorIndexFacade, SameFileAtPoolSizesOneAndEight) {
     EXPECT_TRUE(one == eight);
 }
 
-// A preset the caller names is built with its row's build list and alpha
-// and keeps its code, whatever the data; explicit values win over both; a
-// default build, and one whose preset target-recall picks, keep the choices
-// training makes from the data. The rows: 12 isotropic Gaussian clusters of
-// 128 dimensions, where training widens the default code and finds every
-// row's nearest neighbours nearly equally near.
-TEST(VectorIndexFacade, DiskAnnNamedPresetKeepsItsBuildValues) {
+// A preset the caller names is built with its row's degree, build list and
+// alpha, whatever the data, and leaves the code to the code options:
+// training widens it as for a default build. Explicit values win over the
+// preset; a default build, and one whose preset target-recall picks, keep
+// the graph values training chooses from the data. Where a named value keeps
+// a data-driven one, one line says which and what to leave open. The rows:
+// 12 isotropic Gaussian clusters of 128 dimensions, where training widens
+// the default code and finds every row's nearest neighbours nearly equally
+// near (the data would take alpha 1.05 and a build list of 200).
+TEST(VectorIndexFacade, DiskAnnNamedPresetKeepsItsRowAndWidensTheCode) {
     constexpr size_t kN = 4000, kD = 128;
     const std::vector<float> rows = tavren::testing::isotropic_clusters(kN, kD, 12, 1);
     std::vector<int64_t> ids(kN);
     for (size_t i = 0; i < kN; ++i) ids[i] = static_cast<int64_t>(i);
+    // The line about named values: what they kept, what the data would take
+    // and the keys to leave open.
+    const auto kept = [](const std::string& values, const std::string& data, const std::string& keys) {
+        return "DiskANN graph keeps " + values + " where rows whose nearest neighbours are nearly equally near would " +
+               "take " + data + "; leave " + keys + " open to get " +
+               (data.find(" and ") != std::string::npos ? "them" : "it");
+    };
+    const std::string both = "alpha 1.05 and build list 200";
     struct Case {
         const char* name;
         OptionPairs extra;
+        uint32_t degree;
         uint32_t list;
         float alpha;
-        bool widened;  // pq.m above the preset's d / 4
+        bool widened;      // pq.m above the default d / 4
+        std::string line;  // after the widening's line; empty: none
     };
     const Case cases[] = {
-        {"default preset", {}, 200, 1.05f, true},
-        {"fast_build named", {{"diskann.build-preset", "fast_build"}}, 64, 1.15f, false},
-        {"balanced named", {{"diskann.build-preset", "balanced"}}, 100, 1.2f, false},
-        {"fast_build from target-recall", {{"target-recall", "0.5"}}, 200, 1.05f, true},
-        {"named, alpha given", {{"diskann.build-preset", "fast_build"}, {"diskann.alpha", "1.3"}}, 64, 1.3f, false},
+        {"default preset", {}, 64, 200, 1.05f, true, ""},
+        {"fast_build named",
+         {{"diskann.build-preset", "fast_build"}},
+         48,
+         64,
+         1.15f,
+         true,
+         kept("alpha 1.15 and build list 64", both, "diskann.build-preset")},
+        {"balanced named",
+         {{"diskann.build-preset", "balanced"}},
+         64,
+         100,
+         1.2f,
+         true,
+         kept("alpha 1.2 and build list 100", both, "diskann.build-preset")},
+        {"high_recall named",
+         {{"diskann.build-preset", "high_recall"}},
+         96,
+         200,
+         1.2f,
+         true,
+         kept("alpha 1.2", "alpha 1.05", "diskann.build-preset")},
+        {"fast_build from target-recall", {{"target-recall", "0.5"}}, 48, 200, 1.05f, true, ""},
+        {"named, alpha given",
+         {{"diskann.build-preset", "fast_build"}, {"diskann.alpha", "1.3"}},
+         48,
+         64,
+         1.3f,
+         true,
+         kept("alpha 1.3 and build list 64", both, "diskann.alpha and diskann.build-preset")},
         {"named, list given",
          {{"diskann.build-preset", "fast_build"}, {"diskann.build-search-list-size", "80"}},
+         48,
          80,
          1.15f,
-         false},
-        {"default, alpha given", {{"diskann.alpha", "1.3"}}, 200, 1.3f, true},
-        {"default, list given", {{"diskann.build-search-list-size", "150"}}, 150, 1.05f, true},
-        {"default, pq.m given", {{"pq.m", "32"}}, 100, 1.2f, false},
+         true,
+         kept("alpha 1.15 and build list 80", both, "diskann.build-preset and diskann.build-search-list-size")},
+        {"named, degree given",
+         {{"diskann.build-preset", "balanced"}, {"diskann.max-degree", "32"}},
+         32,
+         100,
+         1.2f,
+         true,
+         kept("alpha 1.2 and build list 100", both, "diskann.build-preset")},
+        {"default, alpha given",
+         {{"diskann.alpha", "1.3"}},
+         64,
+         200,
+         1.3f,
+         true,
+         kept("alpha 1.3", "alpha 1.05", "diskann.alpha")},
+        {"default, list given",
+         {{"diskann.build-search-list-size", "150"}},
+         64,
+         150,
+         1.05f,
+         true,
+         kept("build list 150", "build list 200", "diskann.build-search-list-size")},
+        {"default, pq.m given", {{"pq.m", "32"}}, 64, 100, 1.2f, false, ""},
+        {"named, pq.m given", {{"diskann.build-preset", "fast_build"}, {"pq.m", "32"}}, 48, 64, 1.15f, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -439,12 +499,17 @@ TEST(VectorIndexFacade, DiskAnnNamedPresetKeepsItsBuildValues) {
         } catch (const Error& e) {
             refused = e.message();
         }
-        capture.finish();
+        const std::string err = capture.finish();
         ASSERT_EQ(refused, "");
         const auto header = diskann::format::DiskAnnHeader::decode(sink.bytes());
+        EXPECT_EQ(header.max_degree, c.degree);
         EXPECT_EQ(header.build_search_list_size, c.list);
         EXPECT_EQ(header.alpha, c.alpha);
         EXPECT_EQ(header.pq_m > kD / 4, c.widened) << header.pq_m;
+        // The widening's line first, then the line about named values.
+        const size_t second = err.find('\n') + 1;
+        EXPECT_EQ(err.find("DiskANN PQ code widened"), c.widened ? 0 : std::string::npos) << err;
+        EXPECT_EQ(err.substr(std::min(second, err.size())), c.line.empty() ? "" : c.line + "\n") << err;
     }
 }
 

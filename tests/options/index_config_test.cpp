@@ -450,12 +450,12 @@ TEST(BuildOptions, DefaultsPerType) {
     EXPECT_EQ(parse(kPq), (VectorIndexConfig{IvfPqConfig{128, 256, 32, 256, 256, 0, false, true, false}}));
     EXPECT_EQ(parse(kRq), (VectorIndexConfig{IvfRqConfig{128, 64, 4, 256, 0, true}}));
     EXPECT_EQ(parse(kDiskAnn),
-              (VectorIndexConfig{DiskAnnConfig{128, 32, 8, 256, balanced_compact(), 0, true, true, true}}));
+              (VectorIndexConfig{DiskAnnConfig{128, 32, 8, 256, balanced_compact(), 0, true, {.preset_alpha = 1.2f}}}));
 }
 
 // Training may widen a DiskANN code only when nothing the caller said fixed
-// its size: not pq.m, not pq.code-ratio, not max-bytes-per-vector, and not a
-// preset named by the caller (one that target-recall picks leaves it open).
+// its size: not pq.m, not pq.code-ratio, not max-bytes-per-vector. A preset
+// names no code, whether the caller named it or target-recall picked it.
 TEST(BuildOptions, DiskAnnCodeFromDataOnlyWhenNothingFixesIt) {
     struct Case {
         const char* name;
@@ -470,8 +470,9 @@ TEST(BuildOptions, DiskAnnCodeFromDataOnlyWhenNothingFixesIt) {
         {"explicit ratio", {{"pq.code-ratio", "0.0625"}}, 32, false},
         {"byte budget", {{"max-bytes-per-vector", "2000"}}, 128, false},
         {"other options", {{"diskann.max-degree", "32"}, {"target-recall", "0.9"}}, 32, true},
-        {"named preset", {{"diskann.build-preset", "fast_build"}}, 32, false},
-        {"named default preset", {{"diskann.build-preset", "balanced"}}, 32, false},
+        {"named preset", {{"diskann.build-preset", "fast_build"}}, 32, true},
+        {"named default preset", {{"diskann.build-preset", "balanced"}}, 32, true},
+        {"named preset, pq.m", {{"diskann.build-preset", "balanced"}, {"pq.m", "64"}}, 64, false},
         {"preset from target-recall", {{"target-recall", "0.5"}}, 32, true},
     };
     for (const Case& c : cases) {
@@ -482,32 +483,34 @@ TEST(BuildOptions, DiskAnnCodeFromDataOnlyWhenNothingFixesIt) {
     }
 }
 
-// Training may choose the graph's alpha and build list only where the caller
-// left them open: each on its own, and neither under a preset the caller
-// named (one that target-recall picks leaves them open).
-TEST(BuildOptions, DiskAnnGraphFromDataOnlyWhereNotGiven) {
+// Which graph values the caller named: each option on its own, a preset
+// when named (one that target-recall picks is not), and the preset row's
+// alpha before diskann.alpha replaces it.
+TEST(BuildOptions, DiskAnnNamedGraphValues) {
+    using options::diskann_limits::DiskAnnNamedValues;
     struct Case {
         const char* name;
         OptionPairs extra;
-        bool alpha;
-        bool build_list;
+        DiskAnnNamedValues named;
     };
     const Case cases[] = {
-        {"defaults", {}, true, true},
-        {"preset", {{"diskann.build-preset", "high_recall"}, {"diskann.max-degree", "32"}}, false, false},
-        {"named default preset", {{"diskann.build-preset", "balanced"}}, false, false},
-        {"preset and alpha", {{"diskann.build-preset", "fast_build"}, {"diskann.alpha", "1.3"}}, false, false},
-        {"preset from target-recall", {{"target-recall", "0.5"}}, true, true},
-        {"high recall from target-recall", {{"target-recall", "0.99"}}, true, true},
-        {"alpha", {{"diskann.alpha", "1.2"}}, false, true},
-        {"build list", {{"diskann.build-search-list-size", "100"}}, true, false},
-        {"both", {{"diskann.alpha", "1.1"}, {"diskann.build-search-list-size", "150"}}, false, false},
+        {"defaults", {}, {false, false, false, 1.2f}},
+        {"preset", {{"diskann.build-preset", "high_recall"}, {"diskann.max-degree", "32"}}, {true, false, false, 1.2f}},
+        {"named default preset", {{"diskann.build-preset", "balanced"}}, {true, false, false, 1.2f}},
+        {"preset and alpha",
+         {{"diskann.build-preset", "fast_build"}, {"diskann.alpha", "1.3"}},
+         {true, true, false, 1.15f}},
+        {"preset from target-recall", {{"target-recall", "0.5"}}, {false, false, false, 1.15f}},
+        {"high recall from target-recall", {{"target-recall", "0.99"}}, {false, false, false, 1.2f}},
+        {"alpha", {{"diskann.alpha", "1.4"}}, {false, true, false, 1.2f}},
+        {"build list", {{"diskann.build-search-list-size", "100"}}, {false, false, true, 1.2f}},
+        {"both", {{"diskann.alpha", "1.1"}, {"diskann.build-search-list-size", "150"}}, {false, true, true, 1.2f}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto config = std::get<DiskAnnConfig>(parse(with(kDiskAnn, c.extra)).value);
-        EXPECT_EQ(config.alpha_from_data, c.alpha);
-        EXPECT_EQ(config.build_list_from_data, c.build_list);
+        EXPECT_EQ(config.named, c.named);
+        EXPECT_EQ(config.named.alpha_open(), !c.named.preset && !c.named.alpha);
     }
 }
 
@@ -546,7 +549,8 @@ TEST(BuildOptions, ExplicitValues) {
                                     {"diskann.storage-layout", " interleaved "},
                                     {"diskann.build-distance", "full_precision"},
                                     {"pq.train.max-points-per-centroid", "32"}})),
-              (VectorIndexConfig{DiskAnnConfig{128, 64, 4, 32, build, 0}}));
+              (VectorIndexConfig{DiskAnnConfig{
+                  128, 64, 4, 32, build, 0, false, {.alpha = true, .build_list = true, .preset_alpha = 1.2f}}}));
 }
 
 TEST(BuildOptions, AutomaticNlist) {
@@ -610,7 +614,7 @@ TEST(BuildOptions, ByteBudgets) {
     // bytes before PQ leave 158 code bytes, capped at one code per dimension.
     DiskAnnBuildConfig build = balanced_compact();
     EXPECT_EQ(parse(with(kDiskAnn, {{"max-bytes-per-vector", "700"}})),
-              (VectorIndexConfig{DiskAnnConfig{128, 128, 4, 256, build, 0, false, true, true}}));
+              (VectorIndexConfig{DiskAnnConfig{128, 128, 4, 256, build, 0, false, {.preset_alpha = 1.2f}}}));
     // No room left for PQ: a code budget of 0 is a code ratio of 0.
     EXPECT_EQ(parse_error(with(kDiskAnn, {{"max-bytes-per-vector", "542"}})),
               "pq.code-ratio must be finite and in (0, 0.125] for 4-bit PQ");

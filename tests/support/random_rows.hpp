@@ -101,9 +101,9 @@ inline std::vector<float> clustered_rows(size_t rows, size_t queries, size_t d, 
 
 // Isotropic clusters in many dimensions: every row's nearest neighbours are
 // nearly equally near. `clusters` centres N(0, 1) per coordinate, rows one
-// standard deviation around them; one std::mt19937_64(seed) stream draws the
-// centres, then each row's cluster and values.
-inline std::vector<float> isotropic_clusters(size_t n, size_t d, size_t clusters, uint32_t seed) {
+// standard deviation (or `noise`) around them; one std::mt19937_64(seed)
+// stream draws the centres, then each row's cluster and values.
+inline std::vector<float> isotropic_clusters(size_t n, size_t d, size_t clusters, uint32_t seed, float noise = 1.0f) {
     std::mt19937_64 g(seed);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     std::vector<float> centres(clusters * d);
@@ -111,7 +111,7 @@ inline std::vector<float> isotropic_clusters(size_t n, size_t d, size_t clusters
     std::vector<float> rows(n * d);
     for (size_t r = 0; r < n; ++r) {
         const size_t c = g() % clusters;
-        for (size_t i = 0; i < d; ++i) rows[r * d + i] = centres[c * d + i] + normal(g);
+        for (size_t i = 0; i < d; ++i) rows[r * d + i] = centres[c * d + i] + noise * normal(g);
     }
     return rows;
 }

@@ -91,6 +91,7 @@ DiskAnnIndex::DiskAnnIndex(size_t dimension, uint32_t metric, size_t pq_m, size_
       dimension_(dimension),
       metric_(metric),
       pq_bits_(pq_bits),
+      named_{.preset = false, .alpha = true, .build_list = true, .preset_alpha = config.alpha},
       configured_alpha_(config.alpha),
       configured_build_list_(config.build_search_list_size) {}
 
@@ -125,7 +126,7 @@ void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows,
         train = normalized;
     }
     narrower_.clear();
-    wider_guide_ = false;
+    graph_rule_ = GraphRule::AsConfigured;
     config_.alpha = configured_alpha_;
     config_.build_search_list_size = configured_build_list_;
     pq_.train_hot_start_with_parallelism(train, s, kmeans, false, plan.workers);
@@ -153,6 +154,7 @@ void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows,
         narrower_.push_back(std::move(pq_));
         pq_ = std::move(wider);
     }
+    if (pq_.m() == first_m) return;  // the graph is built as configured
     // Rows dense enough to need a wider code, whose nearest neighbours are
     // all nearly equally near (isotropic clusters in many dimensions): an
     // alpha above their distance spread prunes none of them, so each list
@@ -160,26 +162,28 @@ void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows,
     // clusters, which the search needs most as the rows grow. Such a graph
     // is pruned with a smaller alpha, and its build searches a longer list
     // to find the neighbours that the stricter prune keeps. Only for squared
-    // L2 distances, whose ratios the alpha compares.
-    if (pq_.m() > first_m && fit_metric == kMetricL2 &&
-        code_fit::neighbour_distance_spread(neighbours) < configured_alpha_) {
-        if (alpha_from_data_) config_.alpha = std::min(configured_alpha_, kEquidistantNeighboursAlpha);
-        if (build_list_from_data_) {
+    // L2 distances, whose ratios the alpha compares. The rows are judged
+    // against the preset's alpha, so that a caller's alpha replaces only
+    // the alpha.
+    if (fit_metric == kMetricL2 && code_fit::neighbour_distance_spread(neighbours) < named_.preset_alpha) {
+        graph_rule_ = GraphRule::EquidistantNeighbours;
+        if (named_.alpha_open()) config_.alpha = std::min(configured_alpha_, kEquidistantNeighboursAlpha);
+        if (named_.build_list_open()) {
             config_.build_search_list_size = std::max(configured_build_list_, kEquidistantNeighboursBuildList);
         }
-    } else if (pq_.m() > first_m && build_list_from_data_ && first_noise > kGuideMaxNoiseToGap &&
+    } else if (first_noise > kGuideMaxNoiseToGap &&
                config_.build_distance == options::diskann_limits::BuildDistance::ProductQuantized) {
         // A first code far from ranking near neighbours misguides the graph
         // build: its searches collect the wrong candidates, and the prune
         // keeps too few of the right edges. The first widening ranks them
-        // well enough for those searches: it guides, and the list drops to
-        // the degree, the shortest the build takes, which pays for its
-        // longer sums. A first code nearer the mark guides as well as the
-        // longer list does. Only for a PQ-guided build (a full-precision one
-        // has no guide to mend) and where the caller left the list open, so
-        // that the build time stays the caller's.
-        wider_guide_ = true;
-        config_.build_search_list_size = config_.max_degree;
+        // well enough for those searches, so it guides whatever the list:
+        // the guide is part of the code, which a preset does not name.
+        // Where the caller left the list open it drops to the degree, the
+        // shortest the build takes, which pays for the guide's longer sums.
+        // A first code nearer the mark guides as well as the wider one. Only
+        // for a PQ-guided build: a full-precision one has no guide to mend.
+        graph_rule_ = GraphRule::SecondCodeGuides;
+        if (named_.build_list_open()) config_.build_search_list_size = config_.max_degree;
     }
 }
 
@@ -288,6 +292,53 @@ void DiskAnnIndex::validate_for_write() const {
     }
 }
 
+std::string DiskAnnIndex::named_values_line() const {
+    // What a named value kept, what the data would have taken, and the keys
+    // that named it.
+    struct Kept {
+        std::string kept;
+        std::string data;
+    };
+    std::vector<Kept> kept;
+    std::vector<std::string_view> keys;
+    const auto named_by = [&](bool given, std::string_view key) {
+        const auto add = [&](std::string_view k) {
+            if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+        };
+        if (given) add(key);
+        if (named_.preset) add("diskann.build-preset");
+    };
+    std::string reason;
+    if (graph_rule_ == GraphRule::EquidistantNeighbours) {
+        reason = "rows whose nearest neighbours are nearly equally near";
+        if (!named_.alpha_open() && configured_alpha_ > kEquidistantNeighboursAlpha) {
+            kept.push_back(
+                {fmt::format("alpha {}", configured_alpha_), fmt::format("alpha {}", kEquidistantNeighboursAlpha)});
+            named_by(named_.alpha, "diskann.alpha");
+        }
+        if (!named_.build_list_open() && configured_build_list_ < kEquidistantNeighboursBuildList) {
+            kept.push_back({fmt::format("build list {}", configured_build_list_),
+                            fmt::format("build list {}", kEquidistantNeighboursBuildList)});
+            named_by(named_.build_list, "diskann.build-search-list-size");
+        }
+    } else if (graph_rule_ == GraphRule::SecondCodeGuides) {
+        reason = fmt::format("a graph guided by the m {} code", trained_code(1).m());
+        if (!named_.build_list_open() && configured_build_list_ != config_.max_degree) {
+            kept.push_back({fmt::format("build list {}", configured_build_list_),
+                            fmt::format("build list {} (the degree)", config_.max_degree)});
+            named_by(named_.build_list, "diskann.build-search-list-size");
+        }
+    }
+    if (kept.empty()) return {};
+    const auto join = [&](auto field) {
+        std::string out;
+        for (const Kept& k : kept) out += (out.empty() ? "" : " and ") + k.*field;
+        return out;
+    };
+    return fmt::format("DiskANN graph keeps {} where {} would take {}; leave {} open to get {}", join(&Kept::kept),
+                       reason, join(&Kept::data), fmt::join(keys, " and "), kept.size() == 1 ? "it" : "them");
+}
+
 const quant::pq::ProductQuantizer& DiskAnnIndex::trained_code(size_t i) const {
     check_index(i, trained_code_count());
     return i < narrower_.size() ? narrower_[i] : pq_;
@@ -305,7 +356,7 @@ options::diskann_limits::DiskAnnBuildConfig DiskAnnIndex::config_for_code(size_t
 
 size_t DiskAnnIndex::guide_code(size_t i) const {
     check_index(i, trained_code_count());
-    return wider_guide_ && i > 0 ? 1 : 0;
+    return graph_rule_ == GraphRule::SecondCodeGuides && i > 0 ? 1 : 0;
 }
 
 uint64_t DiskAnnIndex::estimate_for_code(size_t i, const options::diskann_limits::DiskAnnBuildConfig& config,
@@ -464,6 +515,10 @@ PreparedDiskAnn DiskAnnIndex::prepare_build() const {
     validate_for_write();
     const GraphBuildPlan plan = plan_graph_build(pool_size());
     if (trained_code_count() > 1) base::logging::emit_log(3, code_choice_line(*this, plan.code));
+    if (plan.code.code > 0) {
+        const std::string named = named_values_line();
+        if (!named.empty()) base::logging::emit_log(3, named);
+    }
     const uint64_t n = row_ids_.size();
     const quant::pq::ProductQuantizer& stored = trained_code(plan.code.code);
 

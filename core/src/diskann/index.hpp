@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/default_init.hpp"
@@ -63,6 +64,14 @@ enum class CodeChoiceReason : uint8_t {
     FirstDoesNotFit,  // the first code: even its build needs more than one piece
 };
 
+// Which data-driven rule set the graph values of a widened code (see
+// DiskAnnIndex::train_with_config).
+enum class GraphRule : uint8_t {
+    AsConfigured,           // the code did not widen, or neither rule applies
+    EquidistantNeighbours,  // a smaller alpha and a longer build list
+    SecondCodeGuides,       // the second code guides a PQ-guided build, at a list of the degree
+};
+
 // The trained code a build stores (an index into the trained codes) and why.
 struct CodeChoice {
     size_t code = 0;
@@ -93,25 +102,26 @@ public:
     // nearest and tenth neighbour (diskann/code_fit.hpp); every code trained
     // is kept, and the build stores the widest one its budget allows
     // (choose_code).
-    // When it widened, and the sample rows' nearest neighbours are nearly
-    // equally near, the graph's alpha and build list of a widened code follow
-    // kEquidistantNeighboursAlpha and kEquidistantNeighboursBuildList where
-    // the caller left them open. When it widened otherwise, the first code's
-    // noise to gap exceeds kGuideMaxNoiseToGap and the caller left the build
-    // list open, a PQ-guided graph of a widened code is guided by the second
-    // code (guide_code) and built with a list of the maximum degree.
+    // When it widened, and the sample rows' nearest neighbours lie within
+    // the preset's alpha of each other, the graph of a widened code is
+    // pruned with kEquidistantNeighboursAlpha and built with a list of
+    // kEquidistantNeighboursBuildList, each where the caller left it open
+    // (GraphRule::EquidistantNeighbours). When it widened otherwise and the
+    // first code's noise to gap exceeds kGuideMaxNoiseToGap, a PQ-guided
+    // graph of a widened code is guided by the second code (guide_code) and,
+    // where the caller left the list open, built with a list of the maximum
+    // degree (GraphRule::SecondCodeGuides).
     void train_with_config(std::span<const float> data, uint64_t rows, const cluster::kmeans::KMeansConfig& kmeans);
     // Whether training may widen the code (the caller fixed neither pq.m nor
     // the code size). Off for an index made directly.
     void set_pq_m_from_data(bool on) noexcept { pq_m_from_data_ = on; }
     bool pq_m_from_data() const noexcept { return pq_m_from_data_; }
-    // Whether training may choose the graph's alpha and build search-list
-    // size from the data (the caller named neither the value nor a preset).
-    // Off for an index made directly.
-    void set_graph_from_data(bool alpha, bool build_list) noexcept {
-        alpha_from_data_ = alpha;
-        build_list_from_data_ = build_list;
-    }
+    // The graph values the caller named; training chooses only the others.
+    // An index made directly has its alpha and build list named, and the
+    // configured alpha as the preset's.
+    void set_named_values(const options::diskann_limits::DiskAnnNamedValues& named) noexcept { named_ = named; }
+    // The rule that set the graph values of a widened code at training.
+    GraphRule graph_rule() const noexcept { return graph_rule_; }
     // Appends ids.size() rows (the facade checks the shape first).
     void add(std::span<const float> vectors, std::span<const int64_t> ids);
 
@@ -153,7 +163,9 @@ public:
     std::optional<uint64_t> sharded_graph_estimate(uint64_t shards, uint64_t pool_threads) const;
     // Checks, plans, encodes, builds and relabels. Only reads the index.
     // When training widened the code, logs once (level 3) which code the
-    // build stores and why.
+    // build stores and why; when it stores a widened code whose data-driven
+    // graph values a named value overrode, one more line names them and what
+    // to leave open to get them.
     PreparedDiskAnn prepare_build() const;
 
     // The code training chose (the widest trained).
@@ -171,6 +183,9 @@ public:
 private:
     uint64_t estimate_for_code(size_t i, const options::diskann_limits::DiskAnnBuildConfig& config,
                                uint64_t pool_threads) const;
+    // The line naming the data-driven graph values that named ones kept from
+    // a widened code's build; empty when none.
+    std::string named_values_line() const;
     GraphBuildPlan plan_for_code(CodeChoice choice, uint64_t pool_threads) const;
     std::optional<uint64_t> sharded_estimate_for_code(size_t code, uint64_t shards, uint64_t pool_threads) const;
 
@@ -184,9 +199,8 @@ private:
     uint32_t metric_ = 0;
     uint64_t pq_bits_ = 8;
     bool pq_m_from_data_ = false;
-    bool alpha_from_data_ = false;
-    bool build_list_from_data_ = false;
-    bool wider_guide_ = false;  // widened codes are guided by the second code
+    options::diskann_limits::DiskAnnNamedValues named_;
+    GraphRule graph_rule_ = GraphRule::AsConfigured;
     // The configuration's alpha and build search-list size before training.
     float configured_alpha_ = 0.0f;
     uint64_t configured_build_list_ = 0;
@@ -196,13 +210,13 @@ private:
 // that a code chosen from the data may have, as a share of the gap between
 // the sample's nearest and tenth neighbour distances.
 inline constexpr double kCodeFitMaxNoiseToGap = 0.15;
-// A widened code's graph is guided by the second code (when the caller left
-// the build list open and the rows are not equidistant) only when the first
-// code's noise to gap exceeds this.
+// A widened code's PQ-guided graph is guided by the second code (when the
+// rows are not equidistant) only when the first code's noise to gap exceeds
+// this.
 inline constexpr double kGuideMaxNoiseToGap = 2 * kCodeFitMaxNoiseToGap;
 
 // The graph of rows whose code training widened and whose sample rows' ten
-// nearest neighbours lie within the configured alpha of each other
+// nearest neighbours lie within the preset's alpha of each other
 // (neighbour_distance_spread): pruned with at most this alpha, and built
 // with a search list of at least this size, where the caller left them open.
 inline constexpr float kEquidistantNeighboursAlpha = 1.05f;

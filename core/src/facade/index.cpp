@@ -152,7 +152,7 @@ VectorIndexWriter::Index create_index(const options::index_config::VectorIndexCo
             [](const options::index_config::DiskAnnConfig& c) -> VectorIndexWriter::Index {
                 diskann::index::DiskAnnIndex index(c.dimension, c.metric, c.m, c.pq_bits, c.diskann);
                 index.set_pq_m_from_data(c.pq_m_from_data);
-                index.set_graph_from_data(c.alpha_from_data, c.build_list_from_data);
+                index.set_named_values(c.named);
                 return index;
             },
             [&](const auto&) -> VectorIndexWriter::Index {

@@ -275,20 +275,13 @@ bool override_preset_choice(ConfigOptions& options, std::string_view key, T& fie
     invalid_input("{}", message);
 }
 
-// Which of the build's choices the caller made by name.
-struct DiskAnnGraphChoices {
-    bool preset = false;      // diskann.build-preset (not a preset from target-recall)
-    bool alpha = false;       // diskann.alpha
-    bool build_list = false;  // diskann.build-search-list-size
-};
-
 // The preset's build configuration with the caller's overrides; `given`
-// records which graph choices the caller made.
+// records which graph values the caller named.
 diskann_limits::DiskAnnBuildConfig parse_diskann_options(ConfigOptions& options, uint64_t dimension,
                                                          read_options::DeploymentProfile profile,
                                                          std::optional<float> target_recall,
                                                          std::optional<uint64_t> max_bytes_per_vector,
-                                                         DiskAnnGraphChoices* given) {
+                                                         diskann_limits::DiskAnnNamedValues* given) {
     DiskAnnBuildPreset preset = DiskAnnBuildPreset::Balanced;
     if (auto value = options.optional("diskann.build-preset")) {
         given->preset = true;
@@ -324,6 +317,7 @@ diskann_limits::DiskAnnBuildConfig parse_diskann_options(ConfigOptions& options,
     diskann_limits::DiskAnnBuildConfig config =
         autotune::diskann_build_preset(preset, dimension, profile, budget, seed);
     const uint64_t preset_list_size = config.build_search_list_size;
+    given->preset_alpha = config.alpha;
 
     if (auto degree = optional_usize(options, "diskann.max-degree")) config.max_degree = *degree;
     if (auto list_size = optional_usize(options, "diskann.build-search-list-size")) {
@@ -526,14 +520,8 @@ DiskAnnConfig diskann_config(ConfigOptions& options, const VectorIndexBuildPlan&
             plan.max_bytes_per_vector && *plan.max_bytes_per_vector < saturating_add(saturating_mul(4, dimension), 256);
         c.pq_bits = tight ? 4 : 8;
     }
-    DiskAnnGraphChoices given;
     c.diskann = parse_diskann_options(options, dimension, plan.deployment_profile, plan.target_recall,
-                                      plan.max_bytes_per_vector, &given);
-    // A preset the caller names is kept as its row says: only values that
-    // nothing named may follow the data. target-recall names an outcome, not
-    // build values, so a preset it picks leaves them open.
-    c.alpha_from_data = !given.preset && !given.alpha;
-    c.build_list_from_data = !given.preset && !given.build_list;
+                                      plan.max_bytes_per_vector, &c.named);
     std::optional<uint64_t> code_budget;
     if (plan.max_bytes_per_vector) {
         const uint64_t before = diskann_bytes_before_pq(dimension, c.diskann);
@@ -545,9 +533,8 @@ DiskAnnConfig diskann_config(ConfigOptions& options, const VectorIndexBuildPlan&
         }
         code_budget = *plan.max_bytes_per_vector - before;
     }
-    bool m_from_default_ratio = false;
-    c.m = parse_pq_m_options(options, dimension, c.pq_bits, PqMChoice::Rounded, code_budget, &m_from_default_ratio);
-    c.pq_m_from_data = !given.preset && m_from_default_ratio;
+    // A preset's row names no code: only the code options fix it.
+    c.m = parse_pq_m_options(options, dimension, c.pq_bits, PqMChoice::Rounded, code_budget, &c.pq_m_from_data);
     c.pq_max_points_per_centroid = parse_training_max_points_per_centroid(options, "pq.train.max-points-per-centroid");
     return c;
 }

@@ -41,6 +41,23 @@ struct DiskAnnBuildConfig : graph::build_settings::VamanaBuildConfig {
     friend bool operator==(const DiskAnnBuildConfig&, const DiskAnnBuildConfig&) = default;
 };
 
+// The DiskANN graph values the caller named: training may choose the others
+// from the data (DiskAnnIndex::train_with_config). A preset that
+// target-recall picks is not named: target-recall asks for an outcome, not for
+// build values. `preset_alpha` is the preset row's alpha before diskann.alpha:
+// the data-driven choices judge the rows against it, so that a given alpha
+// replaces the alpha and nothing else.
+struct DiskAnnNamedValues {
+    bool preset = false;      // diskann.build-preset
+    bool alpha = false;       // diskann.alpha
+    bool build_list = false;  // diskann.build-search-list-size
+    float preset_alpha = 0.0f;
+
+    bool alpha_open() const noexcept { return !preset && !alpha; }
+    bool build_list_open() const noexcept { return !preset && !build_list; }
+    friend bool operator==(const DiskAnnNamedValues&, const DiskAnnNamedValues&) = default;
+};
+
 // Version-1 file limits.
 inline constexpr uint64_t kMaxDimension = 1024;
 inline constexpr uint64_t kMaxDegree = 1023;

@@ -90,16 +90,12 @@ struct DiskAnnConfig {
     uint64_t pq_max_points_per_centroid = 0;
     diskann_limits::DiskAnnBuildConfig diskann;
     uint32_t metric = 0;
-    // Neither diskann.build-preset, pq.m, pq.code-ratio nor
-    // max-bytes-per-vector fixed the code: training may widen it to fit the
-    // data (DiskAnnIndex::train_with_config).
+    // Neither pq.m, pq.code-ratio nor max-bytes-per-vector fixed the code
+    // (a preset names no code): training may widen it to fit the data
+    // (DiskAnnIndex::train_with_config).
     bool pq_m_from_data = false;
-    // Neither diskann.build-preset nor diskann.alpha (or
-    // diskann.build-search-list-size) was given: training may choose the
-    // value from the data (DiskAnnIndex::train_with_config). A preset picked
-    // through target-recall leaves them open.
-    bool alpha_from_data = false;
-    bool build_list_from_data = false;
+    // The graph values the caller named; training may choose the others.
+    diskann_limits::DiskAnnNamedValues named{};
     friend bool operator==(const DiskAnnConfig&, const DiskAnnConfig&) = default;
 };
 
