@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/sq_block_io_avx2.hpp"
 #include "kernels/sq_kernels_avx2.hpp"
 #include "kernels/vnni_dpbusd.hpp"
 
@@ -17,17 +18,6 @@
 
 namespace tavren::kernels::sq {
 namespace {
-
-// 32 bytes of dimension j of a block of r rows (`size` bytes); bytes past
-// the block (or of a dimension at or above d) read as 0.
-TD_AVX_VNNI inline __m256i load_dim32_vnni(const uint8_t* block, size_t r, size_t size, size_t j, size_t d) noexcept {
-    if (j >= d) return _mm256_setzero_si256();
-    const size_t at = j * r;
-    if (at + 32 <= size) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + at));
-    alignas(32) uint8_t tail[32] = {};
-    std::memcpy(tail, block + at, size - at < 32 ? size - at : 32);
-    return _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
-}
 
 // The dimension of position i: i itself (Live false: d rounded up to 4
 // positions) or live[i] (ascending, below d).
@@ -56,7 +46,7 @@ inline size_t fast_positions(size_t r, size_t d, const uint16_t* live, size_t po
 }
 
 // The code vectors of the four dimensions of positions i .. i + 3, loaded
-// straight (Fast) or through load_dim32_vnni.
+// straight (Fast) or through load_dim32.
 template <bool Live, bool Fast>
 TD_AVX_VNNI inline void load_quad(const uint8_t* block, size_t r, size_t d, const uint16_t* live, size_t i, __m256i& c0,
                                   __m256i& c1, __m256i& c2, __m256i& c3) noexcept {
@@ -69,10 +59,10 @@ TD_AVX_VNNI inline void load_quad(const uint8_t* block, size_t r, size_t d, cons
         c3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + j3 * r));
     } else {
         const size_t size = r * d;
-        c0 = load_dim32_vnni(block, r, size, j0, d);
-        c1 = load_dim32_vnni(block, r, size, j1, d);
-        c2 = load_dim32_vnni(block, r, size, j2, d);
-        c3 = load_dim32_vnni(block, r, size, j3, d);
+        c0 = load_dim32(block, r, size, j0, d);
+        c1 = load_dim32(block, r, size, j1, d);
+        c2 = load_dim32(block, r, size, j2, d);
+        c3 = load_dim32(block, r, size, j3, d);
     }
 }
 
@@ -115,13 +105,7 @@ TD_AVX_VNNI inline void dots_half(const int8_t* const* qq, const uint8_t* block,
     const size_t fast = fast_positions<Live>(r, d, live, positions);
     half_run<Q, High, Live, true>(qq, block, r, d, live, 0, fast, acc);
     half_run<Q, High, Live, false>(qq, block, r, d, live, fast, positions, acc);
-    const size_t at = High ? 8 : 0;
-    for (int t = 0; t < Q; ++t) {
-        int32_t* o = out[t];
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + at), _mm256_permute2x128_si256(acc[t][0], acc[t][1], 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + at + 16),
-                            _mm256_permute2x128_si256(acc[t][0], acc[t][1], 0x31));
-    }
+    store_half<Q, High>(acc, out);
 }
 
 // dots_one's products from position `from` to `to`. Its four sums stay in
@@ -172,21 +156,10 @@ TD_AVX_VNNI inline void dots_one_plain(const int8_t* qq, const uint8_t* block, s
                                        int32_t* out) noexcept {
     const size_t size = r * d;
     __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-    const size_t fast = fast_positions<false>(r, d, nullptr, d / 4 * 4);
+    const size_t fast = fast_positions<false>(r, d, nullptr, d / 4 * 4);  // fast_dims(r, d)
     for (size_t j = 0; j < d; j += 4) {
         __m256i c0, c1, c2, c3;
-        if (j < fast) {
-            const uint8_t* p = block + j * r;
-            c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-            c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r));
-            c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * r));
-            c3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3 * r));
-        } else {
-            c0 = load_dim32_vnni(block, r, size, j, d);
-            c1 = load_dim32_vnni(block, r, size, j + 1, d);
-            c2 = load_dim32_vnni(block, r, size, j + 2, d);
-            c3 = load_dim32_vnni(block, r, size, j + 3, d);
-        }
+        load_dims4(block, r, size, j, d, fast, c0, c1, c2, c3);
         int32_t quad;
         std::memcpy(&quad, qq + j, 4);
         const __m256i w = _mm256_set1_epi32(quad);
