@@ -165,33 +165,6 @@ void score_pq_neighbors(std::span<const float> table, std::span<const uint8_t> c
     score_pq_neighbors_bounded(table, codes, m, bits, nodes, std::numeric_limits<float>::infinity(), out);
 }
 
-namespace {
-
-// Sequential sums (each from +0.0 in subspace order) of 8-bit codes, eight
-// nodes side by side through kernels::distance::pq_row_sums8. With a finite
-// bound the subspaces go in runs of kBoundRun, and after each run a node
-// whose sum has passed the bound leaves the block with that partial sum.
-void sequential_sums_8bit(const float* table, std::span<const uint8_t* const> c_in, size_t m, float bound, float* out) {
-    constexpr size_t kBlock = 64;  // the caller's chunk
-    constexpr size_t kLanes = 8;
-    // Sixteen subspaces of rows are 16 KiB, and a run checks the bound once
-    // per node: shorter runs stop rejected nodes sooner but pay more calls.
-    constexpr size_t kBoundRun = 16;
-    const bool bounded = bound < std::numeric_limits<float>::infinity();
-    const uint8_t* c[kBlock + kLanes];
-    const auto add = [table](const uint8_t** codes, size_t s, size_t end, float* sums) {
-        kernels::distance::pq_row_sums8(table, codes, s, end, sums);
-    };
-    for (size_t b = 0; b < c_in.size(); b += kBlock) {
-        const size_t count = std::min(kBlock, c_in.size() - b);
-        std::copy_n(c_in.begin() + static_cast<std::ptrdiff_t>(b), count, c);
-        kernels::pq_block_sums::bounded_block_sums<kLanes, kBlock>(c, count, m, bounded ? kBoundRun : m, bound, add,
-                                                                   out + b);
-    }
-}
-
-}  // namespace
-
 void score_pq_neighbors_bounded(std::span<const float> table, std::span<const uint8_t> codes, size_t m, uint32_t bits,
                                 std::span<const uint32_t> nodes, float bound, std::vector<ScoredNeighbor>& out) {
     const PqCodeLayout layout = pq_code_layout(m, bits);
@@ -209,18 +182,26 @@ void score_pq_neighbors_bounded(std::span<const float> table, std::span<const ui
         // scattered over the code section, and waiting for them group by
         // group cost more than the sums.
         for (size_t i = head; i < n; ++i) prefetch_code(codes, cb, nodes[i]);
+        // The other nodes' sums in subspace order from +0.0, 64 nodes at a
+        // time. With a bound they go in runs of kBoundRun subspaces, after
+        // each of which a node whose sum has passed the bound stops there.
+        // Sixteen subspaces of rows are 16 KiB, and a run checks the bound
+        // once per node: shorter runs stop rejected nodes sooner but pay
+        // more calls.
         constexpr size_t kChunk = 64;
-        const uint8_t* c[kChunk];
-        float d[kChunk];
-        for (size_t at = 0; at < head; at += kChunk) {
-            const size_t len = std::min(kChunk, head - at);
-            for (size_t k = 0; k < len; ++k) {
-                c[k] = code_of(codes, cb, nodes[at + k]);
-                prefetch_lines(std::span<const uint8_t>(c[k], cb));
-            }
-            sequential_sums_8bit(table.data(), std::span<const uint8_t* const>(c, len), m, bound, d);
-            for (size_t k = 0; k < len; ++k) out.push_back({nodes[at + k], d[k]});
-        }
+        constexpr size_t kBoundRun = 16;
+        const bool bounded = bound < std::numeric_limits<float>::infinity();
+        kernels::pq_block_sums::bounded_table_sums<8, kChunk>(
+            table.data(), head, m, bounded ? kBoundRun : m, bound,
+            [&](size_t at, size_t len, const uint8_t** c) {
+                for (size_t k = 0; k < len; ++k) {
+                    c[k] = code_of(codes, cb, nodes[at + k]);
+                    prefetch_lines(std::span<const uint8_t>(c[k], cb));
+                }
+            },
+            [&](size_t at, size_t len, const float* d) {
+                for (size_t k = 0; k < len; ++k) out.push_back({nodes[at + k], d[k]});
+            });
         for (size_t i = head; i < n; ++i) {
             const uint8_t* ci = code_of(codes, cb, nodes[i]);
             out.push_back({nodes[i], kernels::distance::pq_distance_avx2(table, std::span<const uint8_t>(ci, cb), m)});

@@ -756,26 +756,12 @@ void PqBuildDistance::node_rows(uint32_t node, std::vector<float>& rows) const {
 
 namespace {
 
-// The 4-bit code value of subspace s: a nibble of byte s / 2, the low one
-// first.
-inline size_t nibble_at(const uint8_t* code, size_t s) noexcept { return (code[s >> 1] >> ((s & 1) ? 4 : 0)) & 0xFu; }
-
-// Adds subspaces [s, end) of four candidates with 4-bit codes side by side
-// to their running sums: sum[k] runs over the subspaces in order, exactly as
-// one candidate alone from +0.0.
-inline void add_four_4bit(const float* rows, size_t s, size_t end, const uint8_t* const* codes, float* sums) noexcept {
-    float sum[4];
-    for (size_t k = 0; k < 4; ++k) sum[k] = sums[k];
-    for (; s < end; ++s) {
-        const float* row = rows + 16 * s;
-        for (size_t k = 0; k < 4; ++k) sum[k] += row[nibble_at(codes[k], s)];
-    }
-    for (size_t k = 0; k < 4; ++k) sums[k] = sum[k];
-}
-
+// Out of line: inlined into score_from_rows, the 4-bit adds' loop spilled
+// registers and ran 11% more instructions.
 template <size_t Bits>
-void score_rows_bits(const float* rows, size_t m, const uint8_t* codes, size_t code_bytes, size_t code_len,
-                     std::span<const uint32_t> ids, float bound, std::span<float> out) {
+[[gnu::noinline]] void score_rows_bits(const float* rows, size_t m, const uint8_t* codes, size_t code_bytes,
+                                       size_t code_len, std::span<const uint32_t> ids, float bound,
+                                       std::span<float> out) {
     // The node's rows of the tables span m KiB with 8-bit codes, more than
     // the first-level cache holds, and each candidate reads one line of
     // each. So the candidates are scored a run of subspaces at a time,
@@ -791,26 +777,17 @@ void score_rows_bits(const float* rows, size_t m, const uint8_t* codes, size_t c
     // above the bound too, and the caller treats both alike.
     constexpr size_t kBlock = 64;
     constexpr size_t kSubspaces = 32;  // 32 KiB of rows with 8-bit codes
-    constexpr size_t kLanes = Bits == 8 ? 8 : 4;
-    const size_t n = ids.size();
-    const uint8_t* c[kBlock + kLanes];
-    const auto add = [rows](const uint8_t** lane_codes, size_t s, size_t end, float* sums) {
-        if constexpr (Bits == 8) {
-            kernels::distance::pq_row_sums8(rows, lane_codes, s, end, sums);
-        } else {
-            add_four_4bit(rows, s, end, lane_codes, sums);
-        }
-    };
-    for (size_t b = 0; b < n; b += kBlock) {
-        const size_t count = std::min(kBlock, n - b);
-        for (size_t k = 0; k < count; ++k) {
-            const size_t start = size_t{ids[b + k]} * code_bytes;
-            check_len(start + code_bytes, code_len);
-            c[k] = codes + start;
-            prefetch_bytes(c[k], code_bytes);
-        }
-        kernels::pq_block_sums::bounded_block_sums<kLanes, kBlock>(c, count, m, kSubspaces, bound, add, out.data() + b);
-    }
+    kernels::pq_block_sums::bounded_table_sums<Bits, kBlock>(
+        rows, ids.size(), m, kSubspaces, bound,
+        [=](size_t b, size_t count, const uint8_t** c) {
+            for (size_t k = 0; k < count; ++k) {
+                const size_t start = size_t{ids[b + k]} * code_bytes;
+                check_len(start + code_bytes, code_len);
+                c[k] = codes + start;
+                prefetch_bytes(c[k], code_bytes);
+            }
+        },
+        out.data());
 }
 
 }  // namespace
