@@ -43,30 +43,39 @@ void scan_block_prepared(std::span<const FlatScanner::Query* const> queries, std
     float bound[kSub];
     const bool bounded = metric == kMetricL2;
     const float* base = rows.data();
+    // The queries j0 .. j0 + b - 1 into qp and qn.
+    const auto take_queries = [&](size_t j0, size_t b) {
+        for (size_t j = 0; j < b; ++j) {
+            qp[j] = queries[j0 + j]->values.data();
+            qn[j] = queries[j0 + j]->norm;
+        }
+    };
+    // Row `id`'s distances to those queries (row[j] for query j0 + j) to
+    // their heaps; with Below a heap not yet full refuses one ranking at or
+    // above the ceiling.
+    const auto offer_row = [&](size_t j0, size_t b, int64_t id, const float* row) {
+        for (size_t j = 0; j < b; ++j) {
+            ReaderTopKHeap& h = *heaps[j0 + j];
+            if constexpr (Below) {
+                if (!h.full() && !(kernels::topk::distance_rank(row[j]) < ceiling)) continue;
+            }
+            h.push(id, row[j]);
+        }
+    };
     for (size_t r0 = 0; r0 < n; r0 += kChunkRows) {
         const size_t m = std::min(kChunkRows, n - r0);
         if (filter == nullptr) {
             for (size_t j0 = 0; j0 < queries.size(); j0 += kSub) {
                 const size_t b = std::min(kSub, queries.size() - j0);
+                take_queries(j0, b);
                 for (size_t j = 0; j < b; ++j) {
-                    qp[j] = queries[j0 + j]->values.data();
-                    qn[j] = queries[j0 + j]->norm;
                     const ReaderTopKHeap& h = *heaps[j0 + j];
                     bound[j] = h.full() ? h.worst_rank() : std::numeric_limits<float>::infinity();
                 }
                 kernels::distance::query_block_distances(
                     std::span<const float* const>(qp, b), std::span<const float>(qn, b), metric, base + r0 * d, m, d,
                     dist, bounded ? std::span<const float>(bound, b) : std::span<const float>());
-                for (size_t r = 0; r < m; ++r) {
-                    const int64_t id = row_ids[r0 + r];
-                    for (size_t j = 0; j < b; ++j) {
-                        ReaderTopKHeap& h = *heaps[j0 + j];
-                        if constexpr (Below) {
-                            if (!h.full() && !(kernels::topk::distance_rank(dist[r * b + j]) < ceiling)) continue;
-                        }
-                        h.push(id, dist[r * b + j]);
-                    }
-                }
+                for (size_t r = 0; r < m; ++r) offer_row(j0, b, row_ids[r0 + r], dist + r * b);
             }
             continue;
         }
@@ -78,21 +87,12 @@ void scan_block_prepared(std::span<const FlatScanner::Query* const> queries, std
         }
         for (size_t j0 = 0; j0 < queries.size(); j0 += kSub) {
             const size_t b = std::min(kSub, queries.size() - j0);
-            for (size_t j = 0; j < b; ++j) {
-                qp[j] = queries[j0 + j]->values.data();
-                qn[j] = queries[j0 + j]->norm;
-            }
+            take_queries(j0, b);
             for (size_t t = 0; t < kept; ++t) {
                 kernels::distance::query_block_distances(std::span<const float* const>(qp, b),
                                                          std::span<const float>(qn, b), metric, base + picked[t] * d, 1,
                                                          d, dist);
-                for (size_t j = 0; j < b; ++j) {
-                    ReaderTopKHeap& h = *heaps[j0 + j];
-                    if constexpr (Below) {
-                        if (!h.full() && !(kernels::topk::distance_rank(dist[j]) < ceiling)) continue;
-                    }
-                    h.push(row_ids[picked[t]], dist[j]);
-                }
+                offer_row(j0, b, row_ids[picked[t]], dist);
             }
         }
     }
