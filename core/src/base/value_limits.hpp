@@ -1,0 +1,77 @@
+// The magnitudes within which every f32 distance of every index family stays
+// finite: one derivation, from the dimension and the metric, used by the
+// writer's and the searches' input checks and by every reader's file checks.
+//
+// A value whose magnitude exceeds its limit is refused where it enters: a
+// row by the writer, a query by the search, a stored value by the reader
+// that loads it. Values within the limits keep every intermediate of every
+// kernel finite (the argument is in value_limits.cpp), so a search either
+// refuses its inputs or returns distances its formula can give; no kernel
+// checks for overflow itself.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tavren::base::value_limits {
+
+struct ValueLimits {
+    // A component of a row added to a writer (training rows included) or
+    // of a query: 2^(54 - e) under l2 and inner product, where e =
+    // ceil(log2 d); 2^(62 - ceil(e / 2)) under cosine, whose rows and queries
+    // are normalised before anything else reads them.
+    float vector = 0.0f;
+    // A component of a vector stored in a file, whatever the metric: rows,
+    // centroids, codebooks (of residuals or after a rotation), scalar
+    // quantizer bounds, DiskANN raw vectors: 2^(56 - floor(e / 2)), at
+    // least 4 sqrt(d) times the l2 row limit.
+    float stored = 0.0f;
+    // The Euclidean norm of a row of a stored rotation (an orthogonal one
+    // has rows of norm 1).
+    float rotation_row_norm = 0.0f;
+    // RaBitQ per-row factors: the additive terms, the rescale factors and
+    // the error factor.
+    float rabitq_add = 0.0f;
+    float rabitq_rescale = 0.0f;
+    float rabitq_error = 0.0f;
+};
+
+// The bits of the stored limit (ValueLimits::stored) as an f32, in integer
+// arithmetic alone: for checks made once per stored record.
+constexpr uint32_t stored_limit_bits(uint64_t dimension) noexcept {
+    const int e = dimension <= 1 ? 0 : static_cast<int>(std::bit_width(dimension - 1));
+    return static_cast<uint32_t>(127 + 56 - e / 2) << 23;
+}
+
+// The limits of an index of `dimension` (at least 1) values per vector under
+// `metric` (a MetricType code; any code above 1 is treated as cosine, as the
+// distance kernels do).
+ValueLimits for_index(uint64_t dimension, uint32_t metric) noexcept;
+
+// The position of the first value whose magnitude exceeds `limit` (a finite,
+// non-negative limit): an infinity or a NaN always does. Whole blocks
+// without an early exit, so the compiler vectorises the common case.
+std::optional<size_t> first_out_of_range(std::span<const float> values, float limit) noexcept;
+
+// "NaN", "inf", "-inf" as the messages print them; other values in fmt's
+// shortest form.
+std::string value_text(float value);
+
+// A limit as the messages print it: "2^e" for a power of two (every limit
+// here is one), else fmt's shortest form.
+std::string limit_text(float limit);
+
+// InvalidData "{what} holds out-of-range value at offset {offset}: {value}
+// (magnitude limit {limit})".
+[[noreturn]] void stored_out_of_range(std::string_view what, uint64_t offset, float value, float limit);
+
+// Refuses (stored_out_of_range) the first value of a file section beyond
+// `limit`; `what` names the section ("IVFPQ centroids").
+void check_stored(std::span<const float> values, float limit, std::string_view what);
+
+}  // namespace tavren::base::value_limits
