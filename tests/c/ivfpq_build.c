@@ -3,7 +3,7 @@
  * into memory through its callbacks, opens them with the reader, checks the
  * metadata it reports against the file's header, and searches them: single,
  * batch in every table-reuse mode, filtered, with every list read once per
- * batch; and a query whose distances come out NaN fails as an internal fault. */
+ * batch; and a query whose distances would overflow is refused. */
 #include "host_sink.h"
 
 /* Offsets the host was asked for since the last reset, to count list reads. */
@@ -167,10 +167,11 @@ static void check_open(Sink *s, uint32_t metric, uint32_t flags) {
 }
 
 /* Finite rows and a finite query near the f32 limit, under inner product:
- * a sub-quantizer's products overflow to +inf or -inf, and a row summing
- * both is NaN. Asked for every row, the search takes those NaNs and fails as
- * an internal fault; the same reader then answers an ordinary query. */
-static void nan_checks(void) {
+ * a sub-quantizer's products would overflow to +inf or -inf, and a row
+ * summing both would be NaN. The search refuses the query before any
+ * distance (beyond 2^50, the largest magnitude at d 16), single and batch
+ * alike; the same reader then answers an ordinary query. */
+static void huge_query_checks(void) {
     const char *keys[] = {"index.type", "dimension", "metric", "nlist", "use-opq", "pq.m"};
     const char *values[] = {"ivf_pq", "16", "inner_product", "4", "false", "8"};
     static int64_t ids[NADD * NQ];
@@ -201,14 +202,18 @@ static void nan_checks(void) {
     params.width_type = TAVREN_DADIZA_WIDTH_NPROBE;
     params.width = NLIST;
     CHECK(tavren_dadiza_reader_search(reader, huge, params, ids, dist, NADD) == -1);
-    expect_error("NaN single", "native panic: IVF-PQ result heap holds a NaN distance");
+    expect_error("huge single",
+                 "search: query contains out-of-range value at offset 0: 3e+38 (vector 0, dimension 0, magnitude "
+                 "limit 2^50)");
     v2.top_k = NADD;
     v2.width_type = TAVREN_DADIZA_WIDTH_NPROBE;
     v2.width = NLIST;
     v2.ivfpq_table_reuse_mode = TAVREN_DADIZA_TABLE_REUSE_AUTO;
     v2.ivfpq_table_reuse_max_bytes = 536870912u;
     CHECK(tavren_dadiza_reader_search_batch_v2(reader, huge, NQ, v2, ids, dist, NADD * NQ) == -1);
-    expect_error("NaN batch", "native panic: IVF-PQ result heap holds a NaN distance");
+    expect_error("huge batch",
+                 "search_batch: queries contains out-of-range value at offset 0: 3e+38 (vector 0, dimension 0, "
+                 "magnitude limit 2^50)");
     /* Ordinary queries on the same reader. */
     params.top_k = K;
     CHECK(tavren_dadiza_reader_search(reader, built_rows, params, ids, dist, K) == 0);
@@ -246,7 +251,7 @@ int main(void) {
     CHECK(build(keys, automatic, 4, &d) == 0);
     check_open(&d, 2, 0xC);
 
-    nan_checks();
+    huge_query_checks();
 
     free(a.bytes);
     free(b.bytes);

@@ -190,3 +190,44 @@ TEST(VectorChecks, FiniteValuesPrefix) {
                  "warmup queries contains non-finite value at offset 2: inf");
     EXPECT_THROW(validate_finite_values(v, 4, "warmup queries"), AssertionFailure);
 }
+
+TEST(VectorChecks, MagnitudeLimit) {
+    // Dimension 3, limit 2^10: a value at the limit passes, the next f32
+    // above it is refused, naming its vector and dimension. A non-finite
+    // value anywhere is reported first, with its own text.
+    const float limit = 1024.0f;
+    const float above = std::nextafter(limit, kInf);
+    std::vector<float> v{1, -limit, 3, 4, 5, limit};
+    EXPECT_NO_THROW(validate_vectors(v, 2, 3, "vector data", limit));
+    EXPECT_NO_THROW(validate_queries(v, 2, 3, limit));
+    v[4] = -above;
+    expect_error([&] { validate_vectors(v, 2, 3, "vector data", limit); },
+                 "vector data contains out-of-range value at offset 4: -1024.0001 (vector 1, dimension 1, magnitude "
+                 "limit 2^10)");
+    expect_error([&] { validate_queries(v, 2, 3, limit); },
+                 "queries contains out-of-range value at offset 4: -1024.0001 (vector 1, dimension 1, magnitude limit "
+                 "2^10)");
+    expect_error([&] { validate_query(std::span<const float>(v).subspan(3), 3, limit); },
+                 "query contains out-of-range value at offset 1: -1024.0001 (vector 0, dimension 1, magnitude limit "
+                 "2^10)");
+    expect_error([&] { validate_finite_values(v, 6, "warmup queries", limit, 3); },
+                 "warmup queries contains out-of-range value at offset 4: -1024.0001 (vector 1, dimension 1, magnitude "
+                 "limit 2^10)");
+    v[5] = kNan;
+    expect_error([&] { validate_vectors(v, 2, 3, "vector data", limit); },
+                 "vector data contains non-finite value at offset 5: NaN");
+    // Without a limit only non-finite values are refused.
+    v[5] = 1.0f;
+    EXPECT_NO_THROW(validate_vectors(v, 2, 3, "vector data"));
+    // Blocks of 256 values: the first out-of-range value wins wherever the
+    // blocks fall, and a non-finite one in a later block still comes first.
+    std::vector<float> long_batch(7000, 1.0f);
+    long_batch[6999] = above;
+    long_batch[300] = above;
+    expect_error([&] { validate_queries(long_batch, 1000, 7, limit); },
+                 "queries contains out-of-range value at offset 300: 1024.0001 (vector 42, dimension 6, magnitude "
+                 "limit 2^10)");
+    long_batch[6000] = kInf;
+    expect_error([&] { validate_queries(long_batch, 1000, 7, limit); },
+                 "queries contains non-finite value at offset 6000: inf");
+}

@@ -8,6 +8,7 @@
 #include "base/numeric.hpp"
 #include "base/pages.hpp"
 #include "base/pool.hpp"
+#include "base/value_limits.hpp"
 #include "diskann/writer.hpp"
 #include "ivf/flat/writer.hpp"
 #include "ivf/pq/writer.hpp"
@@ -203,8 +204,16 @@ options::index_config::IndexType VectorIndexWriter::index_type() const noexcept 
     return std::visit([](const auto& index) { return index_kind(index); }, index_);
 }
 
+uint32_t VectorIndexWriter::metric() const noexcept {
+    return std::visit([](const auto& index) { return index.metric(); }, index_);
+}
+
+float VectorIndexWriter::row_limit() const noexcept {
+    return base::value_limits::for_index(dimension(), metric()).vector;
+}
+
 void VectorIndexWriter::add_vectors(std::span<const int64_t> ids, std::span<const float> data, size_t n) {
-    options::search_params::validate_vectors(data, n, dimension(), "vector data");
+    options::search_params::validate_vectors(data, n, dimension(), "vector data", row_limit());
     if (ids.size() != n) invalid_input("ids length {} does not match vector count {}", ids.size(), n);
     std::visit([&](auto& index) { add_to_index(index, ids, data, n); }, index_);
 }
@@ -234,7 +243,7 @@ VectorIndexTrainer VectorIndexTrainer::create(const options::index_config::Vecto
 
 void VectorIndexTrainer::add_training_vectors_mut(std::span<const float> data, size_t n) {
     const size_t d = dimension();
-    options::search_params::validate_vectors(data, n, d, "training data");
+    options::search_params::validate_vectors(data, n, d, "training data", index_.row_limit());
     const std::optional<uint64_t> seen_after = checked_add(seen_, n);
     if (!seen_after) invalid_input("training vector count overflows usize");
 

@@ -48,9 +48,14 @@ public:
     // The dimension of the held index.
     size_t dimension() const noexcept;
     options::index_config::IndexType index_type() const noexcept;
+    // The metric code of the held index.
+    uint32_t metric() const noexcept;
+    // The largest magnitude a row value may have (base::value_limits): rows
+    // within it keep every distance of the index finite.
+    float row_limit() const noexcept;
 
     // Checks `data` as "vector data" (n > 0, n * dimension values, all
-    // finite) and the ID count ("ids length {} does not match vector count
+    // finite and within row_limit()) and the ID count ("ids length {} does not match vector count
     // {}"), then hands the rows to the index. A failed check changes nothing.
     void add_vectors(std::span<const int64_t> ids, std::span<const float> data, size_t n);
 
@@ -77,7 +82,7 @@ public:
     // (counted across calls) fills slot p while p < capacity, else replaces
     // slot j = uniform [0, p] when j < capacity. The sample depends only on
     // the sequence of rows, not on how it was split into calls. Fails with the
-    // "training data" checks or "training vector count overflows usize", and
+    // "training data" checks (those of add_vectors) or "training vector count overflows usize", and
     // then changes nothing.
     void add_training_vectors_mut(std::span<const float> data, size_t n);
 

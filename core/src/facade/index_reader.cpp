@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 #include "base/row_id_filter.hpp"
+#include "base/value_limits.hpp"
 #include "diskann/reader.hpp"
 #include "ivf/flat/reader.hpp"
 #include "ivf/ivf_io.hpp"
@@ -270,6 +271,10 @@ uint64_t VectorIndexReader::dimension() const noexcept {
     return std::visit([](const auto& v) -> uint64_t { return v.dimension(); }, variants_->value);
 }
 
+float VectorIndexReader::query_limit() const noexcept {
+    return base::value_limits::for_index(dimension(), metadata().metric).vector;
+}
+
 std::optional<DiskAnnReadReport> VectorIndexReader::diskann_read_report() const {
     return std::visit(
         [](const auto& v) -> std::optional<DiskAnnReadReport> {
@@ -345,7 +350,7 @@ SearchResult VectorIndexReader::search_batch_with_roaring_filter(
 SearchResult VectorIndexReader::search_single(std::span<const float> query,
                                               const options::search_params::VectorSearchParams& params,
                                               const FilterBytes& filter) {
-    options::search_params::validate_query(query, dimension());
+    options::search_params::validate_query(query, dimension(), query_limit());
     params.validate();
     const std::optional<uint64_t> filter_rows = filter_row_count(filter, params);
     return std::visit(
@@ -369,7 +374,7 @@ SearchResult VectorIndexReader::search_single(std::span<const float> query,
 SearchResult VectorIndexReader::search_many(std::span<const float> queries, uint64_t nq,
                                             const options::search_params::VectorSearchParams& params,
                                             const FilterBytes& filter) {
-    options::search_params::validate_queries(queries, nq, dimension());
+    options::search_params::validate_queries(queries, nq, dimension(), query_limit());
     params.validate();
     const std::optional<uint64_t> filter_rows = filter_row_count(filter, params);
     return std::visit(
@@ -401,7 +406,8 @@ void VectorIndexReader::warmup_queries(std::span<const float> queries, uint64_t 
     if (queries.size() != *expected) {
         invalid_input("warmup queries length {} does not match query count * dimension {}", queries.size(), *expected);
     }
-    options::search_params::validate_finite_values(queries, queries.size(), "warmup queries");
+    options::search_params::validate_finite_values(queries, queries.size(), "warmup queries", query_limit(),
+                                                   dimension());
     std::visit(
         [&](auto& v) {
             // IVF readers only load what their first search would; they run no
@@ -421,7 +427,7 @@ void VectorIndexReader::optimize_for_search() {
 }
 
 uint64_t VectorIndexReader::calibrate_search_width(std::span<const float> queries, uint64_t nq, uint64_t top_k) {
-    options::search_params::validate_queries(queries, nq, dimension());
+    options::search_params::validate_queries(queries, nq, dimension(), query_limit());
     if (top_k == 0) invalid_input("{} must be greater than 0", "top_k");
     return std::visit(
         [&](auto& v) -> uint64_t {

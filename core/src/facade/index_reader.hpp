@@ -106,7 +106,8 @@ public:
 
     // One query of `dimension()` values: exactly top_k pairs, ascending,
     // padded with (-1, kF32Max). Checks, in order: the query
-    // (validate_query), the parameters, then for a filtered search with the
+    // (validate_query, within the index's base::value_limits row limit), the
+    // parameters, then for a filtered search with the
     // automatic width the filter's row count ("invalid serialized
     // RoaringTreemap filter: {}"), whatever the index type; then the width is
     // resolved and the type searched. The filter bytes are the portable
@@ -122,8 +123,8 @@ public:
                                                   const options::search_params::VectorSearchParams& params,
                                                   std::span<const uint8_t> filter);
 
-    // Checks nq x dimension values, all finite, then loads what the first
-    // search would load. IVF readers run no query and ignore l_search.
+    // Checks nq x dimension values, all finite and within the row limit,
+    // then loads what the first search would load. IVF readers run no query and ignore l_search.
     void warmup_queries(std::span<const float> queries, uint64_t nq, uint64_t l_search);
     // Loads what the first search would otherwise load; calling it again is allowed.
     void optimize_for_search();
@@ -136,6 +137,9 @@ public:
 
 private:
     explicit VectorIndexReader(std::unique_ptr<Variants> variants) noexcept;
+
+    // The largest magnitude a query value may have (base::value_limits).
+    float query_limit() const noexcept;
 
     SearchResult search_single(std::span<const float> query, const options::search_params::VectorSearchParams& params,
                                const std::optional<std::span<const uint8_t>>& filter);

@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/numeric.hpp"
+#include "base/value_limits.hpp"
 #include "options/autotune.hpp"
 #include "options/index_config.hpp"
 
@@ -71,58 +72,50 @@ uint64_t VectorSearchParams::resolve_diskann_l_search_with(std::optional<uint64_
     invalid_width_type(width_type);
 }
 
-void validate_finite_values(std::span<const float> values, uint64_t count, std::string_view name) {
+void validate_finite_values(std::span<const float> values, uint64_t count, std::string_view name, float limit,
+                            uint64_t dimension) {
     check_len(count, values.size());
-    // Exponent bits all ones: an infinity or a NaN of either sign.
-    const auto non_finite = [](float v) { return (std::bit_cast<uint32_t>(v) & 0x7FFFFFFFu) > 0x7F7FFFFFu; };
-    // Blocks without an early exit, which the compiler turns into vector
-    // code (every value of a batch is checked on every call); a block that
-    // holds a bad value is scanned for the first one. The magnitude's bits
-    // compared as a signed integer (it is below 2^31): the baseline
-    // instruction set has a signed lane compare but no unsigned one, which
-    // the compiler would emulate with several instructions a lane.
-    constexpr uint64_t kBlock = 256;
-    for (uint64_t start = 0; start < count; start += kBlock) {
-        const uint64_t end = std::min(count, start + kBlock);
-        int32_t bad = 0;
-        for (uint64_t i = start; i < end; ++i) {
-            const auto magnitude = static_cast<int32_t>(std::bit_cast<uint32_t>(values[i]) & 0x7FFFFFFFu);
-            bad |= magnitude > 0x7F7FFFFF ? 1 : 0;
-        }
-        if (bad == 0) continue;
-        for (uint64_t i = start; i < end; ++i) {
-            if (non_finite(values[i])) {
-                invalid_input("{} contains non-finite value at offset {}: {}", name, i, non_finite_text(values[i]));
-            }
-        }
+    const std::span<const float> checked = values.first(static_cast<size_t>(count));
+    const std::optional<size_t> first = base::value_limits::first_out_of_range(checked, limit);
+    if (!first) return;
+    // Every non-finite value is beyond the limit: the first one lies at or
+    // after the first value beyond it, and is reported before any finite one.
+    const std::optional<size_t> non_finite = base::value_limits::first_out_of_range(checked.subspan(*first), kF32Max);
+    if (non_finite) {
+        const size_t i = *first + *non_finite;
+        invalid_input("{} contains non-finite value at offset {}: {}", name, i, non_finite_text(values[i]));
     }
+    const uint64_t d = dimension == 0 ? 1 : dimension;
+    invalid_input("{} contains out-of-range value at offset {}: {} (vector {}, dimension {}, magnitude limit {})", name,
+                  *first, values[*first], *first / d, *first % d, base::value_limits::limit_text(limit));
 }
 
-void validate_query(std::span<const float> query, uint64_t dimension) {
+void validate_query(std::span<const float> query, uint64_t dimension, float limit) {
     if (query.size() != dimension) {
         invalid_input("query length {} does not match index dimension {}", query.size(), dimension);
     }
-    validate_finite_values(query, query.size(), "query");
+    validate_finite_values(query, query.size(), "query", limit, dimension);
 }
 
-void validate_queries(std::span<const float> queries, uint64_t nq, uint64_t dimension) {
+void validate_queries(std::span<const float> queries, uint64_t nq, uint64_t dimension, float limit) {
     index_config::validate_positive(nq, "query count");
     auto expected = checked_mul(nq, dimension);
     if (!expected) invalid_input("nq * dimension overflows usize");
     if (queries.size() != *expected) {
         invalid_input("queries length {} does not match nq * dimension {}", queries.size(), *expected);
     }
-    validate_finite_values(queries, queries.size(), "queries");
+    validate_finite_values(queries, queries.size(), "queries", limit, dimension);
 }
 
-void validate_vectors(std::span<const float> values, uint64_t count, uint64_t dimension, std::string_view name) {
+void validate_vectors(std::span<const float> values, uint64_t count, uint64_t dimension, std::string_view name,
+                      float limit) {
     index_config::validate_positive(count, "vector count");
     auto expected = checked_mul(count, dimension);
     if (!expected) invalid_input("vector count * dimension overflows usize");
     if (values.size() != *expected) {
         invalid_input("{} length {} does not match vector count * dimension {}", name, values.size(), *expected);
     }
-    validate_finite_values(values, values.size(), name);
+    validate_finite_values(values, values.size(), name, limit, dimension);
 }
 
 }  // namespace tavren::options::search_params

@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/numeric.hpp"
+
 namespace tavren::options::search_params {
 
 // How the IVF-PQ batch search reuses distance tables across queries.
@@ -41,14 +43,24 @@ struct VectorSearchParams {
     uint64_t resolve_diskann_l_search_with(std::optional<uint64_t> calibrated_l_search) const;
 };
 
-// One query of `dimension` finite values.
-void validate_query(std::span<const float> query, uint64_t dimension);
-// `nq` queries of `dimension` finite values, back to back.
-void validate_queries(std::span<const float> queries, uint64_t nq, uint64_t dimension);
-// `count` rows of `dimension` finite values; `name` names the input in messages.
-void validate_vectors(std::span<const float> values, uint64_t count, uint64_t dimension, std::string_view name);
-// The first `count` values must be finite (count <= values.size() is asserted).
-// The offset reported is counted from the start of `values`.
-void validate_finite_values(std::span<const float> values, uint64_t count, std::string_view name);
+// The checks of a row or query vector: its length, then its values. A value
+// is refused when it is not finite (every such value first), then when its
+// magnitude exceeds `limit` (base::value_limits gives an index's; f32's
+// largest, the default, refuses only non-finite values), naming the vector
+// and dimension of the offset ("{name} contains out-of-range value at offset
+// {}: {} (vector {}, dimension {}, magnitude limit {})").
+
+// One query of `dimension` values.
+void validate_query(std::span<const float> query, uint64_t dimension, float limit = kF32Max);
+// `nq` queries of `dimension` values, back to back.
+void validate_queries(std::span<const float> queries, uint64_t nq, uint64_t dimension, float limit = kF32Max);
+// `count` rows of `dimension` values; `name` names the input in messages.
+void validate_vectors(std::span<const float> values, uint64_t count, uint64_t dimension, std::string_view name,
+                      float limit = kF32Max);
+// The first `count` values (count <= values.size() is asserted), as
+// `dimension`-value vectors. The offset reported is counted from the start
+// of `values`.
+void validate_finite_values(std::span<const float> values, uint64_t count, std::string_view name, float limit = kF32Max,
+                            uint64_t dimension = 1);
 
 }  // namespace tavren::options::search_params
