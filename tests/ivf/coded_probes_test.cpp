@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/search_result.hpp"
 #include "cluster/kmeans.hpp"
 #include "guards.hpp"
@@ -38,7 +39,7 @@ struct ProbeCase {
     size_t d;
     size_t nlist;
     std::vector<size_t> widths;
-    bool infinite_centroid = false;  // the copy is not usable: the exact selection
+    bool infinite_centroid = false;  // the copy is not usable: the exact selection (IVF-RQ: the file is refused)
 };
 void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -136,6 +137,23 @@ TEST_P(CodedProbes, SearchesEqualTheExactSelection) {
         case Family::Rq: {
             auto coded = tavren::testing::open_rq_reader(file);
             auto exact = tavren::testing::open_rq_reader(file);
+            if (c.infinite_centroid) {
+                // A centroid enters the distances of its list's rows: the
+                // reader refuses the file, coded or not, before any search.
+                for (auto* r : {&coded, &exact}) {
+                    try {
+                        r->ensure_loaded();
+                        ADD_FAILURE() << c.name << ": loaded";
+                    } catch (const tavren::Error& e) {
+                        EXPECT_EQ(e.message().rfind("IVF-RQ centroids holds out-of-range value at offset 112: inf "
+                                                    "(magnitude limit ",
+                                                    0),
+                                  0u)
+                            << e.message();
+                    }
+                }
+                break;
+            }
             compare_paths(coded, exact, c);
             break;
         }

@@ -7,6 +7,7 @@
 
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "base/value_limits.hpp"
 #include "ivf/ivf_format.hpp"
 
 namespace tavren::ivf::lists {
@@ -457,6 +458,27 @@ size_t ListStore::batch_read_end(const base::io::SeekRead& input, std::span<cons
                                              [&](size_t i) { return payload_len(lists[i]); });
 }
 
+// ---- Store: the value bound of f32 rows --------------------------------------------------
+
+namespace {
+
+// Refuses the rows (codes of the format's code size, from row `first` of
+// the list on) when a value exceeds the format's limit.
+void check_row_values(const ListFormat& format, size_t list, uint64_t first, std::span<const int64_t> ids,
+                      std::span<const uint8_t> codes) {
+    if (format.value_limit == 0.0f || codes.empty()) return;
+    // The store puts f32 codes on a 4-byte boundary.
+    const std::span<const float> values(reinterpret_cast<const float*>(codes.data()), codes.size() / 4);
+    const std::optional<size_t> at = base::value_limits::first_out_of_range(values, format.value_limit);
+    if (!at) return;
+    const size_t per_row = static_cast<size_t>(format.code_size / 4);
+    invalid_data("{} list {} holds out-of-range value at offset {}: {} (row {}, dimension {}, magnitude limit {})",
+                 format.family, list, first * per_row + *at, base::value_limits::value_text(values[*at]),
+                 ids[*at / per_row], *at % per_row, base::value_limits::limit_text(format.value_limit));
+}
+
+}  // namespace
+
 // ---- Store: batched reads --------------------------------------------------------------
 
 std::vector<ListData> ListStore::read_lists(const base::io::SeekRead& input, std::span<const size_t> lists) const {
@@ -526,6 +548,7 @@ std::vector<ListData> ListStore::read_lists(const base::io::SeekRead& input, std
         } else {
             out.ids = io::decode_delta_varint_ids(base, section, static_cast<uint64_t>(plan.count));
         }
+        check_row_values(format_, plan.list, 0, out.ids, payloads[j].codes());
         out.codes = std::move(payloads[j]);
     }
     return result;
@@ -598,6 +621,7 @@ std::span<const ListView> ListStore::read_views(const base::io::SeekRead& input,
         ListView& view = sc.views[plan.slot];
         view.ids = std::span<const int64_t>(sc.ids.data() + sc.id_starts[j], count);
         view.codes = std::span<const uint8_t>(arena + sc.rows_at[j], count * static_cast<size_t>(format_.code_size));
+        check_row_values(format_, plan.list, 0, view.ids, view.codes);
     }
     return sc.views;
 }
@@ -731,10 +755,20 @@ void ListStore::read_streamed(const base::io::SeekRead& input, size_t list, cons
     const uint64_t n = static_cast<uint64_t>(count);
     const StreamPlaces at = stream_places(format_, offset, n, static_cast<uint64_t>(id_len));
     const uint64_t ids_at_once = kIdBlockHeader + static_cast<uint64_t>(id_len) + 8 * n;
+    uint64_t first = 0;
+    ChunkConsumer checked;
+    if (format_.value_limit != 0.0f) {
+        checked = [&](std::span<const int64_t> ids, std::span<const uint8_t> codes) {
+            check_row_values(format_, list, first, ids, codes);
+            first += ids.size();
+            consumer(ids, codes);
+        };
+    }
+    const ChunkConsumer& to = format_.value_limit != 0.0f ? checked : consumer;
     if (ids_at_once <= budgets_.id_block_budget) {
-        read_ids_then_chunks(input, at.ids_at, at.rows_at, n, static_cast<uint64_t>(id_len), consumer);
+        read_ids_then_chunks(input, at.ids_at, at.rows_at, n, static_cast<uint64_t>(id_len), to);
     } else {
-        read_ids_with_chunks(input, at.ids_at, at.rows_at, n, static_cast<uint64_t>(id_len), consumer);
+        read_ids_with_chunks(input, at.ids_at, at.rows_at, n, static_cast<uint64_t>(id_len), to);
     }
 }
 

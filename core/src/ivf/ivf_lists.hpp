@@ -3,7 +3,7 @@
 // in batched reads of at most 64 MiB within the host's range cap, and lists
 // too large for that streamed in bounded row chunks, their ID section read at
 // once or piece by piece. A list's rows are codes of `code_size` bytes (4 d
-// for IVF-FLAT); nothing here looks inside a code.
+// for IVF-FLAT); nothing here looks inside a code but to bound f32 rows.
 //
 // Planner and loader: ListStore decides which byte ranges to read and turns
 // the bytes into list views (row IDs decoded, codes where they lie in the
@@ -124,6 +124,13 @@ struct ListFormat {
     // Every streamed chunk but the last is a whole number of this many rows
     // (IVF-SQ's 32-row code blocks, which a chunk must not split).
     uint64_t chunk_rows = 1;
+    // Codes that are f32 values (IVF-FLAT's rows) are refused, as each list
+    // or chunk is read and before anyone sees it, when a value's magnitude
+    // exceeds this (base::value_limits): InvalidData "{family} list {}
+    // holds out-of-range value at offset {}: {} (row {}, dimension {},
+    // magnitude limit {})", the offset counted in values from the list's
+    // first row. 0: codes are not looked at.
+    float value_limit = 0.0f;
 };
 
 // Byte budgets of a reader. The defaults are the file format's; tests lower

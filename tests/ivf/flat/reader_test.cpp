@@ -872,6 +872,37 @@ TEST(IvfFlatReaderStream, ChunksFollowTheSharedRule) {
     for (const auto& call : s.log) EXPECT_EQ(call.size(), 1u);
 }
 
+// A row beyond the stored limit (2^55 at d = 4) is refused in whichever
+// chunk holds it, before the consumer sees that chunk; batched reads refuse
+// the same row with the same offset.
+TEST(IvfFlatReaderStream, RowsBeyondTheStoredLimitAreRefusedByTheirChunk) {
+    IvfFlatFileBuilder b = one_big_list(1000, 4);
+    const Collected sorted = expected_rows(b, 1);
+    const int64_t bad_id = sorted.ids[650];  // in the third chunk of 300 rows
+    for (size_t i = 0; i < b.lists[1].ids.size(); ++i) {
+        if (b.lists[1].ids[i] == bad_id) b.lists[1].rows[4 * i + 2] = -std::nextafter(0x1p55f, 1e38f);
+    }
+    const size_t first = std::find(sorted.ids.begin(), sorted.ids.end(), bad_id) - sorted.ids.begin();
+    const std::string refusal = fmt::format(
+        "IVF-FLAT list 1 holds out-of-range value at offset {}: {} (row {}, dimension 2, magnitude limit 2^55)",
+        4 * first + 2, -std::nextafter(0x1p55f, 1e38f), bad_id);
+    IVFFlatIndexReader r = open_flat_reader(b.build());
+    ReadBudgets budgets;
+    budgets.chunk_budget = 8 * 1000 + 16 * 300;
+    r.set_read_budgets_for_testing(budgets);
+    size_t seen = 0;
+    expect_error(
+        [&] {
+            r.read_list_streamed(1, [&](std::span<const int64_t> ids, std::span<const float>) { seen += ids.size(); });
+        },
+        ErrorKind::InvalidData, refusal);
+    EXPECT_EQ(seen, 600u);
+    expect_error([&] { r.read_inverted_lists(std::vector<size_t>{0, 1}); }, ErrorKind::InvalidData, refusal);
+    expect_error([&] { r.read_inverted_list_views(std::vector<size_t>{1}); }, ErrorKind::InvalidData, refusal);
+    // The list without it still reads.
+    EXPECT_EQ(r.read_inverted_lists(std::vector<size_t>{0})[0].ids, std::vector<int64_t>{5});
+}
+
 TEST(IvfFlatReaderStream, IdBlockFaults) {
     {
         IvfFlatFileBuilder b = one_big_list(50, 2);

@@ -1079,26 +1079,29 @@ TEST(IvfFlatSearch, ListsWhoseIdsExceedOneReadAreSearchable) {
 
 // ---- NaN distances -----------------------------------------------------------------------------
 
-TEST(IvfFlatSearch, OverflowingInnerProductsRankLast) {
-    // Row 1's products overflow to +inf and -inf: its distance is NaN.
+TEST(IvfFlatSearch, RowsBeyondTheStoredLimitAreRefusedAndNanSeedsRankLast) {
+    // Row 1's products would overflow to +inf and -inf (a NaN distance): its
+    // list is refused when read, by the single and the batch search alike.
+    const std::vector<float> query{3e38f, -3e38f};
+    IvfFlatFileBuilder overflowing(2, 1, 1);
+    overflowing.add(0, 1, std::vector<float>{3e38f, 3e38f});
+    overflowing.add(0, 2, std::vector<float>{1.0f, 0.5f});
+    const std::string refusal =
+        "IVF-FLAT list 0 holds out-of-range value at offset 0: 3e+38 (row 1, dimension 0, magnitude limit 2^56)";
     IvfFlatFileBuilder b(2, 1, 1);
-    b.add(0, 1, std::vector<float>{3e38f, 3e38f});
     b.add(0, 2, std::vector<float>{1.0f, 0.5f});
     b.add(0, 3, std::vector<float>{0.5f, 1.0f});
     b.add(0, 4, std::vector<float>{0.5f, 0.5f});
-    const std::vector<float> query{3e38f, -3e38f};
     for (size_t threads : {size_t{1}, size_t{8}}) {
         PoolGuard pool(threads);
+        IVFFlatIndexReader refused = open_flat_reader(overflowing.build());
+        expect_error([&] { refused.search_with_filter(query, 5, 1, nullptr); }, ErrorKind::InvalidData, refusal);
+        expect_error(
+            [&] { ivf::search_batch_ivfflat_reader_filter_range(refused, query, 1, 3, 0, 1, {}, {}, nullptr); },
+            ErrorKind::InvalidData, refusal);
         IVFFlatIndexReader r = open_flat_reader(b.build());
-        const SearchResult all = r.search_with_filter(query, 5, 1, nullptr);
-        EXPECT_EQ(all.ids, (std::vector<int64_t>{2, 4, 3, 1, -1}));
-        EXPECT_TRUE(std::isnan(all.distances[3]));
-        EXPECT_EQ(all.distances[4], kF32Max);
-        const SearchResult top2 = r.search_with_filter(query, 2, 1, nullptr);
-        EXPECT_EQ(top2.ids, (std::vector<int64_t>{2, 4}));
-        const SearchResult batch = ivf::search_batch_ivfflat_reader_filter_range(r, query, 1, 3, 0, 1, {}, {}, nullptr);
-        EXPECT_EQ(batch.ids, (std::vector<int64_t>{2, 4, 3}));
-        // A NaN seed ranks last too.
+        EXPECT_EQ(r.search_with_filter(query, 5, 1, nullptr).ids, (std::vector<int64_t>{2, 4, 3, -1, -1}));
+        // A NaN seed ranks last.
         const SearchResult seeded = ivf::search_batch_ivfflat_reader_filter_range(
             r, query, 1, 3, 0, 1, std::vector<int64_t>{99, 98, 97}, std::vector<float>{kNaN, -kInf, kF32Max}, nullptr);
         EXPECT_EQ(seeded.ids, (std::vector<int64_t>{98, 2, 4}));

@@ -6,17 +6,22 @@
 
 #include "base/error.hpp"
 #include "base/numeric.hpp"
+#include "base/value_limits.hpp"
 #include "ivf/flat/format.hpp"
 #include "kernels/distance.hpp"
 
 namespace tavren::ivf::flat {
 
-lists::ListFormat flat_list_format(size_t d) { return lists::ListFormat{"IVF-FLAT", static_cast<uint64_t>(d) * 4, 4}; }
+lists::ListFormat flat_list_format(size_t d, float value_limit) {
+    lists::ListFormat f{"IVF-FLAT", static_cast<uint64_t>(d) * 4, 4};
+    f.value_limit = value_limit;
+    return f;
+}
 
 // ---- Read buffers ----------------------------------------------------------------
 
 AlignedFlatPayload::AlignedFlatPayload(uint64_t total_len, uint64_t prefix_len, uint64_t row_bytes)
-    : lists::AlignedPayload(total_len, prefix_len, row_bytes, flat_list_format(1)) {}
+    : lists::AlignedPayload(total_len, prefix_len, row_bytes, flat_list_format(1, 0.0f)) {}
 
 void scan_flat_list(std::span<const float> query, const FlatListData& list, size_t d, uint32_t metric,
                     const base::row_id_filter::RowIdFilter* filter, ReaderTopKHeap& heap) {
@@ -66,7 +71,11 @@ IVFFlatIndexReader IVFFlatIndexReader::open_with_header(std::unique_ptr<base::io
     reader.nlist_ = static_cast<size_t>(h.nlist);
     reader.total_ = h.total;
     reader.metric_ = h.metric;
-    reader.lists_ = lists::ListStore(flat_list_format(reader.d_), reader.nlist_);
+    // Rows beyond the stored limit would overflow a distance. The centroids
+    // only choose lists: a probe distance that overflows ranks its list
+    // last, as an infinite centroid does, and no result is computed from it.
+    reader.value_limit_ = base::value_limits::for_index(reader.d_, reader.metric_).stored;
+    reader.lists_ = lists::ListStore(flat_list_format(reader.d_, reader.value_limit_), reader.nlist_);
     return reader;
 }
 

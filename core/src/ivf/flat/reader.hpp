@@ -44,8 +44,9 @@ namespace tavren::ivf::flat {
 // The list-loading records and budgets of the shared engine.
 using FlatListRead = lists::ListRead;
 
-// The IVF-FLAT payload format: rows of d f32 values.
-lists::ListFormat flat_list_format(size_t d);
+// The IVF-FLAT payload format: rows of d f32 values, each at most
+// `value_limit` in magnitude (0: not checked).
+lists::ListFormat flat_list_format(size_t d, float value_limit);
 
 // ---- Read buffers ----------------------------------------------------------------
 
@@ -210,6 +211,7 @@ private:
     size_t nlist_ = 0;
     uint64_t total_ = 0;
     uint32_t metric_ = 0;
+    float value_limit_ = 0.0f;  // of the rows' values (base::value_limits' stored limit)
     bool loaded_ = false;
     lists::ListStore lists_;
     std::unique_ptr<search::SearchScratch> search_scratch_;  // made on the first search

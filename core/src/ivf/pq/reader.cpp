@@ -15,6 +15,7 @@
 #include "base/numeric.hpp"
 #include "base/pages.hpp"
 #include "base/pool.hpp"
+#include "base/value_limits.hpp"
 #include "ivf/ivf_io.hpp"
 #include "ivf/pq/batch_log.hpp"
 #include "ivf/pq/scan_terms.hpp"
@@ -139,6 +140,23 @@ std::vector<float> finite_section(std::span<const uint8_t> bytes, std::string_vi
     return values;
 }
 
+// A rotated query component is at most its row's norm times the query's
+// norm; an orthogonal rotation's rows have norm 1.
+void check_rotation_rows(std::span<const float> rotation, uint64_t d, float limit) {
+    for (uint64_t i = 0; i < d; ++i) {
+        double sum = 0.0;
+        for (uint64_t j = 0; j < d; ++j) {
+            const double v = rotation[i * d + j];
+            sum += v * v;
+        }
+        const double norm = std::sqrt(sum);
+        if (!(norm <= static_cast<double>(limit))) {
+            invalid_data("IVFPQ rotation row {} has norm {} (limit {})", i, static_cast<float>(norm),
+                         base::value_limits::limit_text(limit));
+        }
+    }
+}
+
 uint64_t checked_bytes(uint64_t elements, std::string_view message) {
     const std::optional<uint64_t> bytes = checked_mul(elements, 4);
     if (!bytes) invalid_data("{}", message);
@@ -188,12 +206,19 @@ void IVFPQIndexReader::ensure_loaded() {
         at += static_cast<size_t>(len);
         return piece;
     };
+    // Beyond the limits some distance of a search would overflow; every path
+    // loads through here, so each refuses such a file alike.
+    const base::value_limits::ValueLimits limits = base::value_limits::for_index(d_, metric_);
     std::optional<quant::opq::OPQMatrix> rotation;
     if (has_opq_) {
-        rotation = quant::opq::OPQMatrix::from_rotation(d_, m_, finite_section(take(rotation_bytes), "rotation"));
+        std::vector<float> r = finite_section(take(rotation_bytes), "rotation");
+        check_rotation_rows(r, d_, limits.rotation_row_norm);
+        rotation = quant::opq::OPQMatrix::from_rotation(d_, m_, std::move(r));
     }
     std::vector<float> centroids = finite_section(take(centroid_bytes), "centroids");
+    base::value_limits::check_stored(centroids, limits.stored, "IVFPQ centroids");
     std::vector<float> codebook = finite_section(take(codebook_bytes), "codebook");
+    base::value_limits::check_stored(codebook, limits.stored, "IVFPQ codebook");
 
     lists::ListTable table;
     table.offsets.assign(nlist_, 0);

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "base/value_limits.hpp"
 #include "cluster/kmeans.hpp"
 #include "ivf/ivf_io.hpp"
 #include "ivf/ivf_search.hpp"
@@ -150,6 +151,9 @@ void IVFRQIndexReader::ensure_loaded() {
             sum += counts[i];  // at most 2^30 lists of at most 2^31 rows
         }
         if (sum != total_) invalid_data("IVF-RQ list counts total {} does not match header {}", sum, total_);
+        // Centroids beyond the stored limit would overflow a distance.
+        base::value_limits::check_stored(centroids, base::value_limits::for_index(d_, metric_).stored,
+                                         "IVF-RQ centroids");
         std::vector<float> norms(nlist_);
         for (size_t i = 0; i < nlist_; ++i) {
             norms[i] = kernels::distance::fvec_norm_l2sqr(std::span<const float>(centroids).subspan(i * d_, d_));
@@ -264,14 +268,46 @@ PayloadSections check_list_payload(const RQListPayloadMeta& meta, std::span<cons
     return PayloadSections{code_start, code_end};
 }
 
+void check_factors(size_t list, std::span<const uint8_t> factors, std::span<const int64_t> ids, size_t bits,
+                   const base::value_limits::ValueLimits& limits) {
+    // Fields in stored order: bin_add, bin_rescale (1 bit); bin_add,
+    // bin_rescale, bin_error, ex_add, ex_rescale (more bits).
+    const float field_limits[5] = {limits.rabitq_add, limits.rabitq_rescale, limits.rabitq_error, limits.rabitq_add,
+                                   limits.rabitq_rescale};
+    const size_t fields = factor_fields(bits);
+    const size_t count = ids.size();
+    check_len(count * fields * 4, factors.size());
+    for (size_t start = 0; start < count; start += 32) {
+        const size_t n = std::min<size_t>(32, count - start);
+        for (size_t f = 0; f < fields; ++f) {
+            const size_t first = start * fields + f * n;
+            float values[32];
+            std::memcpy(values, factors.data() + 4 * first, 4 * n);
+            const std::optional<size_t> at =
+                base::value_limits::first_out_of_range(std::span<const float>(values, n), field_limits[f]);
+            if (at) {
+                invalid_data(
+                    "IVF-RQ list {} factors hold out-of-range value at offset {}: {} (row {}, field {}, magnitude "
+                    "limit {})",
+                    list, first + *at, base::value_limits::value_text(values[*at]), ids[start + *at], f,
+                    base::value_limits::limit_text(field_limits[f]));
+            }
+        }
+    }
+}
+
 void RQPayloadLayout::parse(size_t list, std::span<const uint8_t> payload, std::vector<int64_t>& ids,
                             lists::ListView& view) const {
     const std::optional<RQListPayloadMeta> meta = reader_.list_payload_meta(list);
     TD_ASSERT(meta.has_value(), "an empty IVF-RQ list has no payload");
+    const size_t first_id = ids.size();
     const PayloadSections at =
         check_list_payload(*meta, payload, reader_.quantizer_.bits, reader_.quantizer_.plane_size, ids);
     view.codes = payload.subspan(at.code_start, at.code_end - at.code_start);
     view.side = payload.subspan(at.code_end);
+    // Factors beyond their limits would overflow an estimate.
+    check_factors(list, view.side, std::span<const int64_t>(ids).subspan(first_id), reader_.quantizer_.bits,
+                  base::value_limits::for_index(reader_.d_, reader_.metric_));
 }
 
 std::span<const lists::ListView> IVFRQIndexReader::read_group(std::span<const size_t> lists) {

@@ -15,6 +15,7 @@
 #include "base/io.hpp"
 #include "base/row_id_filter.hpp"
 #include "base/search_result.hpp"
+#include "base/value_limits.hpp"
 #include "cluster/kmeans.hpp"
 #include "ivf/ivf_io.hpp"
 #include "ivf/ivf_lists.hpp"
@@ -72,6 +73,12 @@ struct PayloadSections {
 // mismatch".
 PayloadSections check_list_payload(const RQListPayloadMeta& meta, std::span<const uint8_t> bytes, size_t bits,
                                    size_t plane_size, std::vector<int64_t>& ids);
+// Refuses a factor section (`count` rows, blocked as stored) with a factor
+// beyond its field's limit: "IVF-RQ list {} factors hold out-of-range value
+// at offset {}: {} (row {}, field {}, magnitude limit {})" (InvalidData),
+// the offset counted in values from the section's start.
+void check_factors(size_t list, std::span<const uint8_t> factors, std::span<const int64_t> ids, size_t bits,
+                   const base::value_limits::ValueLimits& limits);
 
 // InvalidData "invalid IVF-RQ {name}: {value}; expected positive" at 0 or below.
 int32_t validate_positive_i32(int32_t value, std::string_view name);
@@ -115,7 +122,7 @@ public:
     void admit_group(uint64_t payload_bytes) const override;
     uint64_t read_piece() const override;
     uint64_t max_rows(size_t list) const override;
-    // check_list_payload's checks, in its order.
+    // check_list_payload's checks, in its order, then check_factors.
     void parse(size_t list, std::span<const uint8_t> payload, std::vector<int64_t>& ids,
                lists::ListView& view) const override;
 

@@ -15,6 +15,7 @@
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
 #include "base/prefetch.hpp"
+#include "base/value_limits.hpp"
 #include "cluster/kmeans.hpp"
 #include "ivf/ivf_io.hpp"
 #include "ivf/sq/format.hpp"
@@ -122,9 +123,24 @@ IVFSQIndexReader IVFSQIndexReader::open_with_header_and_options(
     r.total_ = h.total;
     r.metric_ = h.metric;
     r.budgets_ = budgets;
+    // Bounds and centroids beyond the stored limit would overflow a distance
+    // (checked after each set's own finiteness and order); the offset counts
+    // values from the first global minimum.
+    const float limit = base::value_limits::for_index(d, h.metric).stored;
+    uint64_t bound_offset = 0;
+    auto check_bounds = [&](const std::vector<float>& lo, const std::vector<float>& hi) {
+        if (const std::optional<size_t> at = base::value_limits::first_out_of_range(lo, limit)) {
+            base::value_limits::stored_out_of_range("IVF-SQ bounds", bound_offset + *at, lo[*at], limit);
+        }
+        if (const std::optional<size_t> at = base::value_limits::first_out_of_range(hi, limit)) {
+            base::value_limits::stored_out_of_range("IVF-SQ bounds", bound_offset + d + *at, hi[*at], limit);
+        }
+        bound_offset += 2 * d;
+    };
     std::vector<float> mins = cursor.f32s(d);
     std::vector<float> maxs = cursor.f32s(d);
     validate_sq_bounds(r.d_, mins, maxs);
+    check_bounds(mins, maxs);
     const auto [summary_min, summary_max] = sq_global_bounds(mins, maxs);
     if (std::bit_cast<uint32_t>(summary_min) != std::bit_cast<uint32_t>(h.summary_min) ||
         std::bit_cast<uint32_t>(summary_max) != std::bit_cast<uint32_t>(h.summary_max)) {
@@ -136,10 +152,12 @@ IVFSQIndexReader IVFSQIndexReader::open_with_header_and_options(
         std::vector<float> list_mins = cursor.f32s(d);
         std::vector<float> list_maxs = cursor.f32s(d);
         validate_sq_bounds(r.d_, list_mins, list_maxs);
+        check_bounds(list_mins, list_maxs);
         r.list_sqs_.push_back(
             quant::sq::ScalarQuantizer::with_dimension_bounds(r.d_, std::move(list_mins), std::move(list_maxs)));
     }
     r.centroids_ = cursor.f32s(centroid_values);
+    base::value_limits::check_stored(r.centroids_, limit, "IVF-SQ centroids");
     r.coded_ = cluster::kmeans::code_centroids(r.centroids_, r.nlist_, r.d_);
     lists::ListTable table;
     table.offsets.resize(r.nlist_);
