@@ -589,8 +589,10 @@ TEST(RawVectorDistance, CosineIsNeverNaN) {
         float q_scale, v_scale;
         float want;  // the cosine distance of parallel vectors: 0, or 1 for a zero vector
     };
+    // Stored values stay within the stored limit (2^54 at d = 16); the
+    // queries, which only the search exports bound, need not.
     const std::vector<Case> cases = {
-        {1e30f, 1e30f, 0.0f},    // squared sums overflow f32
+        {1e30f, 1e15f, 0.0f},    // the query's squared sum overflows f32
         {1e-30f, 1e-30f, 0.0f},  // squared sums underflow to 0
         {1e20f, 1e-20f, 0.0f},   // product of squared sums would overflow/underflow
         {1.0f, 0.0f, 1.0f},      // stored zero vector
@@ -607,8 +609,8 @@ TEST(RawVectorDistance, CosineIsNeverNaN) {
         EXPECT_FALSE(std::isnan(got)) << c.q_scale << " " << c.v_scale;
         EXPECT_NEAR(got, c.want, 1e-6f) << c.q_scale << " " << c.v_scale;
     }
-    // Extreme finite values in opposite directions: distance 2, not NaN.
-    std::vector<float> q(4, 3e38f), v(4, -3e38f);
+    // Opposite directions whose dot product overflows: distance 2, not NaN.
+    std::vector<float> q(4, 3e38f), v(4, -1e15f);
     const float got = raw_vector_distance(q, f32_record(v), kRawVectorF32, kMetricCosine, RawVectorKernel::Scalar);
     EXPECT_NEAR(got, 2.0f, 1e-6f);
 }
@@ -634,6 +636,36 @@ TEST(RawVectorDistance, NonFiniteStoredValuesFailEveryMetric) {
                     }
                 });
             }
+        }
+    }
+}
+
+TEST(RawVectorDistance, StoredValuesBeyondTheLimitFailEveryMetric) {
+    // The stored limit is 2^55 at d = 3 and 2^54 at d = 16: a value at it is
+    // scored, the next f32 above it refused (the query is ordinary).
+    for (const auto& [d, exponent] : {std::pair<size_t, int>{3, 55}, {16, 54}}) {
+        const float limit = std::ldexp(1.0f, exponent);
+        for (size_t pos : {size_t{0}, d - 1}) {
+            std::vector<float> q(d, 1.0f), at(d, 0.5f);
+            at[pos] = -limit;
+            std::vector<float> above = at;
+            above[pos] = -std::nextafter(limit, kF32Max);
+            const std::string message =
+                fmt::format("DiskANN raw vector holds out-of-range value at dimension {}: {} (magnitude limit 2^{})",
+                            pos, above[pos], exponent);
+            for_each_kernel_mode([&](bool avx2) {
+                if (avx2 && d >= 8) {
+                    EXPECT_TRUE(std::isfinite(l2_distance_from_le_bytes_avx2(q, f32_record(at))));
+                    expect_error([&] { l2_distance_from_le_bytes_avx2(q, f32_record(above)); }, ErrorKind::InvalidData,
+                                 message);
+                }
+                for (uint32_t metric : {kMetricL2, kMetricInnerProduct, kMetricCosine}) {
+                    const auto k = selected_raw_vector_distance_kernel(d);
+                    EXPECT_TRUE(std::isfinite(raw_vector_distance(q, f32_record(at), kRawVectorF32, metric, k)));
+                    expect_error([&] { raw_vector_distance(q, f32_record(above), kRawVectorF32, metric, k); },
+                                 ErrorKind::InvalidData, message);
+                }
+            });
         }
     }
 }

@@ -138,14 +138,14 @@ TEST(F16, RecordL2IsTheWidenedL2BitForBit) {
         std::vector<float> wide(n);
         f16_to_f32(half, wide);
         const RecordDistance got = fvec_l2sqr_f16_record(query, record);
-        EXPECT_TRUE(got.finite);
+        EXPECT_TRUE(got.in_range);
         EXPECT_EQ(std::bit_cast<uint32_t>(got.distance), std::bit_cast<uint32_t>(fvec_l2sqr(query, wide)));
 
         for (const size_t at : {size_t{0}, n - 1}) {
             for (const uint16_t bad : {uint16_t{0x7C00}, uint16_t{0xFC00}, uint16_t{0x7E01}}) {
                 std::vector<uint8_t> broken = record;
                 std::memcpy(broken.data() + 2 * at, &bad, 2);
-                EXPECT_FALSE(fvec_l2sqr_f16_record(query, broken).finite) << at << " " << bad;
+                EXPECT_FALSE(fvec_l2sqr_f16_record(query, broken).in_range) << at << " " << bad;
             }
         }
     }

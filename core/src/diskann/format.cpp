@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "base/numeric.hpp"
+#include "base/value_limits.hpp"
 #include "diskann/format_alloc.hpp"
 #include "kernels/distance.hpp"
 
@@ -380,6 +381,9 @@ std::vector<float> decode_pq_centroids(const PqCodebookSection& section) {
     if (!std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); })) {
         invalid_data("DiskANN PQ centroids must be finite");
     }
+    // Beyond the stored limit a PQ table entry could overflow.
+    base::value_limits::check_stored(
+        values, std::bit_cast<float>(base::value_limits::stored_limit_bits(section.dimension)), "DiskANN PQ codebook");
     return values;
 }
 
@@ -653,6 +657,14 @@ void encode_raw_vector(std::span<const float> values, options::diskann_limits::R
         }
         std::memcpy(out.data() + 2 * at, halves, 2 * n);
     }
+}
+
+std::optional<size_t> raw_vector_record_out_of_range(std::span<const uint8_t> record) noexcept {
+    const uint32_t limit = base::value_limits::stored_limit_bits(record.size() / 4);
+    for (size_t at = 0; at + 4 <= record.size(); at += 4) {
+        if ((base::io::load_le<uint32_t>(record, at) & 0x7FFFFFFFu) > limit) return at / 4;
+    }
+    return std::nullopt;
 }
 
 bool raw_vector_record_is_finite(std::span<const uint8_t> record,

@@ -236,7 +236,8 @@ struct PqCodebookSection {
 // and then calls decode_pq_centroids.
 PqCodebookSection decode_pq_codebook_section(std::span<const uint8_t> bytes, const DiskAnnHeader& header);
 // The d x ksub codebook values: "DiskANN PQ centroid allocation failed",
-// "DiskANN PQ centroids must be finite".
+// "DiskANN PQ centroids must be finite", then base::value_limits'
+// check_stored with the name "DiskANN PQ codebook".
 std::vector<float> decode_pq_centroids(const PqCodebookSection& section);
 
 // ---- Section 1: row IDs ----------------------------------------------------------------
@@ -341,6 +342,10 @@ void validate_row_id_order(const RowIdStorage& row_ids, std::span<const uint32_t
 // outside the finite f16 range".
 void encode_raw_vector(std::span<const float> values, options::diskann_limits::RawVectorEncoding encoding,
                        std::vector<uint8_t>& out);
+// The first value of an f32 record (d = its size / 4 values) beyond the
+// stored limit of base::value_limits for d, if any (non-finite values
+// included).
+std::optional<size_t> raw_vector_record_out_of_range(std::span<const uint8_t> record) noexcept;
 // True when `record` is whole values of `encoding` and every one is finite.
 bool raw_vector_record_is_finite(std::span<const uint8_t> record,
                                  options::diskann_limits::RawVectorEncoding encoding) noexcept;

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
 
 #include "base/numeric.hpp"
+#include "base/value_limits.hpp"
 #include "diskann/format_alloc.hpp"
 
 namespace tavren::diskann::format {
@@ -348,6 +350,17 @@ void validate_adjacency_page_payload(const DiskAnnHeader& header, const Adjacenc
         if (o - v != expected) invalid_data("DiskANN adjacency page records must be contiguous");
         if (v > 0 && !raw_vector_record_is_finite(bytes.subspan(o - v, v), encoding)) {
             invalid_data("DiskANN interleaved raw vector contains a non-finite or malformed component");
+        }
+        // f16 holds nothing beyond the stored limit; an f32 value beyond it
+        // would overflow a rerank distance.
+        if (v > 0 && encoding == options::diskann_limits::RawVectorEncoding::F32) {
+            if (const std::optional<size_t> at = raw_vector_record_out_of_range(bytes.subspan(o - v, v))) {
+                invalid_data(
+                    "DiskANN interleaved raw vector of node {} holds out-of-range value at dimension {}: {} "
+                    "(magnitude limit {})",
+                    i, *at, base::io::load_le<float>(bytes, o - v + 4 * *at),
+                    base::value_limits::limit_text(std::bit_cast<float>(base::value_limits::stored_limit_bits(v / 4))));
+            }
         }
         const size_t consumed = decode_adjacency_list(bytes.subspan(o), locator->degree(), locator->raw(), list);
         const uint64_t end = o + consumed;  // both below 2^13

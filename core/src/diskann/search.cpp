@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/metric.hpp"
+#include "base/value_limits.hpp"
 #include "kernels/distance.hpp"
 #include "kernels/pq_block_sums.hpp"
 
@@ -125,12 +126,31 @@ inline bool candidate_greater(const SearchCandidate& a, const SearchCandidate& b
     return candidate_less(b, a);
 }
 
-inline bool f32_bits_finite(uint32_t bits) noexcept { return (bits & 0x7F800000u) != 0x7F800000u; }
-
 inline float load_le_f32(const uint8_t* p) noexcept {
     uint32_t bits;
     std::memcpy(&bits, p, 4);
     return std::bit_cast<float>(bits);
+}
+
+// Within the stored limit's bits (which no infinity or NaN is).
+inline bool f32_bits_within(uint32_t bits, uint32_t limit_bits) noexcept { return (bits & 0x7FFFFFFFu) <= limit_bits; }
+
+// An f32 record with a value beyond `limit_bits`: a non-finite value keeps
+// its own message, a finite one names its dimension.
+[[noreturn]] void refuse_f32_record(std::span<const uint8_t> record, uint32_t limit_bits) {
+    const size_t d = record.size() / 4;
+    for (size_t i = 0; i < d; ++i) {
+        if (!std::isfinite(load_le_f32(record.data() + 4 * i))) invalid_data("DiskANN raw vectors must be finite");
+    }
+    for (size_t i = 0; i < d; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, record.data() + 4 * i, 4);
+        if (!f32_bits_within(bits, limit_bits)) {
+            invalid_data("DiskANN raw vector holds out-of-range value at dimension {}: {} (magnitude limit {})", i,
+                         std::bit_cast<float>(bits), base::value_limits::limit_text(std::bit_cast<float>(limit_bits)));
+        }
+    }
+    panic("DiskANN raw vector refused within its limit");
 }
 
 void check_f32_record(std::span<const float> query, std::span<const uint8_t> record) {
@@ -313,8 +333,9 @@ RawVectorKernel selected_raw_vector_distance_kernel(size_t dimension) noexcept {
 
 float l2_distance_from_le_bytes_avx2(std::span<const float> query, std::span<const uint8_t> record) {
     check_f32_record(query, record);
-    const kernels::distance::RecordDistance r = kernels::distance::fvec_l2sqr_le_record(query, record, true);
-    if (!r.finite) invalid_data("DiskANN raw vectors must be finite");
+    const uint32_t limit = base::value_limits::stored_limit_bits(query.size());
+    const kernels::distance::RecordDistance r = kernels::distance::fvec_l2sqr_le_record(query, record, true, limit);
+    if (!r.in_range) refuse_f32_record(record, limit);
     return r.distance;
 }
 
@@ -324,17 +345,18 @@ float cosine_distance_f32(std::span<const float> query, std::span<const uint8_t>
     float vv = 0.0f;
     float qq = 0.0f;
     float dot = 0.0f;
-    bool finite = true;
+    const uint32_t limit = base::value_limits::stored_limit_bits(d);
+    bool within = true;
     for (size_t i = 0; i < d; ++i) {
         uint32_t bits;
         std::memcpy(&bits, record.data() + 4 * i, 4);
-        finite &= f32_bits_finite(bits);
+        within &= f32_bits_within(bits, limit);
         const float v = std::bit_cast<float>(bits);
         vv += v * v;
         qq += query[i] * query[i];
         dot += v * query[i];
     }
-    if (!finite) invalid_data("DiskANN raw vectors must be finite");
+    if (!within) refuse_f32_record(record, limit);
     // The root of the product of the squared sums, whenever it is finite and
     // not zero (a NaN from an infinite sum times 0 is neither) and the dot
     // product did not overflow on its own.
@@ -362,20 +384,23 @@ float raw_vector_distance(std::span<const float> query, std::span<const uint8_t>
         check_f32_record(query, record);
         if (metric == kMetricL2) {
             const bool avx2 = kernel == RawVectorKernel::Avx2 && kernels::cpu::avx2_enabled();
-            const kernels::distance::RecordDistance r = kernels::distance::fvec_l2sqr_le_record(query, record, avx2);
-            if (!r.finite) invalid_data("DiskANN raw vectors must be finite");
+            const uint32_t limit = base::value_limits::stored_limit_bits(d);
+            const kernels::distance::RecordDistance r =
+                kernels::distance::fvec_l2sqr_le_record(query, record, avx2, limit);
+            if (!r.in_range) refuse_f32_record(record, limit);
             return r.distance;
         }
         if (metric == kMetricInnerProduct) {
             float dot = 0.0f;
-            bool finite = true;
+            const uint32_t limit = base::value_limits::stored_limit_bits(d);
+            bool within = true;
             for (size_t i = 0; i < d; ++i) {
                 uint32_t bits;
                 std::memcpy(&bits, record.data() + 4 * i, 4);
-                finite &= f32_bits_finite(bits);
+                within &= f32_bits_within(bits, limit);
                 dot += std::bit_cast<float>(bits) * query[i];
             }
-            if (!finite) invalid_data("DiskANN raw vectors must be finite");
+            if (!within) refuse_f32_record(record, limit);
             return -dot;
         }
         return cosine_distance_f32(query, record);
@@ -389,7 +414,7 @@ float raw_vector_distance(std::span<const float> query, std::span<const uint8_t>
             // The bits of the conversion below followed by fvec_l2sqr, read
             // in place in one pass.
             const kernels::distance::RecordDistance r = kernels::distance::fvec_l2sqr_f16_record(query, record);
-            if (!r.finite) invalid_data("DiskANN raw vectors must be finite");
+            if (!r.in_range) invalid_data("DiskANN raw vectors must be finite");
             return r.distance;
         }
         uint16_t half[kMaxF16Dimension];

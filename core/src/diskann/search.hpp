@@ -146,6 +146,8 @@ RawVectorKernel selected_raw_vector_distance_kernel(size_t dimension) noexcept;
 // The squared L2 distance of the query to an f32 record (4 x d little-endian
 // bytes) in the 8-lane AVX2 order, read in place. InvalidData "DiskANN raw
 // vectors must be finite" when a stored value is not finite, "DiskANN raw
+// vector holds out-of-range value at dimension {}: {} (magnitude limit {})"
+// when one exceeds the stored limit of base::value_limits, "DiskANN raw
 // vector record has invalid length" for a record of another length. Requires
 // AVX2 (asserted).
 float l2_distance_from_le_bytes_avx2(std::span<const float> query, std::span<const uint8_t> record);
@@ -158,7 +160,11 @@ inline constexpr size_t kMaxF16Dimension = 1024;
 
 // The exact distance of the query (d values, finite) to one stored record.
 // f32 records: exactly 4 x d bytes ("DiskANN raw vector record has invalid
-// length"), every value finite ("DiskANN raw vectors must be finite"); l2 by
+// length"), every value finite ("DiskANN raw vectors must be finite") and
+// within the stored limit ("DiskANN raw vector holds out-of-range value at
+// dimension {}: {} (magnitude limit {})"; each record is checked as it is
+// scored, so a search refuses a file whose reranked rows would overflow a
+// distance, whichever path and cache brought them); l2 by
 // `kernel` (the AVX2 order, or a sequential sum), inner product minus the
 // sequential dot product, cosine 1 - dot / (|v| |q|) from sequential sums and
 // 1 when a norm is 0. The cosine never gives NaN: when the single-precision
@@ -166,7 +172,7 @@ inline constexpr size_t kMaxF16Dimension = 1024;
 // f16 records: exactly 2 x d bytes ("DiskANN f16 raw-vector record has
 // invalid length"), d <= 1024 ("DiskANN f16 raw-vector dimension exceeds the
 // v1 limit"), no value with an all-ones exponent ("DiskANN raw vectors must be
-// finite"); converted exactly into a fixed 1024-value buffer, then l2 by
+// finite"; f16 holds nothing beyond the stored limit); converted exactly into a fixed 1024-value buffer, then l2 by
 // kernels::distance::fvec_l2sqr, other metrics by kernels::distance::fvec_distance. Other
 // encodings: InvalidData "DiskANN raw-vector encoding is invalid".
 // Nothing is allocated.

@@ -169,14 +169,18 @@ std::vector<float> row_norms_l2sqr(FloatSpan data, size_t dim);
 
 // The squared L2 distance of `query` to a record of query.size() little-endian
 // f32 values (record.size() == 4 * query.size(), asserted), read in place,
-// and whether every stored value is finite. avx2 = true takes the 8-lane
-// order of fvec_l2sqr's AVX2 kernel and needs avx2_enabled() (asserted);
-// false adds in index order from +0.0. Nothing is copied or allocated.
+// and whether every stored value's magnitude is at most the f32 whose bits
+// are `limit_bits` (by default f32's largest: whether every value is
+// finite). avx2 = true takes the 8-lane order of fvec_l2sqr's AVX2 kernel
+// and needs avx2_enabled() (asserted); false adds in index order from +0.0.
+// Nothing is copied or allocated.
 struct RecordDistance {
     float distance = 0.0f;
-    bool finite = true;
+    bool in_range = true;
 };
-RecordDistance fvec_l2sqr_le_record(FloatSpan query, std::span<const uint8_t> record, bool avx2);
+inline constexpr uint32_t kF32MaxBits = 0x7F7FFFFFu;
+RecordDistance fvec_l2sqr_le_record(FloatSpan query, std::span<const uint8_t> record, bool avx2,
+                                    uint32_t limit_bits = kF32MaxBits);
 
 // ---- PQ table-scan kernels ----------------------------------------------
 
@@ -242,10 +246,11 @@ void f32_to_f16(FloatSpan in, std::span<uint16_t> out);
 void f16_to_f32(std::span<const uint16_t> in, std::span<float> out);
 // The squared L2 distance of `query` to a record of query.size() little-endian
 // binary16 values (record.size() == 2 * query.size(), asserted), read in
-// place, and whether every stored value is finite: bit for bit fvec_l2sqr of
-// the query and the record's values converted with f16_to_f32 (when the record
-// is finite), without the copy and the separate passes. Needs at least 8
-// values and both avx2_enabled() and f16c_enabled() (asserted).
+// place, and whether every stored value is finite (in_range): bit for bit
+// fvec_l2sqr of the query and the record's values converted with f16_to_f32
+// (when the record is finite), without the copy and the separate passes.
+// Needs at least 8 values and both avx2_enabled() and f16c_enabled()
+// (asserted).
 RecordDistance fvec_l2sqr_f16_record(FloatSpan query, std::span<const uint8_t> record);
 
 }  // namespace tavren::kernels::distance

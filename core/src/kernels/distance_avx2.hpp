@@ -22,7 +22,8 @@ float fvec_inner_product_avx2(const float* a, const float* b, size_t n) noexcept
 float fvec_norm_l2sqr_avx2(const float* v, size_t n) noexcept;
 // fvec_l2sqr_avx2(a, v) where v is n little-endian f32 values held as bytes
 // (loaded unaligned); *all_finite says whether every value of v is finite.
-float fvec_l2sqr_le_bytes_avx2(const float* a, const uint8_t* v, size_t n, bool* all_finite) noexcept;
+float fvec_l2sqr_le_bytes_avx2(const float* a, const uint8_t* v, size_t n, uint32_t limit_bits,
+                               bool* all_in_range) noexcept;
 // coded_dots for q <= 4 weight rows (stride a multiple of 32).
 void coded_dots_avx2(const int8_t* const* weights, size_t q, const uint8_t* codes, size_t n, size_t stride,
                      int32_t* out) noexcept;

@@ -88,7 +88,7 @@ RecordDistance fvec_l2sqr_f16_record(FloatSpan query, std::span<const uint8_t> r
     assert_eq(record.size(), 2 * n, "fvec_l2sqr_f16_record record must hold 2 bytes per query value");
     TD_ASSERT(n >= 8 && cpu::avx2_enabled() && f16c_enabled(), "fvec_l2sqr_f16_record needs 8 values, AVX2 and F16C");
     RecordDistance out;
-    out.distance = l2sqr_f16_record_avx2(query.data(), record.data(), n, &out.finite);
+    out.distance = l2sqr_f16_record_avx2(query.data(), record.data(), n, &out.in_range);
     return out;
 }
 
