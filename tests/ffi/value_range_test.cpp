@@ -372,26 +372,17 @@ T load(const Bytes& b, size_t at) {
     return v;
 }
 
-// A run of f32 values of a file: `count` values from byte `at`, or values
-// spread over records (`stride` bytes apart, `width` values each).
+// A run of `count` f32 values of a file from byte `at`.
 struct Section {
     size_t at;
     size_t count;
-    size_t stride = 0;
-    size_t width = 0;
 };
 
 // Scales the values of the sections so that the largest magnitude is m.
 Bytes scaled(Bytes b, const std::vector<Section>& sections, float m) {
     std::vector<size_t> places;
-    for (const Section& s : sections) {
-        if (s.stride == 0) {
-            for (size_t i = 0; i < s.count; ++i) places.push_back(s.at + 4 * i);
-        } else {
-            for (size_t r = 0; r < s.count; ++r)
-                for (size_t i = 0; i < s.width; ++i) places.push_back(s.at + r * s.stride + 4 * i);
-        }
-    }
+    for (const Section& sec : sections)
+        for (size_t i = 0; i < sec.count; ++i) places.push_back(sec.at + 4 * i);
     double largest = 0.0;
     for (const size_t p : places) largest = std::max(largest, std::fabs(static_cast<double>(load<float>(b, p))));
     const double factor = largest > 0.0 ? static_cast<double>(m) / largest : 1.0;
