@@ -27,7 +27,7 @@
 //      its dequantised sums stay below the largest exact sums;
 //    - IVF-SQ decoding (c + min) + code x (max - min) / 255 is at most 4 T a
 //      component (E <= 16 x 32), so |q - x|^2 and its expansions stay below
-//      (2 + 22.7)^2 < 610;
+//      (2 + 22.63)^2 < 607;
 //    - RaBitQ: the rotation is orthogonal (rebuilt from the seed, not read),
 //      so the rotated residual q' keeps |q'| < 7.7 S and the sum of its
 //      |components| is below sqrt(D') 7.7 S (D' the padded dimension, 64 up to
