@@ -18,21 +18,13 @@
 #include <vector>
 
 #include "diskann/format.hpp"
+#include "file_fuzz_support.hpp"
 
 namespace {
 
 namespace df = tavren::diskann::format;
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-template <class T>
-T load(const uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+using tavren::fuzz_support::check;
+using tavren::fuzz_support::load;
 
 void check_row_ids(const df::RowIdStorage& ids, uint64_t n) {
     check(ids.count() == n);
@@ -54,7 +46,8 @@ void fuzz_file(std::span<const uint8_t> image) {
     df::DiskAnnHeader h;
     try {
         h = df::DiskAnnHeader::decode(image);
-    } catch (const tavren::Error&) {
+    } catch (...) {
+        tavren::fuzz_support::documented_failure();
         return;
     }
     const auto encoded = h.encode();
@@ -73,7 +66,8 @@ void fuzz_file(std::span<const uint8_t> image) {
             check(codebook.chunk_offsets.size() == uint64_t{h.pq_m} + 1);
             check(df::decode_pq_centroids(codebook).size() == uint64_t{h.dimension} * codebook.ksub);
         }
-    } catch (const tavren::Error&) {
+    } catch (...) {
+        tavren::fuzz_support::documented_failure();
     }
     std::optional<df::RowIdStorage> row_ids;
     try {
@@ -81,11 +75,13 @@ void fuzz_file(std::span<const uint8_t> image) {
             row_ids = df::decode_row_id_section_owned(std::vector<uint8_t>(s1->begin(), s1->end()), h.vector_count);
             check_row_ids(*row_ids, h.vector_count);
         }
-    } catch (const tavren::Error&) {
+    } catch (...) {
+        tavren::fuzz_support::documented_failure();
     }
     try {
         if (auto s2 = section(df::kSectionPqCodes)) df::validate_pq_code_padding(h, *s2);
-    } catch (const tavren::Error&) {
+    } catch (...) {
+        tavren::fuzz_support::documented_failure();
     }
     try {
         auto s3 = section(df::kSectionRowIdOrder);
@@ -101,7 +97,8 @@ void fuzz_file(std::span<const uint8_t> image) {
             }
             check(order == df::row_id_order(*row_ids));
         }
-    } catch (const tavren::Error&) {
+    } catch (...) {
+        tavren::fuzz_support::documented_failure();
     }
     try {
         auto s4 = section(df::kSectionAdjacencyIndex);
@@ -117,7 +114,8 @@ void fuzz_file(std::span<const uint8_t> image) {
             const auto page = s5->subspan(p * df::kPageBytes, df::kPageBytes);
             try {
                 df::validate_adjacency_page_payload(h, index, p, page);
-            } catch (const tavren::Error&) {
+            } catch (...) {
+                tavren::fuzz_support::documented_failure();
                 continue;
             }
             for (uint64_t node = 0; node < h.vector_count; ++node) {
@@ -135,7 +133,8 @@ void fuzz_file(std::span<const uint8_t> image) {
                 }
             }
         }
-    } catch (const tavren::Error&) {
+    } catch (...) {
+        tavren::fuzz_support::documented_failure();
     }
 }
 
@@ -150,7 +149,8 @@ void fuzz_row_ids(std::span<const uint8_t> bytes) {
             df::decode_row_id_section_owned(std::vector<uint8_t>(section.begin(), section.end()), n);
         check(ids.section_length() == section.size());
         check_row_ids(ids, n);
-    } catch (const tavren::Error&) {
+    } catch (...) {
+        tavren::fuzz_support::documented_failure();
     }
 }
 
@@ -164,7 +164,8 @@ void fuzz_list(std::span<const uint8_t> bytes) {
     size_t consumed = 0;
     try {
         consumed = df::decode_adjacency_list(body, degree, raw, list);
-    } catch (const tavren::Error&) {
+    } catch (...) {
+        tavren::fuzz_support::documented_failure();
         return;
     }
     check(list.size() == degree && consumed <= body.size());

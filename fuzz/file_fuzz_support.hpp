@@ -1,13 +1,15 @@
-// What the index-file fuzz targets share: an in-memory host file that fails
-// like a host on ranges beyond its bytes and traps when a reader exceeds the
-// range cap it advertises, little-endian field access, a finding trap, and a
-// small row-ID filter made from a bit mask.
+// What the index-file fuzz targets share: which failures are documented
+// outcomes, an in-memory host file that fails like a host on ranges beyond
+// its bytes and traps when a reader exceeds the range cap it advertises,
+// little-endian field access, a finding trap, and a small row-ID filter made
+// from a bit mask.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include <roaring/roaring.h>
@@ -17,11 +19,31 @@
 #include "base/numeric.hpp"
 #include "base/row_id_filter.hpp"
 #include "base/search_result.hpp"
+#include "kernels/topk.hpp"
 
 namespace tavren::fuzz_support {
 
 inline void check(bool ok) {
     if (!ok) __builtin_trap();
+}
+
+// The assertion text of IVF-PQ's result heap when a NaN distance entered it
+// while it filled: by contract that search fails this way, so it is an
+// outcome of hostile bytes, not a broken invariant.
+inline constexpr std::string_view kPqHeapNanAssertion = "IVF-PQ result heap holds a NaN distance";
+
+// Called inside `catch (...)`: returns when the exception in flight is a
+// documented failure of a call on arbitrary bytes (a tavren::Error, or the
+// IVF-PQ heap's NaN assertion above) and rethrows anything else, which ends
+// the run as a finding: any other assertion, a standard exception, an
+// allocation failure.
+inline void documented_failure() {
+    try {
+        throw;
+    } catch (const Error&) {
+    } catch (const AssertionFailure& e) {
+        if (e.message() != kPqHeapNanAssertion) throw;
+    }
 }
 
 struct MemoryFile final : base::io::SeekRead {
@@ -90,6 +112,26 @@ inline void make_seeds(size_t nq, size_t k, uint16_t seed, std::vector<int64_t>&
         ids.push_back(static_cast<int64_t>(i % 7) - 1);
         const float choices[4] = {std::numeric_limits<float>::max(), 0.5f, -1.0f, __builtin_nanf("")};
         distances.push_back(choices[(i + seed) % 4]);
+    }
+}
+
+// nq results of k pairs each, ascending by rank (a NaN ranks as +inf; the
+// IVF-FLAT and IVF-PQ heaps order by it), padding (-1, f32::MAX) after the
+// real pairs even where they rank above it (+inf, NaN), only filter rows.
+inline void check_ranked_result(const SearchResult& r, size_t nq, size_t k,
+                                const base::row_id_filter::RowIdFilter* filter) {
+    check(r.ids.size() == nq * k && r.distances.size() == nq * k);
+    for (size_t q = 0; q < nq; ++q) {
+        for (size_t j = 1; j < k; ++j) {
+            const size_t at = q * k + j;
+            if (r.ids[at] == -1 && r.distances[at] == kF32Max) continue;
+            check(!(kernels::topk::distance_rank(r.distances[at]) < kernels::topk::distance_rank(r.distances[at - 1])));
+        }
+    }
+    if (filter == nullptr) return;
+    for (size_t i = 0; i < r.ids.size(); ++i) {
+        // A filter never holds a negative ID: -1 is padding then.
+        check(filter->contains(r.ids[i]) || (r.ids[i] == -1 && r.distances[i] == kF32Max));
     }
 }
 

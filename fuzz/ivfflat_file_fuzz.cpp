@@ -31,28 +31,10 @@ namespace layout = tavren::ivf::flat;
 namespace io = tavren::base::io;
 
 using tavren::fuzz_support::check;
+using tavren::fuzz_support::check_ranked_result;
 using tavren::fuzz_support::load;
 using tavren::fuzz_support::make_filter;
 using tavren::fuzz_support::MemoryFile;
-
-void check_result(const tavren::SearchResult& r, size_t nq, size_t k,
-                  const tavren::base::row_id_filter::RowIdFilter* filter) {
-    check(r.ids.size() == nq * k && r.distances.size() == nq * k);
-    for (size_t q = 0; q < nq; ++q) {
-        for (size_t j = 1; j < k; ++j) {
-            const size_t at = q * k + j;
-            // Padding follows the real pairs even when they rank above it (+inf, NaN).
-            if (r.ids[at] == -1 && r.distances[at] == tavren::kF32Max) continue;
-            check(!(tavren::kernels::topk::distance_rank(r.distances[at]) <
-                    tavren::kernels::topk::distance_rank(r.distances[at - 1])));
-        }
-    }
-    if (filter == nullptr) return;
-    for (size_t i = 0; i < r.ids.size(); ++i) {
-        // A filter never holds a negative ID: -1 is padding then.
-        check(filter->contains(r.ids[i]) || (r.ids[i] == -1 && r.distances[i] == tavren::kF32Max));
-    }
-}
 
 }  // namespace
 
@@ -95,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         reader.emplace(ivf::IVFFlatIndexReader::open_with_header(
             std::move(source), std::span<const uint8_t, layout::kHeaderBytes>(header)));
-    } catch (const tavren::Error&) {
+    } catch (...) {
+        tavren::fuzz_support::documented_failure();
         return 0;
     }
     if (mode & 8) {
@@ -110,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     try {
         reader->ensure_loaded();
-    } catch (const tavren::Error&) {
+    } catch (...) {
+        tavren::fuzz_support::documented_failure();
         return 0;
     }
     const size_t d = reader->dimension();
@@ -133,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 check(lists.size() == 1 && lists[0].ids.size() == static_cast<size_t>(reader->list_count(l)));
                 check(lists[0].rows.vectors().size() == lists[0].ids.size() * d);
             }
-        } catch (const tavren::Error&) {
+        } catch (...) {
+            tavren::fuzz_support::documented_failure();
         }
     }
 
@@ -150,8 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         const tavren::SearchResult r =
             reader->search_with_filter(std::span<const float>(queries).first(d), k, nprobe, f);
-        check_result(r, 1, k, f);
-    } catch (const tavren::Error&) {
+        check_ranked_result(r, 1, k, f);
+    } catch (...) {
+        tavren::fuzz_support::documented_failure();
     }
     try {
         std::vector<int64_t> seed_ids;
@@ -159,8 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (mode & 128) tavren::fuzz_support::make_seeds(nq, k, query_seed, seed_ids, seed_distances);
         const tavren::SearchResult r = ivf::search_batch_ivfflat_reader_filter_range(
             *reader, queries, nq, k, probe_start, probe_end, seed_ids, seed_distances, f);
-        check_result(r, nq, k, seed_ids.empty() ? f : nullptr);
-    } catch (const tavren::Error&) {
+        check_ranked_result(r, nq, k, seed_ids.empty() ? f : nullptr);
+    } catch (...) {
+        tavren::fuzz_support::documented_failure();
     }
     return 0;
 }

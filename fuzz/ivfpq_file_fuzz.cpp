@@ -7,9 +7,12 @@
 // d, nlist, m, ksub, dsub and the metric made small and consistent) so that
 // the fuzzer reaches the metadata and the lists; byte 1 sets the host's range
 // cap; byte 2 chooses whether the precomputed table is built before the
-// searches. Every failure must be a tavren::Error; anything else (an assertion, a
-// sanitizer report, a crash) is a finding. Lists that load must come back with
-// ascending IDs and count * code_size code bytes.
+// searches. Every failure must be a tavren::Error or, for a search, the result
+// heap's NaN assertion: centroids or codebooks that are finite but huge give
+// NaN distances, and a search whose heap took one fails that way by contract.
+// Anything else (another assertion, a sanitizer report, a crash) is a
+// finding. Lists that load must come back with ascending IDs and count *
+// code_size code bytes.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -20,39 +23,18 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "file_fuzz_support.hpp"
 #include "ivf/pq/format.hpp"
 #include "ivf/pq/reader.hpp"
 
 namespace {
 
-namespace io = tavren::base::io;
 namespace layout = tavren::ivf::pq;
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-struct MemoryFile final : io::SeekRead {
-    std::vector<uint8_t> bytes;
-    uint64_t cap = 0;
-    void pread(std::span<io::ReadRequest> requests) const override {
-        check(cap == 0 || requests.size() <= cap);  // the reader keeps within the host's range cap
-        for (const io::ReadRequest& r : requests) {
-            if (r.offset > bytes.size() || bytes.size() - r.offset < r.len) {
-                tavren::fail(tavren::ErrorKind::Other, "read_ranges callback failed");
-            }
-        }
-        for (const io::ReadRequest& r : requests) {
-            if (r.len != 0) std::memcpy(r.buf, bytes.data() + r.offset, r.len);
-        }
-    }
-    io::ReadCapabilities capabilities() const override { return {0, 0, cap}; }
-};
-
-template <class T>
-void store(uint8_t* p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
+using tavren::fuzz_support::check;
+using tavren::fuzz_support::check_ranked_result;
+using tavren::fuzz_support::documented_failure;
+using tavren::fuzz_support::MemoryFile;
+using tavren::fuzz_support::store;
 
 void repair(std::vector<uint8_t>& file, uint8_t mode) {
     if (file.size() < layout::kHeaderBytes || mode % 3 == 0) return;
@@ -97,11 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 check(std::is_sorted(list.ids.begin(), list.ids.end()));
                 check(list.codes.codes().size() == list.ids.size() * reader.code_size());
             }
-        } catch (const tavren::Error&) {
+        } catch (...) {
+            documented_failure();
         }
         if ((data[2] & 1) != 0) reader.build_precomputed_table(uint64_t{1} << 20);
         // One query of zeros and ones, small k and every list probed: the
-        // results must be exactly k pairs, ascending by distance.
+        // results must be exactly k pairs, ascending by distance. The two
+        // searches are tried apart, so a NaN that fails one leaves the other.
         const size_t d = static_cast<size_t>(std::min<uint64_t>(reader.dimension(), 4096));
         if (d == reader.dimension()) {
             std::vector<float> q(2 * d);
@@ -110,15 +94,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             try {
                 const tavren::SearchResult one =
                     reader.search_with_filter(std::span<const float>(q).first(d), k, nlist + 1, nullptr);
-                check(one.ids.size() == k && one.distances.size() == k);
+                check_ranked_result(one, 1, k, nullptr);
+            } catch (...) {
+                documented_failure();
+            }
+            try {
                 const tavren::SearchResult two = reader.search_batch_range_with_reuse(
                     q, 2, k, 0, nlist, {}, {}, nullptr, static_cast<tavren::ivf::pq::BatchTableReuse>(data[5] % 3),
                     1 + data[6] * uint64_t{4096});
-                check(two.ids.size() == 2 * k && two.distances.size() == 2 * k);
-            } catch (const tavren::Error&) {
+                check_ranked_result(two, 2, k, nullptr);
+            } catch (...) {
+                documented_failure();
             }
         }
-    } catch (const tavren::Error&) {
+    } catch (...) {
+        documented_failure();
     }
     return 0;
 }
