@@ -19,8 +19,10 @@
 // only (when the filter was built here) and, on files of at most
 // kEnumerateRows rows, only row IDs that one search asking for every row
 // returned with no padding (IVF: every list probed; DiskANN: unfiltered
-// searches only, since a filtered one may reach rows the graph does not). The host traps when the
-// library calls it with no range or with more ranges than its hint allows.
+// searches only, since a filtered one may reach rows the graph does not). A
+// DiskANN read plan is its profile's plan fitted to the host's hints, with
+// caches within the budget. The host traps when the library calls it with no
+// range or with more ranges than its hint allows.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -364,7 +366,25 @@ void check_read_plan(TavrenDadizaReaderHandle* reader, const FfiIndexMetadata& m
     check(ok);
     check(plan.latency_ns == input.read_latency_ns && plan.max_ranges_per_call == input.max_ranges_per_call);
     check(plan.memory_budget_bytes == budget);
-    check(plan.window_bytes > 0 && plan.beam_width > 0 && plan.ranges_per_read > 0);
+    // The profile's plan (the latency hints of kLatencies fall one in each
+    // profile: memory, local and remote storage, object store), fitted to the
+    // host's block size and range cap.
+    static constexpr uint64_t kWindow[4] = {4096, 16384, 32768, 65536};
+    static constexpr uint64_t kBeam[4] = {16, 4, 16, 16};
+    const size_t profile = input.read_latency_ns < 50000     ? 0
+                           : input.read_latency_ns < 750000  ? 1
+                           : input.read_latency_ns < 3000000 ? 2
+                                                             : 3;
+    const uint64_t w = input.io_block_size != 0 ? input.io_block_size : kWindow[profile];
+    const uint64_t window = w <= 4096 ? 4096 : w >= 1048576 ? 1048576 : (w + 4095) / 4096 * 4096;
+    const uint64_t cap = input.max_ranges_per_call;
+    check(plan.window_bytes == window);
+    check(plan.beam_width == (cap != 0 ? std::max<uint64_t>(1, std::min(kBeam[profile], cap)) : kBeam[profile]));
+    check(plan.ranges_per_read == (cap != 0 ? std::max<uint64_t>(1, std::min<uint64_t>(4, cap)) : 4));
+    // The preload and both caches come out of what the budget leaves.
+    check(plan.preloaded_adjacency_bytes <= budget && plan.adjacency_cache_bytes <= budget &&
+          plan.vector_cache_bytes <= budget - plan.adjacency_cache_bytes &&
+          plan.preloaded_adjacency_bytes <= budget - plan.adjacency_cache_bytes - plan.vector_cache_bytes);
     if (before_searches) {
         check(plan.preloaded_adjacency_bytes == 0 && plan.adjacency_cache_bytes == 0 && plan.vector_cache_bytes == 0);
     }
@@ -465,7 +485,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             filter_bytes.assign(filter_segment.begin(), filter_segment.end());
             s.known = nullptr;
         }
-        s.filter = filter_bytes.empty() && (calls & 0x80) != 0 ? nullptr : filter_bytes.data();
+        static const uint8_t kNoBytes[1] = {0};
+        s.filter = !filter_bytes.empty() ? filter_bytes.data() : (calls & 0x80) != 0 ? nullptr : kNoBytes;
         s.filter_len = filter_bytes.size();
         s.short_output = (c[kBatchAt] & 0x40) != 0;
         s.null_output = (c[kBatchAt] & 0x80) != 0;
