@@ -36,8 +36,6 @@
 #include <string_view>
 #include <vector>
 
-#include <roaring/roaring.h>
-
 #include "capi_fuzz_input.hpp"
 #include "tavren_dadiza.h"
 
@@ -175,12 +173,7 @@ struct MaskFilter {
         }
         std::sort(values.begin(), values.end());
         roaring_bitmap_t* r = roaring_bitmap_of_ptr(values.size(), values.data());
-        std::vector<uint8_t> bytes(12 + roaring_bitmap_portable_size_in_bytes(r));
-        const uint64_t count = 1;
-        const uint32_t high = 0;
-        std::memcpy(bytes.data(), &count, 8);
-        std::memcpy(bytes.data() + 8, &high, 4);
-        roaring_bitmap_portable_serialize(r, reinterpret_cast<char*>(bytes.data() + 12));
+        std::vector<uint8_t> bytes = low_filter_bytes(r);
         roaring_bitmap_free(r);
         return bytes;
     }

@@ -1,10 +1,15 @@
 // The input of capi_fuzz, shared with the program that writes its seeds:
 // kControlBytes control bytes, then the filter segment (its length is the
-// u16 at kFilterLenAt, cut to the bytes that follow), then the index file.
+// u16 at kFilterLenAt, cut to the bytes that follow), then the index file;
+// and the framing of the filters both of them make.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <roaring/roaring.h>
 
 namespace tavren::fuzz_capi {
 
@@ -39,5 +44,17 @@ inline constexpr uint64_t kBlockSizes[4] = {0, 512, 4096, 5000};
 inline constexpr uint64_t kBudgets[8] = {
     1024, 8192, 65536, 262144, uint64_t{1} << 20, uint64_t{8} << 20, uint64_t{64} << 20, uint64_t{4} << 30};
 inline constexpr uint64_t kExSizes[8] = {24, 32, 40, 44, 48, 56, 64, 4096};
+
+// A filter's bytes as the search exports take them: a 64-bit Roaring bitmap
+// of one 32-bit bitmap, the one of the high half 0, in portable form.
+inline std::vector<uint8_t> low_filter_bytes(const roaring_bitmap_t* low) {
+    std::vector<uint8_t> bytes(12 + roaring_bitmap_portable_size_in_bytes(low));
+    const uint64_t count = 1;
+    const uint32_t high = 0;
+    std::memcpy(bytes.data(), &count, 8);
+    std::memcpy(bytes.data() + 8, &high, 4);
+    roaring_bitmap_portable_serialize(low, reinterpret_cast<char*>(bytes.data() + 12));
+    return bytes;
+}
 
 }  // namespace tavren::fuzz_capi

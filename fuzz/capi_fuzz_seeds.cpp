@@ -5,11 +5,10 @@
 // Usage: capi_fuzz_seeds <directory>   (fuzz/corpus/capi_fuzz/ is its output)
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <roaring/roaring.h>
 
 #include "capi_fuzz_input.hpp"
 #include "tavren_dadiza.h"
@@ -70,11 +69,7 @@ std::vector<uint8_t> build(std::vector<std::pair<std::string, std::string>> opti
 std::vector<uint8_t> even_rows(size_t n) {
     roaring_bitmap_t* r = roaring_bitmap_create();
     for (size_t i = 0; i < n; i += 2) roaring_bitmap_add(r, static_cast<uint32_t>(100 + i));
-    std::vector<uint8_t> bytes(12 + roaring_bitmap_portable_size_in_bytes(r));
-    const uint64_t count = 1;
-    std::memcpy(bytes.data(), &count, 8);
-    std::memset(bytes.data() + 8, 0, 4);
-    roaring_bitmap_portable_serialize(r, reinterpret_cast<char*>(bytes.data() + 12));
+    std::vector<uint8_t> bytes = low_filter_bytes(r);
     roaring_bitmap_free(r);
     return bytes;
 }
