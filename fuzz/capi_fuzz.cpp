@@ -363,7 +363,7 @@ void check_read_plan(TavrenDadizaReaderHandle* reader, const FfiIndexMetadata& m
     // profile: memory, local and remote storage, object store), fitted to the
     // host's block size and range cap.
     static constexpr uint64_t kWindow[4] = {4096, 16384, 32768, 65536};
-    static constexpr uint64_t kBeam[4] = {16, 4, 16, 16};
+    static constexpr uint64_t kBeam[4] = {1, 4, 16, 16};  // the memory profile expands one node a round
     const size_t profile = input.read_latency_ns < 50000     ? 0
                            : input.read_latency_ns < 750000  ? 1
                            : input.read_latency_ns < 3000000 ? 2
