@@ -415,6 +415,7 @@ void ListStore::set_table(ListTable table) {
     TD_ASSERT(table.counts.size() == nlist_ && table.offsets.size() == nlist_ && table.id_bytes_lens.size() == nlist_,
               "offset table has {} entries for {} lists", table.counts.size(), nlist_);
     table_ = std::move(table);
+    values_checked_.clear();
 }
 
 void ListStore::set_budgets(const ReadBudgets& budgets) {
@@ -460,24 +461,29 @@ size_t ListStore::batch_read_end(const base::io::SeekRead& input, std::span<cons
 
 // ---- Store: the value bound of f32 rows --------------------------------------------------
 
-namespace {
-
-// Refuses the rows (codes of the format's code size, from row `first` of
-// the list on) when a value exceeds the format's limit.
-void check_row_values(const ListFormat& format, size_t list, uint64_t first, std::span<const int64_t> ids,
-                      std::span<const uint8_t> codes) {
-    if (format.value_limit == 0.0f || codes.empty()) return;
-    // The store puts f32 codes on a 4-byte boundary.
-    const std::span<const float> values(reinterpret_cast<const float*>(codes.data()), codes.size() / 4);
-    const std::optional<size_t> at = base::value_limits::first_out_of_range(values, format.value_limit);
-    if (!at) return;
-    const size_t per_row = static_cast<size_t>(format.code_size / 4);
-    invalid_data("{} list {} holds out-of-range value at offset {}: {} (row {}, dimension {}, magnitude limit {})",
-                 format.family, list, first * per_row + *at, base::value_limits::value_text(values[*at]),
-                 ids[*at / per_row], *at % per_row, base::value_limits::limit_text(format.value_limit));
+bool ListStore::values_checked(size_t list) const noexcept {
+    return list < values_checked_.size() && values_checked_[list] != 0;
 }
 
-}  // namespace
+void ListStore::mark_values_checked(size_t list) const {
+    // Made on the first mark, once a list of this many has been read.
+    if (values_checked_.size() != nlist_) values_checked_.assign(nlist_, 0);
+    check_index(list, nlist_);
+    values_checked_[list] = 1;
+}
+
+void ListStore::check_values(size_t list, uint64_t first, std::span<const int64_t> ids,
+                             std::span<const uint8_t> codes) const {
+    if (format_.value_limit == 0.0f || codes.empty() || values_checked(list)) return;
+    // The store puts f32 codes on a 4-byte boundary.
+    const std::span<const float> values(reinterpret_cast<const float*>(codes.data()), codes.size() / 4);
+    const std::optional<size_t> at = base::value_limits::first_out_of_range(values, format_.value_limit);
+    if (!at) return;
+    const size_t per_row = static_cast<size_t>(format_.code_size / 4);
+    invalid_data("{} list {} holds out-of-range value at offset {}: {} (row {}, dimension {}, magnitude limit {})",
+                 format_.family, list, first * per_row + *at, base::value_limits::value_text(values[*at]),
+                 ids[*at / per_row], *at % per_row, base::value_limits::limit_text(format_.value_limit));
+}
 
 // ---- Store: batched reads --------------------------------------------------------------
 
@@ -548,7 +554,8 @@ std::vector<ListData> ListStore::read_lists(const base::io::SeekRead& input, std
         } else {
             out.ids = io::decode_delta_varint_ids(base, section, static_cast<uint64_t>(plan.count));
         }
-        check_row_values(format_, plan.list, 0, out.ids, payloads[j].codes());
+        check_values(plan.list, 0, out.ids, payloads[j].codes());
+        mark_values_checked(plan.list);
         out.codes = std::move(payloads[j]);
     }
     return result;
@@ -621,7 +628,8 @@ std::span<const ListView> ListStore::read_views(const base::io::SeekRead& input,
         ListView& view = sc.views[plan.slot];
         view.ids = std::span<const int64_t>(sc.ids.data() + sc.id_starts[j], count);
         view.codes = std::span<const uint8_t>(arena + sc.rows_at[j], count * static_cast<size_t>(format_.code_size));
-        check_row_values(format_, plan.list, 0, view.ids, view.codes);
+        check_values(plan.list, 0, view.ids, view.codes);
+        mark_values_checked(plan.list);
     }
     return sc.views;
 }
@@ -739,6 +747,11 @@ std::span<const ListView> ListStore::read_views(const base::io::SeekRead& input,
     for (size_t s = 0; s < lists.size(); ++s) {
         sc.views[s].ids = std::span<const int64_t>(sc.ids.data() + sc.id_starts[s], sc.id_ends[s] - sc.id_starts[s]);
     }
+    for (size_t s = 0; s < lists.size(); ++s) {
+        if (sc.payloads[s].empty() || values_checked(lists[s])) continue;
+        layout.check_values(sc.views[s]);
+        mark_values_checked(lists[s]);
+    }
     return sc.views;
 }
 
@@ -757,19 +770,22 @@ void ListStore::read_streamed(const base::io::SeekRead& input, size_t list, cons
     const uint64_t ids_at_once = kIdBlockHeader + static_cast<uint64_t>(id_len) + 8 * n;
     uint64_t first = 0;
     ChunkConsumer checked;
-    if (format_.value_limit != 0.0f) {
+    const bool check = format_.value_limit != 0.0f && !values_checked(list);
+    if (check) {
         checked = [&](std::span<const int64_t> ids, std::span<const uint8_t> codes) {
-            check_row_values(format_, list, first, ids, codes);
+            check_values(list, first, ids, codes);
             first += ids.size();
             consumer(ids, codes);
         };
     }
-    const ChunkConsumer& to = format_.value_limit != 0.0f ? checked : consumer;
+    const ChunkConsumer& to = check ? checked : consumer;
     if (ids_at_once <= budgets_.id_block_budget) {
         read_ids_then_chunks(input, at.ids_at, at.rows_at, n, static_cast<uint64_t>(id_len), to);
     } else {
         read_ids_with_chunks(input, at.ids_at, at.rows_at, n, static_cast<uint64_t>(id_len), to);
     }
+    // Every chunk passed (a failure, or the consumer's, throws past this).
+    if (check) mark_values_checked(list);
 }
 
 void ListStore::read_ids_then_chunks(const base::io::SeekRead& input, uint64_t ids_at, uint64_t rows_at, uint64_t count,

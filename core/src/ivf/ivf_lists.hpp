@@ -124,12 +124,12 @@ struct ListFormat {
     // Every streamed chunk but the last is a whole number of this many rows
     // (IVF-SQ's 32-row code blocks, which a chunk must not split).
     uint64_t chunk_rows = 1;
-    // Codes that are f32 values (IVF-FLAT's rows) are refused, as each list
-    // or chunk is read and before anyone sees it, when a value's magnitude
-    // exceeds this (base::value_limits): InvalidData "{family} list {}
-    // holds out-of-range value at offset {}: {} (row {}, dimension {},
-    // magnitude limit {})", the offset counted in values from the list's
-    // first row. 0: codes are not looked at.
+    // Codes that are f32 values (IVF-FLAT's rows) are refused, the first
+    // time each list or chunk is read and before anyone sees it, when a
+    // value's magnitude exceeds this (base::value_limits): InvalidData
+    // "{family} list {} holds out-of-range value at offset {}: {} (row {},
+    // dimension {}, magnitude limit {})", the offset counted in values from
+    // the list's first row. 0: codes are not looked at.
     float value_limit = 0.0f;
 };
 
@@ -261,6 +261,10 @@ public:
     // view.codes and view.side inside `payload`.
     virtual void parse(size_t list, std::span<const uint8_t> payload, std::vector<int64_t>& ids,
                        ListView& view) const = 0;
+    // Refuses a parsed list whose stored values could overflow a distance
+    // (view.ids set). The store asks once per list: the first read that
+    // passes vouches for the later ones.
+    virtual void check_values(const ListView& /*view*/) const {}
 
 protected:
     ~ListPayloadLayout() = default;
@@ -409,11 +413,22 @@ private:
     void read_ids_with_chunks(const base::io::SeekRead& input, uint64_t ids_at, uint64_t rows_at, uint64_t count,
                               uint64_t id_len, const ChunkConsumer& consumer);
 
+    // Refuses the values of a list (or of the chunk from row `first` on)
+    // that the format or `layout` bounds, unless the list has passed before.
+    void check_values(size_t list, uint64_t first, std::span<const int64_t> ids, std::span<const uint8_t> codes) const;
+    bool values_checked(size_t list) const noexcept;
+    void mark_values_checked(size_t list) const;
+
     ListFormat format_;
     size_t nlist_ = 0;
     ListTable table_;
     ReadBudgets budgets_;
     std::unique_ptr<Scratch> scratch_;  // made on the first list read
+    // Per list, whether its values passed their bounds on a read: each list
+    // is looked at once, not on every search (a whole extra pass over the
+    // rows of an IVF-FLAT search). Empty until the first list passes; set
+    // on the store's thread only.
+    mutable std::vector<uint8_t> values_checked_;
 };
 
 }  // namespace tavren::ivf::lists

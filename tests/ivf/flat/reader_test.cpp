@@ -874,7 +874,7 @@ TEST(IvfFlatReaderStream, ChunksFollowTheSharedRule) {
 
 // A row beyond the stored limit (2^55 at d = 4) is refused in whichever
 // chunk holds it, before the consumer sees that chunk; batched reads refuse
-// the same row with the same offset.
+// the same row with the same offset, on every read.
 TEST(IvfFlatReaderStream, RowsBeyondTheStoredLimitAreRefusedByTheirChunk) {
     IvfFlatFileBuilder b = one_big_list(1000, 4);
     const Collected sorted = expected_rows(b, 1);
@@ -899,8 +899,11 @@ TEST(IvfFlatReaderStream, RowsBeyondTheStoredLimitAreRefusedByTheirChunk) {
     EXPECT_EQ(seen, 600u);
     expect_error([&] { r.read_inverted_lists(std::vector<size_t>{0, 1}); }, ErrorKind::InvalidData, refusal);
     expect_error([&] { r.read_inverted_list_views(std::vector<size_t>{1}); }, ErrorKind::InvalidData, refusal);
-    // The list without it still reads.
+    // The list without it still reads, and a list refused once stays
+    // refused (only a list that passed is vouched for).
     EXPECT_EQ(r.read_inverted_lists(std::vector<size_t>{0})[0].ids, std::vector<int64_t>{5});
+    expect_error([&] { r.read_list_streamed(1, [](std::span<const int64_t>, std::span<const float>) {}); },
+                 ErrorKind::InvalidData, refusal);
 }
 
 TEST(IvfFlatReaderStream, IdBlockFaults) {

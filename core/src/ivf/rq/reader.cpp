@@ -300,13 +300,15 @@ void RQPayloadLayout::parse(size_t list, std::span<const uint8_t> payload, std::
                             lists::ListView& view) const {
     const std::optional<RQListPayloadMeta> meta = reader_.list_payload_meta(list);
     TD_ASSERT(meta.has_value(), "an empty IVF-RQ list has no payload");
-    const size_t first_id = ids.size();
     const PayloadSections at =
         check_list_payload(*meta, payload, reader_.quantizer_.bits, reader_.quantizer_.plane_size, ids);
     view.codes = payload.subspan(at.code_start, at.code_end - at.code_start);
     view.side = payload.subspan(at.code_end);
+}
+
+void RQPayloadLayout::check_values(const lists::ListView& view) const {
     // Factors beyond their limits would overflow an estimate.
-    check_factors(list, view.side, std::span<const int64_t>(ids).subspan(first_id), reader_.quantizer_.bits,
+    check_factors(view.list, view.side, view.ids, reader_.quantizer_.bits,
                   base::value_limits::for_index(reader_.d_, reader_.metric_));
 }
 

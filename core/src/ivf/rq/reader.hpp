@@ -122,9 +122,11 @@ public:
     void admit_group(uint64_t payload_bytes) const override;
     uint64_t read_piece() const override;
     uint64_t max_rows(size_t list) const override;
-    // check_list_payload's checks, in its order, then check_factors.
+    // check_list_payload's checks, in its order.
     void parse(size_t list, std::span<const uint8_t> payload, std::vector<int64_t>& ids,
                lists::ListView& view) const override;
+    // check_factors.
+    void check_values(const lists::ListView& view) const override;
 
 private:
     const IVFRQIndexReader& reader_;
