@@ -79,7 +79,7 @@ float power_of_two(int exponent) noexcept { return std::ldexp(1.0f, exponent); }
 }  // namespace
 
 ValueLimits for_index(uint64_t dimension, uint32_t metric) noexcept {
-    const int e = dimension <= 1 ? 0 : static_cast<int>(std::bit_width(dimension - 1));
+    const int e = dimension_exponent(dimension);
     ValueLimits l;
     l.vector = metric == kMetricL2 || metric == kMetricInnerProduct ? power_of_two(kScaleExponent - e)
                                                                     : power_of_two(62 - (e + 1) / 2);

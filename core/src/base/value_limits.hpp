@@ -41,11 +41,15 @@ struct ValueLimits {
     float rabitq_error = 0.0f;
 };
 
+// e = ceil(log2 d), the exponent every limit is derived from.
+constexpr int dimension_exponent(uint64_t dimension) noexcept {
+    return dimension <= 1 ? 0 : static_cast<int>(std::bit_width(dimension - 1));
+}
+
 // The bits of the stored limit (ValueLimits::stored) as an f32, in integer
 // arithmetic alone: for checks made once per stored record.
 constexpr uint32_t stored_limit_bits(uint64_t dimension) noexcept {
-    const int e = dimension <= 1 ? 0 : static_cast<int>(std::bit_width(dimension - 1));
-    return static_cast<uint32_t>(127 + 56 - e / 2) << 23;
+    return static_cast<uint32_t>(127 + 56 - dimension_exponent(dimension) / 2) << 23;
 }
 
 // The limits of an index of `dimension` (at least 1) values per vector under

@@ -135,22 +135,19 @@ inline float load_le_f32(const uint8_t* p) noexcept {
 // Within the stored limit's bits (which no infinity or NaN is).
 inline bool f32_bits_within(uint32_t bits, uint32_t limit_bits) noexcept { return (bits & 0x7FFFFFFFu) <= limit_bits; }
 
-// An f32 record with a value beyond `limit_bits`: a non-finite value keeps
-// its own message, a finite one names its dimension.
-[[noreturn]] void refuse_f32_record(std::span<const uint8_t> record, uint32_t limit_bits) {
-    const size_t d = record.size() / 4;
-    for (size_t i = 0; i < d; ++i) {
-        if (!std::isfinite(load_le_f32(record.data() + 4 * i))) invalid_data("DiskANN raw vectors must be finite");
+// An f32 record (d = its size / 4 values) with a value beyond the stored
+// limit for d: a non-finite value keeps its own message, a finite one names
+// its dimension.
+[[noreturn]] void refuse_f32_record(std::span<const uint8_t> record) {
+    if (!format::raw_vector_record_is_finite(record, options::diskann_limits::RawVectorEncoding::F32)) {
+        invalid_data("DiskANN raw vectors must be finite");
     }
-    for (size_t i = 0; i < d; ++i) {
-        uint32_t bits;
-        std::memcpy(&bits, record.data() + 4 * i, 4);
-        if (!f32_bits_within(bits, limit_bits)) {
-            invalid_data("DiskANN raw vector holds out-of-range value at dimension {}: {} (magnitude limit {})", i,
-                         std::bit_cast<float>(bits), base::value_limits::limit_text(std::bit_cast<float>(limit_bits)));
-        }
-    }
-    panic("DiskANN raw vector refused within its limit");
+    const std::optional<size_t> at = format::raw_vector_record_out_of_range(record);
+    if (!at) panic("DiskANN raw vector refused within its limit");
+    invalid_data(
+        "DiskANN raw vector holds out-of-range value at dimension {}: {} (magnitude limit {})", *at,
+        load_le_f32(record.data() + 4 * *at),
+        base::value_limits::limit_text(std::bit_cast<float>(base::value_limits::stored_limit_bits(record.size() / 4))));
 }
 
 void check_f32_record(std::span<const float> query, std::span<const uint8_t> record) {
@@ -335,7 +332,7 @@ float l2_distance_from_le_bytes_avx2(std::span<const float> query, std::span<con
     check_f32_record(query, record);
     const uint32_t limit = base::value_limits::stored_limit_bits(query.size());
     const kernels::distance::RecordDistance r = kernels::distance::fvec_l2sqr_le_record(query, record, true, limit);
-    if (!r.in_range) refuse_f32_record(record, limit);
+    if (!r.in_range) refuse_f32_record(record);
     return r.distance;
 }
 
@@ -356,7 +353,7 @@ float cosine_distance_f32(std::span<const float> query, std::span<const uint8_t>
         qq += query[i] * query[i];
         dot += v * query[i];
     }
-    if (!within) refuse_f32_record(record, limit);
+    if (!within) refuse_f32_record(record);
     // The root of the product of the squared sums, whenever it is finite and
     // not zero (a NaN from an infinite sum times 0 is neither) and the dot
     // product did not overflow on its own.
@@ -387,7 +384,7 @@ float raw_vector_distance(std::span<const float> query, std::span<const uint8_t>
             const uint32_t limit = base::value_limits::stored_limit_bits(d);
             const kernels::distance::RecordDistance r =
                 kernels::distance::fvec_l2sqr_le_record(query, record, avx2, limit);
-            if (!r.in_range) refuse_f32_record(record, limit);
+            if (!r.in_range) refuse_f32_record(record);
             return r.distance;
         }
         if (metric == kMetricInnerProduct) {
@@ -400,7 +397,7 @@ float raw_vector_distance(std::span<const float> query, std::span<const uint8_t>
                 within &= f32_bits_within(bits, limit);
                 dot += std::bit_cast<float>(bits) * query[i];
             }
-            if (!within) refuse_f32_record(record, limit);
+            if (!within) refuse_f32_record(record);
             return -dot;
         }
         return cosine_distance_f32(query, record);

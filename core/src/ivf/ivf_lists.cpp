@@ -472,9 +472,19 @@ void ListStore::mark_values_checked(size_t list) const {
     values_checked_[list] = 1;
 }
 
+bool ListStore::values_to_check(size_t list) const noexcept {
+    return format_.value_limit != 0.0f && !values_checked(list);
+}
+
+void ListStore::check_list_values(size_t list, std::span<const int64_t> ids, std::span<const uint8_t> codes) const {
+    if (!values_to_check(list)) return;
+    check_values(list, 0, ids, codes);
+    mark_values_checked(list);
+}
+
 void ListStore::check_values(size_t list, uint64_t first, std::span<const int64_t> ids,
                              std::span<const uint8_t> codes) const {
-    if (format_.value_limit == 0.0f || codes.empty() || values_checked(list)) return;
+    if (codes.empty()) return;
     // The store puts f32 codes on a 4-byte boundary.
     const std::span<const float> values(reinterpret_cast<const float*>(codes.data()), codes.size() / 4);
     const std::optional<size_t> at = base::value_limits::first_out_of_range(values, format_.value_limit);
@@ -554,8 +564,7 @@ std::vector<ListData> ListStore::read_lists(const base::io::SeekRead& input, std
         } else {
             out.ids = io::decode_delta_varint_ids(base, section, static_cast<uint64_t>(plan.count));
         }
-        check_values(plan.list, 0, out.ids, payloads[j].codes());
-        mark_values_checked(plan.list);
+        check_list_values(plan.list, out.ids, payloads[j].codes());
         out.codes = std::move(payloads[j]);
     }
     return result;
@@ -628,8 +637,7 @@ std::span<const ListView> ListStore::read_views(const base::io::SeekRead& input,
         ListView& view = sc.views[plan.slot];
         view.ids = std::span<const int64_t>(sc.ids.data() + sc.id_starts[j], count);
         view.codes = std::span<const uint8_t>(arena + sc.rows_at[j], count * static_cast<size_t>(format_.code_size));
-        check_values(plan.list, 0, view.ids, view.codes);
-        mark_values_checked(plan.list);
+        check_list_values(plan.list, view.ids, view.codes);
     }
     return sc.views;
 }
@@ -770,7 +778,7 @@ void ListStore::read_streamed(const base::io::SeekRead& input, size_t list, cons
     const uint64_t ids_at_once = kIdBlockHeader + static_cast<uint64_t>(id_len) + 8 * n;
     uint64_t first = 0;
     ChunkConsumer checked;
-    const bool check = format_.value_limit != 0.0f && !values_checked(list);
+    const bool check = values_to_check(list);
     if (check) {
         checked = [&](std::span<const int64_t> ids, std::span<const uint8_t> codes) {
             check_values(list, first, ids, codes);

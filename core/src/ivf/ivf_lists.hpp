@@ -413,8 +413,14 @@ private:
     void read_ids_with_chunks(const base::io::SeekRead& input, uint64_t ids_at, uint64_t rows_at, uint64_t count,
                               uint64_t id_len, const ChunkConsumer& consumer);
 
-    // Refuses the values of a list (or of the chunk from row `first` on)
-    // that the format or `layout` bounds, unless the list has passed before.
+    // Whether the format bounds the codes' values and `list` has not passed
+    // a read yet.
+    bool values_to_check(size_t list) const noexcept;
+    // A whole list's codes checked (check_values from row 0) and the list
+    // marked as passed, when values_to_check.
+    void check_list_values(size_t list, std::span<const int64_t> ids, std::span<const uint8_t> codes) const;
+    // Refuses the codes of a list (or of the chunk from row `first` on)
+    // beyond the format's value limit.
     void check_values(size_t list, uint64_t first, std::span<const int64_t> ids, std::span<const uint8_t> codes) const;
     bool values_checked(size_t list) const noexcept;
     void mark_values_checked(size_t list) const;
