@@ -11,6 +11,7 @@
 
 #include "base/numeric.hpp"
 #include "base/search_result.hpp"
+#include "ffi_params.hpp"
 #include "frame.hpp"
 #include "ivfflat_file_builder.hpp"
 #include "options/search_params.hpp"
@@ -98,15 +99,7 @@ FfiSearchParams p1(uint64_t top_k, uint32_t width_type, uint64_t width) {
 }
 
 FfiSearchParamsEx pex(uint64_t top_k, uint32_t width_type, uint64_t width) {
-    FfiSearchParamsEx p;
-    std::memset(&p, 0, sizeof p);
-    p.struct_size = sizeof p;
-    p.top_k = top_k;
-    p.width_type = width_type;
-    p.width = width;
-    p.ivfpq_table_reuse_mode = 2;
-    p.ivfpq_table_reuse_max_bytes = 536870912;
-    return p;
+    return tavren::testing::search_params_ex(top_k, width_type, width);
 }
 
 FfiSearchParamsV2 pv2(uint64_t top_k, uint32_t width_type, uint64_t width) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bytes.hpp"
+#include "ffi_params.hpp"
 #include "tavren_dadiza.h"
 
 namespace {
@@ -244,15 +245,7 @@ void check_results(const Case& c, const std::string& path, const std::vector<int
 }
 
 FfiSearchParamsEx params_ex(uint32_t width_type, uint64_t width) {
-    FfiSearchParamsEx p;
-    std::memset(&p, 0, sizeof p);
-    p.struct_size = sizeof p;
-    p.top_k = kTopK;
-    p.width_type = width_type;
-    p.width = width;
-    p.ivfpq_table_reuse_mode = TAVREN_DADIZA_TABLE_REUSE_AUTO;
-    p.ivfpq_table_reuse_max_bytes = 536870912;
-    return p;
+    return tavren::testing::search_params_ex(kTopK, width_type, width);
 }
 
 // Every search form on a fresh reader of `file`, optimised first or not.
