@@ -348,17 +348,22 @@ void validate_adjacency_page_payload(const DiskAnnHeader& header, const Adjacenc
         const uint64_t o = locator->offset;
         if (o < v) invalid_data("DiskANN interleaved vector offset underflows");
         if (o - v != expected) invalid_data("DiskANN adjacency page records must be contiguous");
-        if (v > 0 && !raw_vector_record_is_finite(bytes.subspan(o - v, v), encoding)) {
-            invalid_data("DiskANN interleaved raw vector contains a non-finite or malformed component");
-        }
-        // f16 holds nothing beyond the stored limit; an f32 value beyond it
-        // would overflow a rerank distance.
-        if (v > 0 && encoding == options::diskann_limits::RawVectorEncoding::F32) {
-            if (const std::optional<size_t> at = raw_vector_record_out_of_range(bytes.subspan(o - v, v))) {
+        if (v > 0) {
+            // f16 holds nothing beyond the stored limit; an f32 value beyond
+            // it would overflow a rerank distance. f32 records take one scan:
+            // every non-finite value is beyond the limit too, and keeps its
+            // own message.
+            const std::span<const uint8_t> record = bytes.subspan(o - v, v);
+            const bool f32 = encoding == options::diskann_limits::RawVectorEncoding::F32;
+            const std::optional<size_t> at = f32 ? raw_vector_record_out_of_range(record) : std::nullopt;
+            if ((!f32 || at) && !raw_vector_record_is_finite(record, encoding)) {
+                invalid_data("DiskANN interleaved raw vector contains a non-finite or malformed component");
+            }
+            if (at) {
                 invalid_data(
                     "DiskANN interleaved raw vector of node {} holds out-of-range value at dimension {}: {} "
                     "(magnitude limit {})",
-                    i, *at, base::io::load_le<float>(bytes, o - v + 4 * *at),
+                    i, *at, base::io::load_le<float>(record, 4 * *at),
                     base::value_limits::limit_text(std::bit_cast<float>(base::value_limits::stored_limit_bits(v / 4))));
             }
         }
