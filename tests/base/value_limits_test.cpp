@@ -4,7 +4,9 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "base/error.hpp"
@@ -104,8 +106,90 @@ TEST(ValueLimits, StoredChecksAndTexts) {
     EXPECT_NO_THROW(vl::check_stored(ok, 0x1p56f, "IVFPQ centroids"));
     const std::vector<float> bad{1.0f, 2e34f, kNan};
     expect_error([&] { vl::check_stored(bad, 0x1p56f, "IVFPQ centroids"); }, ErrorKind::InvalidData,
-                 "IVFPQ centroids holds out-of-range value at offset 1: 2e+34 (magnitude limit 2^56)");
+                 "IVFPQ centroids holds out-of-range value at offset 1: 2e+34 (magnitude limit 2^56 = 7.2057594e+16, "
+                 "beyond which f32 distances can overflow); rebuild the index with this version from rows it accepts");
     expect_error([&] { vl::check_stored(std::vector<float>{kNan}, 0x1p56f, "IVF-SQ centroids"); },
                  ErrorKind::InvalidData,
-                 "IVF-SQ centroids holds out-of-range value at offset 0: NaN (magnitude limit 2^56)");
+                 "IVF-SQ centroids holds out-of-range value at offset 0: NaN (magnitude limit 2^56 = 7.2057594e+16, "
+                 "beyond which f32 distances can overflow); rebuild the index with this version from rows it accepts");
+}
+
+TEST(ValueLimits, AValueAndItsLimitPrintInOneForm) {
+    // Scientific from a limit of 1e6 on (every index's limit is above it),
+    // for the value and the limit alike; non-finite values keep their names.
+    struct Case {
+        float value, limit;
+        const char* value_text;
+        const char* limit_text;
+    } const cases[] = {
+        {std::nextafter(0x1p50f, kInf), 0x1p50f, "1.1259e+15", "2^50 = 1.1258999e+15"},
+        {-3e38f, 0x1p56f, "-3e+38", "2^56 = 7.2057594e+16"},
+        {1e17f, 0x1p47f, "1e+17", "2^47 = 1.4073749e+14"},
+        {2e6f, 0x1p20f, "2e+06", "2^20 = 1.048576e+06"},
+        {600000.0f, 0x1p19f, "600000", "2^19 = 524288"},
+        {-std::nextafter(1024.0f, kInf), 1024.0f, "-1024.0001", "2^10 = 1024"},
+        {5.5f, 3.0f, "5.5", "3"},
+        {kNan, 0x1p56f, "NaN", "2^56 = 7.2057594e+16"},
+        {-kInf, 0x1p122f, "-inf", "2^122 = 5.316912e+36"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vl::value_beside_limit(c.value, c.limit), c.value_text) << c.value_text;
+        EXPECT_EQ(vl::limit_with_value(c.limit), c.limit_text) << c.limit_text;
+    }
+    // The digits read back as the same f32, so the next value above any
+    // limit never prints as the limit.
+    for (int e = -3; e <= 127; ++e) {
+        const float limit = std::ldexp(1.0f, e);
+        const float above = std::nextafter(limit, kInf);
+        const std::string limit_digits = vl::value_beside_limit(limit, limit);
+        EXPECT_EQ(std::strtof(limit_digits.c_str(), nullptr), limit) << e;
+        EXPECT_EQ(std::strtof(vl::value_beside_limit(above, limit).c_str(), nullptr), above) << e;
+        EXPECT_EQ(vl::limit_with_value(limit), "2^" + std::to_string(e) + " = " + limit_digits) << e;
+    }
+}
+
+TEST(ValueLimits, RefusalsSayWhyAndWhatToDo) {
+    // Rows and queries: the advice follows the metric the limit belongs to;
+    // a limit no index has (a test's) reads as l2's.
+    const std::string scale_all = "; scale all rows and queries down by one common factor, which keeps their ranking";
+    const std::string scale_one = "; scale this vector down, which leaves its cosine distances unchanged";
+    struct Case {
+        uint64_t d;
+        float limit;
+        std::string text;
+    } const cases[] = {
+        {128, vl::for_index(128, tavren::kMetricL2).vector,
+         "1e+20 (vector 3, component 5, magnitude limit 2^47 = 1.4073749e+14, beyond which f32 distances can "
+         "overflow)" +
+             scale_all},
+        {128, vl::for_index(128, tavren::kMetricInnerProduct).vector,
+         "1e+20 (vector 3, component 5, magnitude limit 2^47 = 1.4073749e+14, beyond which f32 distances can "
+         "overflow)" +
+             scale_all},
+        {128, vl::for_index(128, tavren::kMetricCosine).vector,
+         "1e+20 (vector 3, component 5, magnitude limit 2^58 = 2.8823038e+17, beyond which computing its f32 norm "
+         "can overflow)" +
+             scale_one},
+        {1, vl::for_index(1, tavren::kMetricCosine).vector,
+         "1e+20 (vector 3, component 5, magnitude limit 2^62 = 4.611686e+18, beyond which computing its f32 norm "
+         "can overflow)" +
+             scale_one},
+        {1, vl::for_index(1, tavren::kMetricL2).vector,
+         "1e+20 (vector 3, component 5, magnitude limit 2^54 = 1.8014399e+16, beyond which f32 distances can "
+         "overflow)" +
+             scale_all},
+        {128, 0x1p58f / 4.0f,
+         "1e+20 (vector 3, component 5, magnitude limit 2^56 = 7.2057594e+16, beyond which f32 distances can "
+         "overflow)" +
+             scale_all},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vl::vector_refusal(1e20f, c.limit, c.d, 3, 5), c.text) << c.text;
+    // Stored values: the place, when named, comes first.
+    const std::string rebuild = "; rebuild the index with this version from rows it accepts";
+    EXPECT_EQ(vl::stored_refusal(-3e38f, 0x1p56f, "row 7, component 2"),
+              "-3e+38 (row 7, component 2, magnitude limit 2^56 = 7.2057594e+16, beyond which f32 distances can "
+              "overflow)" +
+                  rebuild);
+    EXPECT_EQ(vl::stored_refusal(kInf, 0x1p59f),
+              "inf (magnitude limit 2^59 = 5.7646075e+17, beyond which f32 distances can overflow)" + rebuild);
 }

@@ -203,8 +203,9 @@ static void huge_query_checks(void) {
     params.width = NLIST;
     CHECK(tavren_dadiza_reader_search(reader, huge, params, ids, dist, NADD) == -1);
     expect_error("huge single",
-                 "search: query contains out-of-range value at offset 0: 3e+38 (vector 0, dimension 0, magnitude "
-                 "limit 2^50)");
+                 "search: query contains out-of-range value at offset 0: 3e+38 (vector 0, component 0, magnitude "
+                 "limit 2^50 = 1.1258999e+15, beyond which f32 distances can overflow); scale all rows and queries "
+                 "down by one common factor, which keeps their ranking");
     v2.top_k = NADD;
     v2.width_type = TAVREN_DADIZA_WIDTH_NPROBE;
     v2.width = NLIST;
@@ -212,8 +213,9 @@ static void huge_query_checks(void) {
     v2.ivfpq_table_reuse_max_bytes = 536870912u;
     CHECK(tavren_dadiza_reader_search_batch_v2(reader, huge, NQ, v2, ids, dist, NADD * NQ) == -1);
     expect_error("huge batch",
-                 "search_batch: queries contains out-of-range value at offset 0: 3e+38 (vector 0, dimension 0, "
-                 "magnitude limit 2^50)");
+                 "search_batch: queries contains out-of-range value at offset 0: 3e+38 (vector 0, component 0, "
+                 "magnitude limit 2^50 = 1.1258999e+15, beyond which f32 distances can overflow); scale all rows and "
+                 "queries down by one common factor, which keeps their ranking");
     /* Ordinary queries on the same reader. */
     params.top_k = K;
     CHECK(tavren_dadiza_reader_search(reader, built_rows, params, ids, dist, K) == 0);

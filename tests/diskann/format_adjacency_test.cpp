@@ -435,6 +435,8 @@ TEST(DiskAnnAdjacencyPage, EveryPageCheckInOrder) {
     std::vector<uint8_t> nan_vector = finite;
     nan_vector[3] = 0x7F;
     nan_vector[2] = 0xC0;
+    // 1.0f, then -(2^56 + 2^33), the next f32 beyond the stored limit at d 2.
+    const std::vector<uint8_t> huge_vector = {0, 0, 0x80, 0x3F, 1, 0, 0x80, 0xDB};
     PageCase gap = page_with(3, {{{1}, 1}, {{2}, 1}});
     gap.index.relative_offsets[1] = 5;  // the index check would allow it; the page does not
     PageCase shifted = page_with(2, {{{1}, 1}});
@@ -455,6 +457,10 @@ TEST(DiskAnnAdjacencyPage, EveryPageCheckInOrder) {
         {"vector underflow", underflow, "DiskANN interleaved vector offset underflows"},
         {"non-finite vector", page_with(2, {{{1}, 1}}, 8, nan_vector),
          "DiskANN interleaved raw vector contains a non-finite or malformed component"},
+        {"vector beyond the stored limit", page_with(2, {{{1}, 1}, {{0}, 1}}, 8, huge_vector),
+         "DiskANN interleaved raw vector of node 0 holds out-of-range value at component 1: -7.20576e+16 (magnitude "
+         "limit 2^56 = 7.2057594e+16, beyond which f32 distances can overflow); rebuild the index with this version "
+         "from rows it accepts"},
         {"list decode error", page_with(2, {{{0x80, 0x00}, 1}}), "DiskANN adjacency varint is not canonical"},
         {"tail", tail, "DiskANN adjacency page tail must be zero"},
         {"second neighbor beyond n", page_with(4, {{{3, 1}, 2}}), "DiskANN adjacency neighbor is out of range"},

@@ -643,16 +643,24 @@ TEST(RawVectorDistance, NonFiniteStoredValuesFailEveryMetric) {
 TEST(RawVectorDistance, StoredValuesBeyondTheLimitFailEveryMetric) {
     // The stored limit is 2^55 at d = 3 and 2^54 at d = 16: a value at it is
     // scored, the next f32 above it refused (the query is ordinary).
-    for (const auto& [d, exponent] : {std::pair<size_t, int>{3, 55}, {16, 54}}) {
+    struct Case {
+        size_t d;
+        int exponent;
+        const char* above;  // the next f32 above the limit, negated
+        const char* limit;
+    } const cases[] = {{3, 55, "-3.60288e+16", "2^55 = 3.6028797e+16"},
+                       {16, 54, "-1.80144e+16", "2^54 = 1.8014399e+16"}};
+    for (const auto& [d, exponent, above_text, limit_text] : cases) {
         const float limit = std::ldexp(1.0f, exponent);
         for (size_t pos : {size_t{0}, d - 1}) {
             std::vector<float> q(d, 1.0f), at(d, 0.5f);
             at[pos] = -limit;
             std::vector<float> above = at;
             above[pos] = -std::nextafter(limit, kF32Max);
-            const std::string message =
-                fmt::format("DiskANN raw vector holds out-of-range value at dimension {}: {} (magnitude limit 2^{})",
-                            pos, above[pos], exponent);
+            const std::string message = fmt::format(
+                "DiskANN raw vector holds out-of-range value at component {}: {} (magnitude limit {}, beyond which "
+                "f32 distances can overflow); rebuild the index with this version from rows it accepts",
+                pos, above_text, limit_text);
             for_each_kernel_mode([&](bool avx2) {
                 if (avx2 && d >= 8) {
                     EXPECT_TRUE(std::isfinite(l2_distance_from_le_bytes_avx2(q, f32_record(at))));

@@ -527,11 +527,17 @@ void check_kind(const Kind& kind) {
                 const Build b = build(kind, d, metric, rows);
                 const std::string file = where + " rows " + std::to_string(rows_m);
                 if (rows_m > limit) {
-                    // Refused at the door, naming the row and dimension.
+                    // Refused at the door, naming the row and component,
+                    // with the remedy of the index's metric.
                     EXPECT_FALSE(b.ok) << file;
                     EXPECT_NE(b.error.find("training data contains out-of-range value at offset 0: "),
                               std::string::npos)
                         << file << ": " << b.error;
+                    const char* remedy = metric == kCosine
+                                             ? "; scale this vector down, which leaves its cosine distances unchanged"
+                                             : "; scale all rows and queries down by one common factor, which keeps "
+                                               "their ranking";
+                    EXPECT_TRUE(b.error.ends_with(remedy)) << file << ": " << b.error;
                     continue;
                 }
                 // f16 cannot hold rows beyond 65504: the writer refuses them.

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/metric.hpp"
 #include "base/numeric.hpp"
+#include "base/value_limits.hpp"
 #include "expect.hpp"
 #include "options/search_params.hpp"
 
@@ -193,26 +195,28 @@ TEST(VectorChecks, FiniteValuesPrefix) {
 
 TEST(VectorChecks, MagnitudeLimit) {
     // Dimension 3, limit 2^10: a value at the limit passes, the next f32
-    // above it is refused, naming its vector and dimension. A non-finite
-    // value anywhere is reported first, with its own text.
+    // above it is refused, naming its vector and component, why and what to
+    // do. A non-finite value anywhere is reported first, with its own text.
     const float limit = 1024.0f;
     const float above = std::nextafter(limit, kInf);
+    const std::string tail =
+        " (vector 1, component 1, magnitude limit 2^10 = 1024, beyond which f32 distances can overflow); scale all "
+        "rows and queries down by one common factor, which keeps their ranking";
     std::vector<float> v{1, -limit, 3, 4, 5, limit};
     EXPECT_NO_THROW(validate_vectors(v, 2, 3, "vector data", limit));
     EXPECT_NO_THROW(validate_queries(v, 2, 3, limit));
     v[4] = -above;
     expect_error([&] { validate_vectors(v, 2, 3, "vector data", limit); },
-                 "vector data contains out-of-range value at offset 4: -1024.0001 (vector 1, dimension 1, magnitude "
-                 "limit 2^10)");
+                 "vector data contains out-of-range value at offset 4: -1024.0001" + tail);
     expect_error([&] { validate_queries(v, 2, 3, limit); },
-                 "queries contains out-of-range value at offset 4: -1024.0001 (vector 1, dimension 1, magnitude limit "
-                 "2^10)");
-    expect_error([&] { validate_query(std::span<const float>(v).subspan(3), 3, limit); },
-                 "query contains out-of-range value at offset 1: -1024.0001 (vector 0, dimension 1, magnitude limit "
-                 "2^10)");
+                 "queries contains out-of-range value at offset 4: -1024.0001" + tail);
+    expect_error(
+        [&] { validate_query(std::span<const float>(v).subspan(3), 3, limit); },
+        "query contains out-of-range value at offset 1: -1024.0001 (vector 0, component 1, magnitude limit 2^10 = "
+        "1024, beyond which f32 distances can overflow); scale all rows and queries down by one common factor, which "
+        "keeps their ranking");
     expect_error([&] { validate_finite_values(v, 6, "warmup queries", limit, 3); },
-                 "warmup queries contains out-of-range value at offset 4: -1024.0001 (vector 1, dimension 1, magnitude "
-                 "limit 2^10)");
+                 "warmup queries contains out-of-range value at offset 4: -1024.0001" + tail);
     v[5] = kNan;
     expect_error([&] { validate_vectors(v, 2, 3, "vector data", limit); },
                  "vector data contains non-finite value at offset 5: NaN");
@@ -225,9 +229,37 @@ TEST(VectorChecks, MagnitudeLimit) {
     long_batch[6999] = above;
     long_batch[300] = above;
     expect_error([&] { validate_queries(long_batch, 1000, 7, limit); },
-                 "queries contains out-of-range value at offset 300: 1024.0001 (vector 42, dimension 6, magnitude "
-                 "limit 2^10)");
+                 "queries contains out-of-range value at offset 300: 1024.0001 (vector 42, component 6, magnitude "
+                 "limit 2^10 = 1024, beyond which f32 distances can overflow); scale all rows and queries down by one "
+                 "common factor, which keeps their ranking");
     long_batch[6000] = kInf;
     expect_error([&] { validate_queries(long_batch, 1000, 7, limit); },
                  "queries contains non-finite value at offset 6000: inf");
+}
+
+TEST(VectorChecks, IndexLimitsNameTheirMetricsRemedy) {
+    // An index's row limits (d 3): scientific digits beside the power of
+    // two, and under cosine the advice to scale the one vector.
+    struct Case {
+        uint32_t metric;
+        std::string tail;
+    } const cases[] = {
+        {kMetricL2,
+         "1e+17 (vector 1, component 2, magnitude limit 2^52 = 4.5035996e+15, beyond which f32 distances can "
+         "overflow); scale all rows and queries down by one common factor, which keeps their ranking"},
+        {kMetricInnerProduct,
+         "1e+17 (vector 1, component 2, magnitude limit 2^52 = 4.5035996e+15, beyond which f32 distances can "
+         "overflow); scale all rows and queries down by one common factor, which keeps their ranking"},
+        {kMetricCosine,
+         "1e+19 (vector 1, component 2, magnitude limit 2^61 = 2.305843e+18, beyond which computing its f32 norm "
+         "can overflow); scale this vector down, which leaves its cosine distances unchanged"},
+    };
+    for (const Case& c : cases) {
+        const float limit = base::value_limits::for_index(3, c.metric).vector;
+        std::vector<float> v(6, -limit);
+        EXPECT_NO_THROW(validate_queries(v, 2, 3, limit));
+        v[5] = c.metric == kMetricCosine ? 1e19f : 1e17f;
+        expect_error([&] { validate_queries(v, 2, 3, limit); },
+                     "queries contains out-of-range value at offset 5: " + c.tail);
+    }
 }

@@ -61,7 +61,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
+#include <iterator>
 #include <string>
 
 #include "base/error.hpp"
@@ -124,9 +126,44 @@ std::string limit_text(float limit) {
     return value_text(limit);
 }
 
+std::string value_beside_limit(float value, float limit) {
+    if (!std::isfinite(value) || !(std::fabs(limit) >= 1e6f)) return value_text(value);
+    // Without a precision, to_chars gives the shortest round-trip digits.
+    char text[32];
+    const std::to_chars_result end =
+        std::to_chars(std::begin(text), std::end(text), value, std::chars_format::scientific);
+    return std::string(text, end.ptr);
+}
+
+std::string limit_with_value(float limit) {
+    const std::string number = value_beside_limit(limit, limit);
+    int exponent = 0;
+    if (std::isfinite(limit) && std::frexp(limit, &exponent) == 0.5f) {
+        return fmt::format("2^{} = {}", exponent - 1, number);
+    }
+    return number;
+}
+
+std::string vector_refusal(float value, float limit, uint64_t dimension, uint64_t vector, uint64_t component) {
+    // The cosine limit bounds the sum of squares that normalising computes;
+    // every other limit bounds the distances of the raw values.
+    const bool cosine = limit == for_index(dimension, kMetricCosine).vector;
+    return fmt::format("{} (vector {}, component {}, magnitude limit {}, beyond which {} can overflow); {}",
+                       value_beside_limit(value, limit), vector, component, limit_with_value(limit),
+                       cosine ? "computing its f32 norm" : "f32 distances",
+                       cosine ? "scale this vector down, which leaves its cosine distances unchanged"
+                              : "scale all rows and queries down by one common factor, which keeps their ranking");
+}
+
+std::string stored_refusal(float value, float limit, std::string_view place) {
+    return fmt::format(
+        "{} ({}{}magnitude limit {}, beyond which f32 distances can overflow); rebuild the index with this version "
+        "from rows it accepts",
+        value_beside_limit(value, limit), place, place.empty() ? "" : ", ", limit_with_value(limit));
+}
+
 void stored_out_of_range(std::string_view what, uint64_t offset, float value, float limit) {
-    invalid_data("{} holds out-of-range value at offset {}: {} (magnitude limit {})", what, offset, value_text(value),
-                 limit_text(limit));
+    invalid_data("{} holds out-of-range value at offset {}: {}", what, offset, stored_refusal(value, limit));
 }
 
 void check_stored(std::span<const float> values, float limit, std::string_view what) {

@@ -66,12 +66,41 @@ std::optional<size_t> first_out_of_range(std::span<const float> values, float li
 // shortest form.
 std::string value_text(float value);
 
-// A limit as the messages print it: "2^e" for a power of two (every limit
-// here is one), else fmt's shortest form.
+// A limit as the rotation-norm message prints it: "2^e" for a power of two,
+// else fmt's shortest form.
 std::string limit_text(float limit);
 
-// InvalidData "{what} holds out-of-range value at offset {offset}: {value}
-// (magnitude limit {limit})".
+// The out-of-range refusals print a value and its limit so that a reader can
+// compare them: both in the shortest digits that read back as the same f32
+// (so a value above the limit never prints as the limit), in scientific
+// notation when the limit is 1e6 or more (every index's limits are);
+// non-finite values as value_text prints them.
+std::string value_beside_limit(float value, float limit);
+// "2^e = {limit}" for a power of two, else the limit alone, the number in
+// value_beside_limit's form.
+std::string limit_with_value(float limit);
+
+// A row's or query's refusal from the value on: "{value} (vector {vector},
+// component {component}, magnitude limit {limit_with_value}, beyond which
+// f32 distances can overflow); scale all rows and queries down by one common
+// factor, which keeps their ranking" (under l2 and inner product every
+// distance scales by the factor's square). The metric is read from the
+// limit: the cosine row limit of `dimension` (for_index) bounds the norm
+// normalising computes instead ("beyond which computing its f32 norm can
+// overflow); scale this vector down, which leaves its cosine distances
+// unchanged").
+std::string vector_refusal(float value, float limit, uint64_t dimension, uint64_t vector, uint64_t component);
+
+// A stored value's refusal from the value on: "{value} ({place}, magnitude
+// limit {limit_with_value}, beyond which f32 distances can overflow); rebuild
+// the index with this version from rows it accepts" (no place: "{value}
+// (magnitude limit ..."). This version's writer stores nothing beyond the
+// limits from the rows it accepts, so such a value comes from a file written
+// before the limits (from rows beyond today's row limit) or a damaged one.
+std::string stored_refusal(float value, float limit, std::string_view place = {});
+
+// InvalidData "{what} holds out-of-range value at offset {offset}: " then
+// stored_refusal.
 [[noreturn]] void stored_out_of_range(std::string_view what, uint64_t offset, float value, float limit);
 
 // Refuses (stored_out_of_range) the first value of a file section beyond

@@ -360,11 +360,11 @@ void validate_adjacency_page_payload(const DiskAnnHeader& header, const Adjacenc
                 invalid_data("DiskANN interleaved raw vector contains a non-finite or malformed component");
             }
             if (at) {
-                invalid_data(
-                    "DiskANN interleaved raw vector of node {} holds out-of-range value at dimension {}: {} "
-                    "(magnitude limit {})",
-                    i, *at, base::io::load_le<float>(record, 4 * *at),
-                    base::value_limits::limit_text(std::bit_cast<float>(base::value_limits::stored_limit_bits(v / 4))));
+                invalid_data("DiskANN interleaved raw vector of node {} holds out-of-range value at component {}: {}",
+                             i, *at,
+                             base::value_limits::stored_refusal(
+                                 base::io::load_le<float>(record, 4 * *at),
+                                 std::bit_cast<float>(base::value_limits::stored_limit_bits(v / 4))));
             }
         }
         const size_t consumed = decode_adjacency_list(bytes.subspan(o), locator->degree(), locator->raw(), list);

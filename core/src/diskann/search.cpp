@@ -137,17 +137,17 @@ inline bool f32_bits_within(uint32_t bits, uint32_t limit_bits) noexcept { retur
 
 // An f32 record (d = its size / 4 values) with a value beyond the stored
 // limit for d: a non-finite value keeps its own message, a finite one names
-// its dimension.
+// its component.
 [[noreturn]] void refuse_f32_record(std::span<const uint8_t> record) {
     if (!format::raw_vector_record_is_finite(record, options::diskann_limits::RawVectorEncoding::F32)) {
         invalid_data("DiskANN raw vectors must be finite");
     }
     const std::optional<size_t> at = format::raw_vector_record_out_of_range(record);
     if (!at) panic("DiskANN raw vector refused within its limit");
-    invalid_data(
-        "DiskANN raw vector holds out-of-range value at dimension {}: {} (magnitude limit {})", *at,
-        load_le_f32(record.data() + 4 * *at),
-        base::value_limits::limit_text(std::bit_cast<float>(base::value_limits::stored_limit_bits(record.size() / 4))));
+    invalid_data("DiskANN raw vector holds out-of-range value at component {}: {}", *at,
+                 base::value_limits::stored_refusal(
+                     load_le_f32(record.data() + 4 * *at),
+                     std::bit_cast<float>(base::value_limits::stored_limit_bits(record.size() / 4))));
 }
 
 void check_f32_record(std::span<const float> query, std::span<const uint8_t> record) {

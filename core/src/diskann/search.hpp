@@ -146,10 +146,10 @@ RawVectorKernel selected_raw_vector_distance_kernel(size_t dimension) noexcept;
 // The squared L2 distance of the query to an f32 record (4 x d little-endian
 // bytes) in the 8-lane AVX2 order, read in place. InvalidData "DiskANN raw
 // vectors must be finite" when a stored value is not finite, "DiskANN raw
-// vector holds out-of-range value at dimension {}: {} (magnitude limit {})"
-// when one exceeds the stored limit of base::value_limits, "DiskANN raw
-// vector record has invalid length" for a record of another length. Requires
-// AVX2 (asserted).
+// vector holds out-of-range value at component {}: " then
+// base::value_limits::stored_refusal when one exceeds the stored limit,
+// "DiskANN raw vector record has invalid length" for a record of another
+// length. Requires AVX2 (asserted).
 float l2_distance_from_le_bytes_avx2(std::span<const float> query, std::span<const uint8_t> record);
 
 // Raw-vector encodings of the file header.
@@ -162,9 +162,9 @@ inline constexpr size_t kMaxF16Dimension = 1024;
 // f32 records: exactly 4 x d bytes ("DiskANN raw vector record has invalid
 // length"), every value finite ("DiskANN raw vectors must be finite") and
 // within the stored limit ("DiskANN raw vector holds out-of-range value at
-// dimension {}: {} (magnitude limit {})"; each record is checked as it is
-// scored, so a search refuses a file whose reranked rows would overflow a
-// distance, whichever path and cache brought them); l2 by
+// component {}: ..."; each record is checked as it is scored, so a search
+// refuses a file whose reranked rows would overflow a distance, whichever
+// path and cache brought them); l2 by
 // `kernel` (the AVX2 order, or a sequential sum), inner product minus the
 // sequential dot product, cosine 1 - dot / (|v| |q|) from sequential sums and
 // 1 when a norm is 0. The cosine never gives NaN: when the single-precision

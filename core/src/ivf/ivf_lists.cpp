@@ -490,9 +490,10 @@ void ListStore::check_values(size_t list, uint64_t first, std::span<const int64_
     const std::optional<size_t> at = base::value_limits::first_out_of_range(values, format_.value_limit);
     if (!at) return;
     const size_t per_row = static_cast<size_t>(format_.code_size / 4);
-    invalid_data("{} list {} holds out-of-range value at offset {}: {} (row {}, dimension {}, magnitude limit {})",
-                 format_.family, list, first * per_row + *at, base::value_limits::value_text(values[*at]),
-                 ids[*at / per_row], *at % per_row, base::value_limits::limit_text(format_.value_limit));
+    invalid_data(
+        "{} list {} holds out-of-range value at offset {}: {}", format_.family, list, first * per_row + *at,
+        base::value_limits::stored_refusal(values[*at], format_.value_limit,
+                                           fmt::format("row {}, component {}", ids[*at / per_row], *at % per_row)));
 }
 
 // ---- Store: batched reads --------------------------------------------------------------

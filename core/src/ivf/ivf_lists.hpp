@@ -127,9 +127,10 @@ struct ListFormat {
     // Codes that are f32 values (IVF-FLAT's rows) are refused, the first
     // time each list or chunk is read and before anyone sees it, when a
     // value's magnitude exceeds this (base::value_limits): InvalidData
-    // "{family} list {} holds out-of-range value at offset {}: {} (row {},
-    // dimension {}, magnitude limit {})", the offset counted in values from
-    // the list's first row. 0: codes are not looked at.
+    // "{family} list {} holds out-of-range value at offset {}: " then
+    // base::value_limits::stored_refusal with the place "row {}, component
+    // {}", the offset counted in values from the list's first row. 0: codes
+    // are not looked at.
     float value_limit = 0.0f;
 };
 

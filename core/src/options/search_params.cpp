@@ -86,8 +86,8 @@ void validate_finite_values(std::span<const float> values, uint64_t count, std::
         invalid_input("{} contains non-finite value at offset {}: {}", name, i, non_finite_text(values[i]));
     }
     const uint64_t d = dimension == 0 ? 1 : dimension;
-    invalid_input("{} contains out-of-range value at offset {}: {} (vector {}, dimension {}, magnitude limit {})", name,
-                  *first, values[*first], *first / d, *first % d, base::value_limits::limit_text(limit));
+    invalid_input("{} contains out-of-range value at offset {}: {}", name, *first,
+                  base::value_limits::vector_refusal(values[*first], limit, d, *first / d, *first % d));
 }
 
 void validate_query(std::span<const float> query, uint64_t dimension, float limit) {

@@ -47,8 +47,9 @@ struct VectorSearchParams {
 // is refused when it is not finite (every such value first), then when its
 // magnitude exceeds `limit` (base::value_limits gives an index's; f32's
 // largest, the default, refuses only non-finite values), naming the vector
-// and dimension of the offset ("{name} contains out-of-range value at offset
-// {}: {} (vector {}, dimension {}, magnitude limit {})").
+// and component of the offset, why and what to do ("{name} contains
+// out-of-range value at offset {}: " then base::value_limits::vector_refusal,
+// whose advice follows the metric the limit belongs to).
 
 // One query of `dimension` values.
 void validate_query(std::span<const float> query, uint64_t dimension, float limit = kF32Max);

@@ -884,8 +884,10 @@ TEST(IvfFlatReaderStream, RowsBeyondTheStoredLimitAreRefusedByTheirChunk) {
     }
     const size_t first = std::find(sorted.ids.begin(), sorted.ids.end(), bad_id) - sorted.ids.begin();
     const std::string refusal = fmt::format(
-        "IVF-FLAT list 1 holds out-of-range value at offset {}: {} (row {}, dimension 2, magnitude limit 2^55)",
-        4 * first + 2, -std::nextafter(0x1p55f, 1e38f), bad_id);
+        "IVF-FLAT list 1 holds out-of-range value at offset {}: -3.60288e+16 (row {}, component 2, "
+        "magnitude limit 2^55 = 3.6028797e+16, beyond which f32 distances can overflow); rebuild the "
+        "index with this version from rows it accepts",
+        4 * first + 2, bad_id);
     IVFFlatIndexReader r = open_flat_reader(b.build());
     ReadBudgets budgets;
     budgets.chunk_budget = 8 * 1000 + 16 * 300;

@@ -1087,7 +1087,9 @@ TEST(IvfFlatSearch, RowsBeyondTheStoredLimitAreRefusedAndNanSeedsRankLast) {
     overflowing.add(0, 1, std::vector<float>{3e38f, 3e38f});
     overflowing.add(0, 2, std::vector<float>{1.0f, 0.5f});
     const std::string refusal =
-        "IVF-FLAT list 0 holds out-of-range value at offset 0: 3e+38 (row 1, dimension 0, magnitude limit 2^56)";
+        "IVF-FLAT list 0 holds out-of-range value at offset 0: 3e+38 (row 1, component 0, magnitude limit 2^56 = "
+        "7.2057594e+16, beyond which f32 distances can overflow); rebuild the index with this version from rows it "
+        "accepts";
     IvfFlatFileBuilder b(2, 1, 1);
     b.add(0, 2, std::vector<float>{1.0f, 0.5f});
     b.add(0, 3, std::vector<float>{0.5f, 1.0f});

@@ -570,6 +570,43 @@ TEST(IvfRqPayload, CorruptedPayloadsFailWithTheirTexts) {
         ErrorKind::InvalidData, "IVF-RQ f32 section is not aligned");
 }
 
+// Factors beyond their fields' limits (d 8: rescale 2^57, error 2^59,
+// additive terms 2^122), blocked as stored: each field's 3 values in a row.
+TEST(IvfRqPayload, FactorsBeyondTheirLimitsNameRowFieldAndRemedy) {
+    const auto limits = tavren::base::value_limits::for_index(8, 0);
+    const std::vector<int64_t> ids{10, 11, 12};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        size_t bits, at;
+        float value;
+        std::string message;
+    } const cases[] = {
+        {1, 5, 1e20f,
+         "IVF-RQ list 4 factors hold out-of-range value at offset 5: 1e+20 (row 12, field 1, magnitude limit 2^57 = "
+         "1.4411519e+17, beyond which f32 distances can overflow); rebuild the index with this version from rows it "
+         "accepts"},
+        {4, 6, nan,
+         "IVF-RQ list 4 factors hold out-of-range value at offset 6: NaN (row 10, field 2, magnitude limit 2^59 = "
+         "5.7646075e+17, beyond which f32 distances can overflow); rebuild the index with this version from rows it "
+         "accepts"},
+        {4, 10, -3e38f,
+         "IVF-RQ list 4 factors hold out-of-range value at offset 10: -3e+38 (row 11, field 3, magnitude limit 2^122 "
+         "= 5.316912e+36, beyond which f32 distances can overflow); rebuild the index with this version from rows it "
+         "accepts"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<float> factors(3 * (c.bits == 1 ? 2 : 5), 1.0f);
+        Bytes bytes(4 * factors.size());
+        std::memcpy(bytes.data(), factors.data(), bytes.size());
+        EXPECT_NO_THROW(tavren::ivf::rq::check_factors(4, bytes, ids, c.bits, limits));
+        factors[c.at] = c.value;
+        std::memcpy(bytes.data(), factors.data(), bytes.size());
+        tavren::testing::expect_error([&] { tavren::ivf::rq::check_factors(4, bytes, ids, c.bits, limits); },
+                                      ErrorKind::InvalidData, c.message);
+    }
+}
+
 // ---- Batch search --------------------------------------------------------------------------
 
 TEST(IvfRqSearch, InputChecksInOrder) {

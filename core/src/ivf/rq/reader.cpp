@@ -286,11 +286,9 @@ void check_factors(size_t list, std::span<const uint8_t> factors, std::span<cons
             const std::optional<size_t> at =
                 base::value_limits::first_out_of_range(std::span<const float>(values, n), field_limits[f]);
             if (at) {
-                invalid_data(
-                    "IVF-RQ list {} factors hold out-of-range value at offset {}: {} (row {}, field {}, magnitude "
-                    "limit {})",
-                    list, first + *at, base::value_limits::value_text(values[*at]), ids[start + *at], f,
-                    base::value_limits::limit_text(field_limits[f]));
+                invalid_data("IVF-RQ list {} factors hold out-of-range value at offset {}: {}", list, first + *at,
+                             base::value_limits::stored_refusal(values[*at], field_limits[f],
+                                                                fmt::format("row {}, field {}", ids[start + *at], f)));
             }
         }
     }

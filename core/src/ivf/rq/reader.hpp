@@ -75,8 +75,9 @@ PayloadSections check_list_payload(const RQListPayloadMeta& meta, std::span<cons
                                    size_t plane_size, std::vector<int64_t>& ids);
 // Refuses a factor section (`count` rows, blocked as stored) with a factor
 // beyond its field's limit: "IVF-RQ list {} factors hold out-of-range value
-// at offset {}: {} (row {}, field {}, magnitude limit {})" (InvalidData),
-// the offset counted in values from the section's start.
+// at offset {}: " then base::value_limits::stored_refusal with the place
+// "row {}, field {}" (InvalidData), the offset counted in values from the
+// section's start.
 void check_factors(size_t list, std::span<const uint8_t> factors, std::span<const int64_t> ids, size_t bits,
                    const base::value_limits::ValueLimits& limits);
 
