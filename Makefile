@@ -34,19 +34,29 @@ asan-test: setup
 
 # The main command: builds an index of every type (IVF-FLAT, IVF-SQ, IVF-PQ,
 # IVF-RQ, DiskANN) over Fashion-MNIST with automatic options, writes each to a
-# file, reopens it, searches the 10,000 queries at a few widths (nprobe; l_search
-# for DiskANN) and prints one combined table of recall@10, QPS and per-query
-# latency next to exact brute force. The figures go to one JSON file per type and
-# the recall-QPS plot, one curve per type, to a PNG beside them. The ground
-# truth is computed on the first run and cached under .cache/ann.
+# temporary file, reopens it, searches the 10,000 queries at a few widths
+# (nprobe; l_search for DiskANN) and prints one combined table of recall@10,
+# QPS, reads and latency per query next to exact brute force, with a legend
+# line for every column. Exact brute force is measured once, in the first
+# type's run; the later runs take its figures from that run's JSON
+# (--baseline-from), so every type's speed-up over it is shown. The figures go
+# to one JSON file per type and the recall-QPS plot, one curve per type, to a
+# PNG beside them, in $(DEMO_DIR). The ground truth is computed on the first
+# run and cached under .cache/ann.
 # DEMO_TYPE=x shows one type only (make demo DEMO_TYPE=ivf_rq; extra library
-# options in DEMO_OPTS, e.g. DEMO_OPTS="--opt rq.bits=8").
+# options in DEMO_OPTS, e.g. DEMO_OPTS="--opt rq.bits=8"); such a run writes
+# its JSON and PNG to $(DEMO_DIR)/x/, so the all-types files stay as they were.
 DEMO_DIR ?= $(BUILD)/demo
 DEMO_OPTS ?=
 DEMO_TYPE ?= all
 DEMO_TYPES = $(if $(filter all,$(DEMO_TYPE)),ivf_flat ivf_sq ivf_pq ivf_rq diskann,$(DEMO_TYPE))
-DEMO_NAME = $(if $(filter all,$(DEMO_TYPE)),all,$(DEMO_TYPE))
-DEMO_PNG = $(DEMO_DIR)/fashion-mnist-$(DEMO_NAME).png
+demo_empty :=
+demo_space := $(demo_empty) $(demo_empty)
+DEMO_NAME = $(if $(filter all,$(DEMO_TYPE)),all,$(subst $(demo_space),+,$(strip $(DEMO_TYPE))))
+DEMO_OUT = $(if $(filter all,$(DEMO_TYPE)),$(DEMO_DIR),$(DEMO_DIR)/$(DEMO_NAME))
+DEMO_JSON = $(foreach t,$(DEMO_TYPES),$(DEMO_OUT)/fashion-mnist-$(t).json)
+DEMO_PNG = $(DEMO_OUT)/fashion-mnist-$(DEMO_NAME).png
+DEMO_WHAT = $(if $(filter all,$(DEMO_TYPE)),every index type,$(DEMO_TYPES))$(if $(strip $(DEMO_OPTS)), with $(strip $(DEMO_OPTS)))
 DEMO_IVF_WIDTHS ?= 1,2,4,8,16
 DEMO_DISKANN_WIDTHS ?= 10,15,20,30,50,100
 DEMO_ARGS ?= --dataset fashion-mnist --opt metric=l2 --opt dimension=784 \
@@ -54,19 +64,20 @@ DEMO_ARGS ?= --dataset fashion-mnist --opt metric=l2 --opt dimension=784 \
 
 demo: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) --target ann_bench -j $(JOBS)
-	@mkdir -p $(DEMO_DIR)
-	@baseline=""; for t in $(DEMO_TYPES); do \
+	@mkdir -p $(DEMO_OUT)
+	@baseline=""; n=0; for t in $(DEMO_TYPES); do \
+		n=$$((n + 1)); \
 		if [ $$t = diskann ]; then w="$(DEMO_DISKANN_WIDTHS)"; else w="$(DEMO_IVF_WIDTHS)"; fi; \
-		echo "== $$t"; \
+		echo "== $$t ($$n of $(words $(DEMO_TYPES)))"; \
 		$(BUILD)/bench/ann/ann_bench $(DEMO_ARGS) --opt index.type=$$t --widths $$w $$baseline \
-			--json $(DEMO_DIR)/fashion-mnist-$$t.json --summary || exit 1; \
-		baseline="--no-baseline"; \
+			--json $(DEMO_OUT)/fashion-mnist-$$t.json --summary || exit 1; \
+		[ -n "$$baseline" ] || baseline="--baseline-from $(DEMO_OUT)/fashion-mnist-$$t.json"; \
 	done
-	@echo; echo "make demo: Fashion-MNIST l2, recall@10 and single-query QPS ($(DEMO_TYPES))"
-	@/usr/bin/python3 scripts/plot_ann.py --table $(foreach t,$(DEMO_TYPES),$(DEMO_DIR)/fashion-mnist-$(t).json)
-	@/usr/bin/python3 scripts/plot_ann.py $(foreach t,$(DEMO_TYPES),$(DEMO_DIR)/fashion-mnist-$(t).json) \
-		--png $(DEMO_PNG) --title "make demo: Fashion-MNIST, $(DEMO_NAME), recall@10 vs single-query QPS"
-	@echo "recall-QPS plot: $(DEMO_PNG) (figures: $(foreach t,$(DEMO_TYPES),$(DEMO_DIR)/fashion-mnist-$(t).json))"
+	@echo; echo "make demo: $(DEMO_WHAT)"
+	@/usr/bin/python3 scripts/plot_ann.py --table $(DEMO_JSON)
+	@/usr/bin/python3 scripts/plot_ann.py $(DEMO_JSON) \
+		--png $(DEMO_PNG) --title "make demo: Fashion-MNIST, $(DEMO_WHAT): recall@10 vs single-query QPS"
+	@echo; echo "recall-QPS plot: $(DEMO_PNG)"; echo "figures (JSON): $(DEMO_JSON)"
 
 # Build benchmark: the phase table of a DiskANN build with default options
 # (train, add, encode, graph, locality, file) and of an IVF-PQ build (train,

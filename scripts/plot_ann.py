@@ -17,10 +17,13 @@ output, the combined view of `make demo`.
 import argparse
 import json
 import sys
+import textwrap
 
 
 RECALL_MIN = 0.2
 RECALL_MAX = 0.9999
+# Legend lines of the plain-text table wrap at this width.
+WRAP = 110
 
 
 def load(paths):
@@ -182,37 +185,125 @@ def operating_points(runs, targets=(0.9, 0.95, 0.99)):
     return lines if any_row else []
 
 
+def fmt_us(v):
+    """A measured time in microseconds; "-" when the file has none."""
+    if not v:
+        return "-"
+    return f"{v:.0f}" if v >= 10 else f"{v:.1f}"
+
+
+def hint_lines(runs):
+    """What the read-latency hints were, per host mode: what the host told
+    the readers, as against what it injected."""
+    hints = {}
+    for run in runs:
+        for r in index_rows(run):
+            h = hints.setdefault((r["mode"], r.get("latency_hint_ns", 0)), set())
+            if r.get("read_profile", "-") != "-":
+                h.add(r["read_profile"])
+    lines = []
+    for (mode, ns), profiles in sorted(hints.items()):
+        chose = f" (here {', '.join(sorted(profiles))})" if profiles else ""
+        if ns:
+            lines.append(f"Read latency hint, {mode} mode: {ns / 1000:g} us. The host tells each reader to expect "
+                         "that per read call; it is no delay (inj us is one) and only picks a DiskANN reader's "
+                         f"read profile{chose}.")
+        else:
+            lines.append(f"No read latency hint, {mode} mode: each DiskANN reader times its first read to pick its "
+                         f"read profile{chose}.")
+    return lines
+
+
 def combined_table(runs):
     """One plain-text table over every run: per configuration, I/O mode and
-    latency, each width at the largest thread count, and the exact baseline."""
+    injected latency, each width at the largest thread count, the exact
+    baseline last, and a legend line for every column."""
     exact = exact_by_threads(runs)
-    head = (f"{'index':<28} {'mode':<6} {'lat us':>6} {'width':>14} {'R@10':>7} {'QPS single':>11} "
-            f"{'QPS batch':>10} {'x exact':>8} {'reads/q':>8} {'p50 us':>8} {'p99 us':>8}")
-    lines = [head, "-" * len(head)]
-    tmax_all = 0
+    head = ["index", "mode", "inj us", "width", "R@10", "QPS single", "QPS batch", "x exact", "reads/q", "KiB/q",
+            "p50 us", "p99 us"]
+    body = []
+    tmaxes = set()
     for run in runs:
         sr = series(run)
         threads = sorted({k[2] for k in sr})
         if not threads:
             continue
         tmax = threads[-1]
-        tmax_all = max(tmax_all, tmax)
+        tmaxes.add(tmax)
         e = exact.get(tmax)
         for mode, lat in groups(run):
             for r in sr.get((mode, lat, tmax), []):
                 speed = f"{r['single_qps'] / e['single_qps']:.1f}" if e and e["single_qps"] else "-"
-                lines.append(
-                    f"{run['label'][:28]:<28} {mode:<6} {lat:>6} {r['width_type'] + ' ' + str(r['width']):>14} "
-                    f"{fmt_recall(r['recall_at_10']):>7} {fmt_qps(r['single_qps']):>11} {fmt_qps(r['batch_qps']):>10} "
-                    f"{speed:>8} {r['single_read_calls_per_query']:>8.2f} {r.get('single_p50_us', 0):>8.0f} "
-                    f"{r.get('single_p99_us', 0):>8.0f}")
+                body.append([run["label"], mode, str(lat), f"{r['width_type']} {r['width']}",
+                             fmt_recall(r["recall_at_10"]), fmt_qps(r["single_qps"]), fmt_qps(r["batch_qps"]), speed,
+                             f"{r['single_read_calls_per_query']:.2f}",
+                             f"{r['single_read_bytes_per_query'] / 1024:,.1f}", fmt_us(r.get("single_p50_us")),
+                             fmt_us(r.get("single_p99_us"))])
+    tmax_all = max(tmaxes) if tmaxes else 0
     e = exact.get(tmax_all)
     if e:
-        lines.append(f"{'exact (brute force)':<28} {'-':<6} {'-':>6} {'-':>14} {fmt_recall(e['recall_at_10']):>7} "
-                     f"{fmt_qps(e['single_qps']):>11} {fmt_qps(e['batch_qps']):>10} {'1.0':>8}")
-    threads_note = f"{tmax_all} thread{'s' if tmax_all != 1 else ''}" if tmax_all else "no index rows"
-    lines.append(f"(QPS at {threads_note}; p50/p99: wall time of one single query; a batch QPS of - means no "
-                 "batch was measured)")
+        body.append(["exact (brute force)", "-", "-", "-", fmt_recall(e["recall_at_10"]), fmt_qps(e["single_qps"]),
+                     fmt_qps(e["batch_qps"]), "1.0", "", "", "", ""])
+    # Each column as wide as its widest cell, so that no label is cut.
+    widths = [max([len(h)] + [len(row[i]) for row in body]) for i, h in enumerate(head)]
+
+    def line(cells):
+        return "  ".join(c.ljust(w) if i < 2 else c.rjust(w) for i, (c, w) in enumerate(zip(cells, widths))).rstrip()
+
+    # Every figure is at a run's largest thread count T.
+    t = str(tmax_all) if len(tmaxes) == 1 else "T"
+    first = runs[0]
+    ds = first["dataset"]
+    lines = [f"{ds['name']}: {ds['nb']:,} x {ds['dim']} base vectors, {ds['nq']:,} queries, {ds['metric']}; "
+             f"top_k {first['top_k']}; "
+             + (f"figures at {t} thread{'s' if t != '1' else ''}" if t != "T" else
+                "figures at T threads, each run's largest thread count"),
+             line(head), "-" * len(line(head))]
+    lines += [line(row) for row in body]
+
+    # The legend: what each column holds, with this run's own figures.
+    measured_in = next((run["label"] for run in runs if exact_rows(run) and not run.get("baseline_from")), None)
+    kinds = {r["width_type"] for run in runs for r in index_rows(run)}
+    width_text = "; ".join(t for k, t in (("nprobe", "nprobe N: a query scans the N lists nearest to it"),
+                                          ("l_search", "l_search N: the graph search keeps N candidates"),
+                                          ("auto", "auto: the library picks nprobe and widens it as needed"))
+                           if k in kinds)
+    batch = first.get("batch_size", 0)
+    legend = [
+        ("index", "index type and the options given; nlist=auto(N): the library chose N lists from the row count"),
+        ("mode", "how the host serves the index file's bytes: file = pread(2) on the file (from the page cache "
+                 "once read), memory = a copy of the file in the process"),
+        ("inj us", "microseconds the host waits in every read call (--latency-us) to mimic remote storage; 0 = none"),
+        ("width", width_text),
+        ("R@10", "share of each query's 10 true nearest neighbours among its first 10 results (one as near as the "
+                 f"10th counts too), over all {ds['nq']:,} queries"),
+        ("QPS single", f"queries per second, one query per call from each of {t} host threads, each thread with its "
+                       "own reader"),
+        ("QPS batch", f"queries per second, calls of {batch:,} queries on one reader, run by the library's pool of "
+                      f"{t} threads; - = none measured"),
+        ("x exact", "QPS single over that of exact brute force (last row) at the same thread count"
+                    + (f"; exact measured once, in the {measured_in} run" if measured_in and len(runs) > 1 else "")),
+        ("reads/q", "read calls the reader made to the host per single query; one call can fetch many byte ranges "
+                    "(an IVF query's lists come in one call); 0.00: served from the reader's own cache (IVF-SQ keeps decoded "
+                    "lists, filling it at the first widths)"),
+        ("KiB/q", "bytes those read calls fetched per single query"),
+        ("p50/p99 us", "measured wall time of one single query, median and 99th percentile over the timed queries"),
+    ]
+    name_width = max(len(n) for n, _ in legend)
+    lines.append("")
+    lines.append("Columns:")
+    for name, text in legend:
+        lines += textwrap.wrap(text, WRAP, initial_indent=f"  {name.ljust(name_width)}  ",
+                               subsequent_indent=" " * (name_width + 4))
+    notes = hint_lines(runs)
+    warm = first.get("warmup_s", 0)
+    budget = first.get("time_budget_s", 0)
+    notes.append((f"Each width: {warm:g} s of untimed queries first (warm readers), then" if warm
+                  else "Each width, cold readers (no warm-up):")
+                 + f" single queries for at most {budget:g} s and batches until the one that crosses {budget:g} s "
+                 "ends; other work on the machine shows in every QPS figure.")
+    for note in notes:
+        lines += textwrap.wrap(note, WRAP)
     return "\n".join(lines) + "\n"
 
 

@@ -98,6 +98,9 @@ search
   --batch-size N        queries per batch call (default 10000)
   --pq-table-reuse M    IVF-PQ batch table reuse: off, on or auto (default auto)
   --no-baseline         skip the exact baseline
+  --baseline-from PATH  take the exact baseline from an earlier run's --json file instead of
+                        measuring it (same data, metric and --k; it must hold every thread
+                        count of --threads), so several runs over one data set measure it once
 
 hosts
   --mode LIST           file, memory or both as file,memory (default file)
@@ -108,7 +111,8 @@ hosts
                         100 us for a file, 1 us for memory), so each DiskANN reader times its
                         first read to choose its read profile
   --memory-budget BYTES reader memory budget (default: the library's)
-  --index-file PATH     where file mode writes the index (default: in the cache directory)
+  --index-file PATH     where file mode writes the index (default: a temporary file in the
+                        cache directory, removed when the run ends)
   --keep-index          keep the index file afterwards
   --reuse-index         with --index-file: search that file when it exists instead of
                         building (the caller vouches that it was built from the same
@@ -142,6 +146,7 @@ struct Args {
     size_t batch_size = 10000;
     uint32_t pq_table_reuse = 2;
     bool baseline = true;
+    std::string baseline_from;
     std::string modes = "file";
     std::string latencies = "0";
     LatencyMode latency_mode = LatencyMode::Sleep;
@@ -242,6 +247,7 @@ Args parse_args(int argc, char** argv) {
             else if (m == "auto") a.pq_table_reuse = 2;
             else throw std::invalid_argument("--pq-table-reuse: expected off, on or auto");
         } else if (f == "--no-baseline") a.baseline = false;
+        else if (f == "--baseline-from") a.baseline_from = next();
         else if (f == "--mode") a.modes = next();
         else if (f == "--latency-us") a.latencies = next();
         else if (f == "--latency-mode") {
@@ -274,6 +280,8 @@ Args parse_args(int argc, char** argv) {
     if (a.k == 0) throw std::invalid_argument("--k must be at least 1");
     if (a.time_budget <= 0) throw std::invalid_argument("--time-budget must be positive");
     if (!(a.warmup >= 0)) throw std::invalid_argument("--warmup must not be negative");
+    if (!a.baseline && !a.baseline_from.empty())
+        throw std::invalid_argument("--no-baseline and --baseline-from contradict each other");
     return a;
 }
 
@@ -300,6 +308,7 @@ public:
         }
     }
     void set(const std::string& path) { path_ = path; }
+    bool empty() const { return path_.empty(); }
 
 private:
     std::string path_;
@@ -604,6 +613,26 @@ void measure_exact_baseline(const ExactIndex& exact, const Dataset& ds, const Ne
     }
 }
 
+// The exact baseline of an earlier run (--baseline-from): its row at every
+// thread count of this run, or an error naming the one it lacks.
+void take_exact_baseline(const std::string& path, const std::vector<unsigned>& thread_list, Clock& clock, bool quiet,
+                         RunResult& res) {
+    const std::vector<SearchRow> rows = exact_rows_from_json(path, res);
+    for (unsigned t : thread_list) {
+        auto it = std::find_if(rows.begin(), rows.end(), [&](const SearchRow& r) { return r.threads == t; });
+        if (it == rows.end()) {
+            throw std::runtime_error(path + ": no exact baseline at " + std::to_string(t) + " thread" +
+                                     (t == 1 ? "" : "s") + " (--baseline-from needs every thread count of --threads)");
+        }
+        clock.say(quiet,
+                  "exact search, %u thread%s: %.1f single QPS, %.1f batch QPS, recall@10 %.4f (measured by the run "
+                  "that wrote %s)",
+                  t, t == 1 ? "" : "s", it->single_qps, it->batch_qps, it->recall10, path.c_str());
+        res.rows.push_back(*it);
+    }
+    res.baseline_from = path;
+}
+
 // Writes the index once, to a file: the searching processes of both hosts
 // read it, the memory host from a copy of its bytes (a second write would
 // build a DiskANN graph a second time). Returns the file's path.
@@ -624,8 +653,12 @@ std::string write_index_file(const Args& a, Writer& writer, Clock& clock, bool q
     b.write_file_s = now_seconds() - t0;
     b.file_bytes = sink.bytes_written();
     b.write_calls = sink.write_calls();
-    clock.say(quiet, "wrote %s (%s) in %.3f s", index_path.c_str(),
-              human_bytes(static_cast<double>(b.file_bytes)).c_str(), b.write_file_s);
+    // A DiskANN writer builds its graph while writing, which is most of the time.
+    const std::string* type = find_opt(a.opts, "index.type");
+    const bool graph = type && *type == "diskann";
+    clock.say(quiet, "%s %s (%s) in %.3f s%s", graph ? "built the graph and wrote" : "wrote", index_path.c_str(),
+              human_bytes(static_cast<double>(b.file_bytes)).c_str(), b.write_file_s,
+              temporary_index.empty() ? "" : "; a temporary file, removed when this run ends (--keep-index keeps it)");
     return index_path;
 }
 
@@ -796,7 +829,8 @@ int run(int argc, char** argv) {
     res.rss_after_data = current_rss_bytes();
     const SearchPlan plan = plan_searches(a, ds, res);
 
-    if (!child && a.baseline) measure_exact_baseline(exact, ds, gt, thread_list, clock, quiet, res);
+    if (!child && !a.baseline_from.empty()) take_exact_baseline(a.baseline_from, thread_list, clock, quiet, res);
+    else if (!child && a.baseline) measure_exact_baseline(exact, ds, gt, thread_list, clock, quiet, res);
 
     if (plan.type) {
         TempFile temporary_index;

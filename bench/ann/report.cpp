@@ -3,14 +3,20 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
 
+#include "json_read.hpp"
+
 namespace tavren::ann {
 namespace {
+
+// FfiIndexMetadata::index_type of a DiskANN file.
+constexpr uint32_t kDiskAnnIndexType = 5;
 
 std::string fmt(const char* f, double v) {
     if (std::isnan(v)) return "-";
@@ -206,6 +212,54 @@ private:
     bool after_key_ = false;
 };
 
+// The fields of a row in the JSON file, in their written order: fn(name,
+// field) for each. One list serves the writer and the reader.
+template <class Row, class Fn>
+void for_each_json_field(Row& r, Fn&& fn) {
+    fn("index", r.index);
+    fn("mode", r.mode);
+    fn("latency_us", r.latency_us);
+    fn("threads", r.threads);
+    fn("width_type", r.width_type);
+    fn("width", r.width);
+    fn("recall_at_1", r.recall1);
+    fn("recall_at_10", r.recall10);
+    fn("recall_at_100", r.recall100);
+    fn("single_qps", r.single_qps);
+    fn("single_queries", r.single_queries);
+    fn("batch_qps", r.batch_qps);
+    fn("batch_queries", r.batch_queries);
+    fn("recall_queries", r.recall_queries);
+    fn("single_read_calls_per_query", r.single_calls_per_query);
+    fn("single_read_ranges_per_query", r.single_ranges_per_query);
+    fn("single_read_bytes_per_query", r.single_bytes_per_query);
+    fn("batch_read_calls_per_query", r.batch_calls_per_query);
+    fn("batch_read_bytes_per_query", r.batch_bytes_per_query);
+    fn("single_batch_mismatches", r.single_batch_mismatches);
+    fn("open_ms", r.open_ms);
+    fn("reader_rss_bytes", r.reader_rss_bytes);
+    fn("single_p50_us", r.single_p50_us);
+    fn("single_p99_us", r.single_p99_us);
+    fn("read_profile", r.read_profile);
+    fn("latency_hint_ns", r.latency_hint_ns);
+    fn("beam_width", r.beam_width);
+    fn("window_bytes", r.window_bytes);
+}
+
+// A JSON value back into a row's field; null stands for a double that was
+// not a number (recall above top_k).
+void from_json(const JsonValue& v, std::string& out) { out = v.string(); }
+void from_json(const JsonValue& v, double& out) {
+    out = v.is_null() ? std::numeric_limits<double>::quiet_NaN() : v.number();
+}
+template <class Int>
+void from_json(const JsonValue& v, Int& out) {
+    const double x = v.number();
+    if (!(x >= 0) || x != std::floor(x) || x > static_cast<double>(std::numeric_limits<Int>::max()))
+        throw std::runtime_error("JSON: expected a non-negative integer");
+    out = static_cast<Int>(x);
+}
+
 // What the host told the readers about its read latency.
 std::string latency_hint_text(uint64_t hint_ns) {
     if (hint_ns == 0) return "no read latency hint";
@@ -231,6 +285,12 @@ void print_summary_notes(const RunResult& r, const std::vector<const SearchRow*>
         if (!shown.empty()) std::fprintf(out, ";\n%s", latency_hint_note(*shown.front()).c_str());
     }
     std::fprintf(out, "):\n");
+    if (!shown.empty() && shown.front()->latency_hint_ns != 0) {
+        std::fprintf(
+            out, "  The hint is what the host tells each reader to expect per read call: %s\n",
+            lat ? "the injected latency; it picks a DiskANN reader's read profile."
+                : "no read waits for it (none is\n  injected); it only picks a DiskANN reader's read profile.");
+    }
     bool nprobe = false, automatic = false, l_search = false;
     for (const SearchRow* x : shown) {
         nprobe |= x->width_type == "nprobe";
@@ -269,6 +329,9 @@ void print_summary_notes(const RunResult& r, const std::vector<const SearchRow*>
                  "  Single queries run for at most %g s, batches until the one that crosses %g s ends; other work\n"
                  "  on the machine shows in every QPS figure.\n",
                  r.cfg.time_budget_s, r.cfg.time_budget_s);
+    if (!r.baseline_from.empty() && exact_row(r.rows, threads)) {
+        std::fprintf(out, "  Exact figures measured once, by the run that wrote %s.\n", r.baseline_from.c_str());
+    }
     if (r.cfg.warmup_s > 0) {
         std::fprintf(out, "  Warm readers: %g s of untimed single queries, then of batches, before each width.\n",
                      r.cfg.warmup_s);
@@ -278,9 +341,13 @@ void print_summary_notes(const RunResult& r, const std::vector<const SearchRow*>
             "  Cold readers (no --warmup): each reader's first queries fill its caches and buffers; a cold\n"
             "  DiskANN query can cost several times a warm one, so these QPS are below a long-running host's.\n");
     }
+    // Only a gap beyond the run-to-run noise of QPS, and only where the batch
+    // reader fetched its lists from the host: the explanation below is about
+    // those reads, and says nothing of a reader that serves its own cache.
     std::string slower;
     for (const SearchRow* x : shown) {
-        if (x->width_type == "nprobe" && x->batch_qps > 0 && x->batch_qps < x->single_qps) {
+        if (x->width_type == "nprobe" && x->batch_qps > 0 && x->batch_qps < 0.9 * x->single_qps &&
+            x->batch_calls_per_query > 0) {
             slower += (slower.empty() ? "" : ", ") + std::to_string(x->width);
         }
     }
@@ -320,6 +387,8 @@ void print_full(const RunResult& r, std::FILE* out) {
         std::fprintf(
             out,
             "\nexact search (harness brute force: dot products with every base vector, double-precision re-rank)\n");
+        if (!r.baseline_from.empty())
+            std::fprintf(out, "measured once, by the run that wrote %s\n", r.baseline_from.c_str());
         std::fprintf(out, "%8s %12s %12s %9s\n", "threads", "single QPS", "batch QPS", "recall@10");
         for (unsigned t : exact_threads) {
             const SearchRow* e = exact_row(r.rows, t);
@@ -403,10 +472,13 @@ void print_summary(const RunResult& r, std::FILE* out) {
         }
     }
     if (r.build.present) {
-        std::fprintf(out,
-                     "index file %s (%.1f bytes/vector), nlist %llu; build %.2f s (train %.2f, add %.2f, write %.3f)\n",
-                     human_bytes(static_cast<double>(r.build.file_bytes)).c_str(), bytes_per_vector(r),
-                     static_cast<unsigned long long>(r.build.nlist), r.build.total_s(), r.build.train_s, r.build.add_s,
+        // A DiskANN index has no lists, and its writer builds the graph.
+        const bool graph = r.build.index_type == kDiskAnnIndexType;
+        std::fprintf(out, "index file %s (%.1f bytes/vector)",
+                     human_bytes(static_cast<double>(r.build.file_bytes)).c_str(), bytes_per_vector(r));
+        if (!graph) std::fprintf(out, ", nlist %llu", static_cast<unsigned long long>(r.build.nlist));
+        std::fprintf(out, "; build %.2f s (train %.2f, add %.2f, %s %.3f)\n", r.build.total_s(), r.build.train_s,
+                     r.build.add_s, graph ? "graph and write" : "write",
                      r.build.write_file_s >= 0 ? r.build.write_file_s : r.build.write_memory_s);
     }
     print_summary_notes(r, shown, mode, lat, tmax, out);
@@ -481,38 +553,12 @@ void write_json(const RunResult& r, const std::string& path) {
     j.field("peak_rss_bytes", r.peak_rss);
     j.field("children_peak_rss_bytes", r.children_peak_rss);
     j.end_object();
+    j.field("baseline_from", r.baseline_from);
     j.key("rows");
     j.begin_array();
     for (const auto& row : r.rows) {
         j.begin_object();
-        j.field("index", row.index);
-        j.field("mode", row.mode);
-        j.field("latency_us", row.latency_us);
-        j.field("threads", row.threads);
-        j.field("width_type", row.width_type);
-        j.field("width", row.width);
-        j.field("recall_at_1", row.recall1);
-        j.field("recall_at_10", row.recall10);
-        j.field("recall_at_100", row.recall100);
-        j.field("single_qps", row.single_qps);
-        j.field("single_queries", row.single_queries);
-        j.field("batch_qps", row.batch_qps);
-        j.field("batch_queries", row.batch_queries);
-        j.field("recall_queries", row.recall_queries);
-        j.field("single_read_calls_per_query", row.single_calls_per_query);
-        j.field("single_read_ranges_per_query", row.single_ranges_per_query);
-        j.field("single_read_bytes_per_query", row.single_bytes_per_query);
-        j.field("batch_read_calls_per_query", row.batch_calls_per_query);
-        j.field("batch_read_bytes_per_query", row.batch_bytes_per_query);
-        j.field("single_batch_mismatches", row.single_batch_mismatches);
-        j.field("open_ms", row.open_ms);
-        j.field("reader_rss_bytes", row.reader_rss_bytes);
-        j.field("single_p50_us", row.single_p50_us);
-        j.field("single_p99_us", row.single_p99_us);
-        j.field("read_profile", row.read_profile);
-        j.field("latency_hint_ns", row.latency_hint_ns);
-        j.field("beam_width", row.beam_width);
-        j.field("window_bytes", row.window_bytes);
+        for_each_json_field(row, [&](const char* key, const auto& v) { j.field(key, v); });
         j.end_object();
     }
     j.end_array();
@@ -523,6 +569,39 @@ void write_json(const RunResult& r, const std::string& path) {
     j.end_object();
     os << '\n';
     if (!os) throw std::runtime_error(path + ": write failed");
+}
+
+std::vector<SearchRow> exact_rows_from_json(const std::string& path, const RunResult& r) {
+    const JsonValue doc = read_json_file(path);
+    std::vector<SearchRow> rows;
+    try {
+        if (doc.kind() != JsonValue::Kind::Object || !doc.find("tool") || doc.at("tool").string() != "ann_bench")
+            throw std::runtime_error("not an ann_bench result");
+        const JsonValue& ds = doc.at("dataset");
+        char hash[20];
+        std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(r.content_hash));
+        uint64_t nb = 0, nq = 0, dim = 0, top_k = 0;
+        from_json(ds.at("nb"), nb);
+        from_json(ds.at("nq"), nq);
+        from_json(ds.at("dim"), dim);
+        from_json(doc.at("top_k"), top_k);
+        const std::string theirs = ds.at("name").string() + " " + std::to_string(nb) + " x " + std::to_string(dim) +
+                                   ", " + std::to_string(nq) + " queries, " + ds.at("metric").string() + ", content " +
+                                   ds.at("content_hash").string() + ", top_k " + std::to_string(top_k);
+        const std::string ours = r.dataset + " " + std::to_string(r.nb) + " x " + std::to_string(r.dim) + ", " +
+                                 std::to_string(r.nq) + " queries, " + metric_name(r.metric) + ", content " + hash +
+                                 ", top_k " + std::to_string(r.cfg.top_k);
+        if (theirs != ours) throw std::runtime_error("measured on " + theirs + ", this run searches " + ours);
+        for (const JsonValue& v : doc.at("rows").array()) {
+            if (v.at("index").string() != "exact") continue;
+            SearchRow row;
+            for_each_json_field(row, [&](const char* key, auto& field) { from_json(v.at(key), field); });
+            rows.push_back(row);
+        }
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
+    return rows;
 }
 
 }  // namespace tavren::ann

@@ -49,6 +49,9 @@ struct RunResult {
     double gt_seconds = 0;
     double data_seconds = 0;
     BuildInfo build;
+    // The earlier run's JSON whose exact rows this run reports (--baseline-from);
+    // empty when the exact baseline was measured here, or not at all.
+    std::string baseline_from;
     uint64_t rss_after_data = 0;
     uint64_t peak_rss_after_build = 0;
     uint64_t peak_rss = 0;
@@ -63,6 +66,11 @@ void print_full(const RunResult& r, std::FILE* out);
 // the exact baseline, plus file size and build time.
 void print_summary(const RunResult& r, std::FILE* out);
 void write_json(const RunResult& r, const std::string& path);
+// The exact baseline rows of an earlier run's JSON (write_json), so that
+// several runs over one data set measure it once. Refused unless that run
+// searched the same data (name, sizes, metric and content hash) with the
+// same top_k as `r`: its figures would not be the baseline of this one.
+std::vector<SearchRow> exact_rows_from_json(const std::string& path, const RunResult& r);
 
 // "12.3 MiB" style.
 std::string human_bytes(double bytes);

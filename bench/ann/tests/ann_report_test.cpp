@@ -23,6 +23,7 @@ ta::SearchRow row(const std::string& index, unsigned threads, uint64_t width, do
     r.recall10 = index == "exact" ? 1.0 : 0.9;
     r.single_qps = single;
     r.batch_qps = batch;
+    r.batch_calls_per_query = index == "exact" ? 0 : 0.001;  // a batch reads its lists from the host
     return r;
 }
 
@@ -74,13 +75,20 @@ TEST(AnnReport, BatchNoteNamesTheWidthsWhereBatchTrailsOnSeveralThreads) {
         unsigned threads;
         double batch_at_width_1;
         const char* note;  // nullptr: no note
+        double batch_calls = 0.001;
     } cases[] = {
         {8, 20000, "Batch below single at nprobe 1, 2:"},
         {8, 60000, "Batch below single at nprobe 2:"},
-        {1, 20000, nullptr},  // one thread: nothing runs in parallel to explain
+        {8, 46000, "Batch below single at nprobe 2:"},  // 8 % below single: within the noise of QPS
+        {1, 20000, nullptr},                            // one thread: nothing runs in parallel to explain
+        {8, 20000, nullptr, 0},                         // the batch read nothing from the host: not its reads
     };
     for (const Case& c : cases) {
-        const std::string s = summary_of(run(c.threads, c.batch_at_width_1));
+        ta::RunResult r = run(c.threads, c.batch_at_width_1);
+        for (auto& x : r.rows) {
+            if (x.index != "exact") x.batch_calls_per_query = c.batch_calls;
+        }
+        const std::string s = summary_of(r);
         if (c.note) {
             EXPECT_TRUE(has(s, c.note)) << s;
             EXPECT_TRUE(has(s, "no processor cache holds")) << s;
@@ -114,5 +122,46 @@ TEST(AnnReport, NotesSayTheLatencyHint) {
         }
         const std::string s = summary_of(r);
         EXPECT_TRUE(has(s, c.note)) << s;
+    }
+}
+
+// The hint is told apart from a delay, and the exact row says where it was
+// measured when an earlier run's figures were taken.
+TEST(AnnReport, NotesSayWhatTheHintIsAndWhereTheBaselineCameFrom) {
+    ta::RunResult r = run(8, 20000);
+    for (auto& x : r.rows) x.latency_hint_ns = 100'000;
+    std::string s = summary_of(r);
+    EXPECT_TRUE(has(s, "The hint is what the host tells each reader to expect per read call: no read waits")) << s;
+    EXPECT_FALSE(has(s, "Exact figures measured once")) << s;
+    r.baseline_from = "demo/fashion-mnist-ivf_flat.json";
+    s = summary_of(r);
+    EXPECT_TRUE(has(s, "Exact figures measured once, by the run that wrote demo/fashion-mnist-ivf_flat.json.")) << s;
+    EXPECT_TRUE(has(s, "\nexact              1.0000")) << s;
+}
+
+// A DiskANN file has no lists, and its writer builds the graph: the build
+// line says so instead of "nlist 1" and a write that seems to take seconds.
+TEST(AnnReport, BuildLineOfEachKindOfIndex) {
+    struct Case {
+        uint32_t index_type;
+        uint64_t nlist;
+        const char* line;
+        const char* absent;
+    } cases[] = {
+        {0, 256, "index file 0 B (0.0 bytes/vector), nlist 256; build 3.50 s (train 3.00, add 0.25, write 0.250)",
+         "graph"},
+        {5, 1, "index file 0 B (0.0 bytes/vector); build 3.50 s (train 3.00, add 0.25, graph and write 0.250)",
+         ", nlist"},
+    };
+    for (const Case& c : cases) {
+        ta::RunResult r = run(8, 20000);
+        r.build.index_type = c.index_type;
+        r.build.nlist = c.nlist;
+        r.build.train_s = 3;
+        r.build.add_s = 0.25;
+        r.build.write_file_s = 0.25;
+        const std::string s = summary_of(r);
+        EXPECT_TRUE(has(s, c.line)) << s;
+        EXPECT_FALSE(has(s, c.absent)) << s;
     }
 }
