@@ -302,6 +302,9 @@ def combined_table(runs):
                   else "Each width, cold readers (no warm-up):")
                  + f" single queries for at most {budget:g} s and batches until the one that crosses {budget:g} s "
                  "ends; other work on the machine shows in every QPS figure.")
+    notes.append("Each run opens its readers once and searches the widths in the order shown: caches the readers fill "
+                 "(IVF-SQ's decoded lists, a DiskANN reader's) can still be filling at the first widths, which then "
+                 "show less QPS than the next.")
     for note in notes:
         lines += textwrap.wrap(note, WRAP)
     return "\n".join(lines) + "\n"
