@@ -5,7 +5,10 @@
 // search, each in any of its forms (plain, _ex, _v2, with a Roaring filter),
 // with fuzzed top_k, width type and width, parameter records (an Ex record of
 // any size, allocated exactly that large), filter bytes, output capacity and
-// output pointers. Only the exported tavren_dadiza_* functions are called.
+// output pointers; each query of a successful batch is then searched alone
+// with the single form of the same record (plain for plain and v2, Ex for
+// Ex, filtered for filtered). Only the exported tavren_dadiza_* functions
+// are called.
 //
 // Input: the control block and filter segment of capi_fuzz_input.hpp, then
 // the file. Every call must keep the C contract: 0 with its outputs written,
@@ -13,16 +16,43 @@
 // lower failure or one of the C layer's own texts, and its outputs untouched;
 // a success leaves the last error as it was. A "native panic: " text is a
 // finding, except the IVF-PQ result heap's NaN assertion on an IVF-PQ file
-// (a search whose heap took a NaN distance fails that way by contract). A
-// successful search gives exactly top_k pairs per query, none NaN, ascending,
-// the padding (-1, f32::MAX) only after the real pairs, rows of the filter
-// only (when the filter was built here) and, on files of at most
-// kEnumerateRows rows, only row IDs that one search asking for every row
-// returned with no padding (IVF: every list probed; DiskANN: unfiltered
-// searches only, since a filtered one may reach rows the graph does not). A
-// DiskANN read plan is its profile's plan fitted to the host's hints, with
-// caches within the budget. The host traps when the library calls it with no
-// range or with more ranges than its hint allows.
+// (a search whose heap took a NaN distance fails that way by contract).
+//
+// Every successful search gives exactly top_k pairs per query, checked
+// against what the target reads itself (capi_fuzz_file.hpp: every row's ID
+// for the five types, IVF-FLAT's rows; capi_fuzz_filter.hpp: the filter's
+// rows, whether its bytes came from the segment or were built here):
+//  - ascending, finite, the padding (-1, f32::MAX) only after the real pairs,
+//    DiskANN's equal distances by ascending row ID;
+//  - no row ID more often than the file holds it (so none that it lacks);
+//  - filtered: rows of the filter only, and filter bytes that decode at all
+//    (the framing is self-delimiting, so a search that accepts bytes the
+//    decoder cannot read took them for something they are not);
+//  - with a finite query, at least min(top_k, distinct IDs that pass) rows
+//    wherever the contract promises every such row a place: IVF over every
+//    list or at automatic width, DiskANN behind a filter that leaves out a
+//    row (it then scores every admitted row's code);
+//  - IVF-FLAT over every list: the brute force's rows, up to equal
+//    distances, each at its exact distance within a rounding bound relative
+//    to the magnitudes summed (rounding_bound);
+//  - a batch's query: what the single search gave it, up to which of equally
+//    distant rows fill the last places (IVF-PQ distances within the rounding
+//    of its tables).
+// Where the target could not read the file, the returned rows of a file of
+// at most kEnumerateRows rows must instead be ones that a search asking for
+// every row returned. A DiskANN read plan is its profile's plan fitted to the
+// host's hints, with caches within the budget. The host traps when the
+// library calls it with no range or with more ranges than its hint allows.
+//
+// The checks see wrong answers: scripts/capi-fuzz-mutants builds the target
+// with each fault of capi_fuzz_faults.hpp put in (a repeated row, an infinite
+// distance, a dropped nearest row, a row outside the filter, a missing row,
+// a swapped batch query, a row or a distance off the brute force, bytes the
+// decoder cannot read taken as no filter, equal distances out of order) and
+// requires the committed corpus to stop every one, and the unmodified
+// target to pass it. CAPI_FUZZ_TALLY builds a variant that reports every
+// search's outcome by type, form and metric (scripts/capi-fuzz-mutants
+// --tally).
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -34,8 +64,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "capi_fuzz_file.hpp"
+#include "capi_fuzz_filter.hpp"
 #include "capi_fuzz_input.hpp"
 #include "tavren_dadiza.h"
 
@@ -49,8 +82,7 @@ constexpr uint32_t kSentinelBits = 0x7FC0DEAD;  // a NaN no search returns
 constexpr uint64_t kMaxDimension = 1024;
 constexpr uint64_t kEnumerateRows = 64;
 constexpr std::string_view kPqHeapNan = "native panic: IVF-PQ result heap holds a NaN distance";
-
-enum IndexType : uint32_t { kIvfFlat = 0, kIvfPq = 1, kIvfRq = 4, kDiskAnn = 5, kIvfSq = 6 };
+constexpr double kUnitRoundoff = 0x1p-24;  // of f32
 
 // A broken promise: names the check, then ends the run as a crash.
 [[noreturn]] void broken(const char* what, int line) {
@@ -75,6 +107,25 @@ uint64_t mix(uint64_t x) {
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
     return x ^ (x >> 31);
 }
+
+bool is_pad(int64_t id, float distance) { return id == -1 && std::bit_cast<uint32_t>(distance) == kPadBits; }
+
+}  // namespace
+
+// The search exports the target calls, in one place so that a mutant build
+// (CAPI_FUZZ_FAULT, capi_fuzz_faults.hpp) can corrupt what they return.
+#if defined(CAPI_FUZZ_FAULT) && CAPI_FUZZ_FAULT != 0
+#include "capi_fuzz_faults.hpp"
+#else
+namespace tavren::fuzz_capi::api {
+constexpr auto search = tavren_dadiza_reader_search;
+constexpr auto search_with_roaring_filter = tavren_dadiza_reader_search_with_roaring_filter;
+constexpr auto search_batch = tavren_dadiza_reader_search_batch;
+constexpr auto search_batch_v2 = tavren_dadiza_reader_search_batch_v2;
+}  // namespace tavren::fuzz_capi::api
+#endif
+
+namespace {
 
 // ---- the host --------------------------------------------------------------
 
@@ -219,74 +270,319 @@ struct Search {
     std::unique_ptr<uint8_t[]> ex;  // exactly the Ex record's struct_size bytes
     const uint8_t* filter;
     size_t filter_len;
-    const MaskFilter* known;  // the filter's rows, when built here
     bool short_output;
     bool null_output;
-    std::vector<int64_t>* unfiltered_ids;  // rows to look up in the enumeration
-    std::vector<int64_t>* filtered_ids;
 
     const FfiSearchParamsEx* ex_params() const { return reinterpret_cast<const FfiSearchParamsEx*>(ex.get()); }
 };
 
-// A successful result: nq runs of k pairs, each ascending with no NaN, the
-// padding only after the real pairs, filter rows only.
-void check_result(const Search& s, const Out& out, size_t nq, size_t k, bool filtered) {
-    for (size_t q = 0; q < nq; ++q) {
-        bool padding = false;
-        for (size_t j = 0; j < k; ++j) {
-            const size_t at = q * k + j;
-            const int64_t id = out.ids[at];
-            const float distance = out.distances[at];
-            if (id == -1 && std::bit_cast<uint32_t>(distance) == kPadBits) {
-                padding = true;
-                continue;
-            }
-            check(!padding);
-            check(!std::isnan(distance));
-            if (j > 0) check(out.distances[at - 1] <= distance);
-            if (filtered && s.known != nullptr) check(s.known->contains(id));
-            (filtered ? s.filtered_ids : s.unfiltered_ids)->push_back(id);
-        }
+// The forms, numbered as the control block picks them.
+constexpr const char* kSingleForms[4] = {"search", "search_ex", "search_with_roaring_filter",
+                                         "search_with_roaring_filter_ex"};
+constexpr const char* kBatchForms[6] = {"search_batch",
+                                        "search_batch_ex",
+                                        "search_batch_v2",
+                                        "search_batch_with_roaring_filter",
+                                        "search_batch_with_roaring_filter_ex",
+                                        "search_batch_with_roaring_filter_v2"};
+bool filtered_form(unsigned form, bool batch) { return batch ? form >= 3 : form >= 2; }
+// The single form that answers a batch form's query with the same record:
+// plain and v2 by the plain search, Ex by Ex, and likewise when filtered.
+constexpr unsigned kSingleOfBatch[6] = {0, 1, 0, 2, 3, 2};
+
+// ---- what the target knows of the file and the filter ----------------------
+
+struct Knowledge {
+    const FfiIndexMetadata* meta = nullptr;
+    FileFacts file;
+    DecodedFilter filter;  // of the bytes the filtered forms are given
+    // The distinct IDs of the file, and of them those in the filter (known
+    // when the file's IDs are and the filter's admitted rows are).
+    uint64_t distinct = 0;
+    bool admitted_known = false;
+    uint64_t distinct_admitted = 0;
+    bool excludes_some = false;  // the filter leaves out a row of the file
+    // Rows returned, for the enumeration when the file's IDs are unknown.
+    std::vector<int64_t> unfiltered_ids;
+    std::vector<int64_t> filtered_ids;
+};
+
+void learn(Knowledge& k) {
+    if (!k.file.ids_known) return;
+    const std::vector<int64_t>& ids = k.file.ids;
+    k.admitted_known = k.filter.ok() && !k.filter.repeated_key();
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const bool in = k.admitted_known && k.filter.contains(ids[i]);
+        k.excludes_some |= k.admitted_known && !in;
+        if (i > 0 && ids[i] == ids[i - 1]) continue;
+        ++k.distinct;
+        k.distinct_admitted += in ? 1 : 0;
     }
 }
 
-// One search of the given form; `queries` holds nq vectors (nq = 1 for the
-// single forms).
-void run_search(const Search& s, unsigned form, bool batch, std::span<const float> queries, size_t nq) {
-    const size_t k = s.v1.top_k;
-    const size_t expected = nq * k;
-    const size_t capacity = s.short_output && expected > 0 ? expected - 1 : expected + 2;
-    Out out(capacity);
-    // A NULL output array: out_ids for a single search, out_distances for a batch.
-    int64_t* ids = s.null_output && !batch ? nullptr : out.ids.data();
-    float* distances = s.null_output && batch ? nullptr : out.distances.data();
-    const float* q = queries.data();
-    const bool filtered = batch ? form >= 3 : form >= 2;
-    std::string_view prefix;
+bool all_finite(std::span<const float> v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+#ifdef CAPI_FUZZ_TALLY
+// Counting mode: one line per search outcome on standard error, for
+// scripts/capi-fuzz-mutants --tally.
+void tally(const Knowledge& k, const char* form, bool ok) {
+    static constexpr const char* kMetrics[3] = {"l2", "inner_product", "cosine"};
+    const uint32_t t = k.meta->index_type;
+    const char* type = t == kIvfFlat ? "ivf_flat"
+                       : t == kIvfPq ? "ivf_pq"
+                       : t == kIvfSq ? "ivf_sq"
+                       : t == kIvfRq ? "ivf_rq"
+                                     : "diskann";
+    std::fprintf(stderr, "capi_fuzz tally: %s %s %s %s%s\n", type, form, kMetrics[k.meta->metric % 3],
+                 ok ? "ok" : "failed: ", ok ? "" : last_error().c_str());
+}
+#else
+void tally(const Knowledge&, const char*, bool) {}
+#endif
+
+// ---- one query's result ----------------------------------------------------
+
+// What one query was asked.
+struct Ask {
+    std::span<const float> query;  // d values
+    uint64_t top_k;
+    uint32_t width_type;
+    uint64_t width;
+    bool filtered;
+};
+
+// Whether the search scanned every row it was allowed to: IVF at nprobe =
+// nlist or more.
+bool every_list(const FfiIndexMetadata& m, const Ask& a) {
+    return m.index_type != kDiskAnn && a.width_type == TAVREN_DADIZA_WIDTH_NPROBE && a.width >= m.nlist;
+}
+
+// A bound on the rounding of one f32 distance between a query and a row, from
+// any correct evaluation: a sum of d terms in f32, in any order, lies within
+// gamma_d x (the sum of the terms' magnitudes) of the exact sum, gamma_d =
+// d u / (1 - d u) with u = 2^-24, and each term carries at most three
+// roundings of its own (a difference and a square; a product). So with S
+// the sum of the magnitudes the error is below (d + 4) u S; the bound takes
+// four times that. l2 takes S = sum (|q_i| + |x_i|)^2, which also bounds an
+// evaluation as |q|^2 + |x|^2 - 2 q.x; inner product S = sum |q_i x_i|;
+// cosine, 1 - q.x / (|q| |x|), has every term below 1 once divided by the
+// norms, and the norms and the normalisation add as much again: S = 2. An
+// absolute 4 d 2^-126 covers products that fall below f32's normal range.
+double rounding_bound(size_t d, double s) {
+    return 4.0 * static_cast<double>(d + 4) * kUnitRoundoff * s + 4.0 * static_cast<double>(d) * 0x1p-126;
+}
+
+// An IVF-FLAT search over every list equals the brute force over the file's
+// rows that pass the filter: each returned row is one of them at its exact
+// distance within rounding, and the j-th returned distance is the j-th
+// smallest exact distance within the largest rounding bound (the j-th of
+// values each moved by at most t moves by at most t). Skipped when two
+// passing rows share an ID (which one a search keeps is its own affair) or,
+// under cosine, when a norm is too small for its rounding to be bounded.
+void check_exact(const Knowledge& k, const Ask& a, std::span<const int64_t> ids, std::span<const float> distances,
+                 size_t real) {
+    const FileFacts& f = k.file;
+    const size_t d = a.query.size();
+    const uint32_t metric = k.meta->metric;
+    struct Row {
+        int64_t id;
+        double exact;
+        double bound;
+    };
+    std::vector<Row> rows;
+    double qq = 0.0;
+    for (float q : a.query) qq += static_cast<double>(q) * q;
+    if (metric >= 2 && qq < 1e-20) return;
+    for (size_t r = 0; r < f.row_ids.size(); ++r) {
+        if (a.filtered && !k.filter.contains(f.row_ids[r])) continue;
+        const float* x = f.rows.data() + r * d;
+        double dot = 0.0, xx = 0.0, l2 = 0.0, s = 0.0, abs_dot = 0.0;
+        for (size_t i = 0; i < d; ++i) {
+            const double q = a.query[i], v = x[i];
+            dot += q * v;
+            xx += v * v;
+            l2 += (q - v) * (q - v);
+            s += (std::fabs(q) + std::fabs(v)) * (std::fabs(q) + std::fabs(v));
+            abs_dot += std::fabs(q * v);
+        }
+        if (metric >= 2 && xx < 1e-20) return;
+        const double exact = metric == 0 ? l2 : metric == 1 ? -dot : 1.0 - dot / (std::sqrt(qq) * std::sqrt(xx));
+        rows.push_back(Row{f.row_ids[r], exact, rounding_bound(d, metric == 0 ? s : metric == 1 ? abs_dot : 2.0)});
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) { return x.id < y.id; });
+    for (size_t i = 1; i < rows.size(); ++i) {
+        if (rows[i].id == rows[i - 1].id) return;
+    }
+    check(real == std::min<uint64_t>(a.top_k, rows.size()));
+    std::vector<double> order;
+    double widest = 0.0;
+    for (const Row& r : rows) {
+        order.push_back(r.exact);
+        widest = std::max(widest, r.bound);
+    }
+    std::sort(order.begin(), order.end());
+    for (size_t j = 0; j < real; ++j) {
+        check(std::fabs(static_cast<double>(distances[j]) - order[j]) <= widest);
+        const auto row =
+            std::lower_bound(rows.begin(), rows.end(), ids[j], [](const Row& x, int64_t id) { return x.id < id; });
+        check(row != rows.end() && row->id == ids[j]);
+        check(std::fabs(static_cast<double>(distances[j]) - row->exact) <= row->bound);
+    }
+}
+
+// One query's k pairs from a successful search: ascending, finite, the
+// padding (-1, f32::MAX) only after the real pairs, DiskANN's equal
+// distances by row ID; no row more often than the file holds its ID; rows
+// of the filter only; as many rows as a search that scanned every allowed
+// row must find; for IVF-FLAT over every list, the brute force's rows.
+void check_query(Knowledge& k, const Ask& a, std::span<const int64_t> ids, std::span<const float> distances) {
+    const FfiIndexMetadata& m = *k.meta;
+    size_t real = 0;
+    for (size_t j = 0; j < ids.size(); ++j) {
+        if (is_pad(ids[j], distances[j])) continue;
+        check(real == j);  // no real pair after a pad
+        check(std::isfinite(distances[j]));
+        if (j > 0) check(distances[j - 1] <= distances[j]);
+        if (m.index_type == kDiskAnn && j > 0 &&
+            std::bit_cast<uint32_t>(distances[j - 1]) == std::bit_cast<uint32_t>(distances[j])) {
+            check(ids[j - 1] <= ids[j]);
+        }
+        if (a.filtered) {
+            check(k.filter.ok());  // the framing is self-delimiting: accepted bytes decode
+            check(k.filter.contains(ids[j]));
+        }
+        ++real;
+    }
+    if (!k.file.ids_known) {
+        std::vector<int64_t>& seen = a.filtered ? k.filtered_ids : k.unfiltered_ids;
+        seen.insert(seen.end(), ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(real));
+        return;
+    }
+    std::vector<int64_t> sorted(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(real));
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t j = 0; j < real;) {
+        size_t run = 1;
+        while (j + run < real && sorted[j + run] == sorted[j]) ++run;
+        check(run <= k.file.multiplicity(sorted[j]));
+        j += run;
+    }
+    // With a finite query every distance is finite (the value limits), so
+    // nothing keeps a scanned row out but the top_k places. IVF scans every
+    // list at nprobe >= nlist and, at automatic width, promises min(top_k,
+    // rows) whenever that many rows pass; a DiskANN filter that leaves out a
+    // row scores every admitted row's code and reranks the best exactly.
+    // Rows are counted as distinct IDs, which any heap returns at least.
+    if (all_finite(a.query) && (!a.filtered || k.admitted_known)) {
+        const bool promised = m.index_type == kDiskAnn ? a.filtered && k.excludes_some
+                                                       : a.width_type == TAVREN_DADIZA_WIDTH_AUTO || every_list(m, a);
+        if (promised) check(real >= std::min<uint64_t>(a.top_k, a.filtered ? k.distinct_admitted : k.distinct));
+        if (m.index_type == kIvfFlat && k.file.rows_known && every_list(m, a)) check_exact(k, a, ids, distances, real);
+    }
+}
+
+// ---- a batch against single searches ----------------------------------------
+
+// How far an IVF-PQ batch's distance may lie from the single search's: both
+// are sums of table entries built from the (rotated) query q, a centroid c
+// and codewords r, by formulas whose terms are bounded by (|q| + |c| +
+// |r|)^2; with d + 2m + 8 roundings on the way, as in rounding_bound.
+double pq_rounding_bound(const Knowledge& k, std::span<const float> query) {
+    double qq = 0.0;
+    for (float q : query) qq += static_cast<double>(q) * q;
+    const double qn = (k.meta->metric >= 2 ? 1.0 : std::sqrt(qq)) * k.file.pq_rotation;
+    const double s = (qn + k.file.pq_centroid + k.file.pq_code) * (qn + k.file.pq_centroid + k.file.pq_code);
+    return 4.0 * static_cast<double>(query.size() + 2 * k.file.pq_m + 8) * kUnitRoundoff * s + 1e-30;
+}
+
+// A batch gives each query what a single search gives it, except which of
+// equally distant rows it keeps and in what order: the same number of rows,
+// the same distances place by place, and below the last distance of a full
+// result the same rows. IVF-PQ distances agree up to rounding: within the
+// bound above, and the same rows where they lie clearly below the last.
+void compare_with_single(const Knowledge& k, std::span<const float> query, std::span<const int64_t> b_ids,
+                         std::span<const float> b_dist, std::span<const int64_t> s_ids, std::span<const float> s_dist) {
+    const size_t top_k = b_ids.size();
+    size_t real = 0;
+    while (real < top_k && !is_pad(b_ids[real], b_dist[real])) ++real;
+    size_t s_real = 0;
+    while (s_real < top_k && !is_pad(s_ids[s_real], s_dist[s_real])) ++s_real;
+    check(real == s_real);
+    const bool full = real == top_k;
+    using Pair = std::pair<float, int64_t>;
+    const auto pairs = [&](std::span<const int64_t> ids, std::span<const float> dist, float below) {
+        std::vector<Pair> out;
+        for (size_t j = 0; j < real; ++j) {
+            if (!full || dist[j] < below) out.emplace_back(dist[j], ids[j]);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    if (k.meta->index_type != kIvfPq) {
+        for (size_t j = 0; j < real; ++j) check(b_dist[j] == s_dist[j]);
+        const float last = real > 0 ? s_dist[real - 1] : 0.0f;
+        check(pairs(b_ids, b_dist, last) == pairs(s_ids, s_dist, last));
+        return;
+    }
+    if (!k.file.pq_known || !all_finite(query)) return;
+    const double bound = pq_rounding_bound(k, query);
+    for (size_t j = 0; j < real; ++j) check(std::fabs(static_cast<double>(b_dist[j]) - s_dist[j]) <= bound);
+    if (!full) {
+        std::vector<int64_t> b(b_ids.begin(), b_ids.begin() + static_cast<std::ptrdiff_t>(real));
+        std::vector<int64_t> s(s_ids.begin(), s_ids.begin() + static_cast<std::ptrdiff_t>(real));
+        std::sort(b.begin(), b.end());
+        std::sort(s.begin(), s.end());
+        check(b == s);
+        return;
+    }
+    // Each row clearly inside one result is in the other at its distance.
+    const double last = std::min<double>(b_dist[real - 1], s_dist[real - 1]);
+    const auto inside = [&](std::span<const int64_t> ids, std::span<const float> dist,
+                            std::span<const int64_t> other_ids, std::span<const float> other_dist) {
+        for (size_t j = 0; j < real; ++j) {
+            if (!(dist[j] < last - 2.0 * bound)) continue;
+            bool found = false;
+            for (size_t i = 0; i < real && !found; ++i) {
+                found = other_ids[i] == ids[j] && std::fabs(static_cast<double>(other_dist[i]) - dist[j]) <= bound;
+            }
+            check(found);
+        }
+    };
+    inside(b_ids, b_dist, s_ids, s_dist);
+    inside(s_ids, s_dist, b_ids, b_dist);
+}
+
+// ---- the searches ----------------------------------------------------------
+
+// One call of the given form; `queries` holds nq vectors (nq = 1 for the
+// single forms). Returns whether it succeeded, having checked the status
+// and the last error.
+bool call_search(const Knowledge& k, const Search& s, unsigned form, bool batch, const float* q, size_t nq,
+                 int64_t* ids, float* distances, size_t capacity) {
+    const bool filtered = filtered_form(form, batch);
     bool ok = false;
     if (!batch) {
-        prefix = filtered ? "search_with_roaring_filter: " : "search: ";
-        ok = status_call(prefix, [&] {
+        ok = status_call(filtered ? "search_with_roaring_filter: " : "search: ", [&] {
             switch (form) {
-                case 0: return tavren_dadiza_reader_search(s.reader, q, s.v1, ids, distances, capacity);
+                case 0: return api::search(s.reader, q, s.v1, ids, distances, capacity);
                 case 1: return tavren_dadiza_reader_search_ex(s.reader, q, s.ex_params(), ids, distances, capacity);
                 case 2:
-                    return tavren_dadiza_reader_search_with_roaring_filter(s.reader, q, s.v1, s.filter, s.filter_len,
-                                                                           ids, distances, capacity);
+                    return api::search_with_roaring_filter(s.reader, q, s.v1, s.filter, s.filter_len, ids, distances,
+                                                           capacity);
                 default:
                     return tavren_dadiza_reader_search_with_roaring_filter_ex(s.reader, q, s.ex_params(), s.filter,
                                                                               s.filter_len, ids, distances, capacity);
             }
         });
     } else {
-        prefix = filtered ? "search_batch_with_roaring_filter: " : "search_batch: ";
-        ok = status_call(prefix, [&] {
+        ok = status_call(filtered ? "search_batch_with_roaring_filter: " : "search_batch: ", [&] {
             switch (form) {
-                case 0: return tavren_dadiza_reader_search_batch(s.reader, q, nq, s.v1, ids, distances, capacity);
+                case 0: return api::search_batch(s.reader, q, nq, s.v1, ids, distances, capacity);
                 case 1:
                     return tavren_dadiza_reader_search_batch_ex(s.reader, q, nq, s.ex_params(), ids, distances,
                                                                 capacity);
-                case 2: return tavren_dadiza_reader_search_batch_v2(s.reader, q, nq, s.v2, ids, distances, capacity);
+                case 2: return api::search_batch_v2(s.reader, q, nq, s.v2, ids, distances, capacity);
                 case 3:
                     return tavren_dadiza_reader_search_batch_with_roaring_filter(
                         s.reader, q, nq, s.v1, s.filter, s.filter_len, ids, distances, capacity);
@@ -299,20 +595,53 @@ void run_search(const Search& s, unsigned form, bool batch, std::span<const floa
             }
         });
     }
-    if (!ok) {
+    tally(k, batch ? kBatchForms[form] : kSingleForms[form], ok);
+    return ok;
+}
+
+// One search of the given form with the fuzzed output arrays, its result
+// checked query by query; a successful batch is then compared with single
+// searches of each of its queries.
+void run_search(Knowledge& k, const Search& s, unsigned form, bool batch, std::span<const float> queries, size_t nq) {
+    const size_t top_k = s.v1.top_k;
+    const size_t expected = nq * top_k;
+    const size_t capacity = s.short_output && expected > 0 ? expected - 1 : expected + 2;
+    Out out(capacity);
+    // A NULL output array: out_ids for a single search, out_distances for a batch.
+    int64_t* ids = s.null_output && !batch ? nullptr : out.ids.data();
+    float* distances = s.null_output && batch ? nullptr : out.distances.data();
+    if (!call_search(k, s, form, batch, queries.data(), nq, ids, distances, capacity)) {
         check(out.untouched_from(0));
         return;
     }
     // A short or missing output array is refused whatever the search gave.
     check(!s.null_output && !s.short_output && expected > 0);
     check(out.untouched_from(expected));
-    check_result(s, out, nq, k, filtered);
+    const size_t d = queries.size() / nq;
+    const bool filtered = filtered_form(form, batch);
+    for (size_t i = 0; i < nq; ++i) {
+        const Ask ask{queries.subspan(i * d, d), top_k, s.v1.width_type, s.v1.width, filtered};
+        check_query(k, ask, std::span<const int64_t>(out.ids).subspan(i * top_k, top_k),
+                    std::span<const float>(out.distances).subspan(i * top_k, top_k));
+    }
+    if (!batch) return;
+    const unsigned single = kSingleOfBatch[form];
+    for (size_t i = 0; i < nq; ++i) {
+        Out one(top_k);
+        const std::span<const float> query = queries.subspan(i * d, d);
+        if (!call_search(k, s, single, false, query.data(), 1, one.ids.data(), one.distances.data(), top_k)) continue;
+        const Ask ask{query, top_k, s.v1.width_type, s.v1.width, filtered};
+        check_query(k, ask, one.ids, one.distances);
+        compare_with_single(k, query, std::span<const int64_t>(out.ids).subspan(i * top_k, top_k),
+                            std::span<const float>(out.distances).subspan(i * top_k, top_k), one.ids, one.distances);
+    }
 }
 
-// The row IDs of a file of at most kEnumerateRows rows, from one search that
-// asks for every row; false when that search fails or gives fewer rows than
-// the file holds (a heap may leave out a row whose distance to this query is
-// NaN or infinite, and a DiskANN graph may not reach every node).
+// The row IDs of a file of at most kEnumerateRows rows whose IDs the target
+// could not read itself, from one search that asks for every row; false when
+// that search fails or gives fewer rows than the file holds (a heap may
+// leave out a row whose distance to this query is NaN or infinite, and a
+// DiskANN graph may not reach every node).
 bool enumerate(TavrenDadizaReaderHandle* reader, const FfiIndexMetadata& meta, std::vector<int64_t>& rows) {
     const std::vector<float> query(meta.dimension, 0.5f);
     const uint64_t n = static_cast<uint64_t>(meta.vector_count);
@@ -321,9 +650,9 @@ bool enumerate(TavrenDadizaReaderHandle* reader, const FfiIndexMetadata& meta, s
         meta.index_type == kDiskAnn ? n : meta.nlist};
     std::vector<float> distances(n);
     rows.resize(n);
-    if (tavren_dadiza_reader_search(reader, query.data(), params, rows.data(), distances.data(), n) != 0) return false;
+    if (api::search(reader, query.data(), params, rows.data(), distances.data(), n) != 0) return false;
     for (size_t i = 0; i < n; ++i) {
-        if (rows[i] == -1 && std::bit_cast<uint32_t>(distances[i]) == kPadBits) return false;
+        if (is_pad(rows[i], distances[i])) return false;
     }
     std::sort(rows.begin(), rows.end());
     return true;
@@ -446,8 +775,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!diskann) check(!ok);
     }
 
-    std::vector<int64_t> unfiltered_ids;
-    std::vector<int64_t> filtered_ids;
+    Knowledge k;
+    k.meta = &meta;
     if (d > 0) {
         const uint64_t top_k = c[kTopKAt] % 17;
         const uint32_t width_type = c[kWidthAt] & 3;
@@ -472,34 +801,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((calls & 8) != 0) {
             mask.mask = mix(load<uint16_t>(c + kMaskAt));
             filter_bytes = mask.serialize();
-            s.known = &mask;
         } else {
             // Exactly the segment's bytes, so that a read past them is an overflow.
             filter_bytes.assign(filter_segment.begin(), filter_segment.end());
-            s.known = nullptr;
         }
         static const uint8_t kNoBytes[1] = {0};
         s.filter = !filter_bytes.empty() ? filter_bytes.data() : (calls & 0x80) != 0 ? nullptr : kNoBytes;
         s.filter_len = filter_bytes.size();
         s.short_output = (c[kBatchAt] & 0x40) != 0;
         s.null_output = (c[kBatchAt] & 0x80) != 0;
-        s.unfiltered_ids = &unfiltered_ids;
-        s.filtered_ids = &filtered_ids;
 
-        run_search(s, (calls >> 4) & 3, false, std::span<const float>(queries).first(d), 1);
-        run_search(s, (c[kBatchAt] & 7) % 6, true, queries, nq);
+        k.file =
+            read_file_facts(host.file, meta.index_type, meta.dimension, meta.nlist, meta.metric, meta.vector_count);
+        k.filter = DecodedFilter::decode(filter_bytes);
+        if ((calls & 8) != 0) {
+            // The decoder reads back exactly the rows of a filter built here.
+            check(k.filter.ok() && !k.filter.repeated_key());
+            for (int64_t id = -1; id < 1100; ++id) check(k.filter.contains(id) == mask.contains(id));
+        }
+        learn(k);
+
+        run_search(k, s, (calls >> 4) & 3, false, std::span<const float>(queries).first(d), 1);
+        run_search(k, s, (c[kBatchAt] & 7) % 6, true, queries, nq);
     }
 
     if (plan_after) check_read_plan(reader.get(), meta, input, budget, false);
 
-    // Every row a search returned is a row of the file.
+    // Without the file's IDs: every row a search returned is a row of the
+    // file, as far as one search asking for every row tells.
     if (d > 0 && meta.vector_count > 0 && static_cast<uint64_t>(meta.vector_count) <= kEnumerateRows &&
-        (!unfiltered_ids.empty() || !filtered_ids.empty())) {
+        (!k.unfiltered_ids.empty() || !k.filtered_ids.empty())) {
         std::vector<int64_t> rows;
         if (enumerate(reader.get(), meta, rows)) {
-            for (int64_t id : unfiltered_ids) check(std::binary_search(rows.begin(), rows.end(), id));
+            for (int64_t id : k.unfiltered_ids) check(std::binary_search(rows.begin(), rows.end(), id));
             if (!diskann) {
-                for (int64_t id : filtered_ids) check(std::binary_search(rows.begin(), rows.end(), id));
+                for (int64_t id : k.filtered_ids) check(std::binary_search(rows.begin(), rows.end(), id));
             }
         }
     }
