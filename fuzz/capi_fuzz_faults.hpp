@@ -25,6 +25,8 @@
 //                           decoder cannot read as no filter
 //  13 ties_reversed         the plain search and batches order equal distances
 //                           by descending row ID
+//  14 ids_reversed          the plain search and batches give the real pairs'
+//                           row IDs in reverse order, distances kept
 //
 // "The plain search and batches": the plain single search and the plain and
 // v2 batches alike, since the target compares a v2 batch's queries with plain
@@ -96,6 +98,9 @@ inline void corrupt(int f, int64_t* ids, float* distances, size_t k) {
             for (size_t j = 1; j < n; ++j) {
                 if (distances[j - 1] == distances[j] && ids[j - 1] < ids[j]) std::swap(ids[j - 1], ids[j]);
             }
+            break;
+        case 14:
+            for (size_t j = 0; j < n / 2; ++j) std::swap(ids[j], ids[n - 1 - j]);
             break;
         default: break;
     }
@@ -177,7 +182,7 @@ inline int search_batch_v2(TavrenDadizaReaderHandle* reader, const float* querie
                 return tavren_dadiza_reader_search_batch_v2(reader, queries, nq, more, i, d, cap);
             },
             nq, k, ids, distances);
-    } else if (kFault == 8 || kFault == 11 || kFault == 13) {
+    } else if (kFault == 8 || kFault == 11 || kFault == 13 || kFault == 14) {
         for (size_t q = 0; q < nq; ++q) fault_detail::corrupt(kFault, ids + q * k, distances + q * k, k);
     }
     return rc;
