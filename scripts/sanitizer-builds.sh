@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/tsan-check and scripts/fuzz-smoke: the clang builds
 # under the sanitizers that keep a build tree of their own.
 
