@@ -1,6 +1,7 @@
 # shellcheck shell=bash
-# Sourced by scripts/tsan-check and scripts/fuzz-smoke: the clang builds
-# under the sanitizers that keep a build tree of their own.
+# Sourced by the scripts that keep a clang build under the sanitizers in a
+# tree of their own (scripts/tsan-check, scripts/fuzz-smoke and those reusing
+# build/fuzz).
 
 # configure_once BUILD CMAKE_ARG...
 # Configures BUILD with these arguments unless its last configure had exactly
