@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
             single_s = bench::seconds_since(start);
         }
         double batch_s = 0;
-        base::pool::run_with_thread_cap(threads, [&] {
+        base::pool::run_with_thread_cap(threads, [&, l_search = l_search] {
             batch_s = best_seconds(
                 2, [&] { reader.search_batch_with_roaring_filter(queries, k, l_search, filter, ids, dist); });
         });

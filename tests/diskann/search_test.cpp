@@ -661,7 +661,7 @@ TEST(RawVectorDistance, StoredValuesBeyondTheLimitFailEveryMetric) {
                 "DiskANN raw vector holds out-of-range value at component {}: {} (magnitude limit {}, beyond which "
                 "f32 distances can overflow); rebuild the index with this version from rows it accepts",
                 pos, above_text, limit_text);
-            for_each_kernel_mode([&](bool avx2) {
+            for_each_kernel_mode([&, d = d](bool avx2) {
                 if (avx2 && d >= 8) {
                     EXPECT_TRUE(std::isfinite(l2_distance_from_le_bytes_avx2(q, f32_record(at))));
                     expect_error([&] { l2_distance_from_le_bytes_avx2(q, f32_record(above)); }, ErrorKind::InvalidData,

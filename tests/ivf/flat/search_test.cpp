@@ -171,7 +171,7 @@ TEST(ReaderTopKHeap, RoomIsBoundedByWhatCanBeOffered) {
     EXPECT_GE(ReaderTopKHeap(5).capacity(), 5u);
     EXPECT_EQ(ReaderTopKHeap(size_t{1} << 40, 10).capacity(), 10u);
     EXPECT_EQ(ReaderTopKHeap(3, 10).capacity(), 3u);
-    EXPECT_THROW(ReaderTopKHeap(std::numeric_limits<size_t>::max()), AssertionFailure);
+    EXPECT_THROW((void)ReaderTopKHeap(std::numeric_limits<size_t>::max()), AssertionFailure);
 }
 
 TEST(ReaderTopKHeap, SeedsFillHeapsQueryByQuery) {
