@@ -974,6 +974,10 @@ TEST(PqTrain, HundredRowsCycleThroughTheCodebook) {
     ProductQuantizer empty = ProductQuantizer::with_nbits(4, 2, 4);
     empty.train_hot_start_with_parallelism({}, 0, small_config(), false, 1);
     EXPECT_EQ(std::vector<float>(empty.centroids().begin(), empty.centroids().end()), std::vector<float>(64, 0.0f));
+    // Nor from a hot start: the trained codebook and no rows.
+    ProductQuantizer hot = pq;
+    hot.train_hot_start_with_parallelism({}, 0, small_config(), true, 2);
+    EXPECT_TRUE(hot.has_valid_layout());
     EXPECT_THROW(pq.train_hot_start_with_parallelism(std::span<const float>(data).first(100 * 12 - 1), 100,
                                                      small_config(), false, 8),
                  AssertionFailure);

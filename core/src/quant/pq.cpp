@@ -191,13 +191,16 @@ void ProductQuantizer::train_hot_start_with_parallelism(std::span<const float> d
 
     std::vector<std::vector<float>> results(m_);
     auto width = [&](size_t j) { return chunk_offsets_[j + 1] - chunk_offsets_[j]; };
+    // The first value of a chunk in the first row. Without rows nothing is
+    // copied and data may be null, which no offset may be applied to.
+    auto chunk_start = [&](size_t lo) { return n == 0 ? data.data() : data.data() + lo; };
     if (initial) {
         base::pool::run_with_thread_cap(max_threads, [&] {
             base::pool::parallel_for_each_index(m_, [&](size_t j) {
                 const size_t lo = chunk_offsets_[j];
                 const size_t w = width(j);
                 std::vector<float> sub(checked_size_product(n, w, "n * chunk width"));
-                copy_chunk_rows(data.data() + lo, d_, n, w, sub.data());
+                copy_chunk_rows(chunk_start(lo), d_, n, w, sub.data());
                 const std::span<const float> init = std::span<const float>(*initial).subspan(lo * ksub_, w * ksub_);
                 results[j] = cluster::kmeans::kmeans_train_with_init(config, sub, n, w, ksub_, init);
             });
@@ -235,7 +238,7 @@ void ProductQuantizer::train_hot_start_with_parallelism(std::span<const float> d
                     sets[j - first] = sub;
                     to[j - first] = sub.data();
                 }
-                copy_bundle_rows(data.data() + chunk_offsets_[first], d_, n, w, end - first, to);
+                copy_bundle_rows(chunk_start(chunk_offsets_[first]), d_, n, w, end - first, to);
                 std::vector<std::vector<float>> trained = cluster::kmeans::kmeans_train_sets(config, sets, n, w, ksub_);
                 for (size_t j = first; j < end; ++j) results[j] = std::move(trained[j - first]);
             });
