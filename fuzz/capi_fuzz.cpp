@@ -113,8 +113,8 @@ bool is_pad(int64_t id, float distance) { return id == -1 && std::bit_cast<uint3
 }  // namespace
 
 // The search exports the target calls, in one place so that a mutant build
-// (CAPI_FUZZ_FAULT, capi_fuzz_faults.hpp) can corrupt what they return.
-#if defined(CAPI_FUZZ_FAULT) && CAPI_FUZZ_FAULT != 0
+// (CAPI_FUZZ_MUTANT, capi_fuzz_faults.hpp) can corrupt what they return.
+#if defined(CAPI_FUZZ_MUTANT)
 #include "capi_fuzz_faults.hpp"
 #else
 namespace tavren::fuzz_capi::api {

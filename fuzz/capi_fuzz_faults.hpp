@@ -1,9 +1,11 @@
-// Mutants of capi_fuzz: built with -DCAPI_FUZZ_FAULT=N, the target's calls
-// of the plain single search, the plain and v2 batch searches and the
-// filtered single search go through these wrappers, which corrupt a
-// successful result the way fault N says. Each fault is one a wrong library could make and one check
-// of the target must catch on the committed corpus (scripts/capi-fuzz-mutants
-// builds every mutant and expects each to crash there):
+// Mutants of capi_fuzz: built with -DCAPI_FUZZ_MUTANT, the target's calls of
+// the plain single search, the plain and v2 batch searches and the filtered
+// single search go through these wrappers, which corrupt a successful result
+// the way fault N says, N being the environment's CAPI_FUZZ_FAULT (0 or
+// unset: none). Each fault is one a wrong library could make and one check of
+// the target must catch on the committed corpus (scripts/capi-fuzz-mutants
+// builds the mutant once, runs it with every fault and expects each run to
+// crash there):
 //
 //   1 single_repeats_first  the plain search's second pair repeats its first
 //   2 batch_repeats_first   the same in every query of the plain batch
@@ -37,6 +39,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <utility>
 #include <vector>
@@ -46,7 +49,11 @@
 
 namespace tavren::fuzz_capi::api {
 
-inline constexpr int kFault = CAPI_FUZZ_FAULT;
+// Read once, before the first search: one build serves every fault.
+inline const int kFault = [] {
+    const char* n = std::getenv("CAPI_FUZZ_FAULT");
+    return n != nullptr ? std::atoi(n) : 0;
+}();
 
 namespace fault_detail {
 
