@@ -1,8 +1,9 @@
 // What every IVF file reader must do, as typed tests over a family's traits:
 // full-width searches equal an exhaustive search, a batch equals its queries
-// searched one by one, filtered searches never return a row outside the
-// filter, a batch reads every probed list exactly once, corrupted headers
-// fail with the family's texts, and results do not depend on the pool size.
+// searched one by one (with or without a filter, at any range cap), filtered
+// searches never return a row outside the filter, a batch reads every probed
+// list exactly once, corrupted headers fail with the family's texts, and
+// results do not depend on the pool size.
 //
 // A family instantiates the suite with a traits type giving:
 //   Reader                        its file reader (an tavren::ivf::search::IvfIndexReader
@@ -245,9 +246,10 @@ protected:
     using Reader = typename Traits::Reader;
     static_assert(tavren::ivf::search::IvfIndexReader<Reader>);
 
-    static Reader open(std::vector<uint8_t> bytes, MemorySource::Observer* observer = nullptr) {
+    static Reader open(std::vector<uint8_t> bytes, MemorySource::Observer* observer = nullptr,
+                       MemorySource::Options options = {}) {
         std::vector<uint8_t> header(bytes.begin(), bytes.begin() + 64);
-        auto input = MemorySource::make(std::move(bytes), MemorySource::Options{}, observer);
+        auto input = MemorySource::make(std::move(bytes), options, observer);
         return Reader::open_with_header(std::move(input), std::span<const uint8_t, 64>(header.data(), 64));
     }
 
@@ -315,6 +317,46 @@ TYPED_TEST(IvfReaderConformance, BatchEqualsItsQueriesOneByOne) {
             EXPECT_EQ(part.ids, single.ids) << "nprobe " << nprobe << " query " << i;
             EXPECT_EQ(part.distances, single.distances) << "nprobe " << nprobe << " query " << i;
         }
+    }
+}
+
+// A host's range cap ends a batch's read groups early: a cap of one to three
+// ranges splits the probed lists into groups of as many, each scanned by its
+// queries before the next is read. Filtered or not, every query must still
+// get its single search's rows and distance bits, as without a cap, and no
+// call may hold more ranges than the cap. (The IVF-RQ files here hold
+// one-bit codes, whose estimates are all final: a multi-bit scan refines
+// rows against its heap as it goes, so there a cap that reorders a query's
+// lists may change which rows near the k-th place it keeps.)
+TYPED_TEST(IvfReaderConformance, BatchEqualsItsQueriesOneByOneAtEveryRangeCap) {
+    const auto file = TypeParam::make(2, 6, 7, 420, 17);
+    std::vector<uint64_t> allowed;
+    for (uint64_t id = 0; id < 3 * 420; id += 2) allowed.push_back(id);
+    const RoaringTreemap treemap =
+        tavren::base::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+    const RowIdFilter filter(treemap);
+    const size_t nq = 9, k = 6;
+    const std::vector<float> q = this->queries(nq, file.d(), 23);
+    for (uint64_t cap : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}}) {
+        MemorySource::Options options;
+        options.max_ranges_per_call = cap;
+        MemorySource::Observer observer;
+        auto reader = this->open(file.bytes(), &observer, options);
+        for (const RowIdFilter* f : {static_cast<const RowIdFilter*>(nullptr), &filter}) {
+            for (size_t nprobe : {size_t{3}, file.nlist()}) {
+                const SearchResult batch = reader.search_batch_range(q, nq, k, 0, nprobe, {}, {}, f);
+                for (size_t i = 0; i < nq; ++i) {
+                    const SearchResult single = reader.search_with_filter(
+                        std::span<const float>(q.data() + i * file.d(), file.d()), k, nprobe, f);
+                    const SearchResult part = this->slice(batch, i, k);
+                    EXPECT_EQ(part.ids, single.ids)
+                        << "cap " << cap << " filter " << (f != nullptr) << " nprobe " << nprobe << " query " << i;
+                    EXPECT_EQ(part.distances, single.distances)
+                        << "cap " << cap << " filter " << (f != nullptr) << " nprobe " << nprobe << " query " << i;
+                }
+            }
+        }
+        EXPECT_EQ(observer.stats().cap_violations, 0u) << "cap " << cap;
     }
 }
 
