@@ -9,6 +9,8 @@
 // DiskANN filtered search then scores every admitted row). Two more seeds:
 // a DiskANN file whose rows come in equal pairs (equal distances, ordered by
 // row ID) and an IVF-FLAT file behind a filter segment cut one byte short.
+// Inputs named found_* in that directory were found by fuzzing and are kept
+// beside the seeds (this program does not write them).
 //
 // Usage: capi_fuzz_seeds <directory>   (fuzz/corpus/capi_fuzz/ is its output)
 #include <cstdint>
