@@ -261,6 +261,27 @@ protected:
         return q;
     }
 
+    // The allow-list of row IDs 0, step, 2 x step, ... below end.
+    static RoaringTreemap every_nth(uint64_t end, uint64_t step) {
+        std::vector<uint64_t> allowed;
+        for (uint64_t id = 0; id < end; id += step) allowed.push_back(id);
+        return tavren::base::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+    }
+
+    // Each query of one batch against its single search with the same
+    // arguments: the same rows and distance bits.
+    static void expect_batch_equals_singles(Reader& reader, std::span<const float> q, size_t nq, size_t k,
+                                            size_t nprobe, const RowIdFilter* filter, const std::string& context) {
+        const size_t d = q.size() / nq;
+        const SearchResult batch = reader.search_batch_range(q, nq, k, 0, nprobe, {}, {}, filter);
+        for (size_t i = 0; i < nq; ++i) {
+            const SearchResult single = reader.search_with_filter(q.subspan(i * d, d), k, nprobe, filter);
+            const SearchResult part = slice(batch, i, k);
+            EXPECT_EQ(part.ids, single.ids) << context << "nprobe " << nprobe << " query " << i;
+            EXPECT_EQ(part.distances, single.distances) << context << "nprobe " << nprobe << " query " << i;
+        }
+    }
+
     static SearchResult slice(const SearchResult& r, size_t i, size_t k) {
         SearchResult out;
         out.ids.assign(r.ids.begin() + static_cast<std::ptrdiff_t>(i * k),
@@ -309,14 +330,7 @@ TYPED_TEST(IvfReaderConformance, BatchEqualsItsQueriesOneByOne) {
     const size_t nq = 20, k = 7;
     const std::vector<float> q = this->queries(nq, file.d(), 77);
     for (size_t nprobe : {size_t{1}, size_t{3}, file.nlist()}) {
-        const SearchResult batch = reader.search_batch_range(q, nq, k, 0, nprobe, {}, {}, nullptr);
-        for (size_t i = 0; i < nq; ++i) {
-            const SearchResult single = reader.search_with_filter(
-                std::span<const float>(q.data() + i * file.d(), file.d()), k, nprobe, nullptr);
-            const SearchResult part = this->slice(batch, i, k);
-            EXPECT_EQ(part.ids, single.ids) << "nprobe " << nprobe << " query " << i;
-            EXPECT_EQ(part.distances, single.distances) << "nprobe " << nprobe << " query " << i;
-        }
+        this->expect_batch_equals_singles(reader, q, nq, k, nprobe, nullptr, "");
     }
 }
 
@@ -330,10 +344,7 @@ TYPED_TEST(IvfReaderConformance, BatchEqualsItsQueriesOneByOne) {
 // lists may change which rows near the k-th place it keeps.)
 TYPED_TEST(IvfReaderConformance, BatchEqualsItsQueriesOneByOneAtEveryRangeCap) {
     const auto file = TypeParam::make(2, 6, 7, 420, 17);
-    std::vector<uint64_t> allowed;
-    for (uint64_t id = 0; id < 3 * 420; id += 2) allowed.push_back(id);
-    const RoaringTreemap treemap =
-        tavren::base::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+    const RoaringTreemap treemap = this->every_nth(3 * 420, 2);
     const RowIdFilter filter(treemap);
     const size_t nq = 9, k = 6;
     const std::vector<float> q = this->queries(nq, file.d(), 23);
@@ -344,16 +355,9 @@ TYPED_TEST(IvfReaderConformance, BatchEqualsItsQueriesOneByOneAtEveryRangeCap) {
         auto reader = this->open(file.bytes(), &observer, options);
         for (const RowIdFilter* f : {static_cast<const RowIdFilter*>(nullptr), &filter}) {
             for (size_t nprobe : {size_t{3}, file.nlist()}) {
-                const SearchResult batch = reader.search_batch_range(q, nq, k, 0, nprobe, {}, {}, f);
-                for (size_t i = 0; i < nq; ++i) {
-                    const SearchResult single = reader.search_with_filter(
-                        std::span<const float>(q.data() + i * file.d(), file.d()), k, nprobe, f);
-                    const SearchResult part = this->slice(batch, i, k);
-                    EXPECT_EQ(part.ids, single.ids)
-                        << "cap " << cap << " filter " << (f != nullptr) << " nprobe " << nprobe << " query " << i;
-                    EXPECT_EQ(part.distances, single.distances)
-                        << "cap " << cap << " filter " << (f != nullptr) << " nprobe " << nprobe << " query " << i;
-                }
+                this->expect_batch_equals_singles(
+                    reader, q, nq, k, nprobe, f,
+                    "cap " + std::to_string(cap) + " filter " + std::to_string(f != nullptr) + " ");
             }
         }
         EXPECT_EQ(observer.stats().cap_violations, 0u) << "cap " << cap;
@@ -363,10 +367,7 @@ TYPED_TEST(IvfReaderConformance, BatchEqualsItsQueriesOneByOneAtEveryRangeCap) {
 TYPED_TEST(IvfReaderConformance, FiltersNeverLeak) {
     const auto file = TypeParam::make(2, 10, 8, 1200, 13);
     auto reader = this->open(file.bytes());
-    std::vector<uint64_t> allowed;
-    for (uint64_t id = 0; id < 1200; id += 3) allowed.push_back(id);
-    const RoaringTreemap treemap =
-        tavren::base::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(allowed));
+    const RoaringTreemap treemap = this->every_nth(1200, 3);
     const RowIdFilter filter(treemap);
     const size_t nq = 8, k = 12;
     const std::vector<float> q = this->queries(nq, file.d(), 3);
