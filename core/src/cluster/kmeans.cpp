@@ -238,6 +238,17 @@ void copy_row(std::span<const float> from, size_t from_row, std::span<float> to,
 
 constexpr float kSplitUp = 1.0009765625f;    // 1 + 1/1024
 constexpr float kSplitDown = 0.9990234375f;  // 1 - 1/1024
+constexpr float kSplitStep = 0.0009765625f;  // 1/1024
+
+// The largest split step: sqrt(objective / (rows x d)), +inf when the
+// objective is not a positive finite sum (a split then steps as it always does).
+float split_step_cap(float objective, size_t rows, size_t d) noexcept {
+    if (!(objective > 0.0f) || !std::isfinite(objective) || rows == 0 || d == 0) {
+        return std::numeric_limits<float>::infinity();
+    }
+    return static_cast<float>(
+        std::sqrt(static_cast<double>(objective) / (static_cast<double>(rows) * static_cast<double>(d))));
+}
 
 std::atomic<bool> g_distinct_assignment{true};
 // The widest rows whose repeats k-means assigns once.
@@ -569,7 +580,14 @@ std::vector<float> train_runs(const KMeansConfig& config, TrainStart& start, siz
                 for (size_t u = 0; u < d; ++u) c[j * d + u] = sums[j * d + u] * inv;
             }
             // Empty clusters take half of the currently largest cluster (the
-            // highest number among equals), nudged apart from it.
+            // highest number among equals), nudged apart from it by 1/1024 of
+            // each value. Near the origin against the rows' spread that is a
+            // small step; far from it the step would throw both centroids out
+            // of the cluster, its rows would go to its neighbours and leave both
+            // empty again. So a step is at most the rows' root-mean-square
+            // distance to their centroids per dimension (from the objective),
+            // a bound that data near the origin never reach.
+            const float step_cap = split_step_cap(obj, ns, d);
             for (size_t j = 0; j < k; ++j) {
                 if (counts[j] != 0) continue;
                 size_t q = 0;
@@ -583,12 +601,18 @@ std::vector<float> train_runs(const KMeansConfig& config, TrainStart& start, siz
                 }
                 for (size_t u = 0; u < d; ++u) {
                     const float v = c[q * d + u];
+                    float up = v * kSplitUp;
+                    float down = v * kSplitDown;
+                    if (std::fabs(v) * kSplitStep > step_cap) {
+                        up = v + std::copysign(step_cap, v);
+                        down = v - std::copysign(step_cap, v);
+                    }
                     if (u % 2 == 0) {
-                        c[j * d + u] = v * kSplitUp;
-                        c[q * d + u] = v * kSplitDown;
+                        c[j * d + u] = up;
+                        c[q * d + u] = down;
                     } else {
-                        c[j * d + u] = v * kSplitDown;
-                        c[q * d + u] = v * kSplitUp;
+                        c[j * d + u] = down;
+                        c[q * d + u] = up;
                     }
                 }
                 const uint64_t h = counts[q] / 2;

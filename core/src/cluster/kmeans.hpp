@@ -7,9 +7,11 @@
 // assertions (AssertionFailure); nothing here returns an error.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -137,6 +139,48 @@ private:
 float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, float balance,
                            std::span<const float> centroids, size_t k, std::span<size_t> labels);
 
+// Where an assignment gives up the expanded cost of a row for exact
+// distances: where the expanded cost's rounding hides the differences between
+// the centroids around the row (kernels::distance::expanded_cost_loses), that
+// is for rows far from the origin against how far apart those centroids are.
+// A row is judged by its norms |x|^2 + |c|^2 (c its chosen centroid) against
+// two spacings, and both must be lost: the set's (centroid_spacing), computed
+// at once, and its centroid's own (the squared exact distance to its eighth
+// nearest other centroid, copies left out), computed only for the centroids
+// of rows that pass the first, once each, by whichever thread asks first. The
+// centroid's own spacing keeps a dense region of the set (image blocks near
+// black, say) from making the rows of a sparse region exact. The decision
+// depends on the row, its centroid and the centroids alone. The centroids
+// must outlive the object.
+class ExactWhereLost {
+public:
+    ExactWhereLost() = default;
+    ExactWhereLost(std::span<const float> centroids, size_t k, size_t d);
+    // Whether the row whose norms sum to `norms` with centroid `label` is lost.
+    bool loses(size_t label, float norms) const;
+    // False when no row whose norms sum to at most `norms` can be lost,
+    // whatever its centroid (the set's spacing alone).
+    bool may_lose(float norms) const;
+
+private:
+    float local_spacing(size_t label) const;
+
+    std::span<const float> centroids_;
+    size_t k_ = 0;
+    size_t d_ = 0;
+    float spacing_ = std::numeric_limits<float>::infinity();
+    float width_factor_ = 1.0f;  // kernels::distance::expanded_cost_width_factor(d)
+    // Per centroid: its own spacing's bits once computed, kUnknown before.
+    static constexpr uint32_t kUnknown = 0xFFFFFFFFu;
+    std::unique_ptr<std::atomic<uint32_t>[]> local_;
+};
+
+// How far apart k centroids of d values typically are: over up to 64 of them
+// spread evenly over the set (all when fewer), the median of each one's
+// squared exact distance to its eighth nearest other centroid (the farthest
+// when there are fewer than nine); +inf for fewer than two centroids.
+float centroid_spacing(std::span<const float> centroids, size_t k, size_t d);
+
 // What assign_clusters_fast derives from the centroids and keeps per row
 // (centroid norms, the narrow path's dimension-major centroids, the minima),
 // held by a caller that assigns many times (a k-means run) so that no
@@ -154,6 +198,7 @@ struct AssignWorkspace {
     bool row_norms_skippable = false;
     std::vector<size_t> distinct_labels;  // assign_clusters_distinct: labels of the distinct rows
     kernels::pq::SortedCodewords sorted;  // narrow rows: centroids by norm (k 0: not used)
+    ExactWhereLost lost;
 };
 float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, float balance,
                            std::span<const float> centroids, size_t k, std::span<size_t> labels,

@@ -2,6 +2,7 @@
 // variant, and exact single-vector lookups.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -106,6 +107,135 @@ inline size_t nearest_by_products(const float* p, const float* cn, float xn, siz
     return label;
 }
 
+std::span<const float> row_of(std::span<const float> matrix, size_t j, size_t d) {
+    check_len(checked_shape(j + 1, d), matrix.size());
+    return matrix.subspan(j * d, d);
+}
+
+// The first centroid of smallest exact distance fvec_l2sqr (four at a time as
+// fvec_l2sqr_four gives them, the same bits); a NaN distance never wins.
+// `best` receives the distance (the largest finite f32 when nothing beats
+// it, the index then 0).
+size_t nearest_exact(std::span<const float> x, std::span<const float> centroids, size_t k, size_t d, float& best) {
+    best = kF32Max;
+    size_t label = 0;
+    size_t j = 0;
+    for (; j + 4 <= k; j += 4) {
+        const auto costs = kernels::distance::fvec_l2sqr_four(x, row_of(centroids, j, d), row_of(centroids, j + 1, d),
+                                                              row_of(centroids, j + 2, d), row_of(centroids, j + 3, d));
+        for (size_t t = 0; t < 4; ++t) {
+            if (costs[t] < best) {
+                best = costs[t];
+                label = j + t;
+            }
+        }
+    }
+    for (; j < k; ++j) {
+        const float cost = kernels::distance::fvec_l2sqr(x, row_of(centroids, j, d));
+        if (cost < best) {
+            best = cost;
+            label = j;
+        }
+    }
+    return label;
+}
+
+// Where the expanded cost of a row is decided by rounding: the row's
+// centroid and the centroids around it are all within what the norms'
+// rounding hides (kernels::distance::expanded_cost_loses). Such a row, far
+// from the origin against the centroids' spacing, takes the centroid of
+// smallest exact distance, with that distance as its cost, so that the
+// objective sums distances and not rounding. Every other row keeps the label
+// and cost it came with, bit for bit. The spacing depends on the centroids
+// alone (centroid_spacing), so a row's label does not depend on the rows
+// assigned with it.
+void settle_lost_row(const ExactWhereLost& lost, std::span<const float> row, std::span<const float> centroids, size_t k,
+                     size_t d, float xn, std::span<const float> cn, size_t& label, float& best) {
+    if (label >= cn.size() || !lost.loses(label, xn + cn[label])) return;
+    label = nearest_exact(row, centroids, k, d, best);
+}
+
+// The rank-th smallest of `distances` (rank >= 1) under the IEEE total order,
+// so that a NaN (from a NaN centroid) has a place too; reorders them.
+float nth_smallest(std::vector<float>& distances, size_t rank) {
+    std::nth_element(distances.begin(), distances.begin() + static_cast<std::ptrdiff_t>(rank - 1), distances.end(),
+                     [](float a, float b) { return total_order_less(a, b); });
+    return distances[rank - 1];
+}
+
+// The squared exact distance from centroid i to its rank-th nearest other
+// centroid, copies of it (distance 0) left out: copies are one place, not a
+// dense set (a codebook of few distinct sub-vectors repeats its codewords).
+// The farthest when fewer remain; +inf when all are copies.
+float nth_nearest_centroid(std::span<const float> centroids, size_t k, size_t d, size_t i, size_t rank) {
+    const std::span<const float> ci = row_of(centroids, i, d);
+    std::vector<float> distances;
+    distances.reserve(k - 1);
+    for (size_t j = 0; j < k; ++j) {
+        if (j == i) continue;
+        const float e = kernels::distance::fvec_l2sqr(ci, row_of(centroids, j, d));
+        if (e != 0.0f) distances.push_back(e);
+    }
+    if (distances.empty()) return std::numeric_limits<float>::infinity();
+    return nth_smallest(distances, std::min(rank, distances.size()));
+}
+
+constexpr size_t kSpacingRank = 8;
+
+}  // namespace
+
+// The eighth nearest and not the nearest, so that a few centroids that
+// nearly coincide (the halves of a split) do not make the set look dense.
+float centroid_spacing(std::span<const float> centroids, size_t k, size_t d) {
+    constexpr size_t kSampled = 64;
+    if (k < 2 || d == 0) return std::numeric_limits<float>::infinity();
+    const size_t sampled = std::min(k, kSampled);
+    const size_t rank = std::min(kSpacingRank, k - 1);
+    std::vector<float> spacing(sampled);
+    auto one = [&](size_t s) { spacing[s] = nth_nearest_centroid(centroids, k, d, s * k / sampled, rank); };
+    // Small sets (the two-means of hierarchical training, say) are not worth a pool task.
+    if (saturating_mul(saturating_mul(sampled, k), d) >= kParallelMemberWork) {
+        base::pool::parallel_for_each_index(sampled, one);
+    } else {
+        for (size_t s = 0; s < sampled; ++s) one(s);
+    }
+    return nth_smallest(spacing, sampled / 2 + 1);
+}
+
+ExactWhereLost::ExactWhereLost(std::span<const float> centroids, size_t k, size_t d)
+    : centroids_(centroids),
+      k_(k),
+      d_(d),
+      spacing_(centroid_spacing(centroids, k, d)),
+      width_factor_(kernels::distance::expanded_cost_width_factor(d)) {
+    if (k_ < 2) return;
+    local_ = std::make_unique<std::atomic<uint32_t>[]>(k_);
+    for (size_t j = 0; j < k_; ++j) local_[j].store(kUnknown, std::memory_order_relaxed);
+}
+
+bool ExactWhereLost::may_lose(float norms) const {
+    return kernels::distance::expanded_cost_loses(width_factor_ * norms, spacing_);
+}
+
+bool ExactWhereLost::loses(size_t label, float norms) const {
+    const float weighted = width_factor_ * norms;
+    if (!kernels::distance::expanded_cost_loses(weighted, spacing_) || label >= k_) return false;
+    return kernels::distance::expanded_cost_loses(weighted, local_spacing(label));
+}
+
+float ExactWhereLost::local_spacing(size_t label) const {
+    // Threads that race on one centroid compute the same value.
+    const uint32_t known = local_[label].load(std::memory_order_relaxed);
+    if (known != kUnknown) return std::bit_cast<float>(known);
+    const float spacing = nth_nearest_centroid(centroids_, k_, d_, label, std::min(kSpacingRank, k_ - 1));
+    uint32_t bits = std::bit_cast<uint32_t>(spacing);
+    if (bits == kUnknown) bits = std::bit_cast<uint32_t>(std::numeric_limits<float>::quiet_NaN());
+    local_[label].store(bits, std::memory_order_relaxed);
+    return std::bit_cast<float>(bits);
+}
+
+namespace {
+
 // fvec_norm_l2sqr of each of the k centroids; the caller has checked k * d.
 void squared_norms_into(std::span<const float> centroids, size_t k, size_t d, std::vector<float>& cn) {
     cn.resize(k);
@@ -138,6 +268,7 @@ void transpose_into(std::span<const float> centroids, size_t k, size_t d, std::v
 std::span<const float> prepare_workspace(AssignWorkspace& workspace, std::span<const float> centroids, size_t rows,
                                          size_t k, size_t d) {
     squared_norms_into(centroids, k, d, workspace.centroid_norms);
+    workspace.lost = ExactWhereLost(centroids, k, d);
     workspace.transposed.clear();
     workspace.sorted.k = 0;
     if (narrow_path(d, k)) {
@@ -153,13 +284,9 @@ std::span<const float> prepare_workspace(AssignWorkspace& workspace, std::span<c
 // the path does not apply).
 float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::span<const float> centroids, size_t k,
                         std::span<const float> centroid_norms, std::span<const float> transposed,
-                        std::span<size_t> labels, std::span<float> minima, std::span<const float> row_norms = {},
-                        const kernels::pq::SortedCodewords* sorted = nullptr, bool rows_skippable = false);
-
-std::span<const float> row_of(std::span<const float> matrix, size_t j, size_t d) {
-    check_len(checked_shape(j + 1, d), matrix.size());
-    return matrix.subspan(j * d, d);
-}
+                        const ExactWhereLost& lost, std::span<size_t> labels, std::span<float> minima,
+                        std::span<const float> row_norms = {}, const kernels::pq::SortedCodewords* sorted = nullptr,
+                        bool rows_skippable = false);
 
 }  // namespace
 
@@ -207,15 +334,17 @@ float assign_block(std::span<const float> rows, size_t r, size_t d, std::span<co
         check_len(checked_shape(k, d), centroids.size());
         transpose_into(centroids, k, d, transposed);
     }
-    return assign_block_with(rows, r, d, centroids, k, centroid_norms, transposed, labels, minima);
+    const ExactWhereLost lost = r > 0 ? ExactWhereLost(centroids, k, d) : ExactWhereLost{};
+    return assign_block_with(rows, r, d, centroids, k, centroid_norms, transposed, lost, labels, minima);
 }
 
 namespace {
 
 float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::span<const float> centroids, size_t k,
                         std::span<const float> centroid_norms, std::span<const float> transposed,
-                        std::span<size_t> labels, std::span<float> minima, std::span<const float> row_norms,
-                        const kernels::pq::SortedCodewords* sorted, bool rows_skippable) {
+                        const ExactWhereLost& lost, std::span<size_t> labels, std::span<float> minima,
+                        std::span<const float> row_norms, const kernels::pq::SortedCodewords* sorted,
+                        bool rows_skippable) {
     check_len(checked_shape(r, d), rows.size());
     check_len(checked_shape(k, d), centroids.size());
     check_len(k, centroid_norms.size());
@@ -255,6 +384,8 @@ float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::sp
                                                                std::span<const float>(xn, run), labels.subspan(i, run),
                                                                std::span<float>(run_best, run));
                 for (size_t q = 0; q < run; ++q) {
+                    settle_lost_row(lost, rows.subspan((i + q) * d, d), centroids, k, d, xn[q], centroid_norms,
+                                    labels[i + q], run_best[q]);
                     if (store) {
                         minima[i + q] = run_best[q];
                     } else {
@@ -273,6 +404,7 @@ float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::sp
                 labels[i] = kernels::pq::nearest_expanded_l2(row, transposed, k, k, centroid_norms.first(k),
                                                              row_norm(i), false, best);
             }
+            settle_lost_row(lost, row, centroids, k, d, row_norm(i), centroid_norms, labels[i], best);
             if (store) {
                 minima[i] = best;
             } else {
@@ -290,7 +422,9 @@ float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::sp
         for (size_t i = 0; i < rr; ++i) {
             const float xn = row_norm(g0 + i);
             float best = kF32Max;
-            labels[g0 + i] = nearest_by_products(products.data() + i * k, cn, xn, k, best);
+            size_t label = nearest_by_products(products.data() + i * k, cn, xn, k, best);
+            settle_lost_row(lost, rows.subspan((g0 + i) * d, d), centroids, k, d, xn, centroid_norms, label, best);
+            labels[g0 + i] = label;
             if (store) {
                 minima[g0 + i] = best;
             } else {
@@ -329,8 +463,8 @@ float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, floa
 
     const AssignmentPlan plan = assignment_plan(n, d, k, base::pool::current_num_threads());
     if (plan.mode == AssignmentPlan::Mode::Single) {
-        return assign_block_with(rows, n, d, centroids, k, cn, transposed, labels, {}, row_norms, &workspace.sorted,
-                                 skippable);
+        return assign_block_with(rows, n, d, centroids, k, cn, transposed, workspace.lost, labels, {}, row_norms,
+                                 &workspace.sorted, skippable);
     }
 
     // A row's costs depend on the row and the centroids only (the matrix
@@ -343,8 +477,8 @@ float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, floa
     auto run_block = [&](size_t b) {
         const size_t start = b * block;
         const size_t r = std::min(block, n - start);
-        assign_block_with(rows.subspan(start * d, r * d), r, d, centroids, k, cn, transposed, labels.subspan(start, r),
-                          std::span<float>(minima).subspan(start, r),
+        assign_block_with(rows.subspan(start * d, r * d), r, d, centroids, k, cn, transposed, workspace.lost,
+                          labels.subspan(start, r), std::span<float>(minima).subspan(start, r),
                           row_norms.empty() ? row_norms : row_norms.subspan(start, r), &workspace.sorted, skippable);
     };
     if (plan.mode == AssignmentPlan::Mode::Parallel) {
@@ -436,7 +570,7 @@ float detail::assign_distinct_rows(const DistinctRows& distinct, size_t n, size_
         const size_t start = b * block;
         const size_t r = std::min(block, nu - start);
         assign_block_with(std::span<const float>(distinct.rows).subspan(start * d, r * d), r, d, centroids, k, cn,
-                          transposed, std::span<size_t>(ulabels).subspan(start, r),
+                          transposed, workspace.lost, std::span<size_t>(ulabels).subspan(start, r),
                           std::span<float>(uminima).subspan(start, r),
                           row_norms.empty() ? row_norms : row_norms.subspan(start, r), &workspace.sorted, skippable);
     };
@@ -464,6 +598,7 @@ float assign_clusters_balanced_serial(std::span<const float> rows, size_t n, siz
     const size_t range_rows = saturating_mul(n, k) <= kCostBudget ? n : std::max<size_t>(kCostBudget / k, 1);
 
     const std::vector<float> cn = squared_norms(centroids, k, d);
+    const ExactWhereLost lost(centroids, k, d);
     std::vector<float> penalty(k);
     std::vector<uint32_t> counts(k);
     std::vector<float> xn;
@@ -498,6 +633,22 @@ float assign_clusters_balanced_serial(std::span<const float> rows, size_t n, siz
                     label = j;
                 }
             }
+            // The penalty aside, the chosen cost is the expanded one of the
+            // plain assignment: where that is lost to rounding, every cost
+            // is the exact distance with its penalty.
+            if (lost.loses(label, xn[i] + cn[label])) {
+                const std::span<const float> row = rrows.subspan(i * d, d);
+                best = kF32Max;
+                label = 0;
+                for (size_t j = 0; j < k; ++j) {
+                    float v = kernels::distance::fvec_l2sqr(row, row_of(centroids, j, d));
+                    if (counts[j] != 0) v = v + penalty[j];
+                    if (best > v) {
+                        best = v;
+                        label = j;
+                    }
+                }
+            }
             rlabels[i] = label;
             range_total += best;
         }
@@ -508,26 +659,7 @@ float assign_clusters_balanced_serial(std::span<const float> rows, size_t n, siz
 
 size_t find_nearest(std::span<const float> x, std::span<const float> centroids, size_t k, size_t d) {
     float best = kF32Max;
-    size_t label = 0;
-    size_t j = 0;
-    for (; j + 4 <= k; j += 4) {
-        const auto costs = kernels::distance::fvec_l2sqr_four(x, row_of(centroids, j, d), row_of(centroids, j + 1, d),
-                                                              row_of(centroids, j + 2, d), row_of(centroids, j + 3, d));
-        for (size_t t = 0; t < 4; ++t) {
-            if (costs[t] < best) {
-                best = costs[t];
-                label = j + t;
-            }
-        }
-    }
-    for (; j < k; ++j) {
-        const float cost = kernels::distance::fvec_l2sqr(x, row_of(centroids, j, d));
-        if (cost < best) {
-            best = cost;
-            label = j;
-        }
-    }
-    return label;
+    return nearest_exact(x, centroids, k, d, best);
 }
 
 void detail::assign_member_rows(std::span<const float> base, std::span<const size_t> members, size_t d,
@@ -543,6 +675,7 @@ void detail::assign_member_rows(std::span<const float> base, std::span<const siz
     const std::vector<float> cn = squared_norms(centroids, k, d);
     std::vector<float> transposed;
     if (narrow_path(d, k)) transpose_into(centroids, k, d, transposed);
+    const ExactWhereLost lost(centroids, k, d);
 
     // Members are gathered a group at a time into a small buffer per task
     // (one product per group is much faster than one per row).
@@ -557,7 +690,7 @@ void detail::assign_member_rows(std::span<const float> base, std::span<const siz
                 const std::span<const float> src = row_of(base, members[start + p], d);
                 std::copy(src.begin(), src.end(), buffer.begin() + static_cast<std::ptrdiff_t>(p * d));
             }
-            (void)assign_block_with(buffer, rr, d, centroids, k, cn, transposed, labels.subspan(start, rr), {});
+            (void)assign_block_with(buffer, rr, d, centroids, k, cn, transposed, lost, labels.subspan(start, rr), {});
         }
     };
     const size_t threads = base::pool::current_num_threads();

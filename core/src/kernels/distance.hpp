@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -116,6 +117,23 @@ void fvec_ip_batch(FloatSpan query, FloatSpan data, size_t dim, size_t n, std::s
 inline float expanded_l2(float cn, float xn, float ip) noexcept {
     const float v = (cn + xn) - (ip + ip);
     return v > 0.0f ? v : 0.0f;
+}
+// The expanded form rounds relative to |x|^2 + |c|^2, not to the distance it
+// yields: about sqrt(d) units in the last place of the norms for d values.
+// For rows far from the origin against the spacing of the codewords or
+// centroids they are compared with, that rounding swamps the differences
+// between the costs, and a nearest choice or a table entry becomes noise.
+// Callers weigh the norms a cost came from by expanded_cost_width_factor(d)
+// and compare them with the squared spacing of the codewords around the row
+// (spacing): when the rounding exceeds 1/64 of it, they measure the
+// differences directly instead. Rows near the origin against that spacing
+// (Fashion-MNIST, sets a few spreads from the origin, one value against 256
+// codewords) stay well below the ratio and keep the expanded form's bits. A
+// NaN in either never counts.
+inline constexpr float kExpandedCostLossRatio = 131072.0f;  // 2^17 = 2^-6 / 2^-23
+inline float expanded_cost_width_factor(size_t d) noexcept { return std::sqrt(static_cast<float>(d)); }
+inline bool expanded_cost_loses(float weighted_norms, float spacing) noexcept {
+    return weighted_norms > kExpandedCostLossRatio * spacing;
 }
 // out[i] = expanded_l2(row_norms[i], fvec_norm_l2sqr(query), the value
 // fvec_ip_batch gives for row i) for i < n, bit for bit; four-value rows
