@@ -101,6 +101,7 @@ bool ProductQuantizer::try_set_centroids(std::vector<float> centroids) {
     centroids_ = std::move(centroids);
     centroid_norms_ = std::move(norms);
     transposed_.reset();
+    lost_.reset();
     return true;
 }
 
@@ -348,11 +349,11 @@ void ProductQuantizer::encode_with_distances(std::span<const float> row, std::sp
         const TransposedCodebook& t = transposed_codebook();
         check_len((j + 1) * ksub_, centroid_norms_.size());
         float best = 0.0f;
+        const float xn = kernels::distance::fvec_norm_l2sqr(row.subspan(lo, w));
         const size_t c = kernels::pq::nearest_expanded_l2(
             row.subspan(lo, w), std::span<const float>(t.values).subspan(j * t.stride, w * ksub_), ksub_, ksub_,
-            std::span<const float>(centroid_norms_).subspan(j * ksub_, ksub_),
-            kernels::distance::fvec_norm_l2sqr(row.subspan(lo, w)), true, best);
-        put_code_value(code, j, c);
+            std::span<const float>(centroid_norms_).subspan(j * ksub_, ksub_), xn, true, best);
+        put_code_value(code, j, settle_lost_code(row.subspan(lo, w), xn, j, c));
     }
 }
 
@@ -471,7 +472,9 @@ void ProductQuantizer::encode_batch_8bit_sgemm(std::span<const float> data, size
                 const float xn = kernels::distance::fvec_norm_l2sqr({block.data() + r * w, w});
                 float* s = products.data() + r * ksub_;
                 for (size_t c = 0; c < ksub_; ++c) s[c] = kernels::distance::expanded_l2(norms[c], xn, s[c]);
-                codes[(first + r) * cs + j] = static_cast<uint8_t>(kernels::pq::nearest_codeword({s, ksub_}));
+                const size_t chosen = kernels::pq::nearest_codeword({s, ksub_});
+                codes[(first + r) * cs + j] =
+                    static_cast<uint8_t>(settle_lost_code({block.data() + r * w, w}, xn, j, chosen));
             }
         }
     });
@@ -532,6 +535,7 @@ void ProductQuantizer::fill_distance_table(std::span<const float> query, uint32_
         } else {
             kernels::distance::fvec_expanded_l2_batch(q, block, norms, w, ksub_, row);
         }
+        settle_lost_table_row(q, j, row);
     }
 }
 
@@ -615,10 +619,11 @@ void ProductQuantizer::compute_distance_row(std::span<const float> query, uint32
         const TransposedCodebook& t = transposed_codebook();
         kernels::distance::fvec_expanded_l2_batch_cols(
             q, std::span<const float>(t.values).subspan(j * t.stride, w * ksub_), norms, w, ksub_, out);
-        return;
+    } else {
+        kernels::distance::fvec_expanded_l2_batch(q, std::span<const float>(centroids_).subspan(lo * ksub_, ksub_ * w),
+                                                  norms, w, ksub_, out);
     }
-    kernels::distance::fvec_expanded_l2_batch(q, std::span<const float>(centroids_).subspan(lo * ksub_, ksub_ * w),
-                                              norms, w, ksub_, out);
+    settle_lost_table_row(q, j, out);
 }
 
 void ProductQuantizer::compute_sub_l2_distances(std::span<const float> row, size_t j, std::span<float> out) const {
@@ -653,6 +658,47 @@ float ProductQuantizer::table_distance(std::span<const float> table, std::span<c
         sum += table[at];
     }
     return sum;
+}
+
+// ---- rows far from the origin ----------------------------------------------------
+
+const ProductQuantizer::LostCosts& ProductQuantizer::lost_costs() const {
+    return lost_.get_or_init([this] {
+        LostCosts lost;
+        lost.chunks.reserve(m_);
+        lost.largest_norm.assign(m_, 0.0f);
+        for (size_t j = 0; j < m_; ++j) {
+            const size_t lo = chunk_offsets_[j];
+            const size_t w = chunk_offsets_[j + 1] - lo;
+            lost.chunks.emplace_back(std::span<const float>(centroids_).subspan(lo * ksub_, ksub_ * w), ksub_, w);
+            for (size_t c = 0; c < ksub_; ++c) {
+                lost.largest_norm[j] = std::fmax(lost.largest_norm[j], centroid_norms_[j * ksub_ + c]);
+            }
+        }
+        return lost;
+    });
+}
+
+size_t ProductQuantizer::settle_lost_code(std::span<const float> x, float xn, size_t j, size_t chosen) const {
+    check_index(j * ksub_ + chosen, centroid_norms_.size());
+    if (!lost_costs().chunks[j].loses(chosen, xn + centroid_norms_[j * ksub_ + chosen])) return chosen;
+    const size_t lo = chunk_offsets_[j];
+    const size_t w = chunk_offsets_[j + 1] - lo;
+    return cluster::kmeans::find_nearest(x, std::span<const float>(centroids_).subspan(lo * ksub_, ksub_ * w), ksub_,
+                                         w);
+}
+
+void ProductQuantizer::settle_lost_table_row(std::span<const float> q, size_t j, std::span<float> row) const {
+    const LostCosts& lost = lost_costs();
+    const float qn = kernels::distance::fvec_norm_l2sqr(q);
+    // Most query chunks stop here, without a look at the row.
+    if (!lost.chunks[j].may_lose(qn + lost.largest_norm[j])) return;
+    const size_t nearest = kernels::pq::nearest_codeword(row.first(ksub_));
+    if (!lost.chunks[j].loses(nearest, qn + centroid_norms_[j * ksub_ + nearest])) return;
+    const size_t lo = chunk_offsets_[j];
+    const size_t w = chunk_offsets_[j + 1] - lo;
+    const float* block = centroids_.data() + lo * ksub_;
+    for (size_t c = 0; c < ksub_; ++c) row[c] = kernels::distance::fvec_l2sqr(q, {block + c * w, w});
 }
 
 }  // namespace tavren::quant::pq

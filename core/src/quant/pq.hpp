@@ -201,19 +201,21 @@ public:
     float table_distance(std::span<const float> table, std::span<const uint8_t> code) const;
 
 private:
-    // A once-initialised transposed codebook. Copies of a quantizer start
+    // A value built once on first use behind a shared reference (the
+    // transposed codebook, the lost-cost rule). Copies of a quantizer start
     // with an empty cache of their own.
-    class TransposedCache {
+    template <class T>
+    class OnceCache {
     public:
-        TransposedCache() : cell_(std::make_unique<Cell>()) {}
-        TransposedCache(const TransposedCache&) : TransposedCache() {}
-        TransposedCache& operator=(const TransposedCache&) {
+        OnceCache() : cell_(std::make_unique<Cell>()) {}
+        OnceCache(const OnceCache&) : OnceCache() {}
+        OnceCache& operator=(const OnceCache&) {
             reset();
             return *this;
         }
         void reset() { cell_ = std::make_unique<Cell>(); }
         template <class Build>
-        const TransposedCodebook& get_or_init(Build&& build) const {
+        const T& get_or_init(Build&& build) const {
             // Once built, one acquire load: the scans ask for it per
             // sub-quantizer of every query, and call_once pays a
             // thread-local set-up and a call each time.
@@ -229,10 +231,29 @@ private:
         struct Cell {
             std::once_flag flag;
             std::atomic<bool> ready{false};
-            TransposedCodebook value;
+            T value;
         };
         std::unique_ptr<Cell> cell_;
     };
+
+    // Per chunk, where a row's or query's expanded cost to the chunk's
+    // codewords is lost to rounding (cluster::kmeans::ExactWhereLost over
+    // them), and the chunk's largest squared codeword norm, which rules a
+    // query chunk out at once.
+    struct LostCosts {
+        std::vector<cluster::kmeans::ExactWhereLost> chunks;
+        std::vector<float> largest_norm;
+    };
+    const LostCosts& lost_costs() const;
+    // The codeword of chunk j nearest to x (the chunk's values) by exact
+    // distance when `chosen`, picked by an expanded cost, is lost to rounding
+    // for x (squared norm xn); else `chosen`.
+    size_t settle_lost_code(std::span<const float> x, float xn, size_t j, size_t chosen) const;
+    // Row j of an l2 table for the query's chunk q, entries the expanded
+    // costs: replaced by the direct squared differences where the row is
+    // lost to rounding (a query chunk far from the origin against the
+    // spacing of the codewords near it).
+    void settle_lost_table_row(std::span<const float> q, size_t j, std::span<float> row) const;
 
     ProductQuantizer() = default;
     TransposedCodebook build_transposed_codebook() const;
@@ -252,7 +273,8 @@ private:
     size_t nbits_ = 0;
     size_t max_chunk_width_ = 0;
     size_t ksub_ = 0;
-    TransposedCache transposed_;
+    OnceCache<TransposedCodebook> transposed_;
+    OnceCache<LostCosts> lost_;
     bool centroids_finite_ = true;
 };
 
