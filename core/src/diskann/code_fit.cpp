@@ -82,24 +82,71 @@ SampleNeighbours sample_neighbours(std::span<const float> sample, size_t rows, s
 
     out.rows.resize(p * k);
     out.distances.resize(p * k);
-    std::vector<Near> list(k);
-    for (size_t i = 0; i < p; ++i) {
-        std::fill(list.begin(), list.end(), Near{});
+    const float width_factor = kernels::distance::expanded_cost_width_factor(d);
+    base::pool::parallel_for_each_index(p, [&](size_t i) {
+        std::vector<Near> list(k);
         for (size_t b = 0; b < blocks; ++b) {
             for (size_t j = 0; j < k; ++j) offer(list, found[(b * p + i) * k + j]);
         }
         // The expanded form loses precision between near rows: measure the
         // kept ones directly and order them by that.
         const std::span<const float> probe(probes.data() + i * d, d);
-        for (Near& c : list) c.distance = exact_distance(probe, sample.subspan(c.row * d, d), metric);
+        float largest_norm = 0.0f;
+        for (Near& c : list) {
+            const std::span<const float> row = sample.subspan(c.row * d, d);
+            c.distance = exact_distance(probe, row, metric);
+            largest_norm = std::fmax(largest_norm, kernels::distance::fvec_norm_l2sqr(row));
+        }
         std::sort(list.begin(), list.end(), nearer);
+        // Rows far from the origin against the distance to their neighbours:
+        // the expanded form did not even keep the right ones. Such a probe
+        // measures every row directly.
+        if (!inner_product && kernels::distance::expanded_cost_loses(width_factor * (probe_norms[i] + largest_norm),
+                                                                     list.back().distance)) {
+            std::fill(list.begin(), list.end(), Near{});
+            for (size_t r = 0; r < rows; ++r) {
+                if (r != out.probe_rows[i])
+                    offer(list, Near{exact_distance(probe, sample.subspan(r * d, d), metric), r});
+            }
+        }
         for (size_t j = 0; j < k; ++j) {
             out.rows[i * k + j] = list[j].row;
             out.distances[i * k + j] = list[j].distance;
         }
-    }
+    });
     return out;
 }
+
+namespace {
+
+// The median over probes of (noise of `distance_error` over the probe's
+// neighbours) / (the probe's exact gap); a zero gap counts as in
+// code_noise_to_neighbour_gap.
+template <class Error>
+double median_noise_to_gap(const SampleNeighbours& neighbours, Error&& distance_error) {
+    const size_t k = neighbours.k;
+    const size_t p = neighbours.probe_rows.size();
+    if (k == 0 || p == 0) return 0.0;
+    std::vector<double> errors(k);
+    std::vector<double> ratios(p);
+    for (size_t i = 0; i < p; ++i) {
+        double mean = 0.0;
+        for (size_t j = 0; j < k; ++j) {
+            errors[j] = distance_error(i, j);
+            mean += errors[j];
+        }
+        mean /= static_cast<double>(k);
+        double variance = 0.0;
+        for (size_t j = 0; j < k; ++j) variance += (errors[j] - mean) * (errors[j] - mean);
+        const double noise = std::sqrt(variance / static_cast<double>(k));
+        const double gap = double{neighbours.distances[i * k + k - 1]} - double{neighbours.distances[i * k]};
+        ratios[i] = gap > 0.0 ? noise / gap : (noise > 0.0 ? std::numeric_limits<double>::infinity() : 0.0);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return ratios[p / 2];
+}
+
+}  // namespace
 
 double code_noise_to_neighbour_gap(const quant::pq::ProductQuantizer& quantizer, std::span<const float> sample,
                                    const SampleNeighbours& neighbours, uint32_t metric) {
@@ -120,32 +167,47 @@ double code_noise_to_neighbour_gap(const quant::pq::ProductQuantizer& quantizer,
     const size_t m = quantizer.m();
     const size_t ksub = quantizer.ksub();
     std::vector<float> table(m * ksub);
-    std::vector<double> errors(k);
-    std::vector<double> ratios(p);
-    for (size_t i = 0; i < p; ++i) {
-        const size_t probe = neighbours.probe_rows[i];
-        quantizer.compute_distance_table(sample.subspan(probe * d, d), metric, table);
-        double mean = 0.0;
-        for (size_t j = 0; j < k; ++j) {
-            const std::span<const uint8_t> code(codes.data() + (i * k + j) * code_bytes, code_bytes);
-            float pq_distance = 0.0f;
-            for (size_t c = 0; c < m; ++c) pq_distance += table[c * ksub + quantizer.code_value(code, c)];
-            errors[j] = double{pq_distance} - double{neighbours.distances[i * k + j]};
-            mean += errors[j];
-        }
-        mean /= static_cast<double>(k);
-        double variance = 0.0;
-        for (size_t j = 0; j < k; ++j) variance += (errors[j] - mean) * (errors[j] - mean);
-        const double noise = std::sqrt(variance / static_cast<double>(k));
-        const double gap = double{neighbours.distances[i * k + k - 1]} - double{neighbours.distances[i * k]};
-        // Neighbours at one distance (duplicates) are told apart by nothing:
-        // any noise among them is too much, none is fine.
-        ratios[i] = gap > 0.0 ? noise / gap : (noise > 0.0 ? std::numeric_limits<double>::infinity() : 0.0);
-    }
+    size_t tabled = p;  // the probe whose table `table` holds
     // The median: most rows lie in the densest regions, where the gaps are
     // small; a mean would be ruled by the few rows far from the rest.
-    std::sort(ratios.begin(), ratios.end());
-    return ratios[p / 2];
+    return median_noise_to_gap(neighbours, [&](size_t i, size_t j) {
+        if (tabled != i) {
+            quantizer.compute_distance_table(sample.subspan(neighbours.probe_rows[i] * d, d), metric, table);
+            tabled = i;
+        }
+        const std::span<const uint8_t> code(codes.data() + (i * k + j) * code_bytes, code_bytes);
+        float pq_distance = 0.0f;
+        for (size_t c = 0; c < m; ++c) pq_distance += table[c * ksub + quantizer.code_value(code, c)];
+        return double{pq_distance} - double{neighbours.distances[i * k + j]};
+    });
+}
+
+double f16_noise_to_neighbour_gap(std::span<const float> sample, size_t d, const SampleNeighbours& neighbours,
+                                  uint32_t metric) {
+    const bool inner_product = metric == kMetricInnerProduct;
+    // Both distances in double from the same probe: the difference is f16's.
+    auto distance = [&](std::span<const float> probe, std::span<const float> row, bool rounded) {
+        double sum = 0.0;
+        for (size_t t = 0; t < d; ++t) {
+            const double x =
+                rounded ? double{kernels::distance::f16_bits_to_f32(kernels::distance::f32_to_f16_bits(row[t]))}
+                        : double{row[t]};
+            sum += inner_product ? -double{probe[t]} * x : (double{probe[t]} - x) * (double{probe[t]} - x);
+        }
+        return sum;
+    };
+    const size_t k = neighbours.k;
+    return median_noise_to_gap(neighbours, [&](size_t i, size_t j) {
+        const std::span<const float> probe = sample.subspan(neighbours.probe_rows[i] * d, d);
+        const std::span<const float> row = sample.subspan(neighbours.rows[i * k + j] * d, d);
+        return distance(probe, row, true) - distance(probe, row, false);
+    });
+}
+
+bool fits_f16(std::span<const float> values) noexcept {
+    bool fits = true;
+    for (const float v : values) fits &= std::fabs(v) < 65520.0f;
+    return fits;
 }
 
 double neighbour_distance_spread(const SampleNeighbours& neighbours) {

@@ -61,4 +61,15 @@ double code_noise_to_neighbour_gap(const quant::pq::ProductQuantizer& quantizer,
 // it keeps nearly all of them (see DiskAnnIndex::train_with_config).
 double neighbour_distance_spread(const SampleNeighbours& neighbours);
 
+// Per probe, the standard deviation over its neighbours of (distance to the
+// neighbour rounded to f16 - exact distance), the probe as it is (a query
+// stays f32), for a sample of rows of d values, divided by the probe's exact distance gap as in
+// code_noise_to_neighbour_gap; the median over the probes; 0 without
+// neighbours. Computed in double, so that it measures f16 alone.
+double f16_noise_to_neighbour_gap(std::span<const float> sample, size_t d, const SampleNeighbours& neighbours,
+                                  uint32_t metric);
+
+// Whether every value rounds to a finite f16 (magnitude below 65520).
+bool fits_f16(std::span<const float> values) noexcept;
+
 }  // namespace tavren::diskann::code_fit
