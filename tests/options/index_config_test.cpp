@@ -505,12 +505,21 @@ TEST(BuildOptions, DiskAnnNamedGraphValues) {
         {"alpha", {{"diskann.alpha", "1.4"}}, {false, true, false, 1.2f}},
         {"build list", {{"diskann.build-search-list-size", "100"}}, {false, false, true, 1.2f}},
         {"both", {{"diskann.alpha", "1.1"}, {"diskann.build-search-list-size", "150"}}, {false, true, true, 1.2f}},
+        // The raw-vector encoding is named by a value, not by "auto"; a byte
+        // budget may rest on f16 vectors, so it counts as naming them too.
+        {"encoding f16", {{"diskann.raw-vector-encoding", " f16"}}, {false, false, false, 1.2f, true}},
+        {"encoding f32", {{"diskann.raw-vector-encoding", "f32"}}, {false, false, false, 1.2f, true}},
+        {"encoding auto", {{"diskann.raw-vector-encoding", "auto "}}, {false, false, false, 1.2f}},
+        {"layout", {{"diskann.storage-layout", "compact"}}, {false, false, false, 1.2f, false, true}},
+        {"layout auto", {{"diskann.storage-layout", "auto"}}, {false, false, false, 1.2f}},
+        {"byte budget", {{"max-bytes-per-vector", "100000"}}, {false, false, false, 1.2f, false, false, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto config = std::get<DiskAnnConfig>(parse(with(kDiskAnn, c.extra)).value);
         EXPECT_EQ(config.named, c.named);
         EXPECT_EQ(config.named.alpha_open(), !c.named.preset && !c.named.alpha);
+        EXPECT_EQ(config.named.encoding_open(), !c.named.preset && !c.named.encoding && !c.named.byte_budget);
     }
 }
 
@@ -550,7 +559,14 @@ TEST(BuildOptions, ExplicitValues) {
                                     {"diskann.build-distance", "full_precision"},
                                     {"pq.train.max-points-per-centroid", "32"}})),
               (VectorIndexConfig{DiskAnnConfig{
-                  128, 64, 4, 32, build, 0, false, {.alpha = true, .build_list = true, .preset_alpha = 1.2f}}}));
+                  128,
+                  64,
+                  4,
+                  32,
+                  build,
+                  0,
+                  false,
+                  {.alpha = true, .build_list = true, .preset_alpha = 1.2f, .encoding = true, .layout = true}}}));
 }
 
 TEST(BuildOptions, AutomaticNlist) {
@@ -614,7 +630,8 @@ TEST(BuildOptions, ByteBudgets) {
     // bytes before PQ leave 158 code bytes, capped at one code per dimension.
     DiskAnnBuildConfig build = balanced_compact();
     EXPECT_EQ(parse(with(kDiskAnn, {{"max-bytes-per-vector", "700"}})),
-              (VectorIndexConfig{DiskAnnConfig{128, 128, 4, 256, build, 0, false, {.preset_alpha = 1.2f}}}));
+              (VectorIndexConfig{
+                  DiskAnnConfig{128, 128, 4, 256, build, 0, false, {.preset_alpha = 1.2f, .byte_budget = true}}}));
     // No room left for PQ: a code budget of 0 is a code ratio of 0.
     EXPECT_EQ(parse_error(with(kDiskAnn, {{"max-bytes-per-vector", "542"}})),
               "pq.code-ratio must be finite and in (0, 0.125] for 4-bit PQ");

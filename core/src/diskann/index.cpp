@@ -91,9 +91,11 @@ DiskAnnIndex::DiskAnnIndex(size_t dimension, uint32_t metric, size_t pq_m, size_
       dimension_(dimension),
       metric_(metric),
       pq_bits_(pq_bits),
-      named_{.preset = false, .alpha = true, .build_list = true, .preset_alpha = config.alpha},
+      named_{.preset = false, .alpha = true, .build_list = true, .preset_alpha = config.alpha, .encoding = true},
       configured_alpha_(config.alpha),
-      configured_build_list_(config.build_search_list_size) {}
+      configured_build_list_(config.build_search_list_size),
+      configured_encoding_(config.raw_vector_encoding),
+      configured_layout_(config.storage_layout) {}
 
 void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows,
                                      const cluster::kmeans::KMeansConfig& kmeans) {
@@ -127,13 +129,19 @@ void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows,
     }
     narrower_.clear();
     graph_rule_ = GraphRule::AsConfigured;
+    raw_rule_ = RawRule::AsConfigured;
     config_.alpha = configured_alpha_;
     config_.build_search_list_size = configured_build_list_;
+    config_.raw_vector_encoding = configured_encoding_;
+    config_.storage_layout = configured_layout_;
     pq_.train_hot_start_with_parallelism(train, s, kmeans, false, plan.workers);
-    if (!pq_m_from_data_) return;
+    const bool f16 = config_.raw_vector_encoding == options::diskann_limits::RawVectorEncoding::F16;
+    if (!pq_m_from_data_ && !f16) return;
     // The graph is built over normalised rows under cosine: the l2 geometry.
     const uint32_t fit_metric = metric_ == kMetricCosine ? kMetricL2 : metric_;
     const code_fit::SampleNeighbours neighbours = code_fit::sample_neighbours(train, s, d, fit_metric);
+    if (f16) choose_raw_encoding(train, neighbours, fit_metric);
+    if (!pq_m_from_data_) return;
     const size_t first_m = pq_.m();
     double first_noise = 0.0;  // the first code's noise to gap
     while (pq_.m() < d) {
@@ -185,6 +193,58 @@ void DiskAnnIndex::train_with_config(std::span<const float> data, uint64_t rows,
         graph_rule_ = GraphRule::SecondCodeGuides;
         if (named_.build_list_open()) config_.build_search_list_size = config_.max_degree;
     }
+}
+
+void DiskAnnIndex::choose_raw_encoding(std::span<const float> sample, const code_fit::SampleNeighbours& neighbours,
+                                       uint32_t fit_metric) {
+    // f16 keeps 11 significant bits of each value: its error grows with the
+    // values, not with the distances between rows, so rows far from the
+    // origin against their spread lose the order of their neighbours to it,
+    // and the exact rerank then ranks by rounding.
+    f16_overflow_ = !code_fit::fits_f16(sample);
+    f16_noise_ = f16_overflow_ ? std::numeric_limits<double>::infinity()
+                               : code_fit::f16_noise_to_neighbour_gap(sample, dimension_, neighbours, fit_metric);
+    if (!(f16_noise_ > kF16MaxNoiseToGap)) return;  // a NaN keeps f16 too
+    using options::diskann_limits::RawVectorEncoding;
+    using options::diskann_limits::StorageLayout;
+    // Rows stored beside their adjacency must still fit one page as f32.
+    const bool fits_page =
+        dimension_ * options::diskann_limits::raw_bytes_per_value(RawVectorEncoding::F32) + 4 * config_.max_degree <=
+        options::diskann_limits::kPageBytes;
+    const bool layout_blocks = config_.storage_layout == StorageLayout::Interleaved && !fits_page && named_.layout;
+    if (!named_.encoding_open() || layout_blocks) {
+        raw_rule_ = RawRule::F16Costs;
+        return;
+    }
+    raw_rule_ = RawRule::F32ForNeighbours;
+    config_.raw_vector_encoding = RawVectorEncoding::F32;
+    if (config_.storage_layout == StorageLayout::Interleaved && !fits_page) {
+        config_.storage_layout = StorageLayout::Compact;
+    }
+}
+
+std::string DiskAnnIndex::raw_encoding_line() const {
+    const std::string cost = f16_overflow_
+                                 ? std::string("the training sample holds values beyond the finite f16 range")
+                                 : fmt::format(
+                                       "f16 rounding reorders the training sample's nearest neighbours (its error is "
+                                       "{:.3g} of the gap between a row's nearest and tenth neighbour)",
+                                       f16_noise_);
+    if (raw_rule_ == RawRule::F32ForNeighbours) {
+        return fmt::format(
+            "DiskANN raw vectors stored as f32, not f16: {}; give diskann.raw-vector-encoding=f16 to "
+            "store f16",
+            cost);
+    }
+    std::vector<std::string_view> keys;
+    if (named_.encoding) keys.push_back("diskann.raw-vector-encoding");
+    if (named_.preset) keys.push_back("diskann.build-preset");
+    if (named_.byte_budget) keys.push_back("max-bytes-per-vector");
+    if (named_.layout) keys.push_back("diskann.storage-layout");
+    return fmt::format(
+        "DiskANN raw vectors kept as f16, named by {}: {}, so the exact rerank loses recall on this "
+        "data; diskann.raw-vector-encoding=f32 keeps the neighbours",
+        fmt::join(keys, " and "), cost);
 }
 
 void DiskAnnIndex::add(std::span<const float> vectors, std::span<const int64_t> ids) {
@@ -514,6 +574,10 @@ LocalityPermutation locality_order(const graph::vamana::CompactAdjacency& adjace
 PreparedDiskAnn DiskAnnIndex::prepare_build() const {
     validate_for_write();
     const GraphBuildPlan plan = plan_graph_build(pool_size());
+    if (raw_rule_ != RawRule::AsConfigured && !(raw_rule_ == RawRule::F16Costs && f16_overflow_)) {
+        // A costly f16 with values beyond its range fails the write instead.
+        base::logging::emit_log(3, raw_encoding_line());
+    }
     if (trained_code_count() > 1) base::logging::emit_log(3, code_choice_line(*this, plan.code));
     if (plan.code.code > 0) {
         const std::string named = named_values_line();

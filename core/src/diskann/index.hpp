@@ -13,6 +13,7 @@
 
 #include "base/default_init.hpp"
 #include "cluster/kmeans.hpp"
+#include "diskann/code_fit.hpp"
 #include "graph/vamana.hpp"
 #include "options/diskann_limits.hpp"
 #include "quant/pq.hpp"
@@ -72,6 +73,13 @@ enum class GraphRule : uint8_t {
     SecondCodeGuides,       // the second code guides a PQ-guided build, at a list of the degree
 };
 
+// What training made of the raw-vector encoding (DiskAnnIndex::choose_raw_encoding).
+enum class RawRule : uint8_t {
+    AsConfigured,      // f32 configured, or f16 keeps the sample's neighbours
+    F32ForNeighbours,  // f16 was left open and would reorder them: f32
+    F16Costs,          // f16 was named and reorders them: kept, with a line saying so
+};
+
 // The trained code a build stores (an index into the trained codes) and why.
 struct CodeChoice {
     size_t code = 0;
@@ -122,6 +130,8 @@ public:
     void set_named_values(const options::diskann_limits::DiskAnnNamedValues& named) noexcept { named_ = named; }
     // The rule that set the graph values of a widened code at training.
     GraphRule graph_rule() const noexcept { return graph_rule_; }
+    // What training made of the raw-vector encoding.
+    RawRule raw_rule() const noexcept { return raw_rule_; }
     // Appends ids.size() rows (the facade checks the shape first).
     void add(std::span<const float> vectors, std::span<const int64_t> ids);
 
@@ -186,6 +196,15 @@ private:
     // The line naming the data-driven graph values that named ones kept from
     // a widened code's build; empty when none.
     std::string named_values_line() const;
+    // With f16 configured: whether f16 rounding would reorder the sample
+    // rows' nearest neighbours (their noise to gap above kF16MaxNoiseToGap,
+    // or a value beyond f16's range); then f32 where the encoding is open
+    // (an interleaved layout chosen automatically becomes compact when an
+    // f32 row does not fit its page), else f16 kept with its cost noted.
+    void choose_raw_encoding(std::span<const float> sample, const code_fit::SampleNeighbours& neighbours,
+                             uint32_t fit_metric);
+    // The line that says what choose_raw_encoding found and chose.
+    std::string raw_encoding_line() const;
     GraphBuildPlan plan_for_code(CodeChoice choice, uint64_t pool_threads) const;
     std::optional<uint64_t> sharded_estimate_for_code(size_t code, uint64_t shards, uint64_t pool_threads) const;
 
@@ -204,7 +223,22 @@ private:
     // The configuration's alpha and build search-list size before training.
     float configured_alpha_ = 0.0f;
     uint64_t configured_build_list_ = 0;
+    // The configuration's raw-vector encoding and layout before training.
+    options::diskann_limits::RawVectorEncoding configured_encoding_ = options::diskann_limits::RawVectorEncoding::F32;
+    options::diskann_limits::StorageLayout configured_layout_ = options::diskann_limits::StorageLayout::Compact;
+    RawRule raw_rule_ = RawRule::AsConfigured;
+    double f16_noise_ = 0.0;     // f16's noise to gap on the sample (code_fit)
+    bool f16_overflow_ = false;  // the sample holds a value beyond the finite f16 range
 };
+
+// The largest spread of f16 rounding's distance error over nearest
+// neighbours that raw vectors stored as f16 may have, as a share of the gap
+// between the sample's nearest and tenth neighbour distances, when the
+// encoding is left open. Rows near the origin against their spread stay
+// far below it (1e-3 for Gaussian clusters; 0 for 8-bit integers); a cluster
+// of spread 1 shifted 100 from the origin reaches 0.02, where f16 costs 0.02
+// of recall@10 in the rerank.
+inline constexpr double kF16MaxNoiseToGap = 0.01;
 
 // The largest spread of a code's distance error over nearest neighbours
 // that a code chosen from the data may have, as a share of the gap between

@@ -330,14 +330,23 @@ diskann_limits::DiskAnnBuildConfig parse_diskann_options(ConfigOptions& options,
     if (alpha) config.alpha = parse_f32_option("diskann.alpha", *alpha);
     given->alpha = alpha.has_value();
 
+    // Whether a key present names a value rather than "auto" (read again
+    // after override_preset_choice has checked it).
+    const auto names_value = [&](std::string_view key) {
+        const std::optional<std::string> value = options.optional(key);
+        return value && trim_unicode_whitespace(*value) != "auto";
+    };
     override_preset_choice(options, "diskann.storage-layout", config.storage_layout,
                            {{"compact", diskann_limits::StorageLayout::Compact},
                             {"interleaved", diskann_limits::StorageLayout::Interleaved}},
                            "diskann.storage-layout must be auto, compact, or interleaved");
+    given->layout = names_value("diskann.storage-layout");
     const bool encoding_given = override_preset_choice(
         options, "diskann.raw-vector-encoding", config.raw_vector_encoding,
         {{"f32", diskann_limits::RawVectorEncoding::F32}, {"f16", diskann_limits::RawVectorEncoding::F16}},
         "diskann.raw-vector-encoding must be auto, f32, or f16");
+    given->encoding = names_value("diskann.raw-vector-encoding");
+    given->byte_budget = max_bytes_per_vector.has_value();
     // Only an absent key gives way to a tight byte budget; an explicit "auto" keeps the preset's encoding.
     if (!encoding_given && max_bytes_per_vector &&
         *max_bytes_per_vector < saturating_add(saturating_mul(4, config.max_degree), saturating_mul(4, dimension))) {

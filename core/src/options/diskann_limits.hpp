@@ -52,9 +52,13 @@ struct DiskAnnNamedValues {
     bool alpha = false;       // diskann.alpha
     bool build_list = false;  // diskann.build-search-list-size
     float preset_alpha = 0.0f;
+    bool encoding = false;     // diskann.raw-vector-encoding f32 or f16 (not auto)
+    bool layout = false;       // diskann.storage-layout compact or interleaved (not auto)
+    bool byte_budget = false;  // max-bytes-per-vector, which may rest on f16 vectors
 
     bool alpha_open() const noexcept { return !preset && !alpha; }
     bool build_list_open() const noexcept { return !preset && !build_list; }
+    bool encoding_open() const noexcept { return !preset && !encoding && !byte_budget; }
     friend bool operator==(const DiskAnnNamedValues&, const DiskAnnNamedValues&) = default;
 };
 
