@@ -20,8 +20,9 @@
 //
 // Every successful search gives exactly top_k pairs per query, checked
 // against what the target reads itself (capi_fuzz_file.hpp: every row's ID
-// for the five types, IVF-FLAT's rows; capi_fuzz_filter.hpp: the filter's
-// rows, whether its bytes came from the segment or were built here):
+// for the five types, IVF-FLAT's rows, the stored form of IVF-SQ, IVF-PQ and
+// DiskANN rows; capi_fuzz_filter.hpp: the filter's rows, whether its bytes
+// came from the segment or were built here):
 //  - ascending, finite, the padding (-1, f32::MAX) only after the real pairs,
 //    DiskANN's equal distances by ascending row ID;
 //  - no row ID more often than the file holds it (so none that it lacks);
@@ -35,6 +36,10 @@
 //  - IVF-FLAT over every list: the brute force's rows, up to equal
 //    distances, each at its exact distance within a rounding bound relative
 //    to the magnitudes summed (rounding_bound);
+//  - IVF-SQ, IVF-PQ with 8-bit codes and DiskANN at any width: each row at
+//    the distance that the file's formula gives from what the file stores
+//    (IVF-SQ's decoded codes, IVF-PQ's reconstruction, DiskANN's raw f32 or
+//    f16 vector), recomputed in double, within the bound of its rounding;
 //  - a batch's query: what the single search gave it, up to which of equally
 //    distant rows fill the last places (IVF-PQ distances within the rounding
 //    of its tables; multi-bit IVF-RQ under a host range cap, which may
@@ -49,9 +54,10 @@
 // with each fault of capi_fuzz_faults.hpp put in (a repeated row, an infinite
 // distance, a dropped nearest row, a row outside the filter, a missing row,
 // a swapped batch query, a row or a distance off the brute force, bytes the
-// decoder cannot read taken as no filter, equal distances out of order) and
-// requires the committed corpus to stop every one, and the unmodified
-// target to pass it. CAPI_FUZZ_TALLY builds a variant that reports every
+// decoder cannot read taken as no filter, equal distances out of order,
+// IVF-SQ, IVF-PQ and DiskANN distances scaled or shifted, an IVF-SQ row ID
+// not of its distance) and requires the committed corpus to stop every one,
+// and the unmodified target to pass it. CAPI_FUZZ_TALLY builds a variant that reports every
 // search's outcome by type, form and metric (scripts/capi-fuzz-mutants
 // --tally).
 #include <algorithm>
@@ -62,6 +68,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -434,11 +441,195 @@ void check_exact(const Knowledge& k, const Ask& a, std::span<const int64_t> ids,
     }
 }
 
+// ---- each returned row at its stored distance --------------------------------
+
+// A distance recomputed in double from a row as the file stores it, and how
+// far any correct single-precision evaluation may lie from it.
+struct Recomputed {
+    double exact;
+    double bound;
+};
+
+// The IEEE binary16 value of h (infinite or NaN for an all-ones exponent).
+double half_value(uint16_t h) {
+    const int exponent = (h >> 10) & 0x1F;
+    const double mantissa = h & 0x3FF;
+    const double magnitude = exponent == 0    ? std::ldexp(mantissa, -24)
+                             : exponent == 31 ? (mantissa == 0 ? INFINITY : NAN)
+                                              : std::ldexp(mantissa + 1024.0, exponent - 25);
+    return (h & 0x8000) != 0 ? -magnitude : magnitude;
+}
+
+// Norms below this (squared) are taken as zero under cosine, and a pair
+// with one is not checked: the cosine distance of a zero vector is a fixed
+// value of the search's choosing, not the formula's, and a norm this small
+// has no bounded rounding. In single precision such a vector's squares may
+// all underflow to 0, while above it the largest square is a normal number
+// and the underflowed ones lie below its rounding.
+constexpr double kZeroNorm = 1e-20;
+
+// A bound on the rounding of IVF-PQ distances: 4 x `roundings` x u x S + an
+// absolute 1e-30 for values below f32's normal range, S = (|y| + |c| +
+// |r|)^2 for the rotated query y, a centroid c and a reconstruction r,
+// bounded by the file: |y| <= |R|_F |q| (|q| = 1 once normalised), |c| and
+// |r| by the largest centroid and reconstruction. Distance tables are built
+// from y, c and codewords by formulas whose terms are bounded by S, with
+// d + 2m + 8 roundings on the way, as in rounding_bound.
+double pq_rounding_bound(const Knowledge& k, std::span<const float> query, size_t roundings) {
+    double qq = 0.0;
+    for (float q : query) qq += static_cast<double>(q) * q;
+    const double qn = (k.meta->metric >= 2 ? 1.0 : std::sqrt(qq)) * k.file.pq_rotation;
+    const double s = (qn + k.file.pq_centroid + k.file.pq_code) * (qn + k.file.pq_centroid + k.file.pq_code);
+    return 4.0 * static_cast<double>(roundings) * kUnitRoundoff * s + 1e-30;
+}
+
+// IVF-SQ: code c of dimension j of a list with centroid cen and bounds
+// [min, max] stands for x_j = (cen_j + min_j) + c s_j, s_j = (max_j - min_j)
+// x 1/255, the step rounded to f32 as the format has it; x is taken in
+// double. A search works in single precision from offsets (q - cen) - min
+// (l2) or cen + min and the products s_j c, so its x_j is off by at most
+// 3u M_j, M_j = |cen_j| + |min_j| + |c s_j| (u = 2^-24):
+//  - l2, sum (a_j - s_j c)^2: each difference is off by 3u (|q_j| + M_j),
+//    its square by 7u (|q_j| + M_j)^2, and the sum of d terms adds d u of
+//    their magnitudes: (d + 8) u S with S = sum (|q_j| + M_j)^2;
+//  - inner product, -(q . x): (d + 5) u S with S = sum |q_j| M_j;
+//  - cosine, 1 - q.x / (|q| |x|): the decoded row is off by at most
+//    3u (sum M_j^2)^1/2, which turns its direction by at most twice that
+//    over |x|; the rest is IVF-FLAT's cosine: S = 2 + 2 (sum M_j^2)^1/2 / |x|.
+// rounding_bound's 4 (d + 4) u S lies above each.
+std::optional<Recomputed> sq_distance(const FileFacts& f, const StoredRow& row, std::span<const float> query,
+                                      uint32_t metric) {
+    const size_t d = query.size();
+    const size_t block = row.row / 32;
+    const size_t block_rows = std::min<size_t>(32, row.count - 32 * block);
+    const uint8_t* codes = f.file.data() + row.at + 32 * d * block + row.row % 32;
+    const float* mins = f.sq_bounds.data() + 2 * d * row.list;
+    const float* maxs = mins + d;
+    const float* centroid = f.centroids.data() + d * row.list;
+    double l2 = 0.0, dot = 0.0, qq = 0.0, xx = 0.0, s_l2 = 0.0, s_ip = 0.0, mm = 0.0;
+    for (size_t j = 0; j < d; ++j) {
+        const float step = (maxs[j] - mins[j]) * (1.0f / 255.0f);
+        const double c = codes[j * block_rows];
+        const double x = (static_cast<double>(centroid[j]) + mins[j]) + c * step;
+        const double q = query[j];
+        const double m = std::fabs(centroid[j]) + std::fabs(mins[j]) + c * std::fabs(step);
+        l2 += (q - x) * (q - x);
+        dot += q * x;
+        qq += q * q;
+        xx += x * x;
+        s_l2 += (std::fabs(q) + m) * (std::fabs(q) + m);
+        s_ip += std::fabs(q) * m;
+        mm += m * m;
+    }
+    if (metric == 0) return Recomputed{l2, rounding_bound(d, s_l2)};
+    if (metric == 1) return Recomputed{-dot, rounding_bound(d, s_ip)};
+    if (qq < kZeroNorm || xx < kZeroNorm) return std::nullopt;
+    return Recomputed{1.0 - dot / (std::sqrt(qq) * std::sqrt(xx)), rounding_bound(d, 2.0 + 2.0 * std::sqrt(mm / xx))};
+}
+
+// IVF-PQ, 8-bit codes: code byte k of the list's row r at k x n + r picks
+// codeword c_k of sub-quantizer k; the reconstruction r is the codewords
+// side by side. With y = R q (R = I without a rotation; q normalised first
+// under cosine) and b = y - the list's centroid for residual codes, else y:
+// l2 and cosine |b - r|^2, inner product -(b . r), all in double. `rotated`
+// is y. The search's y is off by at most (1.5 d + 2) u |R|_F |q| (d u from
+// the rotation's sums, d / 2 + 2 from the normalisation), which moves the
+// distance by at most (3 d + 4) u S; with the tables' d + 2m + 8, below
+// pq_rounding_bound with 2 d + 2m + 8 roundings, at least twice their sum.
+std::optional<Recomputed> pq_distance(const Knowledge& k, const StoredRow& row, std::span<const double> rotated,
+                                      double bound) {
+    const FileFacts& f = k.file;
+    const size_t d = rotated.size();
+    const size_t dsub = f.pq_dsub;
+    const float* centroid = f.centroids.data() + d * row.list;
+    const uint8_t* codes = f.file.data() + row.at + row.row;
+    double l2 = 0.0, dot = 0.0, rr = 0.0;
+    for (size_t j = 0; j < d; ++j) {
+        const size_t sub = j / dsub;
+        const double r = f.pq_codebook[(sub * 256 + codes[sub * row.count]) * dsub + j % dsub];
+        const double b = f.pq_residual ? rotated[j] - centroid[j] : rotated[j];
+        l2 += (b - r) * (b - r);
+        dot += b * r;
+        rr += r * r;
+    }
+    if (k.meta->metric == 1) return Recomputed{-dot, bound};
+    if (k.meta->metric >= 2 && rr < kZeroNorm) return std::nullopt;
+    return Recomputed{l2, bound};
+}
+
+// DiskANN: the record's d values (f32, or f16 converted exactly) by the
+// formulas and bound of IVF-FLAT's brute force. A record that is not finite
+// is never returned (a search refuses it), so it matches nothing.
+std::optional<Recomputed> diskann_distance(const FileFacts& f, const StoredRow& row, std::span<const float> query,
+                                           uint32_t metric) {
+    const size_t d = query.size();
+    double l2 = 0.0, dot = 0.0, qq = 0.0, xx = 0.0, s = 0.0, abs_dot = 0.0;
+    for (size_t j = 0; j < d; ++j) {
+        const double x = f.raw_encoding == 1 ? static_cast<double>(load<float>(f.file.data() + row.at + 4 * j))
+                                             : half_value(load<uint16_t>(f.file.data() + row.at + 2 * j));
+        if (!std::isfinite(x)) return Recomputed{NAN, 0.0};
+        const double q = query[j];
+        l2 += (q - x) * (q - x);
+        dot += q * x;
+        qq += q * q;
+        xx += x * x;
+        s += (std::fabs(q) + std::fabs(x)) * (std::fabs(q) + std::fabs(x));
+        abs_dot += std::fabs(q * x);
+    }
+    if (metric == 0) return Recomputed{l2, rounding_bound(d, s)};
+    if (metric == 1) return Recomputed{-dot, rounding_bound(d, abs_dot)};
+    if (qq < kZeroNorm || xx < kZeroNorm) return std::nullopt;
+    return Recomputed{1.0 - dot / (std::sqrt(qq) * std::sqrt(xx)), rounding_bound(d, 2.0)};
+}
+
+// Each returned row of IVF-SQ, IVF-PQ (8-bit codes, residual codes exactly
+// under l2, as the writer makes them) and DiskANN, at whatever width, at the
+// distance its stored form gives within the bound of its rounding: some row
+// of the file with the returned ID (IDs may repeat) must match. A row whose
+// distance has no bound (a zero norm under cosine) matches any distance.
+void check_stored(const Knowledge& k, const Ask& a, std::span<const int64_t> ids, std::span<const float> distances,
+                  size_t real) {
+    const FileFacts& f = k.file;
+    const uint32_t type = k.meta->index_type;
+    const uint32_t metric = k.meta->metric;
+    if (!f.stored_known || (type == kIvfPq && f.pq_residual != (metric == 0))) return;
+    const size_t d = a.query.size();
+    std::vector<double> rotated;
+    double bound = 0.0;
+    if (type == kIvfPq) {
+        double qq = 0.0;
+        for (float q : a.query) qq += static_cast<double>(q) * q;
+        if (metric >= 2 && qq < kZeroNorm) return;
+        const double scale = metric >= 2 ? 1.0 / std::sqrt(qq) : 1.0;
+        rotated.assign(d, 0.0);
+        for (size_t i = 0; i < d; ++i) {
+            if (f.pq_rotation_rows.empty()) {
+                rotated[i] = a.query[i] * scale;
+                continue;
+            }
+            for (size_t j = 0; j < d; ++j) rotated[i] += f.pq_rotation_rows[i * d + j] * (a.query[j] * scale);
+        }
+        bound = pq_rounding_bound(k, a.query, 2 * d + 2 * k.file.pq_m + 8);
+    }
+    for (size_t j = 0; j < real; ++j) {
+        bool matched = false;
+        for (const StoredRow& row : f.stored_rows(ids[j])) {
+            const std::optional<Recomputed> r = type == kIvfSq   ? sq_distance(f, row, a.query, metric)
+                                                : type == kIvfPq ? pq_distance(k, row, rotated, bound)
+                                                                 : diskann_distance(f, row, a.query, metric);
+            matched = !r || std::fabs(static_cast<double>(distances[j]) - r->exact) <= r->bound;
+            if (matched) break;
+        }
+        check(matched);
+    }
+}
+
 // One query's k pairs from a successful search: ascending, finite, the
 // padding (-1, f32::MAX) only after the real pairs, DiskANN's equal
 // distances by row ID; no row more often than the file holds its ID; rows
 // of the filter only; as many rows as a search that scanned every allowed
-// row must find; for IVF-FLAT over every list, the brute force's rows.
+// row must find; for IVF-FLAT over every list, the brute force's rows; for
+// IVF-SQ, IVF-PQ and DiskANN, each row at its stored distance.
 void check_query(Knowledge& k, const Ask& a, std::span<const int64_t> ids, std::span<const float> distances) {
     const FfiIndexMetadata& m = *k.meta;
     size_t real = 0;
@@ -482,27 +673,16 @@ void check_query(Knowledge& k, const Ask& a, std::span<const int64_t> ids, std::
         if (promised) check(real >= std::min<uint64_t>(a.top_k, a.filtered ? k.distinct_admitted : k.distinct));
         if (m.index_type == kIvfFlat && k.file.rows_known && every_list(m, a)) check_exact(k, a, ids, distances, real);
     }
+    if (all_finite(a.query)) check_stored(k, a, ids, distances, real);
 }
 
 // ---- a batch against single searches ----------------------------------------
 
-// How far an IVF-PQ batch's distance may lie from the single search's: both
-// are sums of table entries built from the (rotated) query q, a centroid c
-// and codewords r, by formulas whose terms are bounded by (|q| + |c| +
-// |r|)^2; with d + 2m + 8 roundings on the way, as in rounding_bound.
-double pq_rounding_bound(const Knowledge& k, std::span<const float> query) {
-    double qq = 0.0;
-    for (float q : query) qq += static_cast<double>(q) * q;
-    const double qn = (k.meta->metric >= 2 ? 1.0 : std::sqrt(qq)) * k.file.pq_rotation;
-    const double s = (qn + k.file.pq_centroid + k.file.pq_code) * (qn + k.file.pq_centroid + k.file.pq_code);
-    return 4.0 * static_cast<double>(query.size() + 2 * k.file.pq_m + 8) * kUnitRoundoff * s + 1e-30;
-}
-
 // A batch gives each query what a single search gives it, except which of
 // equally distant rows it keeps and in what order: the same number of rows,
 // the same distances place by place, and below the last distance of a full
-// result the same rows. IVF-PQ distances agree up to rounding: within the
-// bound above, and the same rows where they lie clearly below the last.
+// result the same rows. IVF-PQ distances agree up to rounding: within
+// pq_rounding_bound, and the same rows where they lie clearly below the last.
 void compare_with_single(const Knowledge& k, std::span<const float> query, std::span<const int64_t> b_ids,
                          std::span<const float> b_dist, std::span<const int64_t> s_ids, std::span<const float> s_dist) {
     const size_t top_k = b_ids.size();
@@ -544,7 +724,8 @@ void compare_with_single(const Knowledge& k, std::span<const float> query, std::
         return;
     }
     if (!k.file.pq_known || !all_finite(query)) return;
-    const double bound = pq_rounding_bound(k, query);
+    // Both sides are sums of table entries, rounded as pq_rounding_bound says.
+    const double bound = pq_rounding_bound(k, query, query.size() + 2 * k.file.pq_m + 8);
     for (size_t j = 0; j < real; ++j) check(std::fabs(static_cast<double>(b_dist[j]) - s_dist[j]) <= bound);
     if (!full) {
         std::vector<int64_t> b(b_ids.begin(), b_ids.begin() + static_cast<std::ptrdiff_t>(real));

@@ -29,6 +29,18 @@
 //                           by descending row ID
 //  14 ids_reversed          the plain search and batches give the real pairs'
 //                           row IDs in reverse order, distances kept
+//  15 distances_times_1001  on an IVF-SQ, IVF-PQ or DiskANN file, the plain
+//                           search and batches multiply every distance by
+//                           1.001 (order kept)
+//  16 l2_minus_half         the same on such a file under l2, every distance
+//                           minus 0.5
+//  17 sq_nearest_id_swapped on an IVF-SQ file, the plain search and batches
+//                           give the nearest place the (k+1)-th row's ID,
+//                           its distance kept
+//
+// Faults 15 and 16 touch one family only when CAPI_FUZZ_FAULT_TYPE names it
+// (ivf_sq, ivf_pq or diskann): the script runs them once per family, so that
+// each family's check is seen to stop them, not only the first one met.
 //
 // "The plain search and batches": the plain single search and the plain and
 // v2 batches alike, since the target compares a v2 batch's queries with plain
@@ -40,10 +52,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "capi_fuzz_file.hpp"
 #include "capi_fuzz_filter.hpp"
 #include "tavren_dadiza.h"
 
@@ -55,7 +69,27 @@ inline const int kFault = [] {
     return n != nullptr ? std::atoi(n) : 0;
 }();
 
+// The family faults 15 and 16 are limited to, or null (unset or empty) for
+// all three.
+inline const char* const kFaultType = [] {
+    const char* t = std::getenv("CAPI_FUZZ_FAULT_TYPE");
+    return t != nullptr && *t != '\0' ? t : nullptr;
+}();
+
 namespace fault_detail {
+
+// Whether fault `f` touches the file `reader` opened: faults 15 to 17 only
+// the families (and metric) they name.
+inline bool touches(TavrenDadizaReaderHandle* reader, int f) {
+    if (f < 15) return true;
+    FfiIndexMetadata meta;
+    if (tavren_dadiza_reader_metadata(reader, &meta) != 0) return false;
+    const uint32_t t = meta.index_type;
+    if (f == 17) return t == kIvfSq;
+    const char* name = t == kIvfSq ? "ivf_sq" : t == kIvfPq ? "ivf_pq" : t == kDiskAnn ? "diskann" : nullptr;
+    if (name == nullptr || (f == 16 && meta.metric != 0)) return false;
+    return kFaultType == nullptr || std::strcmp(kFaultType, name) == 0;
+}
 
 inline bool pad(int64_t id, float distance) { return id == -1 && distance == 3.4028234663852886e38f; }
 
@@ -109,14 +143,21 @@ inline void corrupt(int f, int64_t* ids, float* distances, size_t k) {
         case 14:
             for (size_t j = 0; j < n / 2; ++j) std::swap(ids[j], ids[n - 1 - j]);
             break;
+        case 15:
+            for (size_t j = 0; j < n; ++j) distances[j] *= 1.001f;
+            break;
+        case 16:
+            for (size_t j = 0; j < n; ++j) distances[j] -= 0.5f;
+            break;
         default: break;
     }
 }
 
-// The (k+1)-th row in place of the k-th, for each of nq queries, from the
-// same search asked for k + 1 rows.
+// The (k+1)-th row of each of nq queries, from the same search asked for
+// k + 1 rows: fault 10 puts it, ID and distance, in the k-th place; fault 17
+// puts its ID in the first place, whose distance it keeps.
 template <class Call>
-void skip_kth(Call&& call, size_t nq, size_t k, int64_t* ids, float* distances) {
+void take_next(int f, Call&& call, size_t nq, size_t k, int64_t* ids, float* distances) {
     if (k == 0) return;
     std::vector<int64_t> more_ids(nq * (k + 1));
     std::vector<float> more_distances(nq * (k + 1));
@@ -124,6 +165,10 @@ void skip_kth(Call&& call, size_t nq, size_t k, int64_t* ids, float* distances) 
     for (size_t q = 0; q < nq; ++q) {
         const size_t from = q * (k + 1);
         if (pad(more_ids[from + k], more_distances[from + k])) continue;
+        if (f == 17) {
+            ids[q * k] = more_ids[from + k];
+            continue;
+        }
         ids[q * k + k - 1] = more_ids[from + k];
         distances[q * k + k - 1] = more_distances[from + k];
     }
@@ -134,10 +179,11 @@ void skip_kth(Call&& call, size_t nq, size_t k, int64_t* ids, float* distances) 
 inline int search(TavrenDadizaReaderHandle* reader, const float* query, FfiSearchParams params, int64_t* ids,
                   float* distances, size_t capacity) {
     const int rc = tavren_dadiza_reader_search(reader, query, params, ids, distances, capacity);
-    if (rc != 0 || params.top_k == 0) return rc;
+    if (rc != 0 || params.top_k == 0 || !fault_detail::touches(reader, kFault)) return rc;
     const size_t k = params.top_k;
-    if (kFault == 10) {
-        fault_detail::skip_kth(
+    if (kFault == 10 || kFault == 17) {
+        fault_detail::take_next(
+            kFault,
             [&](uint64_t top_k, int64_t* i, float* d, size_t cap) {
                 FfiSearchParams more = params;
                 more.top_k = top_k;
@@ -153,7 +199,7 @@ inline int search(TavrenDadizaReaderHandle* reader, const float* query, FfiSearc
 inline int search_batch(TavrenDadizaReaderHandle* reader, const float* queries, size_t nq, FfiSearchParams params,
                         int64_t* ids, float* distances, size_t capacity) {
     const int rc = tavren_dadiza_reader_search_batch(reader, queries, nq, params, ids, distances, capacity);
-    if (rc != 0 || params.top_k == 0) return rc;
+    if (rc != 0 || params.top_k == 0 || !fault_detail::touches(reader, kFault)) return rc;
     const size_t k = params.top_k;
     if (kFault == 9) {
         if (nq >= 2) {
@@ -162,8 +208,9 @@ inline int search_batch(TavrenDadizaReaderHandle* reader, const float* queries, 
                 std::swap(distances[j], distances[k + j]);
             }
         }
-    } else if (kFault == 10) {
-        fault_detail::skip_kth(
+    } else if (kFault == 10 || kFault == 17) {
+        fault_detail::take_next(
+            kFault,
             [&](uint64_t top_k, int64_t* i, float* d, size_t cap) {
                 FfiSearchParams more = params;
                 more.top_k = top_k;
@@ -179,17 +226,18 @@ inline int search_batch(TavrenDadizaReaderHandle* reader, const float* queries, 
 inline int search_batch_v2(TavrenDadizaReaderHandle* reader, const float* queries, size_t nq, FfiSearchParamsV2 params,
                            int64_t* ids, float* distances, size_t capacity) {
     const int rc = tavren_dadiza_reader_search_batch_v2(reader, queries, nq, params, ids, distances, capacity);
-    if (rc != 0 || params.top_k == 0) return rc;
+    if (rc != 0 || params.top_k == 0 || !fault_detail::touches(reader, kFault)) return rc;
     const size_t k = params.top_k;
-    if (kFault == 10) {
-        fault_detail::skip_kth(
+    if (kFault == 10 || kFault == 17) {
+        fault_detail::take_next(
+            kFault,
             [&](uint64_t top_k, int64_t* i, float* d, size_t cap) {
                 FfiSearchParamsV2 more = params;
                 more.top_k = top_k;
                 return tavren_dadiza_reader_search_batch_v2(reader, queries, nq, more, i, d, cap);
             },
             nq, k, ids, distances);
-    } else if (kFault == 8 || kFault == 11 || kFault == 13 || kFault == 14) {
+    } else if (kFault == 8 || kFault == 11 || kFault == 13 || kFault == 14 || kFault == 15 || kFault == 16) {
         for (size_t q = 0; q < nq; ++q) fault_detail::corrupt(kFault, ids + q * k, distances + q * k, k);
     }
     return rc;

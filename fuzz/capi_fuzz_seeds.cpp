@@ -6,9 +6,13 @@
 // are chosen so that the target's stronger checks apply: every list
 // (IVF-FLAT's brute force, the IVF completeness promise), automatic width
 // (completeness again), a partial width, and filters that leave out rows (a
-// DiskANN filtered search then scores every admitted row). Two more seeds:
+// DiskANN filtered search then scores every admitted row). Four more seeds:
 // a DiskANN file whose rows come in equal pairs (equal distances, ordered by
-// row ID) and an IVF-FLAT file behind a filter segment cut one byte short.
+// row ID), an IVF-FLAT file behind a filter segment cut one byte short, and
+// two DiskANN files whose raw-vector encoding and layout are named rather
+// than left to the defaults (f32 records in their own section under l2, f16
+// records in the adjacency pages under cosine), so that the target reads
+// returned rows' vectors in both encodings and both layouts.
 // Inputs named found_* in that directory were found by fuzzing and are kept
 // beside the seeds (this program does not write them).
 //
@@ -215,6 +219,16 @@ int main(int argc, char** argv) {
             for (const Recipe& r : kRecipes) write_recipe(stem + r.name, r, diskann, filter, file);
             if (diskann && std::string(metric) == "l2") {
                 write_recipe(stem + "ties", kRecipes[0], true, filter, build(options, true));
+                Options f32 = options;
+                f32.emplace_back("diskann.raw-vector-encoding", "f32");
+                f32.emplace_back("diskann.storage-layout", "compact");
+                write_recipe(stem + "f32_batch", kRecipes[0], true, filter, build(f32, false));
+            }
+            if (diskann && std::string(metric) == "cosine") {
+                Options f16 = options;
+                f16.emplace_back("diskann.raw-vector-encoding", "f16");
+                f16.emplace_back("diskann.storage-layout", "interleaved");
+                write_recipe(stem + "interleaved_f16_batch_v2", kRecipes[2], true, filter, build(f16, false));
             }
             if (std::string(t.name) == "ivf_flat" && std::string(metric) == "l2") {
                 const std::vector<uint8_t> cut(filter.begin(), filter.end() - 1);
