@@ -1000,6 +1000,56 @@ TEST(IvfRqSearch, StatisticsAccumulateOverCalls) {
     EXPECT_EQ(r.last_search_stats(), before);
 }
 
+// ---- Read groups within the memory budget ----------------------------------------------------
+
+// A batch reads each list once for all its queries, in groups of
+// consecutive lists; a group used to be charged to the reader's budget
+// whole and refused when larger, so a batch failed under budgets at which
+// each of its queries succeeded alone. Groups now end where the next list
+// would pass the budget: at the smallest budget any single search needs (the
+// metadata's charge, or the largest list) every batch succeeds with its
+// queries' single results, and no host call reads more than the budget; a
+// list larger than the budget is still refused, with the same text.
+TEST(IvfRqSearch, BatchesSplitTheirGroupsAtTheMemoryBudget) {
+    const size_t d = 16, nlist = 24, nq = 20, k = 6;
+    for (size_t bits : {size_t{1}, size_t{4}}) {
+        const auto f = tavren::testing::make_rq_fixture(3000, d, nlist, 0, bits, 91);
+        IVFRQIndexReader probe = tavren::testing::open_rq_reader(f.file);
+        probe.ensure_loaded();
+        uint64_t largest = 0;
+        for (size_t l = 0; l < nlist; ++l) largest = std::max(largest, probe.list_payload_len(l));
+        const uint64_t metadata = 4 * nlist * (d + 5) + 4 * (64 / 8 + 12 * 64);
+        const std::vector<float> q = random_queries(nq, d, 92);
+        for (uint64_t budget : {std::max(largest, metadata), 3 * largest}) {
+            for (size_t nprobe : {size_t{1}, size_t{3}, nlist}) {
+                const std::string what = "bits " + std::to_string(bits) + " budget " + std::to_string(budget) +
+                                         " nprobe " + std::to_string(nprobe);
+                MemorySource::Observer observer;
+                IVFRQIndexReader r = tavren::testing::open_rq_reader(f.file, {}, &observer, budget);
+                const SearchResult batch = r.search_batch_range(q, nq, k, 0, nprobe, {}, {}, nullptr);
+                EXPECT_LE(observer.stats().max_call_bytes, budget) << what;
+                for (size_t i = 0; i < nq; ++i) {
+                    const SearchResult one =
+                        r.search_with_filter(std::span<const float>(q).subspan(i * d, d), k, nprobe, nullptr);
+                    const auto at = static_cast<long>(i * k);
+                    EXPECT_TRUE(std::equal(one.ids.begin(), one.ids.end(), batch.ids.begin() + at))
+                        << what << " query " << i;
+                    EXPECT_TRUE(std::equal(one.distances.begin(), one.distances.end(), batch.distances.begin() + at))
+                        << what << " query " << i;
+                }
+            }
+        }
+        // Below the largest list, a search that probes it is refused as before.
+        if (largest > metadata) {
+            IVFRQIndexReader r = tavren::testing::open_rq_reader(f.file, {}, nullptr, largest - 1);
+            EXPECT_NE(tavren::testing::error_message([&] {
+                          (void)r.search_batch_range(q, nq, k, 0, nlist, {}, {}, nullptr);
+                      }).find("exceed the reader memory budget of " + std::to_string(largest - 1) + " bytes"),
+                      std::string::npos);
+        }
+    }
+}
+
 // ---- Through the facade ----------------------------------------------------------------------
 
 TEST(IvfRqFacade, OpensByMagicLoadsOnOptimizeAndSearchesEveryForm) {

@@ -236,6 +236,8 @@ void RQPayloadLayout::admit_group(uint64_t payload_bytes) const {
     }
 }
 
+uint64_t RQPayloadLayout::group_byte_limit() const { return reader_.budget_; }
+
 uint64_t RQPayloadLayout::read_piece() const { return reader_.read_piece_; }
 
 uint64_t RQPayloadLayout::max_rows(size_t list) const { return static_cast<uint64_t>(reader_.list_count(list)); }

@@ -120,7 +120,11 @@ public:
     uint64_t payload_len(size_t list) const override;
     uint64_t payload_offset(size_t list) const override;
     uint64_t code_start(size_t list) const override;
+    // A group above the memory budget is refused ("IVF-RQ list payloads of
+    // {} bytes exceed the reader memory budget of {} bytes"); groups are
+    // split at the budget, so only a list above it alone is.
     void admit_group(uint64_t payload_bytes) const override;
+    uint64_t group_byte_limit() const override;
     uint64_t read_piece() const override;
     uint64_t max_rows(size_t list) const override;
     // check_list_payload's checks, in its order.
