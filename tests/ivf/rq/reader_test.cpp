@@ -341,6 +341,51 @@ TEST(RabitqQuery, QueryTermsPerMetric) {
     EXPECT_EQ(query_terms(std::nanf(""), 1, 1.0f, 3.0f).q_term, -2.0f);
 }
 
+// The terms a search takes: under inner product the query form (no add
+// factors, -<q, c>, |q|) where |q - c| > |q|, in proportion to the query;
+// elsewhere, and for every pair under l2 and cosine, the residual form's
+// bits.
+TEST(RabitqQuery, PairTermsTakeTheShorterOfQueryAndResidual) {
+    using tavren::quant::rabitq::pair_terms;
+    using tavren::quant::rabitq::query_terms;
+    using tavren::quant::rabitq::RQQueryTerms;
+    const auto same = [](const RQQueryTerms& a, const RQQueryTerms& b) {
+        return std::bit_cast<uint32_t>(a.q_term) == std::bit_cast<uint32_t>(b.q_term) &&
+               std::bit_cast<uint32_t>(a.q_norm) == std::bit_cast<uint32_t>(b.q_norm) && a.residual == b.residual;
+    };
+    const std::vector<float> c = {2.0f, 1.0f, 0.0f};
+    const float cn = 5.0f;
+    for (float scale : {0.25f, 1.0f, 4.0f, 1024.0f}) {
+        const std::vector<float> q = {0.5f * scale, -1.0f * scale, 0.75f * scale};
+        const float qn = tavren::kernels::distance::fvec_norm_l2sqr(q);
+        const float coarse = tavren::kernels::distance::fvec_l2sqr(q, c);
+        // <q, c> = 0: |q - c| > |q| at every scale.
+        const RQQueryTerms ip = pair_terms(coarse, 1, qn, cn, q, c);
+        EXPECT_FALSE(ip.residual) << scale;
+        EXPECT_EQ(ip.q_term, 0.0f) << scale;
+        EXPECT_EQ(ip.q_norm, std::sqrt(qn)) << scale;
+        for (uint32_t metric : {0u, 2u})
+            EXPECT_TRUE(same(pair_terms(coarse, metric, qn, cn, q, c), query_terms(coarse, metric, qn, cn)));
+    }
+    // A query nearer its centroid than the origin keeps the residual form.
+    const std::vector<float> near = {3.0f, 1.5f, 0.0f};
+    const float qn = tavren::kernels::distance::fvec_norm_l2sqr(near);
+    const float coarse = tavren::kernels::distance::fvec_l2sqr(near, c);
+    EXPECT_TRUE(same(pair_terms(coarse, 1, qn, cn, near, c), query_terms(coarse, 1, qn, cn)));
+    // As long (a coarse distance equal to the query's norm): the residual form too.
+    EXPECT_TRUE(same(pair_terms(qn, 1, qn, cn, near, c), query_terms(qn, 1, qn, cn)));
+    // Far: -<q, c> from the vectors, not from the coarse distance.
+    const std::vector<float> far = {-3.0f, 0.5f, 0.0f};
+    const RQQueryTerms t = pair_terms(tavren::kernels::distance::fvec_l2sqr(far, c), 1,
+                                      tavren::kernels::distance::fvec_norm_l2sqr(far), cn, far, c);
+    EXPECT_FALSE(t.residual);
+    EXPECT_EQ(t.q_term, 5.5f);
+    // A zero query: every row at inner-product distance 0.
+    const std::vector<float> zero(3, 0.0f);
+    EXPECT_TRUE(same(pair_terms(cn, 1, 0.0f, cn, zero, c), RQQueryTerms{-0.0f, 0.0f, false}));
+    EXPECT_TRUE(same(pair_terms(cn, 0, 0.0f, cn, zero, c), query_terms(cn, 0, 0.0f, cn)));
+}
+
 // The exact sign-plane sum of row v of a 32-row block.
 float exact_sign_sum(const RQQueryContext& ctx, const Bytes& block, size_t plane, size_t v) {
     float s = 0.0f;
@@ -393,7 +438,7 @@ struct OneList : tavren::testing::RqOneList {
                           size_t limit = std::numeric_limits<size_t>::max()) const {
         IVFRQSearchStats s;
         tavren::ivf::rq::scan_blocked_rows(list.ids, list.codes, list.side, reader.quantizer(), ctx, filter, heap,
-                                           q_term, q_norm, s, limit);
+                                           {q_term, q_norm}, s, limit);
         return s;
     }
 };
@@ -998,6 +1043,99 @@ TEST(IvfRqSearch, StatisticsAccumulateOverCalls) {
     const IVFRQSearchStats before = r.last_search_stats();
     EXPECT_THROW((void)r.search_with_filter(q, 0, 2, nullptr), tavren::Error);
     EXPECT_EQ(r.last_search_stats(), before);
+}
+
+// ---- Inner product: the query's own length ---------------------------------------------------
+
+std::vector<float> normal_values(size_t count, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> v(count);
+    for (float& x : v) x = normal(gen);
+    return v;
+}
+
+// The share of each query's exact k nearest rows (by `distance`) that its
+// results hold.
+template <class Distance>
+double recall_of(const SearchResult& got, std::span<const float> q, size_t nq, const std::vector<float>& rows,
+                 const std::vector<int64_t>& ids, size_t d, size_t k, Distance&& distance) {
+    size_t hits = 0;
+    for (size_t i = 0; i < nq; ++i) {
+        std::vector<std::pair<double, int64_t>> truth;
+        for (size_t j = 0; j < ids.size(); ++j) {
+            truth.emplace_back(distance(q.subspan(i * d, d), std::span<const float>(rows).subspan(j * d, d)), ids[j]);
+        }
+        std::partial_sort(truth.begin(), truth.begin() + static_cast<long>(k), truth.end());
+        for (size_t a = 0; a < k; ++a) {
+            for (size_t b = 0; b < k; ++b) hits += got.ids[i * k + a] == truth[b].second;
+        }
+    }
+    return double(hits) / double(nq * k);
+}
+
+double minus_dot(std::span<const float> a, std::span<const float> b) {
+    double s = 0.0;
+    for (size_t t = 0; t < a.size(); ++t) s += double(a[t]) * double(b[t]);
+    return -s;
+}
+
+// A positive factor on a query cannot change an inner-product ranking, nor can
+// one vector added to every row. Rows whose centroid is long next to the
+// query used to carry an error of about |c| whatever the query's length: at
+// 1e-3 of their length the queries found almost none of their neighbours,
+// and an offset of 20 lost a quarter of them. Every scale must now find its
+// neighbours, the small scales (where every list is far) give the same rows,
+// their distances in proportion, and the offset rows about the recall of the
+// rows as drawn. Single and batch searches agree.
+TEST(IvfRqSearch, InnerProductResultsDoNotDependOnTheQueryLength) {
+    const size_t n = 2000, d = 32, nlist = 16, nq = 30, k = 10;
+    std::vector<int64_t> ids(n);
+    std::iota(ids.begin(), ids.end(), int64_t{0});
+    const std::vector<float> base_rows = normal_values(n * d, 71);
+    const std::vector<float> base_queries = normal_values(nq * d, 72);
+    std::vector<float> offset_rows = base_rows;
+    {
+        // One direction of length 20, added to every row.
+        std::vector<float> v = normal_values(d, 73);
+        float len = 0.0f;
+        for (float x : v) len += x * x;
+        for (float& x : v) x *= 20.0f / std::sqrt(len);
+        for (size_t j = 0; j < n; ++j) {
+            for (size_t t = 0; t < d; ++t) offset_rows[j * d + t] += v[t];
+        }
+    }
+    for (size_t bits : {size_t{1}, size_t{4}}) {
+        SCOPED_TRACE("bits " + std::to_string(bits));
+        const auto f = tavren::testing::make_rq_fixture_of(base_rows, ids, d, nlist, 1, bits);
+        IVFRQIndexReader r = tavren::testing::open_rq_reader(f.file);
+        const double floor = bits == 1 ? 0.35 : 0.8;
+        std::vector<SearchResult> small;
+        for (float scale : {1e-3f, 1e-2f, 1.0f, 1e3f}) {
+            std::vector<float> q = base_queries;
+            for (float& x : q) x *= scale;
+            const SearchResult got = r.search_batch_range(q, nq, k, 0, nlist, {}, {}, nullptr);
+            EXPECT_GE(recall_of(got, q, nq, f.rows, f.ids, d, k, minus_dot), floor) << "scale " << scale;
+            if (scale < 0.1f) small.push_back(got);
+            for (size_t i = 0; i < nq; i += 7) {
+                const SearchResult one =
+                    r.search_with_filter(std::span<const float>(q).subspan(i * d, d), k, nlist, nullptr);
+                EXPECT_TRUE(std::equal(one.ids.begin(), one.ids.end(), got.ids.begin() + static_cast<long>(i * k)))
+                    << "scale " << scale << " query " << i;
+            }
+        }
+        EXPECT_EQ(small[0].ids, small[1].ids);
+        for (size_t i = 0; i < small[0].distances.size(); ++i) {
+            EXPECT_NEAR(small[1].distances[i], 10.0f * small[0].distances[i], 1e-4f * std::fabs(small[1].distances[i]))
+                << i;
+        }
+        const auto shifted = tavren::testing::make_rq_fixture_of(offset_rows, ids, d, nlist, 1, bits);
+        IVFRQIndexReader rs = tavren::testing::open_rq_reader(shifted.file);
+        const SearchResult drawn = r.search_batch_range(base_queries, nq, k, 0, nlist, {}, {}, nullptr);
+        const SearchResult moved = rs.search_batch_range(base_queries, nq, k, 0, nlist, {}, {}, nullptr);
+        EXPECT_GE(recall_of(moved, base_queries, nq, shifted.rows, ids, d, k, minus_dot),
+                  recall_of(drawn, base_queries, nq, f.rows, ids, d, k, minus_dot) - 0.05);
+    }
 }
 
 // ---- Read groups within the memory budget ----------------------------------------------------

@@ -100,6 +100,7 @@ class IVFRQIndexReader;
 // One query rotated and prepared, with the buffers that did it; reused from
 // query to query (a context is overwritten whole by the next prepare).
 struct RQQueryWork {
+    std::vector<float> query_values;  // the query as searched (d values)
     std::vector<float> rotated;
     std::vector<float> scratch;
     quant::rabitq::RQQueryContext ctx;
@@ -162,7 +163,8 @@ public:
     size_t prescan_rows() const noexcept { return quant::rabitq::kFastScanRows; }
 
 private:
-    // The query's terms for one list (its probe distance and centroid norm).
+    // The query's terms for one list (quant::rabitq::pair_terms of its probe
+    // distance, centroid and centroid norm).
     quant::rabitq::RQQueryTerms terms(const Work& work, const lists::ListView& list, float probe_distance) const;
 
     const IVFRQIndexReader& reader_;
