@@ -196,9 +196,12 @@ struct RQQueryTerms {
 RQQueryTerms query_terms(float coarse_distance, uint32_t metric, float query_norm_sq, float centroid_norm_sq) noexcept;
 
 // The terms a search scores one (query, list) pair with: query_terms, except
-// under inner product when |q - c| > |q| (coarse distance above the query's
-// squared norm): the query form, q_term = -<q, c> (`query` and `centroid`, d
-// values each, unrotated) and q_norm = |q|.
+//  - under inner product when |q - c| > |q| (coarse distance above the
+//    query's squared norm): the query form, q_term = -<q, c> (`query` and
+//    `centroid`, d values each, unrotated) and q_norm = |q|;
+//  - under cosine for a query of norm 0, at distance 1 from every row (the
+//    exact cosine distance when a norm is 0): the query form with q_term 1
+//    and q_norm 0, so that every row reads rescale x 0 + 1 = 1 exactly.
 //
 // Why the query form, and why it is sound. A row o = c + r of the list is
 // stored as its code x (centred reconstruction of the rotated r) with l =
@@ -224,6 +227,9 @@ RQQueryTerms query_terms(float coarse_distance, uint32_t metric, float query_nor
 // does the choice between them). q_term = -<q, c> is taken as a dot product
 // rather than from the coarse distance, whose rounding is of the size of
 // |c|^2 and would not scale with q.
+// A zero row under cosine reads 0.5 |0 - q|^2 = 0.5 from a unit query in
+// the residual form; it stores 0.5 more in its add factors
+// (ivf::rq::append_encoded_rows), so it reads 1, within its estimate's error.
 RQQueryTerms pair_terms(float coarse_distance, uint32_t metric, float query_norm_sq, float centroid_norm_sq,
                         std::span<const float> query, std::span<const float> centroid);
 

@@ -344,7 +344,7 @@ TEST(RabitqQuery, QueryTermsPerMetric) {
 // The terms a search takes: under inner product the query form (no add
 // factors, -<q, c>, |q|) where |q - c| > |q|, in proportion to the query;
 // elsewhere, and for every pair under l2 and cosine, the residual form's
-// bits.
+// bits; a zero query under cosine reads 1 from every row.
 TEST(RabitqQuery, PairTermsTakeTheShorterOfQueryAndResidual) {
     using tavren::quant::rabitq::pair_terms;
     using tavren::quant::rabitq::query_terms;
@@ -380,8 +380,9 @@ TEST(RabitqQuery, PairTermsTakeTheShorterOfQueryAndResidual) {
                                       tavren::kernels::distance::fvec_norm_l2sqr(far), cn, far, c);
     EXPECT_FALSE(t.residual);
     EXPECT_EQ(t.q_term, 5.5f);
-    // A zero query: every row at inner-product distance 0.
+    // Zero queries: every row at cosine distance 1; under inner product at 0.
     const std::vector<float> zero(3, 0.0f);
+    EXPECT_TRUE(same(pair_terms(cn, 2, 0.0f, cn, zero, c), RQQueryTerms{1.0f, 0.0f, false}));
     EXPECT_TRUE(same(pair_terms(cn, 1, 0.0f, cn, zero, c), RQQueryTerms{-0.0f, 0.0f, false}));
     EXPECT_TRUE(same(pair_terms(cn, 0, 0.0f, cn, zero, c), query_terms(cn, 0, 0.0f, cn)));
 }
@@ -1135,6 +1136,82 @@ TEST(IvfRqSearch, InnerProductResultsDoNotDependOnTheQueryLength) {
         const SearchResult moved = rs.search_batch_range(base_queries, nq, k, 0, nlist, {}, {}, nullptr);
         EXPECT_GE(recall_of(moved, base_queries, nq, shifted.rows, ids, d, k, minus_dot),
                   recall_of(drawn, base_queries, nq, f.rows, ids, d, k, minus_dot) - 0.05);
+    }
+}
+
+// ---- Cosine: rows and queries of norm 0 ------------------------------------------------------
+
+// Sparse counts (d 256: FastScan blocks from 2 bits), every 20th row zero.
+std::vector<float> sparse_rows(size_t n, size_t d, uint32_t seed, size_t zero_every) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> v(n * d, 0.0f);
+    for (size_t j = 0; j < n; ++j) {
+        if (zero_every != 0 && j % zero_every == 0) continue;
+        const size_t topic = gen() % 4;
+        for (size_t t = 0; t < d; ++t) {
+            const float p = (t % 4 == topic) ? 0.15f : 0.01f;
+            if (u(gen) < p) v[j * d + t] = static_cast<float>(1 + gen() % 5);
+        }
+        v[j * d + (gen() % (d / 4)) * 4 + topic] += 1.0f;  // never all zero
+    }
+    return v;
+}
+
+double cosine_distance(std::span<const float> a, std::span<const float> b) {
+    double ab = 0.0, aa = 0.0, bb = 0.0;
+    for (size_t t = 0; t < a.size(); ++t) {
+        ab += double(a[t]) * double(b[t]);
+        aa += double(a[t]) * double(a[t]);
+        bb += double(b[t]) * double(b[t]);
+    }
+    return aa == 0.0 || bb == 0.0 ? 1.0 : 1.0 - ab / std::sqrt(aa * bb);
+}
+
+// Under cosine a vector of norm 0 is at distance 1 from every other. A zero
+// row used to read 0.5 against every unit query (the estimate of half the
+// squared distance of unit vectors), ahead of real neighbours at cosine
+// below 0.5, and a zero query read 0 against zero rows. Now a zero row reads
+// about 1 and never comes before the real neighbours, and a zero query reads
+// exactly 1 against every row, zero rows included, single and batch.
+TEST(IvfRqSearch, ZeroRowsAndZeroQueriesAreAtCosineDistanceOne) {
+    const size_t n = 1200, d = 256, nlist = 6, nq = 20, k = 10;
+    std::vector<int64_t> ids(n);
+    std::iota(ids.begin(), ids.end(), int64_t{0});
+    const std::vector<float> rows = sparse_rows(n, d, 81, 20);
+    std::vector<float> q = sparse_rows(nq + 1, d, 82, 0);
+    std::fill(q.begin() + static_cast<long>(nq * d), q.end(), 0.0f);  // the last query is zero
+    const auto is_zero_row = [](int64_t id) { return id >= 0 && id % 20 == 0; };
+    for (size_t bits : {size_t{1}, size_t{2}, size_t{4}}) {
+        SCOPED_TRACE("bits " + std::to_string(bits));
+        const auto f = tavren::testing::make_rq_fixture_of(rows, ids, d, nlist, 2, bits);
+        IVFRQIndexReader r = tavren::testing::open_rq_reader(f.file);
+        const SearchResult got = r.search_batch_range(q, nq + 1, k, 0, nlist, {}, {}, nullptr);
+        const std::span<const float> real(q.data(), nq * d);
+        const SearchResult real_only{std::vector<int64_t>(got.ids.begin(), got.ids.begin() + nq * k),
+                                     std::vector<float>(got.distances.begin(), got.distances.begin() + nq * k)};
+        EXPECT_GE(recall_of(real_only, real, nq, rows, ids, d, k, cosine_distance), bits == 1 ? 0.6 : 0.85);
+        for (size_t i = 0; i < nq * k; ++i) EXPECT_FALSE(is_zero_row(got.ids[i])) << "place " << i;
+        for (size_t i = nq * k; i < (nq + 1) * k; ++i) EXPECT_EQ(got.distances[i], 1.0f) << "place " << i;
+        // Every row once: the zero rows read about 1 against real queries, and
+        // exactly 1 against the zero query, as every other row does.
+        const SearchResult all = r.search_batch_range(q, nq + 1, n, 0, nlist, {}, {}, nullptr);
+        for (size_t i = 0; i < nq + 1; ++i) {
+            for (size_t j = 0; j < n; ++j) {
+                const int64_t id = all.ids[i * n + j];
+                const float distance = all.distances[i * n + j];
+                if (i == nq) {
+                    EXPECT_EQ(distance, 1.0f) << "row " << id;
+                } else if (is_zero_row(id)) {
+                    EXPECT_NEAR(distance, 1.0f, bits == 1 ? 0.3f : 0.1f) << "query " << i << " row " << id;
+                }
+            }
+        }
+        const SearchResult one = r.search_with_filter(std::span<const float>(q).subspan(nq * d, d), n, 2, nullptr);
+        for (size_t j = 0; j < n; ++j) {
+            if (one.ids[j] < 0) continue;
+            EXPECT_EQ(one.distances[j], 1.0f) << "row " << one.ids[j];
+        }
     }
 }
 
