@@ -303,6 +303,7 @@ constexpr unsigned kSingleOfBatch[6] = {0, 1, 0, 2, 3, 2};
 struct Knowledge {
     const FfiIndexMetadata* meta = nullptr;
     uint64_t max_ranges = 0;  // the host's cap on ranges per call (0: none)
+    uint64_t budget = 0;      // the reader's memory budget
     FileFacts file;
     DecodedFilter filter;  // of the bytes the filtered forms are given
     // The distinct IDs of the file, and of them those in the filter (known
@@ -691,14 +692,15 @@ void compare_with_single(const Knowledge& k, std::span<const float> query, std::
     size_t s_real = 0;
     while (s_real < top_k && !is_pad(s_ids[s_real], s_dist[s_real])) ++s_real;
     check(real == s_real);
-    if (k.meta->index_type == kIvfRq && k.meta->rq_bits > 1 && k.max_ranges != 0) {
+    if (k.meta->index_type == kIvfRq && k.meta->rq_bits > 1 && (k.max_ranges != 0 || k.budget < (64u << 20))) {
         // A multi-bit IVF-RQ scan refines only the rows whose one-bit bound
         // still beats its heap, so which rows it keeps depends on the order
         // its lists come in. A batch scans a query's lists in probe order
         // within a read group, but the groups in the order the batch first
-        // meets their lists: when the host's range cap splits a query's
-        // lists over groups, it may refine other rows than the single
-        // search. A row in both still has one estimate.
+        // meets their lists: when the host's range cap or the reader's
+        // memory budget (below 64 MiB) splits a query's lists over groups,
+        // it may refine other rows than the single search. A row in both
+        // still has one estimate.
         for (size_t j = 0; j < real; ++j) {
             for (size_t i = 0; i < real; ++i) {
                 if (b_ids[j] == s_ids[i])
@@ -977,6 +979,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Knowledge k;
     k.meta = &meta;
     k.max_ranges = host.max_ranges;
+    k.budget = budget;
     if (d > 0) {
         const uint64_t top_k = c[kTopKAt] % 17;
         const uint32_t width_type = c[kWidthAt] & 3;

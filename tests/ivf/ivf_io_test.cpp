@@ -479,6 +479,25 @@ TEST(BatchedReads, PayloadBatchEnd) {
     const std::vector<uint64_t> overflow{~uint64_t{0}, 1};
     expect_error([&] { util::bounded_ivf_payload_batch_end(overflow, 0); }, ErrorKind::InvalidData,
                  "IVF batch payload size overflow");
+    // A byte limit in place of the read budget (a reader's memory budget,
+    // below it) ends the batch the same way; the first list is taken
+    // whatever its length.
+    struct Limited {
+        std::vector<uint64_t> lengths;
+        uint64_t cap;
+        uint64_t limit;
+        size_t end;
+    };
+    const Limited limited[] = {
+        {{10, 20, 0, 5, 40}, 0, 35, 4},   {{10, 20, 0, 5, 40}, 0, 30, 3},
+        {{10, 20, 0, 5, 40}, 0, 29, 1},   {{50, 1}, 0, 10, 1},
+        {{10, 20, 0, 5, 40}, 2, 1000, 3}, {{70 * MiB, 1}, 0, 100 * MiB, 2},
+    };
+    for (const Limited& c : limited) {
+        EXPECT_EQ(util::bounded_ivf_payload_batch_end(
+                      c.lengths.size(), c.cap, [&](size_t i) { return c.lengths[i]; }, c.limit),
+                  c.end);
+    }
 }
 
 TEST(BatchedReads, StreamChunkRows) {

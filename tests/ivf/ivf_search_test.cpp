@@ -89,7 +89,9 @@ ToyFile make_toy(const std::vector<size_t>& rows, uint32_t seed,
 
 class ToyLayout final : public ListPayloadLayout {
 public:
-    ToyLayout(const ToyFile& f, uint64_t budget, uint64_t piece) : f_(f), budget_(budget), piece_(piece) {}
+    ToyLayout(const ToyFile& f, uint64_t budget, uint64_t piece,
+              uint64_t group_limit = tavren::ivf::io::kReadBudgetBytes)
+        : f_(f), budget_(budget), piece_(piece), group_limit_(group_limit) {}
     uint64_t payload_len(size_t list) const override {
         if (list >= f_.lens.size()) tavren::invalid_input("toy list {} out of range", list);
         return f_.lens[list];
@@ -101,6 +103,7 @@ public:
         if (bytes > budget_) tavren::invalid_input("toy group of {} bytes over budget", bytes);
     }
     uint64_t read_piece() const override { return piece_; }
+    uint64_t group_byte_limit() const override { return group_limit_; }
     uint64_t max_rows(size_t list) const override { return f_.ids[list].size(); }
     void parse(size_t list, std::span<const uint8_t> payload, std::vector<int64_t>& ids,
                ListView& view) const override {
@@ -121,6 +124,7 @@ private:
     const ToyFile& f_;
     uint64_t budget_;
     uint64_t piece_;
+    uint64_t group_limit_;
 };
 
 void expect_views_match(const ToyFile& f, std::span<const size_t> lists, std::span<const ListView> views) {
@@ -236,6 +240,44 @@ TEST(IvfLayoutStore, GroupsReadsPiecesBudgetAndAlignment) {
         uint64_t payload = 0;
         for (uint64_t len : f.lens) payload += len;
         EXPECT_EQ(stats.bytes, payload) << c.name;
+    }
+}
+
+// A layout's group byte limit ends a group where its next list would pass
+// it (a list above it alone is a group of its own), so each group the store
+// admits holds at most that many bytes but for such a list; the lists read
+// are those of one unlimited read.
+TEST(IvfLayoutStore, GroupsEndAtTheLayoutsByteLimit) {
+    const ToyFile f = make_toy({3, 0, 70, 1, 5, 200, 0, 9}, 1);
+    const std::vector<size_t> all = {0, 1, 2, 3, 4, 5, 6, 7};
+    for (uint64_t limit : {uint64_t{1}, uint64_t{1000}, uint64_t{3000}, tavren::ivf::io::kReadBudgetBytes}) {
+        const std::unique_ptr<tavren::base::io::SeekRead> input = MemorySource::make(f.bytes, {}, nullptr);
+        ToyLayout layout(f, uint64_t{1} << 30, tavren::ivf::io::kReadBudgetBytes, limit);
+        ListStore store(tavren::ivf::lists::ListFormat{"TOY", 1, 1, false}, 8);
+        size_t p = 0;
+        size_t groups = 0;
+        while (p < all.size()) {
+            const std::span<const size_t> rest = std::span<const size_t>(all).subspan(p);
+            const size_t end = store.batch_read_end(*input, rest, layout);
+            ASSERT_GE(end, 1u);
+            const std::span<const ListView> views = store.read_views(*input, rest.subspan(0, end), layout);
+            expect_views_match(f, rest.subspan(0, end), views);
+            uint64_t bytes = 0;
+            size_t non_empty = 0;
+            for (size_t i = 0; i < end; ++i) {
+                bytes += f.lens[rest[i]];
+                non_empty += f.lens[rest[i]] != 0 ? 1 : 0;
+            }
+            EXPECT_TRUE(bytes <= limit || non_empty == 1) << "limit " << limit << " group at " << p;
+            ASSERT_EQ(layout.admitted.back(), bytes);
+            p += end;
+            ++groups;
+        }
+        // Payloads of 43, 0, 914, 17, 69, 2604, 0 and 121 bytes: one list a
+        // group under 1 byte; [43 0 914 17] [69] [2604] [0 121] under 1000;
+        // [43 .. 69] [2604 0 121] under 3000.
+        const size_t want = limit == 1 ? 8 : limit == 1000 ? 4 : limit == 3000 ? 2 : 1;
+        EXPECT_EQ(groups, want) << "limit " << limit;
     }
 }
 

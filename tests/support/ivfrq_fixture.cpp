@@ -15,8 +15,15 @@
 namespace tavren::testing {
 
 RqFixture make_rq_fixture(size_t n, size_t d, size_t nlist, uint32_t metric, size_t bits, uint32_t seed) {
-    RqFixture f{sq_rows(n, d, seed), std::vector<int64_t>(n), {}};
-    for (size_t i = 0; i < n; ++i) f.ids[i] = static_cast<int64_t>((i * 7919) % (3 * n)) - 5;
+    std::vector<int64_t> ids(n);
+    for (size_t i = 0; i < n; ++i) ids[i] = static_cast<int64_t>((i * 7919) % (3 * n)) - 5;
+    return make_rq_fixture_of(sq_rows(n, d, seed), std::move(ids), d, nlist, metric, bits);
+}
+
+RqFixture make_rq_fixture_of(std::vector<float> rows, std::vector<int64_t> ids, size_t d, size_t nlist, uint32_t metric,
+                             size_t bits) {
+    const size_t n = ids.size();
+    RqFixture f{std::move(rows), std::move(ids), {}};
     auto index = ivf::rq::IVFRQIndex::with_options(d, nlist, bits, metric, quant::rabitq::kDefaultSeed,
                                                    quant::rabitq::kDefaultRounds);
     index.set_approximate_coarse_assignment(false);
@@ -42,6 +49,12 @@ ivf::rq::IVFRQIndexReader open_rq_reader(const std::vector<uint8_t>& file, Memor
 
 float rq_row_estimate(const ivf::lists::ListView& list, size_t j, const quant::rabitq::RaBitQuantizer& quantizer,
                       const quant::rabitq::RQQueryContext& ctx, float q_term) {
+    return rq_row_estimate(list, j, quantizer, ctx, quant::rabitq::RQQueryTerms{q_term, 0.0f, true});
+}
+
+float rq_row_estimate(const ivf::lists::ListView& list, size_t j, const quant::rabitq::RaBitQuantizer& quantizer,
+                      const quant::rabitq::RQQueryContext& ctx, const quant::rabitq::RQQueryTerms& terms) {
+    const float q_term = terms.q_term;
     const size_t bits = quantizer.bits;
     const size_t p = quantizer.plane_size;
     const size_t fields = ivf::rq::factor_fields(bits);
@@ -52,6 +65,13 @@ float rq_row_estimate(const ivf::lists::ListView& list, size_t j, const quant::r
     // The block's factors, as stored (little-endian f32, any alignment).
     float fac[5 * 32];
     std::memcpy(fac, list.side.data() + 4 * s * fields, 4 * n * fields);
+    // The query form leaves the add factors out.
+    if (!terms.residual) {
+        for (size_t i = 0; i < n; ++i) fac[i] = 0.0f;
+        if (fields > 2) {
+            for (size_t i = 0; i < n; ++i) fac[3 * n + i] = 0.0f;
+        }
+    }
     float sign = 0.0f;
     for (size_t c = 0; c < p; ++c) sign += ctx.byte_lut[256 * c + block[c * n + r]];
     if (bits == 1) return (sign - 0.5f * ctx.query_sum) * fac[n + r] + (fac[r] + q_term);
@@ -88,11 +108,11 @@ SearchResult rq_exhaustive(const std::vector<uint8_t>& file, std::span<const flo
             const size_t l = list.list;
             // The coarse distance exactly as the search's probe selection gives it.
             const float coarse = probe_distance[l];
-            const quant::rabitq::RQQueryTerms t =
-                quant::rabitq::query_terms(coarse, r.metric(), qn, r.centroid_norms()[l]);
+            const quant::rabitq::RQQueryTerms t = quant::rabitq::pair_terms(
+                coarse, r.metric(), qn, r.centroid_norms()[l], q, r.centroids().subspan(l * d, d));
             for (size_t j = 0; j < list.ids.size(); ++j) {
                 if (filter != nullptr && !filter->contains(list.ids[j])) continue;
-                all.emplace_back(rq_row_estimate(list, j, r.quantizer(), ctx, t.q_term), list.ids[j]);
+                all.emplace_back(rq_row_estimate(list, j, r.quantizer(), ctx, t), list.ids[j]);
             }
         }
         next += group.size();

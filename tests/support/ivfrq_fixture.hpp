@@ -27,6 +27,9 @@ struct RqFixture {
 // Rows around five centres (sq_rows), sparse unordered IDs, exact coarse
 // assignment, `bits`-bit codes.
 RqFixture make_rq_fixture(size_t n, size_t d, size_t nlist, uint32_t metric, size_t bits, uint32_t seed);
+// The same over given rows (n x d, n = ids.size()).
+RqFixture make_rq_fixture_of(std::vector<float> rows, std::vector<int64_t> ids, size_t d, size_t nlist, uint32_t metric,
+                             size_t bits);
 
 ivf::rq::IVFRQIndexReader open_rq_reader(const std::vector<uint8_t>& file, MemorySource::Options options = {},
                                          MemorySource::Observer* observer = nullptr,
@@ -50,12 +53,16 @@ struct RqOneList {
 };
 
 // The estimate of row j of a list with every plane read exactly (the 1-bit
-// formula when bits = 1), for a query context and the list's q_term.
+// formula when bits = 1), for a query context and the list's q_term (the
+// residual form), or its terms in either form.
 float rq_row_estimate(const ivf::lists::ListView& list, size_t j, const quant::rabitq::RaBitQuantizer& quantizer,
                       const quant::rabitq::RQQueryContext& ctx, float q_term);
+float rq_row_estimate(const ivf::lists::ListView& list, size_t j, const quant::rabitq::RaBitQuantizer& quantizer,
+                      const quant::rabitq::RQQueryContext& ctx, const quant::rabitq::RQQueryTerms& terms);
 
-// Every row of every list scored with rq_row_estimate, ascending in total
-// order then by row ID, the first k (padded).
+// Every row of every list scored with rq_row_estimate and the terms a search
+// takes (quant::rabitq::pair_terms), ascending in total order then by row ID,
+// the first k (padded).
 SearchResult rq_exhaustive(const std::vector<uint8_t>& file, std::span<const float> query, size_t k,
                            const base::row_id_filter::RowIdFilter* filter);
 

@@ -222,9 +222,12 @@ size_t bounded_ivf_payload_batch_end(std::span<const uint64_t> payload_lengths, 
 
 // The same rule over `count` lists whose lengths come from length_of(i),
 // asked in order and only up to the list that ends the batch, so a caller
-// walking many lists batch by batch computes each length about once.
+// walking many lists batch by batch computes each length about once; the
+// summed lengths stay within `byte_limit` (the first list is taken whatever
+// its length).
 template <class LengthOf>
-size_t bounded_ivf_payload_batch_end(size_t count, uint64_t max_ranges_per_call, LengthOf&& length_of) {
+size_t bounded_ivf_payload_batch_end(size_t count, uint64_t max_ranges_per_call, LengthOf&& length_of,
+                                     uint64_t byte_limit = kReadBudgetBytes) {
     if (count == 0) return 0;
     uint64_t sum = length_of(size_t{0});
     uint64_t non_empty = sum != 0 ? 1 : 0;
@@ -234,7 +237,7 @@ size_t bounded_ivf_payload_batch_end(size_t count, uint64_t max_ranges_per_call,
         std::optional<uint64_t> next = checked_add(sum, length);
         if (!next) invalid_data("IVF batch payload size overflow");
         sum = *next;
-        if (sum > kReadBudgetBytes || (max_ranges_per_call != 0 && non_empty > max_ranges_per_call)) return i;
+        if (sum > byte_limit || (max_ranges_per_call != 0 && non_empty > max_ranges_per_call)) return i;
     }
     return count;
 }

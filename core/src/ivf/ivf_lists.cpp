@@ -648,8 +648,9 @@ std::span<const ListView> ListStore::read_views(const base::io::SeekRead& input,
 size_t ListStore::batch_read_end(const base::io::SeekRead& input, std::span<const size_t> lists,
                                  const ListPayloadLayout& layout) const {
     if (lists.empty()) return 0;
-    return io::bounded_ivf_payload_batch_end(lists.size(), input.capabilities().max_ranges_per_call,
-                                             [&](size_t i) { return layout.payload_len(lists[i]); });
+    return io::bounded_ivf_payload_batch_end(
+        lists.size(), input.capabilities().max_ranges_per_call, [&](size_t i) { return layout.payload_len(lists[i]); },
+        std::min(io::kReadBudgetBytes, layout.group_byte_limit()));
 }
 
 std::span<const ListView> ListStore::read_views(const base::io::SeekRead& input, std::span<const size_t> lists,

@@ -251,6 +251,12 @@ public:
     // Called with the summed payload bytes of a read group before anything
     // of that size is allocated (a reader's memory budget).
     virtual void admit_group(uint64_t payload_bytes) const = 0;
+    // The most payload bytes a read group of two lists or more may hold
+    // (beside the 64 MiB of one batched read): a group's next list starts a
+    // new group when it would pass this, so a search whose lists pass
+    // admit_group one at a time passes it for every group. A first list is
+    // taken whatever its length (admit_group decides on it alone).
+    virtual uint64_t group_byte_limit() const { return io::kReadBudgetBytes; }
     // A payload above this is read alone, in pieces of this size, into a
     // buffer that grows with what the host delivered; smaller ones go into
     // the group's batched read.
@@ -375,7 +381,8 @@ public:
     void read_streamed(const base::io::SeekRead& input, size_t list, const ChunkConsumer& consumer);
 
     // The same planning and batched reads for a family's own payload layout:
-    // lists taken by batch_read_end's rule over layout.payload_len; the
+    // lists taken by batch_read_end's rule over layout.payload_len, their
+    // bytes also within layout.group_byte_limit(); the
     // group charged with admit_group; payloads above read_piece read alone in
     // pieces, in list order, before the one batched call of the others; then
     // every payload parsed in list order. Views stay valid until the next

@@ -280,6 +280,26 @@ RQQueryTerms query_terms(float coarse_distance, uint32_t metric, float query_nor
     return t;
 }
 
+RQQueryTerms pair_terms(float coarse_distance, uint32_t metric, float query_norm_sq, float centroid_norm_sq,
+                        std::span<const float> query, std::span<const float> centroid) {
+    RQQueryTerms t;
+    t.residual = false;
+    if (metric == 2 && !(query_norm_sq > 0.0f)) {
+        // A zero query is at cosine distance 1 from every row. The add
+        // factors left out, rescale <x, 0> + 1 is 1 exactly for every row
+        // (a zero row's extra 0.5 is left out with them).
+        t.q_term = 1.0f;
+        return t;
+    }
+    const float d = coarse_distance > 0.0f ? coarse_distance : 0.0f;
+    if (metric != 1 || !(d > query_norm_sq)) {
+        return query_terms(coarse_distance, metric, query_norm_sq, centroid_norm_sq);
+    }
+    t.q_term = -kernels::distance::fvec_inner_product(query, centroid);
+    t.q_norm = std::sqrt(query_norm_sq);
+    return t;
+}
+
 RQQueryContext RaBitQuantizer::prepare_query(std::span<const float> rotated_query) const {
     RQQueryContext ctx;
     prepare_query_into(rotated_query, ctx);

@@ -178,17 +178,60 @@ struct RQQueryContext {
 };
 
 // The per-(query, list) terms of the estimates: q_term is added to every
-// estimate of the list, q_norm (the distance of the query to the list's
-// centroid) scales the per-row error factors.
+// estimate of the list, q_norm (the length of the vector the rows' codes are
+// measured against) scales the per-row error factors. With `residual` (the
+// stored factors' own form) a row's estimate is add + rescale <x, q'> +
+// q_term and q_norm is |q - c|; without it (the query form, see
+// pair_terms) the rows' add factors are left out: rescale <x, q'> + q_term,
+// q_norm |q|.
 struct RQQueryTerms {
     float q_term = 0.0f;
     float q_norm = 0.0f;
+    bool residual = true;
 };
 
-// From the coarse squared distance of the (preprocessed) query to the list
-// centroid, the metric, the query's and the centroid's squared norms. A
-// negative or NaN distance counts as 0.
+// The residual form's terms, from the coarse squared distance of the
+// (preprocessed) query to the list centroid, the metric, the query's and the
+// centroid's squared norms. A negative or NaN distance counts as 0.
 RQQueryTerms query_terms(float coarse_distance, uint32_t metric, float query_norm_sq, float centroid_norm_sq) noexcept;
+
+// The terms a search scores one (query, list) pair with: query_terms, except
+//  - under inner product when |q - c| > |q| (coarse distance above the
+//    query's squared norm): the query form, q_term = -<q, c> (`query` and
+//    `centroid`, d values each, unrotated) and q_norm = |q|;
+//  - under cosine for a query of norm 0, at distance 1 from every row (the
+//    exact cosine distance when a norm is 0): the query form with q_term 1
+//    and q_norm 0, so that every row reads rescale x 0 + 1 = 1 exactly.
+//
+// Why the query form, and why it is sound. A row o = c + r of the list is
+// stored as its code x (centred reconstruction of the rotated r) with l =
+// <r, r> / <r, x>; under inner product rescale = -l and add = l <x, c> -
+// <r, c>. Write eps = r - l x, of length e (the stored error factor); eps is
+// orthogonal to r, since <r, eps> = <r, r> - l <r, x> = 0.
+//  - residual form: add + rescale <x, q> - <q, c> = -l <x, q - c> - <r, c> -
+//    <q, c>; the truth -<o, q> = -<r, q - c> - <r, c> - <q, c>, so the error
+//    is <eps, q - c>;
+//  - query form: rescale <x, q> - <q, c> = -l <x, q> - <q, c>; the truth
+//    -<o, q> = -<r, q> - <q, c>, so the error is <eps, q>.
+// Both errors are the one vector eps taken against y = q - c or y = q. By
+// Cauchy-Schwarz |<eps, y>| <= e |y|: the bound error x q_norm holds in
+// either form with q_norm = |y|, so the form with the shorter y is taken. In
+// the residual form the error grows with |c| however short q is (a query
+// scaled down keeps an error of about e |c|, which then swamps the ranking);
+// in the query form it is at most e |q|, in proportion to the query, so a
+// query scaled by a positive factor scales every estimate and its error
+// alike. Neither form is biased: for a rotation drawn independently of the
+// data, the distribution of eps is unchanged by the rotations that fix r,
+// so its mean lies along r, and <r, eps> = 0 makes it 0; E <eps, y> = 0 for
+// any y that does not depend on the rotation, as q - c and q do not (nor
+// does the choice between them). q_term = -<q, c> is taken as a dot product
+// rather than from the coarse distance, whose rounding is of the size of
+// |c|^2 and would not scale with q.
+// A zero row under cosine reads 0.5 |0 - q|^2 = 0.5 from a unit query in
+// the residual form; it stores 0.5 more in its add factors
+// (ivf::rq::append_encoded_rows), so it reads 1, within its estimate's error.
+RQQueryTerms pair_terms(float coarse_distance, uint32_t metric, float query_norm_sq, float centroid_norm_sq,
+                        std::span<const float> query, std::span<const float> centroid);
 
 // Rows scored by one FastScan call.
 inline constexpr size_t kFastScanRows = 32;

@@ -14,6 +14,7 @@
 #include "ivf/rq/index.hpp"
 #include "ivf/rq/reader.hpp"
 #include "ivf/rq/writer.hpp"
+#include "kernels/distance.hpp"
 #include "memory_sink.hpp"
 #include "stderr_capture.hpp"
 
@@ -189,6 +190,53 @@ TEST(IVFRQIndex, AddsAppendInCallOrderAndCosineNormalises) {
     IVFRQIndex zero = trained(d, 1, 4, 2, data, 50);
     zero.add(std::span<const float>(two_rows).subspan(2 * d), std::vector<int64_t>{3}, 1);
     EXPECT_EQ(zero.list_codes()[0], std::vector<uint8_t>(codes.begin() + 2 * row, codes.end()));
+}
+
+// Under cosine a row of norm 0 (all zero, or so small that its squares
+// vanish) stores 0.5 more in its two add factors than its encoding gives, so
+// that it reads about 1 from a unit query; every other row, and every row
+// under l2 and inner product, stores its encoding's factors as they are.
+TEST(IVFRQIndex, ZeroRowsUnderCosineStoreHalfMoreInTheirAddFactors) {
+    const size_t d = 12, n = 60;
+    std::vector<float> data = rows(n, d, 9);
+    for (size_t j = 0; j < n; j += 7) {
+        for (size_t k = 0; k < d; ++k) data[j * d + k] = j % 2 == 0 ? 0.0f : (k % 2 == 0 ? 1e-30f : -1e-30f);
+    }
+    const auto zero_norm = [&](size_t j) { return j % 7 == 0; };
+    std::vector<int64_t> ids(n);
+    for (size_t j = 0; j < n; ++j) ids[j] = static_cast<int64_t>(j);
+    for (uint32_t metric : {0u, 1u, 2u}) {
+        for (size_t bits : {size_t{1}, size_t{4}}) {
+            IVFRQIndex index = trained(d, 3, bits, metric, data, n);
+            index.add(data, ids, n);
+            const std::vector<float> prepared = tavren::kernels::distance::preprocess_vectors(data, n, d, metric);
+            const auto& q = index.quantizer();
+            const size_t padded = index.padded_dimension();
+            tavren::quant::rabitq::RQEncodeScratch scratch(padded);
+            std::vector<float> residual(d), rotated(padded), rotation_scratch(padded);
+            std::vector<uint8_t> codes(q.code_bytes());
+            size_t zero_rows = 0;
+            for (size_t l = 0; l < 3; ++l) {
+                const std::span<const float> rotated_centroid =
+                    std::span<const float>(index.rotated_centroids()).subspan(l * padded, padded);
+                for (size_t i = 0; i < index.list_ids()[l].size(); ++i) {
+                    const size_t j = static_cast<size_t>(index.list_ids()[l][i]);
+                    for (size_t k = 0; k < d; ++k) residual[k] = prepared[j * d + k] - index.centroids()[l * d + k];
+                    index.rotation().rotate(residual, rotated, rotation_scratch);
+                    tavren::quant::rabitq::RQVectorFactors want =
+                        q.encode_with_scratch(rotated, rotated_centroid, metric, codes, scratch);
+                    if (metric == 2 && zero_norm(j)) {
+                        want.bin_add += 0.5f;
+                        want.ex_add += 0.5f;
+                        ++zero_rows;
+                    }
+                    EXPECT_EQ(index.list_factors()[l][i], want)
+                        << "metric " << metric << " bits " << bits << " row " << j;
+                }
+            }
+            EXPECT_EQ(zero_rows, metric == 2 ? size_t{9} : size_t{0});
+        }
+    }
 }
 
 TEST(IVFRQIndex, AssignmentModeOnlyWhileEmpty) {

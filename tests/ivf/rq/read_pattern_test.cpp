@@ -70,7 +70,10 @@ TEST(IvfRqReadPattern, SearchesReadTheRecordedRangesAndGiveTheRecordedResults) {
         {"4 bits ip, range cap 2", 4, 1, 0, 2,
          "14797+3939,26172+3516 | 1072+2563,29688+1715 | 31403+3198,18736+7436 | 7361+7436,3635+3726 | 34601+3726",
          "26172+3516,14797+3939 | 7361+7436,18736+7436",  //
-         "a59c322ce44caeb6 331ec74baf73da3c"},
+         // Recorded again when lists farther from a query than the origin
+         // came to be scored with the query itself (the inner-product query
+         // form): the ranges stay, the results move.
+         "1c886ef7e24f8d87 063a2d3e98b6824d"},
         {"1 bit cosine, pieces of 700 bytes", 1, 2, 700, 3,
          "5221+700 | 5921+559 | 8876+700 | 9576+456 | 1072+700 | 1772+85 | 10748+700 | 11448+236 | 10032+700 | "
          "10732+16 | 4253+700 | 4953+268 | 11684+700 | 12384+700 | 13084+46 | 1857+700 | 2557+700 | 3257+700 | "

@@ -341,6 +341,52 @@ TEST(RabitqQuery, QueryTermsPerMetric) {
     EXPECT_EQ(query_terms(std::nanf(""), 1, 1.0f, 3.0f).q_term, -2.0f);
 }
 
+// The terms a search takes: under inner product the query form (no add
+// factors, -<q, c>, |q|) where |q - c| > |q|, in proportion to the query;
+// elsewhere, and for every pair under l2 and cosine, the residual form's
+// bits; a zero query under cosine reads 1 from every row.
+TEST(RabitqQuery, PairTermsTakeTheShorterOfQueryAndResidual) {
+    using tavren::quant::rabitq::pair_terms;
+    using tavren::quant::rabitq::query_terms;
+    using tavren::quant::rabitq::RQQueryTerms;
+    const auto same = [](const RQQueryTerms& a, const RQQueryTerms& b) {
+        return std::bit_cast<uint32_t>(a.q_term) == std::bit_cast<uint32_t>(b.q_term) &&
+               std::bit_cast<uint32_t>(a.q_norm) == std::bit_cast<uint32_t>(b.q_norm) && a.residual == b.residual;
+    };
+    const std::vector<float> c = {2.0f, 1.0f, 0.0f};
+    const float cn = 5.0f;
+    for (float scale : {0.25f, 1.0f, 4.0f, 1024.0f}) {
+        const std::vector<float> q = {0.5f * scale, -1.0f * scale, 0.75f * scale};
+        const float qn = tavren::kernels::distance::fvec_norm_l2sqr(q);
+        const float coarse = tavren::kernels::distance::fvec_l2sqr(q, c);
+        // <q, c> = 0: |q - c| > |q| at every scale.
+        const RQQueryTerms ip = pair_terms(coarse, 1, qn, cn, q, c);
+        EXPECT_FALSE(ip.residual) << scale;
+        EXPECT_EQ(ip.q_term, 0.0f) << scale;
+        EXPECT_EQ(ip.q_norm, std::sqrt(qn)) << scale;
+        for (uint32_t metric : {0u, 2u})
+            EXPECT_TRUE(same(pair_terms(coarse, metric, qn, cn, q, c), query_terms(coarse, metric, qn, cn)));
+    }
+    // A query nearer its centroid than the origin keeps the residual form.
+    const std::vector<float> near = {3.0f, 1.5f, 0.0f};
+    const float qn = tavren::kernels::distance::fvec_norm_l2sqr(near);
+    const float coarse = tavren::kernels::distance::fvec_l2sqr(near, c);
+    EXPECT_TRUE(same(pair_terms(coarse, 1, qn, cn, near, c), query_terms(coarse, 1, qn, cn)));
+    // As long (a coarse distance equal to the query's norm): the residual form too.
+    EXPECT_TRUE(same(pair_terms(qn, 1, qn, cn, near, c), query_terms(qn, 1, qn, cn)));
+    // Far: -<q, c> from the vectors, not from the coarse distance.
+    const std::vector<float> far = {-3.0f, 0.5f, 0.0f};
+    const RQQueryTerms t = pair_terms(tavren::kernels::distance::fvec_l2sqr(far, c), 1,
+                                      tavren::kernels::distance::fvec_norm_l2sqr(far), cn, far, c);
+    EXPECT_FALSE(t.residual);
+    EXPECT_EQ(t.q_term, 5.5f);
+    // Zero queries: every row at cosine distance 1; under inner product at 0.
+    const std::vector<float> zero(3, 0.0f);
+    EXPECT_TRUE(same(pair_terms(cn, 2, 0.0f, cn, zero, c), RQQueryTerms{1.0f, 0.0f, false}));
+    EXPECT_TRUE(same(pair_terms(cn, 1, 0.0f, cn, zero, c), RQQueryTerms{-0.0f, 0.0f, false}));
+    EXPECT_TRUE(same(pair_terms(cn, 0, 0.0f, cn, zero, c), query_terms(cn, 0, 0.0f, cn)));
+}
+
 // The exact sign-plane sum of row v of a 32-row block.
 float exact_sign_sum(const RQQueryContext& ctx, const Bytes& block, size_t plane, size_t v) {
     float s = 0.0f;
@@ -393,7 +439,7 @@ struct OneList : tavren::testing::RqOneList {
                           size_t limit = std::numeric_limits<size_t>::max()) const {
         IVFRQSearchStats s;
         tavren::ivf::rq::scan_blocked_rows(list.ids, list.codes, list.side, reader.quantizer(), ctx, filter, heap,
-                                           q_term, q_norm, s, limit);
+                                           {q_term, q_norm}, s, limit);
         return s;
     }
 };
@@ -998,6 +1044,225 @@ TEST(IvfRqSearch, StatisticsAccumulateOverCalls) {
     const IVFRQSearchStats before = r.last_search_stats();
     EXPECT_THROW((void)r.search_with_filter(q, 0, 2, nullptr), tavren::Error);
     EXPECT_EQ(r.last_search_stats(), before);
+}
+
+// ---- Inner product: the query's own length ---------------------------------------------------
+
+std::vector<float> normal_values(size_t count, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> v(count);
+    for (float& x : v) x = normal(gen);
+    return v;
+}
+
+// The share of each query's exact k nearest rows (by `distance`) that its
+// results hold.
+template <class Distance>
+double recall_of(const SearchResult& got, std::span<const float> q, size_t nq, const std::vector<float>& rows,
+                 const std::vector<int64_t>& ids, size_t d, size_t k, Distance&& distance) {
+    size_t hits = 0;
+    for (size_t i = 0; i < nq; ++i) {
+        std::vector<std::pair<double, int64_t>> truth;
+        for (size_t j = 0; j < ids.size(); ++j) {
+            truth.emplace_back(distance(q.subspan(i * d, d), std::span<const float>(rows).subspan(j * d, d)), ids[j]);
+        }
+        std::partial_sort(truth.begin(), truth.begin() + static_cast<long>(k), truth.end());
+        for (size_t a = 0; a < k; ++a) {
+            for (size_t b = 0; b < k; ++b) hits += got.ids[i * k + a] == truth[b].second;
+        }
+    }
+    return double(hits) / double(nq * k);
+}
+
+double minus_dot(std::span<const float> a, std::span<const float> b) {
+    double s = 0.0;
+    for (size_t t = 0; t < a.size(); ++t) s += double(a[t]) * double(b[t]);
+    return -s;
+}
+
+// A positive factor on a query cannot change an inner-product ranking, nor can
+// one vector added to every row. Rows whose centroid is long next to the
+// query used to carry an error of about |c| whatever the query's length: at
+// 1e-3 of their length the queries found almost none of their neighbours,
+// and an offset of 20 lost a quarter of them. Every scale must now find its
+// neighbours, the small scales (where every list is far) give the same rows,
+// their distances in proportion, and the offset rows about the recall of the
+// rows as drawn. Single and batch searches agree.
+TEST(IvfRqSearch, InnerProductResultsDoNotDependOnTheQueryLength) {
+    const size_t n = 2000, d = 32, nlist = 16, nq = 30, k = 10;
+    std::vector<int64_t> ids(n);
+    std::iota(ids.begin(), ids.end(), int64_t{0});
+    const std::vector<float> base_rows = normal_values(n * d, 71);
+    const std::vector<float> base_queries = normal_values(nq * d, 72);
+    std::vector<float> offset_rows = base_rows;
+    {
+        // One direction of length 20, added to every row.
+        std::vector<float> v = normal_values(d, 73);
+        float len = 0.0f;
+        for (float x : v) len += x * x;
+        for (float& x : v) x *= 20.0f / std::sqrt(len);
+        for (size_t j = 0; j < n; ++j) {
+            for (size_t t = 0; t < d; ++t) offset_rows[j * d + t] += v[t];
+        }
+    }
+    for (size_t bits : {size_t{1}, size_t{4}}) {
+        SCOPED_TRACE("bits " + std::to_string(bits));
+        const auto f = tavren::testing::make_rq_fixture_of(base_rows, ids, d, nlist, 1, bits);
+        IVFRQIndexReader r = tavren::testing::open_rq_reader(f.file);
+        const double floor = bits == 1 ? 0.35 : 0.8;
+        std::vector<SearchResult> small;
+        for (float scale : {1e-3f, 1e-2f, 1.0f, 1e3f}) {
+            std::vector<float> q = base_queries;
+            for (float& x : q) x *= scale;
+            const SearchResult got = r.search_batch_range(q, nq, k, 0, nlist, {}, {}, nullptr);
+            EXPECT_GE(recall_of(got, q, nq, f.rows, f.ids, d, k, minus_dot), floor) << "scale " << scale;
+            if (scale < 0.1f) small.push_back(got);
+            for (size_t i = 0; i < nq; i += 7) {
+                const SearchResult one =
+                    r.search_with_filter(std::span<const float>(q).subspan(i * d, d), k, nlist, nullptr);
+                EXPECT_TRUE(std::equal(one.ids.begin(), one.ids.end(), got.ids.begin() + static_cast<long>(i * k)))
+                    << "scale " << scale << " query " << i;
+            }
+        }
+        EXPECT_EQ(small[0].ids, small[1].ids);
+        for (size_t i = 0; i < small[0].distances.size(); ++i) {
+            EXPECT_NEAR(small[1].distances[i], 10.0f * small[0].distances[i], 1e-4f * std::fabs(small[1].distances[i]))
+                << i;
+        }
+        const auto shifted = tavren::testing::make_rq_fixture_of(offset_rows, ids, d, nlist, 1, bits);
+        IVFRQIndexReader rs = tavren::testing::open_rq_reader(shifted.file);
+        const SearchResult drawn = r.search_batch_range(base_queries, nq, k, 0, nlist, {}, {}, nullptr);
+        const SearchResult moved = rs.search_batch_range(base_queries, nq, k, 0, nlist, {}, {}, nullptr);
+        EXPECT_GE(recall_of(moved, base_queries, nq, shifted.rows, ids, d, k, minus_dot),
+                  recall_of(drawn, base_queries, nq, f.rows, ids, d, k, minus_dot) - 0.05);
+    }
+}
+
+// ---- Cosine: rows and queries of norm 0 ------------------------------------------------------
+
+// Sparse counts (d 256: FastScan blocks from 2 bits), every 20th row zero.
+std::vector<float> sparse_rows(size_t n, size_t d, uint32_t seed, size_t zero_every) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> v(n * d, 0.0f);
+    for (size_t j = 0; j < n; ++j) {
+        if (zero_every != 0 && j % zero_every == 0) continue;
+        const size_t topic = gen() % 4;
+        for (size_t t = 0; t < d; ++t) {
+            const float p = (t % 4 == topic) ? 0.15f : 0.01f;
+            if (u(gen) < p) v[j * d + t] = static_cast<float>(1 + gen() % 5);
+        }
+        v[j * d + (gen() % (d / 4)) * 4 + topic] += 1.0f;  // never all zero
+    }
+    return v;
+}
+
+double cosine_distance(std::span<const float> a, std::span<const float> b) {
+    double ab = 0.0, aa = 0.0, bb = 0.0;
+    for (size_t t = 0; t < a.size(); ++t) {
+        ab += double(a[t]) * double(b[t]);
+        aa += double(a[t]) * double(a[t]);
+        bb += double(b[t]) * double(b[t]);
+    }
+    return aa == 0.0 || bb == 0.0 ? 1.0 : 1.0 - ab / std::sqrt(aa * bb);
+}
+
+// Under cosine a vector of norm 0 is at distance 1 from every other. A zero
+// row used to read 0.5 against every unit query (the estimate of half the
+// squared distance of unit vectors), ahead of real neighbours at cosine
+// below 0.5, and a zero query read 0 against zero rows. Now a zero row reads
+// about 1 and never comes before the real neighbours, and a zero query reads
+// exactly 1 against every row, zero rows included, single and batch.
+TEST(IvfRqSearch, ZeroRowsAndZeroQueriesAreAtCosineDistanceOne) {
+    const size_t n = 1200, d = 256, nlist = 6, nq = 20, k = 10;
+    std::vector<int64_t> ids(n);
+    std::iota(ids.begin(), ids.end(), int64_t{0});
+    const std::vector<float> rows = sparse_rows(n, d, 81, 20);
+    std::vector<float> q = sparse_rows(nq + 1, d, 82, 0);
+    std::fill(q.begin() + static_cast<long>(nq * d), q.end(), 0.0f);  // the last query is zero
+    const auto is_zero_row = [](int64_t id) { return id >= 0 && id % 20 == 0; };
+    for (size_t bits : {size_t{1}, size_t{2}, size_t{4}}) {
+        SCOPED_TRACE("bits " + std::to_string(bits));
+        const auto f = tavren::testing::make_rq_fixture_of(rows, ids, d, nlist, 2, bits);
+        IVFRQIndexReader r = tavren::testing::open_rq_reader(f.file);
+        const SearchResult got = r.search_batch_range(q, nq + 1, k, 0, nlist, {}, {}, nullptr);
+        const std::span<const float> real(q.data(), nq * d);
+        const SearchResult real_only{std::vector<int64_t>(got.ids.begin(), got.ids.begin() + nq * k),
+                                     std::vector<float>(got.distances.begin(), got.distances.begin() + nq * k)};
+        EXPECT_GE(recall_of(real_only, real, nq, rows, ids, d, k, cosine_distance), bits == 1 ? 0.6 : 0.85);
+        for (size_t i = 0; i < nq * k; ++i) EXPECT_FALSE(is_zero_row(got.ids[i])) << "place " << i;
+        for (size_t i = nq * k; i < (nq + 1) * k; ++i) EXPECT_EQ(got.distances[i], 1.0f) << "place " << i;
+        // Every row once: the zero rows read about 1 against real queries, and
+        // exactly 1 against the zero query, as every other row does.
+        const SearchResult all = r.search_batch_range(q, nq + 1, n, 0, nlist, {}, {}, nullptr);
+        for (size_t i = 0; i < nq + 1; ++i) {
+            for (size_t j = 0; j < n; ++j) {
+                const int64_t id = all.ids[i * n + j];
+                const float distance = all.distances[i * n + j];
+                if (i == nq) {
+                    EXPECT_EQ(distance, 1.0f) << "row " << id;
+                } else if (is_zero_row(id)) {
+                    EXPECT_NEAR(distance, 1.0f, bits == 1 ? 0.3f : 0.1f) << "query " << i << " row " << id;
+                }
+            }
+        }
+        const SearchResult one = r.search_with_filter(std::span<const float>(q).subspan(nq * d, d), n, 2, nullptr);
+        for (size_t j = 0; j < n; ++j) {
+            if (one.ids[j] < 0) continue;
+            EXPECT_EQ(one.distances[j], 1.0f) << "row " << one.ids[j];
+        }
+    }
+}
+
+// ---- Read groups within the memory budget ----------------------------------------------------
+
+// A batch reads each list once for all its queries, in groups of
+// consecutive lists; a group used to be charged to the reader's budget
+// whole and refused when larger, so a batch failed under budgets at which
+// each of its queries succeeded alone. Groups now end where the next list
+// would pass the budget: at the smallest budget any single search needs (the
+// metadata's charge, or the largest list) every batch succeeds with its
+// queries' single results, and no host call reads more than the budget; a
+// list larger than the budget is still refused, with the same text.
+TEST(IvfRqSearch, BatchesSplitTheirGroupsAtTheMemoryBudget) {
+    const size_t d = 16, nlist = 24, nq = 20, k = 6;
+    for (size_t bits : {size_t{1}, size_t{4}}) {
+        const auto f = tavren::testing::make_rq_fixture(3000, d, nlist, 0, bits, 91);
+        IVFRQIndexReader probe = tavren::testing::open_rq_reader(f.file);
+        probe.ensure_loaded();
+        uint64_t largest = 0;
+        for (size_t l = 0; l < nlist; ++l) largest = std::max(largest, probe.list_payload_len(l));
+        const uint64_t metadata = 4 * nlist * (d + 5) + 4 * (64 / 8 + 12 * 64);
+        const std::vector<float> q = random_queries(nq, d, 92);
+        for (uint64_t budget : {std::max(largest, metadata), 3 * largest}) {
+            for (size_t nprobe : {size_t{1}, size_t{3}, nlist}) {
+                const std::string what = "bits " + std::to_string(bits) + " budget " + std::to_string(budget) +
+                                         " nprobe " + std::to_string(nprobe);
+                MemorySource::Observer observer;
+                IVFRQIndexReader r = tavren::testing::open_rq_reader(f.file, {}, &observer, budget);
+                const SearchResult batch = r.search_batch_range(q, nq, k, 0, nprobe, {}, {}, nullptr);
+                EXPECT_LE(observer.stats().max_call_bytes, budget) << what;
+                for (size_t i = 0; i < nq; ++i) {
+                    const SearchResult one =
+                        r.search_with_filter(std::span<const float>(q).subspan(i * d, d), k, nprobe, nullptr);
+                    const auto at = static_cast<long>(i * k);
+                    EXPECT_TRUE(std::equal(one.ids.begin(), one.ids.end(), batch.ids.begin() + at))
+                        << what << " query " << i;
+                    EXPECT_TRUE(std::equal(one.distances.begin(), one.distances.end(), batch.distances.begin() + at))
+                        << what << " query " << i;
+                }
+            }
+        }
+        // Below the largest list, a search that probes it is refused as before.
+        if (largest > metadata) {
+            IVFRQIndexReader r = tavren::testing::open_rq_reader(f.file, {}, nullptr, largest - 1);
+            EXPECT_NE(tavren::testing::error_message([&] {
+                          (void)r.search_batch_range(q, nq, k, 0, nlist, {}, {}, nullptr);
+                      }).find("exceed the reader memory budget of " + std::to_string(largest - 1) + " bytes"),
+                      std::string::npos);
+        }
+    }
 }
 
 // ---- Through the facade ----------------------------------------------------------------------

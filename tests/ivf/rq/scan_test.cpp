@@ -12,8 +12,11 @@
 // ties, its pairs must be those, at ceilings placed at and around each row's
 // values; rows whose first tests lie above their distances (forged factors,
 // FastScan sums beyond their allowance) must make it refuse.
+//
+// Terms in the query form leave the rows' add factors out on every path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -80,7 +83,7 @@ struct Case : tavren::testing::RqOneList {
         tavren::ivf::rq::disable_refine_bounds_for_testing(!bounds);
         IVFRQSearchStats s;
         tavren::ivf::rq::scan_blocked_rows(list.ids, list.codes, list.side, reader.quantizer(), ctx, filter, heap,
-                                           q_term, q_norm, s);
+                                           {q_term, q_norm}, s);
         tavren::ivf::rq::disable_refine_bounds_for_testing(false);
         return {std::move(heap).into_sorted(), s};
     }
@@ -392,7 +395,7 @@ Pairs outer_pairs(const Case& c, const tavren::ivf::lists::ListView& list, size_
     TopKHeap heap = TopKHeap::for_distinct_rows(k, outer);
     IVFRQSearchStats s;
     tavren::ivf::rq::scan_blocked_rows(list.ids, list.codes, list.side, c.reader.quantizer(), c.ctx, filter, heap,
-                                       c.q_term, c.q_norm, s);
+                                       {c.q_term, c.q_norm}, s);
     Pairs out;
     heap.sorted_below(ceiling, out);
     return out;
@@ -410,7 +413,7 @@ Below below_pairs(const Case& c, const tavren::ivf::lists::ListView& list, size_
     IVFRQSearchStats s;
     Below r;
     r.vouched = tavren::ivf::rq::scan_blocked_rows_below(list.ids, list.codes, list.side, c.reader.quantizer(), c.ctx,
-                                                         filter, heap, outer, c.q_term, c.q_norm, s);
+                                                         filter, heap, outer, {c.q_term, c.q_norm}, s);
     r.tied = heap.replaced_tied_worst();
     heap.sorted_below(ceiling, r.pairs);
     for (size_t i = 1; i < r.pairs.size(); ++i) r.tied = r.tied || r.pairs[i - 1].first == r.pairs[i].first;
@@ -607,6 +610,89 @@ TEST(IvfRqScanBelow, FastScanFirstTestsAboveTheirDistanceAreCaught) {
         }
     }
     EXPECT_GT(inverted, 0u);
+}
+
+// ---- The query form ------------------------------------------------------------------
+
+// The list with its add factors (bin_add, ex_add) set to 0.
+OwnedList without_adds(const tavren::ivf::lists::ListView& v, size_t bits) {
+    OwnedList o(v);
+    const size_t fields = tavren::ivf::rq::factor_fields(bits);
+    const float zero = 0.0f;
+    for (size_t s = 0; s < o.ids.size(); s += 32) {
+        const size_t n = std::min<size_t>(32, o.ids.size() - s);
+        for (size_t j = 0; j < n; ++j) {
+            std::memcpy(o.side.data() + 4 * (s * fields + j), &zero, 4);
+            if (fields > 2) std::memcpy(o.side.data() + 4 * (s * fields + 3 * n + j), &zero, 4);
+        }
+    }
+    return o;
+}
+
+Scanned scan_with(const Case& c, const tavren::ivf::lists::ListView& list,
+                  const tavren::quant::rabitq::RQQueryTerms& terms, TopKHeap heap, const RowIdFilter* filter,
+                  bool bounds) {
+    tavren::ivf::rq::disable_refine_bounds_for_testing(!bounds);
+    IVFRQSearchStats s;
+    tavren::ivf::rq::scan_blocked_rows(list.ids, list.codes, list.side, c.reader.quantizer(), c.ctx, filter, heap,
+                                       terms, s);
+    tavren::ivf::rq::disable_refine_bounds_for_testing(false);
+    return {std::move(heap).into_sorted(), s};
+}
+
+// Terms without the residual form score every row without its add factors:
+// the scan (FastScan and table blocks, short blocks, a filter, the bounds,
+// AVX2 and scalar kernels) and the scan under a ceiling must give the heap,
+// the statistics and the pairs that the same terms in the residual form give
+// over the list with its add factors set to 0, summing every candidate.
+TEST(IvfRqScan, TheQueryFormLeavesOutTheAddFactorsOnEveryPath) {
+    for (size_t bits : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}}) {
+        for (size_t d : {size_t{50}, size_t{300}}) {
+            for (bool near : {false, true}) {
+                const uint32_t seed = static_cast<uint32_t>(31 * bits + d + (near ? 1 : 0));
+                const Case c(75, d, 1, bits, seed, near);
+                const OwnedList zeroed = without_adds(c.list, bits);
+                // A q_norm of its own: the query form's is |q|, not |q - c|.
+                const tavren::quant::rabitq::RQQueryTerms query_form{c.q_term, 0.5f * c.q_norm, false};
+                const tavren::quant::rabitq::RQQueryTerms residual{c.q_term, 0.5f * c.q_norm, true};
+                std::vector<uint64_t> half;
+                for (size_t j = 0; j < c.rows(); j += 2) half.push_back(static_cast<uint64_t>(c.list.ids[j]));
+                const Filter halves(half);
+                for (size_t k : {size_t{1}, size_t{10}, size_t{200}}) {
+                    for (const RowIdFilter* filter : {static_cast<const RowIdFilter*>(nullptr), &halves.filter}) {
+                        const std::string what = "bits " + std::to_string(bits) + " d " + std::to_string(d) + " k " +
+                                                 std::to_string(k) + (near ? " near" : " far") +
+                                                 (filter == nullptr ? "" : " filter");
+                        const Scanned want = scan_with(c, zeroed.view(), residual, TopKHeap(k), filter, false);
+                        for (bool scalar : {false, true}) {
+                            tavren::testing::RestoreDetection restore;
+                            tavren::kernels::cpu::force_scalar_for_testing(scalar);
+                            const Scanned got = scan_with(c, c.list, query_form, TopKHeap(k), filter, true);
+                            expect_pairs(got.first, want.first, what + (scalar ? " scalar" : ""));
+                            EXPECT_EQ(got.second, want.second) << what << (scalar ? " scalar" : "");
+                        }
+                        if (filter != nullptr || want.first.empty()) continue;
+                        // Under a ceiling at the k-th distance: what the scan
+                        // vouches for are the pairs below it.
+                        const float ceiling = want.first.back().first;
+                        const float inf = std::numeric_limits<float>::infinity();
+                        TopKHeap heap = TopKHeap::for_distinct_rows(k, ceiling, TopKHeap::Placement::Loose);
+                        IVFRQSearchStats s;
+                        const bool vouched = tavren::ivf::rq::scan_blocked_rows_below(
+                            c.list.ids, c.list.codes, c.list.side, c.reader.quantizer(), c.ctx, nullptr, heap, inf,
+                            query_form, s);
+                        Pairs pairs;
+                        heap.sorted_below(ceiling, pairs);
+                        Pairs below;
+                        for (const auto& p : want.first) {
+                            if (p.first < ceiling) below.push_back(p);
+                        }
+                        if (vouched && !heap.replaced_tied_worst()) expect_pairs(pairs, below, what + " ceiling");
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -66,8 +66,13 @@ void append_encoded_rows(std::span<const float> rows, std::span<const int64_t> i
         const float* row = rows.data() + j * d;
         for (size_t k = 0; k < d; ++k) scratch.residual[k] = row[k] - encoding.centroid[k];
         encoding.rotation->rotate(scratch.residual, scratch.rotated, scratch.rotation);
-        const quant::rabitq::RQVectorFactors factors = q.encode_with_scratch(
-            scratch.rotated, encoding.rotated_centroid, encoding.metric, scratch.codes, scratch.encode);
+        quant::rabitq::RQVectorFactors factors = q.encode_with_scratch(scratch.rotated, encoding.rotated_centroid,
+                                                                       encoding.metric, scratch.codes, scratch.encode);
+        if (encoding.metric == kMetricCosine &&
+            !(kernels::distance::fvec_norm_l2sqr(std::span<const float>(row, d)) > 0.0f)) {
+            factors.bin_add += 0.5f;
+            factors.ex_add += 0.5f;
+        }
         list.ids.push_back(ids[j]);
         list.codes.insert(list.codes.end(), scratch.codes.begin(), scratch.codes.begin() + code_bytes);
         list.factors.push_back(factors);

@@ -83,6 +83,10 @@ struct ListEncoding {
 
 // Encodes rows[group[i]] (rows of d values, ids[group[i]]) in group order
 // and appends them to the list's arrays, reserving room for them first.
+// Under cosine a row of norm 0 (all zero after normalising) stores 0.5 more
+// in both add factors: its estimate of 0.5 |o - q|^2 reads 0.5 against a
+// unit query, and the cosine distance of a zero vector is 1 (a zero query
+// is scored without the add factors, see quant::rabitq::pair_terms).
 void append_encoded_rows(std::span<const float> rows, std::span<const int64_t> ids, std::span<const size_t> group,
                          const ListEncoding& encoding, ListArrays list, IVFRQEncodeScratch& scratch);
 

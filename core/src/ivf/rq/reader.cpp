@@ -104,6 +104,7 @@ void RQQueryWork::prepare(const IVFRQIndexReader& r, std::span<const float> quer
     r.rotation().rotate(query, rotated, scratch);
     r.quantizer().prepare_query_into(rotated, ctx, fastscan_tables);
     query_norm = kernels::distance::fvec_norm_l2sqr(query);
+    query_values.assign(query.begin(), query.end());
 }
 
 RQQueryWork& IVFRQIndexReader::query_work() {
@@ -236,6 +237,8 @@ void RQPayloadLayout::admit_group(uint64_t payload_bytes) const {
     }
 }
 
+uint64_t RQPayloadLayout::group_byte_limit() const { return reader_.budget_; }
+
 uint64_t RQPayloadLayout::read_piece() const { return reader_.read_piece_; }
 
 uint64_t RQPayloadLayout::max_rows(size_t list) const { return static_cast<uint64_t>(reader_.list_count(list)); }
@@ -329,16 +332,17 @@ void RQListScanner::prepare(Work& work, std::span<const float> query) const {
 
 quant::rabitq::RQQueryTerms RQListScanner::terms(const Work& work, const lists::ListView& list,
                                                  float probe_distance) const {
-    return quant::rabitq::query_terms(probe_distance, reader_.metric(), work.query_norm,
-                                      reader_.centroid_norms()[list.list]);
+    const size_t d = reader_.dimension();
+    return quant::rabitq::pair_terms(probe_distance, reader_.metric(), work.query_norm,
+                                     reader_.centroid_norms()[list.list], work.query_values,
+                                     reader_.centroids().subspan(list.list * d, d));
 }
 
 void RQListScanner::scan(const Work& work, const lists::ListView& list, float probe_distance,
                          const base::row_id_filter::RowIdFilter* filter, kernels::topk::TopKHeap& heap, Stats& stats,
                          size_t limit) const {
     const quant::rabitq::RQQueryTerms t = terms(work, list, probe_distance);
-    scan_blocked_rows(list.ids, list.codes, list.side, reader_.quantizer(), work.ctx, filter, heap, t.q_term, t.q_norm,
-                      stats, limit);
+    scan_blocked_rows(list.ids, list.codes, list.side, reader_.quantizer(), work.ctx, filter, heap, t, stats, limit);
 }
 
 bool RQListScanner::scan_below(const Work& work, const lists::ListView& list, float probe_distance,
@@ -346,7 +350,7 @@ bool RQListScanner::scan_below(const Work& work, const lists::ListView& list, fl
                                Stats& stats, float outer) const {
     const quant::rabitq::RQQueryTerms t = terms(work, list, probe_distance);
     return scan_blocked_rows_below(list.ids, list.codes, list.side, reader_.quantizer(), work.ctx, filter, heap, outer,
-                                   t.q_term, t.q_norm, stats);
+                                   t, stats);
 }
 
 void RQListScanner::prefetch(const lists::ListView& list) const noexcept {

@@ -100,6 +100,7 @@ class IVFRQIndexReader;
 // One query rotated and prepared, with the buffers that did it; reused from
 // query to query (a context is overwritten whole by the next prepare).
 struct RQQueryWork {
+    std::vector<float> query_values;  // the query as searched (d values)
     std::vector<float> rotated;
     std::vector<float> scratch;
     quant::rabitq::RQQueryContext ctx;
@@ -120,7 +121,11 @@ public:
     uint64_t payload_len(size_t list) const override;
     uint64_t payload_offset(size_t list) const override;
     uint64_t code_start(size_t list) const override;
+    // A group above the memory budget is refused ("IVF-RQ list payloads of
+    // {} bytes exceed the reader memory budget of {} bytes"); groups are
+    // split at the budget, so only a list above it alone is.
     void admit_group(uint64_t payload_bytes) const override;
+    uint64_t group_byte_limit() const override;
     uint64_t read_piece() const override;
     uint64_t max_rows(size_t list) const override;
     // check_list_payload's checks, in its order.
@@ -158,7 +163,8 @@ public:
     size_t prescan_rows() const noexcept { return quant::rabitq::kFastScanRows; }
 
 private:
-    // The query's terms for one list (its probe distance and centroid norm).
+    // The query's terms for one list (quant::rabitq::pair_terms of its probe
+    // distance, centroid and centroid norm).
     quant::rabitq::RQQueryTerms terms(const Work& work, const lists::ListView& list, float probe_distance) const;
 
     const IVFRQIndexReader& reader_;

@@ -68,6 +68,8 @@ struct ScanSetup {
     float lut_error_bound = 0.0f;
     float q_term = 0.0f;
     float q_norm = 0.0f;
+    // The rows' add factors count (the residual form of the terms).
+    bool with_add = true;
     bool fastscan = false;
     // Candidates provably out of the heap are not summed (RefineBounds).
     bool bounds = false;
@@ -136,20 +138,25 @@ struct Block {
     uint64_t running_sums = 0;  // likewise, the running sums taken
 };
 
+// The add factors of a scan whose terms leave them out: every estimate then
+// adds 0 + q_term, which is q_term exactly, on every path that reads them.
+constexpr float kNoAdds[32] = {};
+
 // The block's factor fields, where they lie when the section is f32-aligned,
-// else copied into `copy` (5 x 32 floats).
-void locate_factors(Block& b, std::span<const uint8_t> factor_bytes, size_t start, size_t fields, float* copy) {
+// else copied into `copy` (5 x 32 floats); the add fields zero without them.
+void locate_factors(Block& b, std::span<const uint8_t> factor_bytes, size_t start, size_t fields, bool with_add,
+                    float* copy) {
     const float* fac = copy;
     if (reinterpret_cast<uintptr_t>(factor_bytes.data()) % alignof(float) == 0) {
         fac = reinterpret_cast<const float*>(factor_bytes.data()) + start * fields;
     } else {
         std::memcpy(copy, factor_bytes.data() + 4 * start * fields, 4 * b.n * fields);
     }
-    b.bin_add = fac;
+    b.bin_add = with_add ? fac : kNoAdds;
     b.bin_rescale = fac + b.n;
     if (fields > 2) {
         b.bin_error = fac + 2 * b.n;
-        b.ex_add = fac + 3 * b.n;
+        b.ex_add = with_add ? fac + 3 * b.n : kNoAdds;
         b.ex_rescale = fac + 4 * b.n;
     }
 }
@@ -826,7 +833,8 @@ template <bool Below>
 bool scan_rows(ScanSetup& s, std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
                std::span<const uint8_t> factor_bytes, const quant::rabitq::RaBitQuantizer& quantizer,
                const quant::rabitq::RQQueryContext& ctx, const base::row_id_filter::RowIdFilter* filter,
-               kernels::topk::TopKHeap& heap, float q_term, float q_norm, IVFRQSearchStats& stats, size_t limit) {
+               kernels::topk::TopKHeap& heap, const quant::rabitq::RQQueryTerms& terms, IVFRQSearchStats& stats,
+               size_t limit) {
     const size_t rows = std::min(limit, row_ids.size());
     if (rows == 0) return true;
     s.bits = quantizer.bits;
@@ -841,8 +849,9 @@ bool scan_rows(ScanSetup& s, std::span<const int64_t> row_ids, std::span<const u
     s.half_sum = 0.5f * ctx.query_sum;
     s.t_sum = s.t * ctx.query_sum;
     s.lut_error_bound = ctx.lut_error_bound;
-    s.q_term = q_term;
-    s.q_norm = q_norm;
+    s.q_term = terms.q_term;
+    s.q_norm = terms.q_norm;
+    s.with_add = terms.residual;
     s.fastscan = rq_scan_uses_fastscan(quantizer, filter);
     TD_ASSERT(!s.fastscan || ctx.fastscan_lut.size() >= s.p * 32, "IVF-RQ query context has no FastScan tables");
     setup_bounds(s, ctx, quantizer.padded_dimension);
@@ -866,7 +875,7 @@ bool scan_rows(ScanSetup& s, std::span<const int64_t> row_ids, std::span<const u
         stats.rows_scanned = saturating_add(stats.rows_scanned, b.n);
         b.codes = codes.data() + start * s.bits * s.p;
         b.ids = row_ids.data() + start;
-        locate_factors(b, factor_bytes, start, s.fields, factor_copy);
+        locate_factors(b, factor_bytes, start, s.fields, s.with_add, factor_copy);
         const size_t m = estimate_sign_plane(s, quantizer, ctx, filter, b, stats);
         stats.rows_after_filter = saturating_add(stats.rows_after_filter, m);
         stats.coarse_estimates = saturating_add(stats.coarse_estimates, m);
@@ -903,16 +912,16 @@ bool scan_rows(ScanSetup& s, std::span<const int64_t> row_ids, std::span<const u
 void scan_blocked_rows(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
                        std::span<const uint8_t> factor_bytes, const quant::rabitq::RaBitQuantizer& quantizer,
                        const quant::rabitq::RQQueryContext& ctx, const base::row_id_filter::RowIdFilter* filter,
-                       kernels::topk::TopKHeap& heap, float q_term, float q_norm, IVFRQSearchStats& stats,
+                       kernels::topk::TopKHeap& heap, const quant::rabitq::RQQueryTerms& terms, IVFRQSearchStats& stats,
                        size_t limit) {
     ScanSetup s;
-    (void)scan_rows<false>(s, row_ids, codes, factor_bytes, quantizer, ctx, filter, heap, q_term, q_norm, stats, limit);
+    (void)scan_rows<false>(s, row_ids, codes, factor_bytes, quantizer, ctx, filter, heap, terms, stats, limit);
 }
 
 bool scan_blocked_rows_below(std::span<const int64_t> row_ids, std::span<const uint8_t> codes,
                              std::span<const uint8_t> factor_bytes, const quant::rabitq::RaBitQuantizer& quantizer,
                              const quant::rabitq::RQQueryContext& ctx, const base::row_id_filter::RowIdFilter* filter,
-                             kernels::topk::TopKHeap& heap, float outer, float q_term, float q_norm,
+                             kernels::topk::TopKHeap& heap, float outer, const quant::rabitq::RQQueryTerms& terms,
                              IVFRQSearchStats& stats, size_t limit) {
     TD_ASSERT(heap.empty(), "a scan under a ceiling starts from an empty heap");
     ScanSetup s;
@@ -922,7 +931,7 @@ bool scan_blocked_rows_below(std::span<const int64_t> row_ids, std::span<const u
     TD_ASSERT(!(s.outer < s.ceiling), "the outer ceiling lies at or above the heap's");
     const bool vouched =
         !g_ceilings_disabled.load(std::memory_order_relaxed) &&
-        scan_rows<true>(s, row_ids, codes, factor_bytes, quantizer, ctx, filter, heap, q_term, q_norm, stats, limit);
+        scan_rows<true>(s, row_ids, codes, factor_bytes, quantizer, ctx, filter, heap, terms, stats, limit);
     ++t_ceiling_scans[vouched ? 1 : 0];
     return vouched;
 }

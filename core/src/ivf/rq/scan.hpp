@@ -42,7 +42,8 @@ struct IVFRQSearchStats {
 
 // Scores the first min(limit, rows) rows of one list (its row IDs, its
 // blocked codes and its blocked factors as little-endian f32 bytes, at any
-// alignment) for one query into its heap: sign-plane estimates (FastScan for
+// alignment) for one query into its heap, with the query's terms for the list
+// (their form says whether the rows' add factors count): sign-plane estimates (FastScan for
 // full blocks when there is no filter, B >= 2 and D' >= 256; the exact byte
 // table otherwise, a short last block taking it only for the rows whose
 // FastScan sums cannot decide), then, for B >= 2, the remaining planes of the
@@ -50,8 +51,9 @@ struct IVFRQSearchStats {
 // Cannot fail; allocates nothing.
 void scan_blocked_rows(std::span<const int64_t> ids, std::span<const uint8_t> codes, std::span<const uint8_t> factors,
                        const quant::rabitq::RaBitQuantizer& quantizer, const quant::rabitq::RQQueryContext& ctx,
-                       const base::row_id_filter::RowIdFilter* filter, kernels::topk::TopKHeap& heap, float q_term,
-                       float q_norm, IVFRQSearchStats& stats, size_t limit = std::numeric_limits<size_t>::max());
+                       const base::row_id_filter::RowIdFilter* filter, kernels::topk::TopKHeap& heap,
+                       const quant::rabitq::RQQueryTerms& terms, IVFRQSearchStats& stats,
+                       size_t limit = std::numeric_limits<size_t>::max());
 // scan_blocked_rows into an empty heap bounded by its max_distance c (the
 // ceiling), standing in for the same scan into an empty heap bounded by
 // `outer` (>= c) of which only the pairs below c are kept. Returns true when
@@ -67,7 +69,7 @@ void scan_blocked_rows(std::span<const int64_t> ids, std::span<const uint8_t> co
 bool scan_blocked_rows_below(std::span<const int64_t> ids, std::span<const uint8_t> codes,
                              std::span<const uint8_t> factors, const quant::rabitq::RaBitQuantizer& quantizer,
                              const quant::rabitq::RQQueryContext& ctx, const base::row_id_filter::RowIdFilter* filter,
-                             kernels::topk::TopKHeap& heap, float outer, float q_term, float q_norm,
+                             kernels::topk::TopKHeap& heap, float outer, const quant::rabitq::RQQueryTerms& terms,
                              IVFRQSearchStats& stats, size_t limit = std::numeric_limits<size_t>::max());
 // Asks for the cache lines of a list's first block (its codes and factors),
 // ahead of its scan.
