@@ -68,6 +68,11 @@ std::vector<float> reference(const ScalarQuantizer& sq, std::span<const float> q
     std::vector<float> out(n);
     float qnorm = 0.0f;
     if (metric == 2) qnorm = std::sqrt(tavren::kernels::distance::fvec_norm_l2sqr(q));
+    // Cosine: rows of a decoded root norm at or below 1/2 read as zero rows
+    // while half a step in every dimension stays below 1/4 in all.
+    double half_steps = 0.0;
+    for (size_t j = 0; j < d; ++j) half_steps += 0.25 * static_cast<double>(s[j]) * s[j];
+    const float zero_root = half_steps < 0.0625 ? 0.5f : 0.0f;
     const size_t m = d > 65 ? d / 2 : std::min<size_t>(d, 32);
     for (size_t first = 0; first < n; first += br) {
         const size_t r = std::min(br, n - first);
@@ -102,8 +107,9 @@ std::vector<float> reference(const ScalarQuantizer& sq, std::span<const float> q
             if (metric == 1) {
                 out[i] = -dot;
             } else {
-                const float den = std::sqrt(norm) * qnorm;
-                out[i] = den > 0.0f ? 1.0f - dot / den : 1.0f;
+                const float root = std::sqrt(norm);
+                const float den = root * qnorm;
+                out[i] = den > 0.0f && root > zero_root ? 1.0f - dot / den : 1.0f;
             }
         }
     }
