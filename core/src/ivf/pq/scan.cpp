@@ -235,7 +235,7 @@ void PqScanner::scan_matching(const Query& q, size_t list, std::span<const int64
                              s.dist.data()};
         score_terms(std::span<const TermsList>(&list_job, 1), std::span<const TermsQuery>(&query_job, 1),
                     std::span<const TermsPair>(&pair, 1));
-        offer_all(s.dist, ids, 0.0f, matching, heap, zero_decoded(codes, rows));
+        offer_all(s.dist, ids, 0.0f, matching, heap);
         return;
     }
     if (cells_active_ && index_.nbits == 8 && tiles_pay() && !gathers(matching, rows)) {

@@ -97,12 +97,12 @@ void PqScanner::scan_query_group(const search::GroupWork<Query, TopKHeap>& g, co
                                                 index_.centroids.subspan(v.list * d, d), *index_.pq, s.table);
                 if (next != nullptr) ahead = ask_for_list(*next);
                 scan_reader_codes(s.table, v.codes, v.ids, 0.0f, index_.m, index_.nbits, rows.matching_of(j), s.dist,
-                                  s.lut, heap, ahead, index_.zero_codewords);
+                                  s.lut, heap, ahead);
             } else if (terms) {
                 const float coarse = fill_terms_table(q, s.ip_one, v.list, s.table);
                 if (next != nullptr) ahead = ask_for_list(*next);
                 scan_reader_codes(s.table, v.codes, v.ids, coarse, index_.m, index_.nbits, rows.matching_of(j), s.dist,
-                                  s.lut, heap, ahead, index_.zero_codewords);
+                                  s.lut, heap, ahead);
             } else {
                 // Not spread over this scan: asked for at once.
                 if (next != nullptr) ahead = ask_for_list(*next);
