@@ -112,7 +112,7 @@ static float host_rng_float(uint64_t *state) {
     return (float)((double)(host_rng_next(state) >> 11) / 9007199254740992.0 * 2.0 - 1.0);
 }
 
-static void host_fill(float *out, size_t count, uint64_t seed) {
+__attribute__((unused)) static void host_fill(float *out, size_t count, uint64_t seed) {
     size_t i;
     uint64_t state = seed;
     for (i = 0; i < count; ++i) out[i] = host_rng_float(&state);
@@ -299,9 +299,10 @@ static int hit_cmp(const void *pa, const void *pb) {
 /* The exact top_k of query among rows (stored as the index stores them:
  * normalised under cosine) whose ID `allowed` accepts (NULL: all), padded with
  * (-1, FLT_MAX). */
-static void brute_force(uint32_t metric, size_t d, const float *stored, const int64_t *ids, size_t n,
-                        const float *query, int (*allowed)(void *, int64_t), void *allowed_data, size_t top_k,
-                        int64_t *out_ids, float *out_distances) {
+__attribute__((unused)) static void brute_force(uint32_t metric, size_t d, const float *stored, const int64_t *ids,
+                                                size_t n, const float *query, int (*allowed)(void *, int64_t),
+                                                void *allowed_data, size_t top_k, int64_t *out_ids,
+                                                float *out_distances) {
     Hit *hits = (Hit *)host_alloc(n * sizeof(Hit));
     float *q = (float *)host_alloc(d * sizeof(float));
     size_t i, m = 0;
@@ -323,7 +324,7 @@ static void brute_force(uint32_t metric, size_t d, const float *stored, const in
 }
 
 /* Rows as an index of `metric` stores them. */
-static float *stored_rows(uint32_t metric, const float *data, size_t n, size_t d) {
+__attribute__((unused)) static float *stored_rows(uint32_t metric, const float *data, size_t n, size_t d) {
     float *out = (float *)host_alloc(n * d * sizeof(float));
     size_t i;
     memcpy(out, data, n * d * sizeof(float));
@@ -336,8 +337,8 @@ static float *stored_rows(uint32_t metric, const float *data, size_t n, size_t d
 /* Compares one query's result with the expected one: distances bit for bit;
  * IDs equal wherever the distance is not tied with a neighbour (the result
  * heap does not order equal distances by ID). Returns the mismatch count. */
-static int compare_result(const char *what, const int64_t *ids, const float *dist, const int64_t *want_ids,
-                          const float *want_dist, size_t top_k) {
+__attribute__((unused)) static int compare_result(const char *what, const int64_t *ids, const float *dist,
+                                                  const int64_t *want_ids, const float *want_dist, size_t top_k) {
     size_t i;
     int bad = 0;
     for (i = 0; i < top_k; ++i) {

@@ -120,7 +120,7 @@ TD_AVX2 inline void store_rows(const __m256 v[4], size_t r, float* out) noexcept
 
 // Inner product or cosine of one block of r <= 32 rows into out[0..r).
 TD_AVX2 inline void dot_block(const float* q, const float* a, const float* s, const uint8_t* block, size_t r, size_t d,
-                              bool cosine, float query_norm, float* out) noexcept {
+                              bool cosine, float query_norm, float zero_root, float* out) noexcept {
     const size_t size = r * d;
     __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
     __m256 norm[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
@@ -140,11 +140,15 @@ TD_AVX2 inline void dot_block(const float* q, const float* a, const float* s, co
         const __m256 qn = _mm256_set1_ps(query_norm);
         const __m256 zero = _mm256_setzero_ps();
         const __m256 one = _mm256_set1_ps(1.0f);
+        const __m256 zr = _mm256_set1_ps(zero_root);
         for (int g = 0; g < 4; ++g) {
-            const __m256 den = _mm256_mul_ps(_mm256_sqrt_ps(norm[g]), qn);
+            const __m256 root = _mm256_sqrt_ps(norm[g]);
+            const __m256 den = _mm256_mul_ps(root, qn);
             const __m256 cos = _mm256_sub_ps(one, _mm256_div_ps(acc[g], den));
-            // den > 0 (ordered: a NaN denominator gives 1 too).
-            acc[g] = _mm256_blendv_ps(one, cos, _mm256_cmp_ps(den, zero, _CMP_GT_OQ));
+            // den > 0 and root > zero_root (ordered: a NaN gives 1 too).
+            const __m256 keep =
+                _mm256_and_ps(_mm256_cmp_ps(den, zero, _CMP_GT_OQ), _mm256_cmp_ps(root, zr, _CMP_GT_OQ));
+            acc[g] = _mm256_blendv_ps(one, cos, keep);
         }
     } else {
         for (size_t j = 0; j < d; ++j) {
@@ -468,10 +472,10 @@ TD_AVX2 void root_norms_avx2(const float* a, const float* s, const uint8_t* code
 }
 
 TD_AVX2 void blocked_sq_dot_avx2_blocks(const float* q, const float* a, const float* s, const uint8_t* codes, size_t n,
-                                        size_t d, bool cosine, float query_norm, float* out) noexcept {
+                                        size_t d, bool cosine, float query_norm, float zero_root, float* out) noexcept {
     for (size_t first = 0; first < n; first += 32) {
         const size_t r = n - first < 32 ? n - first : 32;
-        dot_block(q, a, s, codes + first * d, r, d, cosine, query_norm, out + first);
+        dot_block(q, a, s, codes + first * d, r, d, cosine, query_norm, zero_root, out + first);
     }
 }
 

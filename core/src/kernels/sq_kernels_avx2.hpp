@@ -59,10 +59,11 @@ void blocked_sq_l2_avx2_blocks(const float* a, const float* s, const uint8_t* co
 // ascending, v = code * s[j] + a[j] and dot = dot + q[j] * v (cosine also
 // norm = norm + v * v), four 8-lane accumulators per block, each row's
 // operations those of the portable kernel. Outputs -dot, or for cosine
-// 1 - dot / (sqrt(norm) * query_norm) when that denominator is above 0 and 1
-// otherwise. Reads only the n * d code bytes; writes out[0 .. n).
+// 1 - dot / (sqrt(norm) * query_norm) when that denominator is above 0 and
+// sqrt(norm) above zero_root, and 1 otherwise. Reads only the n * d code
+// bytes; writes out[0 .. n).
 void blocked_sq_dot_avx2_blocks(const float* q, const float* a, const float* s, const uint8_t* codes, size_t n,
-                                size_t d, bool cosine, float query_norm, float* out) noexcept;
+                                size_t d, bool cosine, float query_norm, float zero_root, float* out) noexcept;
 
 // The exact kernels of 8-row groups, for the scan that computes distances
 // only where its integer bound cannot rule a row out. `block` holds r <= 32

@@ -3,6 +3,7 @@
 // assertions, and the precomputed table's identity and entry bits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include "expect.hpp"
 #include "ivf/pq/index.hpp"
 #include "ivf/pq/reader.hpp"
+#include "ivf/pq/scan_codes.hpp"
+#include "quant/pq.hpp"
 
 using tavren::ivf::pq::IVFPQIndex;
 using tavren::ivf::pq::IvfPqEncoding;
@@ -219,5 +222,77 @@ TEST(IvfPqIndex, PrecomputedTableEntriesInComponentOrder) {
             }
         }
         EXPECT_EQ(mismatches, 0u);
+    }
+}
+
+// Under cosine a zero row stays zero and is encoded chunk by chunk as the
+// codeword nearest to zeros; dense training rows leave that codeword a
+// little off zero, so the zero row decoded to a short vector the searches
+// could not tell from a row. Training rows that hold a zero row give every
+// sub-quantizer a codeword of zeros: zero rows added later decode to the
+// zero vector (the searches read such rows as at cos 0), with and without
+// a rotation.
+TEST(IvfPqIndex, CosineTrainingWithZeroRowsKeepsACodewordOfZerosInEverySubQuantizer) {
+    const size_t d = 16, m = 8, n = 600;
+    for (bool opq : {false, true}) {
+        std::vector<float> data = random_rows(n, d, 31);
+        for (size_t i = 0; i < n; i += 50) std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(i * d), d, 0.0f);
+        IVFPQIndex index = IVFPQIndex::with_nbits(d, 4, m, 8, tavren::kMetricCosine, opq);
+        index.set_approximate_coarse_assignment(false);
+        index.train_with_config(data, n, small_config(), small_config());
+        EXPECT_FALSE(tavren::ivf::pq::zero_codewords(index.pq()).empty()) << opq;
+        std::vector<float> rows = random_rows(6, d, 32);
+        std::fill_n(rows.begin() + 2 * d, d, 0.0f);
+        index.add(rows, std::vector<int64_t>{10, 11, 12, 13, 14, 15}, 6);
+        size_t zero_rows = 0;
+        for (size_t l = 0; l < index.nlist(); ++l) {
+            for (size_t r = 0; r < index.list_ids()[l].size(); ++r) {
+                std::vector<float> decoded(d);
+                index.pq().decode(std::span(index.list_codes()[l]).subspan(r * m, m), decoded);
+                const bool zero = std::all_of(decoded.begin(), decoded.end(), [](float v) { return v == 0.0f; });
+                EXPECT_EQ(zero, index.list_ids()[l][r] == 12) << opq << " row " << index.list_ids()[l][r];
+                zero_rows += zero ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(zero_rows, 1u) << opq;
+    }
+    // The same rows without the zero rows: no codeword of zeros, the
+    // codebook as trained.
+    std::vector<float> data = random_rows(n, d, 31);
+    EXPECT_FALSE(tavren::ivf::pq::holds_zero_row(data, n, d));
+    IVFPQIndex index = IVFPQIndex::with_nbits(d, 4, m, 8, tavren::kMetricCosine, false);
+    index.set_approximate_coarse_assignment(false);
+    index.train_with_config(data, n, small_config(), small_config());
+    EXPECT_TRUE(tavren::ivf::pq::zero_codewords(index.pq()).empty());
+}
+
+// Only a sub-quantizer without a codeword of zeros changes, and in it only
+// its first codeword of least norm (the one a chunk of zeros is encoded as).
+TEST(IvfPqIndex, ReservingZeroCodewordsTouchesOnlySubQuantizersWithoutOne) {
+    const size_t d = 8, m = 2, ksub = 256, w = d / m;
+    auto pq = tavren::quant::pq::ProductQuantizer::with_nbits(d, m, 8);
+    std::vector<float> book = random_rows(ksub * m, w, 41);                   // [m][ksub][w]
+    std::fill_n(book.begin() + static_cast<std::ptrdiff_t>(9 * w), w, 0.0f);  // chunk 0, codeword 9
+    for (size_t t = 0; t < w; ++t) {
+        book[(ksub + 30) * w + t] = 1e-3f;  // chunk 1: codewords 30 and 70 of least norm
+        book[(ksub + 70) * w + t] = -1e-3f;
+    }
+    pq.set_centroids(book);
+    auto reserved = pq;
+    EXPECT_TRUE(tavren::ivf::pq::reserve_zero_codewords(reserved));
+    std::vector<float> want = book;
+    std::fill_n(want.begin() + static_cast<std::ptrdiff_t>((ksub + 30) * w), w, 0.0f);
+    EXPECT_EQ(std::vector<float>(reserved.centroids().begin(), reserved.centroids().end()), want);
+    EXPECT_EQ(reserved.centroid_norms()[ksub + 30], 0.0f);
+    // Every sub-quantizer with one now: nothing changes.
+    auto again = reserved;
+    EXPECT_FALSE(tavren::ivf::pq::reserve_zero_codewords(again));
+    EXPECT_EQ(std::vector<float>(again.centroids().begin(), again.centroids().end()), want);
+    const std::vector<uint8_t> zero = tavren::ivf::pq::zero_codewords(again);
+    ASSERT_EQ(zero.size(), m * ksub);
+    for (size_t j = 0; j < m; ++j) {
+        for (size_t c = 0; c < ksub; ++c) {
+            EXPECT_EQ(zero[j * ksub + c], (j == 0 && c == 9) || (j == 1 && c == 30) ? 1 : 0) << j << " " << c;
+        }
     }
 }

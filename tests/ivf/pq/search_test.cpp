@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -26,6 +27,7 @@
 
 #include "base/error.hpp"
 #include "base/io.hpp"
+#include "base/metric.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
 #include "base/row_id_filter.hpp"
@@ -2141,6 +2143,213 @@ TEST(IvfPqSearch, ANaNAmongAListsFirstRowsFailsALoneQueryWhoseHeapIsFull) {
                 expect_list0(reader.search_with_filter(q, k, nlist, nullptr), what);
             }
             expect_list0(reader.search_batch_range(q, 1, k, 0, nlist, {}, {}, nullptr), what + " batch");
+        }
+    }
+}
+
+// ---- Cosine: rows that decode to the zero vector, queries of norm 0 ----------------------
+
+namespace {
+
+constexpr size_t kZeroCodeword = 5;
+
+// A cosine file whose codebook holds a codeword of zeros (kZeroCodeword) in
+// every sub-quantizer, taken in every sub-quantizer by the rows whose ID is a
+// multiple of `every`, so that they decode to the zero vector as zero rows
+// do. The other codewords are scaled so that the rows decode to about unit
+// length: their distances lie around 2 (1 - cos), and a zero row read as
+// |q|^2 = 1 comes ahead of every row below cos 0.5.
+tavren::testing::PqFixture zero_row_fixture(size_t d, size_t m, size_t nbits, size_t nlist, size_t n, int64_t every,
+                                            uint32_t seed) {
+    std::mt19937 rng(seed);
+    const float scale = std::sqrt(3.0f / static_cast<float>(d));
+    std::uniform_real_distribution<float> u(-scale, scale);
+    auto pq = tavren::quant::pq::ProductQuantizer::with_nbits(d, m, nbits);
+    const size_t ksub = pq.ksub(), dsub = d / m;
+    std::vector<float> codebook(d * ksub);
+    for (float& x : codebook) x = u(rng);
+    for (size_t j = 0; j < m; ++j)
+        std::fill_n(codebook.begin() + static_cast<std::ptrdiff_t>((j * ksub + kZeroCodeword) * dsub), dsub, 0.0f);
+    pq.set_centroids(std::move(codebook));
+    std::vector<float> centroids(nlist * d);
+    for (float& x : centroids) x = u(rng);
+    std::vector<std::vector<int64_t>> ids(nlist);
+    std::vector<std::vector<uint8_t>> codes(nlist);
+    const size_t code_size = pq.code_size();
+    const uint8_t zero_byte = nbits == 8 ? kZeroCodeword : kZeroCodeword | (kZeroCodeword << 4);
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t id = static_cast<int64_t>((i * 7919) % n);
+        const size_t l = rng() % nlist;
+        ids[l].push_back(id);
+        for (size_t b = 0; b < code_size; ++b) {
+            uint8_t c = id % every == 0 ? zero_byte : static_cast<uint8_t>(rng());
+            // Sub-quantizer 0 off the zero codeword: only the chosen rows decode to zero.
+            if (b == 0 && id % every != 0 && (c & (nbits == 8 ? 0xFF : 0x0F)) == kZeroCodeword) c ^= 1;
+            codes[l].push_back(c);
+        }
+    }
+    tavren::testing::PqFixture f{
+        tavren::ivf::pq::IVFPQIndex::from_parts(d, nlist, tavren::kMetricCosine, std::move(centroids), std::move(pq),
+                                                std::nullopt, std::move(ids), std::move(codes)),
+        {}};
+    tavren::testing::MemorySink sink;
+    tavren::ivf::pq::write_ivfpq_index(f.index, sink);
+    f.file = sink.bytes();
+    return f;
+}
+
+// The ranking of zero_row_fixture's rows for a query (as the caller gives
+// it) as the scans score them (brute_force_pq), except that a row that decodes to zero reads 2, and so
+// does every row for a query of norm 0; and each row's distance by ID.
+struct ZeroRowRanking {
+    SearchResult top;
+    std::map<int64_t, float> of;
+};
+ZeroRowRanking zero_row_ranking(const tavren::ivf::pq::IVFPQIndex& index, int64_t every, std::span<const float> query,
+                                size_t k, const RowIdFilter* filter) {
+    size_t rows = 0;
+    for (const auto& ids : index.list_ids()) rows += ids.size();
+    const SearchResult all = tavren::testing::brute_force_pq(index, query, rows, filter);
+    const bool zero_query = !(tavren::kernels::distance::fvec_norm_l2sqr(query) > 0.0f);
+    ZeroRowRanking out;
+    std::vector<std::pair<float, int64_t>> v;
+    for (size_t i = 0; i < rows; ++i) {
+        if (all.ids[i] < 0) continue;
+        const float dist = zero_query || all.ids[i] % every == 0 ? 2.0f : all.distances[i];
+        out.of[all.ids[i]] = dist;
+        v.emplace_back(dist, all.ids[i]);
+    }
+    std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.top.ids.assign(k, -1);
+    out.top.distances.assign(k, tavren::kF32Max);
+    for (size_t i = 0; i < k && i < v.size(); ++i) {
+        out.top.distances[i] = v[i].first;
+        out.top.ids[i] = v[i].second;
+    }
+    return out;
+}
+
+// The distances of `got` are the ranking's, and each row found has its own.
+void expect_ranking(const SearchResult& got, const ZeroRowRanking& want, const std::string& what) {
+    ASSERT_TRUE(bits_equal(got.distances, want.top.distances)) << what;
+    for (size_t i = 0; i < got.ids.size(); ++i) {
+        if (got.ids[i] < 0) continue;
+        const auto it = want.of.find(got.ids[i]);
+        ASSERT_NE(it, want.of.end()) << what << " row " << got.ids[i];
+        ASSERT_EQ(std::bit_cast<uint32_t>(got.distances[i]), std::bit_cast<uint32_t>(it->second))
+            << what << " row " << got.ids[i];
+    }
+}
+
+}  // namespace
+
+// Under cosine a row that decodes to the zero vector, and every row for a
+// query of norm 0, read 2, a unit row at cos 0 on IVF-PQ's scale 2 (1 - cos),
+// not |q|^2 = 1 (ahead of every row below cos 0.5) nor |x|^2: through the
+// lone query's paths (a table per list, lists scored together a tile of
+// sub-quantizers at a time, handing rows to a full heap), the batch's (query
+// tables, their tiles in blocks, a table per pair), filters (scanned, and
+// gathered), streamed lists, and 4-bit codes, each against the ranking of
+// every row.
+TEST(IvfPqSearch, CosineZeroRowsAndZeroQueriesReadAsARowAtCosZeroOnEveryPath) {
+    // Zero rows every 7th row, or a few (a list with one: a lone query's
+    // lists scored together hand a single one straight to its full heap).
+    for (const auto& [d, m, nbits, nlist, n, every] :
+         std::vector<std::tuple<size_t, size_t, size_t, size_t, size_t, int64_t>>{
+             {16, 8, 8, 6, 700, 7}, {96, 48, 8, 5, 2400, 7}, {96, 48, 8, 5, 2400, 599}, {16, 8, 4, 9, 700, 7}}) {
+        const auto f = zero_row_fixture(d, m, nbits, nlist, n, every, 201 + static_cast<uint32_t>(m + nbits));
+        const size_t nq = 70;
+        std::vector<float> q = random_floats(nq * d, 202);
+        for (size_t i : {size_t{0}, size_t{35}}) std::fill_n(q.begin() + static_cast<std::ptrdiff_t>(i * d), d, 0.0f);
+        std::vector<uint64_t> halves, tenths;
+        for (uint64_t id = 0; id < n; ++id) {
+            if (id % 2 == 0) halves.push_back(id);
+            if (id % 10 == 0) tenths.push_back(id);
+        }
+        const RoaringTreemap half_map = treemap_of(halves), tenth_map = treemap_of(tenths);
+        const RowIdFilter half(half_map), tenth(tenth_map);
+        for (bool streamed : {false, true}) {
+            IVFPQIndexReader reader = tavren::testing::open_pq_reader(f.file);
+            if (streamed) {
+                tavren::ivf::lists::ReadBudgets budgets;
+                budgets.stream_threshold = 1;
+                reader.set_read_budgets_for_testing(budgets);
+            }
+            for (const RowIdFilter* filter : {static_cast<const RowIdFilter*>(nullptr), &half, &tenth}) {
+                for (size_t k : {n, size_t{11}}) {
+                    std::vector<ZeroRowRanking> want;
+                    for (size_t i = 0; i < nq; ++i) {
+                        want.push_back(zero_row_ranking(f.index, every, std::span(q).subspan(i * d, d), k, filter));
+                    }
+                    const std::string what = "d " + std::to_string(d) + " m " + std::to_string(m) + " every " +
+                                             std::to_string(every) + " bits " + std::to_string(nbits) + " streamed " +
+                                             std::to_string(streamed) + " filter " +
+                                             std::to_string(filter == nullptr ? 0
+                                                            : filter == &half ? 2
+                                                                              : 10) +
+                                             " k " + std::to_string(k);
+                    for (size_t i = 0; i < nq; i += 5) {
+                        const SearchResult one =
+                            reader.search_with_filter(std::span(q).subspan(i * d, d), k, nlist, filter);
+                        expect_ranking(one, want[i], what + " single " + std::to_string(i));
+                    }
+                    for (BatchTableReuse mode : {BatchTableReuse::Auto, BatchTableReuse::On, BatchTableReuse::Off}) {
+                        const SearchResult batch = reader.search_batch_range_with_reuse(
+                            q, nq, k, 0, nlist, {}, {}, filter, mode, tavren::ivf::pq::kDefaultReuseBudgetBytes);
+                        for (size_t i = 0; i < nq; ++i) {
+                            expect_ranking(slice(batch, i, k), want[i],
+                                           what + " mode " + std::to_string(static_cast<int>(mode)) + " query " +
+                                               std::to_string(i));
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Lists of more than 200 4-bit rows score the rest from the quantised table:
+// a row that decodes to zero still reads exactly 2, and a query of norm 0
+// reads 2 for every row. A lone query's group large enough for the pool
+// (one task and heap per list): the same ranking as every row's.
+TEST(IvfPqSearch, CosineZeroRowsReadTwoInTheFastScanAndOnThePool) {
+    {
+        const size_t d = 16, n = 900, nlist = 2;
+        const auto f = zero_row_fixture(d, 8, 4, nlist, n, 7, 211);
+        IVFPQIndexReader reader = tavren::testing::open_pq_reader(f.file);
+        std::vector<float> q = random_floats(3 * d, 212);
+        std::fill_n(q.begin() + 2 * d, d, 0.0f);
+        const SearchResult batch = reader.search_batch_range(q, 3, n, 0, nlist, {}, {}, nullptr);
+        for (size_t i = 0; i < 3; ++i) {
+            const SearchResult one = reader.search_with_filter(std::span(q).subspan(i * d, d), n, nlist, nullptr);
+            for (const SearchResult& r : {one, slice(batch, i, n)}) {
+                size_t zero_rows = 0;
+                for (size_t x = 0; x < n; ++x) {
+                    ASSERT_GE(r.ids[x], 0);
+                    if (i == 2 || r.ids[x] % 7 == 0) {
+                        ASSERT_EQ(r.distances[x], 2.0f) << "query " << i << " row " << r.ids[x];
+                    }
+                    zero_rows += r.ids[x] % 7 == 0 ? 1 : 0;
+                }
+                EXPECT_EQ(zero_rows, (n + 6) / 7);
+            }
+        }
+    }
+    {
+        // 24000 rows x 48 sub-quantizers: above the lone query's pool work.
+        const size_t d = 96, m = 48, nlist = 4, n = 24000, k = 40;
+        const auto f = zero_row_fixture(d, m, 8, nlist, n, 7, 221);
+        IVFPQIndexReader reader = tavren::testing::open_pq_reader(f.file);
+        std::vector<float> q = random_floats(3 * d, 222);
+        std::fill_n(q.begin() + 2 * d, d, 0.0f);
+        for (size_t threads : {size_t{1}, size_t{4}}) {
+            tavren::testing::PoolGuard pool(threads);
+            for (size_t i = 0; i < 3; ++i) {
+                const std::span<const float> query = std::span(q).subspan(i * d, d);
+                const SearchResult one = reader.search_with_filter(query, k, nlist, nullptr);
+                expect_ranking(one, zero_row_ranking(f.index, 7, query, k, nullptr),
+                               "threads " + std::to_string(threads) + " query " + std::to_string(i));
+            }
         }
     }
 }

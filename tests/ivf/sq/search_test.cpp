@@ -68,6 +68,11 @@ std::vector<float> reference(const ScalarQuantizer& sq, std::span<const float> q
     std::vector<float> out(n);
     float qnorm = 0.0f;
     if (metric == 2) qnorm = std::sqrt(tavren::kernels::distance::fvec_norm_l2sqr(q));
+    // Cosine: rows of a decoded root norm at or below 1/2 read as zero rows
+    // while half a step in every dimension stays below 1/4 in all.
+    double half_steps = 0.0;
+    for (size_t j = 0; j < d; ++j) half_steps += 0.25 * static_cast<double>(s[j]) * s[j];
+    const float zero_root = half_steps < 0.0625 ? 0.5f : 0.0f;
     const size_t m = d > 65 ? d / 2 : std::min<size_t>(d, 32);
     for (size_t first = 0; first < n; first += br) {
         const size_t r = std::min(br, n - first);
@@ -102,8 +107,9 @@ std::vector<float> reference(const ScalarQuantizer& sq, std::span<const float> q
             if (metric == 1) {
                 out[i] = -dot;
             } else {
-                const float den = std::sqrt(norm) * qnorm;
-                out[i] = den > 0.0f ? 1.0f - dot / den : 1.0f;
+                const float root = std::sqrt(norm);
+                const float den = root * qnorm;
+                out[i] = den > 0.0f && root > zero_root ? 1.0f - dot / den : 1.0f;
             }
         }
     }
@@ -760,5 +766,91 @@ TEST(IVFSQFacade, EverySearchFormReturnsExactlyTopK) {
         const SearchResult fbatch = reader.search_batch_with_roaring_filter(queries, 3, p, filter);
         EXPECT_EQ(fbatch.ids.size(), 45u);
         expect_same(slice(fbatch, 0, 15), filtered, "filtered batch vs single");
+    }
+}
+
+// Under cosine every row is normalised or a zero row: a row within its
+// list's bounds decodes within E (half a step in every dimension) of
+// itself. While E stays below 1/4 a decoded root norm of 1/2 tells a zero
+// row from a unit one; beyond, nothing but a decoded zero reads 1.
+TEST(SqKernels, ZeroRowRootHoldsWhileHalfAStepEverywhereStaysBelowAQuarter) {
+    using tavren::ivf::sq::zero_row_root;
+    // 16 dimensions of step s: E = 2 s, below 1/4 for s below 1/8.
+    EXPECT_EQ(zero_row_root(std::vector<float>(16, 0.12f)), 0.5f);
+    EXPECT_EQ(zero_row_root(std::vector<float>(16, 0.125f)), 0.0f);
+    EXPECT_EQ(zero_row_root(std::vector<float>(16, 0.0f)), 0.5f);
+    EXPECT_EQ(zero_row_root(std::vector<float>{0.49f}), 0.5f);
+    EXPECT_EQ(zero_row_root(std::vector<float>{0.5f}), 0.0f);
+    // Bounds [-1, 1] (step 2/255) in 4 dimensions: a code decoding to a
+    // root norm of at most 1/2 reads 1, one above it its cosine.
+    const size_t d = 4;
+    const ScalarQuantizer unit =
+        ScalarQuantizer::with_dimension_bounds(d, std::vector<float>(d, -1.0f), std::vector<float>(d, 1.0f));
+    const std::vector<float> centroid(d, 0.0f), query = {1.0f, 0.0f, 0.0f, 0.0f};
+    // Codes c decode to -1 + c * 2/255: 128 to about 0.0039, 191 to about 0.498, 192 to about 0.506.
+    const std::vector<uint8_t> codes = {128, 191, 192, 255, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128};
+    SqScanScratch scratch;
+    tavren::ivf::sq::distances_to_blocked_codes_with_offset(unit, query, codes, 4, 0.0f, centroid, 2, 32, scratch);
+    EXPECT_EQ(scratch.distances[0], 1.0f);
+    EXPECT_EQ(scratch.distances[1], 1.0f);
+    EXPECT_LT(scratch.distances[2], 0.01f);
+    EXPECT_LT(scratch.distances[3], 0.01f);
+}
+
+// IVF-SQ decodes a zero row to its list's centroid plus the nearest codes of
+// its residual: a short vector of its own direction, whose cosine put the
+// row anywhere from 0.85 to 1.15. Zero rows now read exactly 1 (cos 0), as
+// every row does for a query of norm 0: single and batch, filtered, from the
+// list cache (with its bound) and read afresh, at every pool size.
+TEST(IVFSQSearch, CosineZeroRowsReadOneAsEveryRowForAZeroQuery) {
+    const size_t n = 1800, d = 12, nlist = 6, nq = 9;
+    tavren::testing::SqFixture f{
+        tavren::testing::sq_rows(n, d, 61), std::vector<int64_t>(n), tavren::ivf::sq::IVFSQIndex(d, nlist, 2), {}};
+    for (size_t i = 0; i < n; ++i) {
+        f.ids[i] = static_cast<int64_t>(i);
+        if (i % 9 == 4) std::fill_n(f.rows.begin() + static_cast<std::ptrdiff_t>(i * d), d, 0.0f);
+    }
+    f.index.set_approximate_coarse_assignment(false);
+    f.index.train_with_config(f.rows, n, tavren::cluster::kmeans::KMeansConfig{});
+    f.index.add(f.rows, f.ids, n);
+    f.file = tavren::testing::sq_file_of(f.index);
+    std::vector<float> queries = tavren::testing::sq_rows(nq, d, 62);
+    std::fill_n(queries.begin() + 3 * d, d, 0.0f);
+    std::vector<uint64_t> evens;
+    for (uint64_t id = 0; id < n; id += 2) evens.push_back(id);
+    const RoaringTreemap tm =
+        tavren::base::row_id_filter::decode_roaring_filter(tavren::testing::roaring_filter_bytes(evens));
+    const RowIdFilter filter(tm);
+    const auto check = [&](const SearchResult& r, size_t query, const RowIdFilter* fl, const std::string& what) {
+        size_t zero_rows = 0;
+        for (size_t i = 0; i < r.ids.size(); ++i) {
+            ASSERT_GE(r.ids[i], 0) << what;
+            if (query == 3 || r.ids[i] % 9 == 4) {
+                ASSERT_EQ(r.distances[i], 1.0f) << what << " row " << r.ids[i];
+            }
+            zero_rows += r.ids[i] % 9 == 4 ? 1 : 0;
+        }
+        EXPECT_EQ(zero_rows, fl == nullptr ? n / 9 : n / 18) << what;
+    };
+    for (uint64_t budget : {uint64_t{1} << 32, uint64_t{0}}) {  // with a list cache and without
+        IVFSQIndexReader r = open_sq_reader(f.file, {}, nullptr, budget);
+        for (size_t threads : {1, 8}) {
+            tavren::testing::PoolGuard pool(threads);
+            for (int pass = 0; pass < 2; ++pass) {
+                for (const RowIdFilter* fl : {static_cast<const RowIdFilter*>(nullptr), &filter}) {
+                    const size_t k = fl == nullptr ? n : n / 2;
+                    const std::string what = "budget " + std::to_string(budget) + " threads " +
+                                             std::to_string(threads) + " pass " + std::to_string(pass) + " filter " +
+                                             std::to_string(fl != nullptr);
+                    const SearchResult batch = tavren::ivf::sq::search_batch_ivfsq_reader_filter_range(
+                        r, queries, nq, k, 0, nlist, {}, {}, fl);
+                    for (size_t q = 0; q < nq; ++q) {
+                        check(slice(batch, q, k), q, fl, what + " batch query " + std::to_string(q));
+                        check(r.search_with_filter(std::span<const float>(queries).subspan(q * d, d), k, nlist, fl), q,
+                              fl, what + " single query " + std::to_string(q));
+                    }
+                }
+            }
+        }
     }
 }

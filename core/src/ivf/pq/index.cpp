@@ -122,6 +122,43 @@ void IVFPQIndex::train_with_config(std::span<const float> data, size_t n,
     }
     const size_t threads = std::max<size_t>(1, base::pool::current_num_threads());
     pq_.train_hot_start_with_parallelism(training, n, pq_config, false, threads);
+    if (metric_ == kMetricCosine && holds_zero_row(rows, n, d_)) reserve_zero_codewords(pq_);
+}
+
+bool holds_zero_row(std::span<const float> rows, size_t n, size_t d) {
+    check_len(static_cast<uint64_t>(n) * d, rows.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (!(kernels::distance::fvec_norm_l2sqr(rows.subspan(i * d, d)) > 0.0f)) return true;
+    }
+    return false;
+}
+
+bool reserve_zero_codewords(quant::pq::ProductQuantizer& pq) {
+    const size_t m = pq.m();
+    const size_t ksub = pq.ksub();
+    const std::span<const size_t> offsets = pq.chunk_offsets();
+    const std::vector<float> norms = pq.compute_centroid_norms();
+    std::vector<float> book(pq.centroids().begin(), pq.centroids().end());
+    check_len(m + 1, offsets.size());
+    check_len(static_cast<uint64_t>(m) * ksub, norms.size());
+    bool changed = false;
+    for (size_t j = 0; j < m; ++j) {
+        const size_t w = offsets[j + 1] - offsets[j];
+        float* block = book.data() + offsets[j] * ksub;
+        bool has_zero = false;
+        size_t nearest = 0;
+        for (size_t c = 0; c < ksub; ++c) {
+            const float* y = block + c * w;
+            has_zero = has_zero || std::all_of(y, y + w, [](float v) { return v == 0.0f; });
+            // The first codeword of least norm, as a chunk of zeros is encoded.
+            if (norms[j * ksub + c] < norms[j * ksub + nearest]) nearest = c;
+        }
+        if (has_zero) continue;
+        std::fill(block + nearest * w, block + (nearest + 1) * w, 0.0f);
+        changed = true;
+    }
+    if (changed) pq.set_centroids(std::move(book));
+    return changed;
 }
 
 void IVFPQIndex::add(std::span<const float> vectors, std::span<const int64_t> ids, size_t n) {

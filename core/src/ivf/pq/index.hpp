@@ -95,6 +95,19 @@ private:
     IvfPqEncoding encoding_ = IvfPqEncoding::Auto;
 };
 
+// Whether one of n rows of d values has squared norm 0 (a zero row, which
+// cosine normalisation leaves as it is).
+bool holds_zero_row(std::span<const float> rows, size_t n, size_t d);
+
+// Under cosine, when the training rows hold a zero row: every sub-quantizer
+// gets a codeword of zeros, so that zero rows (whose chunks are all zeros)
+// are encoded as codes that decode to the zero vector, which the searches
+// read as a row at cos 0 (they cannot tell a zero row by anything else the
+// file holds). A sub-quantizer without one has its first codeword of least
+// norm, the one its zero chunks were given, set to zeros; one that has one
+// keeps its codebook, so do the others. Returns whether the codebook changed.
+bool reserve_zero_codewords(quant::pq::ProductQuantizer& pq);
+
 // out row i = rows row i - centroid of labels[i], one row per parallel item.
 // The rows are left unfilled until their task writes them, so the pages of
 // a large batch are faulted in by every pool thread, not zero-filled on the

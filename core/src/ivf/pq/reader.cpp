@@ -242,6 +242,7 @@ void IVFPQIndexReader::ensure_loaded() {
     if (sum != total_) invalid_data("IVFPQ header vector count {} does not match list total {}", total_, sum);
 
     pq_.set_centroids(std::move(codebook));
+    if (metric_ == kMetricCosine) zero_codewords_ = zero_codewords(pq_);
     opq_ = std::move(rotation);
     centroids_ = std::move(centroids);
     coded_ = cluster::kmeans::code_centroids(centroids_, nlist_, d_);
@@ -308,6 +309,7 @@ ScanIndex IVFPQIndexReader::scan_index() const {
     idx.metric = metric_;
     idx.by_residual = by_residual_;
     idx.row_terms = row_terms_.get();
+    idx.zero_codewords = zero_codewords_.empty() ? nullptr : zero_codewords_.data();
     return idx;
 }
 

@@ -207,6 +207,8 @@ private:
     DefaultInitVector<float> precomputed_table_;
     // Built with the precomputed table when the budget leaves room.
     std::unique_ptr<ListTermsCache> row_terms_;
+    // Under cosine, made at load: zero_codewords() of the codebook.
+    std::vector<uint8_t> zero_codewords_;
     uint64_t d_ = 0;
     uint64_t nlist_ = 0;
     uint64_t m_ = 0;

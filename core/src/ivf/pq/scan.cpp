@@ -115,9 +115,31 @@ void PqScanner::distance_table(std::span<const float> query, std::span<float> ou
     }
 }
 
+void PqScanner::query_distance_table(const Query& q, std::span<float> out) const {
+    if (!q.zero) {
+        distance_table(q.values, out);
+        return;
+    }
+    const size_t ksub = index_.ksub;
+    check_len(index_.m * ksub, out.size());
+    for (size_t j = 0; j < index_.m; ++j) zero_query_row(j, out.subspan(j * ksub, ksub));
+}
+
+void PqScanner::zero_query_row(size_t j, std::span<float> row) const {
+    std::fill(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(index_.ksub), j == 0 ? kZeroCosineDistance : 0.0f);
+}
+
+ZeroDecodedRows PqScanner::zero_decoded(std::span<const uint8_t> codes, size_t rows) const {
+    if (index_.zero_codewords == nullptr) return {};
+    check_len(static_cast<uint64_t>(rows) * index_.pq->code_size(), codes.size());
+    return ZeroDecodedRows{index_.zero_codewords, codes.data(), rows, index_.m, index_.nbits};
+}
+
 PqScanner::Query PqScanner::prepare(std::span<const float> query) const {
     Query q;
     q.values = query;
+    // Normalisation leaves a query of norm 0 as it is.
+    q.zero = index_.metric == kMetricCosine && !(kernels::distance::fvec_norm_l2sqr(query) > 0.0f);
     q.index = batch_ ? prepared_++ : 0;
     if (method_ == TableMethod::Precomputed && !batch_) {
         LoneTables& t = lone_tables();
@@ -143,7 +165,7 @@ std::span<const float> PqScanner::query_table(const Query& q) const {
     TD_ASSERT(q.table_once != nullptr, "IVF-PQ query table without its guard");
     std::call_once(*q.table_once, [&] {
         q.table.assign(index_.m * index_.ksub, 0.0f);
-        distance_table(q.values, q.table);
+        query_distance_table(q, q.table);
         note_cell(q.index);
     });
     return q.table;
@@ -187,7 +209,7 @@ float PqScanner::fill_table(const Query& q, size_t list, std::vector<float>& out
         kernels::distance::fvec_madd(q.values, -1.0f, index_.centroids.subspan(list * d, d), s.residual);
         distance_table(s.residual, out);
     } else {
-        distance_table(q.values, out);
+        query_distance_table(q, out);
     }
     return 0.0f;
 }
@@ -226,7 +248,7 @@ void PqScanner::scan_matching(const Query& q, size_t list, std::span<const int64
         const TermsPair pair{0, 0, 0.0f, s.dist.data()};
         score_terms(std::span<const TermsList>(&list_job, 1), std::span<const TermsQuery>(&query_job, 1),
                     std::span<const TermsPair>(&pair, 1));
-        offer_all(s.dist, ids, 0.0f, matching, heap);
+        offer_all(s.dist, ids, 0.0f, matching, heap, zero_decoded(codes, rows));
         return;
     }
     std::span<const float> table;
@@ -237,7 +259,8 @@ void PqScanner::scan_matching(const Query& q, size_t list, std::span<const int64
         coarse = fill_table(q, list, s.table);
         table = s.table;
     }
-    scan_reader_codes(table, codes, ids, coarse, index_.m, index_.nbits, matching, s.dist, s.lut, heap);
+    scan_reader_codes(table, codes, ids, coarse, index_.m, index_.nbits, matching, s.dist, s.lut, heap, {},
+                      index_.zero_codewords);
 }
 
 void PqScanner::scan(const Query& q, std::span<const int64_t> ids, std::span<const uint8_t> codes,

@@ -54,13 +54,13 @@
 #include "ivf/ivf_search.hpp"
 #include "ivf/pq/batch_log.hpp"
 #include "ivf/pq/heap.hpp"
+#include "ivf/pq/scan_codes.hpp"
 #include "quant/pq.hpp"
 
 namespace tavren::ivf::pq {
 
 // Defined in the files of the paths that use them.
 class ListTermsCache;
-struct MatchingRows;
 struct TermsList;
 struct TermsQuery;
 struct TermsPair;
@@ -109,6 +109,9 @@ struct ScanIndex {
     bool by_residual = false;
     // With the precomputed table: the lists' terms by row, or null.
     ListTermsCache* row_terms = nullptr;
+    // Under cosine: zero_codewords() of the quantizer (m x ksub), or null
+    // when no code decodes to the zero vector.
+    const uint8_t* zero_codewords = nullptr;
 };
 
 class PqScanner {
@@ -116,6 +119,9 @@ public:
     using Heap = TopKHeap;
     struct Query {
         std::span<const float> values;  // preprocessed: normalised (cosine), rotated (OPQ)
+        // Cosine, a query of norm 0: every row reads kZeroCosineDistance
+        // (its tables say so, zero_query_row).
+        bool zero = false;
         // Precomputed, lone query: its inner-product table (m x ksub) and
         // which of its rows are all +0 (a zero chunk of the query), in the
         // calling thread's buffers. A batch builds them per block of queries
@@ -236,6 +242,15 @@ private:
     void note_cell(size_t query) const;
     // The query's distance table (compute_distance_table's bits) into out.
     void distance_table(std::span<const float> query, std::span<float> out) const;
+    // The same for a prepared query: a zero query's is zero_query_row's.
+    void query_distance_table(const Query& q, std::span<float> out) const;
+    // Row j (ksub values) of a cosine zero query's table: kZeroCosineDistance
+    // in row 0, zeros after it, so that every code sums to exactly that in
+    // any order (4-bit fast scan included).
+    void zero_query_row(size_t j, std::span<float> row) const;
+    // The rows of a run that decode to the zero vector (inactive unless
+    // index_.zero_codewords is set).
+    ZeroDecodedRows zero_decoded(std::span<const uint8_t> codes, size_t rows) const;
     // A whole list of a read group under the precomputed terms (8-bit),
     // with its held terms and their codes when held (index_.row_terms).
     TermsList held_list(size_t list, std::span<const uint8_t> codes, size_t rows) const;

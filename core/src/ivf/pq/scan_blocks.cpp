@@ -214,7 +214,7 @@ void PqScanner::score_terms_block(const search::GroupWork<Query, TopKHeap>& g, c
     s.terms_pairs.clear();
     s.terms_queries.clear();
     for (size_t b = 0; b < qs.size(); ++b) {
-        s.terms_queries.push_back(TermsQuery{g.queries[qs[b]].values});
+        s.terms_queries.push_back(TermsQuery{g.queries[qs[b]].values, nullptr, nullptr, g.queries[qs[b]].zero});
         // A query with a list to scan is one whose cell would be built.
         if (cells_active_ && p.start[qs[b] + 1] > p.start[qs[b]]) note_cell(qs[b]);
     }
@@ -257,7 +257,7 @@ void PqScanner::offer_terms_block(const search::GroupWork<Query, TopKHeap>& g, c
             const MatchingRows* matching = rows.matching_of(pair.slot);
             if (index_.nbits == 8 && !gathers(matching, v.ids.size())) {
                 offer_all(std::span<const float>(s.pair_dist).subspan(pair.at, v.ids.size()), v.ids, 0.0f, matching,
-                          heap);
+                          heap, zero_decoded(v.codes, v.ids.size()));
                 continue;
             }
             if (!own_table) {
@@ -268,7 +268,7 @@ void PqScanner::offer_terms_block(const search::GroupWork<Query, TopKHeap>& g, c
                 if (method_ == TableMethod::Precomputed) {
                     query_terms(g.queries[i].values, s.ip_one, s.zero_one);
                 } else if (!split_now_) {
-                    distance_table(g.queries[i].values, s.ip_one);
+                    query_distance_table(g.queries[i], s.ip_one);
                 }
                 own_table = true;
             }
@@ -287,7 +287,8 @@ void PqScanner::offer_terms_block(const search::GroupWork<Query, TopKHeap>& g, c
                                                 index_.centroids.subspan(v.list * d, d), *index_.pq, s.table);
                 table = s.table;
             }
-            scan_reader_codes(table, v.codes, v.ids, pair.coarse, m, index_.nbits, matching, s.dist, s.lut, heap);
+            scan_reader_codes(table, v.codes, v.ids, pair.coarse, m, index_.nbits, matching, s.dist, s.lut, heap, {},
+                              index_.zero_codewords);
         }
         keep_group_result(i, heap);
     }

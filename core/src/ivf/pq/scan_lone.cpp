@@ -28,9 +28,10 @@ namespace {
 // could leave that heap in an order set by the other rows: then nothing is
 // offered and the caller takes the list's heap. So does a NaN among the
 // list's first k rows, which its own heap would take while it fills (and
-// then fail its sort).
+// then fail its sort), and a row below the worst that decodes to zero
+// (offered at kZeroCosineDistance, not its sum).
 bool offer_below_worst(std::span<const float> dist, std::span<const int64_t> ids, TopKHeap& query_heap,
-                       std::vector<std::pair<float, uint32_t>>& below) {
+                       const ZeroDecodedRows& zero, std::vector<std::pair<float, uint32_t>>& below) {
     const size_t n = ids.size();
     const float worst = query_heap.worst_rank();
     // Without a branch per row, so that the test vectorises.
@@ -43,6 +44,7 @@ bool offer_below_worst(std::span<const float> dist, std::span<const int64_t> ids
         uint64_t bits = kernels::ivfpq_scan::rows_below(dist.data() + r, std::min<size_t>(64, n - r), 0.0f, worst);
         while (bits != 0) {
             const size_t x = r + static_cast<size_t>(std::countr_zero(bits));
+            if (zero.active() && zero.decodes_to_zero(x)) return false;
             // The list heap's offer: the distance plus +0.
             below.emplace_back(dist[x] + 0.0f, static_cast<uint32_t>(x));
             bits &= bits - 1;
@@ -149,11 +151,12 @@ void PqScanner::scan_lone_group(const search::GroupWork<Query, TopKHeap>& g, con
             const size_t r = views[j].ids.size();
             const std::span<const float> dist = std::span<const float>(s.pair_dist).subspan(at, r);
             at += r;
+            const ZeroDecodedRows zero = zero_decoded(views[j].codes, r);
             if (rows.matching_of(j) == nullptr && query_heap.full() &&
-                offer_below_worst(dist, views[j].ids, query_heap, s.below)) {
+                offer_below_worst(dist, views[j].ids, query_heap, zero, s.below)) {
                 continue;
             }
-            offer_all(dist, views[j].ids, 0.0f, rows.matching_of(j), heap);
+            offer_all(dist, views[j].ids, 0.0f, rows.matching_of(j), heap, zero);
         } else {
             scan_matching(q, views[j].list, views[j].ids, views[j].codes, rows.matching_of(j), true, heap);
         }

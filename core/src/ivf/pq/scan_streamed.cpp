@@ -67,7 +67,7 @@ void PqScanner::scan_streamed(const search::StreamWork<Query, TopKHeap>& w) cons
                 table = chunk_table;
             }
             scan_reader_codes(table, codes, ids, coarse, index_.m, index_.nbits, matching ? &*matching : nullptr, dist,
-                              lut, w.heaps[e.query]);
+                              lut, w.heaps[e.query], {}, index_.zero_codewords);
         }
         scanning += Clock::now() - c2;
     });

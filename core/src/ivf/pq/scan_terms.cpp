@@ -159,6 +159,9 @@ void PqScanner::terms_tile_queries(std::span<const TermsQuery> queries, size_t j
             float* row = s.ip_rows.data() + at * 256;
             if (method_ == TableMethod::Precomputed) {
                 s.zero_now[at] = index_.pq->compute_inner_product_row(q.values, j, std::span<float>(row, 256)) ? 1 : 0;
+            } else if (q.zero_query) {
+                zero_query_row(j, std::span<float>(row, 256));
+                s.zero_now[at] = 0;
             } else {
                 index_.pq->compute_distance_row(q.values, index_.metric, j, std::span<float>(row, 256));
                 s.zero_now[at] = 0;

@@ -51,6 +51,9 @@ struct TermsQuery {
     // each row is computed when its sub-quantizer comes (a batch block).
     const float* ip = nullptr;
     const uint8_t* zero_rows = nullptr;
+    // Cosine, a query of norm 0 (PqScanner::Query::zero): its rows computed
+    // for a block are PqScanner::zero_query_row's.
+    bool zero_query = false;
 };
 struct TermsPair {
     uint32_t list;   // into the lists

@@ -62,7 +62,7 @@ void check_run(std::span<const float> a, std::span<const float> s, std::span<con
 // products accumulate in out, the decoded rows' squared norms in `norm` (r
 // values, cosine only).
 void dot_block(const float* q, const float* a, const float* s, const uint8_t* block, size_t r, size_t d,
-               float query_norm, bool cosine, float* norm, float* out) noexcept {
+               float query_norm, bool cosine, float zero_root, float* norm, float* out) noexcept {
     for (size_t i = 0; i < r; ++i) out[i] = 0.0f;
     if (cosine) {
         for (size_t i = 0; i < r; ++i) norm[i] = 0.0f;
@@ -80,8 +80,9 @@ void dot_block(const float* q, const float* a, const float* s, const uint8_t* bl
             out[i] = -out[i];
             continue;
         }
-        const float den = std::sqrt(norm[i]) * query_norm;
-        out[i] = den > 0.0f ? 1.0f - out[i] / den : 1.0f;
+        const float root = std::sqrt(norm[i]);
+        const float den = root * query_norm;
+        out[i] = den > 0.0f && root > zero_root ? 1.0f - out[i] / den : 1.0f;
     }
 }
 
@@ -135,8 +136,9 @@ void distances_to_blocked_codes_with_offset(const quant::sq::ScalarQuantizer& qu
     check_run(terms_a, terms_s, codes, n, d, scratch.distances);
     const bool cosine = metric == kMetricCosine;
     const float query_norm = cosine ? std::sqrt(kernels::distance::fvec_norm_l2sqr(query.first(d))) : 0.0f;
+    const float zero_root = cosine ? zero_row_root(terms_s) : 0.0f;
     if (block_rows == kScanBlockRows && kernels::cpu::avx2_enabled()) {
-        kernels::sq::blocked_sq_dot_avx2_blocks(query.data(), a, s, codes.data(), n, d, cosine, query_norm,
+        kernels::sq::blocked_sq_dot_avx2_blocks(query.data(), a, s, codes.data(), n, d, cosine, query_norm, zero_root,
                                                 scratch.distances.data());
         return;
     }
@@ -149,7 +151,7 @@ void distances_to_blocked_codes_with_offset(const quant::sq::ScalarQuantizer& qu
     }
     for (size_t first = 0; first < n; first += block_rows) {
         const size_t r = n - first < block_rows ? n - first : block_rows;
-        dot_block(query.data(), a, s, codes.data() + first * d, r, d, query_norm, cosine, norm,
+        dot_block(query.data(), a, s, codes.data() + first * d, r, d, query_norm, cosine, zero_root, norm,
                   scratch.distances.data() + first);
     }
 }

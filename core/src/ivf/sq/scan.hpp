@@ -10,7 +10,8 @@
 //   l2      sum over j ascending of (A[j] - s[j] * c)^2, A[j] = (q[j] - cen[j]) - min[j]
 //   ip      -(sum over j of q[j] * (c * s[j] + A[j])), A[j] = cen[j] + min[j]
 //   cosine  1 - dot / (sqrt(norm) * |q|), norm over the decoded row; 1 when
-//           that denominator is not above 0
+//           that denominator is not above 0, or when sqrt(norm) is not above
+//           the list's zero_row_root (a zero row)
 // every operation single precision, in that order, without fused
 // multiply-add. Squared L2 abandons a block early: after its first m
 // dimensions (m = d / 2 above 65 dimensions, else min(d, 32)) a block whose
@@ -37,6 +38,18 @@ namespace tavren::ivf::sq {
 
 // Rows per code block in files and in every search.
 inline constexpr size_t kScanBlockRows = 32;
+
+// Under cosine every stored row is normalised, or a zero row (which
+// normalisation leaves at zero). A row within its list's bounds decodes
+// within E = sqrt(sum over j of (s[j] / 2)^2) of itself (half a step s[j] in
+// each dimension): a zero row to a root norm of at most E, a row of unit
+// length to one of at least 1 - E. While E < 1/4, a root norm of 1/2 tells
+// them apart, and a row at or below it reads as a zero row does, 1 (cos 0),
+// not the cosine of the few steps it decodes to. Returns 1/2 then, else 0
+// (nothing but a decoded zero reads 1). Only a row that the trained bounds
+// cut short by more than a quarter of its length can fall below 1/2 too;
+// its decoding carries no direction worth its cosine.
+float zero_row_root(std::span<const float> s) noexcept;
 
 // The working memory of one scanning thread, reused from call to call: after a
 // call, query_terms holds the d offsets then the d scales, distances one value
@@ -107,7 +120,10 @@ struct SqListAids {
     std::vector<uint8_t> center;       // per dimension: the code its spreads count from
     std::vector<uint32_t> spread;      // per row: sum over j of |code_j - center_j|
     std::vector<float> residual_norm;  // per row (l2): sum over j of (s_j (code_j - center_j))^2, rounded down
-    std::vector<float> root_norm;      // per row (cosine): sqrt of the decoded row's squared norm, as the kernel has it
+    // Per row (cosine): sqrt of the decoded row's squared norm, as the kernel
+    // has it, or 0 for a row at or below zero_root (read as a zero row).
+    std::vector<float> root_norm;
+    float zero_root = 0.0f;  // cosine: zero_row_root(scale)
     // A dimension whose code is the same in every row adds the same product
     // to every row's sum, and nothing to c - center: the bound's products
     // need only the others. When some dimension is such (live_only; d at
@@ -270,6 +286,7 @@ private:
     size_t d_ = 0;
     uint32_t metric_ = 0;
     float query_norm_ = 0.0f;
+    float zero_root_ = 0.0f;  // cosine: the list's zero_row_root
     const SqListAids* aids_ = nullptr;
     bool bounded_ = false;
     bool wide_ = false;  // the copy's weights may pass 64: only AVX-VNNI or the portable products take them

@@ -50,6 +50,15 @@ void root_norms_scalar(const float* a, const float* s, const uint8_t* codes, siz
 
 }  // namespace
 
+float zero_row_root(std::span<const float> s) noexcept {
+    double e2 = 0.0;
+    for (float v : s) {
+        const double half = 0.5 * static_cast<double>(v);
+        e2 += half * half;
+    }
+    return e2 < 0.0625 ? 0.5f : 0.0f;
+}
+
 size_t SqListAids::bytes() const noexcept {
     return center.capacity() + spread.capacity() * sizeof(uint32_t) +
            (scale.capacity() + offset.capacity() + residual_norm.capacity() + root_norm.capacity()) * sizeof(float) +
@@ -150,6 +159,11 @@ SqListAids make_list_aids(const quant::sq::ScalarQuantizer& quantizer, std::span
             kernels::sq::root_norms_avx2(a, s, codes.data(), n, d, aids.root_norm.data());
         } else {
             root_norms_scalar(a, s, codes.data(), n, d, aids.root_norm.data());
+        }
+        // A zero row's root 0: the scans' denominators then give it 1.
+        aids.zero_root = zero_row_root(aids.scale);
+        for (float& root : aids.root_norm) {
+            if (!(root > aids.zero_root)) root = 0.0f;
         }
     }
     return aids;

@@ -298,10 +298,10 @@ void SqListQuery::exact_block(const uint8_t* block, size_t r, float threshold, f
     }
     const bool cosine = metric_ == kMetricCosine;
     if (kernels::cpu::avx2_enabled()) {
-        kernels::sq::blocked_sq_dot_avx2_blocks(q_, a, s, block, r, d_, cosine, query_norm_, out);
+        kernels::sq::blocked_sq_dot_avx2_blocks(q_, a, s, block, r, d_, cosine, query_norm_, zero_root_, out);
     } else {
         float norm[kScanBlockRows];
-        dot_block(q_, a, s, block, r, d_, query_norm_, cosine, norm, out);
+        dot_block(q_, a, s, block, r, d_, query_norm_, cosine, zero_root_, norm, out);
     }
 }
 

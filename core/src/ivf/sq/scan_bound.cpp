@@ -161,10 +161,12 @@ void SqListQuery::prepare(std::span<const float> query, float query_norm, std::s
         list_terms(quantizer, query.data(), centroid, metric, terms_.data(), terms_.data() + d_);
         a_ = terms_.data();
         s_ = terms_.data() + d_;
+        zero_root_ = metric == kMetricCosine ? zero_row_root(std::span<const float>(s_, d_)) : 0.0f;
         return;
     }
     // The list's decoding steps (and, but for l2, its offsets) are the aids'.
     s_ = aids_->scale.data();
+    zero_root_ = aids_->zero_root;
     if (metric == kMetricL2) {
         terms_.resize(d_);
         a_ = terms_.data();

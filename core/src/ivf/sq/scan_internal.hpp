@@ -22,9 +22,10 @@ void l2_block_scalar(const float* a, const float* s, const uint8_t* block, float
 
 // Inner product (cosine = false) or cosine of one block of r rows; the dot
 // products accumulate in out, the decoded rows' squared norms in `norm` (r
-// values, cosine only).
+// values, cosine only). A row whose root norm is not above zero_root reads
+// 1 (zero_row_root).
 void dot_block(const float* q, const float* a, const float* s, const uint8_t* block, size_t r, size_t d,
-               float query_norm, bool cosine, float* norm, float* out) noexcept;
+               float query_norm, bool cosine, float zero_root, float* norm, float* out) noexcept;
 
 // The kernel's terms of a list: s[j], and a[j] = (q[j] - c[j]) - min[j] for
 // l2 (q may be null for the aids), else c[j] + min[j].
