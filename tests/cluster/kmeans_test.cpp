@@ -20,7 +20,9 @@
 #include "cluster/kmeans.hpp"
 #include "expect.hpp"
 #include "guards.hpp"
+#include "kernels/blas.hpp"
 #include "kernels/distance.hpp"
+#include "random_rows.hpp"
 
 namespace km = tavren::cluster::kmeans;
 using tavren::AssertionFailure;
@@ -983,5 +985,246 @@ TEST(KMeansTrain, UpdateStepAddsRowsInRowOrderAtEveryWidth) {
         }
         const auto got = km::kmeans_train_with_init(config(1, 1, 256, 3), data, n, d, k, init);
         EXPECT_TRUE(same_bits(got, want));
+    }
+}
+
+// ---- rows far from the origin ----------------------------------------------------
+
+namespace {
+
+// Exact squared distance in double.
+double exact_l2(const float* a, const float* b, size_t d) {
+    double s = 0.0;
+    for (size_t t = 0; t < d; ++t) s += (double{a[t]} - double{b[t]}) * (double{a[t]} - double{b[t]});
+    return s;
+}
+
+// Rows around clusters of spread 4 with noise 1, their centres moved by
+// `offset` in every value; `second` moves the second half of the rows (and of
+// the centroids) by that much more. Centroids are rows of the set, half from
+// each half. Far from the origin against a spread of 1 the expanded cost
+// keeps nothing of the distances.
+struct FarSet {
+    std::vector<float> rows, centroids;
+};
+FarSet far_set(size_t n, size_t d, size_t k, float offset, float second, uint32_t seed) {
+    FarSet s;
+    const std::vector<float> a = clustered(n / 2, d, 12, seed, 4.0f, 1.0f, offset);
+    const std::vector<float> b = clustered(n - n / 2, d, 12, seed + 1, 4.0f, 1.0f, offset + second);
+    s.rows = a;
+    s.rows.insert(s.rows.end(), b.begin(), b.end());
+    for (size_t j = 0; j < k; ++j) {
+        const size_t r = j % 2 == 0 ? j * 7 % (n / 2) : n / 2 + j * 7 % (n - n / 2);
+        s.centroids.insert(s.centroids.end(), s.rows.begin() + r * d, s.rows.begin() + (r + 1) * d);
+    }
+    return s;
+}
+
+}  // namespace
+
+// Every path (narrow rows with and without AVX2, the matrix product, the
+// distinct rows of training, the balanced assignment) labels a row far from
+// the origin with its exact nearest centroid, and the objective sums exact
+// distances; groups far apart from one another as much as one far group.
+TEST(AssignmentFarFromTheOrigin, TakesTheExactNearestCentroidOnEveryPath) {
+    PoolGuard guard(4);
+    tavren::testing::RestoreDetection restore;
+    struct Case {
+        const char* name;
+        size_t d, k;
+        float offset, second;
+        bool scalar;
+    };
+    const Case cases[] = {
+        {"narrow, AVX2", 4, 16, 1.0e4f, 0.0f, false},        {"narrow, scalar", 4, 16, 1.0e4f, 0.0f, true},
+        {"one value", 1, 64, 3.0e3f, 0.0f, false},           {"wide", 64, 32, 1.0e4f, 0.0f, false},
+        {"wide, groups apart", 64, 32, 0.0f, 1.0e4f, false}, {"narrow, groups apart", 8, 16, 0.0f, 1.0e4f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavren::kernels::cpu::force_scalar_for_testing(c.scalar);
+        const size_t n = 3000;
+        const FarSet s = far_set(n, c.d, c.k, c.offset, c.second, 41);
+        std::vector<size_t> labels(n, 0);
+        const float obj = km::assign_clusters_fast(s.rows, n, c.d, 0.0f, s.centroids, c.k, labels);
+        double exact_sum = 0.0;
+        size_t wrong = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const std::vector<float> x = row(s.rows, i, c.d);
+            const size_t want = km::find_nearest(x, s.centroids, c.k, c.d);
+            wrong += labels[i] != want ? 1 : 0;
+            exact_sum += exact_l2(x.data(), s.centroids.data() + want * c.d, c.d);
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_NEAR(obj, exact_sum, 1e-4 * exact_sum);
+        // The distinct-row path of training (rows of up to 16 values).
+        if (c.d <= 16) {
+            km::AssignWorkspace workspace;
+            const km::DistinctRows distinct = km::distinct_rows(s.rows, n, c.d);
+            if (distinct.count > 0) {
+                std::vector<size_t> dl(n, 0);
+                km::assign_clusters_distinct(distinct, n, c.d, s.centroids, c.k, dl, workspace);
+                EXPECT_EQ(dl, labels);
+            }
+        }
+        // Balanced: the exact distances, each with its cluster's penalty
+        // from the labels passed in.
+        std::vector<size_t> prev(n);
+        for (size_t i = 0; i < n; ++i) prev[i] = i % c.k;
+        std::vector<size_t> balanced = prev;
+        km::assign_clusters_balanced_serial(s.rows, n, c.d, s.centroids, 0.5f, c.k, balanced);
+        std::vector<uint32_t> counts(c.k, 0);
+        for (size_t l : prev) counts[l] += 1;
+        size_t balanced_wrong = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const std::vector<float> x = row(s.rows, i, c.d);
+            float best = kF32Max;
+            size_t want = 0;
+            for (size_t j = 0; j < c.k; ++j) {
+                float v = tavren::kernels::distance::fvec_l2sqr(x, row(s.centroids, j, c.d));
+                if (counts[j] != 0) v = v + std::log(static_cast<float>(counts[j])) * 0.5f;
+                if (best > v) {
+                    best = v;
+                    want = j;
+                }
+            }
+            balanced_wrong += balanced[i] != want ? 1 : 0;
+        }
+        EXPECT_EQ(balanced_wrong, 0u);
+    }
+}
+
+// Rows near the origin against the centroids' spacing keep the expanded
+// cost's labels and minima bit for bit, also where that cost is tiny next
+// to the norms: rows on top of their centroid, copies of centroids, one
+// value against 256 dense codewords (the PQ sub-vectors of a wide code).
+TEST(AssignmentFarFromTheOrigin, RowsNearTheOriginKeepTheExpandedCost) {
+    PoolGuard guard(4);
+    struct Case {
+        const char* name;
+        size_t n, d, k;
+        float offset;
+    };
+    const Case cases[] = {{"one value, 256 codewords", 4000, 1, 256, 0.0f},
+                          {"four values, a few spreads out", 4000, 4, 256, 5.0f},
+                          {"wide", 2000, 64, 32, 3.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> rows = clustered(c.n, c.d, 30, 5, 4.0f, 1.0f, c.offset);
+        // Centroids: k rows of the set (rows on top of them cost ~0), the
+        // last eight copies of the first.
+        std::vector<float> cents;
+        for (size_t j = 0; j < c.k; ++j) {
+            const size_t r = j + 8 >= c.k ? 0 : j * 13 % c.n;
+            cents.insert(cents.end(), rows.begin() + r * c.d, rows.begin() + (r + 1) * c.d);
+        }
+        std::vector<float> cn(c.k);
+        for (size_t j = 0; j < c.k; ++j)
+            cn[j] = tavren::kernels::distance::fvec_norm_l2sqr(std::span(cents).subspan(j * c.d, c.d));
+        std::vector<size_t> labels(c.n);
+        std::vector<float> minima(c.n);
+        km::assign_block(rows, c.n, c.d, cents, c.k, cn, labels, minima);
+        // The expanded cost of every row, from one matrix product.
+        std::vector<float> products(c.n * c.k);
+        tavren::kernels::blas::sgemm_a_bt(c.n, c.k, c.d, 1.0f, rows, cents, 0.0f, products);
+        size_t differ = 0;
+        for (size_t i = 0; i < c.n; ++i) {
+            const float xn = tavren::kernels::distance::fvec_norm_l2sqr(std::span(rows).subspan(i * c.d, c.d));
+            float best = kF32Max;
+            size_t want = 0;
+            for (size_t j = 0; j < c.k; ++j) {
+                const float p = products[i * c.k + j];
+                const float v = (cn[j] + xn) - (p + p);
+                if (best > v) {
+                    best = v;
+                    want = j;
+                }
+            }
+            differ += (labels[i] != want || bits(minima[i]) != bits(best)) ? 1 : 0;
+        }
+        EXPECT_EQ(differ, 0u);
+    }
+}
+
+// The spacing: the median over (up to 64) centroids of the squared distance
+// to the fourth nearest other one, a centroid's own copies left out.
+TEST(AssignmentFarFromTheOrigin, CentroidSpacingTable) {
+    // Points 0, 1, 2, ... on a line, one value each: the fourth nearest of
+    // a point in the middle is 2 away (4 squared).
+    std::vector<float> line(40);
+    for (size_t i = 0; i < line.size(); ++i) line[i] = static_cast<float>(i);
+    EXPECT_EQ(km::centroid_spacing(line, 40, 1), 4.0f);
+    // Nine copies of every point: a point's own copies do not count, its
+    // neighbours' do (18 of them at 1).
+    std::vector<float> copies;
+    for (float v : line) copies.insert(copies.end(), 9, v);
+    EXPECT_EQ(km::centroid_spacing(copies, copies.size(), 1), 1.0f);
+    // Fewer than five: the farthest other one (9, 4 and 9; the median 9).
+    EXPECT_EQ(km::centroid_spacing(std::vector<float>{0.0f, 1.0f, 3.0f}, 3, 1), 9.0f);
+    // One centroid, or all copies of one: no choice to make.
+    EXPECT_EQ(km::centroid_spacing(std::vector<float>{5.0f}, 1, 1), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(km::centroid_spacing(std::vector<float>(12, 5.0f), 12, 1), std::numeric_limits<float>::infinity());
+}
+
+// Training far from the origin does what it does at the origin: the same
+// rows moved by 3,000 (structureless, spread 1) train centroids that serve
+// them as well, and no cluster collapses (every row in one cluster by
+// rounding, before).
+TEST(KMeansFarFromTheOrigin, TrainsAsItDoesAtTheOrigin) {
+    PoolGuard guard(4);
+    constexpr size_t kN = 2000, kD = 32, kK = 8;
+    const std::vector<float> near = tavren::testing::gaussian_rows(kN, kD, 77);
+    std::vector<double> objectives;
+    for (const float offset : {0.0f, 3000.0f}) {
+        std::vector<float> rows = near;
+        for (float& v : rows) v += offset;
+        const std::vector<float> c = km::kmeans_train(config(25, 1, 256, 3), rows, kN, kD, kK);
+        std::vector<size_t> counts(kK, 0);
+        double objective = 0.0;
+        for (size_t i = 0; i < kN; ++i) {
+            const size_t l = km::find_nearest(row(rows, i, kD), c, kK, kD);
+            counts[l] += 1;
+            objective += exact_l2(rows.data() + i * kD, c.data() + l * kD, kD);
+        }
+        for (size_t j = 0; j < kK; ++j) EXPECT_GE(counts[j], kN / (4 * kK)) << "offset " << offset;
+        objectives.push_back(objective);
+    }
+    EXPECT_NEAR(objectives[1], objectives[0], 0.02 * objectives[0]);
+}
+
+// An empty cluster takes half of the largest, nudged apart by 1/1024 of each
+// value near the origin, by at most 1/16 of the rows' spread per value far
+// from it: the halves divide the cluster between them in the next
+// iteration instead of being thrown out of it and emptied again.
+TEST(KMeansFarFromTheOrigin, SplitHalvesDivideTheirCluster) {
+    PoolGuard guard(4);
+    constexpr size_t kN = 2000, kD = 32, kK = 8;
+    const std::vector<float> near = tavren::testing::gaussian_rows(kN, kD, 78);
+    for (const float offset : {0.0f, 3000.0f}) {
+        SCOPED_TRACE(offset);
+        std::vector<float> rows = near;
+        for (float& v : rows) v += offset;
+        // The last initial centroid is far from every row: its cluster is
+        // empty after the first assignment.
+        std::vector<float> init(rows.begin(), rows.begin() + kK * kD);
+        for (size_t t = 0; t < kD; ++t) init[(kK - 1) * kD + t] = offset + 1000.0f;
+        const auto once = km::kmeans_train_with_init(config(1, 1, 256, 3), rows, kN, kD, kK, init);
+        // The split's step: the emptied centroid and the nearest other (the
+        // other half) sit two steps apart in their values.
+        double step = std::numeric_limits<double>::infinity();
+        for (size_t j = 0; j + 1 < kK; ++j) {
+            const std::vector<float> a = row(once, j, kD);
+            const std::vector<float> b = row(once, kK - 1, kD);
+            double gap = 0.0;
+            for (size_t t = 0; t < kD; ++t) gap = std::max(gap, std::fabs(double{a[t]} - double{b[t]}));
+            step = std::min(step, gap / 2.0);
+        }
+        ASSERT_GT(step, 0.0);
+        EXPECT_LE(step, offset == 0.0f ? 4.0 / 1024.0 : 0.1);
+        // One more iteration: both halves keep rows.
+        const auto twice = km::kmeans_train_with_init(config(2, 1, 256, 3), rows, kN, kD, kK, init);
+        std::vector<size_t> counts(kK, 0);
+        for (size_t i = 0; i < kN; ++i) counts[km::find_nearest(row(rows, i, kD), twice, kK, kD)] += 1;
+        for (size_t j = 0; j < kK; ++j) EXPECT_GE(counts[j], kN / (8 * kK)) << j;
     }
 }

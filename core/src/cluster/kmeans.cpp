@@ -240,14 +240,16 @@ constexpr float kSplitUp = 1.0009765625f;    // 1 + 1/1024
 constexpr float kSplitDown = 0.9990234375f;  // 1 - 1/1024
 constexpr float kSplitStep = 0.0009765625f;  // 1/1024
 
-// The largest split step: sqrt(objective / (rows x d)), +inf when the
-// objective is not a positive finite sum (a split then steps as it always does).
+// The largest split step: 1/16 of the rows' root-mean-square distance to
+// their centroids per dimension, sqrt(objective / (rows x d)) / 16; +inf when
+// the objective is not a positive finite sum (a split then steps as it
+// always does).
 float split_step_cap(float objective, size_t rows, size_t d) noexcept {
     if (!(objective > 0.0f) || !std::isfinite(objective) || rows == 0 || d == 0) {
         return std::numeric_limits<float>::infinity();
     }
     return static_cast<float>(
-        std::sqrt(static_cast<double>(objective) / (static_cast<double>(rows) * static_cast<double>(d))));
+        std::sqrt(static_cast<double>(objective) / (static_cast<double>(rows) * static_cast<double>(d))) / 16.0);
 }
 
 std::atomic<bool> g_distinct_assignment{true};
@@ -581,12 +583,14 @@ std::vector<float> train_runs(const KMeansConfig& config, TrainStart& start, siz
             }
             // Empty clusters take half of the currently largest cluster (the
             // highest number among equals), nudged apart from it by 1/1024 of
-            // each value. Near the origin against the rows' spread that is a
-            // small step; far from it the step would throw both centroids out
-            // of the cluster, its rows would go to its neighbours and leave both
-            // empty again. So a step is at most the rows' root-mean-square
-            // distance to their centroids per dimension (from the objective),
-            // a bound that data near the origin never reach.
+            // each value: a small step near the origin against the rows'
+            // spread, which splits the cluster by a plane through its centre.
+            // Far from the origin that step would throw both centroids to the
+            // cluster's edge or beyond, its rows would go to its neighbours
+            // and leave it empty again. So a step is at most 1/16 of the rows'
+            // root-mean-square distance to their centroids per dimension (from
+            // the objective), a bound that rows within 64 spreads of the
+            // origin never reach.
             const float step_cap = split_step_cap(obj, ns, d);
             for (size_t j = 0; j < k; ++j) {
                 if (counts[j] != 0) continue;

@@ -145,7 +145,7 @@ float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, floa
 // is for rows far from the origin against how far apart those centroids are.
 // A row is judged by its norms |x|^2 + |c|^2 (c its chosen centroid) against
 // two spacings, and both must be lost: the set's (centroid_spacing), computed
-// at once, and its centroid's own (the squared exact distance to its eighth
+// at once, and its centroid's own (the squared exact distance to its fourth
 // nearest other centroid, copies left out), computed only for the centroids
 // of rows that pass the first, once each, by whichever thread asks first. The
 // centroid's own spacing keeps a dense region of the set (image blocks near
@@ -177,8 +177,9 @@ private:
 
 // How far apart k centroids of d values typically are: over up to 64 of them
 // spread evenly over the set (all when fewer), the median of each one's
-// squared exact distance to its eighth nearest other centroid (the farthest
-// when there are fewer than nine); +inf for fewer than two centroids.
+// squared exact distance to its fourth nearest other centroid (the farthest
+// when there are fewer than five; copies left out); +inf for fewer than two
+// centroids or all copies.
 float centroid_spacing(std::span<const float> centroids, size_t k, size_t d);
 
 // What assign_clusters_fast derives from the centroids and keeps per row

@@ -180,12 +180,14 @@ float nth_nearest_centroid(std::span<const float> centroids, size_t k, size_t d,
     return nth_smallest(distances, std::min(rank, distances.size()));
 }
 
-constexpr size_t kSpacingRank = 8;
+constexpr size_t kSpacingRank = 4;
 
 }  // namespace
 
-// The eighth nearest and not the nearest, so that a few centroids that
-// nearly coincide (the halves of a split) do not make the set look dense.
+// The fourth nearest and not the nearest, so that a pair or triple of
+// centroids that nearly coincide (the halves of a split) does not make the
+// set look dense; not a farther one, so that a group of five centroids far
+// from the others still counts as dense.
 float centroid_spacing(std::span<const float> centroids, size_t k, size_t d) {
     constexpr size_t kSampled = 64;
     if (k < 2 || d == 0) return std::numeric_limits<float>::infinity();
