@@ -485,3 +485,138 @@ TEST(DiskAnnCodeFit, BuildStoresTheWidestCodeWhoseBuildFitsInOnePiece) {
         }
     }
 }
+
+namespace {
+
+// Clusters of spread 1 around centres of spread 4, every value moved by
+// `offset` (one std::mt19937 stream).
+std::vector<float> shifted_clusters(size_t n, size_t d, float offset, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    std::vector<float> centres(20 * d);
+    for (float& c : centres) c = 4.0f * nd(g);
+    std::vector<float> out(n * d);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t t = 0; t < d; ++t) out[i * d + t] = centres[(i % 20) * d + t] + nd(g) + offset;
+    return out;
+}
+
+}  // namespace
+
+// Far from the origin the expanded preselection kept the wrong rows: a probe
+// there measures every row directly.
+TEST(DiskAnnCodeFit, SampleNeighboursFarFromTheOriginAreTheBruteForceOnes) {
+    const std::vector<float> rows = shifted_clusters(1500, 12, 10000.0f, 3);
+    const diskann::code_fit::SampleNeighbours nb = diskann::code_fit::sample_neighbours(rows, 1500, 12, kMetricL2);
+    size_t wrong = 0;
+    for (size_t i = 0; i < nb.probe_rows.size(); ++i) {
+        const std::vector<size_t> want = brute_force_neighbours(rows, 12, nb.probe_rows[i], nb.k, kMetricL2);
+        wrong += std::vector<size_t>(nb.rows.begin() + i * nb.k, nb.rows.begin() + (i + 1) * nb.k) != want ? 1 : 0;
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+// f16's error among a row's nearest neighbours, against their gap: nothing
+// for small integers, little near the origin, too much a hundred spreads
+// out; and the range f16 holds.
+TEST(DiskAnnCodeFit, F16NoiseToGapGrowsWithTheDistanceFromTheOrigin) {
+    constexpr size_t kN = 3000, kD = 32;
+    std::vector<float> pixels(kN * kD);
+    std::mt19937 g(4);
+    for (float& v : pixels) v = static_cast<float>(g() % 256);
+    const auto noise = [&](const std::vector<float>& rows, uint32_t metric) {
+        return diskann::code_fit::f16_noise_to_neighbour_gap(
+            rows, kD, diskann::code_fit::sample_neighbours(rows, kN, kD, metric), metric);
+    };
+    EXPECT_EQ(noise(pixels, kMetricL2), 0.0);
+    EXPECT_LT(noise(shifted_clusters(kN, kD, 0.0f, 5), kMetricL2), diskann::index::kF16MaxNoiseToGap / 4);
+    EXPECT_LT(noise(shifted_clusters(kN, kD, 3.0f, 5), kMetricL2), diskann::index::kF16MaxNoiseToGap / 4);
+    EXPECT_GT(noise(shifted_clusters(kN, kD, 300.0f, 5), kMetricL2), diskann::index::kF16MaxNoiseToGap * 4);
+    EXPECT_GT(noise(shifted_clusters(kN, kD, 300.0f, 5), kMetricInnerProduct), 0.0);
+
+    EXPECT_TRUE(diskann::code_fit::fits_f16(std::vector<float>{65504.0f, -65519.0f, 0.0f}));
+    EXPECT_FALSE(diskann::code_fit::fits_f16(std::vector<float>{1.0f, 65520.0f}));
+    EXPECT_FALSE(diskann::code_fit::fits_f16(std::vector<float>{-65520.0f}));
+}
+
+// With f16 configured, training keeps it where rounding leaves the sample's
+// neighbours alone, stores f32 where it would reorder them and the encoding
+// is open (an interleaved layout left open becomes compact when an f32 row
+// no longer fits its page), and keeps a named f16 with a line on its cost.
+TEST(DiskAnnRawEncoding, F32OnlyWhereF16ReordersNeighboursAndTheEncodingIsOpen) {
+    constexpr size_t kN = 1200, kD = 64;
+    using diskann::index::RawRule;
+    using options::diskann_limits::RawVectorEncoding;
+    using options::diskann_limits::StorageLayout;
+    const std::vector<float> near = shifted_clusters(kN, kD, 0.0f, 6);
+    const std::vector<float> far = shifted_clusters(kN, kD, 300.0f, 6);
+    std::vector<float> beyond = near;
+    beyond[5] = 70000.0f;  // rounds to the f16 infinity
+    const auto open = named(false, false, false);
+    auto with = [&](auto field) {
+        options::diskann_limits::DiskAnnNamedValues n = open;
+        n.*field = true;
+        return n;
+    };
+    using N = options::diskann_limits::DiskAnnNamedValues;
+    struct Case {
+        const char* name;
+        const std::vector<float>* rows;
+        options::diskann_limits::DiskAnnNamedValues named;
+        uint64_t degree;
+        StorageLayout layout;
+        RawRule want_rule;
+        RawVectorEncoding want_encoding;
+        StorageLayout want_layout;
+        const char* line;  // a part of the line the build writes, or "" for none
+    };
+    const RawVectorEncoding f16 = RawVectorEncoding::F16, f32 = RawVectorEncoding::F32;
+    const StorageLayout compact = StorageLayout::Compact, interleaved = StorageLayout::Interleaved;
+    // Degree 970: an interleaved row fits its page as f16 (128 + 3880
+    // bytes), not as f32 (256 + 3880).
+    const Case cases[] = {
+        {"near the origin", &near, open, 16, compact, RawRule::AsConfigured, f16, compact, ""},
+        {"far, open", &far, open, 16, compact, RawRule::F32ForNeighbours, f32, compact, "stored as f32, not f16"},
+        {"far, open, interleaved fits", &far, open, 16, interleaved, RawRule::F32ForNeighbours, f32, interleaved,
+         "stored as f32"},
+        {"far, open, interleaved does not fit", &far, open, 970, interleaved, RawRule::F32ForNeighbours, f32, compact,
+         "stored as f32"},
+        {"far, layout named", &far, with(&N::layout), 970, interleaved, RawRule::F16Costs, f16, interleaved,
+         "named by diskann.storage-layout"},
+        {"far, encoding named", &far, with(&N::encoding), 16, compact, RawRule::F16Costs, f16, compact,
+         "named by diskann.raw-vector-encoding"},
+        {"far, preset named", &far, with(&N::preset), 16, compact, RawRule::F16Costs, f16, compact,
+         "named by diskann.build-preset"},
+        {"far, byte budget", &far, with(&N::byte_budget), 16, compact, RawRule::F16Costs, f16, compact,
+         "named by max-bytes-per-vector"},
+        {"beyond f16's range, open", &beyond, open, 16, compact, RawRule::F32ForNeighbours, f32, compact,
+         "beyond the finite f16 range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiskAnnBuildConfig config = build_config(BuildDistance::FullPrecision);
+        config.raw_vector_encoding = f16;
+        config.storage_layout = c.layout;
+        config.max_degree = c.degree;
+        config.build_search_list_size = std::max<uint64_t>(c.degree, 32);
+        DiskAnnIndex index(kD, kMetricL2, kD / 4, 8, config);
+        index.set_named_values(c.named);
+        index.train_with_config(*c.rows, kN, cluster::kmeans::KMeansConfig{});
+        EXPECT_EQ(index.raw_rule(), c.want_rule);
+        EXPECT_EQ(index.config().raw_vector_encoding, c.want_encoding);
+        EXPECT_EQ(index.config().storage_layout, c.want_layout);
+        if (c.rows == &beyond) continue;  // a named f16 would refuse its write
+        index.add(*c.rows, std::vector<int64_t>(kN, 1));
+        tavren::testing::StderrCapture capture;
+        (void)index.prepare_build();
+        const std::string lines = capture.finish();
+        EXPECT_EQ(lines.find("DiskANN raw vectors") != std::string::npos, c.line[0] != '\0') << lines;
+        EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
+        if (&c == &cases[1]) {
+            // Training again starts from the configured encoding.
+            index.train_with_config(near, kN, cluster::kmeans::KMeansConfig{});
+            EXPECT_EQ(index.raw_rule(), RawRule::AsConfigured);
+            EXPECT_EQ(index.config().raw_vector_encoding, f16);
+        }
+    }
+}

@@ -1142,3 +1142,51 @@ TEST(PqEncode, NarrowChunksMatchTheMaterialisedScores) {
         tavren::kernels::cpu::force_scalar_for_testing(false);
     }
 }
+
+// Far from the origin against the codewords' spacing the expanded cost is
+// rounding: codes are the nearest codewords by exact distance and l2 table
+// rows hold direct squared differences, on every encoder and table path.
+// (Near the origin the entries keep the formula's bits:
+// PqTable.EntriesHaveTheBitsOfTheBatchProductAndTheFormula.)
+TEST(PqFarFromTheOrigin, CodesAndTablesAreExact) {
+    PoolGuard guard(4);
+    RestoreDetection restore;
+    constexpr size_t kD = 16, kM = 4, kN = 3000;
+    // Clusters of spread 1 around centres of spread 4, all 10,000 out.
+    std::vector<float> rows = gaussian(kN * kD, 9);
+    const std::vector<float> centres = gaussian(20 * kD, 10, 4.0f);
+    for (size_t i = 0; i < kN; ++i)
+        for (size_t t = 0; t < kD; ++t) rows[i * kD + t] += centres[(i % 20) * kD + t] + 10000.0f;
+    ProductQuantizer pq = ProductQuantizer::with_nbits(kD, kM, 8);
+    pq.train_hot_start_with_parallelism(rows, kN, tavren::cluster::kmeans::KMeansConfig{}, false, 4);
+    const size_t w = kD / kM;
+    const auto chunk = [&](size_t j) { return pq.centroids().subspan(j * w * 256, 256 * w); };
+    for (const bool scalar : {false, true}) {
+        SCOPED_TRACE(scalar ? "scalar" : "AVX2");
+        tavren::kernels::cpu::force_scalar_for_testing(scalar);
+        for (const EncoderPath path : {EncoderPath::Canonical, EncoderPath::Sgemm}) {
+            const std::vector<uint8_t> codes = encode_with(pq, path, rows, kN);
+            size_t wrong = 0;
+            for (size_t i = 0; i < kN; ++i) {
+                for (size_t j = 0; j < kM; ++j) {
+                    const std::span<const float> x(rows.data() + i * kD + j * w, w);
+                    wrong += codes[i * kM + j] != tavren::cluster::kmeans::find_nearest(x, chunk(j), 256, w) ? 1 : 0;
+                }
+            }
+            EXPECT_EQ(wrong, 0u) << static_cast<int>(path);
+        }
+        std::vector<float> table(kM * 256), by_dimension(kM * 256), row(256);
+        const std::span<const float> query(rows.data() + 7 * kD, kD);
+        pq.compute_distance_table(query, 0, table);
+        pq.compute_distance_table_by_dimension(query, 0, by_dimension);
+        for (size_t j = 0; j < kM; ++j) {
+            pq.compute_distance_row(query, 0, j, row);
+            for (size_t c = 0; c < 256; ++c) {
+                const float want = distance::fvec_l2sqr(query.subspan(j * w, w), chunk(j).subspan(c * w, w));
+                ASSERT_EQ(table[j * 256 + c], want) << j << " " << c;
+                ASSERT_EQ(by_dimension[j * 256 + c], want) << j << " " << c;
+                ASSERT_EQ(row[c], want) << j << " " << c;
+            }
+        }
+    }
+}
