@@ -6,9 +6,13 @@
  *    width and at l_search 100 within 0.02 of the same rows with the block
  *    thinned to one row (before near copies were pruned: 0.53 and 0.25);
  *  - cosine over sparse counts (95 % zeros) of which 5 % are all zero:
- *    recall@10 at l_search 20, 100 and 500 and at automatic width within
- *    0.02 of the same rows without the zero rows (before zero rows were kept
- *    apart: 0.30 to 0.91);
+ *    recall@10 at l_search 10 (= top_k), 20, 100 and 500 and at automatic
+ *    width, batch and single, and filtered to three row IDs in four (a PQ
+ *    scan whose 64 candidates zero rows could fill), batch and single,
+ *    within 0.02 of the same rows without the zero rows (before zero rows
+ *    were kept apart: 0.17 to 0.86 unfiltered; before a zero row's PQ code
+ *    read as a row at cos 0: 0.92 at l_search 10 against 0.96, and 0.08
+ *    filtered);
  *  - calibration at top_k 250 over isotropic rows: the width it returns
  *    keeps 98 % of its rows at 400, the next larger width it tries, or is
  *    400 (before: 250 unmeasured, which keeps about 92 % here).
@@ -125,14 +129,38 @@ static void release(Built *b) {
     free(b->file.bytes);
 }
 
-/* Row IDs of a batch search at `width` (0 = automatic), k per query. */
-static int search(const Built *b, const float *queries, size_t nq, size_t k, size_t width, int64_t *ids,
-                  float *distances) {
+/* A search of nq queries at `width` (0 = automatic), k per query: one batch
+   call, or one call per query (single); with filter bytes the filtered
+   exports. */
+typedef struct {
+    int single;
+    const uint8_t *filter;
+    size_t filter_len;
+} Form;
+
+static const Form kBatch = {0, NULL, 0};
+
+static int search_form(const Built *b, const float *queries, size_t nq, size_t d, size_t k, size_t width, Form form,
+                       int64_t *ids, float *distances) {
     FfiSearchParams p;
+    size_t q;
+    int rc = 0;
     p.top_k = k;
     p.width_type = width == 0 ? TAVREN_DADIZA_WIDTH_AUTO : TAVREN_DADIZA_WIDTH_L_SEARCH;
     p.width = width;
-    if (tavren_dadiza_reader_search_batch(b->reader, queries, nq, p, ids, distances, nq * k) != 0) {
+    if (!form.single && form.filter == NULL) {
+        rc = tavren_dadiza_reader_search_batch(b->reader, queries, nq, p, ids, distances, nq * k);
+    } else if (!form.single) {
+        rc = tavren_dadiza_reader_search_batch_with_roaring_filter(b->reader, queries, nq, p, form.filter,
+                                                                   form.filter_len, ids, distances, nq * k);
+    }
+    for (q = 0; form.single && rc == 0 && q < nq; ++q) {
+        rc = form.filter == NULL
+                 ? tavren_dadiza_reader_search(b->reader, queries + q * d, p, ids + q * k, distances + q * k, k)
+                 : tavren_dadiza_reader_search_with_roaring_filter(b->reader, queries + q * d, p, form.filter,
+                                                                   form.filter_len, ids + q * k, distances + q * k, k);
+    }
+    if (rc != 0) {
         fprintf(stderr, "search: %s\n", tavren_dadiza_last_error());
         ++failures;
         return 0;
@@ -140,14 +168,20 @@ static int search(const Built *b, const float *queries, size_t nq, size_t k, siz
     return 1;
 }
 
-/* recall@10 of a batch search at `width` against the host's brute force. */
-static double recall(const Built *b, const float *rows, size_t n, size_t d, const char *metric, const float *queries,
-                     size_t width) {
+static int search(const Built *b, const float *queries, size_t nq, size_t k, size_t width, int64_t *ids,
+                  float *distances) {
+    return search_form(b, queries, nq, 0, k, width, kBatch, ids, distances);
+}
+
+/* recall@10 of a search at `width` against the host's brute force over the
+   rows `admit` marks (every row when NULL). */
+static double recall_of(const Built *b, const float *rows, size_t n, size_t d, const char *metric, const float *queries,
+                        size_t width, Form form, const unsigned char *admit) {
     int64_t ids[NQ * K];
     float distances[NQ * K];
     double *all = (double *)malloc(n * sizeof(double));
     size_t q, i, j, hits = 0;
-    if (all == NULL || !search(b, queries, NQ, K, width, ids, distances)) {
+    if (all == NULL || !search_form(b, queries, NQ, d, K, width, form, ids, distances)) {
         free(all);
         return 0;
     }
@@ -159,6 +193,7 @@ static double recall(const Built *b, const float *rows, size_t n, size_t d, cons
         for (i = 0; i < n; ++i) {
             const double v = exact(metric, query, rows + i * d, d);
             all[i] = v;
+            if (admit != NULL && !admit[i]) continue;
             if (have < K) {
                 best[have++] = v;
             } else if (v < best[K - 1]) {
@@ -175,11 +210,41 @@ static double recall(const Built *b, const float *rows, size_t n, size_t d, cons
         bar = best[K - 1] + 1e-9 * (fabs(best[K - 1]) > 1.0 ? fabs(best[K - 1]) : 1.0);
         for (j = 0; j < K; ++j) {
             const int64_t id = ids[q * K + j];
-            if (id >= 0 && (size_t)id < n && all[id] <= bar) ++hits;
+            if (id >= 0 && (size_t)id < n && (admit == NULL || admit[id]) && all[id] <= bar) ++hits;
         }
     }
     free(all);
     return (double)hits / (NQ * K);
+}
+
+static double recall(const Built *b, const float *rows, size_t n, size_t d, const char *metric, const float *queries,
+                     size_t width) {
+    return recall_of(b, rows, n, d, metric, queries, width, kBatch, NULL);
+}
+
+static void put_u32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+static void put_u16(uint8_t *p, uint16_t v) { memcpy(p, &v, 2); }
+
+/* The portable serialisation of a 64-bit Roaring bitmap of the row IDs i
+   below n (< 65536) with admit[i] set, at most 4096 of them: one bitmap, one
+   array container. Returns the length (at most 28 + 2 x 4096). */
+static size_t filter_bytes(const unsigned char *admit, size_t n, uint8_t *out) {
+    size_t i, count = 0, at = 28;
+    uint64_t one = 1;
+    for (i = 0; i < n; ++i) {
+        if (!admit[i]) continue;
+        put_u16(out + at, (uint16_t)i);
+        at += 2;
+        ++count;
+    }
+    memcpy(out, &one, 8);
+    put_u32(out + 8, 0);      /* high key */
+    put_u32(out + 12, 12346); /* cookie without run containers */
+    put_u32(out + 16, 1);     /* one container */
+    put_u16(out + 20, 0);     /* its key */
+    put_u16(out + 22, (uint16_t)(count - 1));
+    put_u32(out + 24, 16); /* its offset from the bitmap's start */
+    return at;
 }
 
 /* ---- a block of copies under inner product ------------------------------ */
@@ -234,29 +299,52 @@ static void count_row(float *out) {
 
 static void zero_rows_case(void) {
     static float rows[SP_N * SP_D], nonzero[SP_N * SP_D], queries[NQ * SP_D];
-    static const size_t widths[] = {0, 20, 100, 500};
-    size_t i, kept = 0, zeros = 0, w;
+    static unsigned char admit[SP_N], admit_kept[SP_N];
+    static uint8_t admit_bytes[28 + 2 * SP_N], admit_kept_bytes[28 + 2 * SP_N];
+    static const size_t widths[] = {0, 10, 20, 100, 500};
+    static const char *const names[] = {"batch", "single", "filtered batch", "filtered single"};
+    size_t i, kept = 0, zeros = 0, w, f;
     Built with, without;
     for (i = 0; i < SP_N; ++i) {
         count_row(rows + i * SP_D);
+        admit[i] = i % 4 != 3;
         if (next_unit() < 0.05) {
             memset(rows + i * SP_D, 0, sizeof(float) * SP_D);
             ++zeros;
         } else {
+            /* The twin admits the same non-zero rows under its own row IDs. */
+            admit_kept[kept] = admit[i];
             memcpy(nonzero + (kept++) * SP_D, rows + i * SP_D, sizeof(float) * SP_D);
         }
     }
     for (i = 0; i < NQ; ++i) count_row(queries + i * SP_D);
     CHECK(zeros > 50);
     if (!build(&with, rows, SP_N, SP_D, "cosine") || !build(&without, nonzero, kept, SP_D, "cosine")) return;
-    for (w = 0; w < sizeof widths / sizeof widths[0]; ++w) {
-        const double got = recall(&with, rows, SP_N, SP_D, "cosine", queries, widths[w]);
-        const double want = recall(&without, nonzero, kept, SP_D, "cosine", queries, widths[w]);
-        printf("cosine, %u zero rows, width %u: recall@10 %.4f, without them %.4f\n", (unsigned)zeros,
-               (unsigned)widths[w], got, want);
-        if (got < want - 0.02) {
-            fprintf(stderr, "zero rows cost the other rows recall: %.4f against %.4f\n", got, want);
-            ++failures;
+    for (f = 0; f < 4; ++f) {
+        const int filtered = f >= 2;
+        Form form_with = {(int)(f % 2), NULL, 0}, form_without = {(int)(f % 2), NULL, 0};
+        if (filtered) {
+            form_with.filter = admit_bytes;
+            form_with.filter_len = filter_bytes(admit, SP_N, admit_bytes);
+            form_without.filter = admit_kept_bytes;
+            form_without.filter_len = filter_bytes(admit_kept, kept, admit_kept_bytes);
+        }
+        for (w = 0; w < sizeof widths / sizeof widths[0]; ++w) {
+            double got, want;
+            /* Single searches at l_search = top_k and automatic width only. */
+            if (f == 1 && widths[w] != 0 && widths[w] != K) continue;
+            /* A filtered PQ scan does not depend on the width. */
+            if (filtered && widths[w] != 0) continue;
+            got = recall_of(&with, rows, SP_N, SP_D, "cosine", queries, widths[w], form_with, filtered ? admit : NULL);
+            want = recall_of(&without, nonzero, kept, SP_D, "cosine", queries, widths[w], form_without,
+                             filtered ? admit_kept : NULL);
+            printf("cosine, %u zero rows, %s, width %u: recall@10 %.4f, without them %.4f\n", (unsigned)zeros, names[f],
+                   (unsigned)widths[w], got, want);
+            if (got < want - 0.02) {
+                fprintf(stderr, "zero rows cost the other rows recall (%s, width %u): %.4f against %.4f\n", names[f],
+                        (unsigned)widths[w], got, want);
+                ++failures;
+            }
         }
     }
     release(&with);
