@@ -3,8 +3,9 @@
 // batches equal a loop of single searches bit for bit for every pool size and
 // batch shape, the worker set survives every way out, host failures fail the
 // batch and leave the reader usable, and the streaming rerank reads every
-// raw-vector window once per chunk. Every test runs under a watchdog, so a
-// hang aborts instead of stalling the suite.
+// raw-vector window once per chunk; zero rows under cosine never outrank a
+// real row in any search form. Every test runs under a watchdog, so a hang
+// aborts instead of stalling the suite.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,13 +27,22 @@
 
 #include "base/io.hpp"
 #include "base/pool.hpp"
+#include "base/rng.hpp"
+#include "base/row_id_filter.hpp"
+#include "bytes.hpp"
+#include "cluster/kmeans.hpp"
 #include "diskann/batch.hpp"
+#include "diskann/filter.hpp"
+#include "diskann/index.hpp"
 #include "diskann/load.hpp"
 #include "diskann/reader.hpp"
+#include "diskann/writer.hpp"
 #include "diskann_built_index.hpp"
 #include "expect.hpp"
 #include "facade/index_reader.hpp"
 #include "guards.hpp"
+#include "kernels/distance.hpp"
+#include "memory_sink.hpp"
 #include "memory_source.hpp"
 #include "options/read_options.hpp"
 #include "options/search_params.hpp"
@@ -949,6 +959,218 @@ TEST(DiskAnnCalibration, FacadeAutomaticWidthUsesTheCalibratedSize) {
         EXPECT_EQ(ba.ids, be.ids);
         EXPECT_EQ(ba.distances, be.distances);
         EXPECT_EQ(std::vector<int64_t>(ba.ids.begin(), ba.ids.begin() + 10), a.ids);
+    });
+}
+
+// ---- zero rows under cosine -------------------------------------------------------------
+
+// Rows in 16 dimensions every pair of which has a small positive cosine: a
+// real row holds about 0.05 in every dimension and about 1 in one of
+// dimensions 0..11; with zero_every > 0 every zero_every-th row is all zero.
+// Row i has row ID 2000 + i. A query of zero_row_queries holds about 1 in
+// one of dimensions 12..15, which no row does: every real row lies at cosine
+// distance about 0.88 from it and a zero row at 1, so its k nearest are real
+// rows wherever k real rows are admitted. On the PQ scale, 2 (1 - cos), real
+// rows read about 1.76 and a zero row's code about |q|^2 = 1.
+struct ZeroRowFile {
+    BuiltDiskAnn built;
+    std::vector<uint8_t> zero;  // per row
+    bool zero_row(int64_t id) const { return id >= 2000 && zero.at(static_cast<size_t>(id - 2000)) != 0; }
+};
+
+constexpr size_t kZeroRowDim = 16;
+
+ZeroRowFile build_zero_row_file(size_t n, uint32_t metric, StorageLayout layout, size_t bits, uint32_t degree,
+                                size_t zero_every) {
+    ZeroRowFile f;
+    BuiltDiskAnn& b = f.built;
+    b.d = kZeroRowDim;
+    auto rng = base::rng::StdRng::seed_from_u64(23);
+    for (size_t i = 0; i < n; ++i) {
+        const bool zero = zero_every > 0 && i % zero_every == 0;
+        f.zero.push_back(zero ? 1 : 0);
+        for (size_t j = 0; j < kZeroRowDim; ++j) {
+            const float v = 0.05f + 0.02f * rng.gen_f32() + (j == (i * 7) % 12 ? 1.0f + 0.2f * rng.gen_f32() : 0.0f);
+            b.rows.push_back(zero ? 0.0f : v);
+        }
+        b.ids.push_back(static_cast<int64_t>(2000 + i));
+    }
+    options::diskann_limits::DiskAnnBuildConfig c;
+    c.max_degree = degree;
+    c.build_search_list_size = 32;
+    c.seed = 11;
+    c.memory_budget_bytes = uint64_t{1} << 30;
+    c.alpha = 1.2f;
+    c.storage_layout = layout;
+    diskann::index::DiskAnnIndex index(kZeroRowDim, metric, 8, bits, c);
+    cluster::kmeans::KMeansConfig km;
+    km.max_iter = 5;
+    index.train_with_config(b.rows, n, km);
+    index.add(b.rows, b.ids);
+    tavren::testing::MemorySink sink;
+    diskann::writer::write_diskann_index_with_stats(index, sink);
+    b.bytes = sink.bytes();
+    return f;
+}
+
+std::vector<float> zero_row_queries(size_t nq, uint64_t seed) {
+    auto rng = base::rng::StdRng::seed_from_u64(seed);
+    std::vector<float> q;
+    for (size_t t = 0; t < nq; ++t) {
+        for (size_t j = 0; j < kZeroRowDim; ++j) {
+            q.push_back(0.05f + 0.02f * rng.gen_f32() + (j == 12 + t % 4 ? 1.0f + 0.2f * rng.gen_f32() : 0.0f));
+        }
+    }
+    return q;
+}
+
+// Under cosine exactly the zero rows' nodes are marked when the resident
+// sections load; other metrics and cosine files without zero rows hold no
+// words.
+TEST(DiskAnnZeroRows, MarkedAtLoadUnderCosineOnly) {
+    under_watchdog([] {
+        struct Case {
+            const char* name;
+            uint32_t metric;
+            size_t bits;
+            size_t zero_every;
+            bool marked;
+        };
+        const Case cases[] = {
+            {"cosine 8-bit", 2, 8, 5, true},
+            {"cosine 4-bit", 2, 4, 7, true},
+            {"cosine without zero rows", 2, 8, 0, false},
+            {"l2", 0, 8, 5, false},
+            {"inner product", 1, 8, 5, false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const ZeroRowFile f = build_zero_row_file(500, c.metric, StorageLayout::Compact, c.bits, 16, c.zero_every);
+            DiskAnnIndexReader reader = open_reader(f.built);
+            reader.ensure_resident();
+            const std::vector<uint64_t>& words = reader.resident().zero_rows;
+            if (!c.marked) {
+                EXPECT_TRUE(words.empty());
+                continue;
+            }
+            ASSERT_EQ(words.size(), div_ceil(500, 64));
+            const diskann::search::ZeroRowMarks marks = reader.resident().zero_row_marks();
+            size_t marked = 0;
+            for (size_t v = 0; v < 500; ++v) {
+                EXPECT_EQ(marks.marked(v), f.zero_row(reader.row_id(v))) << v;
+                marked += marks.marked(v) ? 1 : 0;
+            }
+            EXPECT_EQ(marked, div_ceil(500, c.zero_every));
+        }
+    });
+}
+
+// Every search form under cosine: a zero row (exact distance 1) never takes
+// a result place while real rows (about 0.88) are admitted, at l_search =
+// top_k too; the candidates of a filtered search read a zero row's node at
+// exactly 2, after every real row.
+TEST(DiskAnnZeroRows, NeverOutrankRealRowsInAnySearchForm) {
+    under_watchdog([] {
+        struct Case {
+            const char* name;
+            size_t n;
+            StorageLayout layout;
+            size_t bits;
+            uint32_t degree;
+            bool graph;  // the all-rows filter at l_search 200 takes the graph path
+        };
+        const Case cases[] = {
+            {"compact 8-bit", 1000, StorageLayout::Compact, 8, 16, false},
+            {"interleaved 8-bit", 1000, StorageLayout::Interleaved, 8, 16, false},
+            {"compact 4-bit", 1000, StorageLayout::Compact, 4, 16, false},
+            {"compact 8-bit, graph filter path", 4000, StorageLayout::Compact, 8, 8, true},
+        };
+        constexpr uint64_t kTopK = 10;
+        constexpr size_t kQueries = 20;
+        const std::vector<float> queries = zero_row_queries(kQueries, 3);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const ZeroRowFile f = build_zero_row_file(c.n, 2, c.layout, c.bits, c.degree, 5);
+            auto expect_real = [&](const Results& r, const char* form) {
+                ASSERT_EQ(r.ids.size(), r.distances.size());
+                size_t zero = 0, far = 0;
+                for (size_t i = 0; i < r.ids.size(); ++i) {
+                    zero += f.zero_row(r.ids[i]) ? 1 : 0;
+                    far += r.distances[i] < 1.0f ? 0 : 1;
+                }
+                EXPECT_EQ(zero, 0u) << form << ": zero rows among " << r.ids.size() << " places";
+                EXPECT_EQ(far, 0u) << form << ": places at distance 1 or more";
+            };
+            DiskAnnIndexReader reader = open_reader(f.built);
+            expect_real(singles(reader, queries, kZeroRowDim, kTopK, kTopK), "single, l_search = top_k");
+            for (const size_t threads : {size_t{1}, size_t{3}}) {
+                PoolGuard pool_size(threads);
+                for (const size_t nq : {size_t{3}, kQueries}) {
+                    SCOPED_TRACE(::testing::Message() << "threads " << threads << " nq " << nq);
+                    expect_real(batch(reader, std::span<const float>(queries).first(nq * kZeroRowDim), kTopK, kTopK),
+                                "batch, l_search = top_k");
+                }
+            }
+
+            // Half the rows (a zero row in every tenth place), scanned by PQ;
+            // with the graph file every row too, through the graph.
+            std::vector<uint64_t> half;
+            for (size_t i = 0; i < c.n; i += 2) half.push_back(2000 + i);
+            std::vector<uint64_t> all;
+            for (size_t i = 0; i < c.n; ++i) all.push_back(2000 + i);
+            struct Filter {
+                const std::vector<uint64_t>* values;
+                uint64_t l_search;
+                bool graph;
+            };
+            std::vector<Filter> filters{{&half, 0, false}};
+            if (c.graph) filters.push_back({&all, 200, true});
+            for (const Filter& fl : filters) {
+                SCOPED_TRACE(fl.graph ? "every row, graph path" : "half the rows");
+                const std::vector<uint8_t> bytes = tavren::testing::roaring_filter_bytes(*fl.values);
+                Results one;
+                std::vector<int64_t> ids;
+                std::vector<float> dist;
+                for (size_t at = 0; at < queries.size(); at += kZeroRowDim) {
+                    reader.search_with_roaring_filter(std::span<const float>(queries).subspan(at, kZeroRowDim), kTopK,
+                                                      fl.l_search, bytes, ids, dist);
+                    EXPECT_EQ(reader.stats().filtered_graph_searches, fl.graph ? 1u : 0u);
+                    EXPECT_EQ(reader.stats().filtered_graph_fallbacks, 0u);
+                    one.ids.insert(one.ids.end(), ids.begin(), ids.end());
+                    one.distances.insert(one.distances.end(), dist.begin(), dist.end());
+                }
+                expect_real(one, "filtered single");
+                for (const size_t threads : {size_t{1}, size_t{3}}) {
+                    PoolGuard pool_size(threads);
+                    Results got;
+                    reader.search_batch_with_roaring_filter(queries, kTopK, fl.l_search, bytes, got.ids, got.distances);
+                    expect_real(got, "filtered batch");
+                }
+
+                // The candidates handed to the rerank: zero rows read 2 and
+                // come last.
+                base::row_id_filter::RoaringTreemap treemap = base::row_id_filter::decode_roaring_filter(bytes);
+                const diskann::filter::NodeSet nodes = reader.matching_nodes_for_filter(treemap);
+                size_t zero_not_two = 0, real_after_zero = 0, total = 0;
+                for (size_t at = 0; at < queries.size(); at += kZeroRowDim) {
+                    std::span<const float> q = std::span<const float>(queries).subspan(at, kZeroRowDim);
+                    std::vector<float> unit(q.begin(), q.end());
+                    kernels::distance::fvec_normalize(unit);
+                    const auto candidates = reader.generate_filtered_candidates(unit, kTopK, fl.l_search, nodes);
+                    bool seen_zero = false;
+                    for (const diskann::search::SearchCandidate& s : candidates) {
+                        const bool zero = f.zero_row(reader.row_id(s.node));
+                        zero_not_two += zero && s.distance != 2.0f ? 1 : 0;
+                        real_after_zero += seen_zero && !zero ? 1 : 0;
+                        seen_zero = seen_zero || zero;
+                    }
+                    total += candidates.size();
+                }
+                EXPECT_EQ(total, kQueries * reader.filtered_strategy(fl.values->size(), kTopK, fl.l_search).budget);
+                EXPECT_EQ(zero_not_two, 0u) << "zero rows' candidates that do not read 2";
+                EXPECT_EQ(real_after_zero, 0u) << "real rows' candidates after a zero row's";
+            }
+        }
     });
 }
 

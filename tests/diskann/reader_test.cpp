@@ -132,6 +132,17 @@ TEST(DiskAnnBudgets, WorkedExample) {
     dim4.dimension = 16;
     EXPECT_EQ(resident_steady_bytes(dim4), 13275u + 4 * 8 * 256 + 4 * 16 * 256);
     EXPECT_EQ(resident_peak_bytes(dim4), std::max<uint64_t>(resident_steady_bytes(dim4), 17453u + 4 * 8 * 256));
+
+    // Under cosine a bit per node for the zero-row marks, in whole u64 words
+    // (two for 100 nodes), whether or not a node turns out marked.
+    fmtd::DiskAnnHeader cosine = h;
+    cosine.metric = 2;
+    EXPECT_EQ(resident_steady_bytes(cosine), 13275u + 16);
+    EXPECT_EQ(resident_peak_bytes(cosine), 17453u);
+    cosine.vector_count = 128;
+    EXPECT_EQ(resident_steady_bytes(cosine), 13275u + 16);
+    cosine.vector_count = 129;
+    EXPECT_EQ(resident_steady_bytes(cosine), 13275u + 24);
 }
 
 TEST(DiskAnnBudgets, ChecksInOrder) {

@@ -175,8 +175,8 @@ struct Fixture {
         return AdjacencyLoadInput{ReadWindowPlanner(s5.offset, s5.length, window), {}, host.get(), false};
     }
     GraphSearchInput graph(uint64_t window) const {
-        return GraphSearchInput{load(window), ds.contents.row_ids.size(), 0, file.header.max_degree, ds.codes, kDim, 8,
-                                std::nullopt};
+        return GraphSearchInput{
+            load(window), ds.contents.row_ids.size(), 0, file.header.max_degree, ds.codes, kDim, 8, std::nullopt, {}};
     }
     RawVectorRerankInput raw(uint64_t window, uint64_t budget) const {
         const auto& s6 = file.header.sections[fmt_::kSectionRawVectors];

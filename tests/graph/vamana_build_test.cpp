@@ -342,4 +342,105 @@ TEST(VamanaBuild, DuplicateRows) {
     EXPECT_TRUE(g.is_fully_reachable());
 }
 
+// ---- rows that trap a graph, on every build path -----------------------------
+
+// The build paths the DiskANN build can take: the parallel build with
+// full-precision or PQ-guided searches, the sequential build, and the
+// sharded build (three shards) without and with PQ codes.
+enum class Path { Parallel, PqGuided, Sequential, Sharded, ShardedPq };
+constexpr Path kPaths[] = {Path::Parallel, Path::PqGuided, Path::Sequential, Path::Sharded, Path::ShardedPq};
+const char* path_name(Path p) {
+    switch (p) {
+        case Path::Parallel: return "parallel";
+        case Path::PqGuided: return "PQ-guided";
+        case Path::Sequential: return "sequential";
+        case Path::Sharded: return "sharded";
+        case Path::ShardedPq: return "sharded PQ-guided";
+    }
+    return "";
+}
+
+va::VamanaGraph build_on(Path path, std::span<const float> v, size_t n, size_t d, uint32_t metric,
+                         const DiskAnnBuildConfig& c) {
+    if (path == Path::Parallel) return build(v, n, d, metric, c).graph;
+    if (path == Path::Sequential) return va::VamanaGraph::build_sequential_with_metric(v, n, d, metric, c);
+    if (path == Path::Sharded)
+        return va::VamanaGraph::build_sharded_with_optional_pq(v, nullptr, {}, n, d, metric, c, 3).graph;
+    const tavren::cluster::kmeans::KMeansConfig kc{10, 1, 256, 1234, 0.0f};
+    auto q = tavren::quant::pq::ProductQuantizer::with_nbits_balanced(d, 4, 8);
+    q.train_hot_start_with_parallelism(v, n, kc, false, 8);
+    std::vector<uint8_t> codes(n * q.code_size());
+    q.encode_batch(v, n, codes);
+    if (path == Path::PqGuided) return va::VamanaGraph::build_with_pq_stats(v, q, codes, n, d, metric, c).graph;
+    return va::VamanaGraph::build_sharded_with_optional_pq(v, &q, codes, n, d, metric, c, 3).graph;
+}
+
+// Under inner product, half of the rows copies of one row (exactly, or with
+// noise of 1e-3 per value): each member of the block keeps about one other
+// member and reaches out with the rest of its list. Before near copies were
+// pruned, the block's lists held almost nothing but the block.
+TEST(VamanaBuild, InnerProductCopiesLeaveTheBlockOpenOnEveryPath) {
+    const size_t n = 600, d = 8;
+    for (const float noise : {0.0f, 1e-3f}) {
+        std::vector<float> v = tavren::testing::gaussian_rows(n, d, 17);
+        const std::vector<float> jitter = tavren::testing::gaussian_rows(n, d, 18);
+        std::vector<uint8_t> in_block(n, 0);
+        in_block[0] = 1;
+        for (size_t i = 1; i < n; i += 2) {
+            in_block[i] = 1;
+            for (size_t j = 0; j < d; ++j) v[i * d + j] = v[j] + noise * jitter[i * d + j];
+        }
+        for (const Path path : kPaths) {
+            SCOPED_TRACE(::testing::Message() << path_name(path) << ", noise " << noise);
+            const va::VamanaGraph g = build_on(path, v, n, d, tavren::kMetricInnerProduct, config(16, 32, 1.2f));
+            EXPECT_NO_THROW(g.validate(16));
+            EXPECT_TRUE(g.is_fully_reachable());
+            size_t inside = 0, members = 0;
+            for (size_t u = 0; u < n; ++u) {
+                if (!in_block[u]) continue;
+                ++members;
+                for (const uint32_t c : g.adjacency()[u]) inside += in_block[c];
+            }
+            EXPECT_LE(inside, 2 * members) << inside << " edges inside a block of " << members;
+        }
+    }
+}
+
+// Unit rows with every twentieth row zero, built under l2 with zero rows
+// kept apart: on every path the entry is a non-zero row, a zero row keeps no
+// list and is listed once, by a non-zero row (its repair edge). Without any
+// zero row the setting changes no bit of the graph.
+TEST(VamanaBuild, ZeroRowsKeptApartOnEveryPath) {
+    const size_t n = 600, d = 8;
+    const auto unit = clustered(n, d, 8, 29, true);
+    std::vector<float> v = unit;
+    for (size_t i = 5; i < n; i += 20)
+        std::fill(v.begin() + static_cast<ptrdiff_t>(i * d), v.begin() + static_cast<ptrdiff_t>((i + 1) * d), 0.0f);
+    const auto zero = [](size_t i) { return i % 20 == 5; };
+    auto apart = config(16, 32, 1.2f);
+    apart.zero_rows_apart = true;
+    for (const Path path : kPaths) {
+        SCOPED_TRACE(path_name(path));
+        const va::VamanaGraph g = build_on(path, v, n, d, tavren::kMetricL2, apart);
+        EXPECT_NO_THROW(g.validate(16));
+        EXPECT_TRUE(g.is_fully_reachable());
+        EXPECT_FALSE(zero(g.entry()));
+        std::vector<size_t> into(n, 0);
+        for (size_t u = 0; u < n; ++u) {
+            if (zero(u)) {
+                EXPECT_TRUE(g.adjacency()[u].empty()) << u;
+            }
+            for (const uint32_t c : g.adjacency()[u]) {
+                ++into[c];
+                if (zero(c)) {
+                    EXPECT_FALSE(zero(u)) << u << " -> " << c;
+                }
+            }
+        }
+        for (size_t i = 5; i < n; i += 20) EXPECT_EQ(into[i], 1u) << i;
+        EXPECT_TRUE(build_on(path, unit, n, d, tavren::kMetricL2, apart) ==
+                    build_on(path, unit, n, d, tavren::kMetricL2, config(16, 32, 1.2f)));
+    }
+}
+
 }  // namespace

@@ -325,8 +325,13 @@ std::vector<uint32_t> reference_prune(const std::vector<float>& v, size_t d, uin
         std::vector<ScoredNode> keep;
         for (size_t i = 1; i < s.size(); ++i) {
             const float dp = tavren::kernels::distance::fvec_distance(row(p.id), row(s[i].id), metric);
-            const bool k =
-                metric == tavren::kMetricInnerProduct ? dp >= alpha * s[i].distance : s[i].distance < alpha * dp;
+            bool k = metric == tavren::kMetricInnerProduct ? dp >= alpha * s[i].distance : s[i].distance < alpha * dp;
+            // Under inner product a near copy of p goes as l2 drops a copy.
+            if (metric == tavren::kMetricInnerProduct &&
+                tavren::kernels::distance::fvec_l2sqr(row(p.id), row(s[i].id)) <=
+                    1e-3f * tavren::kernels::distance::fvec_inner_product(row(p.id), row(p.id))) {
+                k = false;
+            }
             if (k) keep.push_back(s[i]);
         }
         s = keep;
@@ -452,11 +457,69 @@ TEST(RobustPrune, Rules) {
               (std::vector<uint32_t>{1}));  // 2 < 2 x 1 is false: pruned at equality
     EXPECT_EQ(va::robust_prune_candidates(w, 2, 0, std::vector<uint32_t>{1, 2}, 2.1f, {}, 3, 8, 0),
               (std::vector<uint32_t>{1, 2}));
-    // Inner product keeps a candidate at equality: p = c = (1, 0), node (1, 0):
-    // dq = -1, dp = -1, -1 >= 1 x -1.
-    const std::vector<float> ip = {1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f};
+    // Inner product keeps a candidate at equality: node (1, 0), p (2, -1)
+    // (dq -2, taken first), c (1, 1): dq = -1, dp = -1, -1 >= 1 x -1.
+    const std::vector<float> ip = {1.0f, 0.0f, 2.0f, -1.0f, 1.0f, 1.0f};
     EXPECT_EQ(va::robust_prune_candidates(ip, 2, 0, std::vector<uint32_t>{1, 2}, 1.0f, {}, 3, 8, 1),
               (std::vector<uint32_t>{1, 2}));
+}
+
+// Under inner product a copy of the kept node is as far from it as from a
+// node that is itself a copy (both -|x|^2), so the rule alone keeps every
+// copy and a block of copies fills its members' lists with each other. A
+// candidate within 1e-3 |p|^2 (squared l2) of a kept p is pruned as l2
+// prunes a copy; one just beyond stays.
+TEST(RobustPrune, InnerProductPrunesNearCopiesOfAKeptNode) {
+    struct Case {
+        const char* name;
+        float t;  // candidate 2 = x + t (-1, 3): squared distance 10 t^2 from x
+        std::vector<uint32_t> expected;
+    };
+    // Node 0 and candidate 1 are x = (3, 1), |x|^2 = 10; candidate 2 is as
+    // near the node (dq -10, after 1 by ID); candidate 3 (1, 0), dq -3.
+    const Case cases[] = {
+        {"exact copy", 0.0f, {1, 3}},
+        {"near copy: 0.0098 <= 0.01", 1.0f / 32, {1, 3}},
+        {"beyond: 0.039 > 0.01", 1.0f / 16, {1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> v = {3.0f, 1.0f, 3.0f, 1.0f, 3.0f - c.t, 1.0f + 3.0f * c.t, 1.0f, 0.0f};
+        for (const float alpha : {1.0f, 1.2f}) {
+            EXPECT_EQ(va::robust_prune_candidates(v, 2, 0, std::vector<uint32_t>{1, 2, 3}, alpha, {}, 4, 8, 1),
+                      c.expected);
+        }
+    }
+    // A node of a block keeps one copy and then reaches out, as under l2.
+    const std::vector<float> block = {2.0f, 1.0f, 2.0f, 1.0f, 2.0f, 1.0f, 2.0f, 1.0f, 0.0f, 3.0f};
+    for (const uint32_t metric : {tavren::kMetricInnerProduct, tavren::kMetricL2}) {
+        EXPECT_EQ(va::robust_prune_candidates(block, 2, 0, std::vector<uint32_t>{1, 2, 3, 4}, 1.2f, {}, 5, 8, metric),
+                  (std::vector<uint32_t>{1, 4}))
+            << metric;
+    }
+}
+
+// Zero rows kept apart: a prune drops them from the union (they neither
+// enter a list nor cover anyone), and a zero node keeps nothing. Without
+// the set the same prune keeps the zero row and loses what it covers.
+TEST(RobustPrune, ZeroRowsKeptApart) {
+    // Unit rows and one zero row (node 3) under l2: node 0 (1, 0); nodes 1
+    // (0, 1) and 2 (0, -1) at 2; the zero row at 1 from every unit row.
+    const std::vector<float> v = {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, -1.0f, 0.0f, 0.0f};
+    const auto apart = va::ZeroRows::find(v, 4, 2, true);
+    ASSERT_TRUE(apart.any());
+    EXPECT_TRUE(apart.contains(3));
+    EXPECT_FALSE(apart.contains(0));
+    EXPECT_FALSE(apart.contains(64));
+    EXPECT_FALSE(va::ZeroRows::find(v, 4, 2, false).any());
+    EXPECT_FALSE(va::ZeroRows::find(std::span<const float>(v).first(6), 3, 2, true).any());
+    const std::vector<uint32_t> all = {1, 2, 3};
+    // The zero row, at 1, comes first and covers both (2 < 1.2 x 1 fails).
+    EXPECT_EQ(va::robust_prune_candidates(v, 2, 0, all, 1.2f, {}, 4, 8, 0), (std::vector<uint32_t>{3}));
+    EXPECT_EQ(va::robust_prune_candidates(v, 2, 0, all, 1.2f, std::vector<uint32_t>{3}, 4, 8, 0, &apart),
+              (std::vector<uint32_t>{1, 2}));
+    EXPECT_TRUE(
+        va::robust_prune_candidates(v, 2, 3, std::vector<uint32_t>{0, 1, 2}, 1.2f, {}, 4, 8, 0, &apart).empty());
 }
 
 TEST(RobustPrune, EarlyExitNeedsAValidAlpha) {
@@ -482,6 +545,15 @@ TEST(CentroidEntry, Cases) {
     const std::vector<float> ip = {1.0f, 0.0f, 3.0f, 0.0f, 0.0f, 1.0f};  // mean (4/3, 1/3)
     EXPECT_EQ(va::centroid_entry(ip, 3, 2, 1), 1u);
     EXPECT_EQ(assertion_text([] { va::centroid_entry({}, 0, 2, 0); }), "validated non-empty Vamana data");
+    // Zero rows kept apart are never the entry while another row exists
+    // (unit rows under l2: the zero row sits nearest to the short mean).
+    const std::vector<float> unit = {0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.6f, 0.8f};
+    const auto apart = va::ZeroRows::find(unit, 5, 2, true);
+    EXPECT_EQ(va::centroid_entry(unit, 5, 2, 0), 0u);
+    EXPECT_EQ(va::centroid_entry(unit, 5, 2, 0, &apart), 4u);
+    const std::vector<float> zeros(6, 0.0f);
+    const auto all_zero = va::ZeroRows::find(zeros, 3, 2, true);
+    EXPECT_EQ(va::centroid_entry(zeros, 3, 2, 0, &all_zero), 0u);
 }
 
 // ---- repair and validation ---------------------------------------------------
@@ -534,6 +606,50 @@ TEST(Repair, OneAttachmentBringsItsReachableSet) {
     EXPECT_EQ(list_of(g.adjacency(), 0), (std::vector<uint32_t>{1}));
     EXPECT_EQ(list_of(g.adjacency(), 1), (std::vector<uint32_t>{2}));
     EXPECT_EQ(list_of(g.adjacency(), 2), (std::vector<uint32_t>{}));
+}
+
+// Zero rows kept apart hang from non-zero sources as leaves, one edge each,
+// spread over the sources with room; a zero row becomes a source only when
+// nothing else can take an edge (every row zero).
+TEST(Repair, ZeroRowsHangAsLeaves) {
+    // Unit rows 0..3 on a line of edges, zero rows 4..9 unreached. Without the
+    // set, zero rows attach to each other (distance 0) in a chain.
+    std::vector<float> v(20, 0.0f);
+    for (size_t i = 0; i < 4; ++i) v[2 * i] = 1.0f - 0.1f * static_cast<float>(i);
+    for (size_t i = 0; i < 4; ++i) v[2 * i + 1] = std::sqrt(1.0f - v[2 * i] * v[2 * i]);
+    const Lists start = {{1}, {2}, {3}, {}, {}, {}, {}, {}, {}, {}};
+    const auto apart = va::ZeroRows::find(v, 10, 2, true);
+    VamanaGraph g(CompactAdjacency::from_nested(start, 4), 0);
+    g.repair_connectivity(v, 2, 4, 0, &apart);
+    EXPECT_TRUE(g.is_fully_reachable());
+    std::vector<int> into(10, 0);
+    for (size_t u = 0; u < 10; ++u) {
+        for (const uint32_t c : g.adjacency()[u]) {
+            ++into[c];
+            if (apart.contains(c)) {
+                EXPECT_FALSE(apart.contains(u)) << u << " -> " << c;
+            }
+        }
+    }
+    for (size_t z = 4; z < 10; ++z) {
+        EXPECT_EQ(into[z], 1) << z;
+        EXPECT_TRUE(g.adjacency()[z].empty()) << z;
+    }
+    VamanaGraph chained(CompactAdjacency::from_nested(start, 4), 0);
+    chained.repair_connectivity(v, 2, 4, 0);
+    size_t zero_to_zero = 0;
+    for (size_t z = 4; z < 10; ++z) {
+        for (const uint32_t c : chained.adjacency()[z]) zero_to_zero += c >= 4 ? 1 : 0;
+    }
+    EXPECT_GT(zero_to_zero, 0u);
+
+    // Every row zero: the entry takes the first, then the leaves take the rest.
+    const std::vector<float> zeros(10, 0.0f);
+    const auto all_zero = va::ZeroRows::find(zeros, 5, 2, true);
+    VamanaGraph z(CompactAdjacency::from_nested({{}, {}, {}, {}, {}}, 2), 0);
+    z.repair_connectivity(zeros, 2, 2, 0, &all_zero);
+    EXPECT_TRUE(z.is_fully_reachable());
+    EXPECT_NO_THROW(z.validate(2));
 }
 
 TEST(Repair, NoReplaceableEdge) {

@@ -173,9 +173,10 @@ void reserve_filtered_candidate_heap(std::vector<search::SearchCandidate>& heap,
 
 void score_filtered_candidate_chunk(std::span<const float> table, std::span<const uint8_t> codes, size_t m,
                                     uint32_t bits, std::span<const uint32_t> chunk,
-                                    std::vector<search::ScoredNeighbor>& scored,
+                                    const search::ZeroRowMarks& zero_rows, std::vector<search::ScoredNeighbor>& scored,
                                     std::vector<search::SearchCandidate>& heap, size_t budget) {
     search::score_pq_neighbors(table, codes, m, bits, chunk, scored);
+    zero_rows.apply(scored);
     for (const search::ScoredNeighbor& s : scored) search::push_bounded_candidate(heap, s.node, budget, s.distance);
 }
 
@@ -200,7 +201,8 @@ size_t filtered_pq_query_tile_size(uint64_t m, uint64_t ksub) noexcept {
 
 std::vector<std::vector<size_t>> exhaustive_filtered_candidate_nodes_tile(
     size_t tile_queries, const std::function<void(size_t, std::span<float>)>& fill_table, size_t table_len,
-    std::span<const uint8_t> codes, size_t m, uint32_t bits, const NodeSet& nodes, size_t budget) {
+    std::span<const uint8_t> codes, size_t m, uint32_t bits, const search::ZeroRowMarks& zero_rows,
+    const NodeSet& nodes, size_t budget) {
     const std::optional<uint64_t> total = checked_mul(tile_queries, table_len);
     TD_ASSERT(total.has_value(), "filtered tile table size overflows");
     std::vector<float> tables(*total, 0.0f);
@@ -214,7 +216,7 @@ std::vector<std::vector<size_t>> exhaustive_filtered_candidate_nodes_tile(
     for_each_node_chunk(nodes, chunk, [&](std::span<const uint32_t> ids) {
         for (size_t q = 0; q < tile_queries; ++q) {
             score_filtered_candidate_chunk(std::span<const float>(tables).subspan(q * table_len, table_len), codes, m,
-                                           bits, ids, scored, heaps[q], budget);
+                                           bits, ids, zero_rows, scored, heaps[q], budget);
         }
     });
     std::vector<std::vector<size_t>> out(tile_queries);

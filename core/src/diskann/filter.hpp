@@ -114,12 +114,13 @@ inline constexpr size_t kFilteredHeapReserveCap = 1024;
 // allocation failed".
 void reserve_filtered_candidate_heap(std::vector<search::SearchCandidate>& heap, size_t budget);
 
-// Scores the chunk's nodes with score_pq_neighbors into `scored`, then offers
-// each (node, distance), in chunk order, to the bounded heap (limit budget).
-// The scoring errors of score_pq_neighbors end the call.
+// Scores the chunk's nodes with score_pq_neighbors into `scored` (the nodes
+// `zero_rows` marks at search::kZeroRowPqDistance), then offers each (node,
+// distance), in chunk order, to the bounded heap (limit budget). The scoring
+// errors of score_pq_neighbors end the call.
 void score_filtered_candidate_chunk(std::span<const float> table, std::span<const uint8_t> codes, size_t m,
                                     uint32_t bits, std::span<const uint32_t> chunk,
-                                    std::vector<search::ScoredNeighbor>& scored,
+                                    const search::ZeroRowMarks& zero_rows, std::vector<search::ScoredNeighbor>& scored,
                                     std::vector<search::SearchCandidate>& heap, size_t budget);
 
 // Walks the set in ascending node order in chunks of 1024 ids (through
@@ -135,12 +136,14 @@ size_t filtered_pq_query_tile_size(uint64_t m, uint64_t ksub) noexcept;
 // One tile of the exhaustive batch form: each query's table (tile x m x ksub
 // values, filled by `fill_table(query index in tile, table)`), then every
 // matching node's code scored against every query of the tile, chunk by
-// chunk, each query keeping its `budget` best in a bounded heap. The result
+// chunk (score_filtered_candidate_chunk, `zero_rows` read as there), each
+// query keeping its `budget` best in a bounded heap. The result
 // holds, per query, its node ids ascending by (PQ distance, node). Each
 // query's distances are the ones the single-query scan computes (the same
 // chunks and the same kernel), so the candidates are identical.
 std::vector<std::vector<size_t>> exhaustive_filtered_candidate_nodes_tile(
     size_t tile_queries, const std::function<void(size_t, std::span<float>)>& fill_table, size_t table_len,
-    std::span<const uint8_t> codes, size_t m, uint32_t bits, const NodeSet& nodes, size_t budget);
+    std::span<const uint8_t> codes, size_t m, uint32_t bits, const search::ZeroRowMarks& zero_rows,
+    const NodeSet& nodes, size_t budget);
 
 }  // namespace tavren::diskann::filter

@@ -609,19 +609,22 @@ PreparedDiskAnn DiskAnnIndex::prepare_build() const {
         separate_guide ? std::span<const uint8_t>(guide_codes) : std::span<const uint8_t>(out.pq_codes);
     out.timings.pq_encoding = Clock::now() - t0;
 
-    // Cosine rows are stored normalised, so their graph is an l2 graph.
+    // Cosine rows are stored normalised, so their graph is an l2 graph, whose
+    // builds keep zero rows apart (they have no direction).
     const uint32_t graph_metric = metric_ == kMetricCosine ? kMetricL2 : metric_;
+    graph::build_settings::VamanaBuildConfig graph_config = config;
+    graph_config.zero_rows_apart = metric_ == kMetricCosine;
     graph::vamana::BuiltGraph built;
     if (plan.shard_count > 1) {
         built = graph::vamana::VamanaGraph::build_sharded_with_optional_pq(
             vectors_, pq_guided ? &guide : nullptr, pq_guided ? guide_span : std::span<const uint8_t>(), n, dimension_,
-            graph_metric, config, plan.shard_count, plan.concurrent_shards);
+            graph_metric, graph_config, plan.shard_count, plan.concurrent_shards);
     } else if (pq_guided) {
         built = graph::vamana::VamanaGraph::build_with_pq_stats(vectors_, guide, guide_span, n, dimension_,
-                                                                graph_metric, config);
+                                                                graph_metric, graph_config);
     } else {
         built = graph::vamana::VamanaGraph::build_with_search_distance(
-            vectors_, n, dimension_, graph_metric, config,
+            vectors_, n, dimension_, graph_metric, graph_config,
             graph::vamana::FullPrecisionSearch{vectors_, dimension_, graph_metric});
     }
     out.timings.graph = built.timings;

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/default_init.hpp"
+#include "base/metric.hpp"
 #include "base/numeric.hpp"
 #include "base/pages.hpp"
 #include "base/pool.hpp"
@@ -35,6 +36,7 @@ struct ResidentTerms {
     uint64_t row_ids = 0;    // R: decoded row IDs
     uint64_t codeword_norms = 0;
     uint64_t transposed_codebook = 0;  // the dimension-major copy the distance tables read
+    uint64_t zero_row_marks = 0;       // cosine: a bit per node (DiskAnnResidentData::zero_rows)
 };
 
 constexpr std::string_view kSizeOverflow = "DiskANN resident size overflows usize";
@@ -57,6 +59,9 @@ ResidentTerms resident_terms(const format::DiskAnnHeader& h) {
     // Charged whenever the chunks can all be four wide (d = 4 m), whether or
     // not the stored plan and the machine end up building the copy.
     if (uint64_t{h.dimension} == 4 * m) t.transposed_codebook = 4 * uint64_t{h.dimension} * ksub;
+    // Charged for every cosine file, whether or not a node turns out marked
+    // (the words exist only then).
+    if (h.metric == kMetricCosine) t.zero_row_marks = 8 * (h.vector_count / 64 + (h.vector_count % 64 != 0 ? 1 : 0));
     return t;
 }
 
@@ -66,7 +71,8 @@ uint64_t steady_from(const format::DiskAnnHeader& h, const ResidentTerms& t) {
     s = add_or(s, section_length(h, format::kSectionAdjacencyIndex), kSizeOverflow);
     s = add_or(s, section_length(h, format::kSectionAdjacencyPages) / format::kPageBytes, kSizeOverflow);
     s = add_or(s, t.codeword_norms, kSizeOverflow);
-    return add_or(s, t.transposed_codebook, kSizeOverflow);
+    s = add_or(s, t.transposed_codebook, kSizeOverflow);
+    return add_or(s, t.zero_row_marks, kSizeOverflow);
 }
 
 // Index of the PQ codes among the ranges ensure_resident reads.
@@ -286,11 +292,19 @@ void DiskAnnIndexReader::ensure_resident() {
     std::vector<uint8_t>().swap(buffers[3]);
     std::vector<uint8_t>().swap(buffers[4]);  // the probe proved the file's length by being read
     format::validate_pq_code_padding(header_, pq_codes);
+    std::vector<uint64_t> zero_rows;
+    if (header_.metric == kMetricCosine) {
+        try {
+            zero_rows = quant::pq::zero_row_marks(quantizer, pq_codes, static_cast<size_t>(header_.vector_count));
+        } catch (const std::bad_alloc&) {
+            invalid_data("DiskANN {} allocation failed", "zero-row marks");
+        }
+    }
     auto validation = std::make_unique<caches::AdjacencyValidationCache>(format::adjacency_page_count(header_));
     auto data = std::make_shared<DiskAnnResidentData>(DiskAnnResidentData{
         std::move(quantizer), std::move(row_ids), std::move(pq_codes), std::move(adjacency_index),
         std::move(validation), std::make_unique<caches::SharedWindowCache>(cache_budgets_.adjacency_cache_bytes),
-        std::make_unique<caches::SharedWindowCache>(cache_budgets_.vector_cache_bytes)});
+        std::make_unique<caches::SharedWindowCache>(cache_budgets_.vector_cache_bytes), std::move(zero_rows)});
     resident_ = std::move(data);
 }
 

@@ -96,6 +96,12 @@ struct DiskAnnResidentData {
     std::unique_ptr<caches::AdjacencyValidationCache> adjacency_validation;
     std::unique_ptr<caches::SharedWindowCache> adjacency_cache;
     std::unique_ptr<caches::SharedWindowCache> raw_vector_cache;
+    // Under cosine, the nodes whose PQ code reads as a zero row's
+    // (quant::pq::zero_row_marks of the codes, made once here); no words
+    // otherwise, and none when no node is marked.
+    std::vector<uint64_t> zero_rows;
+
+    search::ZeroRowMarks zero_row_marks() const noexcept { return search::ZeroRowMarks{zero_rows}; }
 };
 
 // The row-ID order of a reader family: NotLoaded, Loading (one caller reads

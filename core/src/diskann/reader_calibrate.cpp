@@ -1,6 +1,6 @@
-// Search-width calibration of a DiskANN reader: the sample batch at three
-// list sizes, and the stability measure that picks the smallest size whose
-// results hardly change when the list is doubled.
+// Search-width calibration of a DiskANN reader: the sample batch at up to
+// three list sizes, and the stability measure that picks the smallest size
+// whose results hardly change at the next larger one.
 #include <algorithm>
 #include <cmath>
 #include <span>
@@ -28,11 +28,20 @@ uint64_t DiskAnnIndexReader::calibrate_l_search(std::span<const float> queries, 
     // failing batch returns at once, with that batch's record and the
     // previous calibrated size.
     const search::DiskAnnSearchStats saved = stats_;
-    const uint64_t sizes[3] = {std::max<uint64_t>(top_k, 100), std::max<uint64_t>(top_k, 200),
-                               std::max<uint64_t>(top_k, 400)};
-    std::vector<int64_t> ids[3];
-    std::vector<float> distances[3];
-    for (size_t i = 0; i < 3; ++i) search_batch(queries, top_k, sizes[i], ids[i], distances[i]);
+    // The candidate sizes, each searched once: max(k, 100), max(k, 200),
+    // max(k, 400) without the repeats that k from 200 on makes. Each is
+    // compared with the next larger one, so a size is chosen only when its
+    // rows were measured against a wider list (a size compared with itself
+    // would keep all of its rows whatever they are worth); the largest is
+    // chosen when none before it is stable.
+    std::vector<uint64_t> sizes;
+    for (const uint64_t floor : {uint64_t{100}, uint64_t{200}, uint64_t{400}}) {
+        const uint64_t size = std::max<uint64_t>(top_k, floor);
+        if (sizes.empty() || sizes.back() != size) sizes.push_back(size);
+    }
+    std::vector<std::vector<int64_t>> ids(sizes.size());
+    std::vector<std::vector<float>> distances(sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) search_batch(queries, top_k, sizes[i], ids[i], distances[i]);
     stats_ = saved;
 
     const size_t k = static_cast<size_t>(top_k);
@@ -40,7 +49,9 @@ uint64_t DiskAnnIndexReader::calibrate_l_search(std::span<const float> queries, 
         return batch::topk_result_stability(ids[a], distances[a], ids[b], distances[b], k) >=
                batch::kCalibrationStabilityThreshold;
     };
-    const uint64_t chosen = stable(0, 1) ? sizes[0] : stable(1, 2) ? sizes[1] : sizes[2];
+    size_t pick = 0;
+    while (pick + 1 < sizes.size() && !stable(pick, pick + 1)) ++pick;
+    const uint64_t chosen = sizes[pick];
     calibrated_l_search_ = chosen;
     for (DiskAnnIndexReader& worker : batch_workers_) worker.calibrated_l_search_ = chosen;
     return chosen;

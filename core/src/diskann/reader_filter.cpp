@@ -175,7 +175,7 @@ std::vector<search::SearchCandidate> DiskAnnIndexReader::exhaustive_filtered_can
     filter::reserve_filtered_candidate_heap(heap, budget);
     filter::for_each_node_chunk(nodes, scratch.neighbor_ids, [&](std::span<const uint32_t> chunk) {
         filter::score_filtered_candidate_chunk(table, res.pq_codes, layout.m, header_.pq_bits, chunk,
-                                               scratch.scored_neighbors, heap, budget);
+                                               res.zero_row_marks(), scratch.scored_neighbors, heap, budget);
     });
     search::sort_candidates(heap);
     return heap;

@@ -172,7 +172,7 @@ void DiskAnnIndexReader::search_batch_filtered_exhaustive(std::span<const float>
                         res.pq.compute_distance_table_by_dimension(chunk.subspan((q0 + q) * d, d), header_.metric,
                                                                    table);
                     },
-                    table_len, res.pq_codes, layout.m, header_.pq_bits, nodes, budget);
+                    table_len, res.pq_codes, layout.m, header_.pq_bits, res.zero_row_marks(), nodes, budget);
             }
         });
         bump(stats_.filtered_exhaustive_queries, c);

@@ -25,7 +25,7 @@ search::SingleSearchInput single_search_input(const DiskAnnIndexReader& reader, 
                                         reader.adjacency_preload(), &reader.input(), budgets.adjacency_cache_bytes > 0};
     search::SingleSearchInput in{
         search::GraphSearchInput{load, header.vector_count, header.entry_node, header.max_degree, res.pq_codes,
-                                 header.pq_m, header.pq_bits, std::nullopt},
+                                 header.pq_m, header.pq_bits, std::nullopt, res.zero_row_marks()},
         plan.beam_width, header.interleaved(), std::nullopt, std::nullopt};
     if (in.interleaved) {
         in.interleaved_rerank =

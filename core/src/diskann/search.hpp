@@ -107,6 +107,27 @@ void score_pq_neighbors_bounded(std::span<const float> table, std::span<const ui
 // running sums never fall.
 bool table_never_falls(std::span<const float> table) noexcept;
 
+// Under cosine, the nodes whose PQ code reads as a zero row's
+// (quant::pq::zero_row_marks over the resident codes): bit v % 64 of word
+// v / 64 for node v; no words for other metrics or when no node is marked.
+// On the cosine PQ scale, squared l2 between normalised vectors, a zero row
+// reads 2 (cos 0, its cosine distance 1), not its codewords' sum, about
+// |q|^2 = 1, which ranked it with unit rows at cos 0.5: every PQ reading of
+// a marked node is kZeroRowPqDistance. The words belong to the resident data.
+inline constexpr float kZeroRowPqDistance = 2.0f;
+struct ZeroRowMarks {
+    std::span<const uint64_t> words;
+
+    bool marked(size_t node) const noexcept {
+        return node / 64 < words.size() && ((words[node / 64] >> (node % 64)) & 1) != 0;
+    }
+    float read(size_t node, float distance) const noexcept { return marked(node) ? kZeroRowPqDistance : distance; }
+    void apply(std::span<ScoredNeighbor> scored) const noexcept {
+        if (words.empty()) return;
+        for (ScoredNeighbor& s : scored) s.distance = read(s.node, s.distance);
+    }
+};
+
 // The PQ distance of one node (the entry node of a search): 8-bit codes with
 // m > 7 through kernels::distance::pq_distance_avx2 when AVX2 is in use, otherwise the
 // scalar sum. Same checks and messages as score_pq_neighbors (the table
@@ -401,6 +422,8 @@ struct GraphSearchInput {
     // Set: every expanded node is also scored exactly from its record, into
     // scratch.expanded_exact.
     std::optional<ExpandedRecordScoring> expanded_records;
+    // Every PQ reading of a marked node (the entry's too) is kZeroRowPqDistance.
+    ZeroRowMarks zero_rows;
 };
 
 // The beam search: the L' = min(L, n) best nodes by PQ distance into

@@ -63,7 +63,8 @@ void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSourc
 
     const size_t entry = input.entry_node;
     scratch.mark_visited(entry);
-    scratch.insert_graph_candidate(entry, l, score_pq_node(table, input.pq_codes, input.pq_m, input.pq_bits, entry));
+    scratch.insert_graph_candidate(
+        entry, l, input.zero_rows.read(entry, score_pq_node(table, input.pq_codes, input.pq_m, input.pq_bits, entry)));
 
     const windows::ReadWindowPlanner& planner = input.load.planner;
     const uint64_t section_offset = planner.section_offset();
@@ -125,6 +126,9 @@ void generate_graph_candidates(const GraphSearchInput& input, DiskAnnSearchSourc
             const float bound = bounded ? scratch.retained_bound(l) : std::numeric_limits<float>::infinity();
             score_pq_neighbors_bounded(table, input.pq_codes, input.pq_m, input.pq_bits, scratch.neighbor_ids, bound,
                                        scratch.scored_neighbors);
+            // A marked node reads 2 whatever its sum (a partial sum past the
+            // bound included): it enters when 2 is below the bound.
+            input.zero_rows.apply(scratch.scored_neighbors);
             for (const ScoredNeighbor& s : scratch.scored_neighbors)
                 scratch.insert_graph_candidate(s.node, l, s.distance);
         }

@@ -22,6 +22,14 @@ struct VamanaBuildConfig {
     uint64_t seed = 0;                    // every random choice of the build and the training sample
     uint64_t memory_budget_bytes = 0;     // budget of PQ training and the graph build
     float alpha = 1.0f;                   // prune factor
+    // The rows are the L2-normalised rows of a cosine index, built under l2.
+    // A zero row (its normalised copy stays zero) has no direction: cosine
+    // reads 1 from it to every row, but l2 reads 1, as near as a row at 60
+    // degrees, and from there it occludes every row farther away. With this
+    // set, zero rows are kept apart (see vamana::ZeroRows): nobody's
+    // neighbour, the entry only when every row is zero, and hung from the
+    // graph as leaves. Rows without a zero row build as without it.
+    bool zero_rows_apart = false;
 
     friend bool operator==(const VamanaBuildConfig&, const VamanaBuildConfig&) = default;
 };

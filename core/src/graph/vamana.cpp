@@ -163,6 +163,25 @@ void CompactAdjacency::permute_and_map_neighbors(std::span<const uint32_t> mappi
     }
 }
 
+// ---- rows kept apart --------------------------------------------------------
+
+ZeroRows ZeroRows::find(std::span<const float> vectors, size_t n, size_t dimension, bool apart) {
+    ZeroRows z;
+    if (!apart) return z;
+    const auto is_zero = [&](size_t i) {
+        const std::span<const float> r = node_row(vectors, dimension, i);
+        return std::all_of(r.begin(), r.end(), [](float x) { return x == 0.0f; });
+    };
+    size_t first = 0;
+    while (first < n && !is_zero(first)) ++first;
+    if (first == n) return z;
+    z.words_.assign(div_ceil(n, 64), 0);
+    for (size_t i = first; i < n; ++i) {
+        if (is_zero(i)) z.words_[i >> 6] |= uint64_t{1} << (i & 63);
+    }
+    return z;
+}
+
 // ---- visit states and scratch ---------------------------------------------
 
 BuildVisitStates::Sizing BuildVisitStates::sizing(size_t n, size_t max_degree, size_t list_size) noexcept {
@@ -336,14 +355,32 @@ std::vector<uint32_t> VamanaGraph::robust_prune_with_metric(std::span<const floa
 
 namespace {
 
+// Under inner product a row and its copy are as far from each other as from
+// any node that is itself a copy (both distances -|x|^2), so the rule keeps
+// every copy: a block of copies fills its members' lists with each other and
+// a search that enters it cannot leave. A candidate this near to p (squared
+// L2 distance at most this share of |p|^2, 3 % of p's length) stands in for
+// p in every ranking, and is pruned as the L2 rule prunes a copy. Rows of
+// ordinary data are never this close, so their graphs keep their edges.
+constexpr float kNearCopyShare = 1e-3f;
+
+// Whether c (at inner-product distance dp = -<p, c> from p) is a near copy
+// of p, whose squared norm is p_norm. A near copy has <p, c> >= 0.968 |p|^2
+// (|c| >= (1 - sqrt(1e-3)) |p|), so pairs below half of |p|^2 need no L2
+// distance.
+bool near_copy(std::span<const float> pv, float p_norm, std::span<const float> cv, float dp) {
+    if (!(-dp >= 0.5f * p_norm)) return false;
+    return kernels::distance::fvec_l2sqr(pv, cv) <= kNearCopyShare * p_norm;
+}
+
 // The keep decisions of the candidates at positions [begin, end) of `scored`
 // against the selected p: keep[k - begin]. A pair of two members of the
 // compatible set is known to keep; every other pair is evaluated by the rule.
 // Evaluation order does not change a decision: the four-row kernel gives each
 // row the bits of the one-row kernel, so groups are formed from the pairs
-// that need evaluating.
+// that need evaluating. p_norm is |p|^2, read under inner product only.
 void decide_window(std::span<const float> vectors, size_t dimension, uint32_t metric, float alpha,
-                   std::span<const float> pv, bool p_compatible, const std::vector<ScoredNode>& scored,
+                   std::span<const float> pv, float p_norm, bool p_compatible, const std::vector<ScoredNode>& scored,
                    const std::vector<uint8_t>* compatible, size_t begin, size_t end, bool* keep) {
     size_t todo[64];
     size_t count = 0;
@@ -375,7 +412,8 @@ void decide_window(std::span<const float> vectors, size_t dimension, uint32_t me
         if (metric == kMetricL2) {
             k = c.distance < 0.0f || kernels::distance::fvec_l2sqr_scaled_exceeds(pv, cv, alpha, c.distance);
         } else if (metric == kMetricInnerProduct) {
-            k = kernels::distance::fvec_distance(pv, cv, kMetricInnerProduct) >= alpha * c.distance;
+            const float dp = kernels::distance::fvec_distance(pv, cv, kMetricInnerProduct);
+            k = dp >= alpha * c.distance && !near_copy(pv, p_norm, cv, dp);
         } else {
             k = c.distance < alpha * kernels::distance::fvec_distance(pv, cv, kMetricCosine);
         }
@@ -389,9 +427,9 @@ void robust_prune_candidates_into(std::span<const float> vectors, size_t dimensi
                                   std::span<const uint32_t> candidates, float alpha,
                                   std::span<const uint32_t> neighbors, size_t node_count, size_t max_degree,
                                   uint32_t metric, std::vector<uint32_t>& ids, std::vector<ScoredNode>& scored,
-                                  std::vector<uint32_t>& out) {
+                                  std::vector<uint32_t>& out, const ZeroRows* apart) {
     robust_prune_compatible_into(vectors, dimension, node, candidates, alpha, neighbors, {}, node_count, max_degree,
-                                 metric, ids, scored, nullptr, out);
+                                 metric, ids, scored, nullptr, out, apart);
 }
 
 void robust_prune_compatible_into(std::span<const float> vectors, size_t dimension, uint32_t node,
@@ -399,17 +437,21 @@ void robust_prune_compatible_into(std::span<const float> vectors, size_t dimensi
                                   std::span<const uint32_t> neighbors, std::span<const uint32_t> compatible,
                                   size_t node_count, size_t max_degree, uint32_t metric, std::vector<uint32_t>& ids,
                                   std::vector<ScoredNode>& scored, std::vector<uint8_t>* flags,
-                                  std::vector<uint32_t>& out) {
+                                  std::vector<uint32_t>& out, const ZeroRows* apart) {
+    if (apart != nullptr && apart->contains(node)) {
+        out.clear();
+        return;
+    }
     // The candidates in their order, then the neighbours not among them.
     // Any other repeat is dropped once sorted: a node's key is always the
     // same, so its copies end up side by side.
     ids.clear();
     for (const uint32_t id : candidates) {
-        if (id != node && id < node_count) ids.push_back(id);
+        if (id != node && id < node_count && (apart == nullptr || !apart->contains(id))) ids.push_back(id);
     }
     const size_t listed = ids.size();
     for (const uint32_t id : neighbors) {
-        if (id == node || id >= node_count) continue;
+        if (id == node || id >= node_count || (apart != nullptr && apart->contains(id))) continue;
         const uint32_t* head = ids.data();
         uint32_t seen = 0;
         for (size_t k = 0; k < listed; ++k) seen |= static_cast<uint32_t>(head[k] == id);
@@ -461,12 +503,13 @@ void robust_prune_compatible_into(std::span<const float> vectors, size_t dimensi
                       "fvec_l2sqr_scaled_exceeds scale must be finite and non-negative");
         }
         const std::span<const float> pv = node_row(vectors, dimension, p.id);
+        const float p_norm = metric == kMetricInnerProduct ? kernels::distance::fvec_inner_product(pv, pv) : 0.0f;
         size_t w = i;
         for (size_t r = i; r < len;) {
             const size_t end = std::min(len, r + 64);
             bool keep[64];
-            decide_window(vectors, dimension, metric, alpha, pv, p_compatible, scored, use_compatible ? flags : nullptr,
-                          r, end, keep);
+            decide_window(vectors, dimension, metric, alpha, pv, p_norm, p_compatible, scored,
+                          use_compatible ? flags : nullptr, r, end, keep);
             for (size_t k = r; k < end; ++k) {
                 if (!keep[k - r]) {
                     if (!use_compatible || !(*flags)[k]) --outsiders;
@@ -486,18 +529,19 @@ void robust_prune_compatible_into(std::span<const float> vectors, size_t dimensi
 std::vector<uint32_t> robust_prune_candidates(std::span<const float> vectors, size_t dimension, uint32_t node,
                                               std::span<const uint32_t> candidates, float alpha,
                                               std::span<const uint32_t> neighbors, size_t node_count, size_t max_degree,
-                                              uint32_t metric) {
+                                              uint32_t metric, const ZeroRows* apart) {
     std::vector<uint32_t> ids;
     std::vector<ScoredNode> scored;
     std::vector<uint32_t> out;
     robust_prune_candidates_into(vectors, dimension, node, candidates, alpha, neighbors, node_count, max_degree, metric,
-                                 ids, scored, out);
+                                 ids, scored, out, apart);
     return out;
 }
 
 // ---- entry node -------------------------------------------------------------
 
-uint32_t centroid_entry(std::span<const float> vectors, size_t n, size_t dimension, uint32_t metric) {
+uint32_t centroid_entry(std::span<const float> vectors, size_t n, size_t dimension, uint32_t metric,
+                        const ZeroRows* apart) {
     TD_ASSERT(n > 0, "validated non-empty Vamana data");
     std::vector<float> mean(dimension, 0.0f);
     for (size_t i = 0; i < n; ++i) {
@@ -507,9 +551,17 @@ uint32_t centroid_entry(std::span<const float> vectors, size_t n, size_t dimensi
     const float count = static_cast<float>(n);
     for (float& m : mean) m /= count;
     if (n == 1) return 0;
-    uint32_t best = 0;
-    float best_distance = kernels::distance::fvec_distance(node_row(vectors, dimension, 0), mean, metric);
-    for (size_t i = 1; i < n; ++i) {
+    // Zero rows are skipped while a non-zero row exists: the first of those
+    // is the first candidate. When every row is zero, row 0 is the entry.
+    size_t first = 0;
+    if (apart != nullptr) {
+        while (first < n && apart->contains(first)) ++first;
+        if (first == n) return 0;
+    }
+    uint32_t best = static_cast<uint32_t>(first);
+    float best_distance = kernels::distance::fvec_distance(node_row(vectors, dimension, first), mean, metric);
+    for (size_t i = first + 1; i < n; ++i) {
+        if (apart != nullptr && apart->contains(i)) continue;
         const float d = kernels::distance::fvec_distance(node_row(vectors, dimension, i), mean, metric);
         if (total_order_less(d, best_distance)) {
             best = static_cast<uint32_t>(i);
@@ -557,7 +609,7 @@ bool VamanaGraph::is_repair_source(size_t node, size_t max_degree, std::span<con
 }
 
 void VamanaGraph::repair_connectivity(std::span<const float> vectors, size_t dimension, size_t max_degree,
-                                      uint32_t metric) {
+                                      uint32_t metric, const ZeroRows* apart) {
     const size_t n = node_count();
     if (n == 0) return;
     check_index(entry_, n);
@@ -571,19 +623,37 @@ void VamanaGraph::repair_connectivity(std::span<const float> vectors, size_t dim
     while (scan < n && reached[scan]) ++scan;
     if (scan == n) return;  // fully reachable: no change, no distance
 
+    // Zero rows kept apart wait in `leaves`, taken only when no other source
+    // can take an edge (every row zero, or every other list full of tree
+    // edges), so that a search meets a zero row through one edge alone.
+    const auto is_leaf = [&](size_t v) { return apart != nullptr && apart->contains(v); };
     std::vector<size_t> sources;
+    std::vector<size_t> leaves;
+    const auto offer_source = [&](size_t v) {
+        if (is_repair_source(v, max_degree, parent)) (is_leaf(v) ? leaves : sources).push_back(v);
+    };
     for (size_t v = 0; v < n; ++v) {
-        if (reached[v] && is_repair_source(v, max_degree, parent)) sources.push_back(v);
+        if (reached[v]) offer_source(v);
     }
+    const auto first_eligible = [&](const std::vector<size_t>& list) -> std::optional<size_t> {
+        for (size_t idx = 0; idx < list.size(); ++idx) {
+            if (is_repair_source(list[idx], max_degree, parent)) return idx;
+        }
+        return std::nullopt;
+    };
     std::vector<size_t> walked;
     uint64_t repairs = 0;
     for (; scan < n; ++scan) {
         if (reached[scan]) continue;
         const size_t u = scan;
-        if (sources.empty()) invalid_data("Vamana connectivity repair found no replaceable edge");
+        if (sources.empty() && leaves.empty()) invalid_data("Vamana connectivity repair found no replaceable edge");
+        // A zero target is equally far from every row: it goes to a sampled
+        // source with room (no edge of it dropped), the smaller ID first.
+        const bool leaf_target = is_leaf(u);
         const size_t size = sources.size();
         const size_t sample = std::min<size_t>(size, 64);
-        const size_t start = static_cast<size_t>(mix64(uint64_t{u} ^ (repairs * 0x9E3779B97F4A7C15ull)) % size);
+        const size_t start =
+            size == 0 ? 0 : static_cast<size_t>(mix64(uint64_t{u} ^ (repairs * 0x9E3779B97F4A7C15ull)) % size);
         const std::span<const float> target = node_row(vectors, dimension, u);
         std::optional<size_t> chosen_index;
         float chosen_distance = 0.0f;
@@ -591,25 +661,25 @@ void VamanaGraph::repair_connectivity(std::span<const float> vectors, size_t dim
             const size_t idx = (start + i) % size;
             const size_t k = sources[idx];
             if (!is_repair_source(k, max_degree, parent)) continue;
-            const float d = kernels::distance::fvec_distance(node_row(vectors, dimension, k), target, metric);
+            const float d = leaf_target
+                                ? (adjacency_.degree(k) < max_degree ? 0.0f : 1.0f)
+                                : kernels::distance::fvec_distance(node_row(vectors, dimension, k), target, metric);
             const int32_t key = total_order_key(d), best = total_order_key(chosen_distance);
             if (!chosen_index || key < best || (key == best && k < sources[*chosen_index])) {
                 chosen_index = idx;
                 chosen_distance = d;
             }
         }
+        if (!chosen_index) chosen_index = first_eligible(sources);
+        std::vector<size_t>* from = &sources;
         if (!chosen_index) {
-            for (size_t idx = 0; idx < size; ++idx) {
-                if (is_repair_source(sources[idx], max_degree, parent)) {
-                    chosen_index = idx;
-                    break;
-                }
-            }
-            if (!chosen_index) invalid_data("Vamana connectivity repair found no replaceable edge");
+            chosen_index = first_eligible(leaves);
+            from = &leaves;
         }
-        const size_t k = sources[*chosen_index];
-        sources[*chosen_index] = sources.back();
-        sources.pop_back();
+        if (!chosen_index) invalid_data("Vamana connectivity repair found no replaceable edge");
+        const size_t k = (*from)[*chosen_index];
+        (*from)[*chosen_index] = from->back();
+        from->pop_back();
 
         if (adjacency_.degree(k) == max_degree) {
             const std::span<const uint32_t> list = adjacency_[k];
@@ -634,10 +704,8 @@ void VamanaGraph::repair_connectivity(std::span<const float> vectors, size_t dim
         parent[u] = static_cast<int64_t>(k);
         walked.clear();
         walk_from(adjacency_, u, reached, parent, queue, &walked);
-        if (is_repair_source(k, max_degree, parent)) sources.push_back(k);
-        for (const size_t v : walked) {
-            if (is_repair_source(v, max_degree, parent)) sources.push_back(v);
-        }
+        offer_source(k);
+        for (const size_t v : walked) offer_source(v);
         ++repairs;
     }
 }

@@ -59,6 +59,35 @@ constexpr int scored_node_order(const ScoredNode& a, const ScoredNode& b) noexce
     return ka < kb ? -1 : (ka > kb ? 1 : 0);
 }
 
+// The all-zero rows of a build whose configuration keeps them apart
+// (VamanaBuildConfig::zero_rows_apart), one bit per node. Empty, and then
+// nowhere consulted, when the build does not keep them apart or has none, so
+// such builds take exactly their old paths. A row is zero when every value
+// compares equal to 0 (-0 included).
+//
+// What keeping apart means: a prune of a non-zero node drops zero candidates
+// (so a zero row neither becomes a neighbour nor occludes one), a zero node
+// keeps no neighbours, the entry is a non-zero row when there is one, and
+// connectivity repair hangs each zero row from a non-zero source as a leaf.
+// Searches thus meet a zero row only through its one repair edge.
+class ZeroRows {
+public:
+    ZeroRows() = default;
+    // Scans the rows when `apart`; n bits when one is zero, nothing otherwise.
+    static ZeroRows find(std::span<const float> vectors, size_t n, size_t dimension, bool apart);
+
+    bool any() const noexcept { return !words_.empty(); }
+    bool contains(size_t node) const noexcept {
+        const size_t w = node >> 6;
+        return w < words_.size() && ((words_[w] >> (node & 63)) & 1u) != 0;
+    }
+    // Null when there is none: the form the builds pass down.
+    const ZeroRows* if_any() const noexcept { return any() ? this : nullptr; }
+
+private:
+    std::vector<uint64_t> words_;
+};
+
 // Nodes per adjacency block (and per lock of the parallel build).
 inline constexpr size_t kShardNodes = 256;
 inline constexpr size_t kShardShift = 8;
@@ -367,8 +396,10 @@ public:
                                                     uint32_t metric, const build_settings::VamanaBuildConfig& config);
     // One sequential pass in place, in an order shuffled by `gen`, with the
     // caller's scratch (made for this graph's node count).
+    // Zero rows in `apart` keep no list and join none.
     void run_sequential_pass(std::span<const float> vectors, size_t dimension, uint32_t metric, size_t max_degree,
-                             float alpha, size_t list_size, base::rng::StdRng& gen, GreedySearchScratch& scratch);
+                             float alpha, size_t list_size, base::rng::StdRng& gen, GreedySearchScratch& scratch,
+                             const ZeroRows* apart = nullptr);
 
     // The overlapping sharded build: k-means into `shards` shards, every
     // vector in its two nearest (capacity-balanced), one graph per shard
@@ -400,7 +431,11 @@ public:
     // Gives every node unreachable from the entry an incoming edge from a
     // reachable node, never removing a breadth-first tree edge. Throws
     // InvalidData "Vamana connectivity repair found no replaceable edge".
-    void repair_connectivity(std::span<const float> vectors, size_t dimension, size_t max_degree, uint32_t metric);
+    // Rows in `apart` are no sources while a non-zero one can take the edge;
+    // a zero row is hung from a sampled source with room, else from the one
+    // with the smaller ID (distances from it mean nothing).
+    void repair_connectivity(std::span<const float> vectors, size_t dimension, size_t max_degree, uint32_t metric,
+                             const ZeroRows* apart = nullptr);
     // Whether `node` may receive a repair edge (room left, or a non-tree edge).
     bool is_repair_source(size_t node, size_t max_degree, std::span<const int64_t> parent) const;
     // Degrees within max_degree, no duplicates, no self-loop, no ID out of range.
@@ -419,8 +454,10 @@ struct BuiltGraph {
     VamanaBuildTimings timings;
 };
 
-// The row nearest to the mean of all rows (ties to the smaller row).
-uint32_t centroid_entry(std::span<const float> vectors, size_t n, size_t dimension, uint32_t metric);
+// The row nearest to the mean of all rows (ties to the smaller row); never
+// a row in `apart` unless every row is.
+uint32_t centroid_entry(std::span<const float> vectors, size_t n, size_t dimension, uint32_t metric,
+                        const ZeroRows* apart = nullptr);
 
 // Members of the shards of an overlapping sharded build: shard k's local
 // node p is global node members[k][p]. No shard holds more than `capacity`.
@@ -458,11 +495,14 @@ void sort_by_target(std::vector<uint64_t>& pairs, std::vector<uint64_t>& spare, 
 // Robust prune into `out` using the caller's working lists (no allocation when
 // they have capacity L + R, L + R and R). IDs equal to `node` or at or above
 // node_count are ignored; the output is nearest first, at most max_degree IDs.
+// Under inner product a candidate that is a near copy of a kept node (squared
+// L2 distance at most 1e-3 of the kept node's squared norm) is pruned, as l2
+// prunes a copy. IDs in `apart` are ignored too, and a node in it keeps none.
 void robust_prune_candidates_into(std::span<const float> vectors, size_t dimension, uint32_t node,
                                   std::span<const uint32_t> candidates, float alpha,
                                   std::span<const uint32_t> neighbors, size_t node_count, size_t max_degree,
                                   uint32_t metric, std::vector<uint32_t>& ids, std::vector<ScoredNode>& scored,
-                                  std::vector<uint32_t>& out);
+                                  std::vector<uint32_t>& out, const ZeroRows* apart = nullptr);
 // The same prune, told that `compatible` (a prefix of an earlier output of
 // this prune for the same node, alpha and metric) holds no pair that the
 // rule would separate: for members p before c of that output, c survived p.
@@ -474,11 +514,11 @@ void robust_prune_compatible_into(std::span<const float> vectors, size_t dimensi
                                   std::span<const uint32_t> neighbors, std::span<const uint32_t> compatible,
                                   size_t node_count, size_t max_degree, uint32_t metric, std::vector<uint32_t>& ids,
                                   std::vector<ScoredNode>& scored, std::vector<uint8_t>* flags,
-                                  std::vector<uint32_t>& out);
+                                  std::vector<uint32_t>& out, const ZeroRows* apart = nullptr);
 std::vector<uint32_t> robust_prune_candidates(std::span<const float> vectors, size_t dimension, uint32_t node,
                                               std::span<const uint32_t> candidates, float alpha,
                                               std::span<const uint32_t> neighbors, size_t node_count, size_t max_degree,
-                                              uint32_t metric);
+                                              uint32_t metric, const ZeroRows* apart = nullptr);
 
 // Row `id` of a row-major array of `dimension`-value rows (index assertion
 // when it lies outside the array).

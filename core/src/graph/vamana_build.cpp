@@ -365,13 +365,15 @@ template <class SearchDistance>
 class ParallelVamanaBuilder {
 public:
     ParallelVamanaBuilder(std::unique_ptr<ParallelAdjacency> adjacency, SearchDistance search_distance,
-                          std::span<const float> vectors, size_t dimension, uint32_t metric, uint32_t entry)
+                          std::span<const float> vectors, size_t dimension, uint32_t metric, uint32_t entry,
+                          const ZeroRows* apart)
         : adjacency_(std::move(adjacency)),
           search_distance_(search_distance),
           vectors_(vectors),
           dimension_(dimension),
           metric_(metric),
-          entry_(entry) {}
+          entry_(entry),
+          apart_(apart) {}
 
     void run_pass(const build_settings::VamanaBuildConfig& config, base::rng::StdRng& gen, float alpha) {
         const size_t n = adjacency_->node_count();
@@ -478,6 +480,10 @@ private:
                           std::vector<uint32_t>& out) {
         ParallelAdjacency& adj = *adjacency_;
         const size_t n = adj.node_count();
+        if (apart_ != nullptr && apart_->contains(v)) {
+            out.clear();  // a zero row keeps no list: no search needed
+            return;
+        }
         auto score = search_distance_.for_node(v, scratch);
         // Searches and prunes of a batch read the graph as the previous
         // batch left it; nothing writes until they are all done, so lists
@@ -493,7 +499,7 @@ private:
         const std::span<const uint32_t> current = adj.list_while_frozen(v, compatible);
         robust_prune_compatible_into(vectors_, dimension_, v, scratch.candidate_ids, alpha, current,
                                      current.first(compatible), n, r, metric_, scratch.prune_ids, scratch.prune_scored,
-                                     &scratch.prune_flags, out);
+                                     &scratch.prune_flags, out, apart_);
     }
 
     void insert_reverse_edges(std::span<const uint64_t> run, size_t r, float alpha, BuildWorker& scratch) {
@@ -515,7 +521,8 @@ private:
         if (saturating_add(degree, count) > r) {
             robust_prune_compatible_into(vectors_, dimension_, t, scratch.candidate_ids, alpha, current,
                                          current.first(ls.compatible[local]), adjacency_->node_count(), r, metric_,
-                                         scratch.prune_ids, scratch.prune_scored, &scratch.prune_flags, scratch.pruned);
+                                         scratch.prune_ids, scratch.prune_scored, &scratch.prune_flags, scratch.pruned,
+                                         apart_);
             write_row(ls.shard, t, scratch.pruned);
             ls.compatible[local] = static_cast<uint16_t>(scratch.pruned.size());
             return;
@@ -536,6 +543,7 @@ private:
     size_t dimension_;
     uint32_t metric_;
     uint32_t entry_;
+    const ZeroRows* apart_;  // null unless zero rows are kept apart
 };
 
 // distance(candidate u, node v) over the full-precision rows, for a batch of
@@ -574,7 +582,9 @@ BuiltGraph build_parallel(std::span<const float> vectors, size_t n, size_t dimen
     build_settings::validate_build_memory_budget(peak, config.memory_budget_bytes);
 
     BuiltGraph result;
-    const uint32_t entry = centroid_entry(vectors, n, dimension, metric);
+    const ZeroRows zero_rows = ZeroRows::find(vectors, n, dimension, config.zero_rows_apart);
+    const ZeroRows* apart = zero_rows.if_any();
+    const uint32_t entry = centroid_entry(vectors, n, dimension, metric, apart);
     const size_t r = static_cast<size_t>(config.max_degree);
     const size_t d0 = std::min(n - 1, r);
 
@@ -585,7 +595,7 @@ BuiltGraph build_parallel(std::span<const float> vectors, size_t n, size_t dimen
 
     base::rng::StdRng gen = base::rng::StdRng::seed_from_u64(mix64(config.seed ^ kBuilderSeedSalt));
     ParallelVamanaBuilder<SearchDistance> builder(std::move(adjacency), search_distance, vectors, dimension, metric,
-                                                  entry);
+                                                  entry, apart);
     builder.run_pass(config, gen, 1.0f);
     auto t2 = Clock::now();
     result.timings.first_pass = t2 - t1;
@@ -594,7 +604,7 @@ BuiltGraph build_parallel(std::span<const float> vectors, size_t n, size_t dimen
     auto t3 = Clock::now();
     result.timings.second_pass = t3 - t2;
 
-    result.graph.repair_connectivity(vectors, dimension, r, metric);
+    result.graph.repair_connectivity(vectors, dimension, r, metric, apart);
     result.timings.repair = Clock::now() - t3;
     result.graph.validate(r);
     if (!result.graph.is_fully_reachable()) {

@@ -54,7 +54,9 @@ VamanaGraph build_sequential(std::span<const float> vectors, size_t n, size_t di
     build_settings::validate_build_memory_budget(
         build_settings::estimate_sequential_vamana_memory_bytes(n, config.max_degree, config.build_search_list_size),
         config.memory_budget_bytes);
-    const uint32_t entry = centroid_entry(vectors, n, dimension, metric);
+    const ZeroRows zero_rows = ZeroRows::find(vectors, n, dimension, config.zero_rows_apart);
+    const ZeroRows* apart = zero_rows.if_any();
+    const uint32_t entry = centroid_entry(vectors, n, dimension, metric, apart);
     const size_t r = static_cast<size_t>(config.max_degree);
     const size_t l = static_cast<size_t>(config.build_search_list_size);
     const size_t d0 = std::min(n - 1, r);
@@ -75,10 +77,10 @@ VamanaGraph build_sequential(std::span<const float> vectors, size_t n, size_t di
     // proportional to what the last search touched, so a build over n nodes
     // never clears n visit marks per search.
     GreedySearchScratch scratch(n, d0, std::min(n, l));
-    graph.run_sequential_pass(vectors, dimension, metric, r, 1.0f, l, gen, scratch);
-    graph.run_sequential_pass(vectors, dimension, metric, r, config.alpha, l, gen, scratch);
+    graph.run_sequential_pass(vectors, dimension, metric, r, 1.0f, l, gen, scratch, apart);
+    graph.run_sequential_pass(vectors, dimension, metric, r, config.alpha, l, gen, scratch, apart);
 
-    graph.repair_connectivity(vectors, dimension, r, metric);
+    graph.repair_connectivity(vectors, dimension, r, metric, apart);
     graph.validate(r);
     if (!graph.is_fully_reachable()) invalid_data("Vamana graph is not fully reachable from its entry node");
     return graph;
@@ -113,7 +115,7 @@ std::vector<uint32_t> random_neighbors(base::rng::StdRng& gen, size_t n, size_t 
 
 void VamanaGraph::run_sequential_pass(std::span<const float> vectors, size_t dimension, uint32_t metric,
                                       size_t max_degree, float alpha, size_t list_size, base::rng::StdRng& gen,
-                                      GreedySearchScratch& scratch) {
+                                      GreedySearchScratch& scratch, const ZeroRows* apart) {
     const size_t n = node_count();
     std::vector<uint32_t> order(n);
     for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
@@ -124,13 +126,17 @@ void VamanaGraph::run_sequential_pass(std::span<const float> vectors, size_t dim
     std::vector<uint32_t> new_list;
     new_list.reserve(max_degree);
     for (const uint32_t v : order) {
+        if (apart != nullptr && apart->contains(v)) {
+            adjacency_.set_neighbors(v, {});  // a zero row keeps no list: no search needed
+            continue;
+        }
         greedy_search_with_scratch(vectors, dimension, metric, node_row(vectors, dimension, v), list_size, scratch);
         found.assign(scratch.results().begin(), scratch.results().end());
         std::sort(found.begin(), found.end(), kResultLess);
         scratch.candidate_ids.clear();
         for (const ScoredNode& s : found) scratch.candidate_ids.push_back(s.id);
         robust_prune_candidates_into(vectors, dimension, v, scratch.candidate_ids, alpha, adjacency_[v], n, max_degree,
-                                     metric, scratch.prune_ids, scratch.prune_scored, new_list);
+                                     metric, scratch.prune_ids, scratch.prune_scored, new_list, apart);
         adjacency_.set_neighbors(v, new_list);
 
         for (const uint32_t u : new_list) {
@@ -143,7 +149,7 @@ void VamanaGraph::run_sequential_pass(std::span<const float> vectors, size_t dim
             scratch.candidate_ids.assign(current.begin(), current.end());
             scratch.candidate_ids.push_back(v);
             robust_prune_candidates_into(vectors, dimension, u, scratch.candidate_ids, alpha, current, n, max_degree,
-                                         metric, scratch.prune_ids, scratch.prune_scored, scratch.pruned);
+                                         metric, scratch.prune_ids, scratch.prune_scored, scratch.pruned, apart);
             adjacency_.set_neighbors(u, scratch.pruned);
         }
     }
@@ -294,7 +300,9 @@ BuiltGraph build_sharded(std::span<const float> vectors, const quant::pq::Produc
     std::vector<std::vector<uint32_t>>& members = partition.members;
     result.timings.initialization = Clock::now() - clock;
 
-    const uint32_t entry = centroid_entry(vectors, n, dimension, metric);
+    const ZeroRows zero_rows = ZeroRows::find(vectors, n, dimension, config.zero_rows_apart);
+    const ZeroRows* apart = zero_rows.if_any();
+    const uint32_t entry = centroid_entry(vectors, n, dimension, metric, apart);
     const size_t merged_degree = std::min(n - 1, r);
     result.graph = VamanaGraph(CompactAdjacency::empty(n, merged_degree), entry);
     CompactAdjacency& merged = result.graph.adjacency();
@@ -340,7 +348,7 @@ BuiltGraph build_sharded(std::span<const float> vectors, const quant::pq::Produc
                 candidates.clear();
                 for (const uint32_t q : shard_graph.adjacency()[p]) candidates.push_back(shard[q]);
                 robust_prune_candidates_into(vectors, dimension, y, candidates, config.alpha, merged[y], n,
-                                             merged_degree, metric, prune_ids, prune_scored, pruned);
+                                             merged_degree, metric, prune_ids, prune_scored, pruned, apart);
                 merged.set_neighbors(y, pruned);
             }
             window_graphs[w] = VamanaGraph();
@@ -350,7 +358,7 @@ BuiltGraph build_sharded(std::span<const float> vectors, const quant::pq::Produc
     partition = {};
 
     clock = Clock::now();
-    result.graph.repair_connectivity(vectors, dimension, merged_degree, metric);
+    result.graph.repair_connectivity(vectors, dimension, merged_degree, metric, apart);
     result.timings.repair = Clock::now() - clock;
     result.graph.validate(merged_degree);
     if (!result.graph.is_fully_reachable()) {

@@ -701,4 +701,49 @@ void ProductQuantizer::settle_lost_table_row(std::span<const float> q, size_t j,
     for (size_t c = 0; c < ksub_; ++c) row[c] = kernels::distance::fvec_l2sqr(q, {block + c * w, w});
 }
 
+// ---- zero rows under cosine ------------------------------------------------------
+
+std::vector<uint8_t> zero_row_codewords(const ProductQuantizer& pq) {
+    if (!pq.centroids_finite() || !pq.has_valid_layout()) return {};
+    const size_t m = pq.m();
+    const size_t ksub = pq.ksub();
+    const std::vector<float> norms = pq.compute_centroid_norms();
+    check_len(checked_size_product(m, ksub, "m * ksub"), norms.size());
+    std::vector<uint8_t> flags(m * ksub, 0);
+    double least_sum = 0.0;
+    for (size_t j = 0; j < m; ++j) {
+        const std::span<const float> chunk = std::span<const float>(norms).subspan(j * ksub, ksub);
+        const float least = *std::min_element(chunk.begin(), chunk.end());
+        least_sum += least;
+        for (size_t c = 0; c < ksub; ++c) flags[j * ksub + c] = chunk[c] == least ? 1 : 0;
+    }
+    if (!(least_sum <= kZeroRowRootNorm * kZeroRowRootNorm)) return {};
+    return flags;
+}
+
+std::vector<uint64_t> zero_row_marks(const ProductQuantizer& pq, std::span<const uint8_t> codes, size_t n) {
+    const std::vector<uint8_t> flags = zero_row_codewords(pq);
+    if (flags.empty()) return {};
+    const size_t cs = pq.code_size();
+    check_len(checked_size_product(n, cs, "PQ code bytes"), codes.size());
+    const size_t m = pq.m();
+    const size_t ksub = pq.ksub();
+    const bool four = pq.nbits() == 4;
+    std::vector<uint64_t> marks;
+    for (size_t r = 0; r < n; ++r) {
+        const uint8_t* code = codes.data() + r * cs;
+        bool zero = true;
+        // A unit row leaves the zero vector's code at its first chunk that
+        // holds one of its values: about one chunk per row.
+        for (size_t j = 0; j < m && zero; ++j) {
+            const size_t value = four ? (j % 2 == 0 ? code[j / 2] & 0x0F : code[j / 2] >> 4) : code[j];
+            zero = flags[j * ksub + value] != 0;
+        }
+        if (!zero) continue;
+        if (marks.empty()) marks.assign(n / 64 + (n % 64 != 0 ? 1 : 0), 0);
+        marks[r / 64] |= uint64_t{1} << (r % 64);
+    }
+    return marks;
+}
+
 }  // namespace tavren::quant::pq

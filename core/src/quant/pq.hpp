@@ -278,4 +278,32 @@ private:
     bool centroids_finite_ = true;
 };
 
+// ---- zero rows under cosine ------------------------------------------------------
+//
+// Under cosine every stored row is of unit length or zero (normalisation
+// leaves a zero row as it is), and a code's sum under compute_distance_table's
+// table of a normalised query q is |q - x|^2 for the decoded row x: 2 (1 - cos)
+// for a unit row. A zero row has no direction: its cosine distance is 1, that
+// of a unit row at cos 0, which reads 2 on that scale. Its code is the zero
+// vector's, in every chunk a codeword of least squared norm (what a chunk of
+// zeros is encoded as), decoding to some z whose sum 1 + |z|^2 - 2 q.z is
+// about 1, the reading of a unit row at cos 0.5. A reader sees only codes: it takes a code for a zero row's when it is
+// that code and z lies nearer the zero vector than the unit sphere, |z| at
+// most kZeroRowRootNorm. A unit row whose every chunk was encoded so decodes
+// to the same z and carries no more of its direction.
+inline constexpr double kZeroRowRootNorm = 0.5;
+
+// Per codeword (m x ksub flags, entry j x ksub + c), whether it is a codeword
+// of least squared norm of chunk j, when the code made of such codewords
+// decodes to a root norm of at most kZeroRowRootNorm (the chunks' least norms
+// summed in double); empty when it does not, or when a codeword is not
+// finite: then no code reads as a zero row's.
+std::vector<uint8_t> zero_row_codewords(const ProductQuantizer& pq);
+
+// The rows among n codes laid out back to back (code_size() bytes each) whose
+// every chunk names a codeword flagged by zero_row_codewords: bit r % 64 of
+// word r / 64 for row r, ceil(n / 64) words; empty when no row is such.
+// Asserts that `codes` holds n codes.
+std::vector<uint64_t> zero_row_marks(const ProductQuantizer& pq, std::span<const uint8_t> codes, size_t n);
+
 }  // namespace tavren::quant::pq
