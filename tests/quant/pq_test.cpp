@@ -1187,119 +1187,121 @@ TEST(PqFarFromTheOrigin, CodesAndTablesAreExact) {
                 ASSERT_EQ(table[j * 256 + c], want) << j << " " << c;
                 ASSERT_EQ(by_dimension[j * 256 + c], want) << j << " " << c;
                 ASSERT_EQ(row[c], want) << j << " " << c;
+            }
+        }
+    }
+}
 
-                // ---- zero rows under cosine -----------------------------------------------------------
+// ---- zero rows under cosine -----------------------------------------------------------
 
-                // A code reads as a zero row's when every chunk names a codeword of least norm
-                // (what a chunk of zeros is encoded as) and those codewords decode to a root
-                // norm of at most 1/2; the marks are exactly the rows with such codes.
-                TEST(PqZeroRows, CodesOfTheZeroVectorNearerZeroThanUnitLength) {
-                    using tavren::quant::pq::zero_row_codewords;
-                    using tavren::quant::pq::zero_row_marks;
-                    for (const size_t nbits : {size_t{8}, size_t{4}}) {
-                        // Chunks 5, 5, 5, 4 and 4 wide; m odd, so a 4-bit code ends in a low nibble.
-                        ProductQuantizer base = ProductQuantizer::with_nbits_balanced(23, 5, nbits);
-                        const size_t k = base.ksub();
-                        std::vector<float> far = gaussian(23 * k, 81);
-                        for (float& v : far) v += 3.0f;  // every codeword's squared norm well above 1
-                        auto codeword = [&](std::vector<float>& book, size_t j, size_t c) {
-                            const size_t lo = base.chunk_offsets()[j], w = base.chunk_offsets()[j + 1] - lo;
-                            return std::span<float>(book.data() + lo * k + c * w, w);
-                        };
-                        auto every_chunk = [&](std::vector<float>& book, size_t c, float first, float rest) {
-                            for (size_t j = 0; j < 5; ++j) {
-                                std::span<float> y = codeword(book, j, c);
-                                for (size_t t = 0; t < y.size(); ++t) y[t] = t == 0 ? first : rest;
-                            }
-                        };
-                        struct Case {
-                            const char* name;
-                            std::function<void(std::vector<float>&)> edit;
-                            std::vector<size_t> flagged;  // in every chunk; none: no code reads as a zero row's
-                        };
-                        const Case cases[] = {
-                            {"codewords far from zero", [](std::vector<float>&) {}, {}},
-                            {"a zero codeword", [&](std::vector<float>& b) { every_chunk(b, 6, 0.0f, 0.0f); }, {6}},
-                            {"+0 and -0 codewords",
-                             [&](std::vector<float>& b) {
-                                 every_chunk(b, 6, 0.0f, 0.0f);
-                                 every_chunk(b, 2, -0.0f, -0.0f);
-                             },
-                             {2, 6}},
-                            {"two least codewords of norm 0.01 (0.05 in all)",
-                             [&](std::vector<float>& b) {
-                                 every_chunk(b, 3, 0.1f, 0.0f);
-                                 every_chunk(b, 5, 0.0f, 0.0f);
-                                 for (size_t j = 0; j < 5; ++j) codeword(b, j, 5)[2] = 0.1f;
-                             },
-                             {3, 5}},
-                            {"least norms summing to exactly 1/4",
-                             [&](std::vector<float>& b) {
-                                 every_chunk(b, 9, 0.0f, 0.0f);
-                                 codeword(b, 0, 9)[0] = 0.5f;
-                             },
-                             {9}},
-                            {"least norms summing past 1/4",
-                             [&](std::vector<float>& b) {
-                                 every_chunk(b, 9, 0.0f, 0.0f);
-                                 codeword(b, 0, 9)[0] = 0.5001f;
-                             },
-                             {}},
-                            {"a codeword that is not finite",
-                             [&](std::vector<float>& b) {
-                                 every_chunk(b, 6, 0.0f, 0.0f);
-                                 codeword(b, 4, 1)[0] = std::numeric_limits<float>::quiet_NaN();
-                             },
-                             {}},
-                        };
-                        for (const Case& c : cases) {
-                            SCOPED_TRACE(std::string(c.name) + " nbits " + std::to_string(nbits));
-                            ProductQuantizer pq = base;
-                            std::vector<float> book = far;
-                            c.edit(book);
-                            pq.set_centroids(book);
-                            std::vector<uint8_t> want(c.flagged.empty() ? 0 : 5 * k, 0);
-                            for (size_t j = 0; !c.flagged.empty() && j < 5; ++j) {
-                                for (size_t f : c.flagged) want[j * k + f] = 1;
-                            }
-                            EXPECT_EQ(zero_row_codewords(pq), want);
+// A code reads as a zero row's when every chunk names a codeword of least norm
+// (what a chunk of zeros is encoded as) and those codewords decode to a root
+// norm of at most 1/2; the marks are exactly the rows with such codes.
+TEST(PqZeroRows, CodesOfTheZeroVectorNearerZeroThanUnitLength) {
+    using tavren::quant::pq::zero_row_codewords;
+    using tavren::quant::pq::zero_row_marks;
+    for (const size_t nbits : {size_t{8}, size_t{4}}) {
+        // Chunks 5, 5, 5, 4 and 4 wide; m odd, so a 4-bit code ends in a low nibble.
+        ProductQuantizer base = ProductQuantizer::with_nbits_balanced(23, 5, nbits);
+        const size_t k = base.ksub();
+        std::vector<float> far = gaussian(23 * k, 81);
+        for (float& v : far) v += 3.0f;  // every codeword's squared norm well above 1
+        auto codeword = [&](std::vector<float>& book, size_t j, size_t c) {
+            const size_t lo = base.chunk_offsets()[j], w = base.chunk_offsets()[j + 1] - lo;
+            return std::span<float>(book.data() + lo * k + c * w, w);
+        };
+        auto every_chunk = [&](std::vector<float>& book, size_t c, float first, float rest) {
+            for (size_t j = 0; j < 5; ++j) {
+                std::span<float> y = codeword(book, j, c);
+                for (size_t t = 0; t < y.size(); ++t) y[t] = t == 0 ? first : rest;
+            }
+        };
+        struct Case {
+            const char* name;
+            std::function<void(std::vector<float>&)> edit;
+            std::vector<size_t> flagged;  // in every chunk; none: no code reads as a zero row's
+        };
+        const Case cases[] = {
+            {"codewords far from zero", [](std::vector<float>&) {}, {}},
+            {"a zero codeword", [&](std::vector<float>& b) { every_chunk(b, 6, 0.0f, 0.0f); }, {6}},
+            {"+0 and -0 codewords",
+             [&](std::vector<float>& b) {
+                 every_chunk(b, 6, 0.0f, 0.0f);
+                 every_chunk(b, 2, -0.0f, -0.0f);
+             },
+             {2, 6}},
+            {"two least codewords of norm 0.01 (0.05 in all)",
+             [&](std::vector<float>& b) {
+                 every_chunk(b, 3, 0.1f, 0.0f);
+                 every_chunk(b, 5, 0.0f, 0.0f);
+                 for (size_t j = 0; j < 5; ++j) codeword(b, j, 5)[2] = 0.1f;
+             },
+             {3, 5}},
+            {"least norms summing to exactly 1/4",
+             [&](std::vector<float>& b) {
+                 every_chunk(b, 9, 0.0f, 0.0f);
+                 codeword(b, 0, 9)[0] = 0.5f;
+             },
+             {9}},
+            {"least norms summing past 1/4",
+             [&](std::vector<float>& b) {
+                 every_chunk(b, 9, 0.0f, 0.0f);
+                 codeword(b, 0, 9)[0] = 0.5001f;
+             },
+             {}},
+            {"a codeword that is not finite",
+             [&](std::vector<float>& b) {
+                 every_chunk(b, 6, 0.0f, 0.0f);
+                 codeword(b, 4, 1)[0] = std::numeric_limits<float>::quiet_NaN();
+             },
+             {}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " nbits " + std::to_string(nbits));
+            ProductQuantizer pq = base;
+            std::vector<float> book = far;
+            c.edit(book);
+            pq.set_centroids(book);
+            std::vector<uint8_t> want(c.flagged.empty() ? 0 : 5 * k, 0);
+            for (size_t j = 0; !c.flagged.empty() && j < 5; ++j) {
+                for (size_t f : c.flagged) want[j * k + f] = 1;
+            }
+            EXPECT_EQ(zero_row_codewords(pq), want);
 
-                            // 130 codes (three mark words): the zero vector encoded at 0, the
-                            // last flagged codeword of every chunk at 64, flagged codewords
-                            // mixed at 129; the others each name codeword 1 in one chunk.
-                            const size_t n = 130, cs = pq.code_size();
-                            auto put = [&](std::vector<uint8_t>& code, size_t j, size_t v) {
-                                if (nbits == 8) {
-                                    code[j] = static_cast<uint8_t>(v);
-                                } else {
-                                    code[j / 2] = static_cast<uint8_t>(j % 2 == 0 ? (code[j / 2] & 0xF0) | v
-                                                                                  : (code[j / 2] & 0x0F) | v << 4);
-                                }
-                            };
-                            const size_t first = c.flagged.empty() ? 6 : c.flagged.front();
-                            const size_t last = c.flagged.empty() ? 6 : c.flagged.back();
-                            std::vector<uint8_t> codes;
-                            for (size_t r = 0; r < n; ++r) {
-                                std::vector<uint8_t> code(cs, 0);
-                                for (size_t j = 0; j < 5; ++j)
-                                    put(code, j, r == 64 ? last : r == 129 && j % 2 == 1 ? last : first);
-                                if (r == 0) {
-                                    const std::vector<float> zero_row(23, 0.0f);
-                                    pq.encode_batch(zero_row, 1, code);
-                                } else if (r != 64 && r != 129) {
-                                    put(code, r % 5, 1);
-                                }
-                                codes.insert(codes.end(), code.begin(), code.end());
-                            }
-                            const std::vector<uint64_t> marks = zero_row_marks(pq, codes, n);
-                            if (c.flagged.empty()) {
-                                EXPECT_TRUE(marks.empty());
-                            } else {
-                                EXPECT_EQ(marks, (std::vector<uint64_t>{1, 1, 2}));
-                                // Codes of which none reads as a zero row's leave no words.
-                                EXPECT_TRUE(zero_row_marks(pq, std::span<const uint8_t>(codes).subspan(cs, 63 * cs), 63)
-                                                .empty());
-                            }
-                        }
-                    }
+            // 130 codes (three mark words): the zero vector encoded at 0, the
+            // last flagged codeword of every chunk at 64, flagged codewords
+            // mixed at 129; the others each name codeword 1 in one chunk.
+            const size_t n = 130, cs = pq.code_size();
+            auto put = [&](std::vector<uint8_t>& code, size_t j, size_t v) {
+                if (nbits == 8) {
+                    code[j] = static_cast<uint8_t>(v);
+                } else {
+                    code[j / 2] =
+                        static_cast<uint8_t>(j % 2 == 0 ? (code[j / 2] & 0xF0) | v : (code[j / 2] & 0x0F) | v << 4);
                 }
+            };
+            const size_t first = c.flagged.empty() ? 6 : c.flagged.front();
+            const size_t last = c.flagged.empty() ? 6 : c.flagged.back();
+            std::vector<uint8_t> codes;
+            for (size_t r = 0; r < n; ++r) {
+                std::vector<uint8_t> code(cs, 0);
+                for (size_t j = 0; j < 5; ++j) put(code, j, r == 64 ? last : r == 129 && j % 2 == 1 ? last : first);
+                if (r == 0) {
+                    const std::vector<float> zero_row(23, 0.0f);
+                    pq.encode_batch(zero_row, 1, code);
+                } else if (r != 64 && r != 129) {
+                    put(code, r % 5, 1);
+                }
+                codes.insert(codes.end(), code.begin(), code.end());
+            }
+            const std::vector<uint64_t> marks = zero_row_marks(pq, codes, n);
+            if (c.flagged.empty()) {
+                EXPECT_TRUE(marks.empty());
+            } else {
+                EXPECT_EQ(marks, (std::vector<uint64_t>{1, 1, 2}));
+                // Codes of which none reads as a zero row's leave no words.
+                EXPECT_TRUE(zero_row_marks(pq, std::span<const uint8_t>(codes).subspan(cs, 63 * cs), 63).empty());
+            }
+        }
+    }
+}
