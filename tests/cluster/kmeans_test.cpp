@@ -1146,24 +1146,38 @@ TEST(AssignmentFarFromTheOrigin, RowsNearTheOriginKeepTheExpandedCost) {
     }
 }
 
-// The spacing: the median over (up to 64) centroids of the squared distance
-// to the fourth nearest other one, a centroid's own copies left out.
+// The spacing: the median over (up to 8) centroids of the squared distance
+// to the fourth nearest other one, a centroid's own copies left out; the
+// same from the dimension-major copy (one value a row is its own copy).
 TEST(AssignmentFarFromTheOrigin, CentroidSpacingTable) {
     // Points 0, 1, 2, ... on a line, one value each: the fourth nearest of
     // a point in the middle is 2 away (4 squared).
     std::vector<float> line(40);
     for (size_t i = 0; i < line.size(); ++i) line[i] = static_cast<float>(i);
     EXPECT_EQ(km::centroid_spacing(line, 40, 1), 4.0f);
+    EXPECT_EQ(km::centroid_spacing(line, 40, 1, line), 4.0f);
     // Nine copies of every point: a point's own copies do not count, its
     // neighbours' do (18 of them at 1).
     std::vector<float> copies;
     for (float v : line) copies.insert(copies.end(), 9, v);
     EXPECT_EQ(km::centroid_spacing(copies, copies.size(), 1), 1.0f);
+    EXPECT_EQ(km::centroid_spacing(copies, copies.size(), 1, copies), 1.0f);
     // Fewer than five: the farthest other one (9, 4 and 9; the median 9).
     EXPECT_EQ(km::centroid_spacing(std::vector<float>{0.0f, 1.0f, 3.0f}, 3, 1), 9.0f);
     // One centroid, or all copies of one: no choice to make.
     EXPECT_EQ(km::centroid_spacing(std::vector<float>{5.0f}, 1, 1), std::numeric_limits<float>::infinity());
     EXPECT_EQ(km::centroid_spacing(std::vector<float>(12, 5.0f), 12, 1), std::numeric_limits<float>::infinity());
+    // Several values a row: the dimension-major copy gives the same spacing
+    // up to the order of the sums.
+    for (const size_t d : {2u, 4u, 8u}) {
+        constexpr size_t kK = 50;
+        const std::vector<float> c = tavren::testing::gaussian_rows(kK, d, 9 + d);
+        std::vector<float> cols(kK * d);
+        for (size_t j = 0; j < kK; ++j) {
+            for (size_t t = 0; t < d; ++t) cols[t * kK + j] = c[j * d + t];
+        }
+        EXPECT_FLOAT_EQ(km::centroid_spacing(c, kK, d, cols), km::centroid_spacing(c, kK, d)) << "d " << d;
+    }
 }
 
 // Training far from the origin does what it does at the origin: the same

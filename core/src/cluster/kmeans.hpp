@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/rng.hpp"
+#include "kernels/distance.hpp"
 #include "kernels/pq_kernels.hpp"
 
 namespace tavren::cluster::kmeans {
@@ -155,32 +156,42 @@ float assign_clusters_fast(std::span<const float> rows, size_t n, size_t d, floa
 class ExactWhereLost {
 public:
     ExactWhereLost() = default;
-    ExactWhereLost(std::span<const float> centroids, size_t k, size_t d);
-    // Whether the row whose norms sum to `norms` with centroid `label` is lost.
-    bool loses(size_t label, float norms) const;
+    // `cols`: a dimension-major copy of the centroids (entry t * k + j), or
+    // empty; it must outlive the object too.
+    ExactWhereLost(std::span<const float> centroids, size_t k, size_t d, std::span<const float> cols = {});
+    // Whether the row whose norms sum to `norms` with centroid `label` is
+    // lost. The set's spacing rules out nearly every row of data near the
+    // origin at once, here, before the centroid's own is looked at.
+    bool loses(size_t label, float norms) const { return may_lose(norms) && loses_locally(label, norms); }
     // False when no row whose norms sum to at most `norms` can be lost,
     // whatever its centroid (the set's spacing alone).
-    bool may_lose(float norms) const;
+    bool may_lose(float norms) const { return norms > norms_floor_; }
 
 private:
+    bool loses_locally(size_t label, float norms) const;
     float local_spacing(size_t label) const;
 
     std::span<const float> centroids_;
+    std::span<const float> cols_;
     size_t k_ = 0;
     size_t d_ = 0;
     float spacing_ = std::numeric_limits<float>::infinity();
     float width_factor_ = 1.0f;  // kernels::distance::expanded_cost_width_factor(d)
+    // The largest norms the set's spacing rules out: norms > norms_floor_
+    // exactly when expanded_cost_loses(width_factor_ * norms, spacing_), one
+    // compare per row instead of the product.
+    float norms_floor_ = std::numeric_limits<float>::infinity();
     // Per centroid: its own spacing's bits once computed, kUnknown before.
     static constexpr uint32_t kUnknown = 0xFFFFFFFFu;
     std::unique_ptr<std::atomic<uint32_t>[]> local_;
 };
 
-// How far apart k centroids of d values typically are: over up to 64 of them
+// How far apart k centroids of d values typically are: over up to 8 of them
 // spread evenly over the set (all when fewer), the median of each one's
 // squared exact distance to its fourth nearest other centroid (the farthest
 // when there are fewer than five; copies left out); +inf for fewer than two
-// centroids or all copies.
-float centroid_spacing(std::span<const float> centroids, size_t k, size_t d);
+// centroids or all copies. `cols` as for ExactWhereLost.
+float centroid_spacing(std::span<const float> centroids, size_t k, size_t d, std::span<const float> cols = {});
 
 // What assign_clusters_fast derives from the centroids and keeps per row
 // (centroid norms, the narrow path's dimension-major centroids, the minima),

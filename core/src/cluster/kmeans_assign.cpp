@@ -149,8 +149,8 @@ size_t nearest_exact(std::span<const float> x, std::span<const float> centroids,
 // and cost it came with, bit for bit. The spacing depends on the centroids
 // alone (centroid_spacing), so a row's label does not depend on the rows
 // assigned with it.
-void settle_lost_row(const ExactWhereLost& lost, std::span<const float> row, std::span<const float> centroids, size_t k,
-                     size_t d, float xn, std::span<const float> cn, size_t& label, float& best) {
+inline void settle_lost_row(const ExactWhereLost& lost, std::span<const float> row, std::span<const float> centroids,
+                            size_t k, size_t d, float xn, std::span<const float> cn, size_t& label, float& best) {
     if (label >= cn.size() || !lost.loses(label, xn + cn[label])) return;
     label = nearest_exact(row, centroids, k, d, best);
 }
@@ -163,24 +163,68 @@ float nth_smallest(std::vector<float>& distances, size_t rank) {
     return distances[rank - 1];
 }
 
+constexpr size_t kSpacingRank = 4;
+
 // The squared exact distance from centroid i to its rank-th nearest other
-// centroid, copies of it (distance 0) left out: copies are one place, not a
-// dense set (a codebook of few distinct sub-vectors repeats its codewords).
-// The farthest when fewer remain; +inf when all are copies.
-float nth_nearest_centroid(std::span<const float> centroids, size_t k, size_t d, size_t i, size_t rank) {
-    const std::span<const float> ci = row_of(centroids, i, d);
-    std::vector<float> distances;
-    distances.reserve(k - 1);
-    for (size_t j = 0; j < k; ++j) {
-        if (j == i) continue;
-        const float e = kernels::distance::fvec_l2sqr(ci, row_of(centroids, j, d));
-        if (e != 0.0f) distances.push_back(e);
+// centroid (rank at most kSpacingRank), copies of it (distance 0) left out:
+// copies are one place, not a dense set (a codebook of few distinct
+// sub-vectors repeats its codewords). The farthest kept when fewer remain;
+// +inf when all are copies. A scale to compare norms with, not a decision.
+// Narrow rows (PQ sub-vectors, where this runs on every k-means iteration of
+// every sub-quantizer) are measured against the dimension-major copy `cols`
+// (entry t * k + j) eight centroids at a time when it is given, else in a
+// plain loop; wider ones by fvec_l2sqr. `scratch` holds k floats for the copy.
+float nth_nearest_centroid(std::span<const float> centroids, std::span<const float> cols, size_t k, size_t d, size_t i,
+                           size_t rank, std::vector<float>& scratch) {
+    constexpr size_t kNarrowSpacingWidth = 16;
+    check_len(checked_shape(k, d), centroids.size());
+    check_index(i, k);
+    const float* ci = centroids.data() + i * d;
+    const bool by_cols = !cols.empty() && d <= 8;
+    if (by_cols) {
+        check_len(checked_shape(k, d), cols.size());
+        scratch.assign(k, std::numeric_limits<float>::infinity());
+        kernels::distance::l2sqr_min_update_cols(cols, k, k, d, {ci, d}, scratch);
     }
-    if (distances.empty()) return std::numeric_limits<float>::infinity();
-    return nth_smallest(distances, std::min(rank, distances.size()));
+    float nearest[kSpacingRank];
+    size_t held = 0;  // nearest[0 .. held), ascending
+    auto keep = [&](float e) {
+        if (!(e > 0.0f)) return;  // itself, a copy, or a NaN centroid
+        if (held == rank) {
+            if (!(e < nearest[rank - 1])) return;
+            --held;
+        }
+        size_t at = held++;
+        for (; at > 0 && e < nearest[at - 1]; --at) nearest[at] = nearest[at - 1];
+        nearest[at] = e;
+    };
+    if (by_cols) {
+        for (size_t j = 0; j < k; ++j) keep(scratch[j]);
+    } else if (d <= kNarrowSpacingWidth) {
+        for (size_t j = 0; j < k; ++j) {
+            const float* cj = centroids.data() + j * d;
+            float e = 0.0f;
+            for (size_t t = 0; t < d; ++t) e += (ci[t] - cj[t]) * (ci[t] - cj[t]);
+            keep(e);
+        }
+    } else {
+        for (size_t j = 0; j < k; ++j) keep(kernels::distance::fvec_l2sqr({ci, d}, {centroids.data() + j * d, d}));
+    }
+    return held == 0 ? std::numeric_limits<float>::infinity() : nearest[held - 1];
 }
 
-constexpr size_t kSpacingRank = 4;
+// The largest n with !expanded_cost_loses(width * n, spacing) (width >= 1):
+// the quotient, moved to the last float on the kept side. +inf when no
+// finite n is lost (an infinite or NaN spacing).
+float largest_kept_norms(float width, float spacing) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    if (!std::isfinite(kernels::distance::kExpandedCostLossRatio * spacing)) return kInf;
+    auto lost = [&](float n) { return kernels::distance::expanded_cost_loses(width * n, spacing); };
+    float n = kernels::distance::kExpandedCostLossRatio * spacing / width;
+    while (lost(n)) n = std::nextafter(n, -kInf);
+    while (n < std::numeric_limits<float>::max() && !lost(std::nextafter(n, kInf))) n = std::nextafter(n, kInf);
+    return n;
+}
 
 }  // namespace
 
@@ -188,48 +232,53 @@ constexpr size_t kSpacingRank = 4;
 // centroids that nearly coincide (the halves of a split) does not make the
 // set look dense; not a farther one, so that a group of five centroids far
 // from the others still counts as dense.
-float centroid_spacing(std::span<const float> centroids, size_t k, size_t d) {
-    constexpr size_t kSampled = 64;
+float centroid_spacing(std::span<const float> centroids, size_t k, size_t d, std::span<const float> cols) {
+    constexpr size_t kSampled = 8;
     if (k < 2 || d == 0) return std::numeric_limits<float>::infinity();
     const size_t sampled = std::min(k, kSampled);
     const size_t rank = std::min(kSpacingRank, k - 1);
     std::vector<float> spacing(sampled);
-    auto one = [&](size_t s) { spacing[s] = nth_nearest_centroid(centroids, k, d, s * k / sampled, rank); };
-    // Small sets (the two-means of hierarchical training, say) are not worth a pool task.
+    // Small sets (PQ codebooks, the two-means of hierarchical training) are
+    // not worth a pool task.
     if (saturating_mul(saturating_mul(sampled, k), d) >= kParallelMemberWork) {
-        base::pool::parallel_for_each_index(sampled, one);
+        base::pool::parallel_for_each_index(sampled, [&](size_t s) {
+            std::vector<float> scratch;
+            spacing[s] = nth_nearest_centroid(centroids, cols, k, d, s * k / sampled, rank, scratch);
+        });
     } else {
-        for (size_t s = 0; s < sampled; ++s) one(s);
+        std::vector<float> scratch;
+        for (size_t s = 0; s < sampled; ++s) {
+            spacing[s] = nth_nearest_centroid(centroids, cols, k, d, s * k / sampled, rank, scratch);
+        }
     }
     return nth_smallest(spacing, sampled / 2 + 1);
 }
 
-ExactWhereLost::ExactWhereLost(std::span<const float> centroids, size_t k, size_t d)
+ExactWhereLost::ExactWhereLost(std::span<const float> centroids, size_t k, size_t d, std::span<const float> cols)
     : centroids_(centroids),
+      cols_(cols),
       k_(k),
       d_(d),
-      spacing_(centroid_spacing(centroids, k, d)),
+      spacing_(centroid_spacing(centroids, k, d, cols)),
       width_factor_(kernels::distance::expanded_cost_width_factor(d)) {
+    norms_floor_ = largest_kept_norms(width_factor_, spacing_);
     if (k_ < 2) return;
     local_ = std::make_unique<std::atomic<uint32_t>[]>(k_);
     for (size_t j = 0; j < k_; ++j) local_[j].store(kUnknown, std::memory_order_relaxed);
 }
 
-bool ExactWhereLost::may_lose(float norms) const {
-    return kernels::distance::expanded_cost_loses(width_factor_ * norms, spacing_);
-}
-
-bool ExactWhereLost::loses(size_t label, float norms) const {
-    const float weighted = width_factor_ * norms;
-    if (!kernels::distance::expanded_cost_loses(weighted, spacing_) || label >= k_) return false;
-    return kernels::distance::expanded_cost_loses(weighted, local_spacing(label));
+bool ExactWhereLost::loses_locally(size_t label, float norms) const {
+    if (label >= k_) return false;
+    return kernels::distance::expanded_cost_loses(width_factor_ * norms, local_spacing(label));
 }
 
 float ExactWhereLost::local_spacing(size_t label) const {
     // Threads that race on one centroid compute the same value.
     const uint32_t known = local_[label].load(std::memory_order_relaxed);
     if (known != kUnknown) return std::bit_cast<float>(known);
-    const float spacing = nth_nearest_centroid(centroids_, k_, d_, label, std::min(kSpacingRank, k_ - 1));
+    std::vector<float> scratch;
+    const float spacing =
+        nth_nearest_centroid(centroids_, cols_, k_, d_, label, std::min(kSpacingRank, k_ - 1), scratch);
     uint32_t bits = std::bit_cast<uint32_t>(spacing);
     if (bits == kUnknown) bits = std::bit_cast<uint32_t>(std::numeric_limits<float>::quiet_NaN());
     local_[label].store(bits, std::memory_order_relaxed);
@@ -270,7 +319,6 @@ void transpose_into(std::span<const float> centroids, size_t k, size_t d, std::v
 std::span<const float> prepare_workspace(AssignWorkspace& workspace, std::span<const float> centroids, size_t rows,
                                          size_t k, size_t d) {
     squared_norms_into(centroids, k, d, workspace.centroid_norms);
-    workspace.lost = ExactWhereLost(centroids, k, d);
     workspace.transposed.clear();
     workspace.sorted.k = 0;
     if (narrow_path(d, k)) {
@@ -279,6 +327,7 @@ std::span<const float> prepare_workspace(AssignWorkspace& workspace, std::span<c
             (void)kernels::pq::sort_codewords(workspace.transposed, d, k, workspace.centroid_norms,
                                               kernels::pq::kSkipMargin, workspace.sorted);
     }
+    workspace.lost = ExactWhereLost(centroids, k, d, workspace.transposed);
     return workspace.row_norms.size() == rows ? std::span<const float>(workspace.row_norms) : std::span<const float>{};
 }
 
@@ -336,7 +385,7 @@ float assign_block(std::span<const float> rows, size_t r, size_t d, std::span<co
         check_len(checked_shape(k, d), centroids.size());
         transpose_into(centroids, k, d, transposed);
     }
-    const ExactWhereLost lost = r > 0 ? ExactWhereLost(centroids, k, d) : ExactWhereLost{};
+    const ExactWhereLost lost = r > 0 ? ExactWhereLost(centroids, k, d, transposed) : ExactWhereLost{};
     return assign_block_with(rows, r, d, centroids, k, centroid_norms, transposed, lost, labels, minima);
 }
 
@@ -398,15 +447,16 @@ float assign_block_with(std::span<const float> rows, size_t r, size_t d, std::sp
                 continue;
             }
             const std::span<const float> row = rows.subspan(i * d, d);
+            const float xn = row_norm(i);
             float best = kF32Max;
             // A row a run did not take cannot skip.
             if (skipping && !grouped && skippable_at(i)) {
-                labels[i] = kernels::pq::nearest_expanded_l2_skipping(row, *sorted, row_norm(i), labels[i], best);
+                labels[i] = kernels::pq::nearest_expanded_l2_skipping(row, *sorted, xn, labels[i], best);
             } else {
-                labels[i] = kernels::pq::nearest_expanded_l2(row, transposed, k, k, centroid_norms.first(k),
-                                                             row_norm(i), false, best);
+                labels[i] =
+                    kernels::pq::nearest_expanded_l2(row, transposed, k, k, centroid_norms.first(k), xn, false, best);
             }
-            settle_lost_row(lost, row, centroids, k, d, row_norm(i), centroid_norms, labels[i], best);
+            settle_lost_row(lost, row, centroids, k, d, xn, centroid_norms, labels[i], best);
             if (store) {
                 minima[i] = best;
             } else {
@@ -677,7 +727,7 @@ void detail::assign_member_rows(std::span<const float> base, std::span<const siz
     const std::vector<float> cn = squared_norms(centroids, k, d);
     std::vector<float> transposed;
     if (narrow_path(d, k)) transpose_into(centroids, k, d, transposed);
-    const ExactWhereLost lost(centroids, k, d);
+    const ExactWhereLost lost(centroids, k, d, transposed);
 
     // Members are gathered a group at a time into a small buffer per task
     // (one product per group is much faster than one per row).
