@@ -89,9 +89,6 @@ static TavrenDadizaWriterHandle *trained_writer(const char *type, const char *ex
     const char *keys[5] = {"index.type", "dimension", "metric", "nlist", NULL};
     const char *values[5] = {NULL, "96", "cosine", "4", NULL}; /* D, NLIST */
     size_t count = 4;
-    TavrenDadizaTrainerHandle *trainer;
-    TavrenDadizaTrainingHandle *training;
-    TavrenDadizaWriterHandle *writer;
     values[0] = type;
     if (strcmp(type, "diskann") == 0) count = 3;
     if (extra_key != NULL) {
@@ -99,21 +96,7 @@ static TavrenDadizaWriterHandle *trained_writer(const char *type, const char *ex
         values[count] = extra_value;
         ++count;
     }
-    trainer = tavren_dadiza_trainer_open(keys, values, count);
-    if (trainer == NULL) {
-        fprintf(stderr, "trainer_open: %s\n", host_last_error());
-        return NULL;
-    }
-    CHECK(tavren_dadiza_trainer_add_training_vectors(trainer, rows, N) == 0, "%s: %s", type, host_last_error());
-    training = tavren_dadiza_trainer_finish(trainer);
-    tavren_dadiza_trainer_free(trainer);
-    if (training == NULL) {
-        fprintf(stderr, "trainer_finish: %s\n", host_last_error());
-        return NULL;
-    }
-    writer = tavren_dadiza_writer_open(training);
-    tavren_dadiza_training_free(training);
-    return writer;
+    return train_with_options(keys, values, count, rows, N);
 }
 
 static void check_type(const char *type, const char *extra_key, const char *extra_value, float zero) {

@@ -91,4 +91,16 @@ HOST_MAYBE_UNUSED static FfiOutputCallbacks sink_output(Sink *s, int with_positi
     return out;
 }
 
+/* Reads the written bytes back: the read callback of an input over a Sink
+ * (a range past the end fails the call). */
+HOST_MAYBE_UNUSED static int sink_read(void *user_data, const FfiReadRange *ranges, size_t count) {
+    const Sink *s = (const Sink *)user_data;
+    size_t i;
+    for (i = 0; i < count; ++i) {
+        if (ranges[i].offset > s->len || ranges[i].len > s->len - ranges[i].offset) return -1;
+        if (ranges[i].len > 0) memcpy(ranges[i].buf, s->bytes + ranges[i].offset, (size_t)ranges[i].len);
+    }
+    return 0;
+}
+
 #endif

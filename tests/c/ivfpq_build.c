@@ -11,7 +11,7 @@ enum { MAX_SEEN = 4096 };
 static uint64_t seen_offsets[MAX_SEEN];
 static size_t seen_count = 0;
 
-static int sink_read(void *user_data, const FfiReadRange *ranges, size_t count) {
+static int recording_read(void *user_data, const FfiReadRange *ranges, size_t count) {
     const Sink *s = (const Sink *)user_data;
     size_t i;
     for (i = 0; i < count; ++i) {
@@ -145,7 +145,7 @@ static void check_open(Sink *s, uint32_t metric, uint32_t flags) {
     CHECK(u32_at(s, 0) == 0x49565051u);
     CHECK(u32_at(s, 40) == flags);
     input.user_data = s;
-    input.read_ranges_fn = sink_read;
+    input.read_ranges_fn = recording_read;
     input.read_latency_ns = 0;
     input.io_block_size = 0;
     input.max_ranges_per_call = 0;
@@ -186,7 +186,7 @@ static void huge_query_checks(void) {
     sink_init(&s);
     CHECK(build(keys, values, 6, &s) == 0);
     input.user_data = &s;
-    input.read_ranges_fn = sink_read;
+    input.read_ranges_fn = recording_read;
     input.read_latency_ns = 0;
     input.io_block_size = 0;
     input.max_ranges_per_call = 0;

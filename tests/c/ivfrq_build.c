@@ -5,16 +5,6 @@
  * written file (searching is ivf_search_exports.c's). */
 #include "host_sink.h"
 
-static int sink_read(void *user_data, const FfiReadRange *ranges, size_t count) {
-    const Sink *s = (const Sink *)user_data;
-    size_t i;
-    for (i = 0; i < count; ++i) {
-        if (ranges[i].offset > s->len || ranges[i].len > s->len - ranges[i].offset) return -1;
-        memcpy(ranges[i].buf, s->bytes + ranges[i].offset, (size_t)ranges[i].len);
-    }
-    return 0;
-}
-
 static uint32_t u32_at(const Sink *s, size_t at) {
     uint32_t v;
     memcpy(&v, s->bytes + at, 4);

@@ -7,16 +7,6 @@
 
 #include "host_sink.h"
 
-static int sink_read(void *user_data, const FfiReadRange *ranges, size_t count) {
-    const Sink *s = (const Sink *)user_data;
-    size_t i;
-    for (i = 0; i < count; ++i) {
-        if (ranges[i].offset > s->len || ranges[i].len > s->len - ranges[i].offset) return -1;
-        memcpy(ranges[i].buf, s->bytes + ranges[i].offset, (size_t)ranges[i].len);
-    }
-    return 0;
-}
-
 static uint64_t rng_state = 2024;
 static double uniform(void) {
     rng_state = rng_state * 6364136223846793005ull + 1442695040888963407ull;

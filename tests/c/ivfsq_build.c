@@ -15,17 +15,6 @@
 #include "ivfsq_file_check.h"
 #include "tavren_dadiza.h"
 
-/* Serves reads from a Sink's bytes. */
-static int sink_read(void *user_data, const FfiReadRange *ranges, size_t count) {
-    const Sink *o = (const Sink *)user_data;
-    size_t i;
-    for (i = 0; i < count; ++i) {
-        if (ranges[i].offset > o->len || ranges[i].len > o->len - ranges[i].offset) return -1;
-        memcpy(ranges[i].buf, o->bytes + ranges[i].offset, (size_t)ranges[i].len);
-    }
-    return 0;
-}
-
 /* ---- one build through the exports ------------------------------------------------ */
 
 /* Trains on ntrain rows, adds nadd rows with their IDs and writes into `out`

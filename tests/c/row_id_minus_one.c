@@ -18,25 +18,8 @@ static int64_t ids[N];
 static TavrenDadizaWriterHandle *trained_writer(const char *type) {
     const char *keys[4] = {"index.type", "dimension", "metric", "nlist"};
     const char *values[4] = {NULL, "16", "l2", "4"}; /* D, NLIST */
-    TavrenDadizaTrainerHandle *trainer;
-    TavrenDadizaTrainingHandle *training;
-    TavrenDadizaWriterHandle *writer;
     values[0] = type;
-    trainer = tavren_dadiza_trainer_open(keys, values, strcmp(type, "diskann") == 0 ? 3 : 4);
-    if (trainer == NULL) {
-        fprintf(stderr, "trainer_open: %s\n", host_last_error());
-        return NULL;
-    }
-    CHECK(tavren_dadiza_trainer_add_training_vectors(trainer, rows, N) == 0, "%s: %s", type, host_last_error());
-    training = tavren_dadiza_trainer_finish(trainer);
-    tavren_dadiza_trainer_free(trainer);
-    if (training == NULL) {
-        fprintf(stderr, "trainer_finish: %s\n", host_last_error());
-        return NULL;
-    }
-    writer = tavren_dadiza_writer_open(training);
-    tavren_dadiza_training_free(training);
-    return writer;
+    return train_with_options(keys, values, strcmp(type, "diskann") == 0 ? 3 : 4, rows, N);
 }
 
 /* top_k pairs of a search for row ROW: how many places hold ID -1 with a

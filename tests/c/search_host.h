@@ -124,27 +124,14 @@ static const char *metric_name(uint32_t metric) {
     return metric == 0 ? "l2" : metric == 1 ? "inner_product" : "cosine";
 }
 
-/* Opens a trainer of `type` (an index.type value; with one more option pair
- * when extra_key is not NULL), trains on all rows and opens the writer. NULL
- * (with the reason printed) on failure. */
-static TavrenDadizaWriterHandle *train_index(const char *type, uint32_t metric, size_t d, size_t nlist,
-                                             const char *extra_key, const char *extra_value, const float *data,
-                                             size_t n) {
-    char dim[32], lists[32];
-    const char *keys[5] = {"index.type", "dimension", "metric", "nlist", NULL};
-    const char *values[5];
+/* Opens a trainer with `count` option pairs, trains on all n rows and opens
+ * the writer. NULL (with the reason printed) on failure. */
+static TavrenDadizaWriterHandle *train_with_options(const char *const *keys, const char *const *values, size_t count,
+                                                    const float *data, size_t n) {
     TavrenDadizaTrainerHandle *trainer;
     TavrenDadizaTrainingHandle *training;
     TavrenDadizaWriterHandle *writer;
-    snprintf(dim, sizeof dim, "%lu", (unsigned long)d);
-    snprintf(lists, sizeof lists, "%lu", (unsigned long)nlist);
-    values[0] = type;
-    values[1] = dim;
-    values[2] = metric_name(metric);
-    values[3] = lists;
-    keys[4] = extra_key;
-    values[4] = extra_value;
-    trainer = tavren_dadiza_trainer_open(keys, values, extra_key != NULL ? 5 : 4);
+    trainer = tavren_dadiza_trainer_open(keys, values, count);
     if (trainer == NULL) {
         fprintf(stderr, "trainer_open: %s\n", host_last_error());
         return NULL;
@@ -164,6 +151,25 @@ static TavrenDadizaWriterHandle *train_index(const char *type, uint32_t metric, 
     tavren_dadiza_training_free(training);
     if (writer == NULL) fprintf(stderr, "writer_open: %s\n", host_last_error());
     return writer;
+}
+
+/* A writer of `type` (an index.type value; with one more option pair when
+ * extra_key is not NULL) trained on all rows, as train_with_options. */
+static TavrenDadizaWriterHandle *train_index(const char *type, uint32_t metric, size_t d, size_t nlist,
+                                             const char *extra_key, const char *extra_value, const float *data,
+                                             size_t n) {
+    char dim[32], lists[32];
+    const char *keys[5] = {"index.type", "dimension", "metric", "nlist", NULL};
+    const char *values[5];
+    snprintf(dim, sizeof dim, "%lu", (unsigned long)d);
+    snprintf(lists, sizeof lists, "%lu", (unsigned long)nlist);
+    values[0] = type;
+    values[1] = dim;
+    values[2] = metric_name(metric);
+    values[3] = lists;
+    keys[4] = extra_key;
+    values[4] = extra_value;
+    return train_with_options(keys, values, extra_key != NULL ? 5 : 4, data, n);
 }
 
 __attribute__((unused)) static TavrenDadizaWriterHandle *train_ivfflat(uint32_t metric, size_t d, size_t nlist,

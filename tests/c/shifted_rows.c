@@ -199,16 +199,6 @@ static const char *width_name(uint32_t width_type) {
     return width_type == TAVREN_DADIZA_WIDTH_NPROBE ? "nprobe" : "l_search";
 }
 
-static int read_sink(void *user_data, const FfiReadRange *ranges, size_t count) {
-    const Sink *s = (const Sink *)user_data;
-    size_t i;
-    for (i = 0; i < count; ++i) {
-        if (ranges[i].offset > s->len || ranges[i].len > s->len - ranges[i].offset) return -1;
-        memcpy(ranges[i].buf, s->bytes + ranges[i].offset, (size_t)ranges[i].len);
-    }
-    return 0;
-}
-
 /* Builds an index of `family` over the rows (IDs 0 .. n-1) with the shape's
  * nlist for IVF types, plus key = value when key is not NULL, and opens a
  * reader on the file in `file`. NULL, with the reason printed, on failure. */
@@ -270,7 +260,7 @@ static TavrenDadizaReaderHandle *build(const Family *family, const Shape *shape,
                 step = "reader_open";
                 memset(&input, 0, sizeof input);
                 input.user_data = file;
-                input.read_ranges_fn = read_sink;
+                input.read_ranges_fn = sink_read;
                 reader = tavren_dadiza_reader_open(input);
             }
         }

@@ -6,16 +6,6 @@
  * refuses an output that does not start at 0 and writes nothing. */
 #include "host_sink.h"
 
-static int sink_read(void *user_data, const FfiReadRange *ranges, size_t count) {
-    const Sink *s = (const Sink *)user_data;
-    size_t i;
-    for (i = 0; i < count; ++i) {
-        if (ranges[i].offset > s->len || ranges[i].len > s->len - ranges[i].offset) return -1;
-        if (ranges[i].len > 0) memcpy(ranges[i].buf, s->bytes + ranges[i].offset, (size_t)ranges[i].len);
-    }
-    return 0;
-}
-
 enum { D = 8, NLIST = 4, N = 400, K = 3 };
 
 static float rows[N * D];
