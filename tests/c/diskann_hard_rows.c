@@ -54,25 +54,10 @@ static double exact(const char *metric, const float *a, const float *b, size_t d
     return 1.0 - s / (sqrt(aa) * sqrt(bb));
 }
 
-typedef struct {
-    const Sink *file;
-} Source;
-
-static int source_read(void *user_data, const FfiReadRange *ranges, size_t count) {
-    const Sink *f = ((const Source *)user_data)->file;
-    size_t i;
-    for (i = 0; i < count; ++i) {
-        if (ranges[i].offset > f->len || ranges[i].len > f->len - ranges[i].offset) return -1;
-        if (ranges[i].len != 0) memcpy(ranges[i].buf, f->bytes + ranges[i].offset, (size_t)ranges[i].len);
-    }
-    return 0;
-}
-
 /* An index built with the default DiskANN options over n rows (row ID =
    row number), open on `file`; NULL (counted) on failure. */
 typedef struct {
     Sink file;
-    Source source;
     TavrenDadizaReaderHandle *reader;
 } Built;
 
@@ -114,10 +99,9 @@ static int build(Built *b, const float *rows, size_t n, size_t d, const char *me
         tavren_dadiza_writer_free(writer);
     }
     free(ids);
-    b->source.file = &b->file;
     memset(&input, 0, sizeof input);
-    input.user_data = &b->source;
-    input.read_ranges_fn = source_read;
+    input.user_data = &b->file;
+    input.read_ranges_fn = sink_read;
     input.read_latency_ns = 1000;
     b->reader = tavren_dadiza_reader_open(input);
     CHECK(b->reader != NULL);
