@@ -700,8 +700,10 @@ void compare_with_single(const Knowledge& k, std::span<const float> query, std::
         // meets their lists: when the host's range cap or the reader's
         // memory budget (below 64 MiB) splits a query's lists over groups,
         // it may refine other rows than the single search. A row in both
-        // still has one estimate.
+        // still has one estimate; an ID that several rows carry may name
+        // another row in each.
         for (size_t j = 0; j < real; ++j) {
+            if (k.file.multiplicity(b_ids[j]) != 1) continue;
             for (size_t i = 0; i < real; ++i) {
                 if (b_ids[j] == s_ids[i])
                     check(std::bit_cast<uint32_t>(b_dist[j]) == std::bit_cast<uint32_t>(s_dist[i]));
