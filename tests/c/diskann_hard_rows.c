@@ -35,25 +35,6 @@ static float next_normal(void) {
     return (float)(sqrt(-2.0 * log(u)) * cos(6.283185307179586 * v));
 }
 
-/* The exact distance under the metric, in double precision: squared l2,
-   negated dot product, 1 - cosine (1 when a norm is 0). */
-static double exact(const char *metric, const float *a, const float *b, size_t d) {
-    double s = 0, aa = 0, bb = 0;
-    size_t j;
-    if (strcmp(metric, "l2") == 0) {
-        for (j = 0; j < d; ++j) s += ((double)a[j] - b[j]) * ((double)a[j] - b[j]);
-        return s;
-    }
-    for (j = 0; j < d; ++j) {
-        s += (double)a[j] * b[j];
-        aa += (double)a[j] * a[j];
-        bb += (double)b[j] * b[j];
-    }
-    if (strcmp(metric, "inner_product") == 0) return -s;
-    if (aa == 0 || bb == 0) return 1.0;
-    return 1.0 - s / (sqrt(aa) * sqrt(bb));
-}
-
 /* An index built with the default DiskANN options over n rows (row ID =
    row number), open on `file`; NULL (counted) on failure. */
 typedef struct {
@@ -175,7 +156,7 @@ static double recall_of(const Built *b, const float *rows, size_t n, size_t d, c
         size_t have = 0;
         for (j = 0; j < K; ++j) best[j] = HUGE_VAL;
         for (i = 0; i < n; ++i) {
-            const double v = exact(metric, query, rows + i * d, d);
+            const double v = exact_distance(metric, query, rows + i * d, d);
             all[i] = v;
             if (admit != NULL && !admit[i]) continue;
             if (have < K) {

@@ -63,24 +63,6 @@ static void make_data(void) {
     }
 }
 
-/* The exact distance under the metric, in double precision, as the library
-   defines it: squared l2, negated dot product, 1 - cosine. */
-static double exact(const char *metric, const float *a, const float *b) {
-    double s = 0, aa = 0, bb = 0;
-    size_t j;
-    if (strcmp(metric, "l2") == 0) {
-        for (j = 0; j < D; ++j) s += ((double)a[j] - b[j]) * ((double)a[j] - b[j]);
-        return s;
-    }
-    for (j = 0; j < D; ++j) {
-        s += (double)a[j] * b[j];
-        aa += (double)a[j] * a[j];
-        bb += (double)b[j] * b[j];
-    }
-    if (strcmp(metric, "inner_product") == 0) return -s;
-    return 1.0 - s / (sqrt(aa) * sqrt(bb));
-}
-
 typedef struct {
     const Sink *file;
 } Source;
@@ -100,7 +82,7 @@ static double tenth_distance(const char *metric, const float *q) {
     double best[K];
     size_t n = 0, i, j;
     for (i = 0; i < N; ++i) {
-        const double d = exact(metric, q, base + i * D);
+        const double d = exact_distance(metric, q, base + i * D, D);
         if (n < K) {
             best[n++] = d;
         } else if (d < best[K - 1]) {
@@ -206,7 +188,7 @@ static double run(const char *metric, const char *encoding, const char *layout, 
             /* Ten rows and more exist: no padding, every ID one of the host's. */
             CHECK(row != (size_t)-1);
             if (row == (size_t)-1) continue;
-            want = exact(metric, query, base + row * D);
+            want = exact_distance(metric, query, base + row * D, D);
             if (fabs((double)dist[i] - want) > tolerance * (fabs(want) > 1.0 ? fabs(want) : 1.0)) {
                 fprintf(stderr, "%s %s %s %s bits: query %u place %u: distance %.9g, exact %.9g\n", metric, encoding,
                         layout, bits, (unsigned)q, (unsigned)i, (double)dist[i], want);

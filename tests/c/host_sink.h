@@ -4,6 +4,7 @@
 #ifndef TAVREN_TESTS_HOST_SINK_H
 #define TAVREN_TESTS_HOST_SINK_H
 
+#include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -101,6 +102,26 @@ HOST_MAYBE_UNUSED static int sink_read(void *user_data, const FfiReadRange *rang
         if (ranges[i].len > 0) memcpy(ranges[i].buf, s->bytes + ranges[i].offset, (size_t)ranges[i].len);
     }
     return 0;
+}
+
+/* The exact distance under the metric ("l2", "inner_product", "cosine"), in
+ * double precision, as the library defines it: squared l2, negated dot
+ * product, 1 - cosine (1 when a norm is 0). */
+HOST_MAYBE_UNUSED static double exact_distance(const char *metric, const float *a, const float *b, size_t d) {
+    double s = 0, aa = 0, bb = 0;
+    size_t j;
+    if (strcmp(metric, "l2") == 0) {
+        for (j = 0; j < d; ++j) s += ((double)a[j] - b[j]) * ((double)a[j] - b[j]);
+        return s;
+    }
+    for (j = 0; j < d; ++j) {
+        s += (double)a[j] * b[j];
+        aa += (double)a[j] * a[j];
+        bb += (double)b[j] * b[j];
+    }
+    if (strcmp(metric, "inner_product") == 0) return -s;
+    if (aa == 0 || bb == 0) return 1.0;
+    return 1.0 - s / (sqrt(aa) * sqrt(bb));
 }
 
 #endif
