@@ -158,19 +158,7 @@ static double recall_of(const Built *b, const float *rows, size_t n, size_t d, c
         for (i = 0; i < n; ++i) {
             const double v = exact_distance(metric, query, rows + i * d, d);
             all[i] = v;
-            if (admit != NULL && !admit[i]) continue;
-            if (have < K) {
-                best[have++] = v;
-            } else if (v < best[K - 1]) {
-                best[K - 1] = v;
-            } else {
-                continue;
-            }
-            for (j = have - 1; j > 0 && best[j] < best[j - 1]; --j) {
-                const double t = best[j];
-                best[j] = best[j - 1];
-                best[j - 1] = t;
-            }
+            if (admit == NULL || admit[i]) keep_smallest(best, &have, K, v);
         }
         bar = best[K - 1] + 1e-9 * (fabs(best[K - 1]) > 1.0 ? fabs(best[K - 1]) : 1.0);
         for (j = 0; j < K; ++j) {

@@ -80,22 +80,8 @@ static int source_read(void *user_data, const FfiReadRange *ranges, size_t count
 /* The 10th smallest exact distance of the base to q (the recall bar). */
 static double tenth_distance(const char *metric, const float *q) {
     double best[K];
-    size_t n = 0, i, j;
-    for (i = 0; i < N; ++i) {
-        const double d = exact_distance(metric, q, base + i * D, D);
-        if (n < K) {
-            best[n++] = d;
-        } else if (d < best[K - 1]) {
-            best[K - 1] = d;
-        } else {
-            continue;
-        }
-        for (j = n - 1; j > 0 && best[j] < best[j - 1]; --j) {
-            const double t = best[j];
-            best[j] = best[j - 1];
-            best[j - 1] = t;
-        }
-    }
+    size_t n = 0, i;
+    for (i = 0; i < N; ++i) keep_smallest(best, &n, K, exact_distance(metric, q, base + i * D, D));
     return best[K - 1];
 }
 

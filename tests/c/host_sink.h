@@ -124,4 +124,21 @@ HOST_MAYBE_UNUSED static double exact_distance(const char *metric, const float *
     return 1.0 - s / (sqrt(aa) * sqrt(bb));
 }
 
+/* Keeps the k smallest values offered, ascending, in best[0 .. *have). */
+HOST_MAYBE_UNUSED static void keep_smallest(double *best, size_t *have, size_t k, double v) {
+    size_t j;
+    if (*have < k) {
+        best[(*have)++] = v;
+    } else if (v < best[k - 1]) {
+        best[k - 1] = v;
+    } else {
+        return;
+    }
+    for (j = *have - 1; j > 0 && best[j] < best[j - 1]; --j) {
+        const double t = best[j];
+        best[j] = best[j - 1];
+        best[j - 1] = t;
+    }
+}
+
 #endif
