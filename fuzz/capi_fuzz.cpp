@@ -449,6 +449,8 @@ void check_exact(const Knowledge& k, const Ask& a, std::span<const int64_t> ids,
 struct Recomputed {
     double exact;
     double bound;
+    // The search may also read the row as a zero row under cosine: exactly 1.
+    bool may_read_one = false;
 };
 
 // The IEEE binary16 value of h (infinite or NaN for an all-ones exponent).
@@ -498,6 +500,10 @@ double pq_rounding_bound(const Knowledge& k, std::span<const float> query, size_
 //    3u (sum M_j^2)^1/2, which turns its direction by at most twice that
 //    over |x|; the rest is IVF-FLAT's cosine: S = 2 + 2 (sum M_j^2)^1/2 / |x|.
 // rounding_bound's 4 (d + 4) u S lies above each.
+// Under cosine a row that decodes to root norm at most 1/2 reads 1 (a zero
+// row, stored normalised rows decode near 1) in a list whose half steps sum,
+// squared, below 1/16; both compared with a margin of the search's f32
+// rounding, where either reading is right.
 std::optional<Recomputed> sq_distance(const FileFacts& f, const StoredRow& row, std::span<const float> query,
                                       uint32_t metric) {
     const size_t d = query.size();
@@ -507,9 +513,10 @@ std::optional<Recomputed> sq_distance(const FileFacts& f, const StoredRow& row, 
     const float* mins = f.sq_bounds.data() + 2 * d * row.list;
     const float* maxs = mins + d;
     const float* centroid = f.centroids.data() + d * row.list;
-    double l2 = 0.0, dot = 0.0, qq = 0.0, xx = 0.0, s_l2 = 0.0, s_ip = 0.0, mm = 0.0;
+    double l2 = 0.0, dot = 0.0, qq = 0.0, xx = 0.0, s_l2 = 0.0, s_ip = 0.0, mm = 0.0, half_steps = 0.0;
     for (size_t j = 0; j < d; ++j) {
         const float step = (maxs[j] - mins[j]) * (1.0f / 255.0f);
+        half_steps += 0.25 * static_cast<double>(step) * step;
         const double c = codes[j * block_rows];
         const double x = (static_cast<double>(centroid[j]) + mins[j]) + c * step;
         const double q = query[j];
@@ -525,7 +532,10 @@ std::optional<Recomputed> sq_distance(const FileFacts& f, const StoredRow& row, 
     if (metric == 0) return Recomputed{l2, rounding_bound(d, s_l2)};
     if (metric == 1) return Recomputed{-dot, rounding_bound(d, s_ip)};
     if (qq < kZeroNorm || xx < kZeroNorm) return std::nullopt;
-    return Recomputed{1.0 - dot / (std::sqrt(qq) * std::sqrt(xx)), rounding_bound(d, 2.0 + 2.0 * std::sqrt(mm / xx))};
+    constexpr double kMargin = 1.0 + 1e-5;
+    const bool short_row = half_steps <= 0.0625 * kMargin && std::sqrt(xx) <= 0.5 * kMargin;
+    return Recomputed{1.0 - dot / (std::sqrt(qq) * std::sqrt(xx)), rounding_bound(d, 2.0 + 2.0 * std::sqrt(mm / xx)),
+                      short_row};
 }
 
 // IVF-PQ, 8-bit codes: code byte k of the list's row r at k x n + r picks
@@ -618,7 +628,8 @@ void check_stored(const Knowledge& k, const Ask& a, std::span<const int64_t> ids
             const std::optional<Recomputed> r = type == kIvfSq   ? sq_distance(f, row, a.query, metric)
                                                 : type == kIvfPq ? pq_distance(k, row, rotated, bound)
                                                                  : diskann_distance(f, row, a.query, metric);
-            matched = !r || std::fabs(static_cast<double>(distances[j]) - r->exact) <= r->bound;
+            matched = !r || std::fabs(static_cast<double>(distances[j]) - r->exact) <= r->bound ||
+                      (r->may_read_one && distances[j] == 1.0f);
             if (matched) break;
         }
         check(matched);
