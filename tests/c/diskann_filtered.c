@@ -60,27 +60,6 @@ static int build(Sink *sink) {
     return rc;
 }
 
-static void put_u32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
-static void put_u16(uint8_t *p, uint16_t v) { memcpy(p, &v, 2); }
-
-/* The portable serialisation of a 64-bit Roaring bitmap holding `count`
- * ascending values below 65536 (one bitmap, one array container; count <=
- * 4096, at least 1). Returns the length. */
-static size_t filter_bytes(const uint16_t *v, size_t count, uint8_t *out) {
-    size_t i, at = 0;
-    uint64_t one = 1;
-    memcpy(out, &one, 8);
-    put_u32(out + 8, 0);      /* high key */
-    put_u32(out + 12, 12346); /* cookie without run containers */
-    put_u32(out + 16, 1);     /* one container */
-    put_u16(out + 20, 0);     /* its key */
-    put_u16(out + 22, (uint16_t)(count - 1));
-    put_u32(out + 24, 16); /* its offset from the bitmap's start */
-    at = 28;
-    for (i = 0; i < count; ++i, at += 2) put_u16(out + at, v[i]);
-    return at;
-}
-
 static int in_filter(int64_t id, const uint16_t *v, size_t count) {
     size_t i;
     for (i = 0; i < count; ++i)
@@ -121,7 +100,7 @@ int main(void) {
 
     /* Every third row is admitted. */
     for (i = 0; i < N; i += 3) admitted[nadmit++] = (uint16_t)row_id(i);
-    flen = filter_bytes(admitted, nadmit, fbytes);
+    flen = array_filter_bytes(admitted, nadmit, fbytes);
     for (i = 0; i < NQ; ++i) memcpy(queries + i * D, rows + (i * 300) * D, sizeof(float) * D);
 
     p.top_k = K;
@@ -170,7 +149,7 @@ int main(void) {
     /* Three admitted rows and top_k 8: three hits, then five pads. */
     {
         const uint16_t three[3] = {10, 13, 910};
-        flen = filter_bytes(three, 3, fbytes);
+        flen = array_filter_bytes(three, 3, fbytes);
         CHECK(tavren_dadiza_reader_search_with_roaring_filter(r, queries, p, fbytes, flen, ids, dist, K) == 0);
         CHECK(ids[0] == 10);
         for (j = 0; j < 3; ++j) CHECK(in_filter(ids[j], three, 3));
@@ -206,7 +185,7 @@ int main(void) {
         CHECK(e != NULL && strncmp(e, "search_batch_with_roaring_filter: invalid RoaringTreemap filter: ",
                                    strlen("search_batch_with_roaring_filter: invalid RoaringTreemap filter: ")) == 0);
         /* Still usable. */
-        flen = filter_bytes(admitted, nadmit, fbytes);
+        flen = array_filter_bytes(admitted, nadmit, fbytes);
         CHECK(tavren_dadiza_reader_search_with_roaring_filter(r, queries, p, fbytes, flen, ids, dist, K) == 0);
         CHECK(ids[0] == row_id(0));
     }

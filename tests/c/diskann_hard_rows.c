@@ -25,15 +25,8 @@
 enum { K = 10, NQ = 40 };
 
 static uint64_t rng_state = 20240611;
-static double next_unit(void) {
-    rng_state = rng_state * 6364136223846793005ull + 1442695040888963407ull;
-    return (double)(rng_state >> 11) / 9007199254740992.0;
-}
-static float next_normal(void) {
-    double u = next_unit(), v = next_unit();
-    if (u < 1e-12) u = 1e-12;
-    return (float)(sqrt(-2.0 * log(u)) * cos(6.283185307179586 * v));
-}
+static double next_unit(void) { return host_lcg_unit(&rng_state); }
+static float next_normal(void) { return host_lcg_normal(&rng_state); }
 
 /* An index built with the default DiskANN options over n rows (row ID =
    row number), open on `file`; NULL (counted) on failure. */
@@ -175,29 +168,16 @@ static double recall(const Built *b, const float *rows, size_t n, size_t d, cons
     return recall_of(b, rows, n, d, metric, queries, width, kBatch, NULL);
 }
 
-static void put_u32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
-static void put_u16(uint8_t *p, uint16_t v) { memcpy(p, &v, 2); }
-
 /* The portable serialisation of a 64-bit Roaring bitmap of the row IDs i
    below n (< 65536) with admit[i] set, at most 4096 of them: one bitmap, one
    array container. Returns the length (at most 28 + 2 x 4096). */
 static size_t filter_bytes(const unsigned char *admit, size_t n, uint8_t *out) {
-    size_t i, count = 0, at = 28;
-    uint64_t one = 1;
+    uint16_t values[4096];
+    size_t i, count = 0;
     for (i = 0; i < n; ++i) {
-        if (!admit[i]) continue;
-        put_u16(out + at, (uint16_t)i);
-        at += 2;
-        ++count;
+        if (admit[i]) values[count++] = (uint16_t)i;
     }
-    memcpy(out, &one, 8);
-    put_u32(out + 8, 0);      /* high key */
-    put_u32(out + 12, 12346); /* cookie without run containers */
-    put_u32(out + 16, 1);     /* one container */
-    put_u16(out + 20, 0);     /* its key */
-    put_u16(out + 22, (uint16_t)(count - 1));
-    put_u32(out + 24, 16); /* its offset from the bitmap's start */
-    return at;
+    return array_filter_bytes(values, count, out);
 }
 
 /* ---- a block of copies under inner product ------------------------------ */

@@ -14,16 +14,8 @@
 enum { D = 16, N = 10000, CLUSTERS = 40, NQ = 60, K = 10, L_SEARCH = 100 };
 
 static uint64_t rng_state = 20261212;
-static double next_unit(void) {
-    rng_state = rng_state * 6364136223846793005ull + 1442695040888963407ull;
-    return (double)(rng_state >> 11) / 9007199254740992.0;
-}
-/* A standard normal value (Box-Muller). */
-static float next_normal(void) {
-    double u = next_unit(), v = next_unit();
-    if (u < 1e-12) u = 1e-12;
-    return (float)(sqrt(-2.0 * log(u)) * cos(6.283185307179586 * v));
-}
+static double next_unit(void) { return host_lcg_unit(&rng_state); }
+static float next_normal(void) { return host_lcg_normal(&rng_state); }
 
 static float centers[CLUSTERS * D];
 static float base[N * D];

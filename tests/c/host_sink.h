@@ -141,4 +141,37 @@ HOST_MAYBE_UNUSED static void keep_smallest(double *best, size_t *have, size_t k
     }
 }
 
+/* A 64-bit LCG's next value in [0, 1), from *state. */
+HOST_MAYBE_UNUSED static double host_lcg_unit(uint64_t *state) {
+    *state = *state * 6364136223846793005ull + 1442695040888963407ull;
+    return (double)(*state >> 11) / 9007199254740992.0;
+}
+
+/* A standard normal value (Box-Muller) from two of host_lcg_unit's. */
+HOST_MAYBE_UNUSED static float host_lcg_normal(uint64_t *state) {
+    double u = host_lcg_unit(state), v = host_lcg_unit(state);
+    if (u < 1e-12) u = 1e-12;
+    return (float)(sqrt(-2.0 * log(u)) * cos(6.283185307179586 * v));
+}
+
+/* The portable serialisation of a 64-bit Roaring bitmap holding `count`
+ * ascending values below 65536 (one bitmap, one array container; count <=
+ * 4096, at least 1) into out (28 + 2 x count bytes). Returns the length. */
+HOST_MAYBE_UNUSED static size_t array_filter_bytes(const uint16_t *v, size_t count, uint8_t *out) {
+    const uint64_t one = 1;
+    const uint32_t head[4] = {0, 12346, 1, 0}; /* high key, cookie without runs, one container, its key */
+    const uint16_t last = (uint16_t)(count - 1);
+    const uint32_t offset = 16; /* the container's offset from the bitmap's start */
+    size_t i;
+    memcpy(out, &one, 8);
+    memcpy(out + 8, &head[0], 4);
+    memcpy(out + 12, &head[1], 4);
+    memcpy(out + 16, &head[2], 4);
+    memcpy(out + 20, &head[3], 2);
+    memcpy(out + 22, &last, 2);
+    memcpy(out + 24, &offset, 4);
+    for (i = 0; i < count; ++i) memcpy(out + 28 + 2 * i, &v[i], 2);
+    return 28 + 2 * count;
+}
+
 #endif
