@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
                                  dw::ReadWindowPlanner(s5.offset, s5.length, 4096),
                                  std::span<const uint8_t>(file_bytes).subspan(s5.offset, s5.length), &file, false},
                              header.vector_count, header.entry_node, header.max_degree, resident.codes, header.pq_m,
-                             header.pq_bits, std::nullopt},
+                             header.pq_bits, std::nullopt, ds::ZeroRowMarks{}},
         16, header.interleaved(), std::nullopt, std::nullopt};
     input.raw =
         ds::RawVectorRerankInput{dw::VectorWindowPlanner::create(plan, s6.offset, s6.length, header.record_bytes),
