@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <type_traits>
 
 namespace tavren {
@@ -86,6 +87,14 @@ constexpr uint64_t saturating_mul(uint64_t a, uint64_t b) noexcept {
 }
 // Ceiling division; `b` must not be 0.
 constexpr uint64_t div_ceil(uint64_t a, uint64_t b) noexcept { return a / b + (a % b != 0 ? 1 : 0); }
+
+// Sets of nodes or rows as words of 64 bits, bit i % 64 of word i / 64: the
+// words n bits take, whether bit i is set (false past the words), setting it.
+constexpr uint64_t bit_words(uint64_t n) noexcept { return div_ceil(n, 64); }
+constexpr bool test_bit(std::span<const uint64_t> words, uint64_t i) noexcept {
+    return i / 64 < words.size() && ((words[i / 64] >> (i % 64)) & 1) != 0;
+}
+constexpr void set_bit(std::span<uint64_t> words, uint64_t i) noexcept { words[i / 64] |= uint64_t{1} << (i % 64); }
 
 // Sums and products of the estimates: every step checked, absent on overflow.
 struct Checked {

@@ -61,7 +61,7 @@ ResidentTerms resident_terms(const format::DiskAnnHeader& h) {
     if (uint64_t{h.dimension} == 4 * m) t.transposed_codebook = 4 * uint64_t{h.dimension} * ksub;
     // Charged for every cosine file, whether or not a node turns out marked
     // (the words exist only then).
-    if (h.metric == kMetricCosine) t.zero_row_marks = 8 * (h.vector_count / 64 + (h.vector_count % 64 != 0 ? 1 : 0));
+    if (h.metric == kMetricCosine) t.zero_row_marks = 8 * bit_words(h.vector_count);
     return t;
 }
 

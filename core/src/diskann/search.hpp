@@ -118,9 +118,7 @@ inline constexpr float kZeroRowPqDistance = 2.0f;
 struct ZeroRowMarks {
     std::span<const uint64_t> words;
 
-    bool marked(size_t node) const noexcept {
-        return node / 64 < words.size() && ((words[node / 64] >> (node % 64)) & 1) != 0;
-    }
+    bool marked(size_t node) const noexcept { return test_bit(words, node); }
     float read(size_t node, float distance) const noexcept { return marked(node) ? kZeroRowPqDistance : distance; }
     void apply(std::span<ScoredNeighbor> scored) const noexcept {
         if (words.empty()) return;

@@ -175,9 +175,9 @@ ZeroRows ZeroRows::find(std::span<const float> vectors, size_t n, size_t dimensi
     size_t first = 0;
     while (first < n && !is_zero(first)) ++first;
     if (first == n) return z;
-    z.words_.assign(div_ceil(n, 64), 0);
+    z.words_.assign(bit_words(n), 0);
     for (size_t i = first; i < n; ++i) {
-        if (is_zero(i)) z.words_[i >> 6] |= uint64_t{1} << (i & 63);
+        if (is_zero(i)) set_bit(z.words_, i);
     }
     return z;
 }

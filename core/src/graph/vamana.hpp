@@ -77,10 +77,7 @@ public:
     static ZeroRows find(std::span<const float> vectors, size_t n, size_t dimension, bool apart);
 
     bool any() const noexcept { return !words_.empty(); }
-    bool contains(size_t node) const noexcept {
-        const size_t w = node >> 6;
-        return w < words_.size() && ((words_[w] >> (node & 63)) & 1u) != 0;
-    }
+    bool contains(size_t node) const noexcept { return test_bit(words_, node); }
     // Null when there is none: the form the builds pass down.
     const ZeroRows* if_any() const noexcept { return any() ? this : nullptr; }
 

@@ -740,8 +740,8 @@ std::vector<uint64_t> zero_row_marks(const ProductQuantizer& pq, std::span<const
             zero = flags[j * ksub + value] != 0;
         }
         if (!zero) continue;
-        if (marks.empty()) marks.assign(n / 64 + (n % 64 != 0 ? 1 : 0), 0);
-        marks[r / 64] |= uint64_t{1} << (r % 64);
+        if (marks.empty()) marks.assign(bit_words(n), 0);
+        set_bit(marks, r);
     }
     return marks;
 }
